@@ -1,0 +1,7 @@
+#include "internal/platform/platform.h"
+
+namespace platform {
+
+const char* SystemName() { return "linux"; }
+
+}  // namespace platform

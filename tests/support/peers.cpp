@@ -1,0 +1,270 @@
+#include "tests/support/peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot bind a free port");
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitForPort(int port, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(fd);
+    if (rc == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int RunCommand(const std::string& cmd, std::string* output) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Process::Process(const std::vector<std::string>& argv, const fs::path& log) {
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+}
+
+Process::Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+Process::~Process() { Stop(); }
+
+bool Process::Running() {
+  if (pid_ <= 0) return false;
+  int status;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0) kill(-pid_, sig);
+}
+
+void Process::Stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGCONT);
+  kill(-pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) != 0) {
+      kill(-pid_, SIGKILL);  // stray children of the group
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+namespace {
+
+std::string tail(const fs::path& log) {
+  std::string s = ReadFile(log);
+  if (s.size() > 2000) s = s.substr(s.size() - 2000);
+  return s;
+}
+
+[[noreturn]] void fail(const std::string& peer, const std::string& why, const fs::path& log) {
+  throw std::runtime_error(peer + " did not start: " + why + "\n--- log ---\n" + tail(log));
+}
+
+std::string join(const std::vector<std::string>& v, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+template <typename Start>
+void startWithRetry(const std::string& peer, int& port, Process& proc, const fs::path& log,
+                    Start start) {
+  // A freshly released port can be taken by someone else: try a few.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = FreePort();
+    proc = start(port);
+    if (WaitForPort(port, 10000)) return;
+    proc.Stop();
+  }
+  fail(peer, "nothing accepts on its port", log);
+}
+
+}  // namespace
+
+SshdPeer::SshdPeer(SshdOptions opts) {
+  const fs::path d = dir_.path();
+  for (const auto& u : opts.users) {
+    if (RunCommand("id -u " + u) != 0) {
+      throw std::runtime_error("sshd peer: test account " + u + " is missing (run scripts/setup)");
+    }
+  }
+  if (!fs::exists("/usr/sbin/sshd")) throw std::runtime_error("sshd peer: /usr/sbin/sshd is not installed");
+  mkdir("/run/sshd", 0755);
+  std::string out;
+  for (const auto& t : opts.hostKeyTypes) {
+    if (RunCommand("ssh-keygen -q -t " + t + " -N '' -f " + hostKey(t).string(), &out) != 0) {
+      throw std::runtime_error("sshd peer: ssh-keygen for the host key failed: " + out);
+    }
+  }
+  if (RunCommand("ssh-keygen -q -t ed25519 -N '' -C velmora-test -f " + clientKey().string(), &out) != 0) {
+    throw std::runtime_error("sshd peer: ssh-keygen for the client key failed: " + out);
+  }
+  WriteFile(d / "authorized_keys", clientPublicKey() + "\n", 0644);
+
+  // sshd names its PAM service after the program: start it through a link.
+  fs::path bin = d / opts.pamService;
+  fs::create_symlink("/usr/sbin/sshd", bin);
+
+  std::ostringstream cfg;
+  cfg << "ListenAddress 127.0.0.1\n";
+  for (const auto& t : opts.hostKeyTypes) cfg << "HostKey " << hostKey(t).string() << "\n";
+  cfg << "PidFile " << (d / "sshd.pid").string() << "\n"
+      << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
+      << "StrictModes no\n"
+      << "PubkeyAuthentication " << (opts.publicKey ? "yes" : "no") << "\n"
+      << "PasswordAuthentication " << (opts.password ? "yes" : "no") << "\n"
+      << "KbdInteractiveAuthentication " << (opts.keyboardInteractive ? "yes" : "no") << "\n"
+      << "UsePAM " << (opts.keyboardInteractive ? "yes" : "no") << "\n"
+      << "AllowTcpForwarding yes\n"
+      << "GatewayPorts no\n"
+      << "PermitRootLogin no\n"
+      << "MaxStartups 100:30:200\n"
+      << "MaxSessions 100\n"
+      << "LogLevel VERBOSE\n"
+      << "Subsystem sftp " << opts.sftpSubsystem << "\n"
+      << "AllowUsers " << join(opts.users, " ") << "\n";
+  for (const auto& line : opts.extraConfig) cfg << line << "\n";
+  const fs::path log = d / "sshd.log";
+  startWithRetry("sshd", port_, proc_, log, [&](int port) {
+    WriteFile(d / "sshd_config", cfg.str() + "Port " + std::to_string(port) + "\n", 0644);
+    return Process({bin.string(), "-D", "-e", "-f", (d / "sshd_config").string()}, log);
+  });
+}
+
+SshdPeer::~SshdPeer() { proc_.Stop(); }
+
+std::string SshdPeer::clientPublicKey() const {
+  std::string s = ReadFile(dir_ / "client_ed25519.pub");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string SshdPeer::hostPublicKey(const std::string& type) const {
+  std::string s = ReadFile(hostKey(type).string() + ".pub");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string SshdPeer::log() const { return ReadFile(dir_ / "sshd.log"); }
+
+void SshdPeer::Authorize(const std::string& publicKeyLine) {
+  std::string cur = ReadFile(dir_ / "authorized_keys");
+  WriteFile(dir_ / "authorized_keys", cur + publicKeyLine + "\n", 0644);
+}
+
+int SshdPeer::Ssh(const std::string& user, const std::string& command, std::string* output) const {
+  std::string cmd = "ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                    " -o LogLevel=ERROR -i " + clientKey().string() + " -p " + std::to_string(port_) + " " +
+                    user + "@127.0.0.1 '" + command + "'";
+  return RunCommand(cmd, output);
+}
+
+SocksPeer::SocksPeer(const std::string& user, const std::string& password) {
+  const char* bin = "/usr/bin/microsocks";
+  const fs::path log = dir_ / "microsocks.log";
+  if (!fs::exists(bin)) fail("SOCKS5 proxy (microsocks)", "/usr/bin/microsocks is not installed", log);
+  startWithRetry("SOCKS5 proxy (microsocks)", port_, proc_, log, [&](int port) {
+    std::vector<std::string> argv = {bin, "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) {
+      argv.insert(argv.end(), {"-u", user, "-P", password});
+    }
+    return Process(argv, log);
+  });
+}
+
+HttpConnectPeer::HttpConnectPeer(const std::string& user, const std::string& password) {
+  const char* bin = "/usr/bin/tinyproxy";
+  const fs::path log = dir_ / "tinyproxy.log";
+  if (!fs::exists(bin)) fail("HTTP CONNECT proxy (tinyproxy)", "/usr/bin/tinyproxy is not installed", log);
+  startWithRetry("HTTP CONNECT proxy (tinyproxy)", port_, proc_, log, [&](int port) {
+    std::ostringstream cfg;
+    cfg << "Port " << port << "\n"
+        << "Listen 127.0.0.1\n"
+        << "Allow 127.0.0.1\n"
+        << "Timeout 600\n"
+        << "MaxClients 200\n"
+        << "LogLevel Info\n"
+        << "PidFile \"" << (dir_ / "tinyproxy.pid").string() << "\"\n";
+    if (!user.empty()) cfg << "BasicAuth " << user << " " << password << "\n";
+    WriteFile(dir_ / "tinyproxy.conf", cfg.str(), 0644);
+    return Process({bin, "-d", "-c", (dir_ / "tinyproxy.conf").string()}, log);
+  });
+}
+
+}  // namespace testsupport
