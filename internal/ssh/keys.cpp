@@ -1,0 +1,1 @@
+#include "internal/ssh/keys.h"

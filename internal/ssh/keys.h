@@ -1,0 +1,3 @@
+#pragma once
+// SSH key material: generation, import and fingerprints.
+namespace ssh {}
