@@ -1,0 +1,41 @@
+// The stroke icon set: 54 SVG documents on a 24-unit grid drawn in the
+// current colour, built at start and rasterised for the toolkit on demand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace theme {
+
+struct Icon {
+  const char* Name;
+  std::string Document;  // the complete SVG document
+};
+
+// The common header, the shapes and "</svg>".
+std::string svg(std::string_view shapes);
+
+extern const Icon IconImage, IconLayers, IconScan, IconSignIn, IconSparkles, IconGrid, IconTerminal, IconServer,
+    IconFolder, IconFolderUp, IconFileCode, IconFile, IconSearch, IconPlus, IconClose, IconPause, IconUpload,
+    IconDownload, IconRefresh, IconPanelLeft, IconPanelRight, IconPanelBottom, IconArrowUpDown, IconEyeOff, IconEye,
+    IconBroadcast, IconKey, IconSun, IconMoon, IconZap, IconCheck, IconSliders, IconShield, IconLock, IconUnlock,
+    IconRoute, IconCode, IconActivity, IconCopy, IconTrash, IconPencil, IconWarning, IconCommand, IconPlay, IconStar,
+    IconExternalLink, IconMaximize, IconFolderPlus, IconArchive, IconHelp, IconInfo, IconCpu, IconChevronRight,
+    IconChevronDown;
+
+// Every icon, in the order they are built.
+const std::vector<const Icon*>& AllIcons();
+
+// Parses every document; the first one that does not parse stops the program.
+void ParseIconsOrAbort();
+
+// A square RGBA image (straight alpha, row-major) of the icon at `px` pixels,
+// stroked in white so the caller can tint it.
+core::Result<std::vector<std::uint8_t>> RasterizeSVG(std::string_view document, int width, int height);
+core::Result<std::vector<std::uint8_t>> RasterizeIcon(const Icon& icon, int px);
+
+}  // namespace theme

@@ -1,0 +1,87 @@
+// Colour tokens of the workspace: the Palette record, the dark and light base
+// palettes with their colour schemes, the contrast-corrected custom accent and
+// the step that maps a palette onto the toolkit theme of a window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace theme {
+
+// Straight (not premultiplied) 8-bit RGBA; alpha 255 is opaque.
+struct Color {
+  std::uint8_t R = 0, G = 0, B = 0, A = 0;
+  bool operator==(const Color&) const = default;
+  bool IsZero() const { return A == 0 && R == 0 && G == 0 && B == 0; }
+};
+
+constexpr Color RGB(std::uint32_t hex) {
+  return Color{std::uint8_t(hex >> 16), std::uint8_t(hex >> 8), std::uint8_t(hex), 255};
+}
+constexpr Color RGBA(std::uint32_t hex, std::uint8_t a) {
+  return Color{std::uint8_t(hex >> 16), std::uint8_t(hex >> 8), std::uint8_t(hex), a};
+}
+constexpr Color WithAlpha(Color c, std::uint8_t a) { return Color{c.R, c.G, c.B, a}; }
+
+// Linear mix of every channel: a*(1-t) + b*t + 0.5, truncated; t clamped to [0, 1].
+Color Mix(Color a, Color b, float t);
+
+// Relative luminance (WCAG 2) of the colour channels; alpha ignored.
+double Luminance(Color c);
+
+struct Palette {
+  bool Dark = false;
+  Color Chassis, Island, SubSheet, Dock, Hover, TrayActive, RowSelect, BorderIsland, BorderSubtle,
+      BorderStrong, TextPrimary, TextSecondary, TextMuted, InvertBg, InvertFg, Vermilion, VermilionSoft,
+      Live, LiveSoft, Accent, AccentSoft;
+
+  bool operator==(const Palette&) const = default;
+
+  // Copy with TrayActive, RowSelect and AccentSoft derived from Accent.
+  Palette WithAccentStates() const;
+  // Copy with `c` (made opaque and corrected to a 4.5 contrast against every
+  // surface) as the accent; a colour with alpha 0 means "no custom accent".
+  Palette WithCustomAccent(Color c) const;
+  // Copy with translucent surfaces for a window that shows a material or a
+  // wallpaper (see backdrop.h).
+  Palette WithSurfaceOpacity(bool enabled, float chassisOpacity, float islandOpacity) const;
+};
+
+// "jade", "iris", "glacier", "amber".
+inline constexpr std::string_view kSchemeJade = "jade";
+bool IsKnownColorScheme(std::string_view scheme);
+
+Palette DarkPalette();
+Palette LightPalette();
+// The palette of that appearance and scheme (any unknown scheme is "jade").
+Palette WorkspacePalette(bool dark, std::string_view scheme);
+
+// The toolkit-level theme of one window: the few roles the toolkit's widgets
+// draw with, filled from a palette by ApplyPaletteWithFontFamily.
+struct Theme {
+  bool Dark = true;
+  Color Background, Surface, HoverSurface, PressedSurface, Border, Text, MutedText, Focus;
+  Color AccentColor, AccentText, AccentHover, AccentPressed, Selection;
+  Color Danger, Warning, Success, InactiveAccent, InverseBackground, InverseText, Scrollbar, FocusRing;
+  float TooltipDelay = 0.5f;
+  std::string FontFamily;
+  float FontSize = 13, Radius = 8, Spacing = 4;
+
+  // Sets the accent and the shades the toolkit derives from it.
+  void SetAccent(Color accent);
+};
+Theme BuiltinDarkTheme();
+Theme BuiltinLightTheme();
+
+// Per-window UI state the appearance reads back (ContextMono).
+struct UIContext {
+  Theme theme;
+};
+
+// Installs the theme matching `p` with the given UI font stack (empty: the
+// default UI stack) on the context and, when a Dear ImGui context is current,
+// on its style. Returns the palette unchanged.
+Palette ApplyPaletteWithFontFamily(UIContext& ctx, std::string_view fontFamily, const Palette& p);
+
+}  // namespace theme

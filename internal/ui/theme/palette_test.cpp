@@ -1,0 +1,120 @@
+#include "internal/ui/theme/palette.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "internal/ui/theme/fonts.h"
+
+namespace theme {
+namespace {
+
+TEST(Palette, UnknownSchemesGiveTheBaseWithDerivedAccentTokens) {
+  for (const char* scheme : {"jade", "", "Iris", "ruby"}) {
+    Palette d = WorkspacePalette(true, scheme);
+    Palette base = DarkPalette();
+    EXPECT_EQ(d, base) << scheme;
+    EXPECT_EQ(d.Accent, RGB(0x2DD4BF));
+    EXPECT_EQ(d.TrayActive, RGBA(0x2DD4BF, 26));
+    EXPECT_EQ(d.RowSelect, RGBA(0x2DD4BF, 36));
+    EXPECT_EQ(d.AccentSoft, RGBA(0x2DD4BF, 36));
+    Palette l = WorkspacePalette(false, scheme);
+    EXPECT_EQ(l.Accent, RGB(0x0D655D));
+    EXPECT_EQ(l.TrayActive, RGBA(0x0D655D, 26));
+    EXPECT_EQ(l.Chassis, RGB(0xE4E2DC));
+    EXPECT_FALSE(l.Dark);
+  }
+}
+
+TEST(Palette, SchemesReplaceOnlyTheirFiveTokens) {
+  struct Case {
+    const char* scheme;
+    bool dark;
+    std::uint32_t chassis, island, subSheet, dock, accent;
+  } cases[] = {
+      {"iris", true, 0x15121B, 0x1D1925, 0x191521, 0x292336, 0xC9AAFF},
+      {"iris", false, 0xE6DFEE, 0xFBF8FF, 0xF0EBF8, 0xFFFFFF, 0x7045A7},
+      {"glacier", true, 0x10141B, 0x171D27, 0x141923, 0x202A39, 0x8DC0FF},
+      {"glacier", false, 0xDCE5EF, 0xF6FAFF, 0xEAF1F9, 0xFFFFFF, 0x285B9C},
+      {"amber", true, 0x181411, 0x211C18, 0x1B1713, 0x2E251D, 0xF2BD76},
+      {"amber", false, 0xEAE0D1, 0xFFFBF5, 0xF5EEE3, 0xFFFFFF, 0x8C4D15},
+  };
+  for (const auto& c : cases) {
+    Palette p = WorkspacePalette(c.dark, c.scheme);
+    Palette expect = c.dark ? DarkPalette() : LightPalette();
+    expect.Chassis = RGB(c.chassis);
+    expect.Island = RGB(c.island);
+    expect.SubSheet = RGB(c.subSheet);
+    expect.Dock = RGB(c.dock);
+    expect.Accent = RGB(c.accent);
+    expect = expect.WithAccentStates();
+    EXPECT_EQ(p, expect) << c.scheme << c.dark;
+    EXPECT_EQ(p.Live, c.dark ? RGB(0x2DD4BF) : RGB(0x0D655D));
+    // Every scheme's own accent already reaches the contrast target.
+    EXPECT_EQ(p.WithCustomAccent(p.Accent), p) << c.scheme;
+    // Accent text: black on dark schemes, white on light ones.
+    UIContext ctx;
+    ApplyPaletteWithFontFamily(ctx, "", p);
+    EXPECT_EQ(ctx.theme.AccentText, c.dark ? RGB(0x000000) : RGB(0xFFFFFF)) << c.scheme;
+  }
+}
+
+TEST(Palette, CustomAccentContrastCorrection) {
+  Palette dark = WorkspacePalette(true, "jade");
+  Palette light = WorkspacePalette(false, "jade");
+  EXPECT_EQ(dark.WithCustomAccent(Color{}), dark);
+  EXPECT_EQ(dark.WithCustomAccent(Color{10, 20, 30, 0}), dark);
+
+  Palette d = dark.WithCustomAccent(RGB(0x000000));
+  EXPECT_EQ(d.Accent, (Color{136, 136, 136, 255}));
+  EXPECT_EQ(d.AccentSoft, (Color{136, 136, 136, 36}));
+  EXPECT_EQ(d.TrayActive, (Color{136, 136, 136, 26}));
+  EXPECT_EQ(light.WithCustomAccent(RGB(0xFFFFFF)).Accent, (Color{100, 100, 100, 255}));
+  EXPECT_EQ(light.WithCustomAccent(RGB(0x1E3A8A)).Accent, RGB(0x1E3A8A));
+  // A translucent accent becomes opaque.
+  EXPECT_EQ(light.WithCustomAccent(RGBA(0x1E3A8A, 40)).Accent, RGB(0x1E3A8A));
+}
+
+TEST(Palette, LuminanceAndMix) {
+  EXPECT_DOUBLE_EQ(Luminance(RGB(0xFFFFFF)), 1.0);
+  EXPECT_DOUBLE_EQ(Luminance(RGB(0x000000)), 0.0);
+  EXPECT_DOUBLE_EQ(Luminance(RGBA(0xFFFFFF, 0)), 1.0);
+  EXPECT_EQ(Mix(RGB(0x000000), RGB(0xFFFFFF), 0.5f), (Color{128, 128, 128, 255}));
+  EXPECT_EQ(Mix(RGB(0x000000), RGB(0xFFFFFF), 2.0f), RGB(0xFFFFFF));
+  EXPECT_EQ(Mix(RGB(0x000000), RGB(0xFFFFFF), -1.0f), RGB(0x000000));
+}
+
+TEST(Palette, ApplyInstallsThemeAndImGuiStyle) {
+  ImGui::CreateContext();
+  UIContext ctx;
+  Palette p = WorkspacePalette(true, "glacier");
+  EXPECT_EQ(ApplyPaletteWithFontFamily(ctx, "", p), p);
+  EXPECT_EQ(ctx.theme.FontFamily, kDefaultUIStack);
+  EXPECT_EQ(ctx.theme.Background, p.Island);
+  EXPECT_EQ(ctx.theme.Surface, p.SubSheet);
+  EXPECT_EQ(ctx.theme.HoverSurface, p.Dock);
+  EXPECT_EQ(ctx.theme.PressedSurface, p.RowSelect);
+  EXPECT_EQ(ctx.theme.Border, p.BorderSubtle);
+  EXPECT_EQ(ctx.theme.Focus, p.Accent);
+  EXPECT_EQ(ctx.theme.FontSize, 13);
+  EXPECT_EQ(ctx.theme.Radius, 8);
+  ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  EXPECT_FLOAT_EQ(bg.x, p.Island.R / 255.0f);
+  EXPECT_FLOAT_EQ(bg.z, p.Island.B / 255.0f);
+  EXPECT_FLOAT_EQ(ImGui::GetStyle().FrameRounding, 8);
+
+  ApplyPaletteWithFontFamily(ctx, "Custom Alias, JetBrains Mono", p);
+  EXPECT_EQ(ctx.theme.FontFamily, "Custom Alias, JetBrains Mono");
+  ImGui::DestroyContext();
+}
+
+TEST(Palette, AccentTextThreshold) {
+  Theme t = BuiltinDarkTheme();
+  // Luminance of 0.179 exactly is not reachable with bytes; check both sides.
+  t.SetAccent(RGB(0x767676));  // ~0.181
+  EXPECT_EQ(t.AccentText, RGB(0x000000));
+  t.SetAccent(RGB(0x757575));  // ~0.178
+  EXPECT_EQ(t.AccentText, RGB(0xFFFFFF));
+}
+
+}  // namespace
+}  // namespace theme
