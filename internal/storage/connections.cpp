@@ -1,0 +1,239 @@
+// Connections and folders of the host directory.
+#include "internal/core/json.h"
+#include "internal/storage/store.h"
+#include "internal/storage/text.h"
+
+namespace storage {
+
+namespace {
+
+constexpr const char* kDefaultGroup = "默认分组";
+
+const char* const kConnectionColumns =
+    "id, folder_id, group_name, name, host, port, username, auth_type, credential_secret_id, key_id, "
+    "totp_secret_id, totp_prompt_hint, jump_chain_json, proxy_id, tags_json, favorite, sort_order, "
+    "initial_dir, keep_alive_sec, allow_legacy_crypto, monitor_enabled, allow_mcp, last_connected_at, "
+    "updated_at";
+
+// A JSON array of strings as stored in a row; anything else is an absent list.
+std::optional<std::vector<std::string>> decodeStringList(const std::string& text) {
+  auto j = core::ParseJSON(text);
+  if (!j || !j->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(j->size());
+  for (const auto& e : *j) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::string encodeStringList(const std::optional<std::vector<std::string>>& list) {
+  core::JsonWriter w;
+  w.StringList(list);
+  std::string s = w.Take();
+  return s.empty() ? "[]" : s;
+}
+
+core::Connection connectionFromRow(const Row& r) {
+  core::Connection c;
+  c.ID = AsString(r[0]);
+  c.FolderID = AsString(r[1]);
+  c.GroupName = AsString(r[2]);
+  c.Name = AsString(r[3]);
+  c.Host = AsString(r[4]);
+  c.Port = AsInt64(r[5]);
+  c.Username = AsString(r[6]);
+  c.AuthType = AsString(r[7]);
+  c.CredentialSecretID = AsString(r[8]);
+  c.KeyID = AsString(r[9]);
+  c.TOTPSecretID = AsString(r[10]);
+  c.TOTPPromptHint = AsString(r[11]);
+  c.JumpChain = decodeStringList(AsString(r[12]));
+  c.ProxyID = AsString(r[13]);
+  c.Tags = decodeStringList(AsString(r[14]));
+  c.Favorite = AsBool(r[15]);
+  c.SortOrder = AsInt64(r[16]);
+  c.InitialDir = AsString(r[17]);
+  c.KeepAliveSec = AsInt64(r[18]);
+  c.AllowLegacyCrypto = AsBool(r[19]);
+  c.MonitorEnabled = AsBool(r[20]);
+  c.AllowMCP = AsBool(r[21]);
+  c.LastConnectedAt = AsInt64(r[22]);
+  c.UpdatedAt = AsInt64(r[23]);
+  return c;
+}
+
+}  // namespace
+
+core::Result<std::vector<core::Connection>> Store::ListConnections(const core::Context& ctx) {
+  auto rows = db_->Query(ctx, std::string("SELECT ") + kConnectionColumns +
+                                  " FROM connections WHERE deleted_at = 0 "
+                                  "ORDER BY favorite DESC, sort_order ASC, last_connected_at DESC, updated_at DESC");
+  if (!rows) return core::Fail(rows.error());
+  std::vector<core::Connection> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(connectionFromRow(r));
+  return out;
+}
+
+std::pair<core::Connection, Statement> Store::connectionStatement(core::Connection c) const {
+  if (c.ID.empty()) c.ID = NewID("conn");
+  if (c.GroupName.empty()) c.GroupName = kDefaultGroup;
+  if (c.Port < 1) c.Port = 22;
+  c.UpdatedAt = NowMillis();
+  Statement st;
+  st.sql = std::string("INSERT INTO connections (") + kConnectionColumns +
+           ", deleted_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0) "
+           "ON CONFLICT(id) DO UPDATE SET folder_id=excluded.folder_id, group_name=excluded.group_name, "
+           "name=excluded.name, host=excluded.host, port=excluded.port, username=excluded.username, "
+           "auth_type=excluded.auth_type, credential_secret_id=excluded.credential_secret_id, "
+           "key_id=excluded.key_id, totp_secret_id=excluded.totp_secret_id, "
+           "totp_prompt_hint=excluded.totp_prompt_hint, jump_chain_json=excluded.jump_chain_json, "
+           "proxy_id=excluded.proxy_id, tags_json=excluded.tags_json, favorite=excluded.favorite, "
+           "sort_order=excluded.sort_order, initial_dir=excluded.initial_dir, "
+           "keep_alive_sec=excluded.keep_alive_sec, allow_legacy_crypto=excluded.allow_legacy_crypto, "
+           "monitor_enabled=excluded.monitor_enabled, allow_mcp=excluded.allow_mcp, "
+           "last_connected_at=excluded.last_connected_at, updated_at=excluded.updated_at, deleted_at=0";
+  st.args = {Text(c.ID),
+             Text(c.FolderID),
+             Text(c.GroupName),
+             Text(c.Name),
+             Text(c.Host),
+             Int(c.Port),
+             Text(c.Username),
+             Text(c.AuthType),
+             Text(c.CredentialSecretID),
+             Text(c.KeyID),
+             Text(c.TOTPSecretID),
+             Text(c.TOTPPromptHint),
+             Text(encodeStringList(c.JumpChain)),
+             Text(c.ProxyID),
+             Text(encodeStringList(c.Tags)),
+             Bool(c.Favorite),
+             Int(c.SortOrder),
+             Text(c.InitialDir),
+             Int(c.KeepAliveSec),
+             Bool(c.AllowLegacyCrypto),
+             Bool(c.MonitorEnabled),
+             Bool(c.AllowMCP),
+             Int(c.LastConnectedAt),
+             Int(c.UpdatedAt)};
+  return {std::move(c), std::move(st)};
+}
+
+core::Result<core::Connection> Store::SaveConnection(const core::Context& ctx, core::Connection c) {
+  if (c.ID.empty() && c.KeepAliveSec == 0) c.KeepAliveSec = 15;
+  auto [done, st] = connectionStatement(std::move(c));
+  if (auto r = db_->Exec(ctx, st); !r) return core::Fail(r.error());
+  return done;
+}
+
+core::Result<ImportedConnection> Store::UpsertImportedConnection(const core::Context& ctx, core::Connection c) {
+  auto list = ListConnections(ctx);
+  if (!list) return core::Fail(list.error());
+  const std::int64_t importedPort = c.Port < 1 ? 22 : c.Port;
+  const std::string_view importedName = TrimSpace(c.Name);
+  const core::Connection* match = nullptr;
+  int matchRank = 0;
+  for (const auto& e : *list) {
+    bool nameMatch = EqualFold(TrimSpace(e.Name), importedName);
+    bool addrMatch = EqualFold(e.Host, c.Host) && e.Username == c.Username;
+    bool fullMatch = addrMatch && e.Port == importedPort;
+    int rank = 0;
+    if (fullMatch && nameMatch) {
+      rank = 3;
+    } else if (fullMatch) {
+      rank = 2;
+    } else if (nameMatch && (addrMatch || e.GroupName == "SSH Config")) {
+      rank = 1;
+    }
+    if (rank == 3) {
+      match = &e;
+      matchRank = 3;
+      break;
+    }
+    if (rank == 2 && matchRank < 2) {
+      match = &e;
+      matchRank = 2;
+    } else if (rank == 1 && match == nullptr) {
+      match = &e;
+      matchRank = 1;
+    }
+  }
+  if (match != nullptr) {
+    const core::Connection& m = *match;
+    c.ID = m.ID;
+    c.FolderID = m.FolderID;
+    c.GroupName = m.GroupName;
+    c.Favorite = m.Favorite;
+    c.Tags = m.Tags;
+    c.SortOrder = m.SortOrder;
+    c.InitialDir = m.InitialDir;
+    c.KeepAliveSec = m.KeepAliveSec;
+    c.MonitorEnabled = m.MonitorEnabled;
+    c.AllowMCP = m.AllowMCP;
+    if (c.ProxyID.empty()) c.ProxyID = m.ProxyID;
+    if (matchRank >= 2) {
+      c.LastConnectedAt = m.LastConnectedAt;
+      c.AllowLegacyCrypto = m.AllowLegacyCrypto;
+      if (c.CredentialSecretID.empty() && c.KeyID.empty()) {
+        c.AuthType = m.AuthType;
+        c.CredentialSecretID = m.CredentialSecretID;
+        c.KeyID = m.KeyID;
+      }
+      if (c.TOTPSecretID.empty()) {
+        c.TOTPSecretID = m.TOTPSecretID;
+        c.TOTPPromptHint = m.TOTPPromptHint;
+      }
+    }
+  }
+  bool created = match == nullptr;
+  auto saved = SaveConnection(ctx, std::move(c));
+  if (!saved) return core::Fail(saved.error());
+  return ImportedConnection{std::move(*saved), created};
+}
+
+core::Status Store::TouchConnectionConnected(const core::Context& ctx, std::string_view id) {
+  std::int64_t now = NowMillis();
+  return db_->Exec(ctx, Statement{"UPDATE connections SET last_connected_at = ?, updated_at = ? WHERE id = ?",
+                                  {Int(now), Int(now), Text(id)}});
+}
+
+core::Status Store::DeleteConnection(const core::Context& ctx, std::string_view id) {
+  std::int64_t now = NowMillis();
+  return db_->Exec(ctx, Statement{"UPDATE connections SET deleted_at = ?, updated_at = ? WHERE id = ?",
+                                  {Int(now), Int(now), Text(id)}});
+}
+
+core::Result<std::vector<core::Folder>> Store::ListFolders(const core::Context& ctx) {
+  auto rows = db_->Query(ctx,
+                         "SELECT id, parent_id, name, sort_order, created_at FROM folders "
+                         "ORDER BY sort_order ASC, created_at ASC");
+  if (!rows) return core::Fail(rows.error());
+  std::vector<core::Folder> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back(core::Folder{AsString(r[0]), AsString(r[1]), AsString(r[2]), AsInt64(r[3]), AsInt64(r[4])});
+  }
+  return out;
+}
+
+std::pair<core::Folder, Statement> Store::folderStatement(core::Folder f) const {
+  if (f.ID.empty()) f.ID = NewID("fld");
+  if (f.CreatedAt == 0) f.CreatedAt = NowMillis();
+  Statement st{
+      "INSERT INTO folders (id, parent_id, name, sort_order, created_at) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET parent_id=excluded.parent_id, name=excluded.name, "
+      "sort_order=excluded.sort_order",
+      {Text(f.ID), Text(f.ParentID), Text(f.Name), Int(f.SortOrder), Int(f.CreatedAt)}};
+  return {std::move(f), std::move(st)};
+}
+
+core::Result<core::Folder> Store::SaveFolder(const core::Context& ctx, core::Folder f) {
+  auto [done, st] = folderStatement(std::move(f));
+  if (auto r = db_->Exec(ctx, st); !r) return core::Fail(r.error());
+  return done;
+}
+
+}  // namespace storage

@@ -1,0 +1,213 @@
+// The repository over velmora.db: opening and migrating the schema, the host
+// catalogue (connections, folders, known hosts, forwards, proxies, snippets),
+// the workspace snapshot and preference documents, sealed secrets, SSH keys
+// and key groups, and the vault's metadata row.
+//
+// Store holds no lock of its own: the database connection runs one operation
+// at a time, and multi-statement writes run as one BEGIN IMMEDIATE transaction.
+// Every operation takes a cancellation context; ending it makes a waiting
+// operation give up and interrupts a running statement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/records.h"
+#include "internal/storage/sqlite.h"
+
+namespace storage {
+
+// Errors compared by identity.
+const core::Error& ErrNotFound();             // "storage: 记录不存在"
+const core::Error& ErrKeyInUse();             // "密钥仍被主机引用"
+const core::Error& ErrChangedDuringSync();    // "storage: 同步期间本地记录已更改，请重试"
+const core::Error& ErrUnresolvedConflicts();  // "storage: 请先处理待解决的同步冲突"
+
+inline constexpr std::int64_t kSchemaVersion = 4;
+
+// Preference keys.
+inline constexpr std::string_view PrefUI = "ui_prefs";
+inline constexpr std::string_view PrefWorkbenchLayout = "workbench_layout";
+inline constexpr std::string_view PrefAIConfig = "ai_config";
+inline constexpr std::string_view PrefMCPSettings = "mcp_settings";
+inline constexpr std::string_view PrefSyncConfig = "sync_config";
+
+// One tab of the saved workspace.
+struct SnapshotTab {
+  bool IsLocal = false;
+  std::string ConnectionID;
+  std::string LocalCWD;
+  std::string RemoteCWD;
+  std::int64_t PaneCount = 0;
+  bool operator==(const SnapshotTab&) const = default;
+};
+
+// The open tabs and layout flags kept for restoring the workspace.
+struct WorkspaceSnapshot {
+  std::optional<std::vector<SnapshotTab>> Tabs;  // absent = null
+  std::int64_t ActiveTabIdx = 0;
+  bool ShowWing = false;
+  std::int64_t StageMode = 0;
+  bool SftpRightSide = false;
+  bool operator==(const WorkspaceSnapshot&) const = default;
+};
+
+std::string EncodeWorkspaceSnapshot(const WorkspaceSnapshot& s);
+core::Result<WorkspaceSnapshot> DecodeWorkspaceSnapshot(std::string_view json);
+
+// The outcome of merging an imported host into the catalogue.
+struct ImportedConnection {
+  core::Connection Conn;
+  bool Created = false;  // a new row was made
+};
+
+using core::DecryptedSecretRecord;
+
+// A new identifier: prefix, "_" and 16 lower-case hexadecimal digits.
+std::string NewID(std::string_view prefix);
+// Splits a migration script at every ";" and drops empty pieces.
+std::vector<std::string> splitSQLStatements(std::string_view text);
+// Trims spaces, tabs, carriage returns and line feeds from both ends.
+std::string_view trimASCII(std::string_view s);
+// Copies a file to `dst` (created or truncated with mode 0600) and flushes it.
+core::Status copyFile(const std::string& src, const std::string& dst);
+
+class Store {
+ public:
+  // Creates the parent directory (0700), opens or creates the file (0600) and
+  // brings the schema to the current version. No Store on any failure.
+  static core::Result<std::unique_ptr<Store>> Open(const core::Context& ctx, const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  core::Status Close();
+  const std::string& Path() const { return path_; }
+  core::Result<std::int64_t> SchemaVersion(const core::Context& ctx);
+
+  // Connections and folders.
+  core::Result<std::vector<core::Connection>> ListConnections(const core::Context& ctx);
+  core::Result<core::Connection> SaveConnection(const core::Context& ctx, core::Connection c);
+  std::pair<core::Connection, Statement> connectionStatement(core::Connection c) const;
+  core::Result<ImportedConnection> UpsertImportedConnection(const core::Context& ctx, core::Connection c);
+  core::Status TouchConnectionConnected(const core::Context& ctx, std::string_view id);
+  core::Status DeleteConnection(const core::Context& ctx, std::string_view id);
+  core::Result<std::vector<core::Folder>> ListFolders(const core::Context& ctx);
+  core::Result<core::Folder> SaveFolder(const core::Context& ctx, core::Folder f);
+  std::pair<core::Folder, Statement> folderStatement(core::Folder f) const;
+
+  // Known hosts, port forwards, proxies and snippets.
+  core::Result<std::optional<core::KnownHostRecord>> GetKnownHost(const core::Context& ctx,
+                                                                  std::string_view hostPort);
+  core::Result<std::vector<core::KnownHostRecord>> ListKnownHosts(const core::Context& ctx);
+  core::Status UpsertKnownHost(const core::Context& ctx, core::KnownHostRecord r);
+  std::pair<core::KnownHostRecord, Statement> knownHostStatement(core::KnownHostRecord r) const;
+  core::Status DeleteKnownHost(const core::Context& ctx, std::string_view hostPort);
+
+  core::Result<std::vector<core::PortForwardRule>> ListPortForwards(const core::Context& ctx);
+  core::Result<core::PortForwardRule> SavePortForward(const core::Context& ctx, core::PortForwardRule r);
+  std::pair<core::PortForwardRule, Statement> portForwardStatement(core::PortForwardRule r) const;
+  core::Status DeletePortForward(const core::Context& ctx, std::string_view id);
+
+  core::Result<std::vector<core::ProxyConfig>> ListProxies(const core::Context& ctx);
+  core::Result<core::ProxyConfig> SaveProxy(const core::Context& ctx, core::ProxyConfig p);
+  std::pair<core::ProxyConfig, Statement> proxyStatement(core::ProxyConfig p) const;
+  core::Status DeleteProxy(const core::Context& ctx, std::string_view id);
+
+  core::Result<std::vector<core::Snippet>> ListSnippets(const core::Context& ctx);
+  core::Result<core::Snippet> SaveSnippet(const core::Context& ctx, core::Snippet s);
+  std::pair<core::Snippet, Statement> snippetStatement(core::Snippet s) const;
+  core::Status DeleteSnippet(const core::Context& ctx, std::string_view id);
+
+  // Workspace snapshot and preferences.
+  core::Status SaveWorkspaceSnapshot(const core::Context& ctx, const WorkspaceSnapshot& s);
+  // The snapshot, or nothing when none was saved.
+  core::Result<std::optional<WorkspaceSnapshot>> LoadWorkspaceSnapshot(const core::Context& ctx);
+  // The stored JSON text of a preference, or nothing when the key is absent.
+  core::Result<std::optional<std::string>> GetPreferenceText(const core::Context& ctx, std::string_view key);
+  // Decodes the stored document with `decode` (whose destination keeps its
+  // defaults for members the document lacks). Returns found; a document that
+  // fails to decode reports found through `found` and the decoding error.
+  core::Status GetPreference(const core::Context& ctx, std::string_view key,
+                             const std::function<core::Status(std::string_view json)>& decode,
+                             bool* found);
+  // Merges the stored JSON document over `dest`: object members merge
+  // recursively, every other value replaces the default.
+  core::Status GetPreference(const core::Context& ctx, std::string_view key, nlohmann::json& dest,
+                             bool* found);
+  // Stores the JSON document `valueJSON` under `key`; when `secretID` is not
+  // empty, removes that secret (matching id and kind) in the same transaction.
+  core::Status SetPreferenceRemovingSecret(const core::Context& ctx, std::string_view key,
+                                           std::string_view valueJSON, std::string_view secretID,
+                                           std::string_view secretKind);
+  core::Status SetPreference(const core::Context& ctx, std::string_view key, std::string_view valueJSON) {
+    return SetPreferenceRemovingSecret(ctx, key, valueJSON, "", "");
+  }
+
+  // Vault metadata (row 1 of vault_meta).
+  core::Result<std::optional<core::VaultMeta>> LoadVaultMeta(const core::Context& ctx);
+  core::Status SaveVaultMeta(const core::Context& ctx, const core::VaultMeta& m);
+
+  // Sealed secrets. `vault` may be null, which reads as a locked vault.
+  core::Result<std::string> PutSecret(const core::Context& ctx, core::SecretSealer* vault, std::string_view id,
+                                      std::string_view kind, std::span<const std::uint8_t> plaintext);
+  core::Result<core::SecretBytes> GetSecret(const core::Context& ctx, core::SecretSealer* vault,
+                                            std::string_view id, std::string_view kind);
+  core::Status DeleteSecret(const core::Context& ctx, std::string_view id, std::string_view kind);
+  core::Result<std::vector<DecryptedSecretRecord>> ListDecryptedSecrets(const core::Context& ctx,
+                                                                        core::SecretSealer* vault);
+  core::Result<Statement> encryptedSecretStatement(core::SecretSealer* vault, std::string_view id,
+                                                   std::string_view kind,
+                                                   std::span<const std::uint8_t> plaintext) const;
+
+  // SSH keys and key groups.
+  core::Result<std::vector<core::SSHKeyRecord>> ListSSHKeys(const core::Context& ctx);
+  core::Result<core::SSHKeyRecord> CreateSSHKey(const core::Context& ctx, core::SecretSealer* vault,
+                                                std::span<const std::uint8_t> privateKey, core::SSHKeyRecord rec,
+                                                std::span<const std::uint8_t> passphrase);
+  core::Status DeleteSSHKey(const core::Context& ctx, std::string_view id);
+  // The names of the live connections that use the key, in byte order.
+  core::Result<std::vector<std::string>> CountKeyReferences(const core::Context& ctx, std::string_view id);
+  core::Result<std::vector<core::SSHKeyGroup>> ListSSHKeyGroups(const core::Context& ctx);
+  core::Result<core::SSHKeyGroup> SaveSSHKeyGroup(const core::Context& ctx, std::string_view id,
+                                                  std::string_view name);
+  core::Status DeleteSSHKeyGroup(const core::Context& ctx, std::string_view id);
+  core::Status MoveSSHKey(const core::Context& ctx, std::string_view keyID, std::string_view groupID);
+  std::pair<Statement, core::SSHKeyRecord> sshKeyStatement(bool keepGroup, core::SSHKeyRecord rec) const;
+  core::Result<std::pair<core::SSHKeyGroup, Statement>> keyGroupStatement(std::string_view id,
+                                                                          std::string_view name) const;
+
+  // A record and its secrets in one transaction; sealing happens before it.
+  core::Result<core::Connection> SaveConnectionWithCredentials(const core::Context& ctx, core::SecretSealer* vault,
+                                                               std::span<const std::uint8_t> password,
+                                                               core::Connection c,
+                                                               std::span<const std::uint8_t> totpSeed);
+  core::Result<core::ProxyConfig> SaveProxyWithPassword(const core::Context& ctx, core::SecretSealer* vault,
+                                                        std::span<const std::uint8_t> password, core::ProxyConfig p);
+
+  // The database connection (for the repositories of this package and tests).
+  DB& db() { return *db_; }
+
+ private:
+  Store(std::unique_ptr<DB> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  core::Status migrate(const core::Context& ctx);
+  core::Status seedDefaultSnippets(const core::Context& ctx);
+
+  std::unique_ptr<DB> db_;
+  std::string path_;
+};
+
+// The current wall-clock time in Unix milliseconds.
+std::int64_t NowMillis();
+
+}  // namespace storage

@@ -1,0 +1,81 @@
+#include "internal/storage/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace storage {
+
+namespace {
+
+// Decodes UTF-8 into code points; an invalid byte stands for itself so that
+// two texts compare equal only when their invalid bytes agree.
+std::vector<std::int32_t> codePoints(std::string_view s) {
+  std::vector<std::int32_t> out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::int32_t len = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < len;) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) {
+      out.push_back(-1 - static_cast<std::int32_t>(p[start]));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto ca = codePoints(a);
+  auto cb = codePoints(b);
+  if (ca.size() != cb.size()) return false;
+  for (std::size_t i = 0; i < ca.size(); ++i) {
+    if (ca[i] == cb[i]) continue;
+    if (ca[i] < 0 || cb[i] < 0) return false;
+    if (u_foldCase(ca[i], U_FOLD_CASE_DEFAULT) != u_foldCase(cb[i], U_FOLD_CASE_DEFAULT)) return false;
+  }
+  return true;
+}
+
+static bool isUnicodeSpace(UChar32 c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Trims Unicode white space from both ends.
+std::string_view TrimSpace(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::int32_t len = static_cast<std::int32_t>(s.size());
+  std::int32_t start = 0;
+  while (start < len) {
+    std::int32_t i = start;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0 || !isUnicodeSpace(c)) break;
+    start = i;
+  }
+  std::int32_t end = len;
+  while (end > start) {
+    std::int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, start, i, c);
+    if (c < 0 || !isUnicodeSpace(c)) break;
+    end = i;
+  }
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+}  // namespace storage
