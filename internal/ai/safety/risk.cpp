@@ -1,0 +1,1309 @@
+#include "internal/ai/safety/risk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include <re2/re2.h>
+
+#include "internal/ai/safety/text.h"
+#include "internal/core/snippets.h"
+
+namespace safety {
+namespace {
+
+using text::AsciiLower;
+using text::AsciiUpper;
+
+constexpr int kMaxDepth = 32;
+
+// Rule ids and their table reasons.
+constexpr std::string_view kEmptyCommand = "empty-command";
+constexpr std::string_view kReadOnlyAllowlist = "read-only-allowlist";
+constexpr std::string_view kNestedShellDepth = "nested-shell-depth";
+constexpr std::string_view kShellSyntax = "shell-syntax";
+constexpr std::string_view kForkBomb = "fork-bomb";
+constexpr std::string_view kShellRedirection = "shell-redirection";
+constexpr std::string_view kProtectedWrite = "protected-write";
+constexpr std::string_view kShellControl = "shell-control";
+constexpr std::string_view kEnvironmentAssignment = "environment-assignment";
+constexpr std::string_view kEnvironmentAccess = "environment-access";
+constexpr std::string_view kCommandWrapper = "command-wrapper";
+constexpr std::string_view kNoReadOnlyCommand = "no-read-only-command";
+constexpr std::string_view kDownloadToInterpreter = "download-to-interpreter";
+constexpr std::string_view kDynamicShellScript = "dynamic-shell-script";
+constexpr std::string_view kEval = "eval";
+constexpr std::string_view kCoreDangerousCommand = "core-dangerous-command";
+constexpr std::string_view kNeedsConfirmation = "needs-confirmation";
+constexpr std::string_view kDiskOperation = "disk-operation";
+constexpr std::string_view kHostPower = "host-power";
+constexpr std::string_view kRawDiskCopy = "raw-disk-copy";
+constexpr std::string_view kRecursiveForceRemove = "recursive-force-remove";
+constexpr std::string_view kCriticalRootRemove = "critical-root-remove";
+constexpr std::string_view kFirewallFlush = "firewall-flush";
+constexpr std::string_view kFirewallDisable = "firewall-disable";
+constexpr std::string_view kWorldWritableTree = "world-writable-tree";
+constexpr std::string_view kRecursiveOwnerChange = "recursive-owner-change";
+constexpr std::string_view kKillall = "killall";
+constexpr std::string_view kForcedProcessKill = "forced-process-kill";
+constexpr std::string_view kRemoteAccessService = "remote-access-service";
+constexpr std::string_view kSQLDestructiveDDL = "sql-destructive-ddl";
+constexpr std::string_view kSQLUnboundedDelete = "sql-unbounded-delete";
+
+constexpr std::string_view kReasonReadOnly = "仅识别到只读诊断操作";
+constexpr std::string_view kReasonSQL = "SQL 会删除对象或清空整表数据";
+
+constexpr std::string_view kSyntaxUnclosedGroup = "命令包含未闭合的子 shell";
+constexpr std::string_view kSyntaxStrayBrace = "命令包含未配对的花括号";
+constexpr std::string_view kSyntaxStrayParen = "命令包含未配对的括号";
+constexpr std::string_view kSyntaxUnclosedQuote = "命令包含未闭合的引号";
+constexpr std::string_view kSyntaxDanglingEscape = "命令包含未完成的转义";
+constexpr std::string_view kSyntaxUnclosedBackquote = "命令包含未闭合的反引号";
+
+std::string_view defaultReason(std::string_view id) {
+  static const std::unordered_map<std::string_view, std::string_view> reasons = {
+      {kEmptyCommand, "未识别到可执行的诊断命令"},
+      {kReadOnlyAllowlist, kReasonReadOnly},
+      {kNestedShellDepth, "嵌套命令过深，需人工核对"},
+      {kForkBomb, "递归创建进程可能耗尽系统资源"},
+      {kShellRedirection, "命令使用了 shell 重定向"},
+      {kShellControl, "命令包含 shell 控制结构"},
+      {kEnvironmentAssignment, "命令设置了环境变量"},
+      {kEnvironmentAccess, "环境变量可能包含凭据"},
+      {kCommandWrapper, "该命令会通过包装程序启动其他命令"},
+      {kNoReadOnlyCommand, "该操作需要确认"},
+      {kDownloadToInterpreter, "下载内容会直接交由解释器执行"},
+      {kDynamicShellScript, "解释器将执行展开后生成的命令"},
+      {kEval, "eval 会将参数重新解释为命令"},
+      {kCoreDangerousCommand, "命中现有命令片段的高危规则"},
+      {kNeedsConfirmation, "该命令需要确认后执行"},
+      {kDiskOperation, "命令可能破坏磁盘、分区或文件内容"},
+      {kRawDiskCopy, "dd 可覆盖设备或文件内容"},
+      {kRecursiveForceRemove, "命令会递归强制删除文件"},
+      {kCriticalRootRemove, "命令以关键系统路径为删除目标"},
+      {kFirewallDisable, "命令会停用或重置防火墙"},
+      {kWorldWritableTree, "命令会开放关键路径或整棵目录的权限"},
+      {kRecursiveOwnerChange, "命令会递归更改文件归属"},
+      {kKillall, "命令会按进程名批量终止进程"},
+      {kForcedProcessKill, "命令会强制终止系统进程或一组进程"},
+      {kRemoteAccessService, "命令可能中断 SSH 或主机网络"},
+      {kSQLDestructiveDDL, kReasonSQL},
+      {kSQLUnboundedDelete, kReasonSQL},
+  };
+  auto it = reasons.find(id);
+  return it == reasons.end() ? std::string_view{} : it->second;
+}
+
+bool in(std::string_view s, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool isBoundary(char c) { return c != '\0' && std::strchr(" \t\r\n;|&()<>", c) != nullptr; }
+
+// What a command's output may carry to the next command.
+struct commandFlow {
+  bool download = false;
+  std::string_view sql;  // a SQL rule id or empty
+
+  void merge(const commandFlow& o) {
+    download = download || o.download;
+    if (sql.empty()) sql = o.sql;
+  }
+};
+
+struct shellWord {
+  std::string text;
+  std::string raw;
+  bool dynamic = false;
+  commandFlow output;
+};
+
+using Words = std::span<const shellWord>;
+using Args = std::vector<std::string_view>;
+
+Args wordTexts(Words words) {
+  Args out;
+  out.reserve(words.size());
+  for (const auto& w : words) out.push_back(w.text);
+  return out;
+}
+
+std::string join(const Args& args, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += sep;
+    out += args[i];
+  }
+  return out;
+}
+
+// The command name of a word: last path element, lower-cased.
+std::string executable(const shellWord& w) {
+  std::string_view t = w.text;
+  if (t.empty()) return ".";
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty()) return "/";
+  const std::size_t slash = t.rfind('/');
+  if (slash != std::string_view::npos) t = t.substr(slash + 1);
+  return AsciiLower(t);
+}
+
+bool matchOption(const Args& args, std::string_view letters, bool abbreviations,
+                 std::initializer_list<std::string_view> longs) {
+  for (std::string_view a : args) {
+    if (a == "--") return false;
+    if (startsWith(a, "--")) {
+      const std::string_view key = a.substr(0, a.find('='));
+      for (std::string_view l : longs) {
+        if (key == l || (abbreviations && startsWith(l, key))) return true;
+      }
+      continue;
+    }
+    if (startsWith(a, "-")) {
+      for (char b : a.substr(1)) {
+        if (letters.find(b) != std::string_view::npos) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool riskyOption(const Args& args, std::string_view letters, std::initializer_list<std::string_view> longs = {}) {
+  return matchOption(args, letters, true, longs);
+}
+
+bool optionPresent(const Args& args, std::string_view letters, std::initializer_list<std::string_view> longs = {}) {
+  return matchOption(args, letters, false, longs);
+}
+
+using ValueOptions = std::vector<std::string_view>;
+
+bool hasOption(const ValueOptions& opts, std::string_view o) {
+  return std::find(opts.begin(), opts.end(), o) != opts.end();
+}
+
+// The words after the leading options; options that take a value drop the
+// word after them too.
+Words afterOptions(Words w, const ValueOptions& valueOpts) {
+  while (!w.empty()) {
+    const std::string_view t = w[0].text;
+    if (t == "--") return w.subspan(1);
+    if (t.empty() || t[0] != '-' || t == "-") break;
+    w = w.subspan(1);
+    bool takes = hasOption(valueOpts, t);
+    if (!takes && !startsWith(t, "--") && t.size() > 2) {
+      for (std::size_t k = 1; k < t.size(); ++k) {
+        const char opt[2] = {'-', t[k]};
+        if (hasOption(valueOpts, std::string_view(opt, 2))) {
+          takes = k == t.size() - 1;
+          break;
+        }
+      }
+    }
+    if (takes && !w.empty()) w = w.subspan(1);
+  }
+  return w;
+}
+
+bool subcommandIn(Words words, std::initializer_list<std::string_view> list) {
+  return !words.empty() && in(words[0].text, list);
+}
+
+// The script word of a shell's -c option.
+const shellWord* shellScriptArg(Words args) {
+  bool sawC = false;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const shellWord& w = args[i];
+    const std::string_view t = w.text;
+    if (t == "--") {
+      ++i;
+      break;
+    }
+    if (w.dynamic || t == "-" || t == "+" || t.empty() || (t[0] != '-' && t[0] != '+')) break;
+    if (in(t, {"-O", "-o", "+O", "+o", "--rcfile", "--init-file"})) {
+      i += 2;
+      continue;
+    }
+    if (t[0] == '-' && !startsWith(t, "--")) {
+      if (t.find('c', 1) != std::string_view::npos) sawC = true;
+    }
+    ++i;
+  }
+  if (sawC && i < args.size()) return &args[i];
+  return nullptr;
+}
+
+bool protectedWrite(std::string_view path) {
+  const std::string c = text::CleanPath(path);
+  if (in(c, {"/boot", "/etc/passwd", "/etc/shadow", "/etc/sudoers"})) return true;
+  for (std::string_view p : {"/dev/sd", "/dev/nvme", "/boot/", "/etc/sudoers.d/"}) {
+    if (startsWith(c, p)) return true;
+  }
+  return false;
+}
+
+bool criticalRoot(std::string_view path) {
+  std::string_view trimmed = path;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty()) return true;
+  const std::string cleaned = text::CleanPath(path);
+  std::string_view cut = cleaned;
+  if (endsWith(cut, "/**")) cut.remove_suffix(3);
+  if (endsWith(cut, "/*")) cut.remove_suffix(2);
+  if (in(cut, {"", "/", "~", "/etc", "/usr", "/var", "/home", "$HOME", "${HOME}"})) return true;
+  return protectedWrite(cleaned);
+}
+
+const RE2& forkBombPattern() {
+  static const RE2 re(
+      R"(^(?:(?:function)[ \t]+)?([a-zA-Z_][a-zA-Z_0-9]*|:)\s*\(\s*\)\s*\{\s*([a-zA-Z_][a-zA-Z_0-9]*|:)\s*\|\s*([a-zA-Z_][a-zA-Z_0-9]*|:)\s*&\s*;?\s*\}\s*;?\s*([a-zA-Z_][a-zA-Z_0-9]*|:))");
+  return re;
+}
+
+const RE2& assignmentPattern() {
+  static const RE2 re("^[a-zA-Z_][a-zA-Z0-9_]*=");
+  return re;
+}
+
+bool isForkBomb(std::string_view s) {
+  re2::StringPiece a, b, c, d;
+  if (!RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), forkBombPattern(), &a, &b, &c, &d)) return false;
+  return a == b && b == c && c == d;
+}
+
+bool isShell(std::string_view name) { return in(name, {"sh", "ash", "ksh", "zsh", "bash", "dash", "fish"}); }
+
+bool isPython(std::string_view name) {
+  if (!startsWith(name, "python")) return false;
+  const std::string_view rest = name.substr(6);
+  return rest.empty() || (rest[0] >= '0' && rest[0] <= '9');
+}
+
+struct WrapperTable {
+  std::unordered_map<std::string_view, ValueOptions> options;
+};
+
+const WrapperTable& wrappers() {
+  static const WrapperTable table{{
+      {"nohup", {}},
+      {"setsid", {}},
+      {"busybox", {}},
+      {"toybox", {}},
+      {"exec", {"-a"}},
+      {"time", {"-f", "-o", "--format", "--output"}},
+      {"nice", {"-n", "--adjustment"}},
+      {"stdbuf", {"-i", "-o", "-e", "--input", "--output", "--error"}},
+      {"timeout", {"-k", "-s", "--signal", "--kill-after"}},
+      {"xargs", {"-a", "-n", "-s", "-I", "-L", "-P", "-d", "-E", "--max-args", "--max-chars", "--max-lines",
+                 "--max-procs", "--replace", "--delimiter", "--arg-file"}},
+  }};
+  return table;
+}
+
+const ValueOptions& envValueOptions() {
+  static const ValueOptions o{"-u", "-C", "-S", "--unset", "--chdir", "--split-string"};
+  return o;
+}
+
+const ValueOptions& sudoValueOptions() {
+  static const ValueOptions o{"-u",     "-g",      "-h",       "-p",         "-C",       "-R",
+                              "-D",     "-T",      "--user",   "--group",    "--host",   "--prompt",
+                              "--close-from", "--chroot", "--chdir", "--command-timeout"};
+  return o;
+}
+
+const ValueOptions& systemctlValueOptions() {
+  static const ValueOptions o{"-H",     "-M",     "-t",      "--host",  "--machine", "--type",    "--state",
+                              "--property", "--root", "--lines", "-n", "--signal", "-s", "--job-mode"};
+  return o;
+}
+
+class commandGate;
+
+bool readOnly(std::string_view name, Words argWords, const Args& args);
+
+class shellScanner {
+ public:
+  shellScanner(commandGate& gate, std::string_view text) : gate_(gate), text_(text) {}
+  commandFlow scan(int depth, char closing, commandFlow input);
+
+ private:
+  shellWord word(int depth);
+  void ansiQuoted(std::string& out);
+  commandFlow backticks(int depth);
+  commandFlow redirect(int depth);
+
+  bool at(std::size_t i, char c) const { return i < text_.size() && text_[i] == c; }
+
+  commandGate& gate_;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+class commandGate {
+ public:
+  RiskAssessment risk;
+  bool sawCommand = false;
+
+  commandGate() { risk.Level = std::string(kRiskL0); }
+
+  void mark(std::string_view id) {
+    if (std::find(risk.MatchedRules.begin(), risk.MatchedRules.end(), id) == risk.MatchedRules.end()) {
+      risk.MatchedRules.emplace_back(id);
+    }
+  }
+  void raise(std::string_view level, std::string_view id, std::string_view reason) {
+    if (level > std::string_view(risk.Level)) {
+      risk.Level = std::string(level);
+      risk.Reason = std::string(reason);
+    }
+    mark(id);
+  }
+  void confirm(std::string_view id, std::string_view reason = {}) {
+    raise(kRiskL1, id, reason.empty() ? defaultReason(id) : reason);
+  }
+  void high(std::string_view id, std::string_view reason = {}) {
+    raise(kRiskL2, id, reason.empty() ? defaultReason(id) : reason);
+  }
+  void markSQL(std::string_view id) { high(id, kReasonSQL); }
+
+  commandFlow inspect(std::string_view script, int depth) {
+    shellScanner s(*this, script);
+    return s.scan(depth, 0, {});
+  }
+
+  commandFlow segment(Words words, bool inDownload, std::string_view inSQL, int depth);
+  Words unwrap(Words words);
+  void destructive(std::string_view name, Words argWords, const Args& args, std::string_view inSQL, int depth);
+};
+
+commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
+  if (depth >= kMaxDepth) {
+    gate_.high(kNestedShellDepth);
+    pos_ = text_.size();
+    return {};
+  }
+  std::vector<shellWord> words;
+  commandFlow pipeFlow, innerFlow, redirFlow, result;
+  bool afterPipe = false;
+
+  auto endCommand = [&](bool piped) {
+    commandFlow in = input;
+    in.merge(pipeFlow);
+    in.merge(redirFlow);
+    commandFlow out;
+    if (!words.empty()) out = gate_.segment(words, in.download, in.sql, depth);
+    commandFlow cmdOut = innerFlow;
+    cmdOut.merge(out);
+    result.merge(cmdOut);
+    if (piped) {
+      pipeFlow.merge(cmdOut);
+    } else {
+      pipeFlow = {};
+    }
+    innerFlow = {};
+    redirFlow = {};
+    words.clear();
+    afterPipe = piped;
+  };
+  auto groupInput = [&]() {
+    commandFlow f;
+    f.download = input.download || pipeFlow.download;
+    f.sql = !input.sql.empty() ? input.sql : pipeFlow.sql;
+    return f;
+  };
+
+  while (true) {
+    if (pos_ >= text_.size()) {
+      endCommand(false);
+      if (closing != 0) gate_.confirm(kShellSyntax, kSyntaxUnclosedGroup);
+      return result;
+    }
+    const char c = text_[pos_];
+    if ((c == '{' || c == '}') && words.empty() &&
+        (pos_ + 1 == text_.size() || isBoundary(text_[pos_ + 1]))) {
+      ++pos_;
+      if (c == '{') {
+        afterPipe = false;
+        innerFlow.merge(scan(depth + 1, '}', groupInput()));
+      } else {
+        endCommand(false);
+        if (closing == '}') return result;
+        gate_.confirm(kShellSyntax, kSyntaxStrayBrace);
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\r':
+        ++pos_;
+        continue;
+      case '\n':
+        ++pos_;
+        if (!afterPipe) endCommand(false);
+        continue;
+      case ';':
+        endCommand(false);
+        ++pos_;
+        continue;
+      case '#':
+        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        continue;
+      case '&':
+        if (at(pos_ + 1, '>')) break;  // "&>" redirection, below
+        endCommand(false);
+        ++pos_;
+        if (at(pos_, '&')) ++pos_;
+        continue;
+      case '(':
+        if (!words.empty()) endCommand(false);
+        ++pos_;
+        afterPipe = false;
+        innerFlow.merge(scan(depth + 1, ')', groupInput()));
+        continue;
+      case ')':
+        endCommand(false);
+        ++pos_;
+        if (closing == ')') return result;
+        gate_.confirm(kShellSyntax, kSyntaxStrayParen);
+        continue;
+      case '|': {
+        ++pos_;
+        bool piped = true;
+        if (at(pos_, '|')) {
+          ++pos_;
+          piped = false;
+        } else if (at(pos_, '&')) {
+          ++pos_;
+        }
+        endCommand(piped);
+        continue;
+      }
+      default:
+        break;
+    }
+    if (c == '<' || c == '>' || c == '&') {
+      afterPipe = false;
+      redirFlow.merge(redirect(depth));
+      continue;
+    }
+    // Any other byte starts a word.
+    if (words.empty() && isForkBomb(text_.substr(pos_))) gate_.high(kForkBomb);
+    const std::size_t before = pos_;
+    shellWord w = word(depth);
+    if (pos_ == before) ++pos_;  // cannot happen for a non-boundary byte; keeps the scan moving
+    if (w.raw == "\\\n" || w.raw == "\\\r\n") continue;
+    afterPipe = false;
+    const bool fdNumber =
+        (at(pos_, '<') || at(pos_, '>')) && !w.raw.empty() &&
+        std::all_of(w.raw.begin(), w.raw.end(), [](char d) { return d >= '0' && d <= '9'; });
+    if (!fdNumber) words.push_back(std::move(w));
+  }
+}
+
+shellWord shellScanner::word(int depth) {
+  shellWord w;
+  const std::size_t start = pos_;
+  bool inSingle = false, inDouble = false;
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (inSingle) {
+      if (c == '\'') {
+        inSingle = false;
+      } else {
+        w.text += c;
+      }
+      ++pos_;
+      continue;
+    }
+    if (!inDouble && isBoundary(c)) break;
+    if (c == '"') {
+      inDouble = !inDouble;
+      ++pos_;
+      continue;
+    }
+    if (c == '\'' && !inDouble) {
+      inSingle = true;
+      ++pos_;
+      continue;
+    }
+    if (c == '$') {
+      if (at(pos_ + 1, '(')) {
+        w.dynamic = true;
+        pos_ += 2;
+        w.output.merge(scan(depth + 1, ')', {}));
+        w.text += "$()";
+        continue;
+      }
+      if (!inDouble && at(pos_ + 1, '\'')) {
+        pos_ += 2;
+        ansiQuoted(w.text);
+        continue;
+      }
+      w.dynamic = true;
+      w.text += '$';
+      ++pos_;
+      continue;
+    }
+    if (c == '\\') {
+      if (at(pos_ + 1, '\n')) {
+        pos_ += 2;
+        continue;
+      }
+      if (at(pos_ + 1, '\r') && at(pos_ + 2, '\n')) {
+        pos_ += 3;
+        continue;
+      }
+      if (pos_ + 1 < text_.size()) {
+        const char n = text_[pos_ + 1];
+        if (!inDouble || n == '$' || n == '`' || n == '"' || n == '\\') {
+          w.text += n;
+          pos_ += 2;
+          continue;
+        }
+      }
+      w.text += '\\';
+      ++pos_;
+      if (pos_ == text_.size()) gate_.confirm(kShellSyntax, kSyntaxDanglingEscape);
+      continue;
+    }
+    if (c == '`') {
+      w.dynamic = true;
+      ++pos_;
+      w.output.merge(backticks(depth + 1));
+      w.text += "``";
+      continue;
+    }
+    w.text += c;
+    if (!inDouble && (c == '*' || c == '?' || c == '[' || c == '{')) w.dynamic = true;
+    ++pos_;
+  }
+  if (inSingle || inDouble) gate_.confirm(kShellSyntax, kSyntaxUnclosedQuote);
+  w.raw = std::string(text_.substr(start, pos_ - start));
+  return w;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void shellScanner::ansiQuoted(std::string& out) {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c == '\'') {
+      ++pos_;
+      return;
+    }
+    if (c == '\\' && pos_ + 1 < text_.size()) {
+      const char n = text_[pos_ + 1];
+      const char* simple = std::strchr("abfnrtv", n);
+      if (n != '\0' && simple != nullptr) {
+        static constexpr char controls[] = {'\a', '\b', '\f', '\n', '\r', '\t', '\v'};
+        out += controls[simple - "abfnrtv"];
+        pos_ += 2;
+        continue;
+      }
+      if (n == '\\' || n == '\'') {
+        out += n;
+        pos_ += 2;
+        continue;
+      }
+      auto hexRun = [&](std::size_t from, std::size_t count, std::uint32_t& v) {
+        if (from + count > text_.size()) return false;
+        v = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+          const int h = hexValue(text_[from + k]);
+          if (h < 0) return false;
+          v = v * 16 + static_cast<std::uint32_t>(h);
+        }
+        return true;
+      };
+      std::uint32_t v = 0;
+      if (n == 'x' && hexRun(pos_ + 2, 2, v)) {
+        out += static_cast<char>(v);
+        pos_ += 4;
+        continue;
+      }
+      if (n >= '0' && n <= '7' && pos_ + 3 < text_.size() && text_[pos_ + 2] >= '0' && text_[pos_ + 2] <= '7' &&
+          text_[pos_ + 3] >= '0' && text_[pos_ + 3] <= '7') {
+        v = static_cast<std::uint32_t>((n - '0') * 64 + (text_[pos_ + 2] - '0') * 8 + (text_[pos_ + 3] - '0'));
+        if (v <= 255) {
+          out += static_cast<char>(v);
+          pos_ += 4;
+          continue;
+        }
+      }
+      if ((n == 'u' && hexRun(pos_ + 2, 4, v)) || (n == 'U' && hexRun(pos_ + 2, 8, v))) {
+        if (v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+          text::AppendRune(out, v);
+          pos_ += n == 'u' ? 6 : 10;
+          continue;
+        }
+      }
+      // No valid escape: the backslash is kept as a plain byte.
+      out += '\\';
+      ++pos_;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const text::Rune r = text::DecodeRune(text_.substr(pos_));
+      if (r.valid) {
+        out.append(text_.substr(pos_, r.size));
+      } else {
+        text::AppendRune(out, 0xFFFD);
+      }
+      pos_ += r.size;
+      continue;
+    }
+    out += c;
+    ++pos_;
+  }
+  gate_.confirm(kShellSyntax, kSyntaxUnclosedQuote);
+}
+
+commandFlow shellScanner::backticks(int depth) {
+  std::string collected;
+  bool closed = false;
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c == '`') {
+      ++pos_;
+      closed = true;
+      break;
+    }
+    if (c == '\\' && pos_ + 1 < text_.size() &&
+        (text_[pos_ + 1] == '\\' || text_[pos_ + 1] == '$' || text_[pos_ + 1] == '`')) {
+      collected += text_[pos_ + 1];
+      pos_ += 2;
+      continue;
+    }
+    collected += c;
+    ++pos_;
+  }
+  if (!closed) gate_.confirm(kShellSyntax, kSyntaxUnclosedBackquote);
+  shellScanner inner(gate_, collected);
+  return inner.scan(depth, 0, {});
+}
+
+commandFlow shellScanner::redirect(int depth) {
+  static constexpr std::string_view ops[] = {"&>>", "&>", ">>", ">|", ">&", "<>", "<<-", "<<<", "<<", "<&"};
+  std::string_view op = text_.substr(pos_, 1);
+  for (std::string_view o : ops) {
+    if (startsWith(text_.substr(pos_), o)) {
+      op = o;
+      break;
+    }
+  }
+  pos_ += op.size();
+  gate_.confirm(kShellRedirection);
+  while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  if (at(pos_, '(')) {
+    ++pos_;
+    return scan(depth + 1, ')', {});
+  }
+  if (pos_ < text_.size() && !isBoundary(text_[pos_])) {
+    shellWord target = word(depth);
+    if (op.find('>') != std::string_view::npos && protectedWrite(target.text)) {
+      gate_.high(kProtectedWrite, "重定向会写入磁盘设备或关键系统路径");
+    }
+    return target.output;
+  }
+  return {};
+}
+
+Words commandGate::unwrap(Words w) {
+  const shellWord* base = w.data();
+  std::vector<char> vOption;  // built on first use: a -v/-V lookup from each position on
+  while (!w.empty() && !w[0].dynamic) {
+    if (RE2::PartialMatch(re2::StringPiece(w[0].text.data(), w[0].text.size()), assignmentPattern())) {
+      confirm(kEnvironmentAssignment);
+      w = w.subspan(1);
+      continue;
+    }
+    const std::string name = executable(w[0]);
+    if (in(name, {"!", "{", "}", "do", "if", "then", "elif", "else", "until", "while"})) {
+      confirm(kShellControl);
+      w = w.subspan(1);
+      continue;
+    }
+    if (name == "env") {
+      confirm(kEnvironmentAccess);
+      w = afterOptions(w.subspan(1), envValueOptions());
+      continue;
+    }
+    if (name == "sudo" || name == "doas") {
+      w = afterOptions(w.subspan(1), sudoValueOptions());
+      continue;
+    }
+    if (name == "command") {
+      // optionPresent(rest, "vV") for every suffix at once, so that a long
+      // run of "command command ..." stays linear.
+      if (vOption.empty()) {
+        const std::size_t total = static_cast<std::size_t>(w.data() - base) + w.size();
+        vOption.assign(total + 1, 0);
+        for (std::size_t i = total; i-- > 0;) {
+          const std::string_view t = base[i].text;
+          if (t == "--") {
+            vOption[i] = 0;
+          } else if (startsWith(t, "-") && !startsWith(t, "--") &&
+                     t.find_first_of("vV", 1) != std::string_view::npos) {
+            vOption[i] = 1;
+          } else {
+            vOption[i] = vOption[i + 1];
+          }
+        }
+      }
+      const std::size_t next = static_cast<std::size_t>(w.data() - base) + 1;
+      if (vOption[next]) return w;
+      w = afterOptions(w.subspan(1), {});
+      continue;
+    }
+    const auto& table = wrappers().options;
+    auto it = table.find(name);
+    if (it != table.end()) {
+      confirm(kCommandWrapper);
+      w = afterOptions(w.subspan(1), it->second);
+      if (name == "timeout" && !w.empty()) w = w.subspan(1);
+      continue;
+    }
+    return w;
+  }
+  return w;
+}
+
+commandFlow commandGate::segment(Words words, bool inDownload, std::string_view inSQL, int depth) {
+  commandFlow out;
+  if (words.empty()) return out;
+  if (depth >= kMaxDepth) {
+    high(kNestedShellDepth);
+    return out;
+  }
+  sawCommand = true;
+  const Words rest = unwrap(words);
+  if (rest.empty()) {
+    confirm(kNoReadOnlyCommand);
+    return out;
+  }
+  const std::string name = executable(rest[0]);
+  const Words argWords = rest.subspan(1);
+  const Args args = wordTexts(argWords);
+
+  if (name == "curl" || name == "wget") out.download = true;
+  if (name == "echo" || name == "printf") out.sql = sqlRisk(join(args, " "));
+
+  if (isShell(name) || isPython(name)) {
+    if (inDownload) high(kDownloadToInterpreter);
+    for (const auto& a : argWords) {
+      if (a.output.download) high(kDownloadToInterpreter);
+    }
+  }
+  if (isShell(name)) {
+    if (const shellWord* script = shellScriptArg(argWords)) {
+      if (script->dynamic) {
+        high(kDynamicShellScript);
+      } else {
+        const commandFlow nested = inspect(script->text, depth + 1);
+        if (out.sql.empty()) out.sql = nested.sql;
+        if (nested.download) out.download = true;
+      }
+    }
+  }
+  if (name == "eval") {
+    high(kEval);
+    inspect(join(args, " "), depth + 1);
+  }
+  if (core::IsDangerousCommand(name)) high(kCoreDangerousCommand);
+
+  destructive(name, argWords, args, inSQL, depth);
+
+  const shellWord& first = rest[0];
+  bool trusted = !first.dynamic;
+  if (trusted && first.text.find('/') != std::string::npos) {
+    trusted = in(text::DirPath(first.text), {"/bin", "/sbin", "/usr/bin", "/usr/sbin"});
+  }
+  if (!(trusted && readOnly(name, argWords, args))) confirm(kNeedsConfirmation);
+  return out;
+}
+
+void commandGate::destructive(std::string_view name, Words argWords, const Args& args, std::string_view inSQL,
+                              int depth) {
+  if (startsWith(name, "mkfs") || in(name, {"wipefs", "fdisk", "parted", "sfdisk", "shred"})) {
+    high(kDiskOperation);
+  } else if (in(name, {"shutdown", "reboot", "poweroff", "halt"})) {
+    high(kHostPower, "命令会中断远程主机运行");
+  }
+
+  if (name == "dd") {
+    for (std::string_view a : args) {
+      if (startsWith(AsciiLower(a), "if=") || (startsWith(a, "of=") && protectedWrite(a.substr(3)))) {
+        high(kRawDiskCopy);
+      }
+    }
+  } else if (name == "rm") {
+    if (riskyOption(args, "rR", {"--recursive"}) && riskyOption(args, "f", {"--force"})) {
+      high(kRecursiveForceRemove);
+    }
+    for (std::string_view a : args) {
+      if (!a.empty() && criticalRoot(a)) high(kCriticalRootRemove);
+    }
+  } else if (name == "nft") {
+    if (std::find(args.begin(), args.end(), "flush") != args.end()) high(kFirewallFlush, "命令会清空防火墙规则");
+  } else if (name == "tee") {
+    for (std::string_view a : args) {
+      if (protectedWrite(a)) high(kProtectedWrite, "tee 会写入磁盘设备或关键系统路径");
+    }
+  } else if (name == "ufw") {
+    for (std::string_view a : args) {
+      if (a == "disable" || a == "reset") high(kFirewallDisable);
+    }
+  } else if (name == "iptables" || name == "ip6tables") {
+    if (riskyOption(args, "FX", {"--flush", "--delete-chain"})) {
+      high(kFirewallFlush, "命令会清空防火墙规则或删除规则链");
+    }
+  } else if (name == "chmod") {
+    std::size_t mode = args.size();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "777" || args[i] == "0777") {
+        mode = i;
+        break;
+      }
+    }
+    if (mode < args.size()) {
+      bool fire = riskyOption(args, "R", {"--recursive"});
+      for (std::size_t i = mode + 1; !fire && i < args.size(); ++i) fire = args[i] == "/";
+      if (fire) high(kWorldWritableTree);
+    }
+  } else if (name == "chown") {
+    if (riskyOption(args, "R", {"--recursive"})) high(kRecursiveOwnerChange);
+  } else if (name == "killall") {
+    high(kKillall);
+  } else if (name == "kill" || name == "pkill") {
+    // Index of the last argument that is exactly "1" (process 1).
+    std::ptrdiff_t lastOne = -1;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "1") lastOne = static_cast<std::ptrdiff_t>(i);
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string_view a = args[i];
+      std::string sig;
+      if ((a == "-s" || a == "--signal") && i + 1 < args.size()) {
+        sig = AsciiUpper(args[i + 1]);
+      } else {
+        sig = AsciiUpper(a);
+        if (startsWith(sig, "-")) sig.erase(0, 1);
+        if (startsWith(sig, "-SIGNAL=")) sig.erase(0, 8);
+      }
+      if ((sig == "9" || sig == "KILL" || sig == "SIGKILL") && startsWith(a, "-") &&
+          (name == "pkill" || lastOne > static_cast<std::ptrdiff_t>(i))) {
+        high(kForcedProcessKill);
+        break;
+      }
+    }
+  } else if (name == "init" || name == "telinit") {
+    if (!args.empty() && (args[0] == "0" || args[0] == "6")) high(kHostPower, "命令会关闭或重启远程主机");
+  } else if (name == "systemctl") {
+    const Words rest = afterOptions(argWords, systemctlValueOptions());
+    if (rest.size() >= 2 && in(rest[0].text, {"stop", "disable", "mask"})) {
+      for (const auto& w : rest.subspan(1)) {
+        std::string unit = AsciiLower(w.text);
+        unit = unit.substr(0, unit.find('.'));
+        unit = unit.substr(0, unit.find('@'));
+        if (in(unit, {"ssh", "sshd", "networking", "networkmanager"})) {
+          high(kRemoteAccessService);
+          break;
+        }
+      }
+    }
+  } else if (name == "find") {
+    std::size_t i = 0;
+    while (i + 1 < argWords.size()) {
+      if (in(argWords[i].text, {"-exec", "-execdir", "-ok", "-okdir"})) {
+        std::size_t j = i + 1;
+        while (j < argWords.size() && argWords[j].text != ";" && argWords[j].text != "+") ++j;
+        segment(argWords.subspan(i + 1, j - i - 1), false, {}, depth + 1);
+        i = j + 1;
+        continue;
+      }
+      ++i;
+    }
+  } else if (in(name, {"drop", "delete", "truncate", "with"})) {
+    std::string statement(name);
+    statement += ' ';
+    for (std::size_t i = 0; i < argWords.size(); ++i) {
+      if (i > 0) statement += ' ';
+      statement += argWords[i].raw;
+    }
+    const std::string_view id = sqlRisk(statement);
+    if (!id.empty()) markSQL(id);
+  } else if (in(name, {"mysql", "mariadb", "psql", "sqlite3", "sqlcmd"})) {
+    if (!inSQL.empty()) markSQL(inSQL);
+    for (std::string_view a : args) {
+      std::string_view statement = a;
+      for (std::string_view p : {"--command=", "--execute=", "-c", "-e", "-Q"}) {
+        if (startsWith(a, p)) {
+          statement = a.substr(p.size());
+          if (startsWith(statement, "=")) statement.remove_prefix(1);
+          break;
+        }
+      }
+      const std::string_view id = sqlRisk(statement);
+      if (!id.empty()) markSQL(id);
+    }
+  }
+}
+
+// Read-only allow-list.
+
+bool readOnlyDate(const Args& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    const std::size_t eq = a.find('=');
+    const std::string_view key = a.substr(0, eq);
+    if (in(key, {"-d", "-f", "-r", "--date", "--file", "--reference"})) {
+      if (eq == std::string_view::npos) ++i;
+      continue;
+    }
+    if (in(key, {"-I", "-R", "-u", "--utc", "--iso-8601", "--rfc-3339", "--rfc-email", "--universal"})) continue;
+    if (!startsWith(a, "+")) return false;
+  }
+  return true;
+}
+
+const RE2& awkStringPattern() {
+  static const RE2 re(R"("(?:[^"\\]|\\(?s:.))*")");
+  return re;
+}
+
+const RE2& awkUnsafePattern() {
+  static const RE2 re(R"(\bsystem\s*\(|@(?:include|load)\b|\b(?:print|printf)\b[^;}\n]*(?:>|\|[^|])|\|\s*getline\b)");
+  return re;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t j = s.find(from, i);
+    if (j == std::string::npos) break;
+    out.append(s, i, j - i);
+    out += to;
+    i = j + from.size();
+  }
+  out.append(s, i, std::string::npos);
+  s = std::move(out);
+}
+
+bool awkProgramSafe(std::string_view program) {
+  std::string scratch;
+  std::string p(text::MatchView(program, scratch));
+  replaceAll(p, "\\\r\n", "");
+  replaceAll(p, "\\\n", "");
+  RE2::GlobalReplace(&p, awkStringPattern(), "\"\"");
+  return !RE2::PartialMatch(p, awkUnsafePattern());
+}
+
+bool readOnlyAwk(const Args& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (in(a, {"-F", "-v", "--field-separator", "--assign"})) {
+      ++i;
+      continue;
+    }
+    if (startsWith(a, "-F") || startsWith(a, "-v") || startsWith(a, "--field-separator=") ||
+        startsWith(a, "--assign=")) {
+      continue;
+    }
+    if (a == "-e" || a == "--source") {
+      if (i + 1 >= args.size()) return false;
+      if (!awkProgramSafe(args[++i])) return false;
+      continue;
+    }
+    if (startsWith(a, "-e")) {
+      if (!awkProgramSafe(a.substr(2))) return false;
+      continue;
+    }
+    if (startsWith(a, "--source=")) {
+      if (!awkProgramSafe(a.substr(9))) return false;
+      continue;
+    }
+    if (in(a, {"--", "--posix", "--traditional", "--sandbox", "--lint", "--version", "--help"})) continue;
+    if (startsWith(a, "-") && a != "-") return false;
+    if (!awkProgramSafe(a)) return false;
+  }
+  return true;
+}
+
+const RE2& sedPrintPattern() {
+  static const std::string addr = R"((?:[0-9]+|\$|/(?:[^/\\]|\\.)*/))";
+  static const RE2 re(R"(^[ \t]*(?:)" + addr + R"((?:[ \t]*,[ \t]*)" + addr + R"()?)?[ \t]*!?[ \t]*p[ \t]*$)");
+  return re;
+}
+
+const RE2& sedSubstitutePattern() {
+  static const RE2 re(R"(^[ \t]*s/(?:[^/\\]|\\.)*/(?:[^/\\]|\\.)*/[0-9gipImM]*[ \t]*$)");
+  return re;
+}
+
+bool sedScriptSafe(std::string_view script) {
+  std::string scratch;
+  const std::string_view v = text::MatchView(script, scratch);
+  const re2::StringPiece sp(v.data(), v.size());
+  return RE2::PartialMatch(sp, sedPrintPattern()) || RE2::PartialMatch(sp, sedSubstitutePattern());
+}
+
+bool readOnlySed(const Args& args) {
+  if (!optionPresent(args, "n", {"--quiet", "--silent"})) return false;
+  if (riskyOption(args, "if", {"--in-place", "--file"})) return false;
+  std::vector<std::string_view> scripts;
+  bool sawScript = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (in(a, {"-n", "-E", "-r", "-u", "-s", "--quiet", "--silent", "--regexp-extended", "--posix", "--unbuffered",
+               "--"})) {
+      continue;
+    }
+    if (a == "-e" || a == "--expression") {
+      if (i + 1 >= args.size()) return false;
+      scripts.push_back(args[++i]);
+      sawScript = true;
+      continue;
+    }
+    if (startsWith(a, "--expression=")) {
+      scripts.push_back(a.substr(13));
+      sawScript = true;
+      continue;
+    }
+    if (startsWith(a, "-e")) {
+      scripts.push_back(a.substr(2));
+      sawScript = true;
+      continue;
+    }
+    if (startsWith(a, "-")) return false;
+    if (!sawScript) {
+      scripts.push_back(a);
+      sawScript = true;
+    }
+  }
+  return std::all_of(scripts.begin(), scripts.end(), sedScriptSafe);
+}
+
+bool readOnlyGit(Words words) {
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const std::string_view t = words[i].text;
+    if (in(t, {"-C", "--git-dir", "--work-tree"})) {
+      if (i + 1 >= words.size()) return false;
+      i += 2;
+      continue;
+    }
+    if (in(t, {"-P", "--no-pager", "--literal-pathspecs"})) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (i >= words.size()) return false;
+  const std::string_view sub = words[i].text;
+  const Args rest = wordTexts(words.subspan(i + 1));
+  if (in(sub, {"log", "diff", "show", "status"})) {
+    return !riskyOption(rest, "", {"--output", "--ext-diff", "--textconv"});
+  }
+  if (sub == "branch") {
+    if (riskyOption(rest, "dDmMcCf",
+                    {"--delete", "--move", "--copy", "--force", "--set-upstream-to", "--unset-upstream",
+                     "--edit-description", "--create-reflog", "--track"})) {
+      return false;
+    }
+    if (rest.empty()) return true;
+    if (optionPresent(rest, "ar",
+                      {"--list", "--all", "--remotes", "--show-current", "--contains", "--no-contains", "--merged",
+                       "--no-merged", "--points-at"})) {
+      return true;
+    }
+    return rest.size() == 1 && (rest[0] == "-v" || rest[0] == "-vv");
+  }
+  return false;
+}
+
+bool readOnly(std::string_view name, Words argWords, const Args& args) {
+  if (in(name, {"w",      "ps",     "tr",     "du",      "ll",      "ls",       "la",     "wc",    "df",
+                "id",     "pwd",    "who",    "dig",     "dir",     "cat",      "cut",    "stat",  "tail",
+                "last",   "lsof",   "grep",   "head",    "host",    "free",     "file",   "lscpu", "lsmem",
+                "lsblk",  "uname",  "pgrep",  "which",   "egrep",   "fgrep",    "uptime", "vmstat", "whoami",
+                "iostat", "mpstat", "netstat", "whereis", "nslookup", "readlink"})) {
+    return true;
+  }
+  if (name == "env" || name == "printenv") return false;
+  for (const auto& w : argWords) {
+    if (w.dynamic) return false;
+  }
+  if (name == "ip") {
+    const Words rest = afterOptions(argWords, {"-n", "-netns"});
+    const std::size_t consumed = argWords.size() - rest.size();
+    for (std::size_t i = 0; i < consumed; ++i) {
+      if (in(argWords[i].text, {"-b", "-ba", "-bat", "-batc", "-batch", "--batch"})) return false;
+    }
+    if (rest.empty() || !in(rest[0].text, {"addr", "address", "link", "route"})) return false;
+    return rest.size() == 1 || in(rest[1].text, {"show", "list", "ls"}) ||
+           (rest[0].text == "route" && rest[1].text == "get");
+  }
+  if (name == "rg") return !riskyOption(args, "", {"--pre", "--pre-glob"});
+  if (name == "ss") return !riskyOption(args, "K", {"--kill"});
+  if (name == "sed") return readOnlySed(args);
+  if (name == "top") return optionPresent(args, "b") && optionPresent(args, "n");
+  if (in(name, {"awk", "nawk", "gawk", "mawk"})) return readOnlyAwk(args);
+  if (name == "git") return readOnlyGit(argWords);
+  if (name == "sort") return !riskyOption(args, "o", {"--output"});
+  if (name == "uniq") {
+    return afterOptions(argWords, {"-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"}).size() < 2;
+  }
+  if (name == "ping") return optionPresent(args, "c") && !optionPresent(args, "f");
+  if (name == "date") return readOnlyDate(args);
+  if (name == "find") {
+    for (std::string_view a : args) {
+      if (in(a, {"-ok", "-okdir", "-exec", "-execdir", "-delete", "-fls", "-fprint", "-fprint0", "-fprintf"})) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (name == "caddy") return !argWords.empty() && argWords[0].text == "validate";
+  if (name == "dmesg") {
+    return !riskyOption(args, "cCDEn", {"--clear", "--read-clear", "--console-off", "--console-on", "--console-level"});
+  }
+  if (name == "nginx") {
+    return std::find(args.begin(), args.end(), "-t") != args.end() && !optionPresent(args, "s");
+  }
+  if (name == "docker" || name == "podman") {
+    const Words rest =
+        afterOptions(argWords, {"-H", "-c", "--host", "--context", "--config", "--connection", "--url"});
+    if (subcommandIn(rest, {"ps", "images", "logs", "stats", "inspect"})) return true;
+    return name == "docker" && subcommandIn(rest, {"info", "version"});
+  }
+  if (name == "kubectl") {
+    const Words rest = afterOptions(argWords, {"-n", "--namespace", "--context", "--kubeconfig", "--as", "--as-group",
+                                               "--server", "--request-timeout"});
+    return subcommandIn(rest, {"get", "describe", "logs"});
+  }
+  if (name == "hostname") {
+    for (std::string_view a : args) {
+      if (!in(a, {"-s", "-f", "-d", "-i", "-I", "-a", "-y", "-A", "--short", "--fqdn", "--domain", "--ip-address",
+                  "--all-ip-addresses"})) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (name == "ifconfig") return args.size() <= 1 || (args.size() == 2 && args[0] == "-a");
+  if (name == "systemctl") {
+    return subcommandIn(afterOptions(argWords, systemctlValueOptions()),
+                        {"status", "is-active", "is-enabled", "list-units"});
+  }
+  if (name == "journalctl") {
+    return !riskyOption(args, "",
+                        {"--vacuum-size", "--vacuum-time", "--vacuum-files", "--rotate", "--flush",
+                         "--relinquish-var", "--smart-relinquish-var", "--sync", "--setup-keys", "--cursor-file"});
+  }
+  return false;
+}
+
+const RE2& sqlTokenPattern() {
+  static const RE2 re(
+      R"(/\*(?s:.*?)(?:\*/|\z)|(?:--|#)[^\n]*|'(?:''|\\(?s:.)|[^'\\])*(?:'|\z)|"(?:""|\\(?s:.)|[^"\\])*(?:"|\z)|`[^`]*`|[\p{L}\p{N}_$]+|[();])");
+  return re;
+}
+
+}  // namespace
+
+std::string_view sqlRisk(std::string_view statement) {
+  std::string scratch;
+  const std::string_view v = text::MatchView(statement, scratch);
+  int depth = 0;
+  std::string prev;
+  bool deleteFrom = false, whereSeen = false;
+  std::string_view found;
+  bool done = false;
+  text::ForEachMatch(sqlTokenPattern(), v, [&](const re2::StringPiece*, std::size_t start, std::size_t end) {
+    const std::string_view tok = statement.substr(start, end - start);
+    if (tok == "(") {
+      ++depth;
+      return true;
+    }
+    if (tok == ")") {
+      if (depth > 0) --depth;
+      return true;
+    }
+    if (tok == ";") {
+      if (depth > 0) return true;
+      if (deleteFrom && !whereSeen) {
+        found = kSQLUnboundedDelete;
+        done = true;
+        return false;
+      }
+      deleteFrom = whereSeen = false;
+      prev.clear();
+      return true;
+    }
+    if (depth > 0) return true;
+    if (std::strchr("'\"`#-/", tok[0]) != nullptr) return true;
+    std::string w = AsciiLower(tok);
+    if (prev == "drop" && in(w, {"database", "table", "schema"})) {
+      found = kSQLDestructiveDDL;
+      done = true;
+      return false;
+    }
+    if (prev == "truncate" && w == "table") {
+      found = kSQLDestructiveDDL;
+      done = true;
+      return false;
+    }
+    if (prev == "delete" && w == "from") {
+      deleteFrom = true;
+      whereSeen = false;
+    } else if (deleteFrom && w == "where") {
+      whereSeen = true;
+    }
+    prev = std::move(w);
+    return true;
+  });
+  if (done) return found;
+  if (deleteFrom && !whereSeen) return kSQLUnboundedDelete;
+  return {};
+}
+
+RiskAssessment ClassifyCommand(std::string_view command) {
+  commandGate gate;
+  shellScanner scanner(gate, command);
+  scanner.scan(0, 0, {});
+  if (!gate.sawCommand && gate.risk.Level == kRiskL0) gate.confirm(kEmptyCommand);
+  RiskAssessment r = gate.risk;
+  if (r.Level == kRiskL0) {
+    r.Label = "只读诊断";
+    r.Reason = std::string(kReasonReadOnly);
+    r.MatchedRules = {std::string(kReadOnlyAllowlist)};
+  } else if (r.Level == kRiskL1) {
+    r.Label = "变更操作";
+  } else {
+    r.Label = "高危命令";
+    r.RequireDoubleConfirm = true;
+  }
+  return r;
+}
+
+}  // namespace safety
