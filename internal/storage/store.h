@@ -24,6 +24,7 @@
 #include "internal/core/error.h"
 #include "internal/core/records.h"
 #include "internal/storage/sqlite.h"
+#include "internal/storage/sync.h"
 
 namespace storage {
 
@@ -194,6 +195,24 @@ class Store {
                                                                std::span<const std::uint8_t> totpSeed);
   core::Result<core::ProxyConfig> SaveProxyWithPassword(const core::Context& ctx, core::SecretSealer* vault,
                                                         std::span<const std::uint8_t> password, core::ProxyConfig p);
+
+  // Sync tracking. The vault may be null (no vault); it is needed only for
+  // live secrets.
+  core::Result<SyncState> LoadSyncState(const core::Context& ctx);
+  core::Status SaveSyncState(const core::Context& ctx, const SyncState& s);
+  core::Result<std::vector<SyncEntityMeta>> ListSyncEntityMeta(const core::Context& ctx);
+  core::Result<std::vector<SyncConflict>> ListSyncConflicts(const core::Context& ctx);
+  // Detaches the device from sync; ErrUnresolvedConflicts while any conflict
+  // is pending.
+  core::Status ResetSyncTracking(const core::Context& ctx);
+  // Every row of the synchronisable tables as entities, table by table in a
+  // fixed order and by id within a table; live synchronised secrets carry
+  // their plaintext.
+  core::Result<std::vector<SyncEntity>> CollectSyncableEntities(const core::Context& ctx, core::SecretSealer* vault);
+  // Applies all changes in one transaction or none; a guarded row that changed
+  // since collection gives ErrChangedDuringSync.
+  core::Status CommitSyncChanges(const core::Context& ctx, core::SecretSealer* vault,
+                                 const std::optional<SyncState>& state, const std::vector<SyncChange>& changes);
 
   // The database connection (for the repositories of this package and tests).
   DB& db() { return *db_; }
