@@ -1,0 +1,175 @@
+#include "internal/vault/devicekey.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "internal/platform/dataprotect.h"
+#include "internal/vault/crypto.h"
+#include "internal/vault/vault.h"
+
+namespace vault {
+namespace {
+
+constexpr std::size_t kKEKSize = 32;
+
+const core::Error& ErrFileExists() {
+  static const core::Error e("file exists");
+  return e;
+}
+
+core::Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
+  std::string text(op);
+  text.append(" ").append(path.string()).append(": ").append(std::strerror(err));
+  if (err == ENOENT) return core::WrapText(ErrDeviceKeyMissing(), std::move(text));
+  if (err == EEXIST) return core::WrapText(ErrFileExists(), std::move(text));
+  return core::Error(std::move(text));
+}
+
+class FD {
+ public:
+  explicit FD(int fd) : fd_(fd) {}
+  ~FD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+core::Result<core::SecretBytes> ReadWholeFile(const std::filesystem::path& path) {
+  FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return core::Fail(SysError("open", path, errno));
+  core::SecretBytes out;
+  std::uint8_t buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      core::Wipe(buf, sizeof buf);
+      return core::Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    // A key blob is small; anything huge is not one of ours.
+    if (out.size() > (1u << 20)) {
+      core::Wipe(buf, sizeof buf);
+      return core::Fail("设备密钥损坏");
+    }
+  }
+  core::Wipe(buf, sizeof buf);
+  return out;
+}
+
+// mkdir -p where every directory made here gets mode 0700; existing ones are
+// left as they are.
+core::Status MakeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return core::Ok();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Ok();
+    return core::Fail(SysError("mkdir", dir, ENOTDIR));
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto st2 = MakeDirs(parent); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(SysError("mkdir", dir, errno));
+  return core::Ok();
+}
+
+core::Result<core::SecretBytes> CheckedDeviceKEK(core::SecretBytes key) {
+  if (key.size() != kKEKSize) {
+    key.Reset();
+    return core::Fail("设备密钥损坏");
+  }
+  return key;
+}
+
+}  // namespace
+
+std::filesystem::path DeviceKEKPath(const std::filesystem::path& data_dir) {
+  return data_dir / kDeviceKeyFile;
+}
+
+bool IsFileExists(const core::Error& err) { return err.Is(ErrFileExists()); }
+
+core::Result<core::SecretBytes> LoadDeviceKEK(const std::filesystem::path& data_dir) {
+  auto blob = ReadWholeFile(DeviceKEKPath(data_dir));
+  if (!blob) return core::Fail(blob.error());
+  auto key = platform::UnprotectData(blob->span());
+  if (!key) return core::Fail(key.error());
+  return CheckedDeviceKEK(std::move(*key));
+}
+
+core::Result<core::SecretBytes> LoadOrCreateDeviceKEK(const std::filesystem::path& data_dir) {
+  auto loaded = LoadDeviceKEK(data_dir);
+  if (loaded || !loaded.error().Is(ErrDeviceKeyMissing())) return loaded;
+
+  if (auto st = MakeDirs(data_dir); !st) return core::Fail(st.error());
+  core::SecretBytes key(kKEKSize);
+  if (auto st = FillRandom(key.mutable_span()); !st) return core::Fail(st.error());
+  auto blob = platform::ProtectData(key.span());
+  if (!blob) return core::Fail(blob.error());  // `key` wipes itself
+  auto saved = SaveNewDeviceKEK(DeviceKEKPath(data_dir), blob->span());
+  if (saved) return key;
+  key.Reset();
+  // Another process made the file in the meantime: use its key.
+  if (IsFileExists(saved.error())) return LoadDeviceKEK(data_dir);
+  return core::Fail(saved.error());
+}
+
+core::Status SaveNewDeviceKEK(const std::filesystem::path& path, std::span<const std::uint8_t> blob) {
+  FD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return core::Fail(SysError("open", path, errno));
+  // The umask cannot widen 0600, but a restrictive one could narrow it so far
+  // that the owner cannot read the key back; set it exactly.
+  std::optional<core::Error> first;
+  if (::fchmod(fd.get(), 0600) != 0) first = SysError("chmod", path, errno);
+  std::size_t done = 0;
+  while (!first && done < blob.size()) {
+    const ssize_t n = ::write(fd.get(), blob.data() + done, blob.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      first = SysError("write", path, errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!first && ::fsync(fd.get()) != 0) first = SysError("sync", path, errno);
+  if (::close(fd.release()) != 0 && !first) first = SysError("close", path, errno);
+  if (first) {
+    ::unlink(path.c_str());
+    return core::Fail(*first);
+  }
+  // Make the new directory entry durable as well.
+  if (int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return core::Ok();
+}
+
+core::Status RemoveDeviceKEK(const std::filesystem::path& data_dir) {
+  const auto path = DeviceKEKPath(data_dir);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Fail(SysError("remove", path, errno));
+  return core::Ok();
+}
+
+}  // namespace vault
