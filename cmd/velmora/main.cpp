@@ -1,25 +1,50 @@
-// Velmora's entry point. Subcommands ("cli", "mcp serve") are routed first;
-// every other start goes on to the desktop start-up.
+// Velmora's entry point. The arguments go to the subcommand router first
+// ("cli", "mcp serve"); every other start goes on to the desktop start-up.
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
+
+#ifdef VELMORA_HAVE_DESKTOP
+#include "internal/ui/workspace/startup.h"
+#endif
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: velmora [--data-dir DIR] [--local-shell] | velmora [--data-dir DIR] cli ... | "
-    "velmora [--data-dir DIR] mcp serve\n";
+// The subcommand router. Returns true with the exit code in `code` when the
+// arguments name a subcommand; false lets the desktop program start. The
+// router of the command line and the MCP server plugs in here.
+bool dispatchSubcommand(const std::vector<std::string>& args, int* code) {
+  // Skip "--data-dir DIR" / "--data-dir=DIR" options to find the first word.
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "--data-dir" || a == "-data-dir") {
+      i += 2;
+    } else if (a.rfind("--data-dir=", 0) == 0 || a.rfind("-data-dir=", 0) == 0) {
+      i += 1;
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size()) return false;
+  if (args[i] == "cli" || args[i] == "mcp") {
+    std::fprintf(stderr, "velmora: the %s subcommand is not available in this build\n", args[i].c_str());
+    *code = 2;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    std::string_view a = argv[1];
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
-  // The subcommand router and the desktop start-up are not built yet.
-  std::fputs(kUsage, stderr);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = 0;
+  if (dispatchSubcommand(args, &code)) return code;
+#ifdef VELMORA_HAVE_DESKTOP
+  return workspace::RunDesktop(args);
+#else
+  std::fputs("velmora: this build has no desktop front end (configure with -DVELMORA_BUILD_GUI=ON)\n", stderr);
   return 2;
+#endif
 }

@@ -1,0 +1,341 @@
+#include "internal/ui/workspace/app.h"
+
+#include <SDL.h>
+#include <GL/gl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+#include <imgui_freetype.h>
+#include <stb_image_write.h>
+
+#include "internal/platform/msgbox.h"
+#include "internal/ui/theme/fonts.h"
+#include "internal/ui/theme/icons.h"
+#include "internal/ui/workspace/appassets.h"
+
+namespace workspace {
+
+core::Result<std::string> EncodePNG(const std::uint8_t* rgba, int width, int height) {
+  std::string out;
+  auto write = [](void* ctx, void* data, int size) {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), std::size_t(size));
+  };
+  if (stbi_write_png_to_func(write, &out, width, height, 4, rgba, width * 4) == 0 || out.empty()) {
+    return core::Fail("png: encoding failed");
+  }
+  return out;
+}
+
+namespace {
+
+std::uint32_t g_wakeEvent = 0;
+
+const ImWchar* glyphRanges() {
+  static ImVector<ImWchar> ranges;
+  if (ranges.empty()) {
+    ImFontGlyphRangesBuilder b;
+    b.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesChineseSimplifiedCommon());
+    static const ImWchar extra[] = {0x2190, 0x21FF, 0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
+    b.AddRanges(extra);
+    b.AddText("…•·×—“”‘’");
+    b.BuildRanges(&ranges);
+  }
+  return ranges.Data;
+}
+
+}  // namespace
+
+class SDLMainWindow final : public Window {
+ public:
+  SDL_Window* win = nullptr;
+  SDL_GLContext gl = nullptr;
+  Frame frame;
+  FrameAssets assets;
+  GLuint iconTex = 0;
+  std::function<void(Frame&)> view;
+  std::function<void()> onClosed;
+  std::atomic<bool> dirty{true};
+  std::atomic<bool> destroyed{false};
+  int settle = 3;
+  std::mutex capMu;
+  std::vector<std::function<void(core::Result<std::string>)>> captures;
+  UILoop* loop = nullptr;
+
+  void Invalidate() override {
+    dirty = true;
+    if (g_wakeEvent != 0) {
+      SDL_Event e{};
+      e.type = g_wakeEvent;
+      SDL_PushEvent(&e);
+    }
+  }
+  void Show() override {
+    if (win) SDL_ShowWindow(win);
+    Invalidate();
+  }
+  void Hide() override {
+    if (win) SDL_HideWindow(win);
+  }
+  void Focus() override {
+    if (win) {
+      SDL_RestoreWindow(win);
+      SDL_RaiseWindow(win);
+    }
+  }
+  bool Visible() const override { return win && (SDL_GetWindowFlags(win) & SDL_WINDOW_SHOWN) != 0; }
+  bool Minimized() const override { return win && (SDL_GetWindowFlags(win) & SDL_WINDOW_MINIMIZED) != 0; }
+  bool Destroyed() const override { return destroyed; }
+  void Destroy() override {
+    if (destroyed.exchange(true)) return;
+    {
+      std::lock_guard lock(capMu);
+      for (auto& cb : captures) cb(core::Fail("window closed"));
+      captures.clear();
+    }
+    if (onClosed) onClosed();
+    if (iconTex) glDeleteTextures(1, &iconTex);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext();
+    if (gl) SDL_GL_DeleteContext(gl);
+    if (win) SDL_DestroyWindow(win);
+    gl = nullptr;
+    win = nullptr;
+  }
+  void CapturePNG(std::function<void(core::Result<std::string>)> done) override {
+    if (destroyed) {
+      done(core::Fail("window closed"));
+      return;
+    }
+    {
+      std::lock_guard lock(capMu);
+      captures.push_back(std::move(done));
+    }
+    Invalidate();
+  }
+
+  void buildAssets() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+    auto& reg = theme::FontRegistry::Shared();
+    std::string ui = reg.Resolve(theme::kDefaultUIStack);
+    std::string mono = reg.Resolve("JetBrains Mono, monospace");
+    const float uiPx = 15, monoPx = 14;
+    ImFontConfig cfg;
+    cfg.OversampleH = cfg.OversampleV = 1;
+    if (!ui.empty()) {
+      assets.UI = io.Fonts->AddFontFromFileTTF(ui.c_str(), uiPx, &cfg, glyphRanges());
+    }
+    if (!mono.empty()) {
+      ImFontConfig mcfg;
+      assets.Mono = io.Fonts->AddFontFromFileTTF(mono.c_str(), monoPx, &mcfg, io.Fonts->GetGlyphRangesDefault());
+      if (assets.Mono && !ui.empty()) {
+        ImFontConfig merge;
+        merge.MergeMode = true;
+        io.Fonts->AddFontFromFileTTF(ui.c_str(), monoPx, &merge, glyphRanges());
+      }
+    }
+    if (assets.UI == nullptr) assets.UI = io.Fonts->AddFontDefault();
+    if (assets.Mono == nullptr) assets.Mono = assets.UI;
+    io.FontDefault = assets.UI;
+
+    // Icon atlas: every icon rasterised once, white, tinted when drawn.
+    const auto& icons = theme::AllIcons();
+    const int cell = 32, cols = 8, rows = int((icons.size() + cols - 1) / cols);
+    std::vector<std::uint8_t> px(std::size_t(cell * cols) * cell * rows * 4, 0);
+    for (std::size_t i = 0; i < icons.size(); i++) {
+      auto r = theme::RasterizeIcon(*icons[i], cell);
+      if (!r) continue;
+      int cx = int(i) % cols, cy = int(i) / cols;
+      for (int y = 0; y < cell; y++) {
+        std::memcpy(&px[(std::size_t(cy * cell + y) * cell * cols + cx * cell) * 4], &(*r)[std::size_t(y) * cell * 4],
+                    std::size_t(cell) * 4);
+      }
+      assets.IconIndex[icons[i]] = int(i);
+    }
+    glGenTextures(1, &iconTex);
+    glBindTexture(GL_TEXTURE_2D, iconTex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, cell * cols, cell * rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    assets.IconTexture = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(iconTex));
+    assets.IconCell = cell;
+    assets.IconColumns = cols;
+    assets.IconAtlasW = cell * cols;
+    assets.IconAtlasH = cell * rows;
+    frame.Assets = &assets;
+  }
+
+  void render(double now) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(win, &w, &h);
+    frame.Begin(float(w), float(h), now);
+    if (view) view(frame);
+    frame.End();
+    ImGui::Render();
+    int dw = 0, dh = 0;
+    SDL_GL_GetDrawableSize(win, &dw, &dh);
+    glViewport(0, 0, dw, dh);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    std::vector<std::function<void(core::Result<std::string>)>> done;
+    {
+      std::lock_guard lock(capMu);
+      done.swap(captures);
+    }
+    if (!done.empty()) {
+      std::vector<std::uint8_t> rgba(std::size_t(dw) * dh * 4);
+      glReadBuffer(GL_BACK);
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+      // GL rows start at the bottom; PNG rows at the top. Make it opaque.
+      std::vector<std::uint8_t> flipped(rgba.size());
+      for (int y = 0; y < dh; y++) {
+        std::memcpy(&flipped[std::size_t(y) * dw * 4], &rgba[std::size_t(dh - 1 - y) * dw * 4], std::size_t(dw) * 4);
+      }
+      for (std::size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+      auto png = EncodePNG(flipped.data(), dw, dh);
+      for (auto& cb : done) cb(png);
+    }
+    SDL_GL_SwapWindow(win);
+  }
+};
+
+struct App::Impl {
+  std::shared_ptr<SDLMainWindow> main;
+  std::atomic<bool> quit{false};
+};
+
+core::Result<std::unique_ptr<App>> App::Create() {
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return core::Fail(std::string("SDL: ") + SDL_GetError());
+  g_wakeEvent = SDL_RegisterEvents(1);
+  std::unique_ptr<App> app(new App());
+  app->impl_ = std::make_unique<Impl>();
+  app->loop_.SetWake([] {
+    SDL_Event e{};
+    e.type = g_wakeEvent;
+    SDL_PushEvent(&e);
+  });
+  platform::SetMessageBoxBackend([](platform::MessageKind kind, const std::string& title, const std::string& message,
+                                    const std::string& detail) {
+    Uint32 flags = kind == platform::MessageKind::Error     ? SDL_MESSAGEBOX_ERROR
+                   : kind == platform::MessageKind::Warning ? SDL_MESSAGEBOX_WARNING
+                                                            : SDL_MESSAGEBOX_INFORMATION;
+    std::string text = detail.empty() ? message : message + "\n\n" + detail;
+    return SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr) == 0;
+  });
+  return app;
+}
+
+App::~App() {
+  if (impl_ && impl_->main && !impl_->main->Destroyed()) impl_->main->Destroy();
+  platform::SetMessageBoxBackend(nullptr);
+  loop_.Stop();
+  SDL_Quit();
+}
+
+bool App::SystemDark() const { return true; }
+
+core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions& opts,
+                                                            std::function<void(Frame&)> view,
+                                                            std::function<void()> onClosed) {
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  auto w = std::make_shared<SDLMainWindow>();
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (opts.Hidden) flags |= SDL_WINDOW_HIDDEN;
+  w->win = SDL_CreateWindow(opts.Title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, opts.Width, opts.Height,
+                            flags);
+  if (w->win == nullptr) return core::Fail(std::string("create window: ") + SDL_GetError());
+  SDL_SetWindowMinimumSize(w->win, opts.MinWidth, opts.MinHeight);
+  if (auto icon = AppIconRGBA(); icon) {
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(icon->data(), 256, 256, 32, 256 * 4, SDL_PIXELFORMAT_RGBA32);
+    if (s) {
+      SDL_SetWindowIcon(w->win, s);
+      SDL_FreeSurface(s);
+    }
+  }
+  w->gl = SDL_GL_CreateContext(w->win);
+  if (w->gl == nullptr) {
+    std::string err = SDL_GetError();
+    SDL_DestroyWindow(w->win);
+    return core::Fail("create OpenGL context: " + err);
+  }
+  SDL_GL_MakeCurrent(w->win, w->gl);
+  SDL_GL_SetSwapInterval(1);
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui_ImplSDL2_InitForOpenGL(w->win, w->gl);
+  ImGui_ImplOpenGL3_Init("#version 330");
+  w->buildAssets();
+  w->view = std::move(view);
+  w->onClosed = std::move(onClosed);
+  w->loop = &loop_;
+  impl_->main = w;
+  return std::shared_ptr<Window>(w);
+}
+
+void App::Quit() {
+  impl_->quit = true;
+  SDL_Event e{};
+  e.type = g_wakeEvent;
+  SDL_PushEvent(&e);
+}
+
+core::Status App::Run(std::function<void()> ready) {
+  loop_.BindToThisThread();
+  if (ready) ready();
+  const auto start = std::chrono::steady_clock::now();
+  while (!impl_->quit) {
+    auto& w = impl_->main;
+    if (!w || w->Destroyed()) break;
+    bool busy = w->dirty || w->settle > 0 || w->frame.Animating() || loop_.HasPending();
+    SDL_Event ev;
+    bool got = busy ? SDL_PollEvent(&ev) != 0 : SDL_WaitEventTimeout(&ev, 500) != 0;
+    bool closeRequested = false;
+    while (got) {
+      ImGui_ImplSDL2_ProcessEvent(&ev);
+      if (ev.type == SDL_QUIT) closeRequested = true;
+      if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) closeRequested = true;
+      if (ev.type != g_wakeEvent) w->settle = 3;
+      got = SDL_PollEvent(&ev) != 0;
+    }
+    loop_.Drain();
+    if (closeRequested) {
+      w->Destroy();
+      break;
+    }
+    if (impl_->quit || w->Destroyed()) break;
+    if (w->dirty.exchange(false) || w->settle > 0 || w->frame.Animating()) {
+      if (w->settle > 0) w->settle--;
+      double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      w->render(now);
+    }
+  }
+  loop_.Drain();
+  if (impl_->main && !impl_->main->Destroyed()) impl_->main->Destroy();
+  loop_.Stop();
+  return core::Ok();
+}
+
+}  // namespace workspace

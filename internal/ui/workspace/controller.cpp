@@ -1,0 +1,429 @@
+#include "internal/ui/workspace/controller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "internal/core/id.h"
+#include "internal/core/timer.h"
+#include "internal/platform/folders.h"
+#include "internal/ui/theme/fonts.h"
+#include "internal/vault/masking.h"
+#include "internal/vault/vault.h"
+
+namespace workspace {
+
+namespace {
+
+// Creates `dir` and its missing parents with mode 0700.
+core::Status mkdirAll(const std::string& dir) {
+  std::filesystem::path p(dir);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.string().empty() || cur == cur.root_path()) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+      return core::Fail("mkdir " + cur.string() + ": " + std::strerror(errno));
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return core::Fail("mkdir " + dir + ": not a directory");
+  return core::Ok();
+}
+
+std::string defaultLocalDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec && !cwd.empty()) return cwd.string();
+  return platform::UserHomeDir();
+}
+
+std::string trimSpace(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void RegisterFonts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& reg = theme::FontRegistry::Shared();
+    // The CJK sans face stands in for the HarmonyOS families on this system.
+    for (const char* path : {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+                             "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"}) {
+      if (std::filesystem::exists(path)) {
+        for (const char* alias : {"HarmonyOS Sans", "HarmonyOS Sans SC", "HarmonyOS Sans TC", "system-ui",
+                                  "sans-serif"}) {
+          reg.Register(alias, path);
+        }
+        break;
+      }
+    }
+    for (const char* path : {"/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf",
+                             "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"}) {
+      if (std::filesystem::exists(path)) {
+        reg.Register("JetBrains Mono", path);
+        reg.Register("JetBrainsMono Nerd Font Mono", path);
+        reg.Register("monospace", path);
+        break;
+      }
+    }
+  });
+}
+
+Controller::Controller() {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  closedCtx_ = ctx;
+  closeSignal_ = cancel;
+}
+
+Controller::~Controller() {
+  Close();
+  if (writer_.joinable()) writer_.join();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx, const std::string& dataDir) {
+  RegisterFonts();
+  if (auto st = mkdirAll(dataDir); !st) return core::Fail(st.error());
+  auto store = storage::Store::Open(ctx, (std::filesystem::path(dataDir) / "velmora.db").string());
+  if (!store) return core::Fail(store.error());
+
+  std::shared_ptr<Controller> c(new Controller());
+  c->DataDir = dataDir;
+  c->Store = std::move(*store);
+  c->Vault = vault::New();
+  c->Prefs = DefaultPreferences(defaultLocalDir());
+
+  if (auto text = c->Store->GetPreferenceText(ctx, storage::PrefUI); text && text->has_value()) {
+    (void)c->Prefs.UnmarshalJSON(**text);  // an unreadable record leaves the defaults
+  }
+  c->loadWorkbenchLayout(ctx);
+  c->Prefs.NormalizeAtStart();
+  c->PrivacyMask = c->Prefs.PrivacyMask;
+
+  auto meta = c->Store->LoadVaultMeta(ctx);
+  if (!meta) {
+    (void)c->Store->Close();
+    return core::Fail(meta.error());
+  }
+  if (!meta->has_value()) {
+    auto init = c->Vault->InitDeviceMode(dataDir);
+    if (!init) {
+      (void)c->Store->Close();
+      return core::Fail(init.error());
+    }
+    if (auto st = c->Store->SaveVaultMeta(ctx, *init); !st) {
+      (void)c->Store->Close();
+      return core::Fail(st.error());
+    }
+    c->VaultCfg = *init;
+  } else {
+    c->VaultCfg = **meta;
+    if (c->VaultCfg.Mode == "device") {
+      if (auto st = c->Vault->UnlockWithDevice(dataDir, c->VaultCfg); !st) {
+        c->VaultErrorMsg = vault::SanitizeLogText(st.error().Message());
+      }
+    }
+  }
+
+  c->ReloadAllFromDB(ctx);
+  c->watchdog_ = std::thread([raw = c.get()] { raw->runVaultIdleWatchdog(); });
+  c->writer_ = std::thread([raw = c.get()] { raw->writePreferences(); });
+  return c;
+}
+
+void Controller::PostUI(std::function<void()> fn) {
+  if (Win && Loop != nullptr) {
+    std::weak_ptr<Window> w = Win;
+    Loop->Post([fn = std::move(fn), w] {
+      fn();
+      if (auto win = w.lock()) win->Invalidate();
+    });
+    return;
+  }
+  if (postUITest) {
+    postUITest(std::move(fn));
+    return;
+  }
+  fn();
+}
+
+void Controller::PostTabUI(const SessionTabPtr& tab, std::function<void()> fn) {
+  PostUI([tab, fn = std::move(fn)] {
+    fn();
+    if (tab && tab->DetachedWin && !tab->DetachedWin->Destroyed()) tab->DetachedWin->Invalidate();
+  });
+}
+
+// ---- Toasts ----
+
+std::string Controller::PushToast(const ToastKind& kind, const std::string& text) {
+  ToastNotice t{core::NewID("tst"), kind, text};
+  Toasts.insert(Toasts.begin(), t);
+  if (Toasts.size() > kMaxToasts) Toasts.resize(kMaxToasts);
+  if (kind != "loading") scheduleToastDismiss(t.ID, kToastLife);
+  return t.ID;
+}
+
+void Controller::FinishToast(const std::string& id, const ToastKind& kind, const std::string& text) {
+  for (auto& t : Toasts) {
+    if (t.ID == id) {
+      t.Kind = kind;
+      t.Text = text;
+      scheduleToastDismiss(id, kToastLife);
+      return;
+    }
+  }
+  PushToast(kind, text);
+}
+
+void Controller::DismissToast(const std::string& id) {
+  std::erase_if(Toasts, [&](const ToastNotice& t) { return t.ID == id; });
+}
+
+void Controller::scheduleToastDismiss(const std::string& id, std::chrono::milliseconds delay) {
+  std::weak_ptr<Controller> weak = weak_from_this();
+  core::TimerQueue::Shared().After(delay, [weak, id] {
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    self->PostUI([weak, id] {
+      if (auto s = weak.lock()) s->DismissToast(id);
+    });
+  });
+}
+
+// ---- Navigation ----
+
+void Controller::OpenSettings() {
+  if (SettingsOpen) return;
+  SettingsQuery.clear();
+  ShowTransfers = false;
+  SettingsOpen = true;
+  AIInlineOpen = false;
+}
+
+void Controller::SwitchHubSection(int section) {
+  if (section == 3) {
+    OpenSettings();
+    return;
+  }
+  if (section == HubSection) return;
+  PageSlideDir = section > HubSection ? 1 : -1;
+  HubSection = section;
+}
+
+SessionTabPtr Controller::ActiveSession() const {
+  if (ActiveTabIdx < 1 || ActiveTabIdx > int(Sessions.size())) return nullptr;
+  return Sessions[ActiveTabIdx - 1];
+}
+
+void Controller::SwitchActiveTab(int index) {
+  if (index == ActiveTabIdx) return;
+  TabSlideDir = index > ActiveTabIdx ? 1 : -1;
+  ActiveTabIdx = index;
+  auto s = ActiveSession();
+  bool inMain = s && !(s->DetachedWin && !s->DetachedWin->Destroyed());
+  if (!inMain) FocusMode = false;
+}
+
+void Controller::toggleFocusMode() {
+  auto s = ActiveSession();
+  if (!s || (s->DetachedWin && !s->DetachedWin->Destroyed())) return;
+  FocusMode = !FocusMode;
+}
+
+SessionTabPtr Controller::OpenLocalShellTab(const std::string& dir) {
+  auto tab = std::make_shared<SessionTab>();
+  tab->ID = core::NewID("local");
+  tab->Title = "本机终端";
+  tab->IsLocal = true;
+  tab->State = kStateConnected;
+  tab->RTTText = "local";
+  tab->InBroadcast = false;
+  tab->LocalCWD = tab->RemoteCWD = dir;
+  auto [stop, cancel] = core::WithCancel(closedCtx_);
+  tab->StopBg = stop;
+  tab->StopBgCancel = cancel;
+  Sessions.push_back(tab);
+  SwitchActiveTab(int(Sessions.size()));
+  SaveWorkspaceSnapshotAsync();
+  return tab;
+}
+
+// ---- Catalogue ----
+
+void Controller::TriggerHubRefresh() {
+  if (RefreshingHub) return;
+  RefreshingHub = true;
+  std::weak_ptr<Controller> weak = weak_from_this();
+  core::TimerQueue::Shared().After(std::chrono::milliseconds(240), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->PostUI([weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      // After Close the database is gone: nothing to reload.
+      if (s->Closed()) return;
+      s->ReloadAllFromDB(core::Context::Background());
+      s->RefreshingHub = false;
+      s->PushToast("success", "列表已刷新");
+    });
+  });
+}
+
+workspaceCatalog Controller::readWorkspaceCatalog(const core::Context& ctx, std::optional<core::Error>* joined) {
+  workspaceCatalog cat;
+  std::vector<std::string> errs;
+  std::optional<core::Error> first;
+  auto take = [&](auto result, auto& dst) {
+    if (result) {
+      dst = std::move(*result);
+      return;
+    }
+    errs.push_back(result.error().Message());
+    if (!first) first = result.error();
+  };
+  if (!Store) {
+    if (joined) *joined = core::Error("storage: 数据库未打开");
+    return cat;
+  }
+  take(Store->ListFolders(ctx), cat.folders);
+  take(Store->ListConnections(ctx), cat.connections);
+  take(Store->ListSSHKeys(ctx), cat.keys);
+  take(Store->ListSSHKeyGroups(ctx), cat.keyGroups);
+  take(Store->ListKnownHosts(ctx), cat.knownHosts);
+  take(Store->ListPortForwards(ctx), cat.forwards);
+  take(Store->ListProxies(ctx), cat.proxies);
+  auto snippets = Store->ListSnippets(ctx);
+  if (snippets) {
+    cat.snippets = std::move(*snippets);
+  } else {
+    cat.snippetErr = snippets.error();
+    errs.push_back(snippets.error().Message());
+    if (!first) first = snippets.error();
+  }
+  if (joined != nullptr && first) {
+    std::string text;
+    for (const auto& e : errs) text += (text.empty() ? "" : "\n") + e;
+    *joined = errs.size() == 1 ? *first : core::WrapText(*first, text);
+  }
+  return cat;
+}
+
+void Controller::applyWorkspaceCatalog(workspaceCatalog cat) {
+  Folders = std::move(cat.folders);
+  applyHostCatalog(std::move(cat.connections), std::move(cat.keys));
+  SSHKeyGroups = std::move(cat.keyGroups);
+  KnownHosts = std::move(cat.knownHosts);
+  ForwardRules = std::move(cat.forwards);
+  Proxies = std::move(cat.proxies);
+  if (!cat.snippetErr) Snippets = std::move(cat.snippets);
+  RefreshTrayMenu();
+}
+
+void Controller::applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys) {
+  Connections = std::move(conns);
+  ConnMenus.assign(Connections.size(), false);
+  SSHKeys = std::move(keys);
+  KeyRefCounts.clear();
+  for (const auto& c : Connections) {
+    if (!c.KeyID.empty()) KeyRefCounts[c.KeyID].push_back(c.Name);
+  }
+}
+
+void Controller::ReloadAllFromDB(const core::Context& ctx) { applyWorkspaceCatalog(readWorkspaceCatalog(ctx)); }
+
+std::vector<std::string> Controller::AllUniqueTags() const {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& c : Connections) {
+    if (!c.Tags) continue;
+    for (const auto& raw : *c.Tags) {
+      std::string t = trimSpace(raw);
+      if (t.empty() || !seen.insert(t).second) continue;
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+// ---- Appearance ----
+
+theme::Palette Controller::workspacePalette(bool dark) const {
+  return theme::WorkspacePalette(dark, Prefs.ColorScheme).WithCustomAccent(Prefs.AccentColor);
+}
+
+std::string Controller::uiFontFamily() const { return std::string(theme::Family(Prefs.Font)); }
+
+void Controller::SetSystemAppearance(bool dark, bool reduce) {
+  bool changed = dark != systemDark || reduce != reduceTransparency;
+  systemDark = dark;
+  reduceTransparency = reduce;
+  if (changed && Win) Win->Invalidate();
+}
+
+// ---- Vault idle watchdog ----
+
+void Controller::runVaultIdleWatchdog() {
+  while (!closedCtx_.WaitFor(std::chrono::seconds(5))) {
+    std::int64_t limit = 0;
+    if (Win && Loop != nullptr) {
+      if (!Loop->RunOnUI([&] { limit = VaultCfg.LockTimeoutSec; })) return;
+    } else {
+      limit = VaultCfg.LockTimeoutSec;
+    }
+    if (limit <= 0 || !Vault) continue;
+    if (!Vault->CheckIdleTimeout(std::chrono::seconds(limit))) continue;
+    std::weak_ptr<Controller> weak = weak_from_this();
+    PostUI([weak] {
+      auto s = weak.lock();
+      if (!s || s->Closed()) return;
+      s->PushToast("info", "保险箱因闲置已自动锁定");
+      s->RefreshTrayMenu();
+    });
+  }
+}
+
+// ---- Close ----
+
+void Controller::Close() {
+  {
+    std::lock_guard lock(closeMu_);
+    if (closeStarted_) return;
+    closeStarted_ = true;
+  }
+  if (!writer_.joinable()) {
+    // Never fully started (construction failed half-way): just raise the signal.
+    closeSignal_();
+    return;
+  }
+  // 1. The last snapshot and the layout.
+  SaveWorkspaceSnapshotAsync();
+  shutdownLayout = workbenchLayout{ShowWing, SftpRightSide};
+  // 2-3. AI and sync work would be cancelled here.
+  // 4. From here on nothing is posted or queued.
+  closeSignal_();
+  // 5-10. Session resources.
+  for (auto& tab : Sessions) {
+    if (tab->CancelDial) tab->CancelDial();
+    if (tab->StopBgCancel) tab->StopBgCancel();
+  }
+  // 11. Close the queues; the writer stores what still waits in them.
+  prefsWrites_.Close();
+  snapshotWrites_.Close();
+  kickWriter();
+  // 12. Wait for the writer to close the database.
+  std::unique_lock lock(prefsDoneMu_);
+  prefsDoneCv_.wait(lock, [&] { return prefsDone_; });
+}
+
+}  // namespace workspace

@@ -1,0 +1,245 @@
+// The workspace Controller: the one hub of the desktop program. It owns every
+// piece of UI state, the long-lived services (store, vault, audit log) and the
+// in-memory catalogue; background tasks report to it only through PostUI.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/queue.h"
+#include "internal/core/records.h"
+#include "internal/storage/store.h"
+#include "internal/ui/theme/palette.h"
+#include "internal/ui/workspace/prefs.h"
+#include "internal/ui/workspace/session.h"
+#include "internal/ui/workspace/uiloop.h"
+#include "internal/ui/workspace/window.h"
+
+namespace vault {
+class EnvelopeVault;
+}
+
+namespace workspace {
+
+class Frame;
+
+using ToastKind = std::string;  // "info", "success", "error", "loading"
+
+struct ToastNotice {
+  std::string ID;
+  ToastKind Kind;
+  std::string Text;
+};
+
+inline constexpr std::size_t kMaxToasts = 5;
+inline constexpr std::chrono::milliseconds kToastLife{2600};
+
+struct workspaceCatalog {
+  std::vector<core::Folder> folders;
+  std::vector<core::Connection> connections;
+  std::vector<core::SSHKeyRecord> keys;
+  std::vector<core::SSHKeyGroup> keyGroups;
+  std::vector<core::KnownHostRecord> knownHosts;
+  std::vector<core::PortForwardRule> forwards;
+  std::vector<core::ProxyConfig> proxies;
+  std::vector<core::Snippet> snippets;
+  std::optional<core::Error> snippetErr;
+};
+
+// A generic confirmation held by the main window or a tab.
+struct PendingCloseGuardDialog {
+  std::string Title, Message, ConfirmLabel;
+  std::function<void()> OnConfirm;
+};
+
+class Controller : public std::enable_shared_from_this<Controller> {
+ public:
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- Platform and life cycle ----
+  std::shared_ptr<Window> Win;
+  UILoop* Loop = nullptr;  // the main loop of Win; set with Win
+  std::function<void(std::function<void()>)> postUITest;
+  bool Quitting = false;
+
+  // ---- Services ----
+  std::string DataDir;
+  std::unique_ptr<storage::Store> Store;
+  std::shared_ptr<vault::EnvelopeVault> Vault;
+  core::VaultMeta VaultCfg;
+  std::string VaultErrorMsg;
+
+  // ---- Appearance ----
+  bool systemDark = true;
+  bool reduceTransparency = false;
+  bool PrivacyMask = false;
+
+  // ---- Preferences and persistence ----
+  AppPreferences Prefs;
+  bool SkipWorkspaceSnapshots = false;
+  workbenchLayout shutdownLayout;
+
+  // ---- Navigation and layout ----
+  bool ShowWing = true;
+  bool FocusMode = false;
+  int ActiveTabIdx = 0;
+  int TabSlideDir = 1;
+  int HubSection = 0;
+  int PageSlideDir = 1;
+  int StageMode = 1;
+  bool SftpRightSide = false;
+  bool DualPaneSFTP = true;
+  bool BroadcastMode = false;
+  bool ShowTransfers = false;
+  bool RefreshingHub = false;
+  float RightSplitWidth = 476;
+  float BottomDockHeight = 248;
+
+  // ---- Telemetry view ----
+  bool ServerInfoModalOpen = false;
+  std::atomic<SessionTab*> visibleMetrics{nullptr};
+  bool CaptureMetrics = false;
+
+  // ---- Toasts ----
+  std::vector<ToastNotice> Toasts;
+
+  // ---- Host directory filters ----
+  std::string HomeFilter = "全部主机";
+  std::string ActiveFolderID;
+  std::map<std::string, bool> CollapsedFolders;
+  std::string SearchQuery;
+  std::vector<bool> ConnMenus;
+
+  // ---- Catalogue ----
+  std::vector<core::Folder> Folders;
+  std::vector<core::Connection> Connections;
+  std::vector<core::SSHKeyRecord> SSHKeys;
+  std::vector<core::SSHKeyGroup> SSHKeyGroups;
+  std::map<std::string, std::vector<std::string>> KeyRefCounts;
+  std::vector<core::KnownHostRecord> KnownHosts;
+  std::vector<core::PortForwardRule> ForwardRules;
+  std::vector<core::ProxyConfig> Proxies;
+  std::vector<core::Snippet> Snippets;
+
+  // ---- Keys ----
+  std::string KeyGroupView = "*";
+  std::string KeyModalName = "velmora-ed25519";
+  bool KeyModalOpen = false;
+  int TunnelsSub = 0;
+  std::map<std::string, bool> ConnectingTunnels;
+
+  // ---- Sessions ----
+  std::vector<SessionTabPtr> Sessions;
+  std::string CommandInput;
+  int CommandHistIdx = -1;
+  bool TermFindOpen = false;
+
+  // ---- Settings, palette, dialogs ----
+  bool SettingsOpen = false;
+  int SettingsPage = 0;
+  std::string SettingsQuery;
+  bool CmdPaletteOpen = false;
+  int CmdPaletteCursor = 0;
+  bool HostModalOpen = false;
+  bool SnippetDrawerOpen = false;
+  bool AICopilotOpen = false;
+  bool AIInlineOpen = false;
+  std::optional<PendingCloseGuardDialog> PendingCloseGuard;
+
+  // ---- Sync (state the frame reads) ----
+  bool BrowserLoginUnavailable = false;
+
+  // ---- Interfaces ----
+  void PostUI(std::function<void()> fn);
+  void PostTabUI(const SessionTabPtr& tab, std::function<void()> fn);
+
+  std::string PushToast(const ToastKind& kind, const std::string& text);
+  void FinishToast(const std::string& id, const ToastKind& kind, const std::string& text);
+  void DismissToast(const std::string& id);
+  void scheduleToastDismiss(const std::string& id, std::chrono::milliseconds delay);
+
+  void SwitchHubSection(int section);
+  void SwitchActiveTab(int index);
+  SessionTabPtr ActiveSession() const;
+  void OpenSettings();
+  void toggleFocusMode();
+  // A local shell tab record in `dir` (the terminal widget fills its panes).
+  SessionTabPtr OpenLocalShellTab(const std::string& dir);
+
+  void TriggerHubRefresh();
+  void ReloadAllFromDB(const core::Context& ctx);
+  workspaceCatalog readWorkspaceCatalog(const core::Context& ctx, std::optional<core::Error>* joined = nullptr);
+  void applyWorkspaceCatalog(workspaceCatalog cat);
+  void applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys);
+  std::vector<std::string> AllUniqueTags() const;
+  void RefreshTrayMenu() {}
+
+  // Preferences and persistence.
+  void SavePrefsAsync();
+  void SaveWorkspaceSnapshotAsync();
+  void loadWorkbenchLayout(const core::Context& ctx);
+
+  // Appearance used by the frame.
+  bool isDark() const { return Prefs.FollowSystemTheme ? systemDark : Prefs.Dark; }
+  theme::Palette workspacePalette(bool dark) const;
+  std::string uiFontFamily() const;
+  void SetSystemAppearance(bool dark, bool reduce);
+
+  // The root view: declares the whole main window for this frame.
+  void View(Frame& f);
+
+  bool Closed() const { return closedCtx_.Done(); }
+  const core::Context& ClosedSignal() const { return closedCtx_; }
+  void Close();
+
+  // Test seam: called by the writer before each store write with the key
+  // ("ui_prefs" or "snapshot"); may block to hold the writer.
+  std::function<void(std::string_view)> writeObserver;
+
+ private:
+  friend core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx, const std::string& dataDir);
+  Controller();
+  void writePreferences();
+  void runVaultIdleWatchdog();
+  void kickWriter();
+
+  core::Context closedCtx_;
+  core::CancelFunc closeSignal_;
+  std::mutex closeMu_;
+  bool closeStarted_ = false;
+
+  core::OneSlotQueue<AppPreferences> prefsWrites_;
+  core::OneSlotQueue<storage::WorkspaceSnapshot> snapshotWrites_;
+  bool snapshotTouched_ = false;
+  std::mutex writerMu_;
+  std::condition_variable writerCv_;
+  bool writerKicked_ = false;
+  std::thread writer_;
+  std::thread watchdog_;
+  std::mutex prefsDoneMu_;
+  std::condition_variable prefsDoneCv_;
+  bool prefsDone_ = false;
+  std::atomic<int> aiWrites_{0}, syncWorkers_{0};
+};
+
+// Builds the Controller over a data directory (created with mode 0700).
+core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx, const std::string& dataDir);
+
+// Registers the program's fonts with the font registry (once per process).
+void RegisterFonts();
+
+}  // namespace workspace

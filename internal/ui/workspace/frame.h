@@ -1,0 +1,102 @@
+// The per-window drawing context handed to every view: window size and
+// title-bar measures, the UI and monospace fonts, the icon atlas, per-element
+// tweened values and local state. A thin layer over Dear ImGui's draw lists.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <imgui.h>
+
+#include "internal/ui/theme/icons.h"
+#include "internal/ui/theme/motion.h"
+#include "internal/ui/theme/palette.h"
+
+namespace workspace {
+
+struct TitleBarMeasures {
+  float CaptionHeight = 0, LeftInset = 0, RightInset = 0, CaptionBottom = 0;
+};
+
+// Fonts and icons uploaded to the GPU by the shell.
+struct FrameAssets {
+  ImFont* UI = nullptr;
+  ImFont* Mono = nullptr;
+  ImTextureID IconTexture = nullptr;
+  int IconCell = 0;    // pixels per icon in the atlas
+  int IconColumns = 0;
+  int IconAtlasW = 0, IconAtlasH = 0;
+  std::map<const theme::Icon*, int> IconIndex;
+};
+
+inline ImU32 Col(theme::Color c) { return IM_COL32(c.R, c.G, c.B, c.A); }
+inline ImU32 ColA(theme::Color c, float alpha) {
+  return IM_COL32(c.R, c.G, c.B, int(c.A * std::clamp(alpha, 0.0f, 1.0f)));
+}
+
+class Frame : public theme::UIContext {
+ public:
+  float Width = 0, Height = 0;
+  TitleBarMeasures TitleBar;
+  bool InFrame = false;
+  float Zoom = 1;
+  const FrameAssets* Assets = nullptr;
+
+  // Starts a frame of `w` by `h` logical pixels at time `nowSec`.
+  void Begin(float w, float h, double nowSec);
+  void End();
+  // True when a tween is still moving (the shell keeps drawing).
+  bool Animating() const { return animating_; }
+
+  ImDrawList* DL() const;
+  ImFont* UIFont() const;
+  ImFont* MonoFont() const;
+
+  // Text in the UI or monospace face at `size` px; weight >= 600 is drawn bold.
+  void Text(ImVec2 pos, std::string_view s, float size, theme::Color c, bool mono = false, int weight = 400,
+            ImDrawList* dl = nullptr) const;
+  // Like Text, cut with "…" to fit `maxWidth`.
+  void TextClipped(ImVec2 pos, std::string_view s, float size, theme::Color c, float maxWidth, bool mono = false,
+                   int weight = 400, ImDrawList* dl = nullptr) const;
+  ImVec2 Measure(std::string_view s, float size, bool mono = false) const;
+  void Icon(const theme::Icon& icon, ImVec2 center, float size, theme::Color c, float rotateDeg = 0,
+            ImDrawList* dl = nullptr) const;
+  void Spinner(ImVec2 center, float size, theme::Color c, ImDrawList* dl = nullptr);
+
+  // A value kept under `key` that moves toward `target` over `ms` with `curve`.
+  // A new key starts at `initial` when given (not NaN), else at the target.
+  float Animate(std::string_view key, float target, int ms, theme::Easing curve = theme::Easing::EaseOut,
+                float initial = NAN);
+  // A boolean kept under `key` between frames (per-element local state).
+  bool& Local(std::string_view key, bool initial = false);
+
+  // An invisible button over `r`; reports hover, press and click.
+  struct Hit {
+    bool hovered = false, pressed = false, clicked = false, focused = false;
+  };
+  Hit Button(std::string_view key, ImVec2 min, ImVec2 max, std::string_view tooltip = {});
+
+  double Now() const { return now_; }
+
+ private:
+  struct Tween {
+    float from = 0, to = 0, value = 0;
+    double start = 0;
+    int ms = 0;
+    theme::Easing curve = theme::Easing::EaseOut;
+    double lastUsed = 0;
+    bool init = false;
+  };
+  std::unordered_map<std::string, Tween> tweens_;
+  std::unordered_map<std::string, bool> locals_;
+  double now_ = 0;
+  bool animating_ = false;
+};
+
+}  // namespace workspace

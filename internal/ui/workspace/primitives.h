@@ -1,0 +1,87 @@
+// The widget kit every view draws with: width tests and control sizes, the
+// press animation, buttons, tray rows, pills, switches, tracks, the modal
+// shell and the toast overlay. Immediate mode: one call per frame.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ui/theme/icons.h"
+#include "internal/ui/theme/palette.h"
+#include "internal/ui/workspace/frame.h"
+
+namespace workspace {
+
+struct ToastNotice;
+
+// ---- responsive ----
+bool compactWorkspace(const Frame& f);
+bool narrowWorkspace(const Frame& f);
+float controlSize(const Frame& f, float size);
+bool rightCaptionBand(const TitleBarMeasures& tb);
+float workspaceTopBarHeight(const TitleBarMeasures& tb, float minHeight);
+
+// ---- kit ----
+// The press animation: the current uniform scale of the element.
+float applyPressMicro(Frame& f, std::string_view key, bool pressed);
+
+struct ButtonResult {
+  bool clicked = false, hovered = false, pressed = false;
+  ImVec2 min, max;
+};
+
+ButtonResult closeButton(Frame& f, std::string_view key, std::string_view label, float size, const theme::Palette& p,
+                         ImVec2 pos);
+float closeButtonIconSize(float size);
+ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view label, const theme::Icon& icon,
+                               bool active, const theme::Palette& p, ImVec2 pos);
+// Returns the row height used.
+float renderDizarTrayNavRow(Frame& f, std::string_view key, const theme::Icon* icon, std::string_view label,
+                            std::string_view meta, bool active, const theme::Palette& p,
+                            const std::function<void()>& onClick, ImVec2 pos, float width);
+// Returns the size of the row.
+ImVec2 renderSegmentedPills(Frame& f, std::string_view key, const std::vector<std::string>& labels, int selected,
+                            const std::function<void(int)>& onSelect, const theme::Palette& p, ImVec2 pos,
+                            float maxWidth);
+
+struct ModalGeometry {
+  float width = 0, maxHeight = 0, margin = 0;
+};
+ModalGeometry modalGeometry(const Frame& f, float requestedWidth);
+float dialogBodyMaxHeight(const Frame& f, float reserved);
+void renderModalShell(Frame& f, bool* open, float requestedWidth, const theme::Palette& p,
+                      const std::function<void(float width)>& body, std::string_view title = {});
+
+void renderCheckSquare(Frame& f, ImVec2 pos, bool checked, const theme::Palette& p, theme::Color fill);
+void renderQuietKeyVal(Frame& f, ImVec2 pos, float width, std::string_view key, std::string_view value,
+                       const theme::Palette& p);
+void renderThinTrack(Frame& f, std::string_view key, ImVec2 pos, float width, float fraction, float height,
+                     theme::Color track, theme::Color fill);
+
+struct SwitchKnob {
+  float x = 0, y = 0, w = 0, h = 0, travel = 0;
+};
+// The knob geometry of a switch of `w`×`h` with `inset` at position t and press p.
+SwitchKnob switchKnob(float x, float y, float w, float h, float inset, float t, float press);
+void renderStyledSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed, float w,
+                        float h, float inset, const theme::Palette& p);
+void renderToggleSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed,
+                        const theme::Palette& p);
+void renderMicroPillSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, const theme::Palette& p);
+
+void renderHelpPopoverBtn(Frame& f, std::string_view key, ImVec2 pos, bool* open, std::string_view title,
+                          const std::vector<std::string>& lines, const theme::Palette& p);
+void renderTopologyArrow(Frame& f, ImVec2 pos, float width, theme::Color c);
+
+// How the toast overlay looks for a kind: border, mark colour, and whether a spinner is shown.
+struct ToastStyle {
+  theme::Color border, mark;
+  const theme::Icon* icon = nullptr;  // null: spinner
+};
+ToastStyle toastStyle(std::string_view kind, const theme::Palette& p);
+void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
+                        const std::function<void(const std::string&)>& onDismiss, const theme::Palette& p);
+
+}  // namespace workspace

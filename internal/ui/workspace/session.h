@@ -1,0 +1,67 @@
+// Session tabs and their split-pane trees. Every field belongs to the UI
+// thread; background work reaches a tab only through PostTabUI.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/records.h"
+
+namespace workspace {
+
+class Window;
+
+using SessionState = std::string;  // "connecting", "connected", "disconnected"
+inline constexpr const char* kStateConnecting = "connecting";
+inline constexpr const char* kStateConnected = "connected";
+inline constexpr const char* kStateDisconnected = "disconnected";
+
+using SplitAxis = int;  // 0 side by side, 1 stacked
+
+struct PaneNode {
+  std::string ID;
+  bool IsSplit = false;
+  SplitAxis Axis = 0;
+  float Pct = 50;
+  std::unique_ptr<PaneNode> Left, Right;
+
+  // The leaves, left subtree first.
+  std::vector<PaneNode*> AllLeaves();
+  int LeafCount() const;
+};
+
+struct SessionTab {
+  std::string ID;
+  std::string Title;
+  bool IsLocal = false;
+  core::Connection ConnCfg;
+  SessionState State = kStateConnecting;
+  float ConnectProgress = 0;
+  std::string StepText;
+  std::string ErrorMsg;
+  std::string RTTText;
+  bool InBroadcast = false;
+  core::CancelFunc CancelDial;
+  bool TabMenuOpen = false;
+  bool closeWithWindow = false;
+  int restorePanes = 0;
+  std::unique_ptr<PaneNode> RootPane;
+  std::string ActivePaneID;
+  std::string ZoomedPaneID;
+  std::string RemoteCWD;
+  std::string LocalCWD;
+  std::shared_ptr<Window> DetachedWin;
+  // Closed (cancelled) to stop the tab's background loops.
+  core::Context StopBg;
+  core::CancelFunc StopBgCancel;
+};
+
+// Tabs are shared so that a closure posted for a tab keeps it alive; only the
+// UI thread reads or writes their fields.
+using SessionTabPtr = std::shared_ptr<SessionTab>;
+
+}  // namespace workspace

@@ -1,0 +1,29 @@
+// Screenshot mode: the scene list, the size parser, seed data and the
+// preparation of each scene before the window is captured to PNG.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+namespace workspace {
+
+class Controller;
+
+const std::vector<std::string>& SmokeScenes();
+bool IsSmokeScene(std::string_view scene);
+bool SmokeSceneNeedsDisposableProfile(std::string_view scene);
+// Scenes that open a local shell tab before they are prepared.
+bool SmokeSceneOpensLocalShell(std::string_view scene);
+
+core::Result<std::pair<int, int>> parseSmokeSize(std::string_view text);
+core::Status writeSmokeWallpaper(const std::string& path);
+core::Status seedSmokeHosts(const core::Context& ctx, Controller& c);
+core::Status seedSmokeAudit(const std::string& auditPath);
+core::Status prepareSmokeScene(Controller& c, std::string_view scene);
+
+}  // namespace workspace

@@ -1,0 +1,445 @@
+#include "internal/ui/workspace/startup.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/platform/folders.h"
+#include "internal/platform/msgbox.h"
+#include "internal/platform/single_instance.h"
+#include "internal/platform/urlscheme.h"
+#include "internal/ui/theme/icons.h"
+#include "internal/ui/workspace/app.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/smoke.h"
+
+namespace workspace {
+
+namespace {
+
+// One line on standard error with the date-and-time prefix.
+void logLine(const std::string& text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+struct OptionSpec {
+  const char* name;
+  bool isSwitch;
+  const char* help;
+};
+
+std::string sceneHelp() {
+  std::string s = "Scene for --smoke-shot (";
+  const auto& scenes = SmokeScenes();
+  for (std::size_t i = 0; i < scenes.size(); i++) s += (i ? " | " : "") + scenes[i];
+  return s + ")";
+}
+
+const std::vector<OptionSpec>& optionSpecs() {
+  static const std::string scene = sceneHelp();
+  static const std::vector<OptionSpec> specs = {
+      {"data-dir", false, "Custom directory for velmora.db and device KEK"},
+      {"local-shell", true, "Automatically open a local shell tab on launch"},
+      {"smoke-scene", false, scene.c_str()},
+      {"smoke-shot", false, "Capture production app window PNG for verification and exit"},
+      {"smoke-size", false, "Smoke window size in DIPs (WIDTHxHEIGHT)"},
+  };
+  return specs;
+}
+
+}  // namespace
+
+std::string DesktopUsage() {
+  std::string s = "Usage of velmora:\n";
+  for (const auto& o : optionSpecs()) {
+    s += "  -" + std::string(o.name) + (o.isSwitch ? "" : " string") + "\n    \t" + o.help;
+    if (std::string_view(o.name) == "smoke-scene") s += " (default \"default\")";
+    if (std::string_view(o.name) == "smoke-size") s += " (default \"1360x840\")";
+    s += "\n";
+  }
+  return s;
+}
+
+int ParseDesktopOptions(const std::vector<std::string>& args, DesktopOptions* out) {
+  auto bad = [](const std::string& msg) {
+    std::fprintf(stderr, "%s\n%s", msg.c_str(), DesktopUsage().c_str());
+    return 2;
+  };
+  for (std::size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out->Positional.insert(out->Positional.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      out->Positional.insert(out->Positional.end(), args.begin() + long(i), args.end());
+      break;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name == "h" || name == "help") {
+      std::fputs(DesktopUsage().c_str(), stderr);
+      return -1;
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& o : optionSpecs()) {
+      if (name == o.name) spec = &o;
+    }
+    if (spec == nullptr) return bad("flag provided but not defined: -" + name);
+    if (spec->isSwitch) {
+      bool on = true;
+      if (value) {
+        if (*value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" || *value == "True") on = true;
+        else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" || *value == "False") on = false;
+        else return bad("invalid boolean value \"" + *value + "\" for -" + name);
+      }
+      out->LocalShell = on;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    if (name == "data-dir") out->DataDir = *value;
+    else if (name == "smoke-shot") out->SmokeShot = *value;
+    else if (name == "smoke-scene") out->SmokeScene = *value;
+    else if (name == "smoke-size") out->SmokeSize = *value;
+  }
+  return 0;
+}
+
+std::string resolveDataDir(const std::string& option) {
+  if (!option.empty()) return option;
+  std::string exeDir = platform::ExecutableDir();
+  if (!exeDir.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(exeDir) / "portable.flag", ec)) {
+      return (std::filesystem::path(exeDir) / "data").string();
+    }
+  }
+  std::string cfg = platform::UserConfigDir();
+  if (!cfg.empty()) return (std::filesystem::path(cfg) / "Velmora").string();
+  return (std::filesystem::path(platform::UserHomeDir()) / ".velmora").string();
+}
+
+bool ArgsAskLocalShell(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--local-shell" || a == "-local-shell" || a == "--local-shell=true") return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool argsCarryURL(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    std::string lower = a.substr(0, 8);
+    for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "velmora:") return true;
+  }
+  return false;
+}
+
+// The screenshot capture: one throw-away capture so the page has been drawn,
+// 900 ms, a redraw and the real capture, then the PNG and the quit.
+void startCapture(App& app, const std::shared_ptr<Controller>& c, const std::string& path,
+                  const std::shared_ptr<std::optional<core::Status>>& result, std::mutex& resultMu) {
+  std::shared_ptr<Window> win = c->Win;
+  std::thread([&app, c, win, path, result, &resultMu] {
+    auto captureOnce = [&]() -> core::Result<std::string> {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<core::Result<std::string>> got;
+      win->CapturePNG([&](core::Result<std::string> r) {
+        std::lock_guard l(mu);
+        got = std::move(r);
+        cv.notify_all();
+      });
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return got.has_value(); });
+      return std::move(*got);
+    };
+    core::Status st = core::Ok();
+    auto first = captureOnce();
+    if (!first) {
+      st = core::Fail(first.error());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      win->Invalidate();
+      auto second = captureOnce();
+      if (!second) {
+        st = core::Fail(second.error());
+      } else {
+        std::error_code ec;
+        auto parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+        if (ec) {
+          st = core::Fail("mkdir " + parent.string() + ": " + ec.message());
+        } else {
+          std::ofstream f(path, std::ios::binary | std::ios::trunc);
+          f.write(second->data(), std::streamsize(second->size()));
+          f.close();
+          if (!f) st = core::Fail("write " + path);
+          else std::filesystem::permissions(path, std::filesystem::perms(0644), ec);
+        }
+      }
+    }
+    {
+      std::lock_guard l(resultMu);
+      *result = st;
+    }
+    c->PostUI([c] { c->Quitting = true; });
+    app.Quit();
+  }).detach();
+}
+
+}  // namespace
+
+int RunDesktop(const std::vector<std::string>& args) {
+  DesktopOptions opt;
+  if (int rc = ParseDesktopOptions(args, &opt); rc != 0) return rc < 0 ? 0 : rc;
+  const bool smoke = !opt.SmokeShot.empty();
+  int smokeW = 1360, smokeH = 840;
+  std::string tempProfile;
+  if (smoke) {
+    auto size = parseSmokeSize(opt.SmokeSize);
+    if (!size) {
+      logLine(size.error().Message());
+      return 1;
+    }
+    std::tie(smokeW, smokeH) = *size;
+    if (!IsSmokeScene(opt.SmokeScene)) {
+      logLine("unknown smoke scene \"" + opt.SmokeScene + "\"");
+      return 1;
+    }
+    if (!opt.DataDir.empty() && SmokeSceneNeedsDisposableProfile(opt.SmokeScene)) {
+      logLine("--smoke-scene " + opt.SmokeScene + " uses a disposable profile; omit --data-dir");
+      return 1;
+    }
+    if (opt.DataDir.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-smoke-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) {
+        logLine("create smoke profile: " + std::string(std::strerror(errno)));
+        return 1;
+      }
+      tempProfile = tmpl;
+      opt.DataDir = tmpl;
+    }
+  }
+  struct TempCleanup {
+    std::string dir;
+    ~TempCleanup() {
+      if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    }
+  } cleanup{tempProfile};
+
+  std::string wallpaperPath;
+  if (smoke && opt.SmokeScene == "wallpaper") {
+    wallpaperPath = (std::filesystem::path(opt.DataDir) / "smoke-wallpaper.png").string();
+    if (auto st = writeSmokeWallpaper(wallpaperPath); !st) {
+      logLine("create smoke wallpaper: " + st.error().Message());
+      return 1;
+    }
+  }
+  if (smoke && opt.SmokeScene == "settings-mcp") {
+    if (auto st = seedSmokeAudit((std::filesystem::path(opt.DataDir) / "mcp-audit.jsonl").string()); !st) {
+      logLine("seed smoke audit: " + st.error().Message());
+      return 1;
+    }
+  }
+
+  const bool desktopURLMode = !smoke && opt.DataDir.empty();
+  std::unique_ptr<platform::SingleInstance> instance;
+  bool schemeRegistered = false;
+  if (desktopURLMode) {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    auto dir = platform::InstanceDir(platform::UserRuntimeDir());
+    if (!dir) {
+      logLine("Velmora: single instance: " + dir.error().Message());
+      return 1;
+    }
+    auto acquired = platform::SingleInstance::Acquire(*dir, {args, cwd});
+    if (!acquired) {
+      logLine("Velmora: single instance: " + acquired.error().Message());
+      return 1;
+    }
+    if (acquired->handedOver) return 0;
+    instance = std::move(acquired->primary);
+    if (auto st = platform::RegisterURLScheme("velmora", platform::ExecutablePath()); !st) {
+      logLine("Velmora: register URL scheme: " + st.error().Message());
+    } else {
+      schemeRegistered = true;
+    }
+  }
+
+  theme::ParseIconsOrAbort();
+  RegisterFonts();
+  const std::string dataDir = resolveDataDir(opt.DataDir);
+  std::optional<core::Error> startErr;
+  std::shared_ptr<Controller> ctrl;
+  if (auto c = NewController(core::Context::Background(), dataDir); !c) {
+    startErr = core::WrapText(c.error(), "启动 Velmora 失败：" + c.error().Message());
+  } else {
+    ctrl = *c;
+    ctrl->BrowserLoginUnavailable = !schemeRegistered;
+    if (smoke && opt.SmokeScene == "hosts") {
+      if (auto st = seedSmokeHosts(core::Context::Background(), *ctrl); !st) {
+        ctrl->Close();
+        ctrl.reset();
+        startErr = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
+      }
+    }
+  }
+
+  auto appRes = App::Create();
+  if (!appRes) {
+    logLine(appRes.error().Message());
+    if (ctrl) ctrl->Close();
+    return 1;
+  }
+  App& app = **appRes;
+  if (instance && ctrl) {
+    std::weak_ptr<Controller> weak = ctrl;
+    instance->Listen([&app, weak](platform::InstanceMessage msg) {
+      app.Loop().Post([weak, msg] {
+        auto c = weak.lock();
+        if (!c || !c->Win || c->Closed()) return;
+        if (argsCarryURL(msg.Args)) return;  // the open-URL path takes it
+        c->Win->Show();
+        c->Win->Focus();
+        if (ArgsAskLocalShell(msg.Args)) c->OpenLocalShellTab(c->Prefs.LocalDefaultDir);
+        c->Win->Invalidate();
+      });
+    });
+  }
+
+  auto captureResult = std::make_shared<std::optional<core::Status>>();
+  std::mutex captureMu;
+  auto ready = [&] {
+    if (startErr) {
+      if (!smoke) platform::ShowMessageBox(platform::MessageKind::Error, "", "Velmora 启动失败", startErr->Message());
+      app.Quit();
+      return;
+    }
+    ctrl->CaptureMetrics = smoke;
+    ctrl->SkipWorkspaceSnapshots = smoke;
+    if (smoke && opt.SmokeScene == "wallpaper") {
+      theme::BackdropConfig cfg = *SharedDefaultBackdrop();
+      cfg.Mode = "wallpaper";
+      cfg.WallpaperPath = wallpaperPath;
+      cfg.WallpaperBlur = 6;
+      cfg.WallpaperDim = 0.12f;
+      cfg.ChassisOpacity = 0.36f;
+      cfg.IslandOpacity = 0.58f;
+      cfg.TerminalOpacity = 0.64f;
+      cfg.GlassIsland = true;
+      ctrl->Prefs.Backdrop = preferenceBackdrop(cfg);
+    }
+    ctrl->SetSystemAppearance(app.SystemDark(), false);
+    WindowOptions wo;
+    if (smoke) {
+      wo.Width = smokeW;
+      wo.Height = smokeH;
+    }
+    std::weak_ptr<Controller> weak = ctrl;
+    auto win = app.CreateMainWindow(
+        wo, [weak](Frame& f) {
+          if (auto c = weak.lock()) c->View(f);
+        },
+        [weak] {
+          if (auto c = weak.lock()) c->Close();
+        });
+    if (!win) {
+      startErr = core::WrapText(win.error(), "启动 Velmora 失败：" + win.error().Message());
+      app.Quit();
+      return;
+    }
+    ctrl->Loop = &app.Loop();
+    ctrl->Win = *win;
+    // First session.
+    const std::string scene = smoke ? opt.SmokeScene : "";
+    if (!scene.empty() && SmokeSceneOpensLocalShell(scene)) {
+      ctrl->OpenLocalShellTab(ctrl->Prefs.LocalDefaultDir);
+    } else if (scene == "connecting") {
+      auto tab = std::make_shared<SessionTab>();
+      tab->ID = "smoke-connecting";
+      tab->Title = "演示服务器";
+      tab->ConnCfg.Host = "demo.example.test";
+      tab->ConnCfg.Port = 22;
+      tab->ConnCfg.Username = "operator";
+      tab->ConnCfg.Name = "演示服务器";
+      tab->State = kStateConnecting;
+      tab->ConnectProgress = 0.82f;
+      tab->StepText = "认证通过，正在初始化终端与 SFTP 通道...";
+      auto [dctx, cancel] = core::WithCancel(core::Context::Background());
+      tab->CancelDial = cancel;
+      auto [stop, stopCancel] = core::WithCancel(ctrl->ClosedSignal());
+      tab->StopBg = stop;
+      tab->StopBgCancel = stopCancel;
+      ctrl->Sessions = {tab};
+      ctrl->ActiveTabIdx = 1;
+      ctrl->StageMode = 0;
+    } else if (scene != "hosts" && scene != "multi-import" && opt.LocalShell) {
+      ctrl->OpenLocalShellTab(ctrl->Prefs.LocalDefaultDir);
+    }
+    if (smoke) {
+      if (auto st = prepareSmokeScene(*ctrl, opt.SmokeScene); !st) {
+        std::lock_guard l(captureMu);
+        *captureResult = st;
+        ctrl->Quitting = true;
+        app.Quit();
+        return;
+      }
+      startCapture(app, ctrl, opt.SmokeShot, captureResult, captureMu);
+    }
+  };
+  auto runSt = app.Run(ready);
+  if (ctrl) ctrl->Close();
+  if (instance) instance->Close();
+  if (!runSt) {
+    logLine(runSt.error().Message());
+    return 1;
+  }
+  if (startErr) {
+    logLine(startErr->Message());
+    return 1;
+  }
+  if (smoke) {
+    std::lock_guard l(captureMu);
+    if (!captureResult->has_value()) {
+      logLine("window closed before the smoke capture completed");
+      return 1;
+    }
+    if (!**captureResult) {
+      const core::Error& e = (*captureResult)->error();
+      // A failed scene preparation is reported as it is; capture errors carry the prefix.
+      if (e.Message().rfind("smoke scene ", 0) == 0) logLine(e.Message());
+      else logLine("capture failed: " + e.Message());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace workspace

@@ -1,0 +1,36 @@
+// The desktop program's start-up: options, data directory, single instance
+// and URL scheme, the Controller, the main window and the screenshot mode.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace workspace {
+
+struct DesktopOptions {
+  std::string DataDir;
+  bool LocalShell = false;
+  std::string SmokeShot;
+  std::string SmokeScene = "default";
+  std::string SmokeSize = "1360x840";
+  std::vector<std::string> Positional;
+};
+
+// Parses the desktop options (one or two leading dashes, "=value" or a
+// separate value). Returns 0 to go on, else the exit status (2 malformed,
+// 0 help) after printing the option list.
+int ParseDesktopOptions(const std::vector<std::string>& args, DesktopOptions* out);
+std::string DesktopUsage();
+
+// The data directory: the option, else "data" beside the executable when
+// "portable.flag" lies there, else <config>/Velmora, else ~/.velmora.
+std::string resolveDataDir(const std::string& option);
+
+// Runs the desktop program with the arguments after the program name and
+// returns the process exit status.
+int RunDesktop(const std::vector<std::string>& args);
+
+// True when a second start's arguments ask for a local shell tab.
+bool ArgsAskLocalShell(const std::vector<std::string>& args);
+
+}  // namespace workspace
