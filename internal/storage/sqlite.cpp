@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 
 namespace storage {
 
@@ -31,6 +32,24 @@ struct StmtGuard {
 };
 
 }  // namespace
+
+class DB::StmtCache {
+ public:
+  ~StmtCache() {
+    for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  }
+  sqlite3_stmt* get(const std::string& sql) {
+    auto it = stmts_.find(sql);
+    if (it == stmts_.end()) return nullptr;
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+  }
+  void put(const std::string& sql, sqlite3_stmt* st) { stmts_.emplace(sql, st); }
+
+ private:
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+};
 
 std::string AsString(const Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
@@ -147,13 +166,29 @@ core::Status DB::runLocked(const core::Context& ctx, ExecInfo* info,
   return st;
 }
 
-core::Status DB::step(const Statement& s, std::vector<Row>* rows, ExecInfo& info) {
+core::Status DB::step(const Statement& s, std::vector<Row>* rows, ExecInfo& info, StmtCache* cache) {
   StmtGuard g;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, s.sql.c_str(), static_cast<int>(s.sql.size()), &g.st, &tail);
-  if (rc != SQLITE_OK) return core::Fail(engineError(rc, info));
-  if (g.st == nullptr) return core::Ok();  // empty text
-  if (!onlySpace(tail)) return core::Fail("storage: 一次只能执行一条语句");
+  int rc = SQLITE_OK;
+  if (cache != nullptr) g.st = cache->get(s.sql);
+  if (g.st == nullptr) {
+    const char* tail = nullptr;
+    rc = sqlite3_prepare_v2(db_, s.sql.c_str(), static_cast<int>(s.sql.size()), &g.st, &tail);
+    if (rc != SQLITE_OK) return core::Fail(engineError(rc, info));
+    if (g.st == nullptr) return core::Ok();  // empty text
+    if (!onlySpace(tail)) return core::Fail("storage: 一次只能执行一条语句");
+    if (cache != nullptr) cache->put(s.sql, g.st);
+  }
+  // A cached statement stays with the cache; it is reset before its next use.
+  struct Release {
+    StmtGuard& g;
+    bool cached;
+    ~Release() {
+      if (cached) {
+        sqlite3_reset(g.st);
+        g.st = nullptr;
+      }
+    }
+  } release{g, cache != nullptr};
   int want = sqlite3_bind_parameter_count(g.st);
   if (want != static_cast<int>(s.args.size())) {
     return core::Fail("storage: 语句参数个数不符");
@@ -235,8 +270,9 @@ core::Status DB::ExecTx(const core::Context& ctx, const std::vector<Statement>& 
       if (sqlite3_get_autocommit(db_) == 0) (void)step(Statement{"ROLLBACK", {}}, nullptr, scratch);
     };
     std::int64_t changes = 0;
+    StmtCache cache;
     for (const auto& st : stmts) {
-      if (auto s = step(st, nullptr, i); !s) {
+      if (auto s = step(st, nullptr, i, &cache); !s) {
         rollback();
         return s;
       }

@@ -102,7 +102,9 @@ class DB {
   class Op;
   core::Status runLocked(const core::Context& ctx, ExecInfo* info,
                          const std::function<core::Status(ExecInfo&)>& fn);
-  core::Status step(const Statement& st, std::vector<Row>* rows, ExecInfo& info);
+  // Prepared statements reused inside one transaction, finalized at its end.
+  class StmtCache;
+  core::Status step(const Statement& st, std::vector<Row>* rows, ExecInfo& info, StmtCache* cache = nullptr);
   core::Error engineError(int rc, ExecInfo& info) const;
   static int busyHandler(void* self, int count);
 
