@@ -1,0 +1,447 @@
+#include "internal/audit/audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <limits>
+
+#include <openssl/evp.h>
+
+#include "internal/core/encoding.h"
+#include "internal/core/json.h"
+#include "internal/core/snippets.h"
+#include "internal/platform/filelock.h"
+#include "internal/vault/masking.h"
+
+namespace audit {
+
+namespace {
+
+constexpr std::string_view kTruncated = "truncated JSONL record";
+constexpr std::string_view kInvalidEntry = "invalid JSONL entry";
+constexpr std::string_view kSeqDiscontinuity = "sequence discontinuity";
+constexpr std::string_view kPrevHashMismatch = "previous hash mismatch";
+constexpr std::string_view kEntryHashMismatch = "entry hash mismatch";
+
+core::Error sysError(std::string_view op, const std::string& path, int err) {
+  return core::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// Owns a descriptor; closing it also releases its lock.
+class FD {
+ public:
+  explicit FD(int fd) : fd_(fd) {}
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  ~FD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The first bad record of a chain: its position and the reason.
+struct ChainIssue {
+  std::uint64_t seq;
+  std::string reason;
+};
+
+// What a step of the walk can end with besides success.
+struct WalkStop {
+  std::optional<ChainIssue> issue;
+  std::optional<core::Error> err;
+};
+using WalkStatus = std::optional<WalkStop>;
+
+WalkStatus issueAt(std::uint64_t seq, std::string_view reason) {
+  return WalkStop{ChainIssue{seq, std::string(reason)}, std::nullopt};
+}
+
+// A source of bytes for the walk: a descriptor, or nothing (a missing file).
+using ReadFn = std::function<core::Result<size_t>(char* buf, size_t n)>;
+
+void writeEntry(core::JsonWriter& w, const Entry& e) {
+  w.BeginObject();
+  w.Key("seq").Uint(e.Seq);
+  w.Str("timestamp", e.Timestamp);
+  w.Str("source", e.Source);
+  w.Str("action", e.Action);
+  w.Str("session_id", e.SessionID);
+  w.Str("host", e.Host);
+  w.Str("summary", e.Summary);
+  w.Key("env_keys").StringList(e.EnvKeys);
+  w.I64("stdin_bytes", e.StdinBytes);
+  w.I64("exit_code", e.ExitCode);
+  w.Str("error", e.Error);
+  w.Str("prev_hash", e.PrevHash);
+  w.StrOmitEmpty("hash", e.Hash);
+  w.EndObject();
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reading members the way a strict decoder fills a record: null leaves the
+// zero value, a value of another type refuses the whole line.
+bool readString(const nlohmann::json& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool readUint(const nlohmann::json& v, std::uint64_t& out) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return true;
+  }
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return true;
+  }
+  return false;
+}
+
+bool readInt(const nlohmann::json& v, std::int64_t& out) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    std::uint64_t u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool readStringList(const nlohmann::json& v, std::optional<std::vector<std::string>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_array()) return false;
+  std::vector<std::string> list;
+  list.reserve(v.size());
+  for (const auto& item : v) {
+    std::string s;
+    if (!readString(item, s)) return false;
+    list.push_back(std::move(s));
+  }
+  out = std::move(list);
+  return true;
+}
+
+// Decodes one line: a single JSON object with only the thirteen members,
+// white space allowed around it.
+std::optional<Entry> decodeLine(std::string_view line) {
+  size_t b = 0, e = line.size();
+  while (b < e && isJSONSpace(line[b])) ++b;
+  while (e > b && isJSONSpace(line[e - 1])) --e;
+  if (b == e || line[b] != '{') return std::nullopt;
+  auto j = nlohmann::json::parse(line.begin() + b, line.begin() + e, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Entry out;
+  for (const auto& [key, v] : j.items()) {
+    bool ok;
+    if (key == "seq") ok = readUint(v, out.Seq);
+    else if (key == "timestamp") ok = readString(v, out.Timestamp);
+    else if (key == "source") ok = readString(v, out.Source);
+    else if (key == "action") ok = readString(v, out.Action);
+    else if (key == "session_id") ok = readString(v, out.SessionID);
+    else if (key == "host") ok = readString(v, out.Host);
+    else if (key == "summary") ok = readString(v, out.Summary);
+    else if (key == "env_keys") ok = readStringList(v, out.EnvKeys);
+    else if (key == "stdin_bytes") ok = readInt(v, out.StdinBytes);
+    else if (key == "exit_code") ok = readInt(v, out.ExitCode);
+    else if (key == "error") ok = readString(v, out.Error);
+    else if (key == "prev_hash") ok = readString(v, out.PrevHash);
+    else if (key == "hash") ok = readString(v, out.Hash);
+    else ok = false;
+    if (!ok) return std::nullopt;
+  }
+  return out;
+}
+
+// Hands every decoded record to `fn`, reading 4096 bytes at a time; a line
+// may be of any length. Line numbers count from 1 and are the positions the
+// records must have.
+WalkStatus walkEntries(const ReadFn& read, const std::function<WalkStatus(Entry&&)>& fn) {
+  char buf[4096];
+  std::string line;
+  std::uint64_t lineNo = 0;
+  while (true) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return WalkStop{std::nullopt, n.error()};
+    if (*n == 0) break;
+    std::string_view chunk(buf, *n);
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, lf + 1));
+      chunk.remove_prefix(lf + 1);
+      ++lineNo;
+      auto e = decodeLine(line);
+      line.clear();
+      if (!e) return issueAt(lineNo, kInvalidEntry);
+      if (auto stop = fn(std::move(*e))) return stop;
+    }
+  }
+  if (!line.empty()) return issueAt(lineNo + 1, kTruncated);
+  return std::nullopt;
+}
+
+struct VerifyOutput {
+  VerifyResult result;
+  std::string lastHash;
+  std::optional<core::Error> err;
+};
+
+VerifyOutput verify(const ReadFn& read, const std::function<void(const Entry&)>& onEntry) {
+  std::int64_t count = 0;
+  std::string expectedPrev(kGenesisHash);
+  auto stop = walkEntries(read, [&](Entry&& e) -> WalkStatus {
+    std::uint64_t pos = static_cast<std::uint64_t>(count) + 1;
+    if (e.Seq != pos) return issueAt(pos, kSeqDiscontinuity);
+    if (e.PrevHash != expectedPrev) return issueAt(pos, kPrevHashMismatch);
+    if (EntryHash(e) != e.Hash) return issueAt(pos, kEntryHashMismatch);
+    ++count;
+    expectedPrev = e.Hash;
+    if (onEntry) onEntry(e);
+    return std::nullopt;
+  });
+  VerifyOutput out;
+  out.result.Count = count;
+  out.lastHash = count == 0 ? std::string(kGenesisHash) : expectedPrev;
+  if (!stop) {
+    out.result.Valid = true;
+  } else if (stop->issue) {
+    out.result.BrokenAtSeq = stop->issue->seq;
+    out.result.Reason = stop->issue->reason;
+  } else {
+    out.err = stop->err;
+  }
+  return out;
+}
+
+ReadFn fdReader(int fd, const std::string& path) {
+  return [fd, &path](char* buf, size_t n) -> core::Result<size_t> {
+    while (true) {
+      ssize_t r = ::read(fd, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return core::Fail(sysError("read", path, errno));
+    }
+  };
+}
+
+// Runs `fn` over the file under the shared lock; a missing file is an empty
+// input, read without a lock.
+std::optional<core::Error> readAuditFile(const std::string& path, const std::function<void(const ReadFn&)>& fn) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) {
+      fn([](char*, size_t) -> core::Result<size_t> { return 0; });
+      return std::nullopt;
+    }
+    return sysError("open", path, errno);
+  }
+  FD fd(raw);
+  if (auto st = platform::LockFile(fd.get(), platform::LockMode::Shared); !st) return st.error();
+  fn(fdReader(fd.get(), path));
+  return std::nullopt;
+}
+
+// Keeps the matching records, only the newest `limit` of them when limit > 0.
+class EntryWindow {
+ public:
+  EntryWindow(std::string_view host, std::string_view source, std::int64_t limit)
+      : host_(host), source_(source), limit_(limit) {}
+
+  void add(const Entry& e) {
+    if (!host_.empty() && host_ != e.Host) return;
+    if (!source_.empty() && source_ != e.Source) return;
+    if (limit_ > 0 && static_cast<std::int64_t>(kept_.size()) == limit_) {
+      kept_[next_] = e;
+      next_ = (next_ + 1) % kept_.size();
+      return;
+    }
+    kept_.push_back(e);
+  }
+
+  std::vector<Entry> newest() const {
+    std::vector<Entry> out;
+    out.reserve(kept_.size());
+    // Oldest kept record is at next_; walk backwards from the one before it.
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      size_t idx = (next_ + kept_.size() - 1 - i) % kept_.size();
+      out.push_back(kept_[idx]);
+    }
+    return out;
+  }
+
+ private:
+  std::string host_, source_;
+  std::int64_t limit_;
+  std::vector<Entry> kept_;
+  size_t next_ = 0;
+};
+
+std::optional<std::vector<std::string>> cleanEnvKeys(const std::optional<std::vector<std::string>>& keys) {
+  if (!keys) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& k : *keys) {
+    std::string_view name = k;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+    name = core::TrimUnicodeSpace(name);
+    if (!name.empty()) out.push_back(core::ToValidUTF8(name));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+const core::Error& ErrBrokenChain() {
+  static const core::Error e("audit chain broken");
+  return e;
+}
+
+std::string EntryHashForm(const Entry& e) {
+  Entry form = e;
+  form.Hash.clear();
+  core::JsonWriter w;
+  writeEntry(w, form);
+  return w.Take();
+}
+
+std::string EntryHash(const Entry& e) {
+  std::string form = EntryHashForm(e);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(form.data(), form.size(), md, &len, EVP_sha256(), nullptr);
+  return core::HexEncode(std::span<const std::uint8_t>(md, len));
+}
+
+std::string FormatTimestamp(std::int64_t sec, std::int64_t nsec) {
+  std::time_t t = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (nsec > 0 && nsec < 1000000000) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nsec));
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+core::Result<Entry> Logger::Append(Entry e) const {
+  int raw = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (raw < 0) return core::Fail(sysError("open", path_, errno));
+  FD fd(raw);
+  if (auto st = platform::LockFile(fd.get(), platform::LockMode::Exclusive); !st) {
+    return std::unexpected(st.error());
+  }
+
+  VerifyOutput v = verify(fdReader(fd.get(), path_), nullptr);
+  if (v.err) return std::unexpected(*v.err);
+  if (!v.result.Valid) {
+    return std::unexpected(core::WrapText(
+        ErrBrokenChain(), "audit entry " + std::to_string(v.result.BrokenAtSeq) + ": " + v.result.Reason));
+  }
+
+  off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0) return core::Fail(sysError("seek", path_, errno));
+
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  e.Seq = static_cast<std::uint64_t>(v.result.Count) + 1;
+  e.PrevHash = v.lastHash;
+  e.Timestamp = FormatTimestamp(now.tv_sec, now.tv_nsec);
+  // The record returned is the record as a reader will decode it, so every
+  // text is made valid UTF-8 the way the writer would.
+  e.Source = core::ToValidUTF8(e.Source);
+  e.Action = core::ToValidUTF8(e.Action);
+  e.SessionID = core::ToValidUTF8(e.SessionID);
+  e.Host = core::ToValidUTF8(e.Host);
+  e.Summary = core::ToValidUTF8(vault::SanitizeLogText(e.Summary));
+  e.Error = core::ToValidUTF8(vault::SanitizeLogText(e.Error));
+  e.EnvKeys = cleanEnvKeys(e.EnvKeys);
+  e.Hash.clear();
+  e.Hash = EntryHash(e);
+
+  core::JsonWriter w;
+  writeEntry(w, e);
+  std::string line = w.Take();
+  line.push_back('\n');
+
+  // One write of the whole line; should it or the flush fail, the file is cut
+  // back to its old length so that a failed append leaves no partial record
+  // behind (which would block every later append).
+  auto undo = [&](std::string_view op, int err) {
+    (void)!::ftruncate(fd.get(), end);
+    return core::Fail(sysError(op, path_, err));
+  };
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return undo("write", errno);
+    }
+    if (n == 0) return undo("write", EIO);
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return undo("sync", errno);
+  return e;
+}
+
+Verification VerifyChain(const std::string& path) {
+  Verification out;
+  auto err = readAuditFile(path, [&](const ReadFn& read) {
+    VerifyOutput v = verify(read, nullptr);
+    out.Result = v.result;
+    out.Err = v.err;
+  });
+  if (err) {
+    out.Result = VerifyResult{};
+    out.Err = err;
+  }
+  return out;
+}
+
+QueryResult VerifyAndQuery(const std::string& path, std::string_view hostFilter,
+                           std::string_view sourceFilter, std::int64_t limit) {
+  QueryResult out;
+  EntryWindow window(hostFilter, sourceFilter, limit);
+  auto err = readAuditFile(path, [&](const ReadFn& read) {
+    VerifyOutput v = verify(read, [&](const Entry& e) { window.add(e); });
+    out.Result = v.result;
+    out.Err = v.err;
+  });
+  if (err) {
+    out.Result = VerifyResult{};
+    out.Err = err;
+  }
+  out.Entries = window.newest();
+  return out;
+}
+
+}  // namespace audit

@@ -1,0 +1,114 @@
+// The audit log: an append-only file of JSON lines ("mcp-audit.jsonl" in the
+// data directory) recording every operation done on remote hosts on behalf of
+// the command line, the MCP server and the assistant. Each record carries its
+// sequence number, the hash of the previous record and its own SHA-256, so an
+// edited, reordered, removed (other than from the end) or partly written
+// record is detected. Several processes and threads may append and read at
+// once; a lock on the file serialises them for each whole operation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace audit {
+
+// One record, members in file order.
+struct Entry {
+  std::uint64_t Seq = 0;
+  std::string Timestamp;  // RFC 3339 UTC, fraction without trailing zeros, "Z"
+  std::string Source;
+  std::string Action;
+  std::string SessionID;
+  std::string Host;
+  std::string Summary;  // stored sanitised
+  std::optional<std::vector<std::string>> EnvKeys;  // names only; absent = null
+  std::int64_t StdinBytes = 0;
+  std::int64_t ExitCode = 0;
+  std::string Error;  // stored sanitised; empty on success
+  std::string PrevHash;
+  std::string Hash;  // left out of the line when empty
+
+  bool operator==(const Entry&) const = default;
+};
+
+// The outcome of a chain check. `Count` records passed, counted from the
+// first; when not valid, `BrokenAtSeq` and `Reason` name the first bad record
+// ("truncated JSONL record", "invalid JSONL entry", "sequence discontinuity",
+// "previous hash mismatch", "entry hash mismatch").
+struct VerifyResult {
+  bool Valid = false;
+  std::int64_t Count = 0;
+  std::uint64_t BrokenAtSeq = 0;
+  std::string Reason;
+
+  bool operator==(const VerifyResult&) const = default;
+};
+
+// A chain check together with an error of opening, locking or reading the
+// file (the result is then not valid); a broken chain is not an error.
+struct Verification {
+  VerifyResult Result;
+  std::optional<core::Error> Err;
+};
+
+// A verified query: the chain check, the matching verified records newest
+// first, and an error of opening, locking or reading beside the partial
+// result.
+struct QueryResult {
+  VerifyResult Result;
+  std::vector<Entry> Entries;
+  std::optional<core::Error> Err;
+};
+
+// The previous hash of the first record of every audit file.
+inline constexpr std::string_view kGenesisHash =
+    "e290580e2ae04fe7ad7ea731f1d942a3d80e67a2166f7a15d183ca1fa096fc70";
+
+// Every error of Append caused by a broken chain ("audit entry %d: %s") wraps
+// this sentinel.
+const core::Error& ErrBrokenChain();
+
+class Logger {
+ public:
+  explicit Logger(std::string path) : path_(std::move(path)) {}
+  const std::string& Path() const { return path_; }
+
+  // Appends one record. The caller fills Source, Action, SessionID, Host,
+  // Summary, EnvKeys, StdinBytes, ExitCode and Error; Seq, Timestamp,
+  // PrevHash and Hash are replaced. The file (created 0600 when missing) is
+  // verified whole under the exclusive lock first: a broken chain refuses
+  // the append. Returns the record as stored. A failed write or flush leaves
+  // the file as it was.
+  core::Result<Entry> Append(Entry e) const;
+
+ private:
+  std::string path_;
+};
+
+inline Logger NewLogger(std::string path) { return Logger(std::move(path)); }
+
+// Checks the whole chain. A missing file is a valid, empty chain.
+Verification VerifyChain(const std::string& path);
+
+// The chain check plus the verified records whose Host and Source equal the
+// filters (an empty filter matches any), newest first; with `limit` above 0
+// only the `limit` most recent. Records after the first bad one are never
+// returned.
+QueryResult VerifyAndQuery(const std::string& path, std::string_view hostFilter,
+                           std::string_view sourceFilter, std::int64_t limit);
+
+// The hash form of `e` (its line without "hash") and its SHA-256 in
+// lower-case hex.
+std::string EntryHashForm(const Entry& e);
+std::string EntryHash(const Entry& e);
+
+// `sec`.`nsec` since the Unix epoch as the records write it, e.g.
+// "2026-03-01T08:00:00.12Z" or "2026-03-01T08:00:00Z".
+std::string FormatTimestamp(std::int64_t sec, std::int64_t nsec);
+
+}  // namespace audit
