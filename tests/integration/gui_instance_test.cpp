@@ -1,0 +1,86 @@
+// Single instance of the desktop program: a second start hands its arguments
+// to the running one over the private socket and exits 0; "--local-shell"
+// opens a local shell tab there. The first instance runs under Xvfb with its
+// own HOME and XDG folders.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/context.h"
+#include "internal/storage/store.h"
+#include "tests/support/peers.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+std::string velmora() {
+  const char* d = std::getenv("VELMORA_BINARY_DIR");
+  return std::string(d ? d : "build") + "/cmd/velmora/velmora";
+}
+
+template <typename F>
+bool waitFor(std::chrono::seconds limit, F ok) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ok();
+}
+
+TEST(GuiInstance, SecondStartHandsOverLocalShell) {
+  ASSERT_TRUE(fs::exists(velmora())) << "velmora executable not built: " << velmora();
+  ASSERT_EQ(RunCommand("command -v xvfb-run"), 0) << "Xvfb (xvfb-run) is not installed; run scripts/setup";
+  TempDir t("velmora-gui-instance");
+  for (const char* sub : {"home", "run", "config", "data"}) fs::create_directories(t.path() / sub);
+  ::chmod((t.path() / "run").c_str(), 0700);
+  std::vector<std::string> env = {"HOME=" + (t.path() / "home").string(),
+                                  "XDG_RUNTIME_DIR=" + (t.path() / "run").string(),
+                                  "XDG_CONFIG_HOME=" + (t.path() / "config").string(),
+                                  "XDG_DATA_HOME=" + (t.path() / "data").string()};
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  for (const char* a : {"xvfb-run", "-a", "-s", "-screen 0 1280x900x24"}) argv.push_back(a);
+  argv.push_back(velmora());
+  Process first(argv, t.path() / "first.log");
+
+  const fs::path sock = t.path() / "run" / "velmora" / "instance.sock";
+  const fs::path db = t.path() / "config" / "Velmora" / "velmora.db";
+  ASSERT_TRUE(waitFor(std::chrono::seconds(30), [&] { return fs::exists(sock) && fs::exists(db); }))
+      << "first instance did not start: " << ReadFile(t.path() / "first.log");
+  struct stat st{};
+  ASSERT_EQ(::stat(sock.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The URL scheme handler was registered for this user.
+  std::string entry = ReadFile(t.path() / "data" / "applications" / "velmora-url-handler.desktop");
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/velmora;"), std::string::npos);
+
+  std::string envPrefix = "env";
+  for (const auto& e : env) envPrefix += " '" + e + "'";
+  std::string out;
+  auto started = std::chrono::steady_clock::now();
+  int rc = RunCommand(envPrefix + " '" + velmora() + "' --local-shell", &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  // The running instance opened a local shell tab; its snapshot says so.
+  bool seen = waitFor(std::chrono::seconds(20), [&] {
+    auto store = storage::Store::Open(core::Context::Background(), db.string());
+    if (!store) return false;
+    auto snap = (*store)->LoadWorkspaceSnapshot(core::Context::Background());
+    (void)(*store)->Close();
+    return snap && snap->has_value() && (*snap)->Tabs && !(*snap)->Tabs->empty() && (*snap)->Tabs->at(0).IsLocal;
+  });
+  EXPECT_TRUE(seen) << "no local shell tab in the running instance: " << ReadFile(t.path() / "first.log");
+  EXPECT_TRUE(first.Running());
+  first.Stop();
+}
+
+}  // namespace
