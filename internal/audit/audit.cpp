@@ -85,61 +85,118 @@ void writeEntry(core::JsonWriter& w, const Entry& e) {
   w.EndObject();
 }
 
+// Decodes one record straight from the parser's events, the way a strict
+// decoder fills a record: only the thirteen members, null leaves the zero
+// value, a value of another type (or a nested object) refuses the line.
+class EntryDecoder {
+ public:
+  using json = nlohmann::json;
+  explicit EntryDecoder(Entry& out) : out_(out) {}
+
+  bool null() {
+    if (inList_) return pushItem("");
+    if (field_ == Field::EnvKeys) out_.EnvKeys.reset();
+    return depth_ == 1;
+  }
+  bool boolean(bool) { return false; }
+  bool number_integer(json::number_integer_t v) {
+    if (depth_ != 1 || inList_) return false;
+    if (field_ == Field::Seq && v >= 0) {
+      out_.Seq = static_cast<std::uint64_t>(v);
+      return true;
+    }
+    return setInt(v);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (depth_ != 1 || inList_) return false;
+    if (field_ == Field::Seq) {
+      out_.Seq = v;
+      return true;
+    }
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    return setInt(static_cast<std::int64_t>(v));
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return false; }
+  bool string(json::string_t& v) {
+    if (inList_) return pushItem(std::move(v));
+    if (depth_ != 1) return false;
+    std::string* target = textField();
+    if (target == nullptr) return false;
+    *target = std::move(v);
+    return true;
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return depth_++ == 0; }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    field_ = lookup(k);
+    return field_ != Field::None;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ != 1 || inList_ || field_ != Field::EnvKeys) return false;
+    inList_ = true;
+    out_.EnvKeys.emplace();
+    return true;
+  }
+  bool end_array() {
+    inList_ = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Field {
+    None, Seq, Timestamp, Source, Action, SessionID, Host, Summary, EnvKeys, StdinBytes, ExitCode, Error,
+    PrevHash, Hash
+  };
+  static Field lookup(std::string_view k) {
+    static constexpr std::pair<std::string_view, Field> kFields[] = {
+        {"seq", Field::Seq},           {"timestamp", Field::Timestamp}, {"source", Field::Source},
+        {"action", Field::Action},     {"session_id", Field::SessionID}, {"host", Field::Host},
+        {"summary", Field::Summary},   {"env_keys", Field::EnvKeys},    {"stdin_bytes", Field::StdinBytes},
+        {"exit_code", Field::ExitCode}, {"error", Field::Error},         {"prev_hash", Field::PrevHash},
+        {"hash", Field::Hash},
+    };
+    for (const auto& [name, f] : kFields) {
+      if (name == k) return f;
+    }
+    return Field::None;
+  }
+  std::string* textField() {
+    switch (field_) {
+      case Field::Timestamp: return &out_.Timestamp;
+      case Field::Source: return &out_.Source;
+      case Field::Action: return &out_.Action;
+      case Field::SessionID: return &out_.SessionID;
+      case Field::Host: return &out_.Host;
+      case Field::Summary: return &out_.Summary;
+      case Field::Error: return &out_.Error;
+      case Field::PrevHash: return &out_.PrevHash;
+      case Field::Hash: return &out_.Hash;
+      default: return nullptr;
+    }
+  }
+  bool setInt(std::int64_t v) {
+    if (field_ == Field::StdinBytes) out_.StdinBytes = v;
+    else if (field_ == Field::ExitCode) out_.ExitCode = v;
+    else return false;
+    return true;
+  }
+  bool pushItem(std::string v) {
+    out_.EnvKeys->push_back(std::move(v));
+    return true;
+  }
+
+  Entry& out_;
+  int depth_ = 0;
+  bool inList_ = false;
+  Field field_ = Field::None;
+};
+
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Reading members the way a strict decoder fills a record: null leaves the
-// zero value, a value of another type refuses the whole line.
-bool readString(const nlohmann::json& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool readUint(const nlohmann::json& v, std::uint64_t& out) {
-  if (v.is_null()) return true;
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return true;
-  }
-  return false;
-}
-
-bool readInt(const nlohmann::json& v, std::int64_t& out) {
-  if (v.is_null()) return true;
-  if (v.is_number_unsigned()) {
-    std::uint64_t u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
-  return false;
-}
-
-bool readStringList(const nlohmann::json& v, std::optional<std::vector<std::string>>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v.is_array()) return false;
-  std::vector<std::string> list;
-  list.reserve(v.size());
-  for (const auto& item : v) {
-    std::string s;
-    if (!readString(item, s)) return false;
-    list.push_back(std::move(s));
-  }
-  out = std::move(list);
-  return true;
-}
 
 // Decodes one line: a single JSON object with only the thirteen members,
 // white space allowed around it.
@@ -148,27 +205,9 @@ std::optional<Entry> decodeLine(std::string_view line) {
   while (b < e && isJSONSpace(line[b])) ++b;
   while (e > b && isJSONSpace(line[e - 1])) --e;
   if (b == e || line[b] != '{') return std::nullopt;
-  auto j = nlohmann::json::parse(line.begin() + b, line.begin() + e, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Entry out;
-  for (const auto& [key, v] : j.items()) {
-    bool ok;
-    if (key == "seq") ok = readUint(v, out.Seq);
-    else if (key == "timestamp") ok = readString(v, out.Timestamp);
-    else if (key == "source") ok = readString(v, out.Source);
-    else if (key == "action") ok = readString(v, out.Action);
-    else if (key == "session_id") ok = readString(v, out.SessionID);
-    else if (key == "host") ok = readString(v, out.Host);
-    else if (key == "summary") ok = readString(v, out.Summary);
-    else if (key == "env_keys") ok = readStringList(v, out.EnvKeys);
-    else if (key == "stdin_bytes") ok = readInt(v, out.StdinBytes);
-    else if (key == "exit_code") ok = readInt(v, out.ExitCode);
-    else if (key == "error") ok = readString(v, out.Error);
-    else if (key == "prev_hash") ok = readString(v, out.PrevHash);
-    else if (key == "hash") ok = readString(v, out.Hash);
-    else ok = false;
-    if (!ok) return std::nullopt;
-  }
+  EntryDecoder decoder(out);
+  if (!nlohmann::json::sax_parse(line.begin() + b, line.begin() + e, &decoder)) return std::nullopt;
   return out;
 }
 

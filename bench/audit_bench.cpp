@@ -1,0 +1,89 @@
+// Audit log: the latency of one Append as the log grows. Every append
+// re-reads and re-hashes the whole file under the lock and flushes it, so the
+// cost is expected to grow with the number of existing records; VerifyChain
+// alone shows the part of it that is not the flush.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/audit/audit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A valid log of n typical records, written directly (building it through
+// Append would take quadratic time).
+std::string makeLog(std::int64_t n) {
+  static std::map<std::int64_t, std::string> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  std::string dir = (fs::temp_directory_path() / "velmora-audit-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return {};
+  std::string path = dir + "/mcp-audit.jsonl";
+  std::ofstream out(path, std::ios::binary);
+  std::string prev(audit::kGenesisHash);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    audit::Entry e;
+    e.Seq = static_cast<std::uint64_t>(i);
+    e.Timestamp = audit::FormatTimestamp(1772352000 + i, 123456789);
+    e.Source = "mcp";
+    e.Action = "exec";
+    e.SessionID = "sess_0123456789abcdef";
+    e.Host = "web-" + std::to_string(i % 50);
+    e.Summary = "systemctl status nginx --no-pager && journalctl -u nginx -n 50";
+    e.EnvKeys = std::vector<std::string>{"LANG", "TERM"};
+    e.StdinBytes = 0;
+    e.ExitCode = 0;
+    e.PrevHash = prev;
+    std::string form = audit::EntryHashForm(e);
+    e.Hash = audit::EntryHash(e);
+    form.pop_back();
+    out << form << ",\"hash\":\"" << e.Hash << "\"}\n";
+    prev = e.Hash;
+  }
+  out.close();
+  made[n] = path;
+  return path;
+}
+
+// Works on a copy so every size starts from exactly n records.
+std::string freshCopy(std::int64_t n) {
+  std::string src = makeLog(n);
+  std::string dst = src + ".run";
+  fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+  return dst;
+}
+
+void BM_Append(benchmark::State& state) {
+  std::string path = freshCopy(state.range(0));
+  audit::Logger log(path);
+  audit::Entry e;
+  e.Source = "mcp";
+  e.Action = "exec";
+  e.Host = "web-1";
+  e.Summary = "uptime";
+  for (auto _ : state) {
+    auto r = log.Append(e);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+  state.counters["records"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_Append)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VerifyChain(benchmark::State& state) {
+  std::string path = makeLog(state.range(0));
+  for (auto _ : state) {
+    auto v = audit::VerifyChain(path);
+    if (!v.Result.Valid) state.SkipWithError("chain not valid");
+  }
+}
+BENCHMARK(BM_VerifyChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
