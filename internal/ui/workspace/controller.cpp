@@ -101,6 +101,7 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
   c->DataDir = dataDir;
   c->Store = std::move(*store);
   c->Vault = vault::New();
+  c->AuditLog = std::make_unique<audit::Logger>((std::filesystem::path(dataDir) / "mcp-audit.jsonl").string());
   c->Prefs = DefaultPreferences(defaultLocalDir());
 
   if (auto text = c->Store->GetPreferenceText(ctx, storage::PrefUI); text && text->has_value()) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "internal/audit/audit.h"
 #include "internal/ui/workspace/app.h"
 #include "internal/ui/workspace/controller.h"
 
@@ -180,9 +181,22 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
 namespace workspace {
 
 core::Status seedSmokeAudit(const std::string& auditPath) {
-  // The audit log package appends the demo records here once it is part of
-  // the build; until then the MCP page shows an empty log.
-  (void)auditPath;
+  audit::Logger log = audit::NewLogger(auditPath);
+  struct Demo {
+    const char *source, *action, *host, *summary;
+  } demo[] = {
+      {"cli", "list_remote_files", "192.0.2.15", "列出应用日志目录"},
+      {"ai", "terminal_send", "localhost", "L0 · dir"},
+      {"mcp", "exec", "192.0.2.15", "查询服务状态"},
+  };
+  for (const auto& d : demo) {
+    audit::Entry e;
+    e.Source = d.source;
+    e.Action = d.action;
+    e.Host = d.host;
+    e.Summary = d.summary;
+    if (auto r = log.Append(e); !r) return core::Fail(r.error());
+  }
   return core::Ok();
 }
 

@@ -65,7 +65,10 @@ static void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a,
   ImDrawList* dl = f.DL();
   auto row = [&](const std::string& rowKey, const std::string& title, const std::string& sub, const theme::Icon& icon) {
     ImVec2 ra(x, y), rb(b.x - pad, y + controlSize(f, 40));
-    if (rb.y > b.y - 8) return;
+    if (rb.y > b.y - 8) {
+      y = b.y;
+      return;
+    }
     auto hit = f.Button(rowKey, ra, rb, {});
     if (hit.hovered) dl->AddRectFilled(ra, rb, Col(p.Hover), 8);
     float mid = (ra.y + rb.y) / 2;
@@ -78,15 +81,15 @@ static void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a,
     y = rb.y + 2;
   };
   if (section == 0) {
-    for (std::size_t i = 0; i < c.Connections.size(); i++) {
+    for (std::size_t i = 0; i < c.Connections.size() && y < b.y - 8; i++) {
       const auto& conn = c.Connections[i];
       row("host-" + conn.ID, conn.Name.empty() ? conn.Host : conn.Name, endpointText(conn),
           conn.Favorite ? theme::IconStar : theme::IconServer);
     }
   } else if (section == 1) {
-    for (const auto& k : c.SSHKeys) row("key-" + k.ID, k.Name, k.Algorithm, theme::IconKey);
+    for (const auto& k : c.SSHKeys) if (y < b.y - 8) row("key-" + k.ID, k.Name, k.Algorithm, theme::IconKey);
   } else {
-    for (const auto& r : c.ForwardRules) row("fwd-" + r.ID, r.Name, r.Kind, theme::IconRoute);
+    for (const auto& r : c.ForwardRules) if (y < b.y - 8) row("fwd-" + r.ID, r.Name, r.Kind, theme::IconRoute);
   }
 }
 
