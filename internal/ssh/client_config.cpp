@@ -151,9 +151,9 @@ core::Status RunHandshake(ssh_session s, const ClientConfig& cfg, const std::str
         rc = ssh_userauth_publickey(s, nullptr, m.key);
         break;
       case AuthMethod::Kind::Agent: {
-        if (!m.agentSocket.empty()) {
-          ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, m.agentSocket.c_str());
-        }
+        int fd = m.agent ? m.agent->HandOverFd() : -1;
+        if (fd < 0) continue;
+        ssh_set_agent_socket(s, fd);  // the session owns this duplicate
         rc = ssh_userauth_agent(s, nullptr);
         break;
       }

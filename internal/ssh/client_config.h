@@ -12,6 +12,9 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/ssh/agent.h"
+#include "internal/ssh/hostkey.h"
+#include "internal/ssh/kbdint.h"
 
 namespace ssh {
 
@@ -30,16 +33,9 @@ extern const char* const kMACs;
 using QuestionFunc =
     std::function<core::Result<std::string>(const std::string& host, const std::string& question, bool echo)>;
 
-// Answers one round of keyboard-interactive questions: the server's name and
-// instruction, the questions and their echo flags; one answer per question.
-using KeyboardInteractiveFunc = std::function<core::Result<std::vector<std::string>>(
-    const std::string& name, const std::string& instruction, const std::vector<std::string>& questions,
-    const std::vector<bool>& echos)>;
-
-// The host-key check: the host name given for the dial (the hop address), the
-// remote network address, and the key the server offered. None accepts.
-using HostKeyCallback =
-    std::function<core::Status(const std::string& hostname, const std::string& remote, ssh_key key)>;
+// The host-key check (HostKeyVerifier::Callback): the host name given for the
+// dial (the hop address), the remote network address, and the offered key.
+using HostKeyCallback = HostKeyCheck;
 
 // One authentication method.
 struct AuthMethod {
@@ -47,7 +43,7 @@ struct AuthMethod {
   Kind kind = Kind::Password;
   std::shared_ptr<void> keyOwner;  // keeps `key` alive
   ssh_key key = nullptr;           // PublicKey
-  std::string agentSocket;         // Agent: the agent's socket path
+  std::shared_ptr<AgentClient> agent;  // Agent
   std::string password;            // Password (wiped on destruction)
   KeyboardInteractiveFunc answer;  // KeyboardInteractive
 

@@ -896,6 +896,11 @@ bool Channel::RemoteClosed() const {
   return st_->remoteClosed;
 }
 
+bool Channel::RemoteEof() const {
+  std::lock_guard lock(st_->mu);
+  return st_->remoteEof || st_->remoteClosed;
+}
+
 bool Channel::WaitRemoteClosed(const core::Context& ctx) const {
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(st_->mu);

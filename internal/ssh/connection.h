@@ -79,6 +79,8 @@ class Channel {
 
   // True once the remote side closed the channel (or the connection ended).
   bool RemoteClosed() const;
+  // True once the remote side has sent EOF (or closed).
+  bool RemoteEof() const;
   // Waits until the remote side closes the channel; false when ctx ended first.
   bool WaitRemoteClosed(const core::Context& ctx) const;
   // The exit status the remote command reported, once the channel is closed.

@@ -12,79 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/ssh/agent.h"
+#include "internal/ssh/kbdint.h"
+#include "internal/ssh/keys.h"
 #include "internal/ssh/proxy.h"
 #include "internal/ssh/transport.h"
 
 namespace ssh {
-
-// ---- authentication pieces ---------------------------------------------------------
-
-namespace {
-
-// Parses a stored private key with its passphrase into a libssh key.
-core::Result<std::shared_ptr<void>> parsePrivateKey(const ResolvedHop& hop, ssh_key& out) {
-  std::string text(hop.PrivateKey.view());
-  std::string pass(hop.Passphrase.view());
-  ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.c_str(), pass.empty() ? nullptr : pass.c_str(), nullptr, nullptr, &key);
-  core::Wipe(text);
-  core::Wipe(pass);
-  if (rc != SSH_OK || key == nullptr) return core::Fail(std::string("ssh: cannot read the private key"));
-  out = key;
-  return std::shared_ptr<void>(key, [](void* k) { ssh_key_free(static_cast<ssh_key>(k)); });
-}
-
-// The local agent's socket when one answers within 2 s.
-core::Result<std::string> openAgent() {
-  const char* sock = std::getenv("SSH_AUTH_SOCK");
-  if (sock != nullptr && *sock != '\0' && std::strlen(sock) < sizeof(sockaddr_un{}.sun_path)) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      timeval tv{2, 0};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::strcpy(a.sun_path, sock);
-      int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      close(fd);
-      if (rc == 0) return std::string(sock);
-    }
-  }
-  return core::Fail(std::string(
-      "未检测到 Windows OpenSSH Agent 命名管道 (\\\\.\\pipe\\openssh-ssh-agent)，请在系统服务中启动 OpenSSH "
-      "Authentication Agent"));
-}
-
-// Fills keyboard-interactive questions from the stored password and passes
-// the rest to the caller's question function.
-KeyboardInteractiveFunc keyboardInteractive(const ResolvedHop& hop, const QuestionFunc& question) {
-  auto passwordUsed = std::make_shared<std::atomic<bool>>(false);
-  std::string password = hop.Password;
-  std::string name = hop.Conn.Name;
-  return [passwordUsed, password, name, question](const std::string&, const std::string&,
-                                                  const std::vector<std::string>& questions,
-                                                  const std::vector<bool>& echos)
-             -> core::Result<std::vector<std::string>> {
-    std::vector<std::string> answers;
-    for (std::size_t i = 0; i < questions.size(); ++i) {
-      std::string lower = questions[i];
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      bool isPassword = lower.find("password") != std::string::npos || lower.find("密码") != std::string::npos;
-      if (isPassword && !password.empty() && !passwordUsed->exchange(true)) {
-        answers.push_back(password);
-      } else if (question) {
-        auto a = question(name, questions[i], i < echos.size() ? echos[i] : false);
-        if (!a) return core::Fail(a.error());
-        answers.push_back(std::move(*a));
-      } else {
-        answers.emplace_back();
-      }
-    }
-    return answers;
-  };
-}
-
-}  // namespace
 
 // ---- configuration -------------------------------------------------------------------
 
@@ -94,23 +28,26 @@ core::Result<HopConfig> BuildClientConfig(const core::Context& hopCtx, const Hos
   hc.config.user = hop.Conn.Username;
   hc.config.legacyCrypto = hop.Conn.AllowLegacyCrypto;
   std::optional<core::Error> agentErr;
+  std::vector<std::function<void()>> cleanups;
 
   if (!hop.PrivateKey.empty()) {
+    auto parsed = ParsePrivateKeyAny(hop.PrivateKey.span(), hop.Passphrase.span());
+    if (!parsed) return core::Fail(core::Wrap(parsed.error(), "解析私钥失败"));
     AuthMethod m;
     m.kind = AuthMethod::Kind::PublicKey;
-    auto owner = parsePrivateKey(hop, m.key);
-    if (!owner) return core::Fail(core::Wrap(owner.error(), "解析私钥失败"));
-    m.keyOwner = *owner;
+    m.key = parsed->signer->Key();
+    m.keyOwner = std::const_pointer_cast<Signer>(parsed->signer);
     hc.config.methods.push_back(std::move(m));
   }
   if (hop.Conn.AuthType == core::AuthAgent) {
-    auto agent = openAgent();
+    auto agent = openLocalSSHAgent();
     if (!agent) {
       agentErr = agent.error();
     } else {
+      cleanups.push_back(agent->close);
       AuthMethod m;
       m.kind = AuthMethod::Kind::Agent;
-      m.agentSocket = *agent;
+      m.agent = agent->client;
       hc.config.methods.push_back(std::move(m));
     }
   }
@@ -123,10 +60,21 @@ core::Result<HopConfig> BuildClientConfig(const core::Context& hopCtx, const Hos
   if (!hop.TOTPSeed.empty() || !hop.Password.empty() || (question && hop.Conn.AuthType != core::AuthAgent)) {
     AuthMethod m;
     m.kind = AuthMethod::Kind::KeyboardInteractive;
-    m.answer = keyboardInteractive(hop, question);
+    BoundQuestionFunc ask;
+    if (question) {
+      ask = [question, name = hop.Conn.Name](const std::string& q, bool echo) { return question(name, q, echo); };
+    }
+    m.answer = BuildKeyboardInteractiveContext(hop.Conn.TOTPPromptHint, hop.TOTPSeed, hopCtx, hop.Password,
+                                               std::move(ask));
     hc.config.methods.push_back(std::move(m));
   }
+  hc.cleanup = [cleanups] {
+    for (const auto& c : cleanups) {
+      if (c) c();
+    }
+  };
   if (hc.config.methods.empty()) {
+    hc.cleanup();
     if (agentErr) return core::Fail(*agentErr);
     return core::Fail(std::string("未提供可用的密钥、密码或 SSH Agent 凭据"));
   }
@@ -137,7 +85,6 @@ core::Result<HopConfig> BuildClientConfig(const core::Context& hopCtx, const Hos
       return core::Fail(std::string("未配置主机指纹校验器"));
     };
   }
-  hc.cleanup = [] {};
   return hc;
 }
 
@@ -266,6 +213,15 @@ core::Status DialResult::CloseAll() {
   }
   if (first) return core::Fail(*first);
   return core::Ok();
+}
+
+core::Result<DialResult> DialChain(const core::Context& ctx, std::span<const ResolvedHop> hops,
+                                   HostKeyVerifier* verifier, const QuestionFunc& question) {
+  HostKeyCheckFactory factory;
+  if (verifier != nullptr) {
+    factory = [verifier](const core::Context& hopCtx) { return verifier->Callback(hopCtx); };
+  }
+  return DialChain(ctx, hops, factory, question);
 }
 
 core::Result<DialResult> DialChain(const core::Context& ctx, std::span<const ResolvedHop> hops,

@@ -18,6 +18,7 @@
 #include "internal/core/secret.h"
 #include "internal/ssh/client_config.h"
 #include "internal/ssh/connection.h"
+#include "internal/ssh/hostkey.h"
 
 namespace ssh {
 
@@ -50,8 +51,13 @@ struct DialResult {
   core::Status CloseAll();
 };
 
-// Dials the route. Blocks until the whole chain is up or has failed; a
-// failure leaves nothing open.
+// Dials the route with the host-key verifier (none: every key is refused with
+// "未配置主机指纹校验器") and the caller's question function (may be empty).
+// Blocks until the whole chain is up or has failed; a failure leaves nothing
+// open.
+core::Result<DialResult> DialChain(const core::Context& ctx, std::span<const ResolvedHop> hops,
+                                   HostKeyVerifier* verifier, const QuestionFunc& question);
+// The same with the host-key check made by `hostKeys` for each hop.
 core::Result<DialResult> DialChain(const core::Context& ctx, std::span<const ResolvedHop> hops,
                                    const HostKeyCheckFactory& hostKeys, const QuestionFunc& question);
 

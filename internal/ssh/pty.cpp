@@ -41,7 +41,7 @@ PTYConn::~PTYConn() {
   if (pump_.joinable()) pump_.join();
 }
 
-bool PTYConn::shellEnded() const { return session_->RemoteClosed(); }
+bool PTYConn::shellEnded() const { return session_->RemoteEof(); }
 
 void PTYConn::pumpWrites() {
   for (;;) {
