@@ -1,4 +1,3 @@
-#include <regex>
 #include <thread>
 
 #include "internal/storage/testutil_test.h"
@@ -54,7 +53,7 @@ TEST_F(SecretsTest, PutGetReplaceAndRevive) {
   TestSealer vault;
   auto id = store().PutSecret(Bg(), &vault, "", core::SecretPassword, core::AsBytes("hunter2"));
   ASSERT_TRUE(id) << id.error().Message();
-  EXPECT_TRUE(std::regex_match(*id, std::regex("sec_[0-9a-f]{16}"))) << *id;
+  EXPECT_TRUE(IsID(*id, "sec")) << *id;
   auto got = store().GetSecret(Bg(), &vault, *id, core::SecretPassword);
   ASSERT_TRUE(got);
   EXPECT_EQ(text(*got), "hunter2");

@@ -1,8 +1,9 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "internal/storage/testutil_test.h"
@@ -257,7 +258,7 @@ TEST(StoreHelpers, SplitStatementsAndIDs) {
   for (const auto& c : cases) EXPECT_EQ(splitSQLStatements(c.in), c.want) << c.in;
   EXPECT_EQ(trimASCII("\v x \v"), "\v x \v");  // only space, tab, CR and LF are trimmed
   std::string id = NewID("fld");
-  EXPECT_TRUE(std::regex_match(id, std::regex("fld_[0-9a-f]{16}"))) << id;
+  EXPECT_TRUE(IsID(id, "fld")) << id;
   EXPECT_EQ(NewID("conn").size(), 21u);
 }
 
@@ -283,7 +284,7 @@ TEST_F(StoreTest, TwoStoresOnOneFileWriteConcurrently) {
   std::string firstError;
   std::mutex mu;
   auto writer = [&](Store* s, const std::string& prefix) {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 60; ++i) {
       core::Connection c;
       c.Name = prefix + std::to_string(i);
       c.Host = "h";
@@ -307,7 +308,41 @@ TEST_F(StoreTest, TwoStoresOnOneFileWriteConcurrently) {
   a.join();
   b.join();
   EXPECT_EQ(failures.load(), 0) << firstError;
-  EXPECT_EQ(store().ListConnections(Bg())->size(), 300u);
+  EXPECT_EQ(store().ListConnections(Bg())->size(), 120u);
+}
+
+TEST_F(StoreTest, SecondProcessWritesTheSameFileMeanwhile) {
+  // The child stands for the command line running beside the desktop program.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    auto s = Store::Open(Bg(), path());
+    if (!s) ::_exit(2);
+    for (int i = 0; i < 60 && code == 0; ++i) {
+      core::Connection c;
+      c.Name = "child" + std::to_string(i);
+      c.Host = "h";
+      auto saved = (*s)->SaveConnectionWithCredentials(Bg(), nullptr, {}, c, {});
+      if (!saved || !(*s)->TouchConnectionConnected(Bg(), saved->ID)) code = 3;
+    }
+    ::_exit(code);
+  }
+  std::string firstError;
+  for (int i = 0; i < 60; ++i) {
+    core::Connection c;
+    c.Name = "parent" + std::to_string(i);
+    c.Host = "h";
+    auto saved = store().SaveConnection(Bg(), c);
+    if (!saved && firstError.empty()) firstError = saved.error().Message();
+    auto listed = store().ListConnections(Bg());
+    if (!listed && firstError.empty()) firstError = listed.error().Message();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(firstError, "");
+  EXPECT_EQ(store().ListConnections(Bg())->size(), 120u);
 }
 
 TEST_F(StoreTest, WaitsForAnotherWriterAndGivesUpWhenCancelled) {

@@ -276,7 +276,8 @@ TEST_F(SyncTest, RemoteDeletionsSoftOrHard) {
 TEST_F(SyncTest, RemoteLiveRowRevivesSoftDeletedOne) {
   fill();
   ASSERT_TRUE(store().DeleteConnection(Bg(), "conn_1"));
-  auto e = find(collect(), "connection", "conn_1");
+  auto deletedList = collect();
+  auto e = find(deletedList, "connection", "conn_1");
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(e->Deleted);
   std::string payload =

@@ -20,6 +20,15 @@ namespace storage::testing {
 
 inline core::Context Bg() { return core::Context::Background(); }
 
+// prefix, "_" and 16 lower-case hexadecimal digits.
+inline bool IsID(const std::string& id, const std::string& prefix) {
+  if (id.size() != prefix.size() + 17 || !id.starts_with(prefix + "_")) return false;
+  for (char c : id.substr(prefix.size() + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // AES-256-GCM with associated data "id:kind", like the envelope vault.
 class TestSealer : public core::SecretSealer {
  public:
