@@ -9,7 +9,7 @@ namespace core {
 namespace {
 
 // Decodes the UTF-8 sequence at s[i]; an invalid byte decodes as U+FFFD with
-// length 1 (the way Go ranges over a string).
+// length 1.
 char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };

@@ -31,7 +31,7 @@ std::string RenderSnippet(std::string_view tmpl, const std::map<std::string, std
 // patterns ("rm -rf /", "mkfs.", "dd if=", "shutdown", ...) anywhere.
 bool IsDangerousCommand(std::string_view command);
 
-// Unicode white space (the set Go's unicode.IsSpace reports): ASCII blanks,
+// Unicode white space: the ASCII blanks (\t \n \v \f \r and space),
 // U+0085, U+00A0 and the Zs/Zl/Zp spaces.
 bool IsUnicodeSpace(char32_t c);
 // `s` without leading and trailing Unicode white space.
