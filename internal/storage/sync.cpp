@@ -218,10 +218,21 @@ struct decodedSecret {
   bool hasPlaintext = false;
 };
 
+// Overwrites the Base64 plaintext held by a parsed secret payload.
+void wipePlaintext(nlohmann::json& j) {
+  if (!j.is_object()) return;
+  auto it = j.find("plaintext");
+  if (it != j.end() && it->is_string()) core::Wipe(it->get_ref<std::string&>());
+}
+
 core::Result<decodedSecret> decodeSecretRecord(std::string_view payload) {
   static const core::Error bad("invalid secret record");
   auto j = core::ParseJSON(payload);
   if (!j || !j->is_object()) return core::Fail(bad);
+  struct WipeOnExit {
+    nlohmann::json& j;
+    ~WipeOnExit() { wipePlaintext(j); }
+  } wipe{*j};
   decodedSecret out;
   for (auto it = j->begin(); it != j->end(); ++it) {
     const auto& v = it.value();
@@ -311,6 +322,7 @@ core::Result<Statement> syncWrite(core::SecretSealer* vault, const syncTable& t,
   if (!fields) return core::Fail(fields.error());
 
   if (isSecret(t)) {
+    wipePlaintext(*fields);
     auto rec = decodeSecretRecord(e.Payload);
     if (!rec || !rec->hasPlaintext || !core::IsSyncableSecretKind(rec->kind)) {
       return core::Fail("storage: 同步凭据的类型或内容无效");
