@@ -67,7 +67,8 @@ WalkStatus issueAt(std::uint64_t seq, std::string_view reason) {
 // A source of bytes for the walk: a descriptor, or nothing (a missing file).
 using ReadFn = std::function<core::Result<size_t>(char* buf, size_t n)>;
 
-void writeEntry(core::JsonWriter& w, const Entry& e) {
+// The record as one compact object; the hash form leaves "hash" out.
+void writeEntry(core::JsonWriter& w, const Entry& e, bool withHash) {
   w.BeginObject();
   w.Key("seq").Uint(e.Seq);
   w.Str("timestamp", e.Timestamp);
@@ -81,7 +82,7 @@ void writeEntry(core::JsonWriter& w, const Entry& e) {
   w.I64("exit_code", e.ExitCode);
   w.Str("error", e.Error);
   w.Str("prev_hash", e.PrevHash);
-  w.StrOmitEmpty("hash", e.Hash);
+  if (withHash) w.StrOmitEmpty("hash", e.Hash);
   w.EndObject();
 }
 
@@ -358,10 +359,8 @@ const core::Error& ErrBrokenChain() {
 }
 
 std::string EntryHashForm(const Entry& e) {
-  Entry form = e;
-  form.Hash.clear();
   core::JsonWriter w;
-  writeEntry(w, form);
+  writeEntry(w, e, false);
   return w.Take();
 }
 
@@ -427,7 +426,7 @@ core::Result<Entry> Logger::Append(Entry e) const {
   e.Hash = EntryHash(e);
 
   core::JsonWriter w;
-  writeEntry(w, e);
+  writeEntry(w, e, true);
   std::string line = w.Take();
   line.push_back('\n');
 
