@@ -7,8 +7,21 @@
 #include <chrono>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "internal/ssh/dial.h"
+#include "internal/ssh/hostkey.h"
+#include "internal/ssh/totp.h"
 #include "tests/support/peers.h"
+#include "tests/support/scripted_sshd.h"
 
 namespace {
 
@@ -149,6 +162,530 @@ TEST(SshDial, EightHopsDialAndNineAreRefusedBeforeAnyConnection) {
   auto r0 = ssh::DialChain(core::Context(), std::span<const ssh::ResolvedHop>(), c.trust.Factory(), nullptr);
   ASSERT_FALSE(r0);
   EXPECT_EQ(r0.error().Message(), "ssh: 连接链为空");
+}
+
+
+ssh::ResolvedHop passwordHop(const std::string& name, const std::string& host, int port, const std::string& user,
+                             const std::string& password) {
+  ssh::ResolvedHop h;
+  h.Conn.Name = name;
+  h.Conn.Host = host;
+  h.Conn.Port = port;
+  h.Conn.Username = user;
+  h.Conn.AuthType = "password";
+  h.Password = password;
+  return h;
+}
+
+ssh::HostKeyCheckFactory acceptAll() {
+  return [](const core::Context&) -> ssh::HostKeyCallback {
+    return [](const std::string&, const std::string&, ssh_key) -> core::Status { return core::Ok(); };
+  };
+}
+
+std::vector<ssh::ResolvedHop> one(ssh::ResolvedHop h) {
+  std::vector<ssh::ResolvedHop> v;
+  v.push_back(std::move(h));
+  return v;
+}
+
+TEST(SshDial, PasswordAndKeyboardInteractiveLogins) {
+  {
+    SshdPeer sshd;  // password method
+    auto r = ssh::DialChain(core::Context(), one(passwordHop("pw", sshd.host(), sshd.port(), testsupport::kUser2,
+                                                            testsupport::kUser2Password)),
+                            acceptAll(), nullptr);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(execOn(*r->Client, "id -un"), "velmora-t2\n");
+    (void)r->CloseAll();
+  }
+  {
+    testsupport::SshdOptions o;  // keyboard-interactive through PAM only
+    o.password = false;
+    o.publicKey = false;
+    SshdPeer sshd(o);
+    auto r = ssh::DialChain(core::Context(), one(passwordHop("kbd", sshd.host(), sshd.port(), testsupport::kUser1,
+                                                            testsupport::kUser1Password)),
+                            acceptAll(), nullptr);
+    ASSERT_TRUE(r) << r.error().Message() << sshd.log();
+    EXPECT_EQ(execOn(*r->Client, "id -un"), "velmora-t1\n");
+    (void)r->CloseAll();
+    // A wrong password is refused with the handshake wrapper.
+    auto bad = ssh::DialChain(core::Context(), one(passwordHop("kbd", sshd.host(), sshd.port(), testsupport::kUser1,
+                                                              "wrong")),
+                              acceptAll(), nullptr);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message().rfind("SSH 握手 kbd 失败: ssh: unable to authenticate", 0), 0u)
+        << bad.error().Message();
+  }
+}
+
+TEST(SshDial, AgentLoginAndAgentFallbacks) {
+  SshdPeer sshd;
+  testsupport::TempDir dir("velmora-agent");
+  std::string sock = (dir / "agent.sock").string();
+  std::string out;
+  ASSERT_EQ(testsupport::RunCommand("ssh-agent -a " + sock + " > " + (dir / "env").string(), &out), 0) << out;
+  std::string env = testsupport::ReadFile(dir / "env");
+  auto pidPos = env.find("SSH_AGENT_PID=");
+  ASSERT_NE(pidPos, std::string::npos);
+  int agentPid = std::atoi(env.c_str() + pidPos + 14);
+  struct AgentStop {
+    int pid;
+    ~AgentStop() { kill(pid, SIGTERM); }
+  } stop{agentPid};
+  ASSERT_EQ(testsupport::RunCommand("SSH_AUTH_SOCK=" + sock + " ssh-add " + sshd.clientKey().string(), &out), 0) << out;
+
+  auto agentHop = [&](const std::string& password) {
+    ssh::ResolvedHop h;
+    h.Conn.Name = "agent-host";
+    h.Conn.Host = sshd.host();
+    h.Conn.Port = sshd.port();
+    h.Conn.Username = testsupport::kUser1;
+    h.Conn.AuthType = "agent";
+    h.Password = password;
+    return one(std::move(h));
+  };
+  ::setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+  auto r = ssh::DialChain(core::Context(), agentHop(""), acceptAll(), nullptr);
+  ASSERT_TRUE(r) << r.error().Message() << sshd.log();
+  EXPECT_EQ(execOn(*r->Client, "echo agent-ok"), "agent-ok\n");
+  (void)r->CloseAll();
+
+  // Agent missing: with a password the dial goes on; without one the agent's
+  // error is the one reported. A question function is not offered to it.
+  ::setenv("SSH_AUTH_SOCK", (dir / "nothing-here").c_str(), 1);
+  int asked = 0;
+  ssh::QuestionFunc ask = [&](const std::string&, const std::string&, bool) -> core::Result<std::string> {
+    ++asked;
+    return std::string("x");
+  };
+  auto none = ssh::DialChain(core::Context(), agentHop(""), acceptAll(), ask);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "组装 agent-host 认证参数失败: 未检测到 Windows OpenSSH Agent 命名管道 (\\\\.\\pipe\\openssh-ssh-agent)，"
+            "请在系统服务中启动 OpenSSH Authentication Agent");
+  EXPECT_EQ(asked, 0);
+  auto withPw = ssh::DialChain(core::Context(), agentHop(testsupport::kUser1Password), acceptAll(), ask);
+  ::unsetenv("SSH_AUTH_SOCK");
+  ASSERT_TRUE(withPw) << withPw.error().Message();
+  (void)withPw->CloseAll();
+}
+
+TEST(SshDial, TotpThroughPamGoogleAuthenticator) {
+  // A PAM service of this test's own, asking for a TOTP code only.
+  const std::string service = "velmora-totp-" + std::to_string(::getpid());
+  testsupport::TempDir dir("velmora-totp");
+  const std::string seed = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  testsupport::WriteFile(dir / "ga", seed + "\n\" RATE_LIMIT 3 30\n\" WINDOW_SIZE 3\n\" TOTP_AUTH\n", 0600);
+  const std::string pamPath = "/etc/pam.d/" + service;
+  {
+    std::ofstream pam(pamPath);
+    pam << "auth required pam_google_authenticator.so secret=" << (dir / "ga").string() << " user=root\n"
+        << "account required pam_unix.so\nsession required pam_permit.so\n";
+  }
+  struct Remove {
+    std::string p;
+    ~Remove() { std::filesystem::remove(p); }
+  } rm{pamPath};
+  testsupport::SshdOptions o;
+  o.password = false;
+  o.publicKey = false;
+  o.pamService = service;
+  SshdPeer sshd(o);
+  ssh::ResolvedHop h;
+  h.Conn.Name = "totp-host";
+  h.Conn.Host = sshd.host();
+  h.Conn.Port = sshd.port();
+  h.Conn.Username = testsupport::kUser1;
+  h.Conn.AuthType = "password";
+  h.TOTPSeed = "jbsw y3dp-ehpk 3pxp jbsw y3dp ehpk 3pxp";  // typed loosely
+  auto r = ssh::DialChain(core::Context(), one(std::move(h)), acceptAll(), nullptr);
+  ASSERT_TRUE(r) << r.error().Message() << sshd.log();
+  EXPECT_EQ(execOn(*r->Client, "echo totp-ok"), "totp-ok\n");
+  (void)r->CloseAll();
+}
+
+TEST(SshDial, ScriptedKeyboardInteractiveRoundsPassEchoFlagsToTheQuestion) {
+  testsupport::ScriptedSshdOptions o;
+  o.kbdRounds = {{{"Password: ", false, "scripted-pw"}, {"Your colour? ", true, "teal"}},
+                 {{"Verification code: ", false, ""}}};
+  testsupport::ScriptedSshd server(o);
+  ssh::ResolvedHop h = passwordHop("scripted", server.host(), server.port(), "tester", "scripted-pw");
+  h.TOTPSeed = "JBSWY3DPEHPK3PXP";
+  std::vector<std::tuple<std::string, std::string, bool>> asked;
+  ssh::QuestionFunc ask = [&](const std::string& host, const std::string& q, bool echo) -> core::Result<std::string> {
+    asked.emplace_back(host, q, echo);
+    return std::string("teal");
+  };
+  auto r = ssh::DialChain(core::Context(), one(std::move(h)), acceptAll(), ask);
+  ASSERT_TRUE(r) << r.error().Message();
+  // The password method was refused first (the server wants both rounds), so
+  // the password goes to the first keyboard-interactive question.
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(std::get<0>(asked[0]), "scripted");
+  EXPECT_EQ(std::get<1>(asked[0]), "Your colour? ");
+  EXPECT_TRUE(std::get<2>(asked[0]));
+  auto answers = server.kbdAnswers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (std::vector<std::string>{"scripted-pw", "teal"}));
+  ASSERT_EQ(answers[1].size(), 1u);
+  auto now = std::chrono::system_clock::now();
+  auto code = ssh::GenerateTOTP("JBSWY3DPEHPK3PXP", now);
+  auto prev = ssh::GenerateTOTP("JBSWY3DPEHPK3PXP", now - std::chrono::seconds(30));
+  EXPECT_TRUE(answers[1][0] == *code || answers[1][0] == *prev) << answers[1][0];
+  (void)r->CloseAll();
+}
+
+TEST(SshDial, UnknownHostKeysGoThroughTheVerifier) {
+  SshdPeer sshd;
+  std::string fp;
+  ASSERT_EQ(testsupport::RunCommand("ssh-keygen -lf " + sshd.hostKey().string() + ".pub | awk '{print $2}'", &fp), 0);
+  while (!fp.empty() && fp.back() == '\n') fp.pop_back();
+  std::vector<ssh::HostKeyPrompt> prompts;
+  ssh::HostKeyVerifier verifier(nullptr, [&](const core::Context&, const ssh::HostKeyPrompt& p)
+                                             -> core::Result<ssh::HostKeyDecision> {
+    prompts.push_back(p);
+    return ssh::kHostKeyAcceptOnce;
+  });
+  auto r = ssh::DialChain(core::Context(), one(keyHop(sshd, "verified")), &verifier, nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].HostPort, "127.0.0.1:" + std::to_string(sshd.port()));
+  EXPECT_EQ(prompts[0].KeyType, "ssh-ed25519");
+  EXPECT_EQ(prompts[0].Fingerprint, fp);
+  EXPECT_FALSE(prompts[0].Mismatch);
+  (void)r->CloseAll();
+
+  // Refused and unconfigured checks end the handshake.
+  ssh::HostKeyVerifier refusing(nullptr, nullptr);
+  auto refused = ssh::DialChain(core::Context(), one(keyHop(sshd, "verified")), &refusing, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "SSH 握手 verified 失败: 未知主机指纹待确认 (127.0.0.1:" +
+                                           std::to_string(sshd.port()) + " " + fp + ")");
+  auto noVerifier = ssh::DialChain(core::Context(), one(keyHop(sshd, "verified")),
+                                   static_cast<ssh::HostKeyVerifier*>(nullptr), nullptr);
+  ASSERT_FALSE(noVerifier);
+  EXPECT_EQ(noVerifier.error().Message(), "SSH 握手 verified 失败: 未配置主机指纹校验器");
+}
+
+TEST(SshDial, FirstHopThroughSocksAndHttpProxies) {
+  SshdPeer sshd;
+  TrustedKeys trust;
+  trust.Add(sshd);
+  testsupport::SocksPeer socksOpen;
+  testsupport::SocksPeer socksAuth("puser", "ppass");
+  testsupport::HttpConnectPeer httpOpen;
+  testsupport::HttpConnectPeer httpAuth("huser", "hpass");
+  struct Case {
+    std::string protocol;
+    int port;
+    std::string user, pass;
+  };
+  std::vector<Case> cases = {{"socks5", socksOpen.port(), "", ""},
+                             {" SOCKS5 ", socksAuth.port(), "puser", "ppass"},
+                             {"http", httpOpen.port(), "", ""},
+                             {"HTTP CONNECT", httpAuth.port(), "huser", "hpass"}};
+  for (const auto& c : cases) {
+    auto h = keyHop(sshd, "proxied");
+    core::ProxyConfig p;
+    p.Protocol = c.protocol;
+    p.Host = "127.0.0.1";
+    p.Port = c.port;
+    p.Username = c.user;
+    h.Proxy = p;
+    h.ProxyPass = c.pass;
+    auto r = ssh::DialChain(core::Context(), one(std::move(h)), trust.Factory(), nullptr);
+    ASSERT_TRUE(r) << c.protocol << ": " << r.error().Message();
+    EXPECT_EQ(execOn(*r->Client, "echo via-proxy"), "via-proxy\n") << c.protocol;
+    (void)r->CloseAll();
+  }
+  // Missing credentials: tinyproxy answers 407, named by its standard text.
+  auto h = keyHop(sshd, "proxied");
+  core::ProxyConfig p;
+  p.Protocol = "http";
+  p.Host = "127.0.0.1";
+  p.Port = httpAuth.port();
+  h.Proxy = p;
+  auto r = ssh::DialChain(core::Context(), one(std::move(h)), trust.Factory(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "连接 proxied (127.0.0.1:" + std::to_string(sshd.port()) +
+                                     ") 网络层失败: HTTP CONNECT 代理返回 407 Proxy Authentication Required");
+  // Bad proxy settings.
+  auto bad = keyHop(sshd, "proxied");
+  p.Protocol = "ftp";
+  bad.Proxy = p;
+  auto rb = ssh::DialChain(core::Context(), one(std::move(bad)), trust.Factory(), nullptr);
+  ASSERT_FALSE(rb);
+  EXPECT_NE(rb.error().Message().find("出站代理协议仅支持 SOCKS5 或 HTTP CONNECT"), std::string::npos);
+}
+
+TEST(SshDial, ProxyOnALaterHopIsIgnored) {
+  Chain c(2);
+  core::ProxyConfig p;
+  p.Protocol = "socks5";
+  p.Host = "127.0.0.1";
+  p.Port = 1;  // nothing listens here
+  c.hops[1].Proxy = p;
+  auto r = ssh::DialChain(core::Context(), c.hops, c.trust.Factory(), nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  (void)r->CloseAll();
+}
+
+// A one-connection HTTP proxy of the test's own, to shape the reply bytes.
+class FakeHttpProxy {
+ public:
+  // `reply` runs on the accepted socket after the request head was read.
+  explicit FakeHttpProxy(std::function<void(int)> reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return;
+      int c = accept(fd_, nullptr, nullptr);
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && read(c, &ch, 1) == 1) head += ch;
+      request_ = head;
+      reply_(c);
+      close(c);
+    });
+  }
+  ~FakeHttpProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string request() {
+    return request_;
+  }
+
+ private:
+  std::function<void(int)> reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+int connectLocal(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+void relay(int a, int b) {
+  char buf[16384];
+  for (;;) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, 2, 30000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      ssize_t n = read(i == 0 ? a : b, buf, sizeof buf);
+      if (n <= 0) return;
+      if (write(i == 0 ? b : a, buf, static_cast<size_t>(n)) != n) return;
+    }
+  }
+}
+
+TEST(SshDial, HttpProxyReplyAndBannerInOneSegment) {
+  SshdPeer sshd;
+  FakeHttpProxy proxy([&](int c) {
+    int up = connectLocal(sshd.port());
+    std::string banner;
+    char ch;
+    while (banner.find('\n') == std::string::npos && read(up, &ch, 1) == 1) banner += ch;
+    std::string reply = "HTTP/1.1 200 Connection established\r\nX-Note: hi\r\n\r\n" + banner;
+    (void)!write(c, reply.data(), reply.size());  // one segment
+    relay(c, up);
+    close(up);
+  });
+  auto h = keyHop(sshd, "one-segment");
+  core::ProxyConfig p;
+  p.Protocol = "http";
+  p.Host = "127.0.0.1";
+  p.Port = proxy.port();
+  p.Username = "u";
+  h.Proxy = p;
+  h.ProxyPass = "p:w";
+  auto r = ssh::DialChain(core::Context(), one(std::move(h)), acceptAll(), nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(execOn(*r->Client, "echo through"), "through\n");
+  (void)r->CloseAll();
+  const std::string target = "127.0.0.1:" + std::to_string(sshd.port());
+  EXPECT_EQ(proxy.request(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                                 "\r\nUser-Agent: Velmora/2.0.0\r\nProxy-Authorization: Basic dTpwOnc=\r\n\r\n");
+}
+
+TEST(SshDial, HttpProxyReplyBeyondTheCapFails) {
+  FakeHttpProxy proxy([](int c) {
+    std::string reply = "HTTP/1.1 200 OK\r\n";
+    std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    (void)!write(c, reply.data(), reply.size());
+    for (int i = 0; i < 80; ++i) {
+      if (write(c, line.data(), line.size()) <= 0) break;
+    }
+  });
+  ssh::ResolvedHop h = passwordHop("capped", "127.0.0.1", 22, "u", "p");
+  core::ProxyConfig p;
+  p.Protocol = "http";
+  p.Host = "127.0.0.1";
+  p.Port = proxy.port();
+  h.Proxy = p;
+  auto r = ssh::DialChain(core::Context(), one(std::move(h)), acceptAll(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "连接 capped (127.0.0.1:22) 网络层失败: unexpected EOF");
+}
+
+// Descriptors and threads of this process, to see that a dial leaves none.
+int openFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+int threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits (generously) for the counts to settle back to the baseline.
+bool settles(int fds, int thr) {
+  for (int i = 0; i < 250; ++i) {
+    if (openFds() <= fds && threads() <= thr) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(SshDial, FailingHopClosesTheEarlierOnesAndNamesItself) {
+  Chain c(4);
+  c.hops[2].PrivateKey = core::SecretBytes();
+  c.hops[2].Password = "not-the-password";
+  // Warm up the process-wide pieces (timer thread) before counting.
+  (void)ssh::DialChain(core::Context(), one(keyHop(*c.peers[0], "warm")), c.trust.Factory(), nullptr)->CloseAll();
+  int fds = openFds(), thr = threads();
+  auto r = ssh::DialChain(core::Context(), c.hops, c.trust.Factory(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("SSH 握手 hop3 失败: ", 0), 0u) << r.error().Message();
+  EXPECT_TRUE(settles(fds, thr)) << openFds() << " fds, " << threads() << " threads";
+}
+
+// Cancelling the dial at each step ends it within 1 s and leaves nothing.
+TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
+  // Listeners that accept and never answer.
+  testsupport::ScriptedSshdOptions stall;
+  stall.mode = testsupport::ScriptedSshdOptions::Mode::StallBeforeBanner;
+  testsupport::ScriptedSshd silent(stall);
+  testsupport::ScriptedSshdOptions stallAuth;
+  stallAuth.mode = testsupport::ScriptedSshdOptions::Mode::StallInAuth;
+  testsupport::ScriptedSshd authStall(stallAuth);
+  testsupport::ScriptedSshdOptions kbd;
+  kbd.kbdRounds = {{{"Favourite number? ", true, ""}}};
+  testsupport::ScriptedSshd asking(kbd);
+  testsupport::ScriptedSshd normal;
+  // Warm-up so that process-wide threads exist before counting.
+  (void)ssh::DialChain(core::Context(), one(passwordHop("w", normal.host(), normal.port(), "t", "scripted-pw")),
+                       acceptAll(), nullptr)
+      ->CloseAll();
+
+  struct Step {
+    std::string name;
+    ssh::ResolvedHop hop;
+    bool useVerifierPrompt = false;
+    bool useQuestion = false;
+  };
+  std::vector<Step> steps;
+  auto proxied = [&](const std::string& proto) {
+    auto h = passwordHop("p", "127.0.0.1", 22, "u", "p");
+    core::ProxyConfig p;
+    p.Protocol = proto;
+    p.Host = "127.0.0.1";
+    p.Port = silent.port();
+    h.Proxy = p;
+    return h;
+  };
+  steps.push_back({"tcp connect", passwordHop("blackhole", "10.255.255.1", 22, "u", "p")});
+  steps.push_back({"socks5 exchange", proxied("socks5")});
+  steps.push_back({"http connect exchange", proxied("http")});
+  steps.push_back({"ssh banner", passwordHop("s", silent.host(), silent.port(), "u", "p")});
+  steps.push_back({"authentication", passwordHop("a", authStall.host(), authStall.port(), "u", "p")});
+  steps.push_back({"host-key question", passwordHop("h", normal.host(), normal.port(), "u", "scripted-pw"), true});
+  steps.push_back({"keyboard-interactive question", passwordHop("q", asking.host(), asking.port(), "u", ""), false,
+                   true});
+
+  for (auto& st : steps) {
+    int fds = openFds(), thr = threads();
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    ssh::HostKeyVerifier verifier(nullptr, [](const core::Context& c, const ssh::HostKeyPrompt&)
+                                               -> core::Result<ssh::HostKeyDecision> {
+      c.Wait();  // the user never answers
+      return core::Fail(c.Err());
+    });
+    ssh::QuestionFunc ask = [ctx = ctx](const std::string&, const std::string&, bool) -> core::Result<std::string> {
+      ctx.Wait();
+      return core::Fail(ctx.Err());
+    };
+    std::vector<ssh::ResolvedHop> hops;
+    hops.push_back(std::move(st.hop));
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(400ms);
+      cancelledAt = std::chrono::steady_clock::now();
+      cancel();
+    });
+    core::Result<ssh::DialResult> r =
+        st.useVerifierPrompt ? ssh::DialChain(ctx, hops, &verifier, nullptr)
+                             : ssh::DialChain(ctx, hops, acceptAll(), st.useQuestion ? ask : ssh::QuestionFunc());
+    auto endedAt = std::chrono::steady_clock::now();
+    canceller.join();
+    if (st.name == "tcp connect" && r.error().Message().find("context canceled") == std::string::npos) {
+      // No route to the black-hole address here: it failed on its own, at once.
+      continue;
+    }
+    ASSERT_FALSE(r) << st.name;
+    EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos) << st.name << ": "
+                                                                                << r.error().Message();
+    EXPECT_LT(endedAt - cancelledAt, 1s) << st.name;
+    EXPECT_TRUE(settles(fds, thr)) << st.name << ": " << openFds() << " fds, " << threads() << " threads";
+  }
+}
+
+TEST(SshDial, KeepAliveOnTheTargetOnly) {
+  SshdPeer jump;
+  testsupport::ScriptedSshd target;
+  TrustedKeys trust;
+  trust.Add(jump);
+  std::vector<ssh::ResolvedHop> hops;
+  hops.push_back(keyHop(jump, "jump"));
+  hops[0].Conn.KeepAliveSec = 1;
+  hops.push_back(passwordHop("target", target.host(), target.port(), "t", "scripted-pw"));
+  hops[1].Conn.KeepAliveSec = 1;
+  auto r = ssh::DialChain(core::Context(), hops, acceptAll(), nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_GE(target.keepAlives(), 2);
+  EXPECT_LE(target.keepAlives(), 4);
+  EXPECT_EQ(r->JumpClients[0]->KeepAlivesSent(), 0);
+  (void)r->CloseAll();
 }
 
 }  // namespace

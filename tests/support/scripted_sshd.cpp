@@ -93,7 +93,7 @@ int onMessage(ssh_session s, ssh_message msg, void* userdata) {
   if (type == SSH_REQUEST_AUTH) {
     if (o.mode == ScriptedSshdOptions::Mode::StallInAuth) return 0;  // never answered
     bool ok = false;
-    if (sub == SSH_AUTH_METHOD_PASSWORD) {
+    if (sub == SSH_AUTH_METHOD_PASSWORD && o.kbdRounds.empty()) {
       ok = o.password == (ssh_message_auth_password(msg) ? ssh_message_auth_password(msg) : "");
     } else if (sub == SSH_AUTH_METHOD_INTERACTIVE && !o.kbdRounds.empty()) {
       if (!ssh_message_auth_kbdint_is_response(msg)) {

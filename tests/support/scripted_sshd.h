@@ -22,8 +22,8 @@ struct ScriptedSshdOptions {
     DropAfterAuth,      // close the connection right after a successful login
   };
   Mode mode = Mode::Normal;
-  // Accepted password (password method, and the answers of a keyboard-
-  // interactive round whose question contains "assword").
+  // Accepted by the password method, which is refused when keyboard-
+  // interactive rounds are set.
   std::string password = "scripted-pw";
   // Keyboard-interactive rounds: each round is a list of (question, echo).
   // The login succeeds when every answer to a round whose question has an
