@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 // A valid log of n typical records, written directly (building it through
 // Append would take quadratic time).
+std::map<std::int64_t, std::string> made;  // size -> log path
+
 std::string makeLog(std::int64_t n) {
-  static std::map<std::int64_t, std::string> made;
   if (auto it = made.find(n); it != made.end()) return it->second;
   std::string dir = (fs::temp_directory_path() / "velmora-audit-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return {};
@@ -86,4 +87,11 @@ BENCHMARK(BM_VerifyChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& [n, path] : made) fs::remove_all(fs::path(path).parent_path());
+  return 0;
+}
