@@ -360,6 +360,14 @@ core::Status Store::migrate(const core::Context& ctx) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && st.st_size > 0) {
       std::string backup = path_ + ".bak.v" + std::to_string(current);
+      // A file left in write-ahead-log mode keeps recent commits beside the
+      // main file: move them into it first.
+      auto mode = db_->Query(ctx, "PRAGMA journal_mode");
+      if (mode && !mode->empty() && !mode->front().empty() && AsString(mode->front().front()) == "wal") {
+        if (auto cp = db_->Query(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"); !cp) {
+          return core::Fail(core::Wrap(cp.error(), "保存数据库升级前备份失败"));
+        }
+      }
       // The copy is taken under a read transaction so that no other process
       // commits while the bytes are read; with the rollback journal the main
       // file then holds every committed row.

@@ -162,6 +162,24 @@ TEST(StoreOpen, VersionOneFileIsCopiedThenMigratedWithoutLosingRows) {
   EXPECT_EQ(raw.One("SELECT COUNT(DISTINCT applied_at) FROM schema_migrations WHERE version > 1"), "1");
 }
 
+TEST(StoreOpen, CopyOfAWriteAheadLogFileHoldsEveryCommittedRow) {
+  testsupport::TempDir dir("velmora-storage");
+  auto p = dir / "velmora.db";
+  writeV1File(p);
+  // Another program keeps the file open in WAL mode with a commit still in the log.
+  RawDB other(p);
+  ASSERT_EQ(other.One("PRAGMA journal_mode=WAL"), "wal");
+  ASSERT_EQ(other.Exec("PRAGMA wal_autocheckpoint=0; INSERT INTO connections (id, name, host, updated_at) "
+                       "VALUES ('conn_wal', 'in the log', 'h', 6)"),
+            "");
+  ASSERT_TRUE(fs::exists(dir / "velmora.db-wal"));
+  auto s = Store::Open(Bg(), p.string());
+  ASSERT_TRUE(s) << s.error().Message();
+  RawDB copy(dir / "velmora.db.bak.v1");
+  EXPECT_EQ(copy.One("SELECT name FROM connections WHERE id = 'conn_wal'"), "in the log");
+  EXPECT_EQ((*s)->ListConnections(Bg())->size(), 2u);
+}
+
 TEST(StoreOpen, CurrentFileOpensWithoutWritesOrCopies) {
   testsupport::TempDir dir("velmora-storage");
   auto p = dir / "velmora.db";
