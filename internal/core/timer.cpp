@@ -24,7 +24,9 @@ struct TimerQueue::Impl {
       }
       auto it = pending.begin();
       if (it->first > Clock::now()) {
-        cv.wait_until(lock, it->first);
+        // A copy: Cancel may erase the node (and its key) while we wait.
+        const Clock::time_point when = it->first;
+        cv.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(it->second.second);
