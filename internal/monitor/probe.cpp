@@ -480,7 +480,7 @@ core::Result<HostMetricsSnapshot> CollectOnce(const core::Context& ctx, const Se
   unsupported.Unsupported = true;
   if (state && state->unsupported) return unsupported;
 
-  auto session = open();
+  auto session = open(ctx);
   if (!session) return core::Fail(session.error());
   std::shared_ptr<CommandSession> ch = std::move(*session);
 

@@ -79,7 +79,7 @@ class CommandSession {
 };
 
 // Opens a new session channel on the connection that telemetry rides on.
-using SessionOpener = std::function<core::Result<std::shared_ptr<CommandSession>>()>;
+using SessionOpener = std::function<core::Result<std::shared_ptr<CommandSession>>(const core::Context& ctx)>;
 
 // Runs the probe once over a fresh session channel and parses its output.
 // With a state: an unsupported host answers at once with only Unsupported

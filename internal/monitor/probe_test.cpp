@@ -481,7 +481,7 @@ struct FakeHost {
   std::atomic<int> opened{0};
   std::string ran = (std::filesystem::temp_directory_path() / ("velmora-ran-" + std::to_string(getpid()))).string();
   SessionOpener Opener() {
-    return [this]() -> core::Result<std::shared_ptr<CommandSession>> {
+    return [this](const core::Context&) -> core::Result<std::shared_ptr<CommandSession>> {
       ++opened;
       return std::make_shared<ProcessSession>(
           std::vector<std::string>{"sh", "-c", "printf %s \"$0\" > '" + ran + "'; " + body});
@@ -521,7 +521,7 @@ TEST(CollectOnce, TwoFailedCommandsMarkTheHostUnsupported) {
   PollerState st;
   auto first = CollectOnce(core::Context::Background(), h.Opener(), &st);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().Message(), "process exited with status 3");
+  EXPECT_EQ(first.error().Message(), "Process exited with status 3");
   EXPECT_EQ(st.failures, 1);
   auto second = CollectOnce(core::Context::Background(), h.Opener(), &st);
   ASSERT_TRUE(second);
@@ -569,7 +569,8 @@ TEST(CollectOnce, OpenFailureIsReturnedUnchanged) {
   PollerState st;
   st.failures = 1;
   auto r = CollectOnce(
-      core::Context::Background(), []() -> core::Result<std::shared_ptr<CommandSession>> { return core::Fail(refused); },
+      core::Context::Background(),
+      [](const core::Context&) -> core::Result<std::shared_ptr<CommandSession>> { return core::Fail(refused); },
       &st);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), refused));

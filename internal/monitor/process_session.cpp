@@ -100,13 +100,13 @@ core::Result<std::string> ProcessSession::Run(const std::string& command) {
   }
   if (WIFSIGNALED(status)) return core::Fail("process killed by signal " + std::to_string(WTERMSIG(status)));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return core::Fail("process exited with status " + std::to_string(WEXITSTATUS(status)));
+    return core::Fail("Process exited with status " + std::to_string(WEXITSTATUS(status)));
   }
   return output;
 }
 
 SessionOpener ProcessOpener(std::vector<std::string> argv) {
-  return [argv]() -> core::Result<std::shared_ptr<CommandSession>> {
+  return [argv](const core::Context&) -> core::Result<std::shared_ptr<CommandSession>> {
     return std::make_shared<ProcessSession>(argv);
   };
 }

@@ -74,7 +74,7 @@ TEST(MonitorProbeOnSshd, RefusedLoginsMakeTheHostUnsupported) {
   auto open = OpenSshOpener(peer, "nobody");
   auto first = CollectOnce(core::Context::Background(), open, &st);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().Message(), "process exited with status 255");
+  EXPECT_EQ(first.error().Message(), "Process exited with status 255");
   auto second = CollectOnce(core::Context::Background(), open, &st);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->Unsupported);
