@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <deque>
 
 #include <re2/re2.h>
 
@@ -16,6 +17,9 @@ namespace safety {
 namespace {
 
 constexpr std::string_view kBullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";  // "•••"
+constexpr std::string_view kMarkSecret = "[REDACTED:SECRET]";
+constexpr std::string_view kMarkAuthorization = "[REDACTED:AUTHORIZATION]";
+constexpr std::string_view kMarkURLCredentials = "[REDACTED:URL_CREDENTIALS]";
 
 struct redactionRow {
   const RE2* pattern;
@@ -87,14 +91,28 @@ bool parsesAsIPv6(std::string_view s) {
 
 }  // namespace
 
-redactedText redactContext(std::string_view src, std::size_t start, bool privacy,
-                           std::span<const std::string> secrets) {
+namespace {
+
+// A span while detection runs: the replacement is a view of a static marker
+// or of a string kept in the caller's arena, so no span allocates.
+struct rawSpan {
+  std::size_t start;
+  std::size_t end;
+  std::string_view replacement;
+  bool address;
+};
+
+// Detection and output shared by redactContext and SanitizeContext; spans are
+// produced only when asked for.
+void redactInto(std::string_view src, std::size_t start, bool privacy, std::span<const std::string> secrets,
+                std::string& outText, std::vector<redactedSpan>* outSpans) {
   if (start > src.size()) start = src.size();
   std::string scratch;
   const std::string_view view = text::MatchView(src, scratch);
-  std::vector<redactedSpan> spans;
-  auto add = [&](std::size_t s, std::size_t e, std::string replacement, bool address) {
-    if (s < e) spans.push_back({s, e, std::move(replacement), address});
+  std::vector<rawSpan> spans;
+  std::deque<std::string> arena;  // replacements computed per match (masked IPv4 addresses)
+  auto add = [&](std::size_t s, std::size_t e, std::string_view replacement, bool address) {
+    if (s < e) spans.push_back({s, e, replacement, address});
   };
 
   for (const redactionRow& row : redactionTable()) {
@@ -118,7 +136,7 @@ redactedText redactContext(std::string_view src, std::size_t start, bool privacy
       ++i;
     }
     if (i > src.size()) i = src.size();
-    add(e, i, "[REDACTED:AUTHORIZATION]", false);
+    add(e, i, kMarkAuthorization, false);
   });
 
   text::ForEachMatch(urlCredentials(), view, [&](const re2::StringPiece* g, std::size_t s, std::size_t e) {
@@ -128,7 +146,7 @@ redactedText redactContext(std::string_view src, std::size_t start, bool privacy
     if (at == std::string_view::npos) return;
     const std::string_view password = src.substr(at, g[1].size());
     if (password == vault::kRedacted) return;
-    add(at, at + password.size(), "[REDACTED:URL_CREDENTIALS]", false);
+    add(at, at + password.size(), kMarkURLCredentials, false);
   });
 
   for (const std::string& secret : secrets) {
@@ -137,7 +155,7 @@ redactedText redactContext(std::string_view src, std::size_t start, bool privacy
     while (true) {
       const std::size_t hit = src.find(secret, from);
       if (hit == std::string_view::npos) break;
-      add(hit, hit + secret.size(), "[REDACTED:SECRET]", false);
+      add(hit, hit + secret.size(), kMarkSecret, false);
       from = hit + 1;
     }
   }
@@ -146,46 +164,58 @@ redactedText redactContext(std::string_view src, std::size_t start, bool privacy
     text::ForEachMatch(ipv4Pattern(), view, [&](const re2::StringPiece*, std::size_t s, std::size_t e) {
       const std::string_view m = src.substr(s, e - s);
       std::string masked = vault::RedactDisplay(m, true, {});
-      if (masked != m) add(s, e, std::move(masked), true);
+      if (masked != m) add(s, e, arena.emplace_back(std::move(masked)), true);
     });
     text::ForEachMatch(ipv6Candidate(), view, [&](const re2::StringPiece*, std::size_t s, std::size_t e) {
       std::string_view m = src.substr(s, e - s);
       while (!m.empty() && m.back() == '.') m.remove_suffix(1);
-      if (!m.empty() && parsesAsIPv6(m)) add(s, s + m.size(), std::string(kBullets), true);
+      if (!m.empty() && parsesAsIPv6(m)) add(s, s + m.size(), kBullets, true);
     });
   }
 
-  std::stable_sort(spans.begin(), spans.end(), [](const redactedSpan& a, const redactedSpan& b) {
+  std::stable_sort(spans.begin(), spans.end(), [](const rawSpan& a, const rawSpan& b) {
     if (a.start != b.start) return a.start < b.start;
     return a.end > b.end;
   });
-  std::vector<redactedSpan> kept;
-  kept.reserve(spans.size());
-  for (redactedSpan& sp : spans) {
-    if (!kept.empty() && sp.start < kept.back().end) {
-      redactedSpan& k = kept.back();
+  // Merge in place: spans[0, kept) are the kept spans.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const rawSpan& sp = spans[i];
+    if (kept > 0 && sp.start < spans[kept - 1].end) {
+      rawSpan& k = spans[kept - 1];
       k.end = std::max(k.end, sp.end);
       if (k.address && (!sp.address || sp.replacement == kBullets)) {
-        k.replacement = std::move(sp.replacement);
+        k.replacement = sp.replacement;
         k.address = false;
       }
       continue;
     }
-    kept.push_back(std::move(sp));
+    spans[kept++] = sp;
   }
 
-  redactedText out;
+  outText.clear();
   std::size_t cursor = start;
-  for (const redactedSpan& sp : kept) {
+  for (std::size_t i = 0; i < kept; ++i) {
+    const rawSpan& sp = spans[i];
     if (sp.end <= start) continue;
     const std::size_t copyTo = std::max(sp.start, cursor);
-    out.text.append(src.substr(cursor, copyTo - cursor));
-    const std::size_t at = out.text.size();
-    out.text += sp.replacement;
-    out.spans.push_back({at, out.text.size(), sp.replacement, sp.address});
+    outText.append(src.substr(cursor, copyTo - cursor));
+    const std::size_t at = outText.size();
+    outText += sp.replacement;
+    if (outSpans != nullptr) {
+      outSpans->push_back({at, outText.size(), std::string(sp.replacement), sp.address});
+    }
     cursor = sp.end;
   }
-  out.text.append(src.substr(cursor));
+  outText.append(src.substr(cursor));
+}
+
+}  // namespace
+
+redactedText redactContext(std::string_view src, std::size_t start, bool privacy,
+                           std::span<const std::string> secrets) {
+  redactedText out;
+  redactInto(src, start, privacy, secrets, out.text, &out.spans);
   return out;
 }
 
@@ -250,6 +280,14 @@ std::string StripANSI(std::string_view s) {
       i = k;
       continue;
     }
+    if (b >= 0x20 && b < 0x7F) {
+      // A run of printable ASCII is copied in one piece.
+      std::size_t k = i + 1;
+      while (k < n && byteAt(k) >= 0x20 && byteAt(k) < 0x7F) ++k;
+      out.append(s.substr(i, k - i));
+      i = k;
+      continue;
+    }
     const terminalRuneResult r = terminalRune(s.substr(i));
     if (r.cp >= 0x80 && r.cp <= 0x9F) {
       i = c1(r.cp, i + r.size);
@@ -268,7 +306,9 @@ std::string StripANSI(std::string_view s) {
 }
 
 std::string SanitizeContext(std::string_view text, bool privacy, std::span<const std::string> secrets) {
-  return redactContext(StripANSI(text), 0, privacy, secrets).text;
+  std::string out;
+  redactInto(StripANSI(text), 0, privacy, secrets, out, nullptr);
+  return out;
 }
 
 std::pair<std::size_t, std::size_t> contextBounds(std::string_view s, const std::vector<redactedSpan>& spans,
@@ -296,8 +336,8 @@ std::pair<std::size_t, std::size_t> contextBounds(std::string_view s, const std:
 namespace {
 
 // Each run of bytes that is not valid UTF-8 becomes one U+FFFD.
-std::string validUTF8Runs(std::string_view s) {
-  if (text::ValidUTF8(s)) return std::string(s);
+std::string validUTF8Runs(std::string&& s) {
+  if (text::ValidUTF8(s)) return std::move(s);
   std::string out;
   out.reserve(s.size());
   bool inRun = false;
