@@ -72,6 +72,9 @@ class Channel {
   core::Status Write(std::string_view s, const core::Context& ctx = {}) {
     return Write(std::span<const char>(s.data(), s.size()), ctx);
   }
+  core::Status Write(const std::string& s, const core::Context& ctx = {}) {
+    return Write(std::span<const char>(s.data(), s.size()), ctx);
+  }
   // Sends EOF after everything queued so far.
   core::Status SendEof();
   // Closes the channel; idempotent (later calls return none).

@@ -41,6 +41,7 @@ class PTYConn {
   // wait to be sent.
   core::Result<std::size_t> Write(std::span<const char> data);
   core::Result<std::size_t> Write(std::string_view s) { return Write(std::span<const char>(s.data(), s.size())); }
+  core::Result<std::size_t> Write(const std::string& s) { return Write(std::span<const char>(s.data(), s.size())); }
   // A size of 0 or less is ignored.
   core::Status Resize(int cols, int rows);
   // As Resize; the pixel size cannot be passed on with libssh 0.10, whose
