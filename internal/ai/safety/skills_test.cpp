@@ -156,3 +156,24 @@ TEST(ParseInlineCommandResponse, ShellFences) {
 
 }  // namespace
 }  // namespace safety
+
+namespace safety {
+namespace {
+
+TEST(ParseInlineCommandResponse, DeepNestingAndManyFencesStayCheap) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(ParseInlineCommandResponse(deep).has_value());
+  const std::string deepMember = "{\"command\":\"ls\",\"x\":" + deep + "}";
+  auto s = ParseInlineCommandResponse(deepMember);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Command, "ls");
+  std::string fences;
+  for (int i = 0; i < 20000; ++i) fences += "```json\n{\n```\n";
+  fences += "```sh\nuptime\n```";
+  auto f = ParseInlineCommandResponse(fences);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Command, "uptime");
+}
+
+}  // namespace
+}  // namespace safety
