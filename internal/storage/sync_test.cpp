@@ -115,7 +115,8 @@ TEST_F(SyncTest, CollectsEveryTypeInOrderWithExactPayloads) {
     EXPECT_EQ(e->Payload, w.payload) << w.type;
     EXPECT_EQ(e->UpdatedAt, w.updated) << w.type;
     EXPECT_FALSE(e->Deleted);
-    EXPECT_FALSE(e->RowToken().empty());
+    // The token: payload, update time and deletion time as one JSON array.
+    EXPECT_EQ(e->RowToken(), "[" + w.payload + "," + std::to_string(w.updated) + ",0]") << w.type;
   }
   EXPECT_EQ(EncodeSyncEntity(*find(list, "ssh_key_group", "keygrp_1")),
             R"({"entity_type":"ssh_key_group","entity_id":"keygrp_1","deleted":false,"payload":{"id":"keygrp_1","name":"team"}})");
@@ -153,6 +154,11 @@ TEST_F(SyncTest, SecretsCarryPlaintextAndTokensFollowTheSealedBytes) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].Payload, first[0].Payload);
   EXPECT_NE(second[0].RowToken(), first[0].RowToken());
+  RawDB raw0(path());
+  EXPECT_EQ(second[0].RowToken(),
+            R"([{"id":")" + *id + R"(","kind":"password"},)" + raw0.One("SELECT updated_at FROM secrets") + ",0,1,\"" +
+                raw0.One("SELECT hex(nonce) FROM secrets") + "\",\"" + raw0.One("SELECT hex(ciphertext) FROM secrets") +
+                "\"]");
 
   // Without a vault, or with a damaged row, nothing is returned.
   auto locked = store().CollectSyncableEntities(Bg(), nullptr);
