@@ -4,8 +4,10 @@
 #include <GL/gl.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -37,11 +39,11 @@ namespace {
 
 std::uint32_t g_wakeEvent = 0;
 
-const ImWchar* glyphRanges() {
+const ImWchar* glyphRanges(ImFontAtlas* atlas) {
   static ImVector<ImWchar> ranges;
   if (ranges.empty()) {
     ImFontGlyphRangesBuilder b;
-    b.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesChineseSimplifiedCommon());
+    b.AddRanges(atlas->GetGlyphRangesChineseSimplifiedCommon());
     static const ImWchar extra[] = {0x2190, 0x21FF, 0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
     b.AddRanges(extra);
     b.AddText("…•·×—“”‘’");
@@ -51,6 +53,62 @@ const ImWchar* glyphRanges() {
 }
 
 }  // namespace
+
+// The font atlas, built off the UI thread while the rest of start-up runs.
+struct FontAtlasBuild {
+  ImFontAtlas* atlas = nullptr;
+  ImFont* UI = nullptr;
+  ImFont* Mono = nullptr;
+  // The icon atlas pixels (every icon rasterised once, white, tinted when drawn).
+  std::vector<std::uint8_t> iconPixels;
+  int cell = 32, cols = 8, rows = 0;
+  std::map<const theme::Icon*, int> iconIndex;
+};
+
+void rasterizeIcons(FontAtlasBuild& out) {
+  const auto& icons = theme::AllIcons();
+  const int cell = out.cell, cols = out.cols;
+  out.rows = int((icons.size() + cols - 1) / cols);
+  out.iconPixels.assign(std::size_t(cell * cols) * cell * out.rows * 4, 0);
+  for (std::size_t i = 0; i < icons.size(); i++) {
+    auto r = theme::RasterizeIcon(*icons[i], cell);
+    if (!r) continue;
+    int cx = int(i) % cols, cy = int(i) / cols;
+    for (int y = 0; y < cell; y++) {
+      std::memcpy(&out.iconPixels[(std::size_t(cy * cell + y) * cell * cols + cx * cell) * 4],
+                  &(*r)[std::size_t(y) * cell * 4], std::size_t(cell) * 4);
+    }
+    out.iconIndex[icons[i]] = int(i);
+  }
+}
+
+FontAtlasBuild buildFontAtlas() {
+  FontAtlasBuild out;
+  auto* atlas = IM_NEW(ImFontAtlas)();
+  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+  auto& reg = theme::FontRegistry::Shared();
+  std::string ui = reg.Resolve(theme::kDefaultUIStack);
+  std::string mono = reg.Resolve("JetBrains Mono, monospace");
+  ImFontConfig cfg;
+  cfg.OversampleH = cfg.OversampleV = 1;
+  if (!ui.empty()) out.UI = atlas->AddFontFromFileTTF(ui.c_str(), 15, &cfg, glyphRanges(atlas));
+  if (!mono.empty()) {
+    // Monospace text is addresses, paths and numbers: Latin and symbols only,
+    // which keeps the atlas (and start-up) small.
+    static const ImWchar monoRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2190, 0x21FF, 0};
+    ImFontConfig mcfg;
+    out.Mono = atlas->AddFontFromFileTTF(mono.c_str(), 14, &mcfg, monoRanges);
+  }
+  if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
+  if (out.Mono == nullptr) out.Mono = out.UI;
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  atlas->GetTexDataAsRGBA32(&px, &w, &h);
+  out.atlas = atlas;
+  rasterizeIcons(out);
+  return out;
+}
 
 class SDLMainWindow final : public Window {
  public:
@@ -64,6 +122,8 @@ class SDLMainWindow final : public Window {
   std::atomic<bool> dirty{true};
   std::atomic<bool> destroyed{false};
   int settle = 3;
+  bool fontPixelsFreed = false;
+  ImFontAtlas* atlas = nullptr;
   std::mutex capMu;
   std::vector<std::function<void(core::Result<std::string>)>> captures;
   UILoop* loop = nullptr;
@@ -104,6 +164,8 @@ class SDLMainWindow final : public Window {
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
+    if (atlas) IM_DELETE(atlas);
+    atlas = nullptr;
     if (gl) SDL_GL_DeleteContext(gl);
     if (win) SDL_DestroyWindow(win);
     gl = nullptr;
@@ -121,52 +183,19 @@ class SDLMainWindow final : public Window {
     Invalidate();
   }
 
-  void buildAssets() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-    auto& reg = theme::FontRegistry::Shared();
-    std::string ui = reg.Resolve(theme::kDefaultUIStack);
-    std::string mono = reg.Resolve("JetBrains Mono, monospace");
-    const float uiPx = 15, monoPx = 14;
-    ImFontConfig cfg;
-    cfg.OversampleH = cfg.OversampleV = 1;
-    if (!ui.empty()) {
-      assets.UI = io.Fonts->AddFontFromFileTTF(ui.c_str(), uiPx, &cfg, glyphRanges());
-    }
-    if (!mono.empty()) {
-      ImFontConfig mcfg;
-      assets.Mono = io.Fonts->AddFontFromFileTTF(mono.c_str(), monoPx, &mcfg, io.Fonts->GetGlyphRangesDefault());
-      if (assets.Mono && !ui.empty()) {
-        ImFontConfig merge;
-        merge.MergeMode = true;
-        io.Fonts->AddFontFromFileTTF(ui.c_str(), monoPx, &merge, glyphRanges());
-      }
-    }
-    if (assets.UI == nullptr) assets.UI = io.Fonts->AddFontDefault();
-    if (assets.Mono == nullptr) assets.Mono = assets.UI;
-    io.FontDefault = assets.UI;
+  void buildAssets(FontAtlasBuild fonts) {
+    assets.UI = fonts.UI;
+    assets.Mono = fonts.Mono;
+    ImGui::GetIO().FontDefault = assets.UI;
 
-    // Icon atlas: every icon rasterised once, white, tinted when drawn.
-    const auto& icons = theme::AllIcons();
-    const int cell = 32, cols = 8, rows = int((icons.size() + cols - 1) / cols);
-    std::vector<std::uint8_t> px(std::size_t(cell * cols) * cell * rows * 4, 0);
-    for (std::size_t i = 0; i < icons.size(); i++) {
-      auto r = theme::RasterizeIcon(*icons[i], cell);
-      if (!r) continue;
-      int cx = int(i) % cols, cy = int(i) / cols;
-      for (int y = 0; y < cell; y++) {
-        std::memcpy(&px[(std::size_t(cy * cell + y) * cell * cols + cx * cell) * 4], &(*r)[std::size_t(y) * cell * 4],
-                    std::size_t(cell) * 4);
-      }
-      assets.IconIndex[icons[i]] = int(i);
-    }
+    const int cell = fonts.cell, cols = fonts.cols, rows = fonts.rows;
+    assets.IconIndex = std::move(fonts.iconIndex);
     glGenTextures(1, &iconTex);
     glBindTexture(GL_TEXTURE_2D, iconTex);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, cell * cols, cell * rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, cell * cols, cell * rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, fonts.iconPixels.data());
     assets.IconTexture = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(iconTex));
     assets.IconCell = cell;
     assets.IconColumns = cols;
@@ -216,6 +245,7 @@ class SDLMainWindow final : public Window {
 
 struct App::Impl {
   std::shared_ptr<SDLMainWindow> main;
+  std::future<FontAtlasBuild> fonts;
   std::atomic<bool> quit{false};
 };
 
@@ -225,6 +255,7 @@ core::Result<std::unique_ptr<App>> App::Create() {
   g_wakeEvent = SDL_RegisterEvents(1);
   std::unique_ptr<App> app(new App());
   app->impl_ = std::make_unique<Impl>();
+  app->impl_->fonts = std::async(std::launch::async, buildFontAtlas);
   app->loop_.SetWake([] {
     SDL_Event e{};
     e.type = g_wakeEvent;
@@ -243,6 +274,10 @@ core::Result<std::unique_ptr<App>> App::Create() {
 
 App::~App() {
   if (impl_ && impl_->main && !impl_->main->Destroyed()) impl_->main->Destroy();
+  if (impl_ && impl_->fonts.valid()) {
+    FontAtlasBuild unused = impl_->fonts.get();
+    IM_DELETE(unused.atlas);
+  }
   platform::SetMessageBoxBackend(nullptr);
   loop_.Stop();
   SDL_Quit();
@@ -281,13 +316,15 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   SDL_GL_MakeCurrent(w->win, w->gl);
   SDL_GL_SetSwapInterval(1);
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas();
+  w->atlas = fonts.atlas;
+  ImGui::CreateContext(fonts.atlas);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui_ImplSDL2_InitForOpenGL(w->win, w->gl);
   ImGui_ImplOpenGL3_Init("#version 330");
-  w->buildAssets();
+  w->buildAssets(fonts);
   w->view = std::move(view);
   w->onClosed = std::move(onClosed);
   w->loop = &loop_;
@@ -330,6 +367,11 @@ core::Status App::Run(std::function<void()> ready) {
       if (w->settle > 0) w->settle--;
       double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       w->render(now);
+      // The font texture is on the GPU after the first frame: drop the CPU copies.
+      if (!w->fontPixelsFreed) {
+        ImGui::GetIO().Fonts->ClearTexData();
+        w->fontPixelsFreed = true;
+      }
     }
   }
   loop_.Drain();

@@ -143,11 +143,12 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
 }
 
 void Controller::PostUI(std::function<void()> fn) {
-  if (Win && Loop != nullptr) {
-    std::weak_ptr<Window> w = Win;
-    Loop->Post([fn = std::move(fn), w] {
+  if (UILoop* loop = Loop.load()) {
+    // Win is read on the UI thread only, when the closure runs.
+    std::weak_ptr<Controller> weak = weak_from_this();
+    loop->Post([fn = std::move(fn), weak] {
       fn();
-      if (auto win = w.lock()) win->Invalidate();
+      if (auto self = weak.lock(); self && self->Win) self->Win->Invalidate();
     });
     return;
   }
@@ -377,8 +378,8 @@ void Controller::SetSystemAppearance(bool dark, bool reduce) {
 void Controller::runVaultIdleWatchdog() {
   while (!closedCtx_.WaitFor(std::chrono::seconds(5))) {
     std::int64_t limit = 0;
-    if (Win && Loop != nullptr) {
-      if (!Loop->RunOnUI([&] { limit = VaultCfg.LockTimeoutSec; })) return;
+    if (UILoop* loop = Loop.load()) {
+      if (!loop->RunOnUI([&] { limit = VaultCfg.LockTimeoutSec; })) return;
     } else {
       limit = VaultCfg.LockTimeoutSec;
     }

@@ -73,7 +73,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // ---- Platform and life cycle ----
   std::shared_ptr<Window> Win;
-  UILoop* Loop = nullptr;  // the main loop of Win; set with Win
+  // The main loop of Win, set right after Win; read by background tasks.
+  std::atomic<UILoop*> Loop{nullptr};
   std::function<void(std::function<void()>)> postUITest;
   bool Quitting = false;
 

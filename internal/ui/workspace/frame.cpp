@@ -148,7 +148,7 @@ Frame::Hit Frame::Button(std::string_view key, ImVec2 min, ImVec2 max, std::stri
   h.clicked = ImGui::InvisibleButton("##hit", ImVec2(max.x - min.x, max.y - min.y));
   h.hovered = ImGui::IsItemHovered();
   h.pressed = ImGui::IsItemActive();
-  h.focused = ImGui::IsItemFocused();
+  h.focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
   ImGui::PopID();
   if (h.hovered && !tooltip.empty() && GImGui->HoveredIdTimer > 0.5f) {
     ImGui::BeginTooltip();

@@ -295,6 +295,12 @@ int RunDesktop(const std::vector<std::string>& args) {
 
   theme::ParseIconsOrAbort();
   RegisterFonts();
+  // The toolkit starts first so the font atlas builds while the Controller loads.
+  auto appRes = App::Create();
+  if (!appRes) {
+    logLine(appRes.error().Message());
+    return 1;
+  }
   const std::string dataDir = resolveDataDir(opt.DataDir);
   std::optional<core::Error> startErr;
   std::shared_ptr<Controller> ctrl;
@@ -312,12 +318,6 @@ int RunDesktop(const std::vector<std::string>& args) {
     }
   }
 
-  auto appRes = App::Create();
-  if (!appRes) {
-    logLine(appRes.error().Message());
-    if (ctrl) ctrl->Close();
-    return 1;
-  }
   App& app = **appRes;
   if (instance && ctrl) {
     std::weak_ptr<Controller> weak = ctrl;
@@ -375,8 +375,8 @@ int RunDesktop(const std::vector<std::string>& args) {
       app.Quit();
       return;
     }
-    ctrl->Loop = &app.Loop();
     ctrl->Win = *win;
+    ctrl->Loop = &app.Loop();
     // First session.
     const std::string scene = smoke ? opt.SmokeScene : "";
     if (!scene.empty() && SmokeSceneOpensLocalShell(scene)) {

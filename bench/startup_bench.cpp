@@ -1,0 +1,169 @@
+// Desktop start-up at size: the time from exec to the first drawn frame of
+// the main window with 10,000 saved hosts, and the resident memory after 10 s
+// idle. The catalogue is written first; the measured run is a fresh process
+// (under xvfb-run when no display is set). Goals: < 0.5 s and < 120 MiB.
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/core/timer.h"
+#include "internal/storage/store.h"
+#include "internal/ui/theme/icons.h"
+#include "internal/ui/workspace/app.h"
+#include "internal/ui/workspace/controller.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+constexpr int kHosts = 10000;
+
+// Seconds since this process was exec'd.
+double sinceExec() {
+  std::ifstream f("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  std::vector<std::string> fields;
+  std::string cur;
+  for (std::size_t i = close + 2; i < stat.size(); i++) {
+    if (stat[i] == ' ') {
+      fields.push_back(cur);
+      cur.clear();
+    } else {
+      cur += stat[i];
+    }
+  }
+  // Field 22 (starttime) is the 20th after the command name and state.
+  double start = std::stod(fields.at(19)) / double(sysconf(_SC_CLK_TCK));
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec / 1e9 - start;
+}
+
+double residentMiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+int seed(const std::string& dir) {
+  auto s = storage::Store::Open(core::Context::Background(), dir + "/velmora.db");
+  if (!s) {
+    std::fprintf(stderr, "open store: %s\n", s.error().what());
+    return 1;
+  }
+  std::vector<storage::Statement> stmts;
+  for (int i = 0; i < kHosts; ++i) {
+    core::Connection c;
+    c.Name = "host-" + std::to_string(i);
+    c.Host = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    c.Username = "ops";
+    c.AuthType = "agent";
+    c.Tags = std::vector<std::string>{"prod", "zone-" + std::to_string(i % 7)};
+    c.Favorite = i % 50 == 0;
+    stmts.push_back((*s)->connectionStatement(std::move(c)).second);
+  }
+  if (auto st = (*s)->db().ExecTx(core::Context::Background(), stmts); !st) {
+    std::fprintf(stderr, "seed: %s\n", st.error().what());
+    return 1;
+  }
+  (void)(*s)->Close();
+  return 0;
+}
+
+int measure(const std::string& dir) {
+  const double t0 = sinceExec();
+  theme::ParseIconsOrAbort();
+  workspace::RegisterFonts();
+  const double t1 = sinceExec();
+  auto app = workspace::App::Create();
+  if (!app) {
+    std::fprintf(stderr, "app: %s\n", app.error().what());
+    return 1;
+  }
+  const double t2 = sinceExec();
+  auto ctrl = workspace::NewController(core::Context::Background(), dir);
+  if (!ctrl) {
+    std::fprintf(stderr, "controller: %s\n", ctrl.error().what());
+    return 1;
+  }
+  const double t3 = sinceExec();
+  double t4 = 0;
+  auto c = *ctrl;
+  workspace::App& a = **app;
+  std::atomic<int> frames{0};
+  double firstFrame = 0;
+  std::size_t hosts = 0;
+  auto st = a.Run([&] {
+    auto win = a.CreateMainWindow(
+        workspace::WindowOptions{}, [&](workspace::Frame& f) {
+          // The view runs once per frame: its second call follows the first swap.
+          if (frames.fetch_add(1) == 1) {
+            firstFrame = sinceExec();
+            hosts = c->Connections.size();
+            core::TimerQueue::Shared().After(std::chrono::seconds(10), [&] {
+              double rss = residentMiB();
+              std::printf("startup: exec to first frame %.0f ms with %zu saved hosts (goal < 500 ms)\n",
+                          firstFrame * 1000, hosts);
+              std::printf("startup: phases: exec %.0f ms, icons+fonts %.0f ms, toolkit %.0f ms, controller %.0f ms, "
+                          "window+assets %.0f ms, first frame %.0f ms\n",
+                          t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000, (t4 - t3) * 1000,
+                          (firstFrame - t4) * 1000);
+              std::printf("startup: resident memory after 10 s idle %.1f MiB (goal < 120 MiB)\n", rss);
+              std::fflush(stdout);
+              a.Quit();
+            });
+          }
+          c->View(f);
+        },
+        [&] { c->Close(); });
+    t4 = sinceExec();
+    if (!win) {
+      std::fprintf(stderr, "window: %s\n", win.error().what());
+      a.Quit();
+      return;
+    }
+    c->Win = *win;
+    c->Loop = &a.Loop();
+  });
+  c->Close();
+  return st ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
+  testsupport::TempDir dir("velmora-startup-bench");
+  if (int rc = seed(dir.path().string()); rc != 0) return rc;
+  std::string self = argv[0];
+  std::vector<std::string> args;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == 0) {
+    args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
+  }
+  args.push_back(self);
+  args.push_back("--measure");
+  args.push_back(dir.path().string());
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> av;
+    for (auto& s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    std::perror("exec");
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
