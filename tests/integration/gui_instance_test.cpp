@@ -3,6 +3,7 @@
 // opens a local shell tab there. The first instance runs under Xvfb with its
 // own HOME and XDG folders.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -47,7 +48,12 @@ TEST(GuiInstance, SecondStartHandsOverLocalShell) {
                                   "XDG_DATA_HOME=" + (t.path() / "data").string()};
   std::vector<std::string> argv = {"/usr/bin/env"};
   argv.insert(argv.end(), env.begin(), env.end());
-  for (const char* a : {"xvfb-run", "-a", "-s", "-screen 0 1280x900x24"}) argv.push_back(a);
+  // A display number of its own: ctest may run other Xvfb users beside this test.
+  const std::string display = std::to_string(250 + getpid() % 50);
+  for (std::string a : {std::string("xvfb-run"), std::string("-n"), display, std::string("-s"),
+                        std::string("-screen 0 1280x900x24 -nolisten tcp")}) {
+    argv.push_back(a);
+  }
   argv.push_back(velmora());
   Process first(argv, t.path() / "first.log");
 

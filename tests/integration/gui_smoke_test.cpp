@@ -3,6 +3,7 @@
 // pictures are checked for their size and a few palette pixels. The PNGs stay
 // under the build folder (gui-smoke/) for inspection.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -33,6 +34,21 @@ void requirePeers() {
   ASSERT_EQ(RunCommand("command -v xvfb-run"), 0) << "Xvfb (xvfb-run) is not installed; run scripts/setup";
 }
 
+// Runs `args` under its own Xvfb. Each call takes a display number of its own
+// (ctest runs tests side by side, where "xvfb-run -a" may race for one).
+int runUnderXvfb(const std::string& args, std::string* out) {
+  static int counter = 0;
+  int rc = -1;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    int display = 300 + int(getpid() % 400) * 8 + (counter++ % 8);
+    rc = RunCommand("xvfb-run -n " + std::to_string(display) + " -s '-screen 0 1920x1080x24 -nolisten tcp' " + args, out);
+    if (out->find("Xvfb failed to start") == std::string::npos && out->find("already active") == std::string::npos) {
+      return rc;
+    }
+  }
+  return rc;
+}
+
 struct Shot {
   int rc = -1;
   std::string output;
@@ -47,11 +63,11 @@ struct Shot {
 Shot runShot(const std::string& name, const std::string& scene, int w, int h, const std::string& dataDir = "") {
   fs::path out = fs::path(binaryDir()) / "gui-smoke" / (name + ".png");
   fs::remove(out);
-  std::string cmd = "xvfb-run -a -s '-screen 0 1920x1080x24' '" + velmora() + "' --smoke-shot '" + out.string() +
+  std::string cmd = "'" + velmora() + "' --smoke-shot '" + out.string() +
                     "' --smoke-scene " + scene + " --smoke-size " + std::to_string(w) + "x" + std::to_string(h);
   if (!dataDir.empty()) cmd += " --data-dir '" + dataDir + "'";
   Shot s;
-  s.rc = RunCommand(cmd, &s.output);
+  s.rc = runUnderXvfb(cmd, &s.output);
   int comp = 0;
   unsigned char* data = stbi_load(out.c_str(), &s.w, &s.h, &comp, 4);
   if (data != nullptr) {
@@ -145,9 +161,9 @@ TEST(GuiSmoke, OptionErrorsAndExitCodes) {
   // "keys" with --data-dir runs against that directory and saves no snapshot.
   fs::path out = fs::path(binaryDir()) / "gui-smoke" / "keys-datadir.png";
   std::string log;
-  int rc = RunCommand("xvfb-run -a -s '-screen 0 1920x1080x24' '" + velmora() + "' --smoke-shot '" + out.string() +
-                          "' --smoke-scene keys --local-shell --data-dir '" + d.path().string() + "'",
-                      &log);
+  int rc = runUnderXvfb("'" + velmora() + "' --smoke-shot '" + out.string() +
+                            "' --smoke-scene keys --local-shell --data-dir '" + d.path().string() + "'",
+                        &log);
   ASSERT_EQ(rc, 0) << log;
   auto store = storage::Store::Open(core::Context::Background(), (d.path() / "velmora.db").string());
   ASSERT_TRUE(store);
