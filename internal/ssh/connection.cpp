@@ -103,6 +103,7 @@ struct Channel::State {
   bool localClosed = false;
   bool remoteEof = false;
   bool remoteClosed = false;
+  bool mergeStderr = false;
   std::optional<int> exitStatus;
 };
 
@@ -371,7 +372,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
       if (n <= 0) break;
       {
         std::lock_guard lock(st.mu);
-        st.in[stream].append(buf, static_cast<std::size_t>(n));
+        st.in[st.mergeStderr ? 0 : stream].append(buf, static_cast<std::size_t>(n));
       }
       notify = true;
     }
@@ -704,6 +705,44 @@ core::Result<std::shared_ptr<Channel::State>> Client::openChannel(const core::Co
   return state;
 }
 
+std::shared_ptr<Channel> Client::AdoptChannel(ssh_channel ch) {
+  if (!OnOwnerThread() || ch == nullptr) return nullptr;
+  auto state = std::make_shared<Channel::State>();
+  state->ch = ch;
+  openChannels_.fetch_add(1);
+  loop_->channels.push_back(state);
+  Wake();
+  return std::make_shared<Channel>(shared_from_this(), state);
+}
+
+core::Result<Client::CommandResult> Client::CombinedOutput(const core::Context& ctx, const std::string& command) {
+  auto ch = OpenSession(ctx);
+  if (!ch) return core::Fail(ch.error());
+  (*ch)->MergeStderr();
+  if (auto st = (*ch)->RequestExec(ctx, command); !st) {
+    (void)(*ch)->Close();
+    return core::Fail(st.error());
+  }
+  CommandResult r;
+  char buf[16384];
+  for (;;) {
+    auto n = (*ch)->Read(buf, false, ctx);
+    if (!n) {
+      (void)(*ch)->Close();
+      return core::Fail(n.error());
+    }
+    if (*n == 0) break;
+    r.output.append(buf, *n);
+  }
+  if (!(*ch)->WaitRemoteClosed(ctx)) {
+    (void)(*ch)->Close();
+    return core::Fail(ctx.Err());
+  }
+  r.exitStatus = (*ch)->ExitStatus().value_or(-1);
+  (void)(*ch)->Close();
+  return r;
+}
+
 core::Result<int> Client::OpenTunnelFd(const core::Context& ctx, const std::string& host, int port) {
   if (auto st = ctx.Check(); !st) return core::Fail(st.error());
   int sp[2];
@@ -889,6 +928,11 @@ core::Status Channel::Close() {
   st_->cv.notify_all();
   client_->Wake();
   return core::Ok();
+}
+
+void Channel::MergeStderr() {
+  std::lock_guard lock(st_->mu);
+  st_->mergeStderr = true;
 }
 
 bool Channel::RemoteClosed() const {

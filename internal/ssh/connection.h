@@ -59,6 +59,9 @@ class Channel {
   core::Status RequestSubsystem(const core::Context& ctx, const std::string& name);
   // "window-change" without a reply.
   core::Status ChangePtySize(int cols, int rows);
+  // From now on standard error is delivered on the standard output stream,
+  // in arrival order (call before starting the command).
+  void MergeStderr();
 
   // Reads up to buf.size() bytes of standard output (or error). Blocks until
   // data arrives; returns 0 at the end of the stream (remote EOF or close, or
@@ -135,6 +138,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // A "direct-tcpip" channel to host:port.
   core::Result<std::shared_ptr<Channel>> OpenDirectTCPIP(const core::Context& ctx, const std::string& host,
                                                         int port);
+  // On the owner thread only (inside Post / Call / Drive): takes over an open
+  // channel made there, e.g. one accepted for a remote forward, so that it is
+  // read, written and closed like the others. Null when not on the owner thread.
+  std::shared_ptr<Channel> AdoptChannel(ssh_channel ch);
+  // Runs one command on a new session channel and returns its standard
+  // output and standard error combined, with the exit status (-1 when the
+  // server sent none).
+  struct CommandResult {
+    std::string output;
+    int exitStatus = -1;
+  };
+  core::Result<CommandResult> CombinedOutput(const core::Context& ctx, const std::string& command);
   // A "direct-tcpip" channel to host:port bridged to one end of a socket
   // pair; returns the other end, which the caller owns (and closes). The next
   // hop of a jump chain runs its SSH session over it. The bridge ends with

@@ -106,6 +106,10 @@ TEST(SshDial, KeyLoginAndExec) {
   int status = -1;
   EXPECT_EQ(execOn(*r->Client, "echo hello-$(id -un); exit 3", &status), "hello-velmora-t1\n");
   EXPECT_EQ(status, 3);
+  auto combined = r->Client->CombinedOutput(core::Context(), "echo out; sleep 0.2; echo err >&2; exit 4");
+  ASSERT_TRUE(combined) << combined.error().Message();
+  EXPECT_EQ(combined->output, "out\nerr\n");
+  EXPECT_EQ(combined->exitStatus, 4);
   EXPECT_EQ(trust.hostnames.at(0), "127.0.0.1:" + std::to_string(sshd.port()));
   EXPECT_TRUE(r->CloseAll());
   EXPECT_TRUE(r->CloseAll());
