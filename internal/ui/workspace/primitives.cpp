@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include "internal/ui/workspace/controller.h"
 
@@ -226,6 +227,99 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
   ImGui::PopStyleVar(4);
   ImGui::PopStyleColor(3);
   ImGui::PopID();
+}
+
+float renderFormInputRow(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
+                         std::string* value, bool monospace, const Palette& p, ImVec2 pos, float width) {
+  f.Text(pos, label, 11.5f, p.TextSecondary, false, 500);
+  float capH = f.Measure(label, 11.5f).y;
+  const float h = controlSize(f, 36);
+  ImVec2 a(pos.x, pos.y + capH + 5), b(pos.x + width, a.y + h);
+  f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 8);
+  f.DL()->AddRect(a, b, Col(p.BorderStrong), 8);
+  ImFont* font = monospace ? f.MonoFont() : f.UIFont();
+  const float size = (monospace ? 12.0f : 13.0f) * f.Zoom;
+  ImGui::PushFont(font);
+  ImGui::SetWindowFontScale(size / font->FontSize);
+  ImGui::SetCursorScreenPos(ImVec2(a.x + 11, (a.y + b.y) / 2 - ImGui::GetFontSize() / 2 - 2));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Col(p.TextPrimary)));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Col(p.TextMuted)));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
+  ImGui::SetNextItemWidth(width - 22);
+  std::string id = "##" + std::string(key);
+  std::string hint(placeholder);
+  ImGui::InputTextWithHint(id.c_str(), hint.c_str(), value);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(5);
+  ImGui::SetWindowFontScale(1);
+  ImGui::PopFont();
+  return capH + 5 + h;
+}
+
+bool renderContextMenuItem(Frame& f, const theme::Icon* icon, std::string_view label, bool danger, const Palette& p,
+                           std::string_view hint, const std::function<void()>& onClick, float width) {
+  const float h = controlSize(f, 30);
+  ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + width, a.y + h);
+  std::string id = std::string(label) + "##menu-item";
+  bool chosen = ImGui::InvisibleButton(id.c_str(), ImVec2(width, h));
+  bool hovered = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (hovered) dl->AddRectFilled(a, b, Col(danger ? p.VermilionSoft : p.Hover), 6);
+  float x = a.x + 10, mid = (a.y + b.y) / 2;
+  if (icon != nullptr) {
+    f.Icon(*icon, ImVec2(x + 6.5f, mid), 13, danger ? p.Vermilion : p.TextSecondary, 0, dl);
+    x += 13 + 8;
+  }
+  float hintW = hint.empty() ? 0 : f.Measure(hint, 10.5f, true).x;
+  f.TextClipped(ImVec2(x, mid - 12 * f.Zoom / 2 - 1), label, 12, danger ? p.Vermilion : p.TextPrimary,
+                b.x - 10 - x - (hintW > 0 ? hintW + 8 : 0), false, 400, dl);
+  if (!hint.empty()) f.Text(ImVec2(b.x - 10 - hintW, mid - 10.5f * f.Zoom / 2 - 1), hint, 10.5f, p.TextMuted, true, 400, dl);
+  if (chosen) {
+    if (onClick) onClick();
+    ImGui::CloseCurrentPopup();
+  }
+  return chosen;
+}
+
+bool pullReleaseRefreshes(float dy, bool refreshing) { return dy > 28 && !refreshing; }
+float pullIndicatorAngle(float dy) { return std::min(3.5f * dy, 180.0f); }
+
+float renderPullRefreshBar(Frame& f, std::string_view key, bool refreshing, ImVec2* drag,
+                           const std::function<void()>& onRefresh, const Palette& p, ImVec2 pos, float width) {
+  std::string k = std::string(key) + "-pull";
+  auto hit = f.Button(k, pos, ImVec2(pos.x + width, pos.y + 6), {});
+  if (hit.pressed && ImGui::IsMouseDragging(0, 0)) {
+    *drag = ImGui::GetMouseDragDelta(0, 0);
+    if (drag->y < 0) drag->y = 0;
+  }
+  float y = drag->y;
+  if (!hit.pressed && (drag->x != 0 || drag->y != 0)) {
+    // The drag ended this frame.
+    bool refresh = pullReleaseRefreshes(y, refreshing);
+    *drag = ImVec2(0, 0);
+    if (refresh && onRefresh) onRefresh();
+    y = 0;
+  }
+  float used = 6;
+  if (refreshing || y > 8) {
+    ImVec2 a(pos.x, pos.y + 6), b(pos.x + width, pos.y + 36);
+    f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 8);
+    const char* text = refreshing ? "正在刷新列表..." : (y > 28 ? "松开立即刷新" : "继续下拉刷新");
+    float tw = f.Measure(text, 11.5f).x;
+    float cx = (a.x + b.x - tw - 20) / 2, mid = (a.y + b.y) / 2;
+    if (refreshing) {
+      f.Spinner(ImVec2(cx + 6, mid), 12.5f, p.Live);
+    } else {
+      f.Icon(theme::IconRefresh, ImVec2(cx + 6, mid), 12, p.TextSecondary, pullIndicatorAngle(y));
+    }
+    f.Text(ImVec2(cx + 20, mid - 11.5f * f.Zoom / 2 - 1), text, 11.5f, refreshing ? p.Live : p.TextSecondary);
+    used += 30;
+  }
+  return used;
 }
 
 void renderCheckSquare(Frame& f, ImVec2 pos, bool checked, const Palette& p, Color fill) {

@@ -54,6 +54,24 @@ float dialogBodyMaxHeight(const Frame& f, float reserved);
 void renderModalShell(Frame& f, bool* open, float requestedWidth, const theme::Palette& p,
                       const std::function<void(float width)>& body, std::string_view title = {});
 
+// A labelled single-line input bound to `value`; returns the row height.
+float renderFormInputRow(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
+                         std::string* value, bool monospace, const theme::Palette& p, ImVec2 pos, float width);
+// One item of the context menu being built (inside an ImGui popup); runs
+// `onClick` when chosen and returns whether it was.
+bool renderContextMenuItem(Frame& f, const theme::Icon* icon, std::string_view label, bool danger,
+                           const theme::Palette& p, std::string_view hint, const std::function<void()>& onClick,
+                           float width);
+
+// The pull-to-refresh decision at the end of a drag of `dy` pixels.
+bool pullReleaseRefreshes(float dy, bool refreshing);
+// The turn of the indicator's arrows for a pull of `dy` pixels, in degrees.
+float pullIndicatorAngle(float dy);
+// The strip by which a list is pulled down to refresh; `drag` is the caller's
+// drag offset. Returns the height drawn (strip and indicator).
+float renderPullRefreshBar(Frame& f, std::string_view key, bool refreshing, ImVec2* drag,
+                           const std::function<void()>& onRefresh, const theme::Palette& p, ImVec2 pos, float width);
+
 void renderCheckSquare(Frame& f, ImVec2 pos, bool checked, const theme::Palette& p, theme::Color fill);
 void renderQuietKeyVal(Frame& f, ImVec2 pos, float width, std::string_view key, std::string_view value,
                        const theme::Palette& p);

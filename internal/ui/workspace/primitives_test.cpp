@@ -65,6 +65,15 @@ TEST(Kit, SwitchKnobAndCloseIcon) {
   EXPECT_FLOAT_EQ(closeButtonIconSize(40), 16);
 }
 
+TEST(Kit, PullToRefreshThresholds) {
+  EXPECT_FALSE(pullReleaseRefreshes(28, false));
+  EXPECT_TRUE(pullReleaseRefreshes(29, false));
+  EXPECT_FALSE(pullReleaseRefreshes(29, true));
+  EXPECT_FLOAT_EQ(pullIndicatorAngle(10), 35);
+  EXPECT_FLOAT_EQ(pullIndicatorAngle(51.4f), 179.9f);
+  EXPECT_FLOAT_EQ(pullIndicatorAngle(80), 180);
+}
+
 TEST(Kit, ToastStyles) {
   theme::Palette p = theme::WorkspacePalette(true, "jade");
   EXPECT_EQ(toastStyle("error", p).border, p.Vermilion);
