@@ -1,0 +1,877 @@
+#include "internal/sftp/client.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sftp {
+
+const core::Error& ErrNotExist() {
+  static const core::Error e("file does not exist");
+  return e;
+}
+const core::Error& ErrPermission() {
+  static const core::Error e("permission denied");
+  return e;
+}
+const core::Error& ErrSessionClosed() {
+  static const core::Error e("sftp: session closed");
+  return e;
+}
+const core::Error& ErrAborted() {
+  static const core::Error e("sftp: file handle closed");
+  return e;
+}
+
+namespace {
+
+enum PacketType : std::uint8_t {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
+  FXP_SETSTAT = 9,
+  FXP_FSETSTAT = 10,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
+  FXP_REALPATH = 16,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+  FXP_EXTENDED = 200,
+};
+
+constexpr std::size_t kMaxPacket = 4 * 1024 * 1024;  // replies larger than this end the session
+
+const char* statusName(std::uint32_t code) {
+  switch (code) {
+    case FX_OK: return "SSH_FX_OK";
+    case FX_EOF: return "SSH_FX_EOF";
+    case FX_NO_SUCH_FILE: return "SSH_FX_NO_SUCH_FILE";
+    case FX_PERMISSION_DENIED: return "SSH_FX_PERMISSION_DENIED";
+    case FX_FAILURE: return "SSH_FX_FAILURE";
+    case FX_BAD_MESSAGE: return "SSH_FX_BAD_MESSAGE";
+    case FX_NO_CONNECTION: return "SSH_FX_NO_CONNECTION";
+    case FX_CONNECTION_LOST: return "SSH_FX_CONNECTION_LOST";
+    case FX_OP_UNSUPPORTED: return "SSH_FX_OP_UNSUPPORTED";
+  }
+  return "SSH_FX_UNKNOWN";
+}
+
+// Sentinels for the other status codes so StatusOf can tell them apart.
+const core::Error& statusSentinel(std::uint32_t code) {
+  static const core::Error eof("sftp: end of file");
+  static const core::Error failure("sftp: failure");
+  static const core::Error other("sftp: status");
+  if (code == FX_EOF) return eof;
+  if (code == FX_FAILURE) return failure;
+  return other;
+}
+
+void putU32(std::string& b, std::uint32_t v) {
+  char c[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  b.append(c, 4);
+}
+void putU64(std::string& b, std::uint64_t v) {
+  putU32(b, static_cast<std::uint32_t>(v >> 32));
+  putU32(b, static_cast<std::uint32_t>(v));
+}
+void putStr(std::string& b, std::string_view s) {
+  putU32(b, static_cast<std::uint32_t>(s.size()));
+  b.append(s);
+}
+void putAttrs(std::string& b, const FileAttrs& a) {
+  std::uint32_t f = a.flags & (ATTR_SIZE | ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME);
+  putU32(b, f);
+  if (f & ATTR_SIZE) putU64(b, a.size);
+  if (f & ATTR_UIDGID) {
+    putU32(b, a.uid);
+    putU32(b, a.gid);
+  }
+  if (f & ATTR_PERMISSIONS) putU32(b, a.perm);
+  if (f & ATTR_ACMODTIME) {
+    putU32(b, a.atime);
+    putU32(b, a.mtime);
+  }
+}
+
+// A cursor over a received packet body.
+struct Reader {
+  std::string_view b;
+  bool ok = true;
+  std::uint32_t u32() {
+    if (b.size() < 4) {
+      ok = false;
+      b = {};
+      return 0;
+    }
+    auto p = reinterpret_cast<const unsigned char*>(b.data());
+    std::uint32_t v = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    b.remove_prefix(4);
+    return v;
+  }
+  std::uint64_t u64() {
+    std::uint64_t hi = u32();
+    return (hi << 32) | u32();
+  }
+  std::string_view str() {
+    std::uint32_t n = u32();
+    if (!ok || b.size() < n) {
+      ok = false;
+      b = {};
+      return {};
+    }
+    auto s = b.substr(0, n);
+    b.remove_prefix(n);
+    return s;
+  }
+  FileAttrs attrs() {
+    FileAttrs a;
+    a.flags = u32();
+    if (a.flags & ATTR_SIZE) a.size = u64();
+    if (a.flags & ATTR_UIDGID) {
+      a.uid = u32();
+      a.gid = u32();
+    }
+    if (a.flags & ATTR_PERMISSIONS) a.perm = u32();
+    if (a.flags & ATTR_ACMODTIME) {
+      a.atime = u32();
+      a.mtime = u32();
+    }
+    if (a.flags & ATTR_EXTENDED) {
+      std::uint32_t n = u32();
+      for (std::uint32_t i = 0; i < n && ok; ++i) {
+        str();
+        str();
+      }
+    }
+    return a;
+  }
+};
+
+core::Error badReply() { return core::Error("sftp: malformed reply from the server"); }
+
+core::Error unexpected(std::uint8_t type) {
+  return core::Error("sftp: unexpected reply type " + std::to_string(type));
+}
+
+// The error of a STATUS reply body, or none for OK.
+std::optional<core::Error> statusOfBody(std::string_view body) {
+  Reader r{body};
+  std::uint32_t code = r.u32();
+  std::string msg(r.str());
+  if (!r.ok && body.size() >= 4) msg.clear();
+  if (code == FX_OK) return std::nullopt;
+  return StatusError(code, msg);
+}
+
+}  // namespace
+
+core::Error StatusError(std::uint32_t code, const std::string& message) {
+  if (code == FX_NO_SUCH_FILE) return core::WrapText(ErrNotExist(), ErrNotExist().Message());
+  if (code == FX_PERMISSION_DENIED) return core::WrapText(ErrPermission(), ErrPermission().Message());
+  std::string text = "sftp: ";
+  if (!message.empty()) {
+    text += "\"" + message + "\" ";
+  }
+  text += "(" + std::string(statusName(code)) + ")";
+  return core::WrapText(statusSentinel(code), text);
+}
+
+std::optional<std::uint32_t> StatusOf(const core::Error& err) {
+  if (err.Is(ErrNotExist())) return FX_NO_SUCH_FILE;
+  if (err.Is(ErrPermission())) return FX_PERMISSION_DENIED;
+  if (err.Is(statusSentinel(FX_EOF))) return FX_EOF;
+  if (err.Is(statusSentinel(FX_FAILURE))) return FX_FAILURE;
+  if (err.Is(statusSentinel(FX_BAD_MESSAGE))) return FX_BAD_MESSAGE;
+  return std::nullopt;
+}
+
+// ---- Call -------------------------------------------------------------------------
+
+void Call::Complete(std::uint8_t t, std::string b, std::optional<core::Error> e) {
+  {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    type = t;
+    body = std::move(b);
+    err = std::move(e);
+  }
+  cv.notify_all();
+}
+
+bool Call::Wait(const core::Context& ctx) {
+  std::unique_lock lock(mu);
+  if (done) return true;
+  if (!ctx.state()) {
+    cv.wait(lock, [&] { return done; });
+    return true;
+  }
+  lock.unlock();
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  });
+  lock.lock();
+  cv.wait(lock, [&] { return done || ctx.Done(); });
+  return done;
+}
+
+// ---- Session ------------------------------------------------------------------------
+
+Session::Session(std::shared_ptr<ssh::Client> conn, std::shared_ptr<ssh::Channel> ch)
+    : conn_(std::move(conn)), ch_(std::move(ch)) {}
+
+Session::~Session() { (void)Close(); }
+
+core::Result<std::shared_ptr<Session>> Session::Open(const core::Context& ctx,
+                                                    const std::shared_ptr<ssh::Client>& conn) {
+  if (!conn) return core::Fail(ErrSessionClosed());
+  auto ch = conn->OpenSession(ctx);
+  if (!ch) return core::Fail(ch.error());
+  if (auto st = (*ch)->RequestSubsystem(ctx, "sftp"); !st) {
+    (void)(*ch)->Close();
+    return core::Fail(st.error());
+  }
+  std::shared_ptr<Session> s(new Session(conn, *ch));
+  if (auto st = s->handshake(ctx); !st) {
+    (void)(*ch)->Close();
+    return core::Fail(st.error());
+  }
+  s->reader_ = std::thread([p = s.get()] { p->readerLoop(); });
+  s->writer_ = std::thread([p = s.get()] { p->writerLoop(); });
+  return s;
+}
+
+core::Status Session::handshake(const core::Context& ctx) {
+  std::string pkt;
+  putU32(pkt, 5);
+  pkt.push_back(static_cast<char>(FXP_INIT));
+  putU32(pkt, 3);
+  if (auto st = ch_->Write(pkt, ctx); !st) return st;
+  // Read the VERSION packet.
+  std::string buf;
+  auto need = [&](std::size_t n) -> core::Status {
+    char tmp[4096];
+    while (buf.size() < n) {
+      auto r = ch_->Read(std::span<char>(tmp, sizeof tmp), false, ctx);
+      if (!r) return core::Fail(r.error());
+      if (*r == 0) return core::Fail(std::string("sftp: the server closed the subsystem channel"));
+      buf.append(tmp, *r);
+    }
+    return core::Ok();
+  };
+  if (auto st = need(4); !st) return st;
+  Reader hr{std::string_view(buf).substr(0, 4)};
+  std::uint32_t len = hr.u32();
+  if (len < 5 || len > 256 * 1024) return core::Fail(std::string("sftp: bad version packet from the server"));
+  if (auto st = need(4 + len); !st) return st;
+  Reader r{std::string_view(buf).substr(4, len)};
+  std::string_view typeByte = r.b.substr(0, 1);
+  r.b.remove_prefix(1);
+  if (static_cast<std::uint8_t>(typeByte[0]) != FXP_VERSION) {
+    return core::Fail(std::string("sftp: the server did not answer with its version"));
+  }
+  std::uint32_t version = r.u32();
+  if (version < 3) return core::Fail("sftp: unsupported protocol version " + std::to_string(version));
+  while (r.ok && !r.b.empty()) {
+    std::string name(r.str());
+    std::string data(r.str());
+    if (r.ok) extensions_[name] = data;
+  }
+  if (buf.size() > 4 + len) {
+    return core::Fail(std::string("sftp: unexpected data after the version packet"));
+  }
+  return core::Ok();
+}
+
+core::Status Session::Close() {
+  if (closed_.exchange(true)) {
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+    if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+    return core::Ok();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!endErr_) endErr_ = ErrSessionClosed();
+  }
+  outCv_.notify_all();
+  (void)ch_->Close();
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  failAll(ErrSessionClosed());
+  return core::Ok();
+}
+
+void Session::failAll(const core::Error& e) {
+  std::map<std::uint32_t, std::shared_ptr<Call>> calls;
+  {
+    std::lock_guard lock(mu_);
+    if (!endErr_) endErr_ = e;
+    calls.swap(pending_);
+  }
+  for (auto& [id, c] : calls) c->Complete(0, {}, e);
+}
+
+void Session::writerLoop() {
+  std::string batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      outCv_.wait(lock, [&] { return !outq_.empty() || closed_.load() || endErr_.has_value(); });
+      if (outq_.empty() || endErr_) break;
+      batch.swap(outq_);
+    }
+    auto st = ch_->Write(batch);
+    batch.clear();
+    if (!st) {
+      failAll(ErrSessionClosed());
+      break;
+    }
+  }
+}
+
+void Session::readerLoop() {
+  std::string buf;
+  std::size_t pos = 0;
+  std::vector<char> tmp(256 * 1024);
+  for (;;) {
+    auto r = ch_->Read(std::span<char>(tmp.data(), tmp.size()));
+    if (!r || *r == 0) break;
+    if (pos > 0 && pos == buf.size()) {
+      buf.clear();
+      pos = 0;
+    } else if (pos > (1u << 20)) {
+      buf.erase(0, pos);
+      pos = 0;
+    }
+    buf.append(tmp.data(), *r);
+    bool bad = false;
+    while (buf.size() - pos >= 4) {
+      Reader hr{std::string_view(buf).substr(pos, 4)};
+      std::uint32_t len = hr.u32();
+      if (len < 5 || len > kMaxPacket) {
+        bad = true;
+        break;
+      }
+      if (buf.size() - pos < 4 + static_cast<std::size_t>(len)) break;
+      std::string_view pkt(buf.data() + pos + 4, len);
+      pos += 4 + len;
+      auto type = static_cast<std::uint8_t>(pkt[0]);
+      Reader pr{pkt.substr(1)};
+      std::uint32_t id = pr.u32();
+      std::shared_ptr<Call> call;
+      {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(id);
+        if (it != pending_.end()) {
+          call = std::move(it->second);
+          pending_.erase(it);
+        }
+      }
+      if (call) call->Complete(type, std::string(pr.b), std::nullopt);
+    }
+    if (bad) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!endErr_) endErr_ = ErrSessionClosed();
+  }
+  outCv_.notify_all();
+  failAll(ErrSessionClosed());
+}
+
+std::shared_ptr<Call> Session::Send(std::uint8_t type, std::string_view payload) {
+  auto call = std::make_shared<Call>();
+  std::unique_lock lock(mu_);
+  if (endErr_) {
+    auto e = *endErr_;
+    lock.unlock();
+    call->Complete(0, {}, e);
+    return call;
+  }
+  std::uint32_t id = nextId_++;
+  if (nextId_ == 0) nextId_ = 1;
+  pending_[id] = call;
+  bool wasEmpty = outq_.empty();
+  putU32(outq_, static_cast<std::uint32_t>(payload.size() + 5));
+  outq_.push_back(static_cast<char>(type));
+  putU32(outq_, id);
+  outq_.append(payload);
+  lock.unlock();
+  if (wasEmpty) outCv_.notify_one();
+  return call;
+}
+
+std::shared_ptr<Call> Session::SendRead(const Handle& h, std::uint64_t off, std::uint32_t len) {
+  std::string p;
+  p.reserve(h.raw().size() + 16);
+  putStr(p, h.raw());
+  putU64(p, off);
+  putU32(p, len);
+  return Send(FXP_READ, p);
+}
+
+std::shared_ptr<Call> Session::SendWrite(const Handle& h, std::uint64_t off, std::string_view data) {
+  // Built straight into the queue to avoid one copy of the data.
+  auto call = std::make_shared<Call>();
+  std::unique_lock lock(mu_);
+  if (endErr_) {
+    auto e = *endErr_;
+    lock.unlock();
+    call->Complete(0, {}, e);
+    return call;
+  }
+  std::uint32_t id = nextId_++;
+  if (nextId_ == 0) nextId_ = 1;
+  pending_[id] = call;
+  bool wasEmpty = outq_.empty();
+  const std::size_t payload = 4 + h.raw().size() + 8 + 4 + data.size();
+  putU32(outq_, static_cast<std::uint32_t>(payload + 5));
+  outq_.push_back(static_cast<char>(FXP_WRITE));
+  putU32(outq_, id);
+  putStr(outq_, h.raw());
+  putU64(outq_, off);
+  putStr(outq_, data);
+  lock.unlock();
+  if (wasEmpty) outCv_.notify_one();
+  return call;
+}
+
+core::Status Session::StatusResult(Call& c) {
+  if (c.err) return core::Fail(*c.err);
+  if (c.type != FXP_STATUS) return core::Fail(unexpected(c.type));
+  if (auto e = statusOfBody(c.body)) return core::Fail(*e);
+  return core::Ok();
+}
+
+core::Result<std::shared_ptr<Call>> Session::roundTrip(std::uint8_t type, std::string_view payload) {
+  auto c = Send(type, payload);
+  c->Wait(core::Context());
+  if (c->err) return core::Fail(*c->err);
+  return c;
+}
+
+core::Result<FileAttrs> Session::attrsReply(std::uint8_t type, std::string_view payload) {
+  auto c = roundTrip(type, payload);
+  if (!c) return core::Fail(c.error());
+  Call& call = **c;
+  if (call.type == FXP_STATUS) {
+    if (auto e = statusOfBody(call.body)) return core::Fail(*e);
+    return core::Fail(badReply());
+  }
+  if (call.type != FXP_ATTRS) return core::Fail(unexpected(call.type));
+  Reader r{call.body};
+  FileAttrs a = r.attrs();
+  if (!r.ok) return core::Fail(badReply());
+  return a;
+}
+
+core::Status Session::statusReply(std::uint8_t type, std::string_view payload) {
+  auto c = roundTrip(type, payload);
+  if (!c) return core::Fail(c.error());
+  return StatusResult(**c);
+}
+
+core::Result<Handle> Session::handleReply(std::uint8_t type, std::string_view payload) {
+  auto c = roundTrip(type, payload);
+  if (!c) return core::Fail(c.error());
+  Call& call = **c;
+  if (call.type == FXP_STATUS) {
+    if (auto e = statusOfBody(call.body)) return core::Fail(*e);
+    return core::Fail(badReply());
+  }
+  if (call.type != FXP_HANDLE) return core::Fail(unexpected(call.type));
+  Reader r{call.body};
+  std::string h(r.str());
+  if (!r.ok) return core::Fail(badReply());
+  return Handle(shared_from_this(), std::move(h));
+}
+
+core::Result<std::string> Session::RealPath(const std::string& path) {
+  std::string p;
+  putStr(p, path);
+  auto c = roundTrip(FXP_REALPATH, p);
+  if (!c) return core::Fail(c.error());
+  Call& call = **c;
+  if (call.type == FXP_STATUS) {
+    if (auto e = statusOfBody(call.body)) return core::Fail(*e);
+    return core::Fail(badReply());
+  }
+  if (call.type != FXP_NAME) return core::Fail(unexpected(call.type));
+  Reader r{call.body};
+  std::uint32_t n = r.u32();
+  if (!r.ok || n == 0) return core::Fail(badReply());
+  std::string name(r.str());
+  if (!r.ok) return core::Fail(badReply());
+  return name;
+}
+
+core::Result<FileAttrs> Session::Stat(const std::string& path) {
+  std::string p;
+  putStr(p, path);
+  return attrsReply(FXP_STAT, p);
+}
+
+core::Result<FileAttrs> Session::Lstat(const std::string& path) {
+  std::string p;
+  putStr(p, path);
+  return attrsReply(FXP_LSTAT, p);
+}
+
+core::Result<FileAttrs> Session::Fstat(const Handle& h) {
+  std::string p;
+  putStr(p, h.raw());
+  return attrsReply(FXP_FSTAT, p);
+}
+
+core::Status Session::SetStat(const std::string& path, const FileAttrs& a) {
+  std::string p;
+  putStr(p, path);
+  putAttrs(p, a);
+  return statusReply(FXP_SETSTAT, p);
+}
+
+core::Status Session::FSetStat(const Handle& h, const FileAttrs& a) {
+  std::string p;
+  putStr(p, h.raw());
+  putAttrs(p, a);
+  return statusReply(FXP_FSETSTAT, p);
+}
+
+core::Result<Handle> Session::OpenFile(const std::string& path, std::uint32_t pflags, const FileAttrs& a) {
+  std::string p;
+  putStr(p, path);
+  putU32(p, pflags);
+  putAttrs(p, a);
+  return handleReply(FXP_OPEN, p);
+}
+
+core::Result<Handle> Session::OpenDir(const std::string& path) {
+  std::string p;
+  putStr(p, path);
+  return handleReply(FXP_OPENDIR, p);
+}
+
+core::Result<std::vector<DirEntry>> Session::ReadDirBatch(const Handle& h) {
+  std::string p;
+  putStr(p, h.raw());
+  auto c = roundTrip(FXP_READDIR, p);
+  if (!c) return core::Fail(c.error());
+  Call& call = **c;
+  std::vector<DirEntry> out;
+  if (call.type == FXP_STATUS) {
+    Reader r{call.body};
+    if (r.u32() == FX_EOF) return out;
+    if (auto e = statusOfBody(call.body)) return core::Fail(*e);
+    return core::Fail(badReply());
+  }
+  if (call.type != FXP_NAME) return core::Fail(unexpected(call.type));
+  Reader r{call.body};
+  std::uint32_t n = r.u32();
+  out.reserve(n);
+  for (std::uint32_t i = 0; i < n && r.ok; ++i) {
+    DirEntry e;
+    e.name = std::string(r.str());
+    r.str();  // long name
+    e.attrs = r.attrs();
+    if (r.ok) out.push_back(std::move(e));
+  }
+  if (!r.ok) return core::Fail(badReply());
+  return out;
+}
+
+core::Result<std::vector<DirEntry>> Session::ReadDirAll(const std::string& path) {
+  auto h = OpenDir(path);
+  if (!h) return core::Fail(h.error());
+  std::vector<DirEntry> all;
+  for (;;) {
+    auto batch = ReadDirBatch(*h);
+    if (!batch) {
+      (void)CloseHandle(*h);
+      return core::Fail(batch.error());
+    }
+    if (batch->empty()) break;
+    for (auto& e : *batch) {
+      if (e.name == "." || e.name == "..") continue;
+      all.push_back(std::move(e));
+    }
+  }
+  if (auto st = CloseHandle(*h); !st) return core::Fail(st.error());
+  return all;
+}
+
+core::Status Session::CloseHandle(const Handle& h) {
+  std::string p;
+  putStr(p, h.raw());
+  return statusReply(FXP_CLOSE, p);
+}
+
+void Session::CloseHandleAsync(const Handle& h) {
+  std::string p;
+  putStr(p, h.raw());
+  (void)Send(FXP_CLOSE, p);
+}
+
+core::Status Session::Mkdir(const std::string& path, const FileAttrs& a) {
+  std::string p;
+  putStr(p, path);
+  putAttrs(p, a);
+  return statusReply(FXP_MKDIR, p);
+}
+
+core::Status Session::Rmdir(const std::string& path) {
+  std::string p;
+  putStr(p, path);
+  return statusReply(FXP_RMDIR, p);
+}
+
+core::Status Session::Remove(const std::string& path) {
+  std::string p;
+  putStr(p, path);
+  return statusReply(FXP_REMOVE, p);
+}
+
+void Session::RemoveAsync(const std::string& path) {
+  std::string p;
+  putStr(p, path);
+  (void)Send(FXP_REMOVE, p);
+}
+
+core::Status Session::Rename(const std::string& from, const std::string& to) {
+  std::string p;
+  putStr(p, from);
+  putStr(p, to);
+  return statusReply(FXP_RENAME, p);
+}
+
+core::Status Session::PosixRename(const std::string& from, const std::string& to) {
+  std::string p;
+  putStr(p, "posix-rename@openssh.com");
+  putStr(p, from);
+  putStr(p, to);
+  return statusReply(FXP_EXTENDED, p);
+}
+
+core::Result<std::string> Session::ReadAt(const Handle& h, std::uint64_t off, std::uint32_t len) {
+  auto c = SendRead(h, off, len);
+  c->Wait(core::Context());
+  if (c->err) return core::Fail(*c->err);
+  if (c->type == FXP_STATUS) {
+    Reader r{c->body};
+    if (r.u32() == FX_EOF) return std::string();
+    if (auto e = statusOfBody(c->body)) return core::Fail(*e);
+    return core::Fail(badReply());
+  }
+  if (c->type != FXP_DATA) return core::Fail(unexpected(c->type));
+  Reader r{c->body};
+  std::string data(r.str());
+  if (!r.ok) return core::Fail(badReply());
+  return data;
+}
+
+core::Status Session::WriteAt(const Handle& h, std::uint64_t off, std::string_view data) {
+  auto c = SendWrite(h, off, data);
+  c->Wait(core::Context());
+  return StatusResult(*c);
+}
+
+// ---- RemoteReader -----------------------------------------------------------------------
+
+RemoteReader::RemoteReader(Handle h, std::uint64_t offset, std::uint64_t expectedSize, std::uint32_t chunk,
+                           std::size_t depth)
+    : h_(std::move(h)), next_(offset), expected_(expectedSize), chunk_(chunk), depth_(depth) {}
+
+RemoteReader::~RemoteReader() = default;
+
+void RemoteReader::fill() {
+  // Requests past the expected end go out one at a time: they mostly
+  // answer EOF, unless the file grew.
+  std::lock_guard lock(mu_);
+  while (!eof_ && q_.size() < depth_) {
+    if (next_ >= expected_ && !q_.empty()) break;
+    q_.push_back({next_, chunk_, h_.session().SendRead(h_, next_, chunk_)});
+    next_ += chunk_;
+  }
+}
+
+core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (aborted_.load()) return core::Fail(ErrAborted());
+    if (curPos_ < cur_.size()) {
+      std::size_t n = std::min(buf.size(), cur_.size() - curPos_);
+      std::memcpy(buf.data(), cur_.data() + curPos_, n);
+      curPos_ += n;
+      return n;
+    }
+    if (eof_) return 0;
+    fill();
+    Req front;
+    {
+      std::lock_guard lock(mu_);
+      if (q_.empty()) return 0;
+      front = q_.front();
+    }
+    front.call->Wait(core::Context());
+    if (aborted_.load()) return core::Fail(ErrAborted());
+    {
+      std::lock_guard lock(mu_);
+      if (!q_.empty()) q_.pop_front();
+    }
+    Call& c = *front.call;
+    if (c.err) return core::Fail(*c.err);
+    if (c.type == FXP_STATUS) {
+      Reader r{c.body};
+      if (r.u32() == FX_EOF) {
+        eof_ = true;
+        std::lock_guard lock(mu_);
+        q_.clear();
+        return 0;
+      }
+      if (auto e = statusOfBody(c.body)) return core::Fail(*e);
+      return core::Fail(badReply());
+    }
+    if (c.type != FXP_DATA) return core::Fail(unexpected(c.type));
+    Reader r{c.body};
+    std::string_view data = r.str();
+    if (!r.ok || data.size() > front.len) return core::Fail(badReply());
+    if (data.empty()) {
+      eof_ = true;
+      std::lock_guard lock(mu_);
+      q_.clear();
+      return 0;
+    }
+    const std::uint64_t end = front.off + data.size();
+    if (end > expected_) expected_ = end;
+    if (data.size() < front.len) {
+      // A short reply before the end: the remainder is asked for again and
+      // comes before everything already in flight.
+      std::lock_guard lock(mu_);
+      std::uint32_t rest = front.len - static_cast<std::uint32_t>(data.size());
+      q_.push_front({end, rest, h_.session().SendRead(h_, end, rest)});
+    }
+    // Keep the reply's bytes without another copy: the body is the 4-byte
+    // length followed by the data.
+    const std::size_t n = data.size();
+    cur_ = std::move(c.body);
+    curPos_ = 4;
+    cur_.resize(4 + n);
+  }
+}
+
+void RemoteReader::Abort() {
+  if (aborted_.exchange(true)) return;
+  std::deque<Req> q;
+  {
+    std::lock_guard lock(mu_);
+    q.swap(q_);
+  }
+  for (auto& r : q) r.call->Complete(0, {}, ErrAborted());
+}
+
+// ---- RemoteWriter -----------------------------------------------------------------------
+
+RemoteWriter::RemoteWriter(Handle h, std::uint64_t offset, std::uint32_t chunk, std::size_t depth)
+    : h_(std::move(h)), next_(offset), acked_(offset), chunk_(chunk), depth_(depth) {}
+
+RemoteWriter::~RemoteWriter() = default;
+
+core::Status RemoteWriter::reapOne() {
+  Req front;
+  {
+    std::lock_guard lock(mu_);
+    if (q_.empty()) return core::Ok();
+    front = q_.front();
+  }
+  front.call->Wait(core::Context());
+  if (aborted_.load()) return core::Fail(ErrAborted());
+  {
+    std::lock_guard lock(mu_);
+    if (!q_.empty()) q_.pop_front();
+  }
+  auto st = Session::StatusResult(*front.call);
+  if (!st) {
+    if (!failed_) failed_ = st.error();
+    return st;
+  }
+  if (!failed_ && front.off == acked_) acked_ += front.len;
+  return core::Ok();
+}
+
+core::Result<std::size_t> RemoteWriter::Write(std::span<const char> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (aborted_.load()) return core::Fail(ErrAborted());
+    if (failed_) return core::Fail(*failed_);
+    std::size_t inFlight;
+    {
+      std::lock_guard lock(mu_);
+      inFlight = q_.size();
+    }
+    if (inFlight >= depth_) {
+      if (auto st = reapOne(); !st) return core::Fail(st.error());
+      continue;
+    }
+    std::size_t n = std::min<std::size_t>(chunk_, data.size() - done);
+    auto call = h_.session().SendWrite(h_, next_, std::string_view(data.data() + done, n));
+    {
+      std::lock_guard lock(mu_);
+      q_.push_back({next_, n, std::move(call)});
+    }
+    next_ += n;
+    done += n;
+  }
+  // Collect replies that are already in without waiting.
+  for (;;) {
+    std::shared_ptr<Call> c;
+    {
+      std::lock_guard lock(mu_);
+      if (q_.empty()) break;
+      c = q_.front().call;
+    }
+    {
+      std::lock_guard l(c->mu);
+      if (!c->done) break;
+    }
+    if (auto st = reapOne(); !st) return core::Fail(st.error());
+  }
+  return done;
+}
+
+core::Status RemoteWriter::Flush() {
+  for (;;) {
+    if (aborted_.load()) return core::Fail(ErrAborted());
+    {
+      std::lock_guard lock(mu_);
+      if (q_.empty()) break;
+    }
+    if (auto st = reapOne(); !st) return st;
+  }
+  if (failed_) return core::Fail(*failed_);
+  return core::Ok();
+}
+
+void RemoteWriter::Abort() {
+  if (aborted_.exchange(true)) return;
+  std::deque<Req> q;
+  {
+    std::lock_guard lock(mu_);
+    q.swap(q_);
+  }
+  for (auto& r : q) r.call->Complete(0, {}, ErrAborted());
+}
+
+}  // namespace sftp

@@ -1,0 +1,289 @@
+// A small SFTP version 3 client spoken over an "sftp" subsystem channel of a
+// live SSH connection.
+//
+// Requests are written by one writer thread and replies read by one reader
+// thread, so any number of tasks may have requests in flight at once; each
+// waits only for its own reply. Nothing here runs on the connection's owner
+// thread, so a slow or stopped server never stalls the connection's other
+// channels. Files can keep many READ or WRITE requests in flight
+// (RemoteReader / RemoteWriter below), which is what makes transfers fast.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/ssh/connection.h"
+
+namespace sftp {
+
+// Status 2 of the server ("does not exist") and status 3 (a permission
+// error) are reported as these errors.
+const core::Error& ErrNotExist();    // "file does not exist"
+const core::Error& ErrPermission();  // "permission denied"
+// The SFTP session ended (channel closed, connection lost, Close called).
+const core::Error& ErrSessionClosed();  // "sftp: session closed"
+// A request was abandoned because its file was aborted.
+const core::Error& ErrAborted();  // "sftp: file handle closed"
+
+// Request and status codes of the protocol (draft-ietf-secsh-filexfer-02).
+enum StatusCode : std::uint32_t {
+  FX_OK = 0,
+  FX_EOF = 1,
+  FX_NO_SUCH_FILE = 2,
+  FX_PERMISSION_DENIED = 3,
+  FX_FAILURE = 4,
+  FX_BAD_MESSAGE = 5,
+  FX_NO_CONNECTION = 6,
+  FX_CONNECTION_LOST = 7,
+  FX_OP_UNSUPPORTED = 8,
+};
+
+enum OpenFlag : std::uint32_t {
+  FXF_READ = 0x01,
+  FXF_WRITE = 0x02,
+  FXF_APPEND = 0x04,
+  FXF_CREAT = 0x08,
+  FXF_TRUNC = 0x10,
+  FXF_EXCL = 0x20,
+};
+
+enum AttrFlag : std::uint32_t {
+  ATTR_SIZE = 0x1,
+  ATTR_UIDGID = 0x2,
+  ATTR_PERMISSIONS = 0x4,
+  ATTR_ACMODTIME = 0x8,
+  ATTR_EXTENDED = 0x80000000u,
+};
+
+// POSIX file-type bits as carried in the permissions field.
+inline constexpr std::uint32_t kTypeMask = 0170000;
+inline constexpr std::uint32_t kTypeDir = 0040000;
+inline constexpr std::uint32_t kTypeReg = 0100000;
+inline constexpr std::uint32_t kTypeLink = 0120000;
+inline constexpr std::uint32_t kTypeChr = 0020000;
+inline constexpr std::uint32_t kTypeBlk = 0060000;
+inline constexpr std::uint32_t kTypeFifo = 0010000;
+inline constexpr std::uint32_t kTypeSock = 0140000;
+
+struct FileAttrs {
+  std::uint32_t flags = 0;
+  std::uint64_t size = 0;
+  std::uint32_t uid = 0, gid = 0;
+  std::uint32_t perm = 0;  // type and mode bits
+  std::uint32_t atime = 0, mtime = 0;
+
+  std::uint32_t Type() const { return perm & kTypeMask; }
+  bool IsDir() const { return Type() == kTypeDir; }
+  bool IsRegular() const { return Type() == kTypeReg; }
+  bool IsSymlink() const { return Type() == kTypeLink; }
+  std::uint32_t ModeBits() const { return perm & 07777; }
+  std::int64_t Size() const { return static_cast<std::int64_t>(size); }
+  std::chrono::system_clock::time_point ModTime() const {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(mtime));
+  }
+};
+
+struct DirEntry {
+  std::string name;
+  FileAttrs attrs;
+};
+
+// An SFTP server's STATUS reply other than OK, as an error text
+// "sftp: <message> (SSH_FX_...)". Status 2 and 3 map to ErrNotExist and
+// ErrPermission (with the same texts as those).
+core::Error StatusError(std::uint32_t code, const std::string& message);
+// The status code an error carries (FX_FAILURE for anything not from a
+// status reply); nullopt when it is not a status error at all.
+std::optional<std::uint32_t> StatusOf(const core::Error& err);
+
+class Session;
+
+// One open remote file or directory handle.
+class Handle {
+ public:
+  Handle(std::shared_ptr<Session> s, std::string h) : s_(std::move(s)), h_(std::move(h)) {}
+  const std::string& raw() const { return h_; }
+  Session& session() const { return *s_; }
+  const std::shared_ptr<Session>& sessionPtr() const { return s_; }
+
+ private:
+  std::shared_ptr<Session> s_;
+  std::string h_;
+};
+
+// A request in flight. Complete() is called once by the reader thread (or
+// by Abort / the end of the session).
+struct Call {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::uint8_t type = 0;
+  std::string body;  // reply after the request id
+  std::optional<core::Error> err;
+
+  void Complete(std::uint8_t t, std::string b, std::optional<core::Error> e);
+  // Waits for the reply; returns false when `ctx` ended first.
+  bool Wait(const core::Context& ctx);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Opens a session channel on `conn`, asks for the "sftp" subsystem and
+  // exchanges versions.
+  static core::Result<std::shared_ptr<Session>> Open(const core::Context& ctx,
+                                                    const std::shared_ptr<ssh::Client>& conn);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Ends the channel and both threads; requests in flight fail with
+  // ErrSessionClosed. Idempotent.
+  core::Status Close();
+  bool Closed() const { return closed_.load(); }
+
+  // Extensions announced in the server's VERSION reply (name to data).
+  bool HasExtension(std::string_view name) const { return extensions_.contains(std::string(name)); }
+
+  // --- single requests (blocking until the reply) --------------------------------
+  core::Result<std::string> RealPath(const std::string& path);
+  core::Result<FileAttrs> Stat(const std::string& path);
+  core::Result<FileAttrs> Lstat(const std::string& path);
+  core::Result<FileAttrs> Fstat(const Handle& h);
+  core::Status SetStat(const std::string& path, const FileAttrs& a);
+  core::Status FSetStat(const Handle& h, const FileAttrs& a);
+  core::Result<Handle> OpenFile(const std::string& path, std::uint32_t pflags, const FileAttrs& a);
+  core::Result<Handle> OpenDir(const std::string& path);
+  // One batch of a directory; an empty batch at the end.
+  core::Result<std::vector<DirEntry>> ReadDirBatch(const Handle& h);
+  core::Result<std::vector<DirEntry>> ReadDirAll(const std::string& path);
+  core::Status CloseHandle(const Handle& h);
+  // Queues a CLOSE without waiting for its reply.
+  void CloseHandleAsync(const Handle& h);
+  core::Status Mkdir(const std::string& path, const FileAttrs& a);
+  core::Status Rmdir(const std::string& path);
+  core::Status Remove(const std::string& path);
+  // Queues a REMOVE without waiting for its reply.
+  void RemoveAsync(const std::string& path);
+  core::Status Rename(const std::string& from, const std::string& to);
+  core::Status PosixRename(const std::string& from, const std::string& to);
+  // One READ; empty result at end of file.
+  core::Result<std::string> ReadAt(const Handle& h, std::uint64_t off, std::uint32_t len);
+  core::Status WriteAt(const Handle& h, std::uint64_t off, std::string_view data);
+
+  // --- asynchronous requests -------------------------------------------------------
+  // Sends a request whose payload (after the id) is `payload`; the reply
+  // completes the returned call.
+  std::shared_ptr<Call> Send(std::uint8_t type, std::string_view payload);
+  // Sends a READ / WRITE without waiting.
+  std::shared_ptr<Call> SendRead(const Handle& h, std::uint64_t off, std::uint32_t len);
+  std::shared_ptr<Call> SendWrite(const Handle& h, std::uint64_t off, std::string_view data);
+  // Turns a finished call into a status result (STATUS OK, else its error).
+  static core::Status StatusResult(Call& c);
+
+ private:
+  Session(std::shared_ptr<ssh::Client> conn, std::shared_ptr<ssh::Channel> ch);
+  core::Status handshake(const core::Context& ctx);
+  void readerLoop();
+  void writerLoop();
+  void failAll(const core::Error& e);
+  core::Result<std::shared_ptr<Call>> roundTrip(std::uint8_t type, std::string_view payload);
+  core::Result<FileAttrs> attrsReply(std::uint8_t type, std::string_view payload);
+  core::Status statusReply(std::uint8_t type, std::string_view payload);
+  core::Result<Handle> handleReply(std::uint8_t type, std::string_view payload);
+
+  std::shared_ptr<ssh::Client> conn_;
+  std::shared_ptr<ssh::Channel> ch_;
+  std::map<std::string, std::string> extensions_;
+
+  std::mutex mu_;  // guards pending_, nextId_, outq_, outBytes_
+  std::condition_variable outCv_;
+  std::map<std::uint32_t, std::shared_ptr<Call>> pending_;
+  std::uint32_t nextId_ = 1;
+  std::string outq_;
+  std::atomic<bool> closed_{false};
+  std::optional<core::Error> endErr_;
+
+  std::thread reader_;
+  std::thread writer_;
+};
+
+// Reads a remote file from an offset in order, with up to `depth` READ
+// requests of `chunk` bytes in flight. Abort() (from any thread) makes a
+// blocked Read return ErrAborted at once.
+class RemoteReader {
+ public:
+  RemoteReader(Handle h, std::uint64_t offset, std::uint64_t expectedSize, std::uint32_t chunk = 32768,
+               std::size_t depth = 64);
+  ~RemoteReader();
+  // Up to buf.size() bytes; 0 at end of file.
+  core::Result<std::size_t> Read(std::span<char> buf);
+  void Abort();
+
+ private:
+  struct Req {
+    std::uint64_t off;
+    std::uint32_t len;
+    std::shared_ptr<Call> call;
+  };
+  void fill();
+  Handle h_;
+  std::uint64_t next_;      // offset of the next request to send
+  std::uint64_t expected_;  // where the file is believed to end
+  std::uint32_t chunk_;
+  std::size_t depth_;
+  std::mutex mu_;  // guards q_ against Abort
+  std::deque<Req> q_;
+  std::string cur_;  // data of the front reply not yet handed out
+  std::size_t curPos_ = 0;
+  bool eof_ = false;
+  std::atomic<bool> aborted_{false};
+};
+
+// Writes a remote file from an offset in order, with up to `depth` WRITE
+// requests of `chunk` bytes in flight. A failed write is reported by the
+// next Write or by Flush.
+class RemoteWriter {
+ public:
+  RemoteWriter(Handle h, std::uint64_t offset, std::uint32_t chunk = 32768, std::size_t depth = 64);
+  ~RemoteWriter();
+  // Queues all of `data`; blocks while `depth` writes are unanswered.
+  core::Result<std::size_t> Write(std::span<const char> data);
+  // Waits for every write in flight.
+  core::Status Flush();
+  void Abort();
+  // End of the bytes the server confirmed without a gap.
+  std::uint64_t Acked() const { return acked_; }
+
+ private:
+  struct Req {
+    std::uint64_t off;
+    std::size_t len;
+    std::shared_ptr<Call> call;
+  };
+  core::Status reapOne();
+  Handle h_;
+  std::uint64_t next_;
+  std::uint64_t acked_;
+  std::uint32_t chunk_;
+  std::size_t depth_;
+  std::mutex mu_;
+  std::deque<Req> q_;
+  std::optional<core::Error> failed_;
+  std::atomic<bool> aborted_{false};
+};
+
+}  // namespace sftp

@@ -1,0 +1,1026 @@
+#include "internal/sftp/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+namespace sftp {
+
+namespace fs = std::filesystem;
+
+const core::Error& ErrNotRegularFile() {
+  static const core::Error e("请选择普通文件");
+  return e;
+}
+const core::Error& ErrTransferStalled() {
+  static const core::Error e("sftp: 连续 20 秒无字节进展，看门狗已熔断僵死通道");
+  return e;
+}
+const core::Error& ErrFileTooLarge() {
+  static const core::Error e("文件超过 10 MiB 文本编辑上限");
+  return e;
+}
+const core::Error& ErrBinaryFile() {
+  static const core::Error e("二进制文件，请用对应的外部应用打开");
+  return e;
+}
+const core::Error& ErrTextConflict() {
+  static const core::Error e("文件已被外部修改，请核对差异");
+  return e;
+}
+const core::Error& ErrLocalPermission() {
+  static const core::Error e("permission denied");
+  return e;
+}
+
+core::Error LocalError(const std::string& op, const std::string& path, int err) {
+  std::string text = op + " " + path + ": " + std::strerror(err);
+  if (err == EACCES || err == EPERM) return core::WrapText(ErrLocalPermission(), text);
+  return core::Error(text);
+}
+
+// ---- texts -----------------------------------------------------------------------------
+
+std::string FormatIECBytes(std::int64_t n) {
+  char buf[64];
+  if (n >= (std::int64_t(1) << 30)) {
+    std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / double(1 << 30));
+  } else if (n >= (std::int64_t(1) << 20)) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / double(1 << 20));
+  } else if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024.0);
+  }
+  return buf;
+}
+
+std::string ModeText(std::uint32_t mode) {
+  std::string out;
+  const std::uint32_t type = mode & kTypeMask;
+  if (type == kTypeDir) out += 'd';
+  if (type == kTypeLink) out += 'L';
+  if (type == kTypeBlk || type == kTypeChr) out += 'D';
+  if (type == kTypeFifo) out += 'p';
+  if (type == kTypeSock) out += 'S';
+  if (mode & 04000) out += 'u';
+  if (mode & 02000) out += 'g';
+  if (type == kTypeChr) out += 'c';
+  if (mode & 01000) out += 't';
+  if (out.empty()) out = "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (1u << (8 - i))) ? rwx[i] : '-';
+  return out;
+}
+
+std::string ShortTimeText(TimePoint t, TimePoint now) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  if (now - t > std::chrono::hours(24)) {
+    std::snprintf(buf, sizeof buf, "%02d-%02d", tm.tm_mon + 1, tm.tm_mday);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  }
+  return buf;
+}
+
+namespace {
+
+std::string extensionOf(std::string_view name) {
+  for (std::size_t i = name.size(); i-- > 0;) {
+    char c = name[i];
+    if (c == '/' || c == '\\') return {};
+    if (c == '.') return std::string(name.substr(i));
+  }
+  return {};
+}
+
+std::string lowerASCII(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Simple Unicode lower-case mapping, character by character.
+std::string lowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(s.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  while (i < n) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      continue;
+    }
+    UChar32 l = u_tolower(c);
+    char buf[4];
+    std::int32_t k = 0;
+    UBool err = false;
+    U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), k, 4, l, err);
+    if (err) {
+      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else {
+      out.append(buf, static_cast<std::size_t>(k));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsCodeName(std::string_view name) {
+  static const char* const exts[] = {".conf", ".yml", ".yaml", ".json", ".toml", ".env", ".sh",  ".go",
+                                     ".py",   ".js",  ".ts",   ".md",   ".ini",  ".service", ".log", ".txt"};
+  std::string e = lowerASCII(extensionOf(name));
+  if (e.empty()) return false;
+  e = lowerUnicode(extensionOf(name));
+  for (const char* x : exts) {
+    if (e == x) return true;
+  }
+  return false;
+}
+
+void SortEntries(std::vector<FileEntry>& rows) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(lowerUnicode(rows[i].Name), i);
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const FileEntry& x = rows[a];
+    const FileEntry& y = rows[b];
+    if (x.IsParent != y.IsParent) return x.IsParent;
+    if (x.IsDir != y.IsDir) return x.IsDir;
+    return keys[a].first < keys[b].first;
+  });
+  std::vector<FileEntry> out;
+  out.reserve(rows.size());
+  for (auto i : order) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
+}
+
+// ---- "/" paths -----------------------------------------------------------------------
+
+std::string CleanRemotePath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinRemote(std::string_view dir, std::string_view name) {
+  std::string s(dir);
+  if (!s.empty() && !name.empty()) s += '/';
+  s += name;
+  return CleanRemotePath(s);
+}
+
+std::string RemoteParent(std::string_view p) {
+  std::string_view s = p;
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  if (s == "/") return "/";
+  auto k = s.rfind('/');
+  if (k == std::string_view::npos) return ".";
+  std::string_view d = s.substr(0, k);
+  while (!d.empty() && d.back() == '/') d.remove_suffix(1);
+  if (d.empty()) return "/";
+  return CleanRemotePath(d);
+}
+
+bool IsPermissionDeniedError(const std::optional<core::Error>& err) {
+  if (!err) return false;
+  if (err->Is(ErrLocalPermission()) || err->Is(ErrPermission())) return true;
+  if (StatusOf(*err) == FX_PERMISSION_DENIED) return true;
+  std::string t = lowerASCII(err->Message());
+  return t.find("permission denied") != std::string::npos || t.find("eacces") != std::string::npos;
+}
+
+// ---- the service ------------------------------------------------------------------------
+
+core::Result<std::unique_ptr<Service>> Service::New(const core::Context& ctx,
+                                                   const std::shared_ptr<ssh::Client>& conn) {
+  auto s = Session::Open(ctx, conn);
+  if (!s) return core::Fail(s.error());
+  return std::make_unique<Service>(*s);
+}
+
+Service::~Service() { (void)Close(); }
+
+core::Status Service::Close() {
+  if (!s_) return core::Ok();
+  return s_->Close();
+}
+
+core::Result<std::string> Service::Getwd() { return s_->RealPath("."); }
+
+namespace {
+
+FileEntry parentRow(std::string full, bool remote) {
+  FileEntry e;
+  e.Name = "..";
+  e.FullPath = std::move(full);
+  e.IsParent = true;
+  e.IsDir = true;
+  e.SizeText = "—";
+  e.PermText = remote ? "drwxr-xr-x" : "local";
+  e.Octal = 0755;
+  e.ModText = "上级";
+  return e;
+}
+
+FileEntry toFileEntry(const std::string& name, std::string full, std::uint32_t mode, std::int64_t size,
+                      TimePoint mtime, TimePoint now) {
+  FileEntry e;
+  e.Name = name;
+  e.FullPath = std::move(full);
+  e.IsDir = (mode & kTypeMask) == kTypeDir;
+  e.IsCode = !e.IsDir && IsCodeName(name);
+  e.IsExec = !e.IsDir && (mode & 0111) != 0;
+  e.SizeBytes = size;
+  e.SizeText = e.IsDir ? "—" : FormatIECBytes(size);
+  e.PermText = ModeText(mode);
+  e.Octal = static_cast<int>(mode & 0777);
+  e.ModTime = mtime;
+  e.ModText = ShortTimeText(mtime, now);
+  return e;
+}
+
+TimePoint statTime(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+core::Result<std::vector<FileEntry>> Service::ListRemoteDir(const std::string& path) {
+  const std::string p = path.empty() ? "." : path;
+  auto entries = s_->ReadDirAll(p);
+  if (!entries) return core::Fail(entries.error());
+  std::vector<FileEntry> rows;
+  rows.reserve(entries->size() + 1);
+  if (p != "/") rows.push_back(parentRow(RemoteParent(p), true));
+  const auto now = std::chrono::system_clock::now();
+  for (auto& e : *entries) {
+    rows.push_back(toFileEntry(e.name, JoinRemote(p, e.name), e.attrs.perm, e.attrs.Size(), e.attrs.ModTime(), now));
+  }
+  SortEntries(rows);
+  return rows;
+}
+
+core::Result<std::vector<FileEntry>> ListLocalDir(const std::string& path) {
+  std::string p = path;
+  if (p.empty()) {
+    const char* home = std::getenv("HOME");
+    p = (home != nullptr && *home != '\0') ? home : ".";
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return core::Fail(LocalError("abs", p, ec.value()));
+  // Lexically clean so the parent of "a/." is right.
+  abs = abs.lexically_normal();
+  if (abs.has_filename() == false && abs != abs.root_path()) abs = abs.parent_path();
+  std::vector<std::string> names;
+  {
+    fs::directory_iterator it(abs, ec);
+    if (ec) return core::Fail(LocalError("open", abs.string(), ec.value()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return core::Fail(LocalError("readdir", abs.string(), ec.value()));
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return core::Fail(LocalError("readdir", abs.string(), ec.value()));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<FileEntry> rows;
+  if (abs.parent_path() != abs) rows.push_back(parentRow(abs.parent_path().string(), false));
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& n : names) {
+    fs::path full = abs / n;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0) continue;
+    FileEntry e = toFileEntry(n, full.string(), static_cast<std::uint32_t>(st.st_mode),
+                              static_cast<std::int64_t>(st.st_size), statTime(st), now);
+    e.PermText = e.IsDir ? "dir" : "file";
+    rows.push_back(std::move(e));
+  }
+  SortEntries(rows);
+  return rows;
+}
+
+core::Result<FileAttrs> Service::StatRemote(const std::string& path) { return s_->Stat(path); }
+
+core::Status Service::ChmodRemote(const std::string& path, std::uint32_t mode) {
+  FileAttrs a;
+  a.flags = ATTR_PERMISSIONS;
+  a.perm = mode;
+  return s_->SetStat(path, a);
+}
+
+core::Status Service::MkdirRemote(const std::string& path) { return s_->Mkdir(path, FileAttrs{}); }
+
+core::Status Service::MkdirAllRemote(const std::string& path) {
+  auto st = s_->Stat(path);
+  if (st) {
+    if (st->IsDir()) return core::Ok();
+    return core::Fail("sftp: " + path + " exists and is not a directory");
+  }
+  std::string parent = RemoteParent(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = MkdirAllRemote(parent); !r) return r;
+  }
+  if (auto r = s_->Mkdir(path, FileAttrs{}); !r) {
+    auto again = s_->Lstat(path);
+    if (again && again->IsDir()) return core::Ok();
+    return r;
+  }
+  return core::Ok();
+}
+
+core::Status Service::RenameRemote(const std::string& from, const std::string& to) { return s_->Rename(from, to); }
+
+core::Status Service::CreateEmptyRemoteFile(const std::string& path) {
+  auto h = s_->OpenFile(path, FXF_WRITE | FXF_CREAT | FXF_EXCL, FileAttrs{});
+  if (!h) return core::Fail(h.error());
+  return s_->CloseHandle(*h);
+}
+
+core::Status Service::RemoveRemote(const std::string& path) {
+  auto st = s_->Remove(path);
+  if (st) return st;
+  if (StatusOf(st.error()) == FX_NO_SUCH_FILE) return st;
+  if (auto d = s_->Rmdir(path); d) return d;
+  else return d;
+}
+
+core::Status Service::RemoveRemoteRecursive(const std::string& path) { return removeRemoteDepth(path, 0); }
+
+core::Status Service::removeRemoteDepth(const std::string& path, int depth) {
+  if (depth > 32) return core::Fail(std::string("sftp: 删除目录层级超过安全上限 (32 层)"));
+  auto a = s_->Lstat(path);
+  if (!a) return core::Fail(a.error());
+  if (!a->IsDir() || a->IsSymlink()) return RemoveRemote(path);
+  auto entries = s_->ReadDirAll(path);
+  if (!entries) return core::Fail(entries.error());
+  for (const auto& e : *entries) {
+    if (e.name == "." || e.name == "..") continue;
+    if (auto st = removeRemoteDepth(JoinRemote(path, e.name), depth + 1); !st) return st;
+  }
+  return s_->Rmdir(path);
+}
+
+core::Status Service::replaceRemote(const std::string& from, const std::string& to) {
+  if (HasPosixRename()) return s_->PosixRename(from, to);
+  return s_->Rename(from, to);
+}
+
+// ---- the copy loop ----------------------------------------------------------------------
+
+namespace {
+std::atomic<std::int64_t> gStallLimitNs{20'000'000'000};
+std::atomic<std::int64_t> gTickNs{1'000'000'000};
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void SetStallLimitForTesting(std::chrono::milliseconds limit, std::chrono::milliseconds tick) {
+  gStallLimitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  gTickNs = std::chrono::duration_cast<std::chrono::nanoseconds>(tick).count();
+}
+
+core::Status copyWithStallWatchdog(const core::Context& ctx, ByteWriter& w, ByteReader& r, std::int64_t done,
+                                   std::int64_t total, const std::function<void()>& abort,
+                                   const ProgressFunc& progress) {
+  std::atomic<std::int64_t> last{nowNs()};
+  std::atomic<bool> stalled{false};
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+  } sig;
+  const auto limit = gStallLimitNs.load();
+  const auto tick = std::chrono::nanoseconds(gTickNs.load());
+  std::thread watchdog([&] {
+    auto reg = ctx.OnDone([&] {
+      std::lock_guard l(sig.mu);
+      sig.cv.notify_all();
+    });
+    std::unique_lock lk(sig.mu);
+    auto next = std::chrono::steady_clock::now() + tick;
+    for (;;) {
+      sig.cv.wait_until(lk, next, [&] { return sig.finished || ctx.Done(); });
+      if (sig.finished) return;
+      if (ctx.Done()) {
+        lk.unlock();
+        if (abort) abort();
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= next) {
+        next += tick;
+        if (nowNs() - last.load() > limit) {
+          stalled = true;
+          lk.unlock();
+          if (abort) abort();
+          return;
+        }
+      }
+    }
+  });
+  auto finish = [&](core::Status st) {
+    {
+      std::lock_guard l(sig.mu);
+      sig.finished = true;
+    }
+    sig.cv.notify_all();
+    watchdog.join();
+    return st;
+  };
+  auto failWith = [&](const core::Error& e) -> core::Status {
+    if (stalled.load()) return core::Fail(ErrTransferStalled());
+    return core::Fail(e);
+  };
+
+  std::vector<char> buf(65536);
+  if (progress) progress(done, total);
+  for (;;) {
+    if (ctx.Done()) return finish(core::Fail(ctx.Err()));
+    auto n = r.Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return finish(failWith(n.error()));
+    if (*n == 0) break;
+    last = nowNs();
+    auto wr = w.Write(std::span<const char>(buf.data(), *n));
+    last = nowNs();
+    std::size_t written = wr ? *wr : 0;
+    done += static_cast<std::int64_t>(written);
+    if (progress) progress(done, total);
+    if (!wr) return finish(failWith(wr.error()));
+    if (written < *n) return finish(core::Fail(std::string("short write")));
+  }
+  if (auto st = w.Finish(); !st) return finish(failWith(st.error()));
+  last = nowNs();
+  if (done != total) return finish(core::Fail(std::string("传输期间源文件大小发生变化")));
+  return finish(core::Ok());
+}
+
+// ---- local and remote ends ---------------------------------------------------------------
+
+namespace {
+
+struct FdReader : ByteReader {
+  int fd;
+  std::string path;
+  FdReader(int f, std::string p) : fd(f), path(std::move(p)) {}
+  core::Result<std::size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return core::Fail(LocalError("read", path, errno));
+    }
+  }
+};
+
+struct FdWriter : ByteWriter {
+  int fd;
+  std::string path;
+  FdWriter(int f, std::string p) : fd(f), path(std::move(p)) {}
+  core::Result<std::size_t> Write(std::span<const char> data) override {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (off > 0) return off;
+        return core::Fail(LocalError("write", path, errno));
+      }
+      if (n == 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    return off;
+  }
+};
+
+struct RemoteReadEnd : ByteReader {
+  RemoteReader& r;
+  explicit RemoteReadEnd(RemoteReader& x) : r(x) {}
+  core::Result<std::size_t> Read(std::span<char> buf) override {
+    // Fill the whole buffer where possible, so each step moves 64 KiB.
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      auto n = r.Read(buf.subspan(got));
+      if (!n) {
+        if (got > 0) return got;
+        return core::Fail(n.error());
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    return got;
+  }
+};
+
+struct RemoteWriteEnd : ByteWriter {
+  RemoteWriter& w;
+  explicit RemoteWriteEnd(RemoteWriter& x) : w(x) {}
+  core::Result<std::size_t> Write(std::span<const char> data) override { return w.Write(data); }
+  core::Status Finish() override { return w.Flush(); }
+};
+
+struct BytesReader : ByteReader {
+  std::string_view b;
+  std::size_t pos = 0;
+  explicit BytesReader(std::string_view x) : b(x) {}
+  core::Result<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), b.size() - pos);
+    std::memcpy(buf.data(), b.data() + pos, n);
+    pos += n;
+    return n;
+  }
+};
+
+// Reads exactly n bytes at off from a local file.
+bool preadAll(int fd, std::string& out, std::size_t n, off_t off) {
+  out.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd, out.data() + got, n - got, off + static_cast<off_t>(got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// Reads exactly n bytes at off from a remote handle.
+bool remoteReadAll(Session& s, const Handle& h, std::string& out, std::size_t n, std::uint64_t off) {
+  out.clear();
+  while (out.size() < n) {
+    auto len = static_cast<std::uint32_t>(std::min<std::size_t>(32768, n - out.size()));
+    auto d = s.ReadAt(h, off + out.size(), len);
+    if (!d || d->empty()) return false;
+    out += *d;
+  }
+  return out.size() == n;
+}
+
+constexpr std::size_t kResumeCheck = 64 * 1024;
+
+// Creates the local directory and its missing ancestors with 0755.
+core::Status mkdirAllLocal(const fs::path& dir) {
+  if (dir.empty()) return core::Ok();
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Ok();
+    return core::Fail(LocalError("mkdir", dir.string(), ENOTDIR));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = mkdirAllLocal(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return core::Fail(LocalError("mkdir", dir.string(), errno));
+  return core::Ok();
+}
+
+}  // namespace
+
+TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::string& local, const std::string& target,
+                                       TransferOptions opts, const ProgressFunc& progress) {
+  TransferResult res;
+  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    res.Status = core::Fail(LocalError("open", local, errno));
+    return res;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    res.Status = core::Fail(LocalError("stat", local, errno));
+    return res;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    res.Status = core::Fail(ErrNotRegularFile());
+    return res;
+  }
+  const std::int64_t total = st.st_size;
+  (void)MkdirAllRemote(RemoteParent(target));
+  const std::string partial = target + ".velmpart";
+  std::int64_t offset = 0;
+  if (opts.Resume) {
+    auto pa = s_->Stat(partial);
+    if (pa && pa->Size() > 0 && pa->Size() < total && ::lseek(fd, pa->Size(), SEEK_SET) == pa->Size()) {
+      // The partial must end with the same bytes as the source at that
+      // offset; a partial of another file starts over.
+      const std::int64_t p = pa->Size();
+      const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(p, kResumeCheck));
+      std::string mine, theirs;
+      bool same = false;
+      if (preadAll(fd, mine, k, static_cast<off_t>(p - static_cast<std::int64_t>(k)))) {
+        auto h = s_->OpenFile(partial, FXF_READ, FileAttrs{});
+        if (h) {
+          same = remoteReadAll(*s_, *h, theirs, k, static_cast<std::uint64_t>(p) - k) && mine == theirs;
+          (void)s_->CloseHandle(*h);
+        }
+      }
+      if (same) {
+        offset = p;
+        res.Resumed = true;
+      }
+    }
+    if (!res.Resumed) ::lseek(fd, 0, SEEK_SET);
+  }
+  FileAttrs create;
+  create.flags = ATTR_PERMISSIONS;
+  create.perm = 0600;
+  auto h = s_->OpenFile(partial, FXF_WRITE | FXF_CREAT | (res.Resumed ? FXF_APPEND : FXF_TRUNC), create);
+  if (!h) {
+    res.Resumed = false;
+    res.Status = core::Fail(h.error());
+    return res;
+  }
+  RemoteWriter writer(*h, static_cast<std::uint64_t>(offset));
+  std::atomic<bool> aborted{false};
+  auto abort = [&] {
+    aborted = true;
+    writer.Abort();
+  };
+  FdReader src(fd, local);
+  RemoteWriteEnd dst(writer);
+  auto copied = copyWithStallWatchdog(ctx, dst, src, offset, total, abort, progress);
+  core::Status closed = core::Ok();
+  if (aborted.load()) {
+    s_->CloseHandleAsync(*h);
+  } else {
+    if (copied) {
+      FileAttrs mode;
+      mode.flags = ATTR_PERMISSIONS;
+      mode.perm = static_cast<std::uint32_t>(st.st_mode) & 0777;
+      (void)s_->FSetStat(*h, mode);
+    }
+    closed = s_->CloseHandle(*h);
+  }
+  core::Status outcome = core::Ok();
+  if (ctx.Done()) {
+    outcome = core::Fail(ctx.Err());
+  } else if (!copied) {
+    outcome = copied;
+  } else if (!closed) {
+    outcome = closed;
+  }
+  if (!outcome) {
+    const bool stalled = outcome.error().Is(ErrTransferStalled());
+    if (!opts.KeepPartOnCancel) {
+      if (stalled) {
+        // The server stopped answering: ask for the removal without waiting.
+        s_->RemoveAsync(partial);
+      } else {
+        (void)s_->Remove(partial);
+      }
+    } else if (!aborted.load() && !stalled) {
+      // A write that failed in the middle may leave a gap: keep only the
+      // confirmed prefix, so a later resume continues from sound bytes.
+      FileAttrs sz;
+      sz.flags = ATTR_SIZE;
+      sz.size = writer.Acked();
+      (void)s_->SetStat(partial, sz);
+    }
+    res.Status = outcome;
+    return res;
+  }
+  res.Status = replaceRemote(partial, target);
+  return res;
+}
+
+core::Status Service::UploadFile(const core::Context& ctx, const std::string& local, const std::string& remote,
+                                 const ProgressFunc& progress) {
+  return UploadFileOpts(ctx, local, remote, TransferOptions{}, progress).Status;
+}
+
+TransferResult Service::DownloadFile(const core::Context& ctx, const std::string& remote, const std::string& local,
+                                     const ProgressFunc& progress) {
+  return DownloadFileOpts(ctx, remote, local, TransferOptions{true, true}, progress);
+}
+
+TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::string& source,
+                                         const std::string& target, TransferOptions opts,
+                                         const ProgressFunc& progress) {
+  TransferResult res;
+  auto a = s_->Stat(source);
+  if (!a) {
+    res.Status = core::Fail(a.error());
+    return res;
+  }
+  if (!a->IsRegular()) {
+    res.Status = core::Fail(ErrNotRegularFile());
+    return res;
+  }
+  const std::int64_t total = a->Size();
+  auto h = s_->OpenFile(source, FXF_READ, FileAttrs{});
+  if (!h) {
+    res.Status = core::Fail(h.error());
+    return res;
+  }
+  std::atomic<bool> aborted{false};
+  struct RemoteCloser {
+    Session& s;
+    const Handle& h;
+    std::atomic<bool>& aborted;
+    ~RemoteCloser() {
+      if (aborted.load()) {
+        s.CloseHandleAsync(h);
+      } else {
+        (void)s.CloseHandle(h);
+      }
+    }
+  } remoteCloser{*s_, *h, aborted};
+
+  const fs::path targetPath(target);
+  if (auto st = mkdirAllLocal(targetPath.parent_path()); !st) {
+    res.Status = st;
+    return res;
+  }
+  const std::string partial = target + ".velmpart";
+  std::int64_t offset = 0;
+  if (opts.Resume) {
+    struct stat pst {};
+    if (::stat(partial.c_str(), &pst) == 0 && pst.st_size > 0 && pst.st_size < total) {
+      const std::int64_t p = pst.st_size;
+      const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(p, kResumeCheck));
+      std::string mine, theirs;
+      bool same = false;
+      int pfd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (pfd >= 0) {
+        same = preadAll(pfd, mine, k, static_cast<off_t>(p - static_cast<std::int64_t>(k))) &&
+               remoteReadAll(*s_, *h, theirs, k, static_cast<std::uint64_t>(p) - k) && mine == theirs;
+        ::close(pfd);
+      }
+      if (same) {
+        offset = p;
+        res.Resumed = true;
+      }
+    }
+  }
+  // Never wider for group and others than the remote file.
+  const mode_t allowed = static_cast<mode_t>((0644 & a->ModeBits()) | 0600);
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (res.Resumed ? O_APPEND : O_TRUNC),
+                  allowed);
+  if (fd < 0) {
+    res.Resumed = false;
+    res.Status = core::Fail(LocalError("open", partial, errno));
+    return res;
+  }
+  {
+    struct stat fst {};
+    if (fstat(fd, &fst) == 0 && (fst.st_mode & 0777 & ~allowed) != 0) {
+      (void)fchmod(fd, (fst.st_mode & 0777 & allowed) | 0600);
+    }
+  }
+  RemoteReader reader(*h, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(total));
+  auto abort = [&] {
+    aborted = true;
+    reader.Abort();
+  };
+  RemoteReadEnd src(reader);
+  FdWriter dst(fd, partial);
+  auto copied = copyWithStallWatchdog(ctx, dst, src, offset, total, abort, progress);
+  core::Status closed = core::Ok();
+  if (::close(fd) != 0) closed = core::Fail(LocalError("close", partial, errno));
+  core::Status outcome = core::Ok();
+  if (ctx.Done()) {
+    outcome = core::Fail(ctx.Err());
+  } else if (!copied) {
+    outcome = copied;
+  } else if (!closed) {
+    outcome = closed;
+  }
+  if (!outcome) {
+    if (!opts.KeepPartOnCancel) ::unlink(partial.c_str());
+    res.Status = outcome;
+    return res;
+  }
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    res.Status = core::Fail(LocalError("rename", partial, errno));
+    return res;
+  }
+  return res;
+}
+
+// ---- uploads of byte blocks and the /tmp fallback ------------------------------------------
+
+core::Status Service::uploadBytes(const core::Context& ctx, std::string_view bytes, const std::string& target,
+                                  const ProgressFunc& progress) {
+  (void)MkdirAllRemote(RemoteParent(target));
+  const std::string partial = target + ".velmpart";
+  FileAttrs create;
+  create.flags = ATTR_PERMISSIONS;
+  create.perm = 0600;
+  auto h = s_->OpenFile(partial, FXF_WRITE | FXF_CREAT | FXF_TRUNC, create);
+  if (!h) return core::Fail(h.error());
+  RemoteWriter writer(*h, 0);
+  std::atomic<bool> aborted{false};
+  auto abort = [&] {
+    aborted = true;
+    writer.Abort();
+  };
+  BytesReader src(bytes);
+  RemoteWriteEnd dst(writer);
+  auto copied = copyWithStallWatchdog(ctx, dst, src, 0, static_cast<std::int64_t>(bytes.size()), abort, progress);
+  core::Status closed = core::Ok();
+  if (aborted.load()) {
+    s_->CloseHandleAsync(*h);
+  } else {
+    if (copied) {
+      FileAttrs mode;
+      mode.flags = ATTR_PERMISSIONS;
+      mode.perm = 0644;
+      (void)s_->FSetStat(*h, mode);
+    }
+    closed = s_->CloseHandle(*h);
+  }
+  core::Status outcome = core::Ok();
+  if (ctx.Done()) {
+    outcome = core::Fail(ctx.Err());
+  } else if (!copied) {
+    outcome = copied;
+  } else if (!closed) {
+    outcome = closed;
+  }
+  if (!outcome) {
+    if (aborted.load()) {
+      s_->RemoveAsync(partial);
+    } else {
+      (void)s_->Remove(partial);
+    }
+    return outcome;
+  }
+  return replaceRemote(partial, target);
+}
+
+namespace {
+std::string copyName(const std::string& path, int n);
+}  // namespace
+
+// The /tmp fallback in its safe form: /tmp is shared with every user, so
+// the partial file is created exclusively (an existing name, a link
+// included, is never opened) with mode 0600, a taken target name moves on
+// to the next free copy name, and the finished file is moved with a plain
+// rename, which never replaces anything.
+core::Result<std::string> Service::tmpFallbackUpload(
+    const core::Context& ctx, const std::string& name,
+    const std::function<core::Status(const std::string& partial, const Handle& h)>& write) {
+  const std::string base = JoinRemote("/tmp", name);
+  if (RemoteParent(base) != "/tmp") return core::Fail("sftp: 无效的文件名：" + name);
+  for (int n = 0; n < 1000; ++n) {
+    if (auto st = ctx.Check(); !st) return core::Fail(st.error());
+    const std::string cand = n == 0 ? base : copyName(base, n);
+    if (s_->Lstat(cand)) continue;  // taken
+    const std::string partial = cand + ".velmpart";
+    FileAttrs create;
+    create.flags = ATTR_PERMISSIONS;
+    create.perm = 0600;
+    auto h = s_->OpenFile(partial, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
+    if (!h) {
+      if (s_->Lstat(partial)) continue;  // someone else's name
+      return core::Fail(h.error());
+    }
+    auto st = write(partial, *h);
+    if (!st) return core::Fail(st.error());
+    if (auto r = s_->Rename(partial, cand); !r) {
+      (void)s_->Remove(partial);
+      return core::Fail(r.error());
+    }
+    return cand;
+  }
+  return core::Fail(base + " 无可用的副本名称");
+}
+
+core::Result<FallbackUpload> Service::UploadBytesWithTmpFallback(const core::Context& ctx, std::string_view bytes,
+                                                                 const std::string& dir, const std::string& name) {
+  const std::string d = dir.empty() ? "." : dir;
+  const std::string target = JoinRemote(d, name);
+  auto first = uploadBytes(ctx, bytes, target, nullptr);
+  if (first) return FallbackUpload{target, false};
+  if (!IsPermissionDeniedError(first.error()) || d == "/tmp") return core::Fail(first.error());
+  auto path = tmpFallbackUpload(ctx, name, [&](const std::string& partial, const Handle& h) -> core::Status {
+    RemoteWriter writer(h, 0);
+    std::atomic<bool> aborted{false};
+    auto abort = [&] {
+      aborted = true;
+      writer.Abort();
+    };
+    BytesReader src(bytes);
+    RemoteWriteEnd dst(writer);
+    auto copied = copyWithStallWatchdog(ctx, dst, src, 0, static_cast<std::int64_t>(bytes.size()), abort, nullptr);
+    core::Status closed = core::Ok();
+    if (aborted.load()) {
+      s_->CloseHandleAsync(h);
+    } else {
+      closed = s_->CloseHandle(h);
+    }
+    core::Status outcome = ctx.Done() ? core::Status(core::Fail(ctx.Err())) : (!copied ? copied : closed);
+    if (!outcome) (void)s_->Remove(partial);
+    return outcome;
+  });
+  if (!path) return core::Fail(first.error());
+  return FallbackUpload{*path, true};
+}
+
+core::Result<FallbackUpload> Service::UploadFileWithTmpFallback(const core::Context& ctx, const std::string& local,
+                                                                const std::string& dir, const ProgressFunc& progress) {
+  const std::string d = dir.empty() ? "." : dir;
+  const std::string name = fs::path(local).filename().string();
+  const std::string target = JoinRemote(d, name);
+  auto first = UploadFileOpts(ctx, local, target, TransferOptions{}, progress);
+  if (first) return FallbackUpload{target, false};
+  if (!IsPermissionDeniedError(first.Status.error()) || d == "/tmp") return core::Fail(first.Status.error());
+  auto path = tmpFallbackUpload(ctx, name, [&](const std::string& partial, const Handle& h) -> core::Status {
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return core::Fail(LocalError("open", local, errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return core::Fail(ErrNotRegularFile());
+    }
+    RemoteWriter writer(h, 0);
+    std::atomic<bool> aborted{false};
+    auto abort = [&] {
+      aborted = true;
+      writer.Abort();
+    };
+    FdReader src(fd, local);
+    RemoteWriteEnd dst(writer);
+    auto copied = copyWithStallWatchdog(ctx, dst, src, 0, st.st_size, abort, progress);
+    ::close(fd);
+    core::Status closed = core::Ok();
+    if (aborted.load()) {
+      s_->CloseHandleAsync(h);
+    } else {
+      closed = s_->CloseHandle(h);
+    }
+    core::Status outcome = ctx.Done() ? core::Status(core::Fail(ctx.Err())) : (!copied ? copied : closed);
+    if (!outcome) (void)s_->Remove(partial);
+    return outcome;
+  });
+  if (!path) return core::Fail(first.Status.error());
+  return FallbackUpload{*path, true};
+}
+
+namespace {
+std::string copyName(const std::string& path, int n) {
+  const std::string dir = RemoteParent(path);
+  std::string_view s = path;
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  auto k = s.rfind('/');
+  std::string base(k == std::string_view::npos ? s : s.substr(k + 1));
+  auto dot = base.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+  std::string stem = base.substr(0, base.size() - ext.size());
+  return JoinRemote(dir, stem + " (" + std::to_string(n) + ")" + ext);
+}
+}  // namespace
+
+}  // namespace sftp

@@ -1,0 +1,510 @@
+// Directory trees in two phases (scan, then copy file by file), conflict
+// answers, free copy names, local name checks and POSIX shell quoting.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "internal/sftp/service.h"
+
+namespace sftp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxTreeDepth = 32;
+
+bool endsWith(std::string_view s, std::string_view suf) {
+  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+TimePoint statTime(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string realOr(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return p;
+  return buf;
+}
+
+// Go's %q: double quotes with backslash escapes.
+std::string quoteQ(std::string_view s) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = p[i];
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+struct LocalWalker {
+  TreeScan scan;
+  std::set<std::string> way;
+
+  core::Status walk(const std::string& dir, const std::string& rel, int depth) {
+    if (depth > kMaxTreeDepth) {
+      scan.skipped++;
+      return core::Ok();
+    }
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return core::Fail(LocalError("open", dir, errno));
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return core::Fail(LocalError("readdir", dir, err));
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const std::string full = (fs::path(dir) / name).string();
+      const std::string relp = rel.empty() ? name : rel + "/" + name;
+      if (endsWith(name, ".velmpart")) continue;
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        char buf[PATH_MAX];
+        struct stat ts {};
+        if (::realpath(full.c_str(), buf) == nullptr || ::stat(buf, &ts) != 0) {
+          scan.skipped++;
+          continue;
+        }
+        std::string target = buf;
+        if (!S_ISDIR(ts.st_mode)) {
+          scan.nodes.push_back({relp, target, false, static_cast<std::int64_t>(ts.st_size), statTime(ts)});
+          scan.totalBytes += ts.st_size;
+          scan.totalFiles++;
+          continue;
+        }
+        if (way.contains(target)) {
+          scan.skipped++;
+          continue;
+        }
+        way.insert(target);
+        scan.nodes.push_back({relp, full, true, 0, statTime(ts)});
+        auto r = walk(target, relp, depth + 1);
+        way.erase(target);
+        if (!r) return r;
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        std::string key = realOr(full);
+        way.insert(key);
+        scan.nodes.push_back({relp, full, true, 0, statTime(st)});
+        auto r = walk(full, relp, depth + 1);
+        way.erase(key);
+        if (!r) return r;
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      scan.nodes.push_back({relp, full, false, static_cast<std::int64_t>(st.st_size), statTime(st)});
+      scan.totalBytes += st.st_size;
+      scan.totalFiles++;
+    }
+    return core::Ok();
+  }
+};
+
+}  // namespace
+
+core::Result<TreeScan> scanLocalTree(const std::string& root) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(root, ec);
+  if (ec) return core::Fail(LocalError("abs", root, ec.value()));
+  std::string a = abs.lexically_normal().string();
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  LocalWalker w;
+  // Real paths are compared exactly: names on this system are case-sensitive.
+  w.way.insert(realOr(a));
+  if (auto st = w.walk(a, "", 0); !st) return core::Fail(st.error());
+  return std::move(w.scan);
+}
+
+core::Result<TreeScan> Service::scanRemoteTree(const std::string& root) {
+  TreeScan scan;
+  std::set<std::string> way;
+  auto keyOf = [&](const std::string& p) {
+    auto r = s_->RealPath(p);
+    if (!r || r->empty()) return p;
+    return *r;
+  };
+  way.insert(keyOf(root));
+  std::function<core::Status(const std::string&, const std::string&, int)> walk =
+      [&](const std::string& dir, const std::string& rel, int depth) -> core::Status {
+    if (depth > kMaxTreeDepth) {
+      scan.skipped++;
+      return core::Ok();
+    }
+    auto entries = s_->ReadDirAll(dir);
+    if (!entries) return core::Fail(entries.error());
+    for (const auto& e : *entries) {
+      if (e.name == "." || e.name == ".." || endsWith(e.name, ".velmpart")) continue;
+      if (!LocalEntryName(e.name)) return core::Fail("远端名称不适用于本机文件系统：" + quoteQ(e.name));
+      const std::string full = JoinRemote(dir, e.name);
+      const std::string relp = rel.empty() ? e.name : rel + "/" + e.name;
+      if (e.attrs.IsSymlink()) {
+        auto rp = s_->RealPath(full);
+        if (!rp || rp->empty()) {
+          scan.skipped++;
+          continue;
+        }
+        auto ta = s_->Stat(*rp);
+        if (!ta) {
+          scan.skipped++;
+          continue;
+        }
+        if (!ta->IsDir()) {
+          scan.nodes.push_back({relp, *rp, false, ta->Size(), ta->ModTime()});
+          scan.totalBytes += ta->Size();
+          scan.totalFiles++;
+          continue;
+        }
+        if (way.contains(*rp)) {
+          scan.skipped++;
+          continue;
+        }
+        way.insert(*rp);
+        scan.nodes.push_back({relp, *rp, true, 0, ta->ModTime()});
+        auto r = walk(*rp, relp, depth + 1);
+        way.erase(*rp);
+        if (!r) return r;
+        continue;
+      }
+      if (e.attrs.IsDir()) {
+        std::string key = keyOf(full);
+        way.insert(key);
+        scan.nodes.push_back({relp, full, true, 0, e.attrs.ModTime()});
+        auto r = walk(full, relp, depth + 1);
+        way.erase(key);
+        if (!r) return r;
+        continue;
+      }
+      scan.nodes.push_back({relp, full, false, e.attrs.Size(), e.attrs.ModTime()});
+      scan.totalBytes += e.attrs.Size();
+      scan.totalFiles++;
+    }
+    return core::Ok();
+  };
+  if (auto st = walk(root, "", 0); !st) return core::Fail(st.error());
+  return scan;
+}
+
+namespace {
+
+// The shared second phase of both directions.
+struct TreeCopier {
+  const core::Context& ctx;
+  const ConflictResolver& resolver;
+  const TreeProgressFunc& progress;
+  TreeProgress prog;
+  std::optional<ConflictAction> remembered;
+
+  void report() {
+    if (progress) progress(prog);
+  }
+
+  // The answer for one conflict; nullopt + error through `err`.
+  core::Result<ConflictAction> answer(const ConflictPrompt& prompt) {
+    if (remembered) return *remembered;
+    if (!resolver) return kConflictOverwrite;
+    auto a = resolver(ctx, prompt);
+    if (!a) return core::Fail(a.error());
+    if (a->ApplyToAll && a->Action != kConflictCancel) remembered = a->Action;
+    return a->Action;
+  }
+};
+
+}  // namespace
+
+TreeResult Service::UploadTree(const core::Context& ctx, const std::string& localRoot, const std::string& remoteRoot,
+                               TransferOptions opts, const ConflictResolver& resolver,
+                               const TreeProgressFunc& progress) {
+  TreeResult res;
+  auto scan = scanLocalTree(localRoot);
+  if (!scan) {
+    res.Status = core::Fail(scan.error());
+    return res;
+  }
+  TreeCopier c{ctx, resolver, progress, {}, std::nullopt};
+  c.prog.TotalBytes = scan->totalBytes;
+  c.prog.TotalFiles = scan->totalFiles;
+  c.prog.SkippedSymlinks = scan->skipped;
+  c.report();
+  auto done = [&](core::Status st) {
+    res.Progress = c.prog;
+    res.Status = std::move(st);
+    return res;
+  };
+  if (auto st = MkdirAllRemote(remoteRoot); !st) return done(st);
+  for (const auto& node : scan->nodes) {
+    if (ctx.Done()) return done(core::Fail(ctx.Err()));
+    std::string target = JoinRemote(remoteRoot, node.relSlash);
+    if (node.isDir) {
+      if (auto st = MkdirAllRemote(target); !st) return done(st);
+      continue;
+    }
+    c.prog.CurrentFile = node.relSlash;
+    bool resume = opts.Resume;
+    auto ta = s_->Stat(target);
+    if (ta && !ta->IsDir()) {
+      ConflictPrompt p{"upload", node.relSlash, node.fullPath, target, node.size, ta->Size(), node.modTime,
+                       ta->ModTime()};
+      auto a = c.answer(p);
+      if (!a) return done(core::Fail(a.error()));
+      if (*a == kConflictSkip) {
+        c.prog.DoneFiles++;
+        c.prog.DoneBytes += node.size;
+        c.report();
+        continue;
+      }
+      if (*a == kConflictRename) {
+        auto free = NextAvailableRemotePath(target);
+        if (!free) return done(core::Fail(free.error()));
+        target = *free;
+      } else if (*a == kConflictResume) {
+        resume = true;
+      } else if (*a == kConflictCancel) {
+        return done(core::Fail(core::ErrCanceled()));
+      }
+    }
+    const std::int64_t base = c.prog.DoneBytes;
+    auto r = UploadFileOpts(ctx, node.fullPath, target, TransferOptions{resume, opts.KeepPartOnCancel},
+                            [&](std::int64_t d, std::int64_t) {
+                              TreeProgress copy = c.prog;
+                              copy.DoneBytes = base + d;
+                              if (progress) progress(copy);
+                            });
+    if (r.Resumed) c.prog.ResumedAny = true;
+    if (!r) return done(r.Status);
+    c.prog.DoneBytes = base + node.size;
+    c.prog.DoneFiles++;
+    c.report();
+  }
+  return done(core::Ok());
+}
+
+TreeResult Service::DownloadTree(const core::Context& ctx, const std::string& remoteRoot,
+                                 const std::string& localRoot, TransferOptions opts, const ConflictResolver& resolver,
+                                 const TreeProgressFunc& progress) {
+  TreeResult res;
+  auto scan = scanRemoteTree(remoteRoot);
+  if (!scan) {
+    res.Status = core::Fail(scan.error());
+    return res;
+  }
+  TreeCopier c{ctx, resolver, progress, {}, std::nullopt};
+  c.prog.TotalBytes = scan->totalBytes;
+  c.prog.TotalFiles = scan->totalFiles;
+  c.prog.SkippedSymlinks = scan->skipped;
+  c.report();
+  auto done = [&](core::Status st) {
+    res.Progress = c.prog;
+    res.Status = std::move(st);
+    return res;
+  };
+  std::error_code ec;
+  auto mkdirs = [&](const fs::path& d) -> core::Status {
+    // Missing ancestors are created with 0755.
+    std::vector<fs::path> missing;
+    for (fs::path p = d; !p.empty(); p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return core::Fail(LocalError("mkdir", p.string(), ENOTDIR));
+        break;
+      }
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return core::Fail(LocalError("mkdir", it->string(), errno));
+    }
+    return core::Ok();
+  };
+  if (auto st = mkdirs(fs::path(localRoot)); !st) return done(st);
+  for (const auto& node : scan->nodes) {
+    if (ctx.Done()) return done(core::Fail(ctx.Err()));
+    std::string target = (fs::path(localRoot) / fs::path(node.relSlash)).string();
+    if (node.isDir) {
+      if (auto st = mkdirs(fs::path(target)); !st) return done(st);
+      continue;
+    }
+    c.prog.CurrentFile = node.relSlash;
+    bool resume = opts.Resume;
+    struct stat ts {};
+    if (::stat(target.c_str(), &ts) == 0 && !S_ISDIR(ts.st_mode)) {
+      ConflictPrompt p{"download", node.relSlash, target, node.fullPath, static_cast<std::int64_t>(ts.st_size),
+                       node.size, statTime(ts), node.modTime};
+      auto a = c.answer(p);
+      if (!a) return done(core::Fail(a.error()));
+      if (*a == kConflictSkip) {
+        c.prog.DoneFiles++;
+        c.prog.DoneBytes += node.size;
+        c.report();
+        continue;
+      }
+      if (*a == kConflictRename) {
+        auto free = NextAvailableLocalPath(target);
+        if (!free) return done(core::Fail(free.error()));
+        target = *free;
+      } else if (*a == kConflictResume) {
+        resume = true;
+      } else if (*a == kConflictCancel) {
+        return done(core::Fail(core::ErrCanceled()));
+      }
+    }
+    const std::int64_t base = c.prog.DoneBytes;
+    auto r = DownloadFileOpts(ctx, node.fullPath, target, TransferOptions{resume, opts.KeepPartOnCancel},
+                              [&](std::int64_t d, std::int64_t) {
+                                TreeProgress copy = c.prog;
+                                copy.DoneBytes = base + d;
+                                if (progress) progress(copy);
+                              });
+    if (r.Resumed) c.prog.ResumedAny = true;
+    if (!r) return done(r.Status);
+    c.prog.DoneBytes = base + node.size;
+    c.prog.DoneFiles++;
+    c.report();
+  }
+  (void)ec;
+  return done(core::Ok());
+}
+
+// ---- free names --------------------------------------------------------------------------
+
+namespace {
+
+struct NameParts {
+  std::string dir, stem, ext;
+};
+
+NameParts splitRemote(const std::string& path) {
+  NameParts n;
+  n.dir = RemoteParent(path);
+  std::string_view s = path;
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  std::string base;
+  if (s == "/") {
+    base = "/";
+  } else if (s.empty()) {
+    base = ".";
+  } else {
+    auto k = s.rfind('/');
+    base = std::string(k == std::string_view::npos ? s : s.substr(k + 1));
+  }
+  auto dot = base.rfind('.');
+  n.ext = dot == std::string::npos ? "" : base.substr(dot);
+  n.stem = base.substr(0, base.size() - n.ext.size());
+  return n;
+}
+
+std::string candidateName(const NameParts& n, int i) {
+  return n.stem + " (" + std::to_string(i) + ")" + n.ext;
+}
+
+}  // namespace
+
+core::Result<std::string> Service::NextAvailableRemotePath(const std::string& path) {
+  NameParts n = splitRemote(path);
+  for (int i = 1; i <= 999; ++i) {
+    std::string cand = JoinRemote(n.dir, candidateName(n, i));
+    auto a = s_->Lstat(cand);
+    if (a) continue;
+    if (StatusOf(a.error()) == FX_NO_SUCH_FILE) return cand;
+    return core::Fail(a.error());
+  }
+  return core::Fail(path + " 无可用的副本名称");
+}
+
+core::Result<std::string> NextAvailableLocalPath(const std::string& path) {
+  fs::path p(path);
+  std::string s = path;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  p = fs::path(s);
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string base = p.filename().string();
+  std::string ext;
+  for (std::size_t i = base.size(); i-- > 0;) {
+    if (base[i] == '/' || base[i] == '\\') break;
+    if (base[i] == '.') {
+      ext = base.substr(i);
+      break;
+    }
+  }
+  std::string stem = base.substr(0, base.size() - ext.size());
+  for (int i = 1; i <= 999; ++i) {
+    fs::path cand = dir / (stem + " (" + std::to_string(i) + ")" + ext);
+    struct stat st {};
+    if (::lstat(cand.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return cand.string();
+    return core::Fail(LocalError("lstat", cand.string(), errno));
+  }
+  return core::Fail(path + " 无可用的副本名称");
+}
+
+bool LocalEntryName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  return true;
+}
+
+std::string ShellQuotePOSIX(std::string_view word) {
+  if (word.empty()) return "''";
+  bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '/' || c == '_';
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string ShellQuoteJoin(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += ShellQuotePOSIX(words[i]);
+  }
+  return out;
+}
+
+}  // namespace sftp
