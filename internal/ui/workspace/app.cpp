@@ -153,12 +153,13 @@ class SDLMainWindow final : public Window {
   bool Minimized() const override { return win && (SDL_GetWindowFlags(win) & SDL_WINDOW_MINIMIZED) != 0; }
   bool Destroyed() const override { return destroyed; }
   void Destroy() override {
-    if (destroyed.exchange(true)) return;
+    std::vector<std::function<void(core::Result<std::string>)>> pending;
     {
       std::lock_guard lock(capMu);
-      for (auto& cb : captures) cb(core::Fail("window closed"));
-      captures.clear();
+      if (destroyed.exchange(true)) return;
+      pending.swap(captures);
     }
+    for (auto& cb : pending) cb(core::Fail("window closed"));
     if (onClosed) onClosed();
     if (iconTex) glDeleteTextures(1, &iconTex);
     ImGui_ImplOpenGL3_Shutdown();
@@ -172,15 +173,16 @@ class SDLMainWindow final : public Window {
     win = nullptr;
   }
   void CapturePNG(std::function<void(core::Result<std::string>)> done) override {
-    if (destroyed) {
-      done(core::Fail("window closed"));
-      return;
-    }
     {
-      std::lock_guard lock(capMu);
-      captures.push_back(std::move(done));
+      std::unique_lock lock(capMu);
+      if (!destroyed) {
+        captures.push_back(std::move(done));
+        lock.unlock();
+        Invalidate();
+        return;
+      }
     }
-    Invalidate();
+    done(core::Fail("window closed"));
   }
 
   void buildAssets(FontAtlasBuild fonts) {

@@ -185,7 +185,11 @@ float dialogBodyMaxHeight(const Frame& f, float reserved) {
 
 void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette& p,
                       const std::function<void(float width)>& body, std::string_view title) {
-  ImGui::PushID(open);
+  if (title.empty()) {
+    ImGui::PushID(open);
+  } else {
+    ImGui::PushID(title.data(), title.data() + title.size());
+  }
   const char* id = "##modal-shell";
   if (!*open) {
     if (ImGui::IsPopupOpen(id)) {

@@ -159,10 +159,10 @@ bool argsCarryURL(const std::vector<std::string>& args) {
 
 // The screenshot capture: one throw-away capture so the page has been drawn,
 // 900 ms, a redraw and the real capture, then the PNG and the quit.
-void startCapture(App& app, const std::shared_ptr<Controller>& c, const std::string& path,
-                  const std::shared_ptr<std::optional<core::Status>>& result, std::mutex& resultMu) {
+std::thread startCapture(App& app, const std::shared_ptr<Controller>& c, const std::string& path,
+                         const std::shared_ptr<std::optional<core::Status>>& result, std::mutex& resultMu) {
   std::shared_ptr<Window> win = c->Win;
-  std::thread([&app, c, win, path, result, &resultMu] {
+  return std::thread([&app, c, win, path, result, &resultMu] {
     auto captureOnce = [&]() -> core::Result<std::string> {
       std::mutex mu;
       std::condition_variable cv;
@@ -207,7 +207,7 @@ void startCapture(App& app, const std::shared_ptr<Controller>& c, const std::str
     }
     c->PostUI([c] { c->Quitting = true; });
     app.Quit();
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -336,6 +336,7 @@ int RunDesktop(const std::vector<std::string>& args) {
 
   auto captureResult = std::make_shared<std::optional<core::Status>>();
   std::mutex captureMu;
+  std::thread captureThread;
   auto ready = [&] {
     if (startErr) {
       if (!smoke) platform::ShowMessageBox(platform::MessageKind::Error, "", "Velmora 启动失败", startErr->Message());
@@ -411,10 +412,12 @@ int RunDesktop(const std::vector<std::string>& args) {
         app.Quit();
         return;
       }
-      startCapture(app, ctrl, opt.SmokeShot, captureResult, captureMu);
+      captureThread = startCapture(app, ctrl, opt.SmokeShot, captureResult, captureMu);
     }
   };
   auto runSt = app.Run(ready);
+  // A window closed early fails the pending captures, which ends the thread.
+  if (captureThread.joinable()) captureThread.join();
   if (ctrl) ctrl->Close();
   if (instance) instance->Close();
   if (!runSt) {
