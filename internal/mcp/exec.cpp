@@ -1,0 +1,280 @@
+// Remote commands: the script, sudo with or without the saved password, the
+// shared output budget and the exit-status rules.
+#include <thread>
+
+#include "internal/core/id.h"
+#include "internal/mcp/service.h"
+
+namespace mcp {
+
+namespace {
+
+bool validEnvName(std::string_view name) {
+  if (name.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name[0])) return false;
+  for (char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+bool hasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+const core::Error& errExitMissing() {
+  static const core::Error e("远端命令结束时未返回退出码");
+  return e;
+}
+
+}  // namespace
+
+core::Result<std::string> commandScript(const std::vector<std::string>& envNames, const ExecRequest& req) {
+  auto trimmed = req.Command.find_first_not_of(" \t\r\n\v\f");
+  if (trimmed == std::string::npos) return core::Fail("请提供要执行的命令");
+  if (hasNUL(req.Command) || hasNUL(req.CWD) || hasNUL(req.RunAs)) {
+    return core::Fail("命令、工作目录和运行用户须为无 NUL 字节的文本");
+  }
+  std::string script;
+  if (!req.CWD.empty()) script += "cd -- " + shellQuote(req.CWD) + " || exit 125\n";
+  for (const auto& name : envNames) {
+    auto it = req.Env.find(name);
+    std::string_view value = it == req.Env.end() ? std::string_view() : std::string_view(it->second);
+    if (hasNUL(value)) return core::Fail("环境变量值须为无 NUL 字节的文本");
+    script += "export " + name + "=" + shellQuote(value) + "\n";
+  }
+  script += req.Command;
+  return script;
+}
+
+SudoCommand sudoCommand(std::string_view script, std::string_view runAs, std::string_view password,
+                        std::string_view marker, std::size_t stdinLen) {
+  SudoCommand out;
+  std::string sudoPart;
+  std::string inner;
+  if (password.empty()) {
+    sudoPart = "sudo -n";
+    inner = std::string(script);
+  } else {
+    sudoPart = "sudo -S -p ''";
+    if (stdinLen > 0) {
+      inner = "command -p tail -c " + std::to_string(stdinLen) + " | sh -c " + shellQuote(script);
+    } else {
+      inner = "exec sh -c " + shellQuote(script) + " </dev/null";
+    }
+    out.passwordLine = std::string(password) + "\n";
+  }
+  if (!runAs.empty()) sudoPart += " -u " + shellQuote(runAs);
+  std::string wrapped = "printf '%s\\n' " + std::string(marker) + " >&2\n" + inner;
+  out.command = sudoPart + " -- sh -c " + shellQuote(wrapped);
+  return out;
+}
+
+std::string newSudoMarker() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  auto b = core::RandomBytes(26);
+  std::string m = "__velmora_sudo_";
+  for (auto x : b) m.push_back(kAlphabet[x & 31]);
+  m += "__";
+  return m;
+}
+
+writerFunc outputCapture::writer(bool stderrStream) {
+  return [this, stderrStream](std::string_view b) {
+    std::lock_guard lock(mu_);
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(b.size()), remaining_));
+    (stderrStream ? err_ : out_).append(b.substr(0, n));
+    remaining_ -= static_cast<std::int64_t>(n);
+    if (n < b.size()) truncated_ = true;
+  };
+}
+
+std::string outputCapture::stdoutText() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+std::string outputCapture::stderrText() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+bool outputCapture::truncated() {
+  std::lock_guard lock(mu_);
+  return truncated_;
+}
+
+void sudoStatusWriter::Write(std::string_view b) {
+  if (started_) {
+    dst_(b);
+    return;
+  }
+  tail_.append(b);
+  auto pos = tail_.find(marker_);
+  if (pos != std::string::npos) {
+    started_ = true;
+    std::string before = tail_.substr(0, pos);
+    std::string after = tail_.substr(pos + marker_.size());
+    tail_.clear();
+    if (!before.empty()) dst_(before);
+    if (!after.empty()) dst_(after);
+    return;
+  }
+  if (tail_.size() >= marker_.size()) {
+    std::size_t keep = marker_.size() - 1;
+    dst_(std::string_view(tail_).substr(0, tail_.size() - keep));
+    tail_.erase(0, tail_.size() - keep);
+  }
+}
+
+void sudoStatusWriter::flush() {
+  if (!tail_.empty()) dst_(tail_);
+  tail_.clear();
+}
+
+core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, ExecResult& out) {
+  out = ExecResult{};
+  operation op(req.Source, "exec", "执行远端命令");
+  op.event.StdinBytes = static_cast<std::int64_t>(req.Stdin.size());
+  std::vector<std::string> names;
+  bool badName = false;
+  for (const auto& [name, value] : req.Env) {
+    if (validEnvName(name)) {
+      names.push_back(name);
+    } else {
+      badName = true;
+    }
+  }
+  if (!names.empty()) op.event.EnvKeys = names;
+
+  auto run = [&]() -> core::Status {
+    if (badName) return core::Fail("环境变量名须使用字母、数字或下划线，且以字母或下划线开头");
+    auto script = commandScript(names, req);
+    if (!script) return core::Fail(script.error());
+    const bool sudo = req.Sudo || !req.RunAs.empty();
+    if (sudo) op.event.Summary = "使用 sudo 执行远端命令";
+
+    auto [rctx, cancel] =
+        core::WithTimeout(ctx, std::chrono::seconds(bounded(req.TimeoutSec, kExecTimeoutDefault, kExecTimeoutMax)));
+    struct cancelOnExit {
+      core::CancelFunc& c;
+      ~cancelOnExit() { c(); }
+    } cancelGuard{cancel};
+
+    auto route = planRoute(rctx, op, req.Session, req.MCPOnly);
+    if (!route) return core::Fail(route.error());
+    auto chain = dial(rctx, op, *route, req.AllowSavedCredentials);
+    if (!chain) return core::Fail(chain.error());
+
+    std::string command = "sh -c " + shellQuote(*script);
+    std::string input = req.Stdin;
+    struct wipeInput {
+      std::string& s;
+      ~wipeInput() { core::Wipe(s); }
+    } inputGuard{input};
+    const std::int64_t budget = bounded(req.MaxOutputBytes, kOutputDefault, kOutputMax);
+    outputCapture capture(budget);
+    writerFunc errWriter = capture.writer(true);
+    std::unique_ptr<sudoStatusWriter> status;
+    if (sudo) {
+      std::string password = req.AllowSudo ? (*chain)->targetPassword() : std::string();
+      struct wipePw {
+        std::string& s;
+        ~wipePw() { core::Wipe(s); }
+      } pwGuard{password};
+      if (password.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+        return core::Fail("已保存的口令无法通过 sudo 的单行输入传递");
+      }
+      std::string marker = newSudoMarker();
+      auto sc = sudoCommand(*script, req.RunAs, password, marker, req.Stdin.size());
+      command = std::move(sc.command);
+      if (sc.passwordLine) {
+        core::Wipe(input);
+        input = *sc.passwordLine + req.Stdin;
+        core::Wipe(*sc.passwordLine);
+      }
+      status = std::make_unique<sudoStatusWriter>(capture.writer(true), marker + "\n");
+      errWriter = [s = status.get()](std::string_view b) { s->Write(b); };
+    }
+
+    auto ch = (*chain)->client().OpenSession(rctx);
+    if (!ch) return core::Fail(contextError(rctx, ch.error()));
+    std::shared_ptr<ssh::Channel> channel = *ch;
+    struct closeChannel {
+      std::shared_ptr<ssh::Channel>& c;
+      ~closeChannel() { (void)c->Close(); }
+    } channelGuard{channel};
+    if (auto st = channel->RequestExec(rctx, command); !st) {
+      return core::Fail(contextError(rctx, core::Error("远端 SSH 服务未启动命令")));
+    }
+
+    // Standard input from its own task; both output streams read at once so
+    // that neither side blocks the other.
+    core::Status readSt = core::Ok();
+    std::mutex readErrMu;
+    auto pump = [&](bool stderrStream, const writerFunc& w) {
+      char buf[32768];
+      for (;;) {
+        auto n = channel->Read(buf, stderrStream, rctx);
+        if (!n) {
+          std::lock_guard lock(readErrMu);
+          if (readSt) readSt = core::Fail(n.error());
+          return;
+        }
+        if (*n == 0) return;
+        w(std::string_view(buf, *n));
+      }
+    };
+    std::jthread writer([&] {
+      if (!input.empty() && !channel->Write(input, rctx)) return;
+      (void)channel->SendEof();
+    });
+    std::jthread outReader([&] { pump(false, capture.writer(false)); });
+    pump(true, errWriter);
+    outReader.join();
+
+    core::Status waitSt = readSt;
+    std::optional<int> exitStatus;
+    if (waitSt) {
+      if (!channel->WaitRemoteClosed(rctx)) {
+        waitSt = core::Fail(rctx.Err());
+      } else {
+        exitStatus = channel->ExitStatus();
+        if (!exitStatus) {
+          waitSt = core::Fail((*chain)->client().Alive() ? errExitMissing() : ssh::ErrClientClosed());
+        }
+      }
+    }
+    (void)channel->Close();
+    writer.join();
+    if (status) status->flush();
+
+    std::string so = op.redact(capture.stdoutText());
+    std::string se = op.redact(capture.stderrText());
+    bool truncated = capture.truncated() || static_cast<std::int64_t>(so.size() + se.size()) > budget;
+    if (truncated) {
+      so = cutUTF8(so, static_cast<std::size_t>(budget));
+      se = cutUTF8(se, static_cast<std::size_t>(budget) - so.size());
+    }
+    out.Stdout = std::move(so);
+    out.Stderr = std::move(se);
+    out.Truncated = truncated;
+
+    if (waitSt && exitStatus && *exitStatus == 0) return core::Ok();
+    if (waitSt && exitStatus && !rctx.Done()) {
+      int code = *exitStatus;
+      if (sudo && status && !status->started() && code == 1) code = 126;
+      out.ExitCode = code;
+      op.event.ExitCode = code;
+      op.event.Error = "远端命令退出码 " + std::to_string(code);
+      return core::Ok();
+    }
+    out.ExitCode = 0;
+    return core::Fail(contextError(rctx, waitSt ? core::Error("远端命令被中断") : waitSt.error()));
+  };
+
+  std::optional<core::Error> err;
+  if (auto st = run(); !st) err = st.error();
+  finishOperation(op, err);
+  if (err) return core::Fail(*err);
+  return core::Ok();
+}
+
+}  // namespace mcp

@@ -1,0 +1,391 @@
+// The operation service behind the command line and the MCP server: it opens
+// the store and vault of a data directory, resolves saved sessions and their
+// jump routes, dials them with host-key checking that never asks, runs remote
+// commands and file operations, and leaves one audit record per operation.
+//
+// The service never prompts and prints nothing: every refusal is an error
+// value with a fixed Chinese text. One call at a time per service.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/json.h"
+#include "internal/core/records.h"
+#include "internal/ssh/dial.h"
+#include "internal/ssh/hostkey.h"
+#include "internal/storage/store.h"
+#include "internal/vault/vault.h"
+
+namespace sftp {
+struct FileEntry;
+class Service;
+}  // namespace sftp
+
+namespace mcp {
+
+// ---- audit -----------------------------------------------------------------------
+
+// One audited operation as handed to the sink.
+struct AuditEvent {
+  std::string Source;   // "cli" or "mcp"
+  std::string Action;   // "exec", "list_remote_files", ...
+  std::string SessionID;
+  std::string Host;
+  std::string Summary;
+  std::optional<std::vector<std::string>> EnvKeys;  // exec only; absent = null
+  std::int64_t StdinBytes = 0;
+  std::int64_t ExitCode = 0;
+  std::string Error;
+
+  bool operator==(const AuditEvent&) const = default;
+};
+
+// One audit record as the readers return it; its JSON form lists the keys in
+// ascending order.
+struct AuditRow {
+  std::uint64_t Seq = 0;
+  std::string Timestamp;
+  std::string Source;
+  std::string Action;
+  std::string SessionID;
+  std::string Host;
+  std::string Summary;
+  std::vector<std::string> EnvKeys;  // empty list when the record has none
+  std::int64_t StdinBytes = 0;
+  std::int64_t ExitCode = 0;
+  std::string Error;
+  std::string PrevHash;
+  std::string Hash;
+
+  void WriteJSON(core::JsonWriter& w) const;
+};
+
+class AuditSink {
+ public:
+  virtual ~AuditSink() = default;
+  virtual core::Status Record(const AuditEvent& e) = 0;
+};
+
+class AuditReader {
+ public:
+  virtual ~AuditReader() = default;
+  virtual core::Result<std::vector<AuditRow>> Read(std::string_view host, std::int64_t limit) = 0;
+};
+
+// The audit file of the data directory as sink and reader.
+class AuditAdapter final : public AuditSink, public AuditReader {
+ public:
+  explicit AuditAdapter(std::string path);
+  core::Status Record(const AuditEvent& e) override;
+  core::Result<std::vector<AuditRow>> Read(std::string_view host, std::int64_t limit) override;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The audit file of a data directory.
+std::string AuditPath(const std::string& dataDir);
+
+// The reader with the default limit (50) and the fixed errors of the front
+// ends; an absent reader fails with "尚未配置审计日志读取器".
+core::Result<std::vector<AuditRow>> readAudit(AuditReader* reader, std::string_view host, std::int64_t limit);
+
+// ---- sessions --------------------------------------------------------------------
+
+// A saved connection as shown to scripts and agents: no secret, no secret id.
+struct SafeSession {
+  std::string ID;
+  std::string Name;
+  std::string GroupName;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Username;
+  std::string AuthType;
+  std::optional<std::vector<std::string>> JumpChain;
+  std::optional<std::vector<std::string>> Tags;
+  std::string InitialDir;
+  bool AllowMCP = false;
+  std::int64_t LastConnectedAt = 0;
+
+  void WriteJSON(core::JsonWriter& w) const;
+};
+
+SafeSession safeSession(const core::Connection& c);
+
+// ---- requests and results ----------------------------------------------------------
+
+// The fields every request begins with. The command line sends Source "cli",
+// MCPOnly false and AllowSavedCredentials true; the MCP server "mcp", true and
+// its settings.
+struct RequestBase {
+  std::string Source;  // empty means "cli"
+  std::string Session;
+  bool MCPOnly = false;
+  bool AllowSavedCredentials = false;
+};
+
+struct ExecRequest : RequestBase {
+  bool AllowSudo = false;
+  std::string Command;
+  std::string CWD;
+  std::map<std::string, std::string> Env;
+  std::string Stdin;
+  bool Sudo = false;
+  std::string RunAs;
+  std::int64_t TimeoutSec = 0;
+  std::int64_t MaxOutputBytes = 0;
+};
+
+struct ExecResult {
+  std::string Stdout;
+  std::string Stderr;
+  int ExitCode = 0;
+  bool Truncated = false;
+
+  void WriteJSON(core::JsonWriter& w) const;
+};
+
+struct ListFilesRequest : RequestBase {
+  std::string RemotePath;
+};
+
+struct ReadFileRequest : RequestBase {
+  std::string RemotePath;
+  std::int64_t MaxBytes = 0;
+  std::int64_t MaxLines = 0;
+};
+
+struct ReadFileResult {
+  std::string RemotePath;
+  std::string Content;
+  std::int64_t Bytes = 0;
+  std::int64_t Lines = 0;
+  bool Truncated = false;
+
+  void WriteJSON(core::JsonWriter& w) const;
+};
+
+struct TransferRequest : RequestBase {
+  std::string LocalPath;
+  std::string RemotePath;
+  bool Overwrite = false;
+};
+
+struct TransferFileResult {
+  std::string LocalPath;
+  std::string RemotePath;
+  std::int64_t Bytes = 0;
+
+  void WriteJSON(core::JsonWriter& w) const;
+};
+
+// A listed remote row written as JSON (keys are the field names, in order).
+void WriteFileEntryJSON(core::JsonWriter& w, const sftp::FileEntry& e);
+
+// Limits of the operations.
+inline constexpr std::int64_t kExecTimeoutDefault = 30;
+inline constexpr std::int64_t kExecTimeoutMax = 300;
+inline constexpr std::int64_t kOutputDefault = 1048576;
+inline constexpr std::int64_t kOutputMax = 4194304;
+inline constexpr std::int64_t kReadBytesDefault = 524288;
+inline constexpr std::int64_t kReadBytesMax = 2097152;
+inline constexpr std::int64_t kReadLinesDefault = 500;
+
+// ---- one audited operation ---------------------------------------------------------
+
+class operation {
+ public:
+  operation(std::string_view source, std::string_view action, std::string_view summary);
+  ~operation();
+  operation(const operation&) = delete;
+  operation& operator=(const operation&) = delete;
+
+  AuditEvent event;
+  // Every secret unsealed for this operation, in the order of loading.
+  std::vector<std::string> secrets;
+
+  // The text with every known secret replaced by "[REDACTED]"; the longest
+  // secret wins where several match at one position.
+  std::string redact(std::string_view text);
+  void addSecret(std::string s);
+
+ private:
+  bool sorted_ = false;
+};
+
+// ---- the service -------------------------------------------------------------------
+
+struct ServiceOptions {
+  std::string VaultPassword;  // empty: VELMORA_VAULT_PASSWORD supplies it
+  std::shared_ptr<AuditSink> Sink;
+  std::shared_ptr<AuditReader> Reader;
+};
+
+using Route = std::vector<core::Connection>;
+
+// A dialled chain. Close (also run by the destructor) closes it exactly once:
+// either here or from the hook that closes it when the context ends.
+class DialledChain {
+ public:
+  DialledChain(std::shared_ptr<ssh::DialResult> chain, core::DoneRegistration hook, std::string targetPassword)
+      : chain_(std::move(chain)), hook_(std::move(hook)), targetPassword_(std::move(targetPassword)) {}
+  ~DialledChain();
+  DialledChain(const DialledChain&) = delete;
+  DialledChain& operator=(const DialledChain&) = delete;
+
+  ssh::Client& client() { return *chain_->Client; }
+  const std::shared_ptr<ssh::Client>& clientPtr() { return chain_->Client; }
+  // The target's saved password (empty when none or not allowed).
+  const std::string& targetPassword() const { return targetPassword_; }
+  void Close();
+
+ private:
+  std::shared_ptr<ssh::DialResult> chain_;
+  core::DoneRegistration hook_;
+  std::string targetPassword_;
+  bool closed_ = false;
+};
+
+class Service {
+ public:
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Locks the vault and closes the store.
+  core::Status Close();
+
+  core::Result<std::vector<SafeSession>> ListSessions(const core::Context& ctx, bool mcpOnly);
+  core::Result<core::Connection> ResolveSession(const core::Context& ctx, std::string_view ref, bool mcpOnly);
+  core::Result<SafeSession> GetSession(const core::Context& ctx, std::string_view ref, bool mcpOnly);
+
+  // Runs one command. `out` holds what the run produced on every path that
+  // ran it, also when an error is returned.
+  core::Status Exec(const core::Context& ctx, const ExecRequest& req, ExecResult& out);
+
+  core::Status ListRemoteFiles(const core::Context& ctx, const ListFilesRequest& req,
+                               std::vector<sftp::FileEntry>& out);
+  core::Status ReadRemoteTextFile(const core::Context& ctx, const ReadFileRequest& req, ReadFileResult& out);
+  core::Status UploadFile(const core::Context& ctx, const TransferRequest& req, TransferFileResult& out);
+  core::Status DownloadFile(const core::Context& ctx, const TransferRequest& req, TransferFileResult& out);
+
+  core::Result<std::vector<AuditRow>> ReadAuditLog(const core::Context& ctx, std::string_view host,
+                                                   std::int64_t limit, bool mcpOnly);
+
+  // The shared steps of every operation (exposed for tests).
+  core::Result<Route> planRoute(const core::Context& ctx, operation& op, std::string_view ref, bool mcpOnly);
+  core::Status loadHops(const core::Context& ctx, operation& op, const Route& route, bool allowSaved,
+                        std::vector<ssh::ResolvedHop>& hops);
+  core::Result<std::unique_ptr<DialledChain>> dial(const core::Context& ctx, operation& op, const Route& route,
+                                                   bool allowSaved);
+  // Writes the operation's audit record; may replace `err`.
+  void finishOperation(operation& op, std::optional<core::Error>& err);
+
+  storage::Store& store() { return *store_; }
+  vault::EnvelopeVault& vault() { return *vault_; }
+  const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  friend core::Result<std::unique_ptr<Service>> OpenService(const core::Context&, const std::string&,
+                                                            ServiceOptions);
+  Service() = default;
+  core::Status unlockVault(const core::Context& ctx, const std::string& password);
+  core::Status withSFTP(const core::Context& ctx, operation& op, const RequestBase& req,
+                        const std::function<core::Status()>& localCheck,
+                        const std::function<core::Status(sftp::Service&)>& step);
+  // Refuses local paths inside the data directory (database, device key,
+  // audit log).
+  core::Status checkLocalOutsideDataDir(const std::string& path);
+
+  std::unique_ptr<storage::Store> store_;
+  std::shared_ptr<vault::EnvelopeVault> vault_;
+  std::string dataDir_;
+  std::shared_ptr<ssh::HostKeyVerifier> verifier_;
+  std::shared_ptr<AuditSink> audit_;
+  std::shared_ptr<AuditReader> auditReader_;
+};
+
+core::Result<std::unique_ptr<Service>> OpenService(const core::Context& ctx, const std::string& dataDir,
+                                                   ServiceOptions opts);
+
+// The question callback of the service's verifier: refuses every key that is
+// not already trusted, with the texts that send the user to the desktop.
+core::Result<ssh::HostKeyDecision> refuseHostKey(const core::Context& ctx, const ssh::HostKeyPrompt& p);
+
+// ---- shared rules ------------------------------------------------------------------
+
+core::Result<core::Connection> matchSession(const std::vector<core::Connection>& conns, std::string_view ref);
+core::Result<core::Connection> matchUnique(const std::vector<core::Connection>& conns,
+                                           const std::function<bool(const core::Connection&)>& pred);
+core::Result<Route> resolveRoute(const std::vector<core::Connection>& conns, bool mcpOnly,
+                                 const core::Connection& target);
+
+// The first n bytes, shortened so that the text ends on a whole character.
+std::string cutUTF8(std::string_view text, std::size_t n);
+// The context's own error once it has ended, else `err`.
+core::Error contextError(const core::Context& ctx, const core::Error& err);
+// `def` for values of 0 or less, else the smaller of value and max.
+std::int64_t bounded(std::int64_t value, std::int64_t def, std::int64_t max);
+
+// POSIX shell quoting of one word.
+std::string shellQuote(std::string_view word);
+
+// ---- remote command pieces ---------------------------------------------------------
+
+core::Result<std::string> commandScript(const std::vector<std::string>& envNames, const ExecRequest& req);
+
+struct SudoCommand {
+  std::string command;
+  std::optional<std::string> passwordLine;  // the password and "\n"
+};
+SudoCommand sudoCommand(std::string_view script, std::string_view runAs, std::string_view password,
+                        std::string_view marker, std::size_t stdinLen);
+// "__velmora_sudo_" + 26 random base32 characters + "__".
+std::string newSudoMarker();
+
+using writerFunc = std::function<void(std::string_view)>;
+
+// The shared output budget of one run.
+class outputCapture {
+ public:
+  explicit outputCapture(std::int64_t budget) : remaining_(budget) {}
+  writerFunc writer(bool stderrStream);
+  std::string stdoutText();
+  std::string stderrText();
+  bool truncated();
+
+ private:
+  std::mutex mu_;
+  std::string out_, err_;
+  std::int64_t remaining_;
+  bool truncated_ = false;
+};
+
+// Drops sudo's start-marker line from standard error and remembers whether it
+// came.
+class sudoStatusWriter {
+ public:
+  sudoStatusWriter(writerFunc dst, std::string marker) : dst_(std::move(dst)), marker_(std::move(marker)) {}
+  void Write(std::string_view b);
+  void flush();
+  bool started() const { return started_; }
+
+ private:
+  writerFunc dst_;
+  std::string marker_;
+  std::string tail_;
+  bool started_ = false;
+};
+
+}  // namespace mcp
