@@ -101,6 +101,7 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
   c->DataDir = dataDir;
   c->Store = std::move(*store);
   c->Vault = vault::New();
+  c->KeepAwake = sftp::KeepAwakeGuard::New();
   c->AuditLog = std::make_unique<audit::Logger>((std::filesystem::path(dataDir) / "mcp-audit.jsonl").string());
   c->Prefs = DefaultPreferences(defaultLocalDir());
 
@@ -414,7 +415,9 @@ void Controller::Close() {
   // 2-3. AI and sync work would be cancelled here.
   // 4. From here on nothing is posted or queued.
   closeSignal_();
-  // 5-10. Session resources.
+  // 5. The keep-awake guard lets the system sleep again.
+  if (KeepAwake) KeepAwake->Close();
+  // 8-10. Session resources.
   for (auto& tab : Sessions) {
     if (tab->CancelDial) tab->CancelDial();
     if (tab->StopBgCancel) tab->StopBgCancel();

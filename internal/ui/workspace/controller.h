@@ -21,6 +21,7 @@
 #include "internal/core/queue.h"
 #include "internal/core/records.h"
 #include "internal/audit/audit.h"
+#include "internal/sftp/keepawake.h"
 #include "internal/storage/store.h"
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/workspace/prefs.h"
@@ -82,6 +83,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::string DataDir;
   std::unique_ptr<storage::Store> Store;
   std::shared_ptr<vault::EnvelopeVault> Vault;
+  std::unique_ptr<sftp::KeepAwakeGuard> KeepAwake;
   std::unique_ptr<audit::Logger> AuditLog;
   core::VaultMeta VaultCfg;
   std::string VaultErrorMsg;
