@@ -338,6 +338,11 @@ core::Error contextError(const core::Context& ctx, const core::Error& err);
 // `def` for values of 0 or less, else the smaller of value and max.
 std::int64_t bounded(std::int64_t value, std::int64_t def, std::int64_t max);
 
+// Moves `src` to `dst` unless `dst` exists ("本地目标已存在: ..."); where the
+// file system cannot rename without replacing (or with `forceCopy`), `dst` is
+// created exclusively and the bytes are copied.
+core::Status placeNoReplace(const std::string& src, const std::string& dst, bool forceCopy);
+
 // POSIX shell quoting of one word.
 std::string shellQuote(std::string_view word);
 

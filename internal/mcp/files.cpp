@@ -1,0 +1,353 @@
+// Remote file operations over one SFTP service on the dialled chain: listing,
+// reading text, uploading and downloading single files.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/audit/audit.h"
+#include "internal/core/id.h"
+#include "internal/mcp/service.h"
+#include "internal/sftp/service.h"
+
+namespace mcp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Error& errExist() {
+  static const core::Error e("file already exists");
+  return e;
+}
+
+core::Error targetExists() { return core::Wrap(errExist(), "本地目标已存在"); }
+
+// The last element of a local path: trailing separators dropped, "." for an
+// empty path and "/" for a path of separators only.
+std::string localBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto k = p.rfind('/');
+  return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// A name the local side can take as one plain file name (also on Windows,
+// where the same data directory may be synchronised).
+bool plainLocalName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
+  std::string stem = upper(name.substr(0, name.find('.')));
+  while (!stem.empty() && (stem.back() == ' ')) stem.pop_back();
+  static const char* kReserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* r : kReserved) {
+    if (stem == r) return false;
+  }
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9') {
+    return false;
+  }
+  return true;
+}
+
+bool within(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // trailing separator of the root
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+core::Status copyFileExclusive(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return core::Fail(sftp::LocalError("open", src, errno));
+  struct stat st {};
+  ::fstat(in, &st);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    if (e == EEXIST) return core::Fail(core::WrapText(errExist(), "本地目标已存在: " + sftp::LocalError("open", dst, e).Message()));
+    return core::Fail(sftp::LocalError("open", dst, e));
+  }
+  char buf[65536];
+  core::Status result = core::Ok();
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = core::Fail(sftp::LocalError("read", src, errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = core::Fail(sftp::LocalError("write", dst, errno));
+        break;
+      }
+      off += w;
+    }
+    if (!result) break;
+  }
+  if (result && ::fsync(out) != 0) result = core::Fail(sftp::LocalError("sync", dst, errno));
+  if (::close(out) != 0 && result) result = core::Fail(sftp::LocalError("close", dst, errno));
+  ::close(in);
+  // We created the target: a failed copy leaves nothing behind.
+  if (!result) ::unlink(dst.c_str());
+  return result;
+}
+
+}  // namespace
+
+// Moves `src` to `dst` unless `dst` exists; where the file system cannot
+// rename without replacing, the file is created exclusively and copied.
+core::Status placeNoReplace(const std::string& src, const std::string& dst, bool forceCopy) {
+  if (!forceCopy) {
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return core::Ok();
+    int e = errno;
+    if (e == EEXIST) return core::Fail(targetExists());
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP && e != EPERM) {
+      return core::Fail(sftp::LocalError("rename", dst, e));
+    }
+  }
+  auto st = copyFileExclusive(src, dst);
+  if (!st && core::Is(st.error(), errExist())) return core::Fail(targetExists());
+  return st;
+}
+
+void WriteFileEntryJSON(core::JsonWriter& w, const sftp::FileEntry& e) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.ModTime.time_since_epoch()).count();
+  std::int64_t sec = ns / 1000000000;
+  std::int64_t nsec = ns % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    --sec;
+  }
+  w.BeginObject()
+      .Str("Name", e.Name)
+      .Str("FullPath", e.FullPath)
+      .Boolean("IsParent", e.IsParent)
+      .Boolean("IsDir", e.IsDir)
+      .Boolean("IsCode", e.IsCode)
+      .Boolean("IsExec", e.IsExec)
+      .I64("SizeBytes", e.SizeBytes)
+      .Str("SizeText", e.SizeText)
+      .Str("PermText", e.PermText)
+      .I64("Octal", e.Octal)
+      .Str("ModTime", audit::FormatTimestamp(sec, nsec))
+      .Str("ModText", e.ModText);
+  w.EndObject();
+}
+
+core::Status Service::checkLocalOutsideDataDir(const std::string& path) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(dataDir_, ec), ec);
+  if (ec) return core::Fail(sftp::LocalError("stat", dataDir_, ec.value()));
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return core::Fail(sftp::LocalError("stat", path, ec.value()));
+  if (within(p, root)) return core::Fail("本地路径位于 Velmora 数据目录内，已拒绝访问");
+  return core::Ok();
+}
+
+core::Status Service::withSFTP(const core::Context& ctx, operation& op, const RequestBase& req,
+                               const std::function<core::Status()>& localCheck,
+                               const std::function<core::Status(sftp::Service&)>& step) {
+  auto route = planRoute(ctx, op, req.Session, req.MCPOnly);
+  if (!route) return core::Fail(route.error());
+  if (localCheck) {
+    if (auto st = localCheck(); !st) return st;
+  }
+  auto chain = dial(ctx, op, *route, req.AllowSavedCredentials);
+  if (!chain) return core::Fail(chain.error());
+  auto svc = sftp::Service::New(ctx, (*chain)->clientPtr());
+  if (!svc) {
+    (*chain)->Close();
+    return core::Fail(contextError(ctx, svc.error()));
+  }
+  auto st = step(**svc);
+  (void)(*svc)->Close();
+  (*chain)->Close();
+  if (!st) return core::Fail(contextError(ctx, st.error()));
+  return core::Ok();
+}
+
+core::Status Service::ListRemoteFiles(const core::Context& ctx, const ListFilesRequest& req,
+                                      std::vector<sftp::FileEntry>& out) {
+  out.clear();
+  operation op(req.Source, "list_remote_files", "列出远端目录");
+  // A stalled server must not hold the caller forever: the listing gets the
+  // default command deadline, whose end closes the chain.
+  auto [dctx, cancel] = core::WithTimeout(ctx, std::chrono::seconds(kExecTimeoutDefault));
+  auto st = withSFTP(dctx, op, req, nullptr, [&](sftp::Service& s) -> core::Status {
+    auto rows = s.ListRemoteDir(req.RemotePath);
+    if (!rows) return core::Fail(rows.error());
+    for (auto& r : *rows) {
+      r.Name = op.redact(r.Name);
+      r.FullPath = op.redact(r.FullPath);
+    }
+    out = std::move(*rows);
+    return core::Ok();
+  });
+  cancel();
+  std::optional<core::Error> err;
+  if (!st) err = st.error();
+  finishOperation(op, err);
+  if (err) return core::Fail(*err);
+  return core::Ok();
+}
+
+core::Status Service::ReadRemoteTextFile(const core::Context& ctx, const ReadFileRequest& req, ReadFileResult& out) {
+  out = ReadFileResult{};
+  operation op(req.Source, "read_remote_text_file", "读取远端文本");
+  auto run = [&]() -> core::Status {
+    if (req.RemotePath.empty()) return core::Fail("请提供远端文件路径");
+    auto [dctx, cancel] = core::WithTimeout(ctx, std::chrono::seconds(kExecTimeoutDefault));
+    auto st = withSFTP(dctx, op, req, nullptr, [&](sftp::Service& s) -> core::Status {
+      auto snap = s.LoadRemoteTextFile(req.RemotePath);
+      if (!snap) return core::Fail(snap.error());
+      std::string content = op.redact(snap->Content);
+      std::string cut = cutUTF8(content, static_cast<std::size_t>(bounded(req.MaxBytes, kReadBytesDefault,
+                                                                           kReadBytesMax)));
+      const std::int64_t maxLines = req.MaxLines <= 0 ? kReadLinesDefault : req.MaxLines;
+      std::size_t pos = 0;
+      std::int64_t lines = 0;
+      while (pos < cut.size() && lines < maxLines) {
+        auto nl = cut.find('\n', pos);
+        pos = nl == std::string::npos ? cut.size() : nl + 1;
+        ++lines;
+      }
+      cut.resize(pos);
+      out.RemotePath = op.redact(snap->RemotePath);
+      out.Bytes = static_cast<std::int64_t>(cut.size());
+      out.Lines = lines;
+      out.Truncated = cut.size() < content.size();
+      out.Content = std::move(cut);
+      return core::Ok();
+    });
+    cancel();
+    return st;
+  };
+  std::optional<core::Error> err;
+  if (auto st = run(); !st) err = st.error();
+  finishOperation(op, err);
+  if (err) return core::Fail(*err);
+  return core::Ok();
+}
+
+core::Status Service::UploadFile(const core::Context& ctx, const TransferRequest& req, TransferFileResult& out) {
+  out = TransferFileResult{};
+  operation op(req.Source, "upload_file", "上传文件");
+  auto run = [&]() -> core::Status {
+    if (req.RemotePath.empty()) return core::Fail("请提供远端目录");
+    const std::string target = sftp::JoinRemote(req.RemotePath, localBase(req.LocalPath));
+    auto check = [&]() -> core::Status {
+      struct stat st {};
+      if (::stat(req.LocalPath.c_str(), &st) != 0) return core::Fail(sftp::LocalError("stat", req.LocalPath, errno));
+      if (!S_ISREG(st.st_mode)) return core::Fail(sftp::ErrNotRegularFile());
+      return checkLocalOutsideDataDir(req.LocalPath);
+    };
+    std::int64_t bytes = 0;
+    auto st = withSFTP(ctx, op, req, check, [&](sftp::Service& s) -> core::Status {
+      auto r = s.UploadFileOpts(ctx, req.LocalPath, target, sftp::TransferOptions{},
+                                [&bytes](std::int64_t done, std::int64_t) { bytes = done; });
+      return r.Status;
+    });
+    if (!st) return st;
+    out.LocalPath = op.redact(req.LocalPath);
+    out.RemotePath = op.redact(target);
+    out.Bytes = bytes;
+    return core::Ok();
+  };
+  std::optional<core::Error> err;
+  if (auto st = run(); !st) err = st.error();
+  finishOperation(op, err);
+  if (err) return core::Fail(*err);
+  return core::Ok();
+}
+
+core::Status Service::DownloadFile(const core::Context& ctx, const TransferRequest& req, TransferFileResult& out) {
+  out = TransferFileResult{};
+  operation op(req.Source, "download_file", "下载文件");
+  auto run = [&]() -> core::Status {
+    std::string_view rp = req.RemotePath;
+    std::string name;
+    if (rp.empty()) {
+      name = ".";
+    } else {
+      while (!rp.empty() && rp.back() == '/') rp.remove_suffix(1);
+      if (rp.empty()) {
+        name = "/";
+      } else {
+        auto k = rp.rfind('/');
+        name = std::string(k == std::string_view::npos ? rp : rp.substr(k + 1));
+      }
+    }
+    if (!plainLocalName(name)) return core::Fail("远端文件名无效");
+    const std::string target = (fs::path(req.LocalPath) / name).string();
+    auto check = [&]() -> core::Status {
+      struct stat st {};
+      if (::stat(req.LocalPath.c_str(), &st) != 0) return core::Fail(sftp::LocalError("stat", req.LocalPath, errno));
+      if (!S_ISDIR(st.st_mode)) return core::Fail("请选择已存在的本地目录");
+      if (auto s = checkLocalOutsideDataDir(req.LocalPath); !s) return s;
+      struct stat tst {};
+      if (::lstat(target.c_str(), &tst) != 0) {
+        if (errno == ENOENT) return core::Ok();
+        return core::Fail(sftp::LocalError("lstat", target, errno));
+      }
+      if (!req.Overwrite) return core::Fail(targetExists());
+      if (!S_ISREG(tst.st_mode)) return core::Fail(sftp::ErrNotRegularFile());
+      return core::Ok();
+    };
+    std::int64_t bytes = 0;
+    auto st = withSFTP(ctx, op, req, check, [&](sftp::Service& s) -> core::Status {
+      std::string tmpl = (fs::path(req.LocalPath) / ".velmora-download-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return core::Fail(sftp::LocalError("mkdtemp", tmpl, errno));
+      struct removeDir {
+        std::string p;
+        ~removeDir() {
+          std::error_code ec;
+          fs::remove_all(p, ec);
+        }
+      } cleanup{tmpl};
+      const std::string tmpFile = (fs::path(tmpl) / "download").string();
+      auto r = s.DownloadFileOpts(ctx, req.RemotePath, tmpFile, sftp::TransferOptions{},
+                                  [&bytes](std::int64_t done, std::int64_t) { bytes = done; });
+      if (!r.Status) return r.Status;
+      if (ctx.Done()) return core::Fail(ctx.Err());
+      if (req.Overwrite) {
+        if (::rename(tmpFile.c_str(), target.c_str()) != 0) {
+          return core::Fail(sftp::LocalError("rename", target, errno));
+        }
+        return core::Ok();
+      }
+      return placeNoReplace(tmpFile, target, false);
+    });
+    if (!st) return st;
+    out.LocalPath = op.redact(target);
+    out.RemotePath = op.redact(req.RemotePath);
+    out.Bytes = bytes;
+    return core::Ok();
+  };
+  std::optional<core::Error> err;
+  if (auto st = run(); !st) err = st.error();
+  finishOperation(op, err);
+  if (err) return core::Fail(*err);
+  return core::Ok();
+}
+
+}  // namespace mcp
