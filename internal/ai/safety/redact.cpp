@@ -194,6 +194,7 @@ void redactInto(std::string_view src, std::size_t start, bool privacy, std::span
   }
 
   outText.clear();
+  outText.reserve(src.size() - start);
   std::size_t cursor = start;
   for (std::size_t i = 0; i < kept; ++i) {
     const rawSpan& sp = spans[i];
