@@ -30,6 +30,19 @@ struct PostQueue {
     std::lock_guard l(mu);
     q.push_back(std::move(fn));
   }
+  int Size() {
+    std::lock_guard l(mu);
+    return int(q.size());
+  }
+  // Waits (generously: test machines may be loaded) until something is posted.
+  bool WaitAny(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Size() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Size() > 0;
+  }
   int Drain() {
     std::deque<std::function<void()>> batch;
     {
@@ -92,14 +105,16 @@ TEST(Controller, ToastsKeepFiveAndExpire) {
   // After 2.6 s every non-loading toast is dismissed through the UI queue.
   c->Toasts.clear();
   std::string keep = c->PushToast("loading", "busy");
+  const auto pushed = std::chrono::steady_clock::now();
   c->PushToast("info", "a");
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(posts.WaitAny());
+  EXPECT_GE(std::chrono::steady_clock::now() - pushed, std::chrono::milliseconds(2500));
   posts.Drain();
   ASSERT_EQ(c->Toasts.size(), 1u);
   EXPECT_EQ(c->Toasts[0].ID, keep);
   // Finishing starts the timer even when the new kind is "loading".
   c->FinishToast(keep, "loading", "still");
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(posts.WaitAny());
   posts.Drain();
   EXPECT_TRUE(c->Toasts.empty());
   c->DismissToast("tst_unknown");
@@ -241,7 +256,8 @@ TEST(Controller, HubRefreshReloadsOnceAndNeverAfterClose) {
   ASSERT_TRUE(c->Store->SaveConnection(core::Context::Background(), conn));
   c->TriggerHubRefresh();
   c->TriggerHubRefresh();  // ignored while refreshing
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(posts.WaitAny());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(posts.Drain(), 1);
   EXPECT_FALSE(c->RefreshingHub);
   EXPECT_EQ(c->Connections.size(), 1u);
@@ -250,7 +266,7 @@ TEST(Controller, HubRefreshReloadsOnceAndNeverAfterClose) {
 
   // A refresh whose reload runs after Close leaves the closed database alone.
   c->TriggerHubRefresh();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(posts.WaitAny());
   c->Close();
   c->Connections.clear();
   posts.Drain();
