@@ -135,7 +135,23 @@ struct Client::Loop {
   std::vector<Bridge> bridges;
   std::chrono::milliseconds keepEvery{0};
   std::chrono::steady_clock::time_point nextKeep{};
+  // A keep-alive whose reply libssh has not handed back yet; it is collected
+  // at collectAt so that the session's one global-request slot is free again.
+  bool keepOutstanding = false;
+  std::chrono::steady_clock::time_point collectAt{};
+  int globalHolds = 0;
 };
+
+namespace {
+// libssh keeps one global request at a time and, in non-blocking mode, a
+// call to ssh_send_keepalive either sends one (slot free) or only collects
+// the reply of the one before (slot taken). Two calls therefore send exactly
+// one keep-alive once the previous reply is in, and none while it is not.
+void sendKeepAlive(ssh_session s) {
+  ssh_send_keepalive(s);
+  ssh_send_keepalive(s);
+}
+}  // namespace
 
 namespace {
 int wakeCallback(socket_t fd, int /*revents*/, void* /*userdata*/) {
@@ -358,8 +374,13 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
     }
   }
   // Reads, until a buffer is full.
+  // Reading one stream can process packets that carry the other stream's
+  // data (and drain the socket, so the poll would not wake for it): stderr
+  // is read first, and both are read again while either delivered bytes.
   char buf[kReadChunk];
-  for (int stream = 0; stream < 2; ++stream) {
+  for (bool more = true; more;) {
+    more = false;
+  for (int stream = 1; stream >= 0; --stream) {
     for (;;) {
       {
         std::lock_guard lock(st.mu);
@@ -375,7 +396,9 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
         st.in[st.mergeStderr ? 0 : stream].append(buf, static_cast<std::size_t>(n));
       }
       notify = true;
+      more = true;
     }
+  }
   }
   bool eof = ssh_channel_is_eof(ch) != 0;
   bool closed = ssh_channel_is_closed(ch) != 0;
@@ -566,12 +589,18 @@ void Client::run() {
 
     auto now = std::chrono::steady_clock::now();
     if (L.keepEvery.count() > 0 && now >= L.nextKeep) {
-      keepAlivesSent_.fetch_add(1);
-      if (ssh_send_keepalive(session_) != SSH_OK || !sessionAlive(session_)) {
-        L.keepEvery = std::chrono::milliseconds(0);
-      } else {
-        L.nextKeep = now + L.keepEvery;
+      L.nextKeep = now + L.keepEvery;
+      if (L.globalHolds == 0) {
+        keepAlivesSent_.fetch_add(1);
+        sendKeepAlive(session_);
+        L.keepOutstanding = true;
+        L.collectAt = now + std::min<std::chrono::milliseconds>(L.keepEvery / 2, std::chrono::seconds(1));
       }
+      if (!sessionAlive(session_)) L.keepEvery = std::chrono::milliseconds(0);
+    }
+    if (L.keepOutstanding && now >= L.collectAt) {
+      ssh_send_keepalive(session_);  // takes the reply back
+      L.keepOutstanding = false;
     }
     if (!sessionAlive(session_)) break;
 
@@ -579,6 +608,10 @@ void Client::run() {
     if (!L.steps.empty()) timeout = 50;  // steps that wait on something other than the socket
     if (L.keepEvery.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(L.nextKeep - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
+    }
+    if (L.keepOutstanding) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(L.collectAt - now).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
     }
     {
@@ -781,11 +814,24 @@ core::Result<int> Client::OpenTunnelFd(const core::Context& ctx, const std::stri
 core::Status Client::SendKeepAlive() {
   auto rc = Call([this](ssh_session s) {
     keepAlivesSent_.fetch_add(1);
-    return ssh_send_keepalive(s);
+    sendKeepAlive(s);
+    loop_->keepOutstanding = true;
+    loop_->collectAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return sessionAlive(s);
   });
   if (!rc) return core::Fail(rc.error());
-  if (*rc != SSH_OK) return core::Fail(ErrClientClosed());
+  if (!*rc) return core::Fail(ErrClientClosed());
   return core::Ok();
+}
+
+bool Client::GlobalRequestSlotFree() const {
+  return OnOwnerThread() && !loop_->keepOutstanding;
+}
+
+void Client::HoldGlobalRequests(bool hold) {
+  if (!OnOwnerThread()) return;
+  loop_->globalHolds += hold ? 1 : -1;
+  if (loop_->globalHolds < 0) loop_->globalHolds = 0;
 }
 
 void Client::StartKeepAlive(std::chrono::milliseconds interval) {

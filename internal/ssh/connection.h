@@ -159,8 +159,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- keep-alive -------------------------------------------------------------
   // Sends one "keepalive@openssh.com" global request (want reply).
   core::Status SendKeepAlive();
-  // Sends one every `interval` until a send fails or the connection ends.
+  // Sends one every `interval` until the connection ends. A keep-alive is
+  // not sent while the reply to the previous one is still awaited.
   void StartKeepAlive(std::chrono::milliseconds interval);
+  // libssh has one slot for global requests (keep-alive, tcpip-forward,
+  // cancel-tcpip-forward): a request made while another awaits its reply gets
+  // that other reply. Code issuing global requests on the owner thread waits
+  // until GlobalRequestSlotFree() (the keep-alive's reply has been taken back,
+  // at most 1 s after it was sent) and brackets its own request with
+  // HoldGlobalRequests(true) / (false), which skips keep-alives meanwhile.
+  // Owner thread only.
+  bool GlobalRequestSlotFree() const;
+  void HoldGlobalRequests(bool hold);
   int KeepAlivesSent() const { return keepAlivesSent_.load(); }
 
   // --- lifetime ---------------------------------------------------------------

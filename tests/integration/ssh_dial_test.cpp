@@ -685,9 +685,11 @@ TEST(SshDial, KeepAliveOnTheTargetOnly) {
   hops[1].Conn.KeepAliveSec = 1;
   auto r = ssh::DialChain(core::Context(), hops, acceptAll(), nullptr);
   ASSERT_TRUE(r) << r.error().Message();
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_GE(target.keepAlives(), 2);
-  EXPECT_LE(target.keepAlives(), 4);
+  std::this_thread::sleep_for(4500ms);
+  // One per second (ticks at 1, 2, 3, 4 s), none missed while the previous
+  // reply was collected.
+  EXPECT_GE(target.keepAlives(), 3);
+  EXPECT_LE(target.keepAlives(), 5);
   EXPECT_EQ(r->JumpClients[0]->KeepAlivesSent(), 0);
   (void)r->CloseAll();
 }
