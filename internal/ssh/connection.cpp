@@ -135,23 +135,7 @@ struct Client::Loop {
   std::vector<Bridge> bridges;
   std::chrono::milliseconds keepEvery{0};
   std::chrono::steady_clock::time_point nextKeep{};
-  // A keep-alive whose reply libssh has not handed back yet; it is collected
-  // at collectAt so that the session's one global-request slot is free again.
-  bool keepOutstanding = false;
-  std::chrono::steady_clock::time_point collectAt{};
-  int globalHolds = 0;
 };
-
-namespace {
-// libssh keeps one global request at a time and, in non-blocking mode, a
-// call to ssh_send_keepalive either sends one (slot free) or only collects
-// the reply of the one before (slot taken). Two calls therefore send exactly
-// one keep-alive once the previous reply is in, and none while it is not.
-void sendKeepAlive(ssh_session s) {
-  ssh_send_keepalive(s);
-  ssh_send_keepalive(s);
-}
-}  // namespace
 
 namespace {
 int wakeCallback(socket_t fd, int /*revents*/, void* /*userdata*/) {
@@ -589,18 +573,12 @@ void Client::run() {
 
     auto now = std::chrono::steady_clock::now();
     if (L.keepEvery.count() > 0 && now >= L.nextKeep) {
-      L.nextKeep = now + L.keepEvery;
-      if (L.globalHolds == 0) {
-        keepAlivesSent_.fetch_add(1);
-        sendKeepAlive(session_);
-        L.keepOutstanding = true;
-        L.collectAt = now + std::min<std::chrono::milliseconds>(L.keepEvery / 2, std::chrono::seconds(1));
+      keepAlivesSent_.fetch_add(1);
+      if (ssh_send_keepalive(session_) != SSH_OK || !sessionAlive(session_)) {
+        L.keepEvery = std::chrono::milliseconds(0);
+      } else {
+        L.nextKeep = now + L.keepEvery;
       }
-      if (!sessionAlive(session_)) L.keepEvery = std::chrono::milliseconds(0);
-    }
-    if (L.keepOutstanding && now >= L.collectAt) {
-      ssh_send_keepalive(session_);  // takes the reply back
-      L.keepOutstanding = false;
     }
     if (!sessionAlive(session_)) break;
 
@@ -608,10 +586,6 @@ void Client::run() {
     if (!L.steps.empty()) timeout = 50;  // steps that wait on something other than the socket
     if (L.keepEvery.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(L.nextKeep - now).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
-    }
-    if (L.keepOutstanding) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(L.collectAt - now).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
     }
     {
@@ -814,24 +788,11 @@ core::Result<int> Client::OpenTunnelFd(const core::Context& ctx, const std::stri
 core::Status Client::SendKeepAlive() {
   auto rc = Call([this](ssh_session s) {
     keepAlivesSent_.fetch_add(1);
-    sendKeepAlive(s);
-    loop_->keepOutstanding = true;
-    loop_->collectAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    return sessionAlive(s);
+    return ssh_send_keepalive(s);
   });
   if (!rc) return core::Fail(rc.error());
-  if (!*rc) return core::Fail(ErrClientClosed());
+  if (*rc != SSH_OK) return core::Fail(ErrClientClosed());
   return core::Ok();
-}
-
-bool Client::GlobalRequestSlotFree() const {
-  return OnOwnerThread() && !loop_->keepOutstanding;
-}
-
-void Client::HoldGlobalRequests(bool hold) {
-  if (!OnOwnerThread()) return;
-  loop_->globalHolds += hold ? 1 : -1;
-  if (loop_->globalHolds < 0) loop_->globalHolds = 0;
 }
 
 void Client::StartKeepAlive(std::chrono::milliseconds interval) {
