@@ -1,0 +1,1009 @@
+#include "internal/ssh/connection.h"
+
+#include <fcntl.h>
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <vector>
+
+namespace ssh {
+
+const core::Error& ErrClientClosed() {
+  static const core::Error e("ssh: connection closed");
+  return e;
+}
+const core::Error& ErrChannelClosed() {
+  static const core::Error e("ssh: channel closed");
+  return e;
+}
+
+namespace {
+
+constexpr std::size_t kInboundCap = 1 << 20;   // per stream, before reads pause
+constexpr std::size_t kOutboundCap = 1 << 20;  // before Write blocks
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Completion of one queued operation, waited for by the calling thread.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;  // the caller stopped waiting (its context ended)
+  std::optional<core::Error> err;
+
+  void Finish(std::optional<core::Error> e) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+  // Waits for the result or the context; on the context's end marks the
+  // operation abandoned and returns the context's error.
+  core::Status Wait(const core::Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done || ctx.Done(); });
+    if (!done) {
+      abandoned = true;
+      return core::Fail(ctx.Err());
+    }
+    if (err) return core::Fail(*err);
+    return core::Ok();
+  }
+  bool Abandoned() {
+    std::lock_guard lock(mu);
+    return abandoned;
+  }
+};
+
+std::string sessionError(ssh_session s, const std::string& fallback) {
+  const char* e = s ? ssh_get_error(s) : nullptr;
+  if (e != nullptr && *e != '\0') return std::string("ssh: ") + e;
+  return fallback;
+}
+
+bool sessionAlive(ssh_session s) {
+  if (s == nullptr || ssh_is_connected(s) == 0) return false;
+  return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
+}  // namespace
+
+struct Channel::State {
+  struct Request {
+    std::function<int(ssh_channel)> step;
+    std::shared_ptr<Waiter> waiter;
+    std::string refused;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Owner thread only.
+  ssh_channel ch = nullptr;
+  bool registered = false;
+  // Under mu.
+  std::deque<Request> requests;
+  std::array<std::string, 2> in;
+  std::array<bool, 2> inFull{false, false};
+  std::string out;
+  bool eofWanted = false;
+  bool eofSent = false;
+  bool localClosed = false;
+  bool remoteEof = false;
+  bool remoteClosed = false;
+  bool mergeStderr = false;
+  std::optional<int> exitStatus;
+};
+
+// A direct-tcpip channel bridged to one end of a socket pair (the next
+// hop's transport). Bytes move between the socket and the channel's buffers;
+// the channel itself is serviced like any other.
+struct Bridge {
+  std::shared_ptr<Channel::State> st;
+  int fd = -1;
+  short events = 0;     // registered with the event loop
+  bool fdEof = false;   // the next hop closed its sending side
+  bool shutWr = false;  // the channel's EOF was passed on
+};
+struct Client::Loop {
+  ssh_event event = nullptr;
+  int wakeFd = -1;
+
+  std::mutex mu;  // guards the members up to `stop`
+  std::vector<Task> tasks;
+  std::vector<Step> newSteps;
+  std::vector<std::shared_ptr<Channel::State>> newChannels;
+  std::chrono::milliseconds keepInterval{0};
+  bool keepChanged = false;
+  bool stop = false;
+
+  // Owner thread only.
+  std::vector<Step> steps;
+  std::vector<std::shared_ptr<Channel::State>> channels;
+  std::vector<Bridge> bridges;
+  std::chrono::milliseconds keepEvery{0};
+  std::chrono::steady_clock::time_point nextKeep{};
+  // A keep-alive whose reply libssh has not handed back yet; it is collected
+  // at collectAt so that the session's one global-request slot is free again.
+  bool keepOutstanding = false;
+  std::chrono::steady_clock::time_point collectAt{};
+  int globalHolds = 0;
+};
+
+namespace {
+// libssh keeps one global request at a time and, in non-blocking mode, a
+// call to ssh_send_keepalive either sends one (slot free) or only collects
+// the reply of the one before (slot taken). Two calls therefore send exactly
+// one keep-alive once the previous reply is in, and none while it is not.
+void sendKeepAlive(ssh_session s) {
+  ssh_send_keepalive(s);
+  ssh_send_keepalive(s);
+}
+}  // namespace
+
+namespace {
+int wakeCallback(socket_t fd, int /*revents*/, void* /*userdata*/) {
+  std::uint64_t v;
+  while (read(fd, &v, sizeof v) > 0) {
+  }
+  return 0;
+}
+}  // namespace
+
+std::shared_ptr<Client> Client::Start(ssh_session session, int fd, std::string name) {
+  std::shared_ptr<Client> c(new Client(session, fd, std::move(name)));
+  ssh_set_blocking(session, 0);
+  c->loop_->event = ssh_event_new();
+  c->loop_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ssh_event_add_session(c->loop_->event, session);
+  ssh_event_add_fd(c->loop_->event, c->loop_->wakeFd, POLLIN, wakeCallback, nullptr);
+  // The owner thread keeps the client alive until its loop has ended.
+  c->thread_ = std::thread([self = c]() mutable {
+    self->run();
+    self.reset();
+  });
+  return c;
+}
+
+Client::Client(ssh_session session, int fd, std::string name)
+    : session_(session), fd_(fd), name_(std::move(name)), loop_(std::make_unique<Loop>()) {
+  if (const char* b = ssh_get_serverbanner(session)) banner_ = b;
+}
+
+Client::~Client() {
+  (void)Close();
+  teardown();
+  if (loop_->wakeFd >= 0) close(loop_->wakeFd);
+}
+
+void Client::Wake() {
+  std::uint64_t one = 1;
+  if (loop_->wakeFd >= 0) (void)!write(loop_->wakeFd, &one, sizeof one);
+}
+
+bool Client::Post(Task fn) {
+  {
+    std::lock_guard lock(loop_->mu);
+    if (loop_->stop) return false;
+    std::lock_guard lock2(mu_);
+    if (ended_) return false;
+    loop_->tasks.push_back(std::move(fn));
+  }
+  Wake();
+  return true;
+}
+
+bool Client::Drive(Step step) {
+  {
+    std::lock_guard lock(loop_->mu);
+    if (loop_->stop) return false;
+    std::lock_guard lock2(mu_);
+    if (ended_) return false;
+    loop_->newSteps.push_back(std::move(step));
+  }
+  Wake();
+  return true;
+}
+
+bool Client::Alive() const {
+  std::lock_guard lock(mu_);
+  return !ended_;
+}
+
+bool Client::Wait(const core::Context& ctx) const {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ || ctx.Done(); });
+  return ended_;
+}
+
+std::uint64_t Client::AddEndHook(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      std::uint64_t id = nextHook_++;
+      endHooks_.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Client::RemoveEndHook(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(endHooks_, [&](const auto& h) { return h.first == id; });
+}
+
+core::Status Client::Close() {
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = !closeCalled_;
+    closeCalled_ = true;
+  }
+  if (first) {
+    {
+      std::lock_guard lock(loop_->mu);
+      loop_->stop = true;
+    }
+    Wake();
+  }
+  // On the owner thread (an end hook, a task) the loop ends after this turn
+  // and the resources go with the last reference.
+  if (!OnOwnerThread()) teardown();
+  return core::Ok();
+}
+
+void Client::teardown() {
+  std::call_once(teardownOnce_, [this] {
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // the last reference went with the owner thread's own
+      } else {
+        thread_.join();
+      }
+    }
+    if (loop_->event != nullptr) {
+      ssh_event_remove_session(loop_->event, session_);
+      ssh_event_remove_fd(loop_->event, loop_->wakeFd);
+      ssh_event_free(loop_->event);
+      loop_->event = nullptr;
+    }
+    if (session_ != nullptr) {
+      ssh_free(session_);
+      session_ = nullptr;
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  });
+}
+
+// ---- the owner loop -------------------------------------------------------------
+
+namespace {
+
+void failRequests(Channel::State& st, const core::Error& e) {
+  std::deque<Channel::State::Request> reqs;
+  {
+    std::lock_guard lock(st.mu);
+    reqs.swap(st.requests);
+  }
+  for (auto& r : reqs) r.waiter->Finish(e);
+}
+
+// Moves data between one channel and its buffers; returns false when the
+// channel is finished and can be dropped from the loop.
+bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCount) {
+  ssh_channel ch = st.ch;
+  bool localClosed;
+  {
+    std::lock_guard lock(st.mu);
+    localClosed = st.localClosed;
+  }
+  if (localClosed) {
+    failRequests(st, ErrChannelClosed());
+    if (ch != nullptr) {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+      st.ch = nullptr;
+      openCount.fetch_sub(1);
+    }
+    return false;
+  }
+  // Channel requests, one at a time in order.
+  for (;;) {
+    Channel::State::Request* head = nullptr;
+    {
+      std::lock_guard lock(st.mu);
+      if (!st.requests.empty()) head = &st.requests.front();
+    }
+    if (head == nullptr) break;
+    int rc = head->step(ch);
+    if (rc == SSH_AGAIN) break;
+    std::optional<core::Error> err;
+    if (rc != SSH_OK) {
+      err = core::Error(sessionAlive(s) ? head->refused : sessionError(s, head->refused));
+    }
+    auto w = head->waiter;
+    {
+      std::lock_guard lock(st.mu);
+      st.requests.pop_front();
+    }
+    w->Finish(std::move(err));
+  }
+  bool notify = false;
+  // Writes, as far as the peer's window allows.
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.out.empty() && !st.remoteClosed) {
+      std::uint32_t window = ssh_channel_window_size(ch);
+      std::size_t n = std::min<std::size_t>(st.out.size(), window);
+      if (n > 0) {
+        int w = ssh_channel_write(ch, st.out.data(), static_cast<std::uint32_t>(n));
+        if (w > 0) {
+          bool wasFull = st.out.size() >= kOutboundCap;
+          st.out.erase(0, static_cast<std::size_t>(w));
+          if (wasFull && st.out.size() < kOutboundCap) notify = true;
+        } else if (w < 0) {
+          st.out.clear();
+          notify = true;
+        }
+      }
+    }
+    if (st.out.empty() && st.eofWanted && !st.eofSent) {
+      st.eofSent = true;
+      ssh_channel_send_eof(ch);
+    }
+  }
+  // Reads, until a buffer is full.
+  // Reading one stream can process packets that carry the other stream's
+  // data (and drain the socket, so the poll would not wake for it): stderr
+  // is read first, and both are read again while either delivered bytes.
+  char buf[kReadChunk];
+  for (bool more = true; more;) {
+    more = false;
+  for (int stream = 1; stream >= 0; --stream) {
+    for (;;) {
+      {
+        std::lock_guard lock(st.mu);
+        if (st.in[stream].size() >= kInboundCap) {
+          st.inFull[stream] = true;
+          break;
+        }
+      }
+      int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(st.mu);
+        st.in[st.mergeStderr ? 0 : stream].append(buf, static_cast<std::size_t>(n));
+      }
+      notify = true;
+      more = true;
+    }
+  }
+  }
+  bool eof = ssh_channel_is_eof(ch) != 0;
+  bool closed = ssh_channel_is_closed(ch) != 0;
+  {
+    std::lock_guard lock(st.mu);
+    if (eof && !st.remoteEof) {
+      st.remoteEof = true;
+      notify = true;
+    }
+    if (closed && !st.remoteClosed) {
+      // Data still buffered in the library is read first.
+      if (ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0) {
+        st.remoteClosed = true;
+        st.remoteEof = true;
+        int status = ssh_channel_get_exit_status(ch);
+        if (status >= 0) st.exitStatus = status;
+        notify = true;
+      }
+    }
+  }
+  if (closed) {
+    bool rc;
+    {
+      std::lock_guard lock(st.mu);
+      rc = st.remoteClosed;
+    }
+    if (rc) failRequests(st, ErrChannelClosed());
+  }
+  if (notify) st.cv.notify_all();
+  return true;
+}
+
+void endChannel(Channel::State& st) {
+  failRequests(st, ErrClientClosed());
+  {
+    std::lock_guard lock(st.mu);
+    st.remoteEof = true;
+    st.remoteClosed = true;
+  }
+  st.cv.notify_all();
+}
+
+int bridgeCallback(socket_t /*fd*/, int /*revents*/, void* /*userdata*/) { return 0; }
+
+void setBridgeEvents(ssh_event ev, Bridge& b, short want) {
+  if (want == b.events) return;
+  if (b.events != 0) ssh_event_remove_fd(ev, b.fd);
+  if (want != 0) ssh_event_add_fd(ev, b.fd, want, bridgeCallback, nullptr);
+  b.events = want;
+}
+
+void freeBridge(ssh_event ev, Bridge& b) {
+  setBridgeEvents(ev, b, 0);
+  if (b.fd >= 0) {
+    close(b.fd);
+    b.fd = -1;
+  }
+  {
+    std::lock_guard lock(b.st->mu);
+    b.st->localClosed = true;  // the loop closes the channel
+  }
+}
+
+// Moves bytes between the socket and the channel buffers; false when the
+// bridge is finished.
+bool pumpBridge(ssh_event ev, Bridge& b) {
+  Channel::State& st = *b.st;
+  char buf[kReadChunk];
+  bool remoteDone, drained, localClosed;
+  {
+    std::lock_guard lock(st.mu);
+    localClosed = st.localClosed;
+  }
+  if (localClosed) {
+    freeBridge(ev, b);
+    return false;
+  }
+  // Socket to channel.
+  while (!b.fdEof) {
+    std::size_t room;
+    {
+      std::lock_guard lock(st.mu);
+      room = st.out.size() < kOutboundCap ? kOutboundCap - st.out.size() : 0;
+    }
+    if (room == 0) break;
+    ssize_t n = read(b.fd, buf, std::min(room, sizeof buf));
+    if (n > 0) {
+      std::lock_guard lock(st.mu);
+      st.out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      b.fdEof = true;
+      std::lock_guard lock(st.mu);
+      st.eofWanted = true;
+    }
+    break;
+  }
+  // Channel to socket.
+  bool pending;
+  {
+    std::lock_guard lock(st.mu);
+    while (!st.in[0].empty()) {
+      ssize_t n = send(b.fd, st.in[0].data(), st.in[0].size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        st.in[0].erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        st.in[0].clear();  // the next hop is gone
+        b.fdEof = true;
+        st.eofWanted = true;
+      }
+      break;
+    }
+    st.in[1].clear();
+    pending = !st.in[0].empty();
+    remoteDone = st.remoteEof;
+    drained = st.in[0].empty();
+    if (st.inFull[0] && st.in[0].size() < kInboundCap / 2) st.inFull[0] = false;
+  }
+  if (remoteDone && drained && !b.shutWr) {
+    shutdown(b.fd, SHUT_WR);
+    b.shutWr = true;
+  }
+  bool remoteClosed;
+  {
+    std::lock_guard lock(st.mu);
+    remoteClosed = st.remoteClosed;
+  }
+  if ((remoteClosed && drained) || (b.fdEof && remoteClosed)) {
+    freeBridge(ev, b);
+    return false;
+  }
+  short want = 0;
+  bool roomOut;
+  {
+    std::lock_guard lock(st.mu);
+    roomOut = st.out.size() < kOutboundCap;
+  }
+  if (!b.fdEof && roomOut) want |= POLLIN;
+  if (pending) want |= POLLOUT;
+  setBridgeEvents(ev, b, want);
+  return true;
+}
+
+}  // namespace
+
+void Client::run() {
+  ownerId_.store(std::this_thread::get_id());
+  Loop& L = *loop_;
+  bool byClose = false;
+  for (;;) {
+    // Take new work.
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(L.mu);
+      tasks.swap(L.tasks);
+      for (auto& s : L.newSteps) L.steps.push_back(std::move(s));
+      L.newSteps.clear();
+      for (auto& c : L.newChannels) L.channels.push_back(std::move(c));
+      L.newChannels.clear();
+      if (L.keepChanged) {
+        L.keepChanged = false;
+        L.keepEvery = L.keepInterval;
+        L.nextKeep = std::chrono::steady_clock::now() + L.keepEvery;
+      }
+      if (L.stop) byClose = true;
+    }
+    if (byClose) {
+      // Tasks queued before Close still see a live session.
+      for (auto& t : tasks) t(session_);
+      break;
+    }
+    for (auto& t : tasks) t(session_);
+    for (std::size_t i = 0; i < L.steps.size();) {
+      if (L.steps[i](session_)) {
+        L.steps.erase(L.steps.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b); });
+    std::erase_if(L.channels, [&](const std::shared_ptr<Channel::State>& st) {
+      return !serviceChannel(*st, session_, openChannels_);
+    });
+    std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b); });
+
+    auto now = std::chrono::steady_clock::now();
+    if (L.keepEvery.count() > 0 && now >= L.nextKeep) {
+      L.nextKeep = now + L.keepEvery;
+      if (L.globalHolds == 0) {
+        keepAlivesSent_.fetch_add(1);
+        sendKeepAlive(session_);
+        L.keepOutstanding = true;
+        L.collectAt = now + std::min<std::chrono::milliseconds>(L.keepEvery / 2, std::chrono::seconds(1));
+      }
+      if (!sessionAlive(session_)) L.keepEvery = std::chrono::milliseconds(0);
+    }
+    if (L.keepOutstanding && now >= L.collectAt) {
+      ssh_send_keepalive(session_);  // takes the reply back
+      L.keepOutstanding = false;
+    }
+    if (!sessionAlive(session_)) break;
+
+    int timeout = 1000;
+    if (!L.steps.empty()) timeout = 50;  // steps that wait on something other than the socket
+    if (L.keepEvery.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(L.nextKeep - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
+    }
+    if (L.keepOutstanding) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(L.collectAt - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
+    }
+    {
+      std::lock_guard lock(L.mu);
+      if (!L.tasks.empty() || !L.newSteps.empty() || !L.newChannels.empty() || L.stop || L.keepChanged) {
+        timeout = 0;
+      }
+    }
+    ssh_event_dopoll(L.event, timeout);
+  }
+  finish(byClose);
+}
+
+void Client::finish(bool byClose) {
+  Loop& L = *loop_;
+  std::vector<std::function<void()>> hooks;
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(L.mu);
+    L.stop = true;
+    std::lock_guard lock2(mu_);
+    ended_ = true;
+    for (auto& h : endHooks_) hooks.push_back(std::move(h.second));
+    endHooks_.clear();
+    tasks.swap(L.tasks);
+    for (auto& s : L.newSteps) L.steps.push_back(std::move(s));
+    L.newSteps.clear();
+    for (auto& c : L.newChannels) L.channels.push_back(std::move(c));
+    L.newChannels.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : tasks) t(nullptr);
+  for (auto& s : L.steps) s(nullptr);
+  L.steps.clear();
+  for (auto& st : L.channels) {
+    if (byClose && st->ch != nullptr) {
+      ssh_channel_close(st->ch);
+      ssh_channel_free(st->ch);
+      st->ch = nullptr;
+      openChannels_.fetch_sub(1);
+    }
+    endChannel(*st);
+  }
+  L.channels.clear();
+  for (auto& b : L.bridges) setBridgeEvents(L.event, b, 0);
+  for (auto& b : L.bridges) {
+    if (b.fd >= 0) close(b.fd);
+  }
+  L.bridges.clear();
+  if (byClose && sessionAlive(session_)) ssh_disconnect(session_);
+  for (auto& h : hooks) h();
+}
+
+// ---- channels -----------------------------------------------------------------------
+
+core::Result<std::shared_ptr<Channel>> Client::OpenSession(const core::Context& ctx) {
+  auto st = openChannel(ctx, [](ssh_channel ch) { return ssh_channel_open_session(ch); });
+  if (!st) return core::Fail(st.error());
+  return std::make_shared<Channel>(shared_from_this(), *st);
+}
+
+core::Result<std::shared_ptr<Channel>> Client::OpenDirectTCPIP(const core::Context& ctx, const std::string& host,
+                                                              int port) {
+  auto st = openChannel(ctx, [host, port](ssh_channel ch) {
+    return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+  });
+  if (!st) return core::Fail(st.error());
+  return std::make_shared<Channel>(shared_from_this(), *st);
+}
+
+// Opens a channel on the owner thread with `open` until it stops answering
+// SSH_AGAIN, then hands it to the loop.
+core::Result<std::shared_ptr<Channel::State>> Client::openChannel(const core::Context& ctx,
+                                                                 std::function<int(ssh_channel)> open) {
+  Loop& L = *loop_;
+  std::atomic<int>& openCount = openChannels_;
+  if (auto st = ctx.Check(); !st) return core::Fail(st.error());
+  auto waiter = std::make_shared<Waiter>();
+  auto state = std::make_shared<Channel::State>();
+  bool queued = Drive([waiter, state, open = std::move(open), &L, &openCount](ssh_session s) {
+    if (s == nullptr) {
+      if (state->ch != nullptr) {
+        ssh_channel_free(state->ch);
+        state->ch = nullptr;
+      }
+      waiter->Finish(ErrClientClosed());
+      return true;
+    }
+    if (state->ch == nullptr) {
+      state->ch = ssh_channel_new(s);
+      if (state->ch == nullptr) {
+        waiter->Finish(core::Error(sessionError(s, "ssh: cannot create a channel")));
+        return true;
+      }
+    }
+    int rc = open(state->ch);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      std::string msg = sessionError(s, "ssh: channel open failed");
+      ssh_channel_free(state->ch);
+      state->ch = nullptr;
+      waiter->Finish(core::Error(msg));
+      return true;
+    }
+    openCount.fetch_add(1);
+    if (waiter->Abandoned()) {
+      std::lock_guard lock(state->mu);
+      state->localClosed = true;
+    }
+    {
+      std::lock_guard lock(L.mu);
+      L.newChannels.push_back(state);
+    }
+    waiter->Finish(std::nullopt);
+    return true;
+  });
+  if (!queued) return core::Fail(ErrClientClosed());
+  if (auto st = waiter->Wait(ctx); !st) {
+    // The owner thread closes the channel if it opens after all.
+    std::lock_guard lock(state->mu);
+    state->localClosed = true;
+    return core::Fail(st.error());
+  }
+  return state;
+}
+
+std::shared_ptr<Channel> Client::AdoptChannel(ssh_channel ch) {
+  if (!OnOwnerThread() || ch == nullptr) return nullptr;
+  auto state = std::make_shared<Channel::State>();
+  state->ch = ch;
+  openChannels_.fetch_add(1);
+  loop_->channels.push_back(state);
+  Wake();
+  return std::make_shared<Channel>(shared_from_this(), state);
+}
+
+core::Result<Client::CommandResult> Client::CombinedOutput(const core::Context& ctx, const std::string& command) {
+  auto ch = OpenSession(ctx);
+  if (!ch) return core::Fail(ch.error());
+  (*ch)->MergeStderr();
+  if (auto st = (*ch)->RequestExec(ctx, command); !st) {
+    (void)(*ch)->Close();
+    return core::Fail(st.error());
+  }
+  CommandResult r;
+  char buf[16384];
+  for (;;) {
+    auto n = (*ch)->Read(buf, false, ctx);
+    if (!n) {
+      (void)(*ch)->Close();
+      return core::Fail(n.error());
+    }
+    if (*n == 0) break;
+    r.output.append(buf, *n);
+  }
+  if (!(*ch)->WaitRemoteClosed(ctx)) {
+    (void)(*ch)->Close();
+    return core::Fail(ctx.Err());
+  }
+  r.exitStatus = (*ch)->ExitStatus().value_or(-1);
+  (void)(*ch)->Close();
+  return r;
+}
+
+core::Result<int> Client::OpenTunnelFd(const core::Context& ctx, const std::string& host, int port) {
+  if (auto st = ctx.Check(); !st) return core::Fail(st.error());
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
+    return core::Fail(std::string("ssh: socketpair failed"));
+  }
+  fcntl(sp[0], F_SETFL, fcntl(sp[0], F_GETFL) | O_NONBLOCK);
+  auto st = openChannel(ctx, [host, port](ssh_channel ch) {
+    return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+  });
+  if (!st) {
+    close(sp[0]);
+    close(sp[1]);
+    return core::Fail(st.error());
+  }
+  auto state = *st;
+  int fd0 = sp[0];
+  bool queued = Post([this, state, fd0](ssh_session s) {
+    if (s == nullptr) {
+      close(fd0);
+      return;
+    }
+    Bridge b;
+    b.st = state;
+    b.fd = fd0;
+    loop_->bridges.push_back(b);
+  });
+  if (!queued) {
+    close(sp[0]);
+    close(sp[1]);
+    return core::Fail(ErrClientClosed());
+  }
+  return sp[1];
+}
+
+core::Status Client::SendKeepAlive() {
+  auto rc = Call([this](ssh_session s) {
+    keepAlivesSent_.fetch_add(1);
+    sendKeepAlive(s);
+    loop_->keepOutstanding = true;
+    loop_->collectAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return sessionAlive(s);
+  });
+  if (!rc) return core::Fail(rc.error());
+  if (!*rc) return core::Fail(ErrClientClosed());
+  return core::Ok();
+}
+
+bool Client::GlobalRequestSlotFree() const {
+  return OnOwnerThread() && !loop_->keepOutstanding;
+}
+
+void Client::HoldGlobalRequests(bool hold) {
+  if (!OnOwnerThread()) return;
+  loop_->globalHolds += hold ? 1 : -1;
+  if (loop_->globalHolds < 0) loop_->globalHolds = 0;
+}
+
+void Client::StartKeepAlive(std::chrono::milliseconds interval) {
+  {
+    std::lock_guard lock(loop_->mu);
+    loop_->keepInterval = interval;
+    loop_->keepChanged = true;
+  }
+  Wake();
+}
+
+// ---- Channel ------------------------------------------------------------------------
+
+Channel::Channel(std::shared_ptr<Client> client, std::shared_ptr<State> st)
+    : client_(std::move(client)), st_(std::move(st)) {}
+
+Channel::~Channel() { (void)Close(); }
+
+core::Status Channel::request(const core::Context& ctx, std::function<int(ssh_channel)> step,
+                              std::string refused) {
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->localClosed) return core::Fail(ErrChannelClosed());
+    if (st_->remoteClosed) return core::Fail(ErrChannelClosed());
+    st_->requests.push_back({std::move(step), w, std::move(refused)});
+  }
+  if (!client_->Alive()) {
+    failRequests(*st_, ErrClientClosed());
+  }
+  client_->Wake();
+  return w->Wait(ctx);
+}
+
+core::Status Channel::RequestPty(const core::Context& ctx, const std::string& term, int cols, int rows) {
+  return request(
+      ctx, [term, cols, rows](ssh_channel ch) { return ssh_channel_request_pty_size(ch, term.c_str(), cols, rows); },
+      "ssh: pty-req failed");
+}
+
+core::Status Channel::RequestShell(const core::Context& ctx) {
+  return request(ctx, [](ssh_channel ch) { return ssh_channel_request_shell(ch); }, "ssh: shell failed");
+}
+
+core::Status Channel::RequestExec(const core::Context& ctx, const std::string& command) {
+  return request(
+      ctx, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); },
+      "ssh: exec failed");
+}
+
+core::Status Channel::RequestSubsystem(const core::Context& ctx, const std::string& name) {
+  return request(
+      ctx, [name](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); },
+      "ssh: subsystem request failed");
+}
+
+core::Status Channel::ChangePtySize(int cols, int rows) {
+  // No reply is wanted, but the request still queues behind earlier ones so
+  // that requests on one channel never overlap.
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->localClosed || st_->remoteClosed) return core::Fail(ErrChannelClosed());
+    st_->requests.push_back(
+        {[cols, rows](ssh_channel ch) { return ssh_channel_change_pty_size(ch, cols, rows); }, w,
+         "ssh: window-change failed"});
+  }
+  if (!client_->Alive()) failRequests(*st_, ErrClientClosed());
+  client_->Wake();
+  return w->Wait(core::Context());
+}
+
+core::Result<std::size_t> Channel::Read(std::span<char> buf, bool stderrStream, const core::Context& ctx) {
+  if (buf.empty()) return 0;
+  const int s = stderrStream ? 1 : 0;
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(st_->mu);
+    st_->cv.notify_all();
+  });
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait(lock, [&] {
+    return !st_->in[s].empty() || st_->remoteEof || st_->remoteClosed || st_->localClosed || ctx.Done();
+  });
+  if (st_->localClosed) return core::Fail(ErrChannelClosed());
+  if (!st_->in[s].empty()) {
+    std::size_t n = std::min(buf.size(), st_->in[s].size());
+    std::copy_n(st_->in[s].data(), n, buf.data());
+    st_->in[s].erase(0, n);
+    if (st_->inFull[s] && st_->in[s].size() < kInboundCap / 2) {
+      st_->inFull[s] = false;
+      lock.unlock();
+      client_->Wake();
+    }
+    return n;
+  }
+  if (st_->remoteEof || st_->remoteClosed) return 0;
+  return core::Fail(ctx.Err());
+}
+
+core::Status Channel::Write(std::span<const char> data, const core::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(st_->mu);
+    st_->cv.notify_all();
+  });
+  std::size_t off = 0;
+  while (off < data.size()) {
+    {
+      std::unique_lock lock(st_->mu);
+      st_->cv.wait(lock, [&] {
+        return st_->out.size() < kOutboundCap || st_->localClosed || st_->remoteClosed || ctx.Done();
+      });
+      if (st_->localClosed || st_->eofWanted) return core::Fail(ErrChannelClosed());
+      if (st_->remoteClosed) return core::Fail(client_->Alive() ? ErrChannelClosed() : ErrClientClosed());
+      if (ctx.Done()) return core::Fail(ctx.Err());
+      std::size_t n = std::min(data.size() - off, kOutboundCap - st_->out.size());
+      st_->out.append(data.data() + off, n);
+      off += n;
+    }
+    client_->Wake();
+  }
+  return core::Ok();
+}
+
+core::Status Channel::SendEof() {
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->localClosed) return core::Fail(ErrChannelClosed());
+    st_->eofWanted = true;
+  }
+  client_->Wake();
+  return core::Ok();
+}
+
+core::Status Channel::Close() {
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->localClosed) return core::Ok();
+    st_->localClosed = true;
+  }
+  st_->cv.notify_all();
+  client_->Wake();
+  return core::Ok();
+}
+
+void Channel::MergeStderr() {
+  std::lock_guard lock(st_->mu);
+  st_->mergeStderr = true;
+}
+
+bool Channel::RemoteClosed() const {
+  std::lock_guard lock(st_->mu);
+  return st_->remoteClosed;
+}
+
+bool Channel::RemoteEof() const {
+  std::lock_guard lock(st_->mu);
+  return st_->remoteEof || st_->remoteClosed;
+}
+
+bool Channel::WaitRemoteClosed(const core::Context& ctx) const {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(st_->mu);
+    st_->cv.notify_all();
+  });
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait(lock, [&] { return st_->remoteClosed || st_->localClosed || ctx.Done(); });
+  return st_->remoteClosed;
+}
+
+std::optional<int> Channel::ExitStatus() const {
+  std::lock_guard lock(st_->mu);
+  return st_->exitStatus;
+}
+
+}  // namespace ssh
