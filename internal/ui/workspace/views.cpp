@@ -330,48 +330,32 @@ void Controller::View(Frame& f) {
   bool target = sess && (trayShown || ServerInfoModalOpen || (narrow && drawer));
   visibleMetrics.store(target ? sess.get() : nullptr);
 
-  // 8. Shortcuts.
-  const bool modalOpen = SettingsOpen || PendingCloseGuard.has_value();
-  (void)modalOpen;
-  {
-    if (ctrlKey(SDL_SCANCODE_K, true)) {
-      CmdPaletteOpen = !CmdPaletteOpen;
-      CmdPaletteCursor = 0;
-    }
-    if (ctrlKey(SDL_SCANCODE_J, false)) SnippetDrawerOpen = !SnippetDrawerOpen;
-    if (ctrlShiftKey(SDL_SCANCODE_A, false)) {
-      AICopilotOpen = !AICopilotOpen;
-      if (AICopilotOpen) AIInlineOpen = false;
-    }
-    if (sess && !SettingsOpen && ctrlKey(SDL_SCANCODE_I, false)) AIInlineOpen = !AIInlineOpen;
-    if (!focus && ctrlKey(SDL_SCANCODE_B, true)) {
-      if (narrow) drawer = !drawer;
-      else ShowWing = !ShowWing;
-    }
-    if (ctrlKey(SDL_SCANCODE_T, true)) OpenLocalShellTab(Prefs.LocalDefaultDir);
-    if (ctrlKey(SDL_SCANCODE_N, true)) HostModalOpen = true;
-    if (ctrlKey(SDL_SCANCODE_COMMA, true)) OpenSettings();
-    if (sess && (StageMode == 0 || (StageMode == 1 && !narrow)) && ctrlKey(SDL_SCANCODE_F, true)) {
-      TermFindOpen = !TermFindOpen;
-    }
-    if (sess && StageMode == 2 && ctrlKey(SDL_SCANCODE_S, true)) {
-      // Saving the editor belongs to the editor stage.
-    }
-    if (sess && ctrlShiftKey(SDL_SCANCODE_D, true)) {
-      // Split along axis 0: the pane tree owns it.
-    }
-    if (sess && ctrlShiftKey(SDL_SCANCODE_E, true)) {
-      // Split along axis 1.
-    }
-    if (sess && ctrlShiftKey(SDL_SCANCODE_RETURN, true)) {
-      // Zoom or restore the active pane.
-    }
-    if (sess && ctrlShiftKey(SDL_SCANCODE_N, true)) {
-      // Pop the session out into its own window.
-    }
-    if (inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_Z, false)) toggleFocusMode();
-    if (focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) FocusMode = false;
+  // 8. Shortcuts (bound every frame; toggles ignore auto-repeat).
+  if (ctrlKey(SDL_SCANCODE_K, true)) {
+    CmdPaletteOpen = !CmdPaletteOpen;
+    CmdPaletteCursor = 0;
   }
+  if (ctrlKey(SDL_SCANCODE_J, false)) SnippetDrawerOpen = !SnippetDrawerOpen;
+  if (ctrlShiftKey(SDL_SCANCODE_A, false)) {
+    AICopilotOpen = !AICopilotOpen;
+    if (AICopilotOpen) AIInlineOpen = false;
+  }
+  if (sess && !SettingsOpen && ctrlKey(SDL_SCANCODE_I, false)) AIInlineOpen = !AIInlineOpen;
+  if (!focus && ctrlKey(SDL_SCANCODE_B, true)) {
+    if (narrow) drawer = !drawer;
+    else ShowWing = !ShowWing;
+  }
+  if (ctrlKey(SDL_SCANCODE_T, true)) OpenLocalShellTab(Prefs.LocalDefaultDir);
+  if (ctrlKey(SDL_SCANCODE_N, true)) HostModalOpen = true;
+  if (ctrlKey(SDL_SCANCODE_COMMA, true)) OpenSettings();
+  if (sess && (StageMode == 0 || (StageMode == 1 && !narrow)) && ctrlKey(SDL_SCANCODE_F, true)) {
+    TermFindOpen = !TermFindOpen;
+  }
+  // Ctrl+S (editor save), Ctrl+Shift+D / E (split), Ctrl+Shift+Enter (pane
+  // zoom) and Ctrl+Shift+N (pop-out) act on the session's editor, pane tree
+  // and pop-out window; their handlers hook in here with those views.
+  if (sess && ctrlShiftKey(SDL_SCANCODE_Z, false) && inMainWindow(sess)) toggleFocusMode();
+  if (focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) FocusMode = false;
 
   // 9. Children: top region.
   float top = 0;
