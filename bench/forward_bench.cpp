@@ -1,0 +1,203 @@
+// Throughput of a local ("L") forward moving 1 GiB, against OpenSSH's
+// `ssh -L` to the same sshd in the same run. Prints the ratio (ours / ssh).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/ssh/dial.h"
+#include "internal/tunnel/manager.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kBytes = std::int64_t{1} << 30;
+
+// Sends kBytes to every client, then closes.
+class SourceServer {
+ public:
+  SourceServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(256 * 1024, 'v');
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::int64_t left = kBytes;
+        while (left > 0) {
+          ssize_t n = send(c, buf.data(), static_cast<size_t>(std::min<std::int64_t>(left, buf.size())), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          left -= n;
+        }
+        close(c);
+      }
+    });
+  }
+  ~SourceServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Connects to 127.0.0.1:port and reads to the end; returns the bytes read.
+std::int64_t Drain(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::vector<char> buf(256 * 1024);
+  std::int64_t total = 0;
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    total += n;
+  }
+  close(fd);
+  return total;
+}
+
+struct Fixture {
+  testsupport::SshdPeer peer;
+  SourceServer source;
+};
+
+Fixture& Shared() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+double gOursSeconds = 0;
+double gSshSeconds = 0;
+
+void BM_ForwardVelmora(benchmark::State& state) {
+  auto& f = Shared();
+  ssh::ResolvedHop hop;
+  hop.Conn.Name = "bench";
+  hop.Conn.Host = f.peer.host();
+  hop.Conn.Port = f.peer.port();
+  hop.Conn.Username = testsupport::kUser1;
+  hop.Conn.AuthType = std::string(core::AuthPassword);
+  hop.Password = testsupport::kUser1Password;
+  auto acceptAny = [](const core::Context&) -> ssh::HostKeyCallback {
+    return [](const std::string&, const std::string&, ssh_key) { return core::Ok(); };
+  };
+  auto dialed = ssh::DialChain(core::Context::Background(), std::span<const ssh::ResolvedHop>(&hop, 1), acceptAny,
+                               nullptr);
+  if (!dialed) {
+    state.SkipWithError(("dial: " + dialed.error().Message()).c_str());
+    return;
+  }
+  tunnel::Manager m;
+  core::PortForwardRule rule;
+  rule.ID = "bench";
+  rule.Kind = "L";
+  rule.BindPort = testsupport::FreePort();
+  rule.TargetHost = "127.0.0.1";
+  rule.TargetPort = f.source.port();
+  if (auto st = m.Start(dialed->Client, rule); !st) {
+    state.SkipWithError(("start: " + st.error().Message()).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::int64_t got = Drain(static_cast<int>(rule.BindPort));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (got != kBytes) {
+      state.SkipWithError(("forward moved " + std::to_string(got) + " bytes").c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+    gOursSeconds = secs;
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+  m.StopAll();
+  (void)dialed->CloseAll();
+}
+
+void BM_ForwardOpenSSH(benchmark::State& state) {
+  auto& f = Shared();
+  const int port = testsupport::FreePort();
+  testsupport::Process ssh(
+      {"/usr/bin/ssh", "-N", "-F", "none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+       "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes", "-i",
+       f.peer.clientKey().string(), "-p", std::to_string(f.peer.port()), "-L",
+       "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(f.source.port()),
+       std::string(testsupport::kUser1) + "@127.0.0.1"},
+      f.peer.dir() / "ssh-L.log");
+  if (!testsupport::WaitForPort(port, 15000)) {
+    state.SkipWithError("ssh -L did not listen");
+    return;
+  }
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::int64_t got = Drain(port);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (got != kBytes) {
+      state.SkipWithError(("ssh -L moved " + std::to_string(got) + " bytes").c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+    gSshSeconds = secs;
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+  ssh.Stop();
+}
+
+BENCHMARK(BM_ForwardVelmora)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForwardOpenSSH)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  try {
+    Shared();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "forward bench: %s\n", e.what());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (gOursSeconds > 0 && gSshSeconds > 0) {
+    const double mib = static_cast<double>(kBytes) / (1 << 20);
+    std::printf("L forward, 1 GiB: velmora %.0f MiB/s, ssh -L %.0f MiB/s, ratio %.2fx (goal >= 0.80x)\n",
+                mib / gOursSeconds, mib / gSshSeconds, gSshSeconds / gOursSeconds);
+  }
+  delete &Shared();
+  return 0;
+}
