@@ -152,6 +152,62 @@ BENCHMARK(BM_OpenSSHDirect)->UseManualTime()->Iterations(15)->Unit(benchmark::kM
 BENCHMARK(BM_OursThreeHops)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSHThreeHops)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// Raw channel throughput: 256 MiB of a remote command's output read through
+// one channel, against OpenSSH's client doing the same. Shows what the owner
+// thread and the channel buffers cost the services that ride on them.
+constexpr std::int64_t kBulk = 256LL << 20;
+
+double oursBulk(int) {
+  auto& P = peers();
+  std::vector<ssh::ResolvedHop> route(1);
+  route[0].Conn.Name = "bulk";
+  route[0].Conn.Host = "127.0.0.1";
+  route[0].Conn.Port = P.sshd[2]->port();
+  route[0].Conn.Username = testsupport::kUser1;
+  route[0].PrivateKey = core::SecretBytes(std::string_view(testsupport::ReadFile(P.sshd[0]->clientKey())));
+  ssh::HostKeyCheckFactory accept = [](const core::Context&) -> ssh::HostKeyCallback {
+    return [](const std::string&, const std::string&, ssh_key) -> core::Status { return core::Ok(); };
+  };
+  auto dr = ssh::DialChain(core::Context(), route, accept, nullptr);
+  if (!dr) std::exit(1);
+  auto start = Clock::now();
+  auto ch = dr->Client->OpenSession(core::Context());
+  if (!ch || !(*ch)->RequestExec(core::Context(), "head -c " + std::to_string(kBulk) + " /dev/zero")) std::exit(1);
+  std::int64_t got = 0;
+  static char buf[1 << 16];
+  for (;;) {
+    auto n = (*ch)->Read(buf);
+    if (!n || *n == 0) break;
+    got += static_cast<std::int64_t>(*n);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  (void)(*ch)->Close();
+  (void)dr->CloseAll();
+  if (got != kBulk) std::exit(1);
+  return secs;
+}
+
+double opensshBulk(int) {
+  auto& P = peers();
+  std::string cmd = "/usr/bin/ssh -F " + P.config + " -p " + std::to_string(P.sshd[2]->port()) + " " +
+                    testsupport::kUser1 + "@127.0.0.1 'head -c " + std::to_string(kBulk) + " /dev/zero' > /dev/null";
+  // Connection set-up is timed too; subtract a no-op run to leave the transfer.
+  auto t0 = Clock::now();
+  if (testsupport::RunCommand("/usr/bin/ssh -F " + P.config + " -p " + std::to_string(P.sshd[2]->port()) + " " +
+                              testsupport::kUser1 + "@127.0.0.1 true") != 0) {
+    std::exit(1);
+  }
+  double setup = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto t1 = Clock::now();
+  if (testsupport::RunCommand(cmd) != 0) std::exit(1);
+  return std::max(0.001, std::chrono::duration<double>(Clock::now() - t1).count() - setup);
+}
+
+void BM_OursChannel256MiB(benchmark::State& s) { run(s, "ours channel", oursBulk, 1); }
+void BM_OpenSSHChannel256MiB(benchmark::State& s) { run(s, "ssh channel", opensshBulk, 1); }
+BENCHMARK(BM_OursChannel256MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSSHChannel256MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -174,5 +230,10 @@ int main(int argc, char** argv) {
   };
   ratio("ours direct", "ssh -tt direct");
   ratio("ours 3 hops", "ssh -J 3 hops");
+  double a = median(samples["ours channel"]), b = median(samples["ssh channel"]);
+  if (a > 0 && b > 0) {
+    std::printf("channel read: ours %.0f MiB/s vs ssh %.0f MiB/s  ratio %.2f (higher is better)\n",
+                256 / a, 256 / b, b / a);
+  }
   return 0;
 }

@@ -79,6 +79,37 @@ bool sessionAlive(ssh_session s) {
   return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
+// A byte buffer consumed from the front without moving the rest each time:
+// the taken prefix is dropped once it is larger than what remains.
+class ByteQueue {
+ public:
+  bool empty() const { return off_ == buf_.size(); }
+  std::size_t size() const { return buf_.size() - off_; }
+  const char* data() const { return buf_.data() + off_; }
+  void append(const char* p, std::size_t n) {
+    if (empty()) clear();
+    buf_.append(p, n);
+  }
+  // Drops the first n bytes (pos is always 0).
+  void erase(std::size_t /*pos*/, std::size_t n) {
+    off_ += std::min(n, size());
+    if (empty()) {
+      clear();
+    } else if (off_ > 64 * 1024 && off_ > size()) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+  }
+  void clear() {
+    buf_.clear();
+    off_ = 0;
+  }
+
+ private:
+  std::string buf_;
+  std::size_t off_ = 0;
+};
+
 }  // namespace
 
 struct Channel::State {
@@ -95,9 +126,9 @@ struct Channel::State {
   bool registered = false;
   // Under mu.
   std::deque<Request> requests;
-  std::array<std::string, 2> in;
+  std::array<ByteQueue, 2> in;
   std::array<bool, 2> inFull{false, false};
-  std::string out;
+  ByteQueue out;
   bool eofWanted = false;
   bool eofSent = false;
   bool localClosed = false;
