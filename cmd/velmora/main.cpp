@@ -7,6 +7,9 @@
 #ifdef VELMORA_HAVE_DESKTOP
 #include "internal/ui/workspace/startup.h"
 #endif
+#ifdef VELMORA_HAVE_CLI
+#include "internal/cli/runner.h"
+#endif
 
 namespace {
 
@@ -14,6 +17,9 @@ namespace {
 // arguments name a subcommand; false lets the desktop program start. The
 // router of the command line and the MCP server plugs in here.
 bool dispatchSubcommand(const std::vector<std::string>& args, int* code) {
+#ifdef VELMORA_HAVE_CLI
+  return cli::DispatchSubcommand(args, 0, 1, 2, code);
+#else
   // Skip "--data-dir DIR" / "--data-dir=DIR" options to find the first word.
   std::size_t i = 0;
   while (i < args.size()) {
@@ -33,6 +39,7 @@ bool dispatchSubcommand(const std::vector<std::string>& args, int* code) {
     return true;
   }
   return false;
+#endif
 }
 
 }  // namespace
