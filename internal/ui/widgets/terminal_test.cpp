@@ -1,0 +1,311 @@
+#include "internal/ui/widgets/terminal.h"
+
+#include <SDL.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/localpty.h"
+
+namespace widgets {
+namespace {
+
+std::shared_ptr<Terminal> detached(int cols = 20, int rows = 6) {
+  TerminalOptions o;
+  o.Cols = cols;
+  o.Rows = rows;
+  o.ScrollbackLines = 100;
+  return Terminal::NewDetached(o);
+}
+
+std::string readFile(const std::string& name) {
+  const char* src = std::getenv("VELMORA_SOURCE_DIR");
+  std::ifstream f(std::string(src ? src : ".") + "/internal/ui/widgets/testdata/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// "\e", "\r", "\n" written out in fixture files.
+std::string unescape(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 'e' ? '\x1b' : c == 'r' ? '\r' : c == 'n' ? '\n' : c == 'a' ? '\a' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+TEST(TerminalView, FixturesOfCursorAndEraseSequencesRenderTheExpectedScreen) {
+  for (const char* name : {"erase", "cursor"}) {
+    SCOPED_TRACE(name);
+    auto t = detached(12, 6);
+    std::string in = unescape(readFile(std::string(name) + ".vt"));
+    ASSERT_FALSE(in.empty()) << "fixture missing";
+    t->Feed(in);
+    std::string want = readFile(std::string(name) + ".want");
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    EXPECT_EQ(t->TextSnapshot(), want);
+  }
+}
+
+TEST(TerminalView, ColoursAttributesWideAndCombiningText) {
+  auto t = detached(20, 4);
+  t->Feed("\x1b[1;31mR\x1b[0m\x1b[38;5;208mO\x1b[48;2;1;2;3mB\x1b[0m\x1b[4;7mU\x1b[0m中文e\xcc\x81!");
+  const auto& dark = BuiltinDarkTheme();
+  auto r = t->CellAt(0, 0);
+  EXPECT_EQ(r.Text, "R");
+  EXPECT_TRUE(r.Bold);
+  EXPECT_EQ(r.Fg, dark.ANSI[1]);
+  EXPECT_EQ(r.Bg, dark.Background);
+  EXPECT_EQ(t->CellAt(0, 1).Fg, (Color{255, 135, 0, 255}));
+  EXPECT_EQ(t->CellAt(0, 2).Bg, (Color{1, 2, 3, 255}));
+  auto u = t->CellAt(0, 3);
+  EXPECT_TRUE(u.Underline);
+  EXPECT_TRUE(u.Reverse);
+  EXPECT_EQ(u.Bg, dark.Foreground);  // reversed
+  auto wide = t->CellAt(0, 4);
+  EXPECT_EQ(wide.Text, "中");
+  EXPECT_EQ(wide.Width, 2);
+  EXPECT_EQ(t->CellAt(0, 6).Text, "文");
+  EXPECT_EQ(t->CellAt(0, 8).Text, "e\xcc\x81");  // e + combining acute in one cell
+  EXPECT_EQ(t->CellAt(0, 9).Text, "!");
+  EXPECT_EQ(t->TextSnapshot(), "ROBU中文e\xcc\x81!");
+  // The light theme resolves the same cell with its own palette.
+  EXPECT_EQ(t->CellAt(0, 0, false).Fg, BuiltinLightTheme().ANSI[1]);
+}
+
+TEST(TerminalView, SplitOSCSequencesArriveWhole) {
+  auto t = detached();
+  // OSC 7 split in the middle, then in three pieces with ST split too.
+  t->Feed("ab\x1b]7;file://host/tmp/di");
+  EXPECT_EQ(t->WorkingDirectory(), "");
+  t->Feed("r%20x\acd");
+  EXPECT_EQ(t->WorkingDirectory(), "/tmp/dir x");
+  EXPECT_EQ(t->TextSnapshot(), "abcd");
+  t->Feed("\x1b");
+  t->Feed("]7;file://h/srv/a");
+  t->Feed("pp\x1b");
+  t->Feed("\\!");
+  EXPECT_EQ(t->WorkingDirectory(), "/srv/app");
+  EXPECT_EQ(t->TextSnapshot(), "abcd!");
+  // A title split across writes keeps its beginning.
+  t->Feed("\x1b]2;hello ");
+  t->Feed("world\a");
+  EXPECT_EQ(t->Title(), "hello world");
+  // A lone ESC at the end of a read that starts an ordinary sequence.
+  t->Feed("\x1b");
+  t->Feed("[1;31mZ");
+  EXPECT_EQ(t->TextSnapshot(), "abcd!Z");
+  EXPECT_EQ(t->CellAt(0, 5).Fg, BuiltinDarkTheme().ANSI[1]);
+}
+
+TEST(TerminalView, OversizedOSCIsDroppedAndOutputContinues) {
+  auto t = detached();
+  t->Feed("\x1b]52;c;");
+  std::string chunk(64 * 1024, 'A');
+  for (int i = 0; i < 20; i++) t->Feed(chunk);  // 1.25 MiB without a terminator
+  t->Feed("AAAA\ax");
+  EXPECT_EQ(t->TextSnapshot(), "x");
+  EXPECT_EQ(t->LastClipboardWrite(), "");
+}
+
+TEST(TerminalView, OSC52WritesAndReadRequestsGoThroughTheHook) {
+  TerminalOptions o;
+  ClipboardRequestPtr got;
+  o.Hooks.ClipboardRead = [&](ClipboardRequestPtr r) { got = std::move(r); };
+  auto t = Terminal::NewDetached(o);
+  // 100 KB OSC 52 in 4 KiB reads.
+  std::string payload(75000, 'q');
+  std::string b64 = "\x1b]52;c;" + std::string(100000, 'c') + "\a";
+  (void)payload;
+  for (std::size_t i = 0; i < b64.size(); i += 4096) t->Feed(std::string_view(b64).substr(i, 4096));
+  t->Poll();
+  EXPECT_EQ(t->LastClipboardWrite().size(), 75000u);
+  t->Feed("\x1b]52;c;?\x1b\\");
+  t->Poll();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->Primary);
+  got->Deny();
+  got->Allow();  // only the first answer counts
+  EXPECT_EQ(t->TakeOutput(), "\x1b]52;c;\x1b\\");
+  // Without a hook the request is denied at once.
+  auto t2 = detached();
+  t2->Feed("\x1b]52;p;?\a");
+  t2->Poll();
+  EXPECT_EQ(t2->TakeOutput(), "\x1b]52;c;\x1b\\");
+}
+
+TEST(TerminalView, SearchCountsMatchesInScrollbackAndScreen) {
+  std::vector<std::tuple<std::string, int, int>> seen;
+  TerminalOptions o;
+  o.Cols = 30;
+  o.Rows = 5;
+  o.Hooks.Search = [&](const std::string& text, int total, int sel, bool) { seen.emplace_back(text, total, sel); };
+  auto t = Terminal::NewDetached(o);
+  for (int i = 0; i < 20; i++) t->Feed("line " + std::to_string(i) + " Error error\r\n");
+  auto st = t->Search("error");
+  EXPECT_EQ(st.Total, 40);
+  EXPECT_EQ(st.Selected, 40);
+  EXPECT_EQ(t->SearchNext().Selected, 1);  // wraps
+  EXPECT_GT(t->ScrollOffset(), 0);  // the match in the scrollback was brought into view
+  EXPECT_EQ(t->SearchPrev().Selected, 40);
+  EXPECT_EQ(t->ScrollOffset(), 0);
+  EXPECT_EQ(t->SearchPrev().Selected, 39);
+  EXPECT_EQ(t->Search("line 1").Total, 11);  // 1, 10..19
+  EXPECT_EQ(t->Search("中").Total, 0);
+  t->Feed("中文中\r\n");
+  EXPECT_EQ(t->Search("中").Total, 2);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(std::get<1>(seen.front()), 40);
+  t->ClearSearch();
+  EXPECT_EQ(std::get<1>(seen.back()), 0);
+}
+
+TEST(TerminalView, ScrollbackIsBoundedAndSelectionCopiesText) {
+  auto t = detached(10, 3);  // 100 lines of scrollback
+  for (int i = 0; i < 500; i++) t->Feed("n" + std::to_string(i) + "\r\n");
+  EXPECT_EQ(t->ScrollbackLines(), 100u);
+  EXPECT_EQ(t->TextSnapshot(), "n498\nn499");
+  auto t2 = detached(10, 3);
+  t2->Feed("hello 中x\r\nsecond");
+  t2->Select(0, 6, 1, 2);
+  EXPECT_EQ(t2->SelectionText(), "中x\nsec");
+}
+
+TEST(TerminalView, PasteIsBracketedOnlyWhenAsked) {
+  auto t = detached();
+  t->PasteText("ls\nrm x\r\n");
+  EXPECT_EQ(t->TakeOutput(), "ls\rrm x\r");
+  t->Feed("\x1b[?2004h");
+  t->PasteText("a\x1b[201~b\n");
+  EXPECT_EQ(t->TakeOutput(), "\x1b[200~ab\r\x1b[201~");
+}
+
+TEST(TerminalView, KeysBecomeBytesAndZoomGoesToTheHook) {
+  std::vector<std::pair<int, bool>> zooms;
+  TerminalOptions o;
+  o.Hooks.Zoom = [&](int steps, bool reset) {
+    zooms.emplace_back(steps, reset);
+    return true;
+  };
+  auto t = Terminal::NewDetached(o);
+  t->HandleKey({SDL_SCANCODE_UP});
+  t->HandleKey({SDL_SCANCODE_C, true});
+  t->HandleKey({SDL_SCANCODE_RETURN});
+  t->HandleKey({SDL_SCANCODE_F5});
+  t->HandleText("你好");
+  EXPECT_EQ(t->TakeOutput(), "\x1b[A\x03\r\x1b[15~你好");
+  t->Feed("\x1b[?1h");  // application cursor keys
+  t->HandleKey({SDL_SCANCODE_UP});
+  EXPECT_EQ(t->TakeOutput(), "\x1bOA");
+  t->HandleKey({SDL_SCANCODE_EQUALS, true});
+  t->HandleKey({SDL_SCANCODE_MINUS, true});
+  t->HandleKey({SDL_SCANCODE_0, true});
+  EXPECT_EQ(zooms, (std::vector<std::pair<int, bool>>{{1, false}, {-1, false}, {0, true}}));
+  EXPECT_FLOAT_EQ(t->EffectiveFontSize(), 12.5f);  // the hook handled it
+  auto own = detached();
+  own->HandleKey({SDL_SCANCODE_EQUALS, true});
+  EXPECT_FLOAT_EQ(own->EffectiveFontSize(), 13.5f);
+  own->SetFont(TerminalFont{});  // a new font cancels the widget's own zoom
+  EXPECT_FLOAT_EQ(own->EffectiveFontSize(), 12.5f);
+}
+
+TEST(TerminalView, LinksAreFoundUnderTheClick) {
+  struct Case {
+    std::string line;
+    std::size_t at;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"see https://example.com/a?b=1. next", 8, "https://example.com/a?b=1"},
+           {"error in src/main.cpp:42:7 here", 12, "src/main.cpp:42:7"},
+           {"(MAILTO:x@y.z)", 3, "MAILTO:x@y.z"},
+           {"plain words only", 2, ""},
+           {"file notes.txt:3", 7, "notes.txt:3"},
+       }) {
+    EXPECT_EQ(ExtractLink(c.line, c.at), c.want) << c.line;
+  }
+}
+
+TEST(TerminalTheme, CatalogueAndMinimumContrast) {
+  auto mocha = LookupTheme("Catppuccin Mocha");
+  ASSERT_TRUE(mocha);
+  EXPECT_EQ(mocha->Background, theme::RGB(0x1E1E2E));
+  EXPECT_EQ(mocha->ANSI[1], theme::RGB(0xF38BA8));
+  for (const char* n : {"Catppuccin Latte", "TokyoNight", "Rose Pine", "iTerm2 Solarized Light"}) {
+    EXPECT_TRUE(LookupTheme(n)) << n;
+  }
+  EXPECT_FALSE(LookupTheme("Tokyo Night"));
+  Color bg = theme::RGB(0x1E1E2E), dim = theme::RGB(0x45475A);
+  EXPECT_LT(ContrastRatio(dim, bg), 4.8);
+  Color fixed = EnsureContrast(dim, bg, 4.8);
+  EXPECT_GE(ContrastRatio(fixed, bg), 4.8);
+  EXPECT_LT(ContrastRatio(fixed, bg), 5.2);  // no brighter than needed
+  EXPECT_EQ(EnsureContrast(dim, bg, 1), dim);
+  EXPECT_NEAR(ContrastRatio(Color{0, 0, 0, 255}, Color{255, 255, 255, 255}), 21, 0.01);
+}
+
+TEST(LocalShell, RunsInTheDirectoryResizesAndClosesInOrder) {
+  auto dir = std::filesystem::temp_directory_path();
+  TerminalOptions o;
+  o.Shell = "/bin/sh";
+  o.ShellArgs = {"sh"};
+  o.StartDir = dir.string();
+  o.Cols = 40;
+  o.Rows = 10;
+  std::atomic<int> wakes{0};
+  o.OnOutput = [&] { wakes++; };
+  auto t = Terminal::Create(o);
+  ASSERT_TRUE(t) << t.error().Message();
+  auto term = *t;
+  term->QueueInput("printf 'cwd=%s\\n' \"$PWD\"; stty size\r");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto waitFor = [&](const std::string& s) {
+    while (term->AllText().find(s) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return term->AllText().find(s) != std::string::npos;
+  };
+  EXPECT_TRUE(waitFor("cwd=" + dir.string())) << term->AllText();
+  EXPECT_TRUE(waitFor("10 40")) << term->AllText();
+  term->Resize(50, 12);
+  term->QueueInput("stty size\r");
+  EXPECT_TRUE(waitFor("12 50")) << term->AllText();
+  EXPECT_GT(wakes.load(), 0);
+  term->Close();
+  EXPECT_TRUE(term->Exited());
+}
+
+TEST(LocalShell, HangUpEndsAShellThatIgnoresIt) {
+  platform::LocalPTYOptions o;
+  o.Shell = "/bin/sh";
+  o.Args = {"sh", "-c", "trap '' HUP; sleep 30"};
+  o.Dir = "/nonexistent-dir";
+  auto p = platform::LocalPTY::Start(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*p)->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto st = (*p)->ExitStatus();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFSIGNALED(*st));
+  EXPECT_FALSE((*p)->Write(std::span<const char>("x", 1)));
+  char buf[16];
+  auto r = (*p)->Read(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+}
+
+}  // namespace
+}  // namespace widgets
