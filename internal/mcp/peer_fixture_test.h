@@ -2,8 +2,15 @@
 // sshd peers, for the service's peer tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <memory>
@@ -119,6 +126,123 @@ class ServiceFixture {
 inline std::filesystem::path SharedDir(const testsupport::TempDir& d) {
   ::chmod(d.path().c_str(), 0777);
   return d.path();
+}
+
+// The built executable.
+inline std::string VelmoraBinary() {
+  const char* d = std::getenv("VELMORA_BINARY_DIR");
+  return std::string(d ? d : "build") + "/cmd/velmora/velmora";
+}
+
+// The executable as a child with pipes on its three standard streams.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      std::string bin = VelmoraBinary();
+      argv.push_back(bin.data());
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    CloseInput();
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  void Write(const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(in_, s.data() + off, s.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // One line of standard output (without "\n"); empty after `ms` or at EOF.
+  std::string ReadLine(int ms = 60000) {
+    for (;;) {
+      auto nl = outBuf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = outBuf_.substr(0, nl);
+        outBuf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) return "";
+      char buf[65536];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      outBuf_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for the exit; collects the rest of both streams.
+  int Wait(std::string* out = nullptr, std::string* err = nullptr) {
+    std::string o = outBuf_, e;
+    outBuf_.clear();
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, 120000) <= 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          fds[i].fd = -1;
+          --open;
+        } else {
+          (i == 0 ? o : e).append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    if (out) *out = o;
+    if (err) *err = e;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool waited_ = false;
+  std::string outBuf_;
+};
+
+// Runs the executable to its end with `input` on standard input.
+inline int RunVelmora(const std::vector<std::string>& args, std::string* out, std::string* err,
+                      const std::string& input = "", const std::vector<std::string>& env = {}) {
+  Child c(args, env);
+  c.Write(input);
+  c.CloseInput();
+  return c.Wait(out, err);
 }
 
 }  // namespace mcptest

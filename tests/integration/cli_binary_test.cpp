@@ -1,0 +1,194 @@
+// The built executable as scripts use it: the subcommand router, the `cli`
+// help and usage errors, sessions, exec exit codes against sshd and the
+// audit log before and after tampering.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/mcp/peer_fixture_test.h"
+#include "internal/vault/startup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mcptest::RunVelmora;
+using mcptest::ServiceFixture;
+using testsupport::SshdPeer;
+
+// A home of its own so that the default data directory is a temporary one.
+struct Home {
+  testsupport::TempDir dir{"velmora-home"};
+  std::vector<std::string> env() const {
+    return {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+            "VELMORA_VAULT_PASSWORD="};
+  }
+  fs::path defaultData() const { return dir / "config" / "Velmora"; }
+};
+
+TEST(CliBinary, UsageErrorsExitTwoWithoutOpeningTheStore) {
+  Home home;
+  struct Case {
+    std::string args;
+    int code;
+    std::string out, err;
+  };
+  const std::string usage = "用法：velmora cli help\n";
+  std::vector<Case> cases = {
+      {"cli help me", 2, "", usage + "help 无需参数\n"},
+      {"cli bogus", 2, "", usage + "未知的 CLI 命令\n"},
+      {"cli session --json web", 2, "", usage + "缺少会话或文件路径参数\n"},
+      {"cli files web /etc extra", 2, "", usage + "存在多余参数\n"},
+      {"cli exec web uptime", 2, "", usage + "请在 -- 后提供远端命令\n"},
+      {"cli exec web --timeout -5 -- ls", 2, "", usage + "超时和数量上限须为非负整数\n"},
+      {"cli exec web --stdin -- -- ls", 2, "", usage + "flag needs an argument: -stdin\n"},
+      {"cli read web /etc/hosts --json", 2, "", usage + "flag provided but not defined: -json\n"},
+      {"--data-dir= cli sessions", 2, "", "--data-dir 需要一个目录\n"},
+      {"--data-dir= --data-dir /d cli sessions", 2, "", "--data-dir 需要一个目录\n"},
+      {"cli sessions --data-dir", 2, "", "--data-dir 需要一个目录\n"},
+      {"cli sessions --data-dir --json", 2, "", "--data-dir 需要一个目录\n"},
+      {"mcp", 2, "", "用法：velmora [--data-dir DIR] mcp serve\n"},
+      {"mcp serve now", 2, "", "用法：velmora [--data-dir DIR] mcp serve\n"},
+      {"mcp --help", 2, "", "用法：velmora [--data-dir DIR] mcp serve\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    std::string w;
+    for (char ch : c.args + " ") {
+      if (ch == ' ') {
+        if (!w.empty()) args.push_back(w);
+        w.clear();
+      } else {
+        w.push_back(ch);
+      }
+    }
+    std::string out, err;
+    EXPECT_EQ(RunVelmora(args, &out, &err, "", home.env()), c.code) << c.args;
+    EXPECT_EQ(out, c.out) << c.args;
+    EXPECT_EQ(err, c.err) << c.args;
+  }
+  for (const char* help : {"help", "-h", "--help"}) {
+    std::string out, err;
+    EXPECT_EQ(RunVelmora({"cli", help}, &out, &err, "", home.env()), 0);
+    EXPECT_TRUE(out.starts_with("velmora cli <命令>\n\n  sessions [--json]\n")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 13);
+  }
+  std::string out;
+  EXPECT_EQ(RunVelmora({"cli", "sessions", "-h"}, &out, nullptr, "", home.env()), 0);
+  EXPECT_TRUE(out.ends_with("管道或多条 shell 命令请作为 -- 后的单个参数传入。\n"));
+  EXPECT_FALSE(fs::exists(home.defaultData()));
+  EXPECT_FALSE(fs::exists("/d"));
+}
+
+TEST(CliBinary, DataDirectoryOptionsAndDefault) {
+  Home home;
+  testsupport::TempDir d;
+  std::string out, err;
+  auto a = (d / "a").string(), b = (d / "b").string();
+  EXPECT_EQ(RunVelmora({"--data-dir=" + a, "--data-dir", b, "cli", "sessions"}, &out, &err, "", home.env()), 0) << err;
+  EXPECT_EQ(out, "ID  会话  地址  用户  认证\n");
+  EXPECT_TRUE(fs::exists(d / "b" / "velmora.db"));
+  EXPECT_FALSE(fs::exists(d / "a"));
+  // Behind "--" the option belongs to the remote command.
+  EXPECT_EQ(RunVelmora({"cli", "exec", "web", "--", "ls", "--data-dir", a}, &out, &err, "", home.env()), 1);
+  EXPECT_EQ(err, "找不到会话: storage: 记录不存在\n");
+  EXPECT_TRUE(fs::exists(home.defaultData() / "velmora.db"));
+  EXPECT_FALSE(fs::exists(d / "a"));
+  // mcp serve with the option before or after the words; input ends at once.
+  for (auto args : std::vector<std::vector<std::string>>{{"-data-dir=" + a, "mcp", "serve"},
+                                                         {"mcp", "--data-dir", a, "serve"},
+                                                         {"mcp", "serve", "--data-dir=" + a}}) {
+    EXPECT_EQ(RunVelmora(args, &out, &err, "", home.env()), 0) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(fs::exists(d / "a" / "velmora.db"));
+  }
+}
+
+TEST(CliBinary, SessionsExecAndAudit) {
+  Home home;
+  SshdPeer peer;
+  ServiceFixture f;
+  f.Trust(peer);
+  auto web = f.AddPassword("web", peer, testsupport::kUser1, testsupport::kUser1Password);
+  f.AddKey("t1key", peer);
+  const std::string dir = f.data();
+  f.svc.reset();
+  std::vector<std::string> base = {"--data-dir", dir, "cli"};
+  auto run = [&](std::vector<std::string> args, std::string* out, std::string* err) {
+    args.insert(args.begin(), base.begin(), base.end());
+    return RunVelmora(args, out, err, "", home.env());
+  };
+  std::string out, err, all;
+
+  EXPECT_EQ(run({"audit"}, &out, &err), 0);
+  EXPECT_EQ(out, "[]\n");
+
+  EXPECT_EQ(run({"sessions"}, &out, &err), 0) << err;
+  std::string addr = "127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_NE(out.find(web.ID + "  web    " + addr + "  velmora-t1  password\n"), std::string::npos) << out;
+  EXPECT_EQ(run({"session", "WEB", "--json"}, &out, &err), 0);
+  EXPECT_TRUE(out.starts_with("{\"id\":\"" + web.ID + "\",\"name\":\"web\",\"group_name\":")) << out;
+  EXPECT_TRUE(out.ends_with("}\n"));
+
+  EXPECT_EQ(run({"exec", "web", "--cwd", "/no/such", "--", "pwd"}, &out, &err), 125);
+  EXPECT_EQ(run({"exec", "web", "--cwd", "/tmp", "--", "false"}, &out, &err), 1);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(run({"exec", "web", "--stdin", "in", "--", "cat; echo oops >&2; echo " +
+                                                          std::string(testsupport::kUser1Password) + "; exit 3"},
+                &out, &err),
+            3);
+  all += out + err;
+  EXPECT_EQ(out, "in[REDACTED]\n");
+  EXPECT_EQ(err, "oops\n");
+  EXPECT_EQ(run({"exec", "web", "--json", "--", "echo", "a b"}, &out, &err), 0);
+  EXPECT_EQ(out, "{\"stdout\":\"a b\\n\",\"stderr\":\"\",\"exit_code\":0,\"truncated\":false}\n");
+  EXPECT_EQ(run({"exec", "t1key", "--sudo", "--", "id -u"}, &out, &err), 126);
+  all += out + err;
+  EXPECT_EQ(run({"exec", "web", "--sudo", "--", "id -u"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "0\n");
+  all += out + err;
+
+  EXPECT_EQ(run({"audit", "--json", "--limit", "2"}, &out, &err), 0);
+  EXPECT_TRUE(out.starts_with("[{\"action\":\"exec\",\"env_keys\":[],\"error\":\"\",\"exit_code\":0,")) << out;
+  EXPECT_EQ(run({"audit"}, &out, &err), 0);
+  EXPECT_TRUE(out.starts_with("[\n  {\n    \"action\": \"exec\",\n")) << out;
+  all += out;
+  // Edit the third record: every read fails without details.
+  auto path = fs::path(dir) / "mcp-audit.jsonl";
+  auto text = testsupport::ReadFile(path);
+  std::size_t pos = 0;
+  for (int i = 0; i < 2; ++i) pos = text.find('\n', pos) + 1;
+  auto at = text.find("\"exit_code\":", pos);
+  text[at + 12] = text[at + 12] == '9' ? '8' : '9';
+  testsupport::WriteFile(path, text);
+  EXPECT_EQ(run({"audit"}, &out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "读取审计日志失败\n");
+
+  std::string data;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) data += testsupport::ReadFile(e.path());
+  }
+  EXPECT_EQ((data + all).find(testsupport::kUser1Password), std::string::npos);
+}
+
+TEST(CliBinary, PasswordModeNeedsTheEnvironmentButAuditDoesNot) {
+  Home home;
+  ServiceFixture f;
+  auto sw = f.svc->vault().SwitchToMasterPassword("pw-of-the-vault", f.data(), 0, vault::StoreSaver(f.svc->store(), {}));
+  ASSERT_TRUE(sw.status);
+  const std::string dir = f.data();
+  f.svc.reset();
+  std::string out, err;
+  EXPECT_EQ(RunVelmora({"--data-dir", dir, "cli", "sessions"}, &out, &err, "", home.env()), 1);
+  EXPECT_EQ(err, "凭据保险箱已设置主密码，请通过 VELMORA_VAULT_PASSWORD 提供解锁口令\n");
+  EXPECT_EQ(RunVelmora({"--data-dir", dir, "cli", "audit"}, &out, &err, "", home.env()), 0);
+  EXPECT_EQ(out, "[]\n");
+  auto env = home.env();
+  env.push_back("VELMORA_VAULT_PASSWORD=pw-of-the-vault");
+  EXPECT_EQ(RunVelmora({"--data-dir", dir, "cli", "sessions", "--json"}, &out, &err, "", env), 0) << err;
+  EXPECT_EQ(out, "[]\n");
+  EXPECT_EQ(RunVelmora({"--data-dir", dir, "mcp", "serve"}, &out, &err, "", home.env()), 1);
+  EXPECT_EQ(err, "启动 MCP 失败：凭据保险箱已设置主密码，请通过 VELMORA_VAULT_PASSWORD 提供解锁口令\n");
+}
+
+}  // namespace
