@@ -1326,10 +1326,12 @@ RenderResult Terminal::Render(const RenderArgs& a) {
         for (const auto& [ec, ex] : ln.extra) {
           if (ec != c) continue;
           for (char32_t e : ex) {
-            if (e < 0x10000) {
-              ImFont* ef = font->FindGlyphNoFallback(ImWchar(e)) ? font : fallback;
-              ef->RenderChar(dl, size, ImVec2(gx, y + glyphY), col32(fg), ImWchar(e));
-            }
+            // A mark neither face has is left out (no replacement box over the base).
+            if (e >= 0x10000) continue;
+            ImFont* ef = font->FindGlyphNoFallback(ImWchar(e)) ? font
+                         : fallback->FindGlyphNoFallback(ImWchar(e)) ? fallback
+                                                                      : nullptr;
+            if (ef) ef->RenderChar(dl, size, ImVec2(gx, y + glyphY), col32(fg), ImWchar(e));
           }
         }
       }

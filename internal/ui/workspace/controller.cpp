@@ -1,4 +1,5 @@
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/panes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,7 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
   }
   c->loadWorkbenchLayout(ctx);
   c->Prefs.NormalizeAtStart();
+  c->loadTerminalThemes();
   c->PrivacyMask = c->Prefs.PrivacyMask;
 
   auto meta = c->Store->LoadVaultMeta(ctx);
@@ -242,24 +244,6 @@ void Controller::toggleFocusMode() {
   auto s = ActiveSession();
   if (!s || (s->DetachedWin && !s->DetachedWin->Destroyed())) return;
   FocusMode = !FocusMode;
-}
-
-SessionTabPtr Controller::OpenLocalShellTab(const std::string& dir) {
-  auto tab = std::make_shared<SessionTab>();
-  tab->ID = core::NewID("local");
-  tab->Title = "本机终端";
-  tab->IsLocal = true;
-  tab->State = kStateConnected;
-  tab->RTTText = "local";
-  tab->InBroadcast = false;
-  tab->LocalCWD = tab->RemoteCWD = dir;
-  auto [stop, cancel] = core::WithCancel(closedCtx_);
-  tab->StopBg = stop;
-  tab->StopBgCancel = cancel;
-  Sessions.push_back(tab);
-  SwitchActiveTab(int(Sessions.size()));
-  SaveWorkspaceSnapshotAsync();
-  return tab;
 }
 
 // ---- Catalogue ----
@@ -421,6 +405,8 @@ void Controller::Close() {
   for (auto& tab : Sessions) {
     if (tab->CancelDial) tab->CancelDial();
     if (tab->StopBgCancel) tab->StopBgCancel();
+    closeTreeResources(tab->RootPane.get());
+    if (tab->Term) tab->Term->Close();
   }
   // 11. Close the queues; the writer stores what still waits in them.
   prefsWrites_.Close();

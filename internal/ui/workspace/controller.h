@@ -24,6 +24,7 @@
 #include "internal/sftp/keepawake.h"
 #include "internal/storage/store.h"
 #include "internal/ui/theme/palette.h"
+#include "internal/ui/widgets/terminal.h"
 #include "internal/ui/workspace/prefs.h"
 #include "internal/ui/workspace/session.h"
 #include "internal/ui/workspace/uiloop.h"
@@ -58,6 +59,22 @@ struct workspaceCatalog {
   std::vector<core::ProxyConfig> proxies;
   std::vector<core::Snippet> snippets;
   std::optional<core::Error> snippetErr;
+};
+
+// A multi-line paste waiting for confirmation.
+struct PendingPasteDialog {
+  SessionTabPtr Tab;
+  std::shared_ptr<widgets::Terminal> Term;
+  std::string RawText;
+  int LineCount = 1;
+  bool Dangerous = false;
+};
+
+struct TermFindStatusT {
+  std::string Text;
+  int Total = 0;
+  int Selected = 0;
+  bool Searching = false;
 };
 
 // A generic confirmation held by the main window or a tab.
@@ -152,6 +169,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::string CommandInput;
   int CommandHistIdx = -1;
   bool TermFindOpen = false;
+  TermFindStatusT TermFindStatus;
+  std::optional<PendingPasteDialog> PendingPaste;
+  // Named terminal themes loaded at start (an empty entry: unknown name).
+  std::map<std::string, std::optional<widgets::TerminalTheme>> terminalThemes;
 
   // ---- Settings, palette, dialogs ----
   bool SettingsOpen = false;
@@ -182,8 +203,34 @@ class Controller : public std::enable_shared_from_this<Controller> {
   SessionTabPtr ActiveSession() const;
   void OpenSettings();
   void toggleFocusMode();
-  // A local shell tab record in `dir` (the terminal widget fills its panes).
+  // Opens a local shell tab in `dir` (the preference's directory when empty);
+  // returns the tab, or none when the shell could not be started.
   SessionTabPtr OpenLocalShellTab(const std::string& dir);
+  void OpenLocalShellTabInDir(const std::string& dir) { OpenLocalShellTab(dir); }
+
+  // ---- Terminal appearance ----
+  void loadTerminalThemes();
+  std::string selectedTerminalTheme(bool dark) const;
+  widgets::TerminalTheme terminalTheme(bool dark) const;
+  widgets::ThemePair buildTerminalThemes() const;
+  widgets::TerminalFont terminalFont() const;
+  std::vector<std::shared_ptr<widgets::Terminal>> workspaceTerminals() const;
+  void applyTerminalAppearance(const std::vector<std::shared_ptr<widgets::Terminal>>& terms);
+  void applyEditorFont() {}
+  void ApplyTerminalPreferences();
+  void SetTerminalFontSize(float size);
+  bool zoomTerminalFont(int steps, bool reset);
+
+  // ---- Terminal options, hooks and split panes ----
+  widgets::TerminalOptions buildTerminalOptions(const SessionTabPtr& tab, std::shared_ptr<ssh::PTYConn> conn,
+                                                const std::string& startDir);
+  bool handleTerminalPaste(const SessionTabPtr& tab, const std::vector<widgets::ClipboardItem>& items);
+  bool handleTerminalOpenLink(const SessionTabPtr& tab, const std::string& link);
+  void SplitSessionPane(const SessionTabPtr& tab, SplitAxis axis);
+  void TogglePaneZoom(const SessionTabPtr& tab);
+  void ClosePaneInTab(const SessionTabPtr& tab, const std::string& paneID);
+  // Draws the tab's panes into [a, b] of the frame.
+  void renderPaneTree(Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a, ImVec2 b);
 
   void TriggerHubRefresh();
   void ReloadAllFromDB(const core::Context& ctx);

@@ -10,6 +10,11 @@
 
 #include "internal/core/context.h"
 #include "internal/core/records.h"
+#include "internal/ui/widgets/terminal.h"
+
+namespace ssh {
+class PTYConn;
+}
 
 namespace workspace {
 
@@ -28,10 +33,15 @@ struct PaneNode {
   SplitAxis Axis = 0;
   float Pct = 50;
   std::unique_ptr<PaneNode> Left, Right;
+  // A leaf's terminal and, in a remote tab, the PTY channel feeding it.
+  std::shared_ptr<widgets::Terminal> Term;
+  std::shared_ptr<ssh::PTYConn> PTY;
 
   // The leaves, left subtree first.
   std::vector<PaneNode*> AllLeaves();
   int LeafCount() const;
+  // The leaf with `id` (branches never match), first child searched first.
+  PaneNode* FindLeaf(const std::string& id);
 };
 
 struct SessionTab {
@@ -54,10 +64,21 @@ struct SessionTab {
   std::string ZoomedPaneID;
   std::string RemoteCWD;
   std::string LocalCWD;
+  // The active pane's terminal (or the only one); PTY of the first pane.
+  std::shared_ptr<widgets::Terminal> Term;
+  std::shared_ptr<ssh::PTYConn> PTY;
+  // A remote clipboard read waiting for the user's answer.
+  widgets::ClipboardRequestPtr ClipboardReq;
   std::shared_ptr<Window> DetachedWin;
   // Closed (cancelled) to stop the tab's background loops.
   core::Context StopBg;
   core::CancelFunc StopBgCancel;
+
+  // The active leaf (the first one when ActivePaneID is empty or stale, whose
+  // id is then written back); none without a tree.
+  PaneNode* ActiveLeaf();
+  // The terminal keyboard-driven features address.
+  std::shared_ptr<widgets::Terminal> PrimaryTerminal();
 };
 
 // Tabs are shared so that a closure posted for a tab keeps it alive; only the

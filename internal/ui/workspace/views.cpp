@@ -101,8 +101,11 @@ static void renderSessionIsland(Controller& c, Frame& f, const SessionTabPtr& s,
   const float pad = 22;
   f.Text(ImVec2(a.x + pad, a.y + pad), s->Title, 15, p.TextPrimary, false, 600);
   std::string sub = s->IsLocal ? s->LocalCWD : endpointText(s->ConnCfg);
+  if (s->Term && !s->Term->WorkingDirectory().empty()) sub = s->Term->WorkingDirectory();
   f.TextClipped(ImVec2(a.x + pad, a.y + pad + 24), sub, 11.5f, p.TextMuted, b.x - a.x - 2 * pad, true);
-  if (s->State == kStateConnecting) {
+  if ((s->RootPane || s->Term) && s->State != kStateConnecting) {
+    c.renderPaneTree(f, s, p, ImVec2(a.x, a.y + pad + 44), b);
+  } else if (s->State == kStateConnecting) {
     float w = std::min(360.0f, b.x - a.x - 2 * pad);
     ImVec2 t((a.x + b.x - w) / 2, (a.y + b.y) / 2);
     renderThinTrack(f, "connect-" + s->ID, t, w, s->ConnectProgress, 4, p.SubSheet, p.Live);
@@ -355,6 +358,9 @@ void Controller::View(Frame& f) {
   // zoom) and Ctrl+Shift+N (pop-out) act on the session's editor, pane tree
   // and pop-out window; their handlers hook in here with those views.
   if (sess && ctrlShiftKey(SDL_SCANCODE_Z, false) && inMainWindow(sess)) toggleFocusMode();
+  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_D, false)) SplitSessionPane(sess, 0);
+  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_E, false)) SplitSessionPane(sess, 1);
+  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_RETURN, false)) TogglePaneZoom(sess);
   if (focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) FocusMode = false;
 
   // 9. Children: top region.
