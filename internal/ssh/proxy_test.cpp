@@ -12,11 +12,11 @@
 namespace ssh {
 namespace {
 
-// A one-shot SOCKS5 server that records what the client sent and answers
+// A one-shot proxy that records what the client sent and answers
 // with the given bytes after each expected request length.
-class FakeSocks {
+class ScriptedPeer {
  public:
-  FakeSocks(std::vector<std::pair<std::size_t, std::string>> script) : script_(std::move(script)) {
+  ScriptedPeer(std::vector<std::pair<std::size_t, std::string>> script) : script_(std::move(script)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -44,7 +44,7 @@ class FakeSocks {
       close(c);
     });
   }
-  ~FakeSocks() {
+  ~ScriptedPeer() {
     thread_.join();
     close(fd_);
   }
@@ -71,7 +71,7 @@ std::string b(std::initializer_list<int> v) {
 
 TEST(SOCKS5, ExactBytesWithAuthAndADomainName) {
   std::string connectReq = b({5, 1, 0, 3, 11}) + "example.org" + b({0x1f, 0x90});
-  FakeSocks s({{4, b({5, 2})},
+  ScriptedPeer s({{4, b({5, 2})},
                {1 + 1 + 4 + 1 + 6, b({1, 0})},
                {connectReq.size(), b({5, 0, 0, 1, 127, 0, 0, 1, 0, 22})}});
   auto fd = DialSOCKS5(core::Context(), "127.0.0.1", s.port(), "user", "secret", "example.org", 8080);
@@ -87,7 +87,7 @@ TEST(SOCKS5, ExactBytesWithAuthAndADomainName) {
 TEST(SOCKS5, AddressesAndRefusals) {
   {
     std::string req = b({5, 1, 0, 1, 10, 1, 2, 3, 0, 22});
-    FakeSocks s({{3, b({5, 0})}, {req.size(), b({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}});
+    ScriptedPeer s({{3, b({5, 0})}, {req.size(), b({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}});
     auto fd = DialSOCKS5(core::Context(), "127.0.0.1", s.port(), "", "", "10.1.2.3", 22);
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().Message(), "socks connect tcp 127.0.0.1:" + std::to_string(s.port()) +
@@ -98,18 +98,28 @@ TEST(SOCKS5, AddressesAndRefusals) {
   }
   {
     std::string req = b({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22});
-    FakeSocks s({{3, b({5, 0})}, {req.size(), b({5, 0, 0, 4}) + std::string(16, '\0') + b({0, 22})}});
+    ScriptedPeer s({{3, b({5, 0})}, {req.size(), b({5, 0, 0, 4}) + std::string(16, '\0') + b({0, 22})}});
     auto fd = DialSOCKS5(core::Context(), "127.0.0.1", s.port(), "", "", "[::1]", 22);
     ASSERT_TRUE(fd) << fd.error().Message();
     close(*fd);
     EXPECT_EQ(s.received()[1], req);
   }
   {
-    FakeSocks s({{3, b({5, 0xff})}});
+    ScriptedPeer s({{3, b({5, 0xff})}});
     auto fd = DialSOCKS5(core::Context(), "127.0.0.1", s.port(), "", "", "h", 22);
     ASSERT_FALSE(fd);
     EXPECT_NE(fd.error().Message().find("no acceptable authentication methods"), std::string::npos);
   }
+}
+
+TEST(HTTPConnect, ReplyOtherThan200UsesTheStandardPhrase) {
+  const std::string target = "10.0.0.7:2222";
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: Velmora/2.0.0\r\n\r\n";
+  ScriptedPeer s({{req.size(), "HTTP/1.0 407 Go away now\r\nProxy-Authenticate: Basic\r\n\r\n"}});
+  auto fd = DialHTTPConnect(core::Context(), "127.0.0.1", s.port(), "", "", target);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().Message(), "HTTP CONNECT 代理返回 407 Proxy Authentication Required");
+  EXPECT_EQ(s.received()[0], req);
 }
 
 TEST(HTTPStatusText, StandardPhrases) {
