@@ -170,4 +170,38 @@ TEST(SshPty, ScriptedServerSeesTheRequestFieldsAndTheCdBytes) {
   (void)dr.CloseAll();
 }
 
+TEST(SshPty, StalledNetworkBlocksWritesUntilClose) {
+  testsupport::ScriptedSshdOptions o;
+  o.shellReads = false;
+  testsupport::ScriptedSshd server(o);
+  ssh::DialResult dr;
+  auto c = dialScripted(server, dr);
+  auto pty = ssh::OpenPTYSession(c, 80, 24, "");
+  ASSERT_TRUE(pty) << pty.error().Message();
+  // 300 writes of 64 KiB: the queue (256), the channel's send buffer and the
+  // peer's window take fewer than 300, so the writer blocks.
+  std::atomic<int> done{0};
+  std::atomic<int> closedErrors{0};
+  std::thread writer([&] {
+    std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 300; ++i) {
+      auto w = (*pty)->Write(chunk);
+      if (!w) {
+        if (w.error().Message() == "pty session closed") closedErrors++;
+        return;
+      }
+      done++;
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  EXPECT_GE(done.load(), 256);
+  EXPECT_LT(done.load(), 300);
+  auto closeStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*pty)->Close());
+  writer.join();  // the blocked write returns
+  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 2s);
+  EXPECT_EQ(closedErrors.load(), 1);
+  (void)dr.CloseAll();
+}
+
 }  // namespace

@@ -59,6 +59,7 @@ namespace {
 
 int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userdata) {
   auto* c = static_cast<Conn*>(userdata);
+  if (!c->opts->shellReads) return 0;
   ScriptedSshdAccess::input(*c->server, std::string(static_cast<const char*>(data), len));
   return static_cast<int>(len);
 }

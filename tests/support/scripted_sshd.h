@@ -36,6 +36,9 @@ struct ScriptedSshdOptions {
   std::vector<std::vector<Question>> kbdRounds;
   // Output of the shell when a client starts one.
   std::string shellGreeting = "scripted$ ";
+  // When false the shell never takes its input, so the client's window
+  // runs out (a stalled network as the client sees it).
+  bool shellReads = true;
 };
 
 class ScriptedSshd {
