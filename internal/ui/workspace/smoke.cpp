@@ -141,6 +141,8 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     cfg.IslandOpacity = 0.58f;
     cfg.TerminalOpacity = 0.64f;
     c.Prefs.Backdrop = preferenceBackdrop(cfg);
+  } else if (scene == "split") {
+    if (auto s = c.ActiveSession()) c.SplitSessionPane(s, 0);
   } else if (scene == "sftp") {
     c.StageMode = 1;
     c.SftpRightSide = true;
