@@ -253,8 +253,7 @@ TEST_F(TunnelOnSshd, LocalForwardCarriesAnEchoServerWithHalfClose) {
 
   m.Stop("l1");
   EXPECT_FALSE(m.Stats("l1").running);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LT(Connect("127.0.0.1", port), 0) << "listener still open after Stop";
+  EXPECT_TRUE(NobodyListens(port)) << "listener still open after Stop";
   client->Close();
   other->Close();
 }
@@ -552,7 +551,7 @@ TEST(TunnelLostConnection, EveryRuleOfTheClientStopsWithTheReason) {
   }
   EXPECT_EQ(ReadAll(live), "");  // the forwarded connection was closed
   close(live);
-  EXPECT_LT(Connect("127.0.0.1", lp), 0);
+  EXPECT_TRUE(NobodyListens(lp));  // stopping is asynchronous
   // StopAll keeps the reasons; Stop clears one.
   m.StopAll();
   EXPECT_EQ(m.Stats("L").lastError, "SSH 连接已断开");
