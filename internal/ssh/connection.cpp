@@ -342,7 +342,7 @@ void failRequests(Channel::State& st, const core::Error& e) {
 
 // Moves data between one channel and its buffers; returns false when the
 // channel is finished and can be dropped from the loop.
-bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCount) {
+bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCount, bool& progress) {
   ssh_channel ch = st.ch;
   bool localClosed;
   {
@@ -390,6 +390,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
       if (n > 0) {
         int w = ssh_channel_write(ch, st.out.data(), static_cast<std::uint32_t>(n));
         if (w > 0) {
+          progress = true;
           bool wasFull = st.out.size() >= kOutboundCap;
           st.out.erase(0, static_cast<std::size_t>(w));
           if (wasFull && st.out.size() < kOutboundCap) notify = true;
@@ -458,8 +459,26 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
     }
     if (rc) failRequests(st, ErrChannelClosed());
   }
-  if (notify) st.cv.notify_all();
+  if (notify) {
+    progress = true;
+    st.cv.notify_all();
+  }
   return true;
+}
+
+// True when the library holds bytes for the channel that its buffers have
+// room for: a libssh call made for another channel can process packets and
+// drain the socket, so the poll would not wake for them.
+bool hasPendingInput(Channel::State& st) {
+  if (st.ch == nullptr) return false;
+  for (int stream = 0; stream < 2; ++stream) {
+    {
+      std::lock_guard lock(st.mu);
+      if (st.localClosed || st.remoteClosed || st.in[st.mergeStderr ? 0 : stream].size() >= kInboundCap) continue;
+    }
+    if (ssh_channel_poll(st.ch, stream) > 0) return true;
+  }
+  return false;
 }
 
 void endChannel(Channel::State& st) {
@@ -495,7 +514,7 @@ void freeBridge(ssh_event ev, Bridge& b) {
 
 // Moves bytes between the socket and the channel buffers; false when the
 // bridge is finished.
-bool pumpBridge(ssh_event ev, Bridge& b) {
+bool pumpBridge(ssh_event ev, Bridge& b, bool& progress) {
   Channel::State& st = *b.st;
   char buf[kReadChunk];
   bool remoteDone, drained, localClosed;
@@ -519,6 +538,7 @@ bool pumpBridge(ssh_event ev, Bridge& b) {
     if (n > 0) {
       std::lock_guard lock(st.mu);
       st.out.append(buf, static_cast<std::size_t>(n));
+      progress = true;
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -612,11 +632,12 @@ void Client::run() {
         ++i;
       }
     }
-    std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b); });
+    bool progress = !tasks.empty();
+    std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
     std::erase_if(L.channels, [&](const std::shared_ptr<Channel::State>& st) {
-      return !serviceChannel(*st, session_, openChannels_);
+      return !serviceChannel(*st, session_, openChannels_, progress);
     });
-    std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b); });
+    std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
 
     auto now = std::chrono::steady_clock::now();
     if (L.keepEvery.count() > 0 && now >= L.nextKeep) {
@@ -635,8 +656,18 @@ void Client::run() {
     }
     if (!sessionAlive(session_)) break;
 
+    if (!progress) {
+      for (auto& st : L.channels) {
+        if (hasPendingInput(*st)) {
+          progress = true;
+          break;
+        }
+      }
+    }
     int timeout = 1000;
     if (!L.steps.empty()) timeout = 50;  // steps that wait on something other than the socket
+    if (!L.channels.empty()) timeout = std::min(timeout, 100);
+    if (progress) timeout = 0;
     if (L.keepEvery.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(L.nextKeep - now).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
