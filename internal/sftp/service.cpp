@@ -607,6 +607,12 @@ bool remoteReadAll(Session& s, const Handle& h, std::string& out, std::size_t n,
 
 constexpr std::size_t kResumeCheck = 64 * 1024;
 
+// Opens a local transfer source. The open does not wait (a named pipe
+// would block an ordinary open until someone writes to it); blocking
+// reads are switched back on once the caller has seen a regular file.
+int openSource(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+void blockingReads(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
 // Creates the local directory and its missing ancestors with 0755.
 core::Status mkdirAllLocal(const fs::path& dir) {
   if (dir.empty()) return core::Ok();
@@ -628,7 +634,7 @@ core::Status mkdirAllLocal(const fs::path& dir) {
 TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::string& local, const std::string& target,
                                        TransferOptions opts, const ProgressFunc& progress) {
   TransferResult res;
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openSource(local);
   if (fd < 0) {
     res.Status = core::Fail(LocalError("open", local, errno));
     return res;
@@ -646,6 +652,7 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
     res.Status = core::Fail(ErrNotRegularFile());
     return res;
   }
+  blockingReads(fd);
   const std::int64_t total = st.st_size;
   (void)MkdirAllRemote(RemoteParent(target));
   const std::string partial = target + ".velmpart";
@@ -792,7 +799,7 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
       const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(p, kResumeCheck));
       std::string mine, theirs;
       bool same = false;
-      int pfd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      int pfd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       if (pfd >= 0) {
         same = preadAll(pfd, mine, k, static_cast<off_t>(p - static_cast<std::int64_t>(k))) &&
                remoteReadAll(*s_, *h, theirs, k, static_cast<std::uint64_t>(p) - k) && mine == theirs;
@@ -806,7 +813,7 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
   }
   // Never wider for group and others than the remote file.
   const mode_t allowed = static_cast<mode_t>((0644 & a->ModeBits()) | 0600);
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (res.Resumed ? O_APPEND : O_TRUNC),
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (res.Resumed ? O_APPEND : O_TRUNC),
                   allowed);
   if (fd < 0) {
     res.Resumed = false;
@@ -978,13 +985,14 @@ core::Result<FallbackUpload> Service::UploadFileWithTmpFallback(const core::Cont
   if (first) return FallbackUpload{target, false};
   if (!IsPermissionDeniedError(first.Status.error()) || d == "/tmp") return core::Fail(first.Status.error());
   auto path = tmpFallbackUpload(ctx, name, [&](const std::string& partial, const Handle& h) -> core::Status {
-    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openSource(local);
     if (fd < 0) return core::Fail(LocalError("open", local, errno));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return core::Fail(ErrNotRegularFile());
     }
+    blockingReads(fd);
     RemoteWriter writer(h, 0);
     std::atomic<bool> aborted{false};
     auto abort = [&] {

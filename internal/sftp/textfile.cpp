@@ -199,8 +199,14 @@ core::Result<RemoteTextSnapshot> Service::SaveRemoteTextFile(const RemoteTextSna
 namespace {
 
 core::Result<std::string> readLocalText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::Fail(LocalError("open", path, errno));
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    return core::Fail(ErrNotRegularFile());
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string content;
   std::vector<char> buf(65536);
   core::Status st = core::Ok();

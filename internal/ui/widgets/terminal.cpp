@@ -915,6 +915,7 @@ void Terminal::HandleText(std::string_view utf8) {
 
 void Terminal::HandleKey(const KeyEvent& k) {
   const int sc = k.Scancode;
+  if (opts_.IsShortcut && opts_.IsShortcut(sc, k.Ctrl, k.Shift, k.Alt)) return;
   if (k.Ctrl && k.Shift && sc == SDL_SCANCODE_C) return copySelection();
   if ((k.Ctrl && k.Shift && sc == SDL_SCANCODE_V) || (k.Shift && !k.Ctrl && sc == SDL_SCANCODE_INSERT)) return paste();
   if (k.Ctrl && !k.Alt) {

@@ -115,6 +115,9 @@ struct TerminalOptions {
   int Cols = 80, Rows = 24;
   int ScrollbackLines = 10000;
   TerminalHooks Hooks;
+  // Key presses the window keeps for itself (its shortcuts); they never
+  // reach the shell.
+  std::function<bool(int scancode, bool ctrl, bool shift, bool alt)> IsShortcut;
   // Called on the reader thread after new output was parsed (wakes the UI).
   std::function<void()> OnOutput;
 };

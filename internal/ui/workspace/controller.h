@@ -227,6 +227,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool handleTerminalPaste(const SessionTabPtr& tab, const std::vector<widgets::ClipboardItem>& items);
   bool handleTerminalOpenLink(const SessionTabPtr& tab, const std::string& link);
   void SplitSessionPane(const SessionTabPtr& tab, SplitAxis axis);
+  // Puts a finished split pane into the tab at `sourceID`. Refused (and the
+  // pane's terminal and PTY closed) when the tab was closed meanwhile, its
+  // tree or source pane is gone, or it already has four panes.
+  bool installSplitPane(const SessionTabPtr& tab, const std::string& sourceID, SplitAxis axis,
+                        std::unique_ptr<PaneNode> leaf);
   void TogglePaneZoom(const SessionTabPtr& tab);
   void ClosePaneInTab(const SessionTabPtr& tab, const std::string& paneID);
   // Draws the tab's panes into [a, b] of the frame.

@@ -2,6 +2,8 @@
 // terminal hooks (zoom, clipboard reads, search, links, drops, paste).
 #include <sys/stat.h>
 
+#include <SDL.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -132,6 +134,21 @@ widgets::TerminalOptions Controller::buildTerminalOptions(const SessionTabPtr& t
     auto c = weak.lock();
     auto t = wtab.lock();
     return c && t ? c->handleTerminalPaste(t, items) : false;
+  };
+  // The window's own shortcuts stay with the window.
+  o.IsShortcut = [](int sc, bool ctrl, bool shift, bool alt) {
+    if (!ctrl || alt) return false;
+    if (!shift) {
+      for (int k : {SDL_SCANCODE_T, SDL_SCANCODE_N, SDL_SCANCODE_COMMA, SDL_SCANCODE_K, SDL_SCANCODE_J,
+                    SDL_SCANCODE_B, SDL_SCANCODE_F, SDL_SCANCODE_I, SDL_SCANCODE_S}) {
+        if (sc == k) return true;
+      }
+      return false;
+    }
+    for (int k : {SDL_SCANCODE_D, SDL_SCANCODE_E, SDL_SCANCODE_RETURN, SDL_SCANCODE_Z, SDL_SCANCODE_A, SDL_SCANCODE_N}) {
+      if (sc == k) return true;
+    }
+    return false;
   };
   // Wake the main loop when output arrives; one wake-up in flight at a time.
   auto pending = std::make_shared<std::atomic<bool>>(false);

@@ -1,6 +1,7 @@
 #include "internal/ui/workspace/panes.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "internal/core/id.h"
 #include "internal/ssh/pty.h"
@@ -121,19 +122,70 @@ void Controller::SplitSessionPane(const SessionTabPtr& tab, SplitAxis axis) {
       PushToast("error", "开启分屏失败: " + term.error().Message());
       return;
     }
-    applyTerminalAppearance({*term});
-    if (SplitLeaf(tab->RootPane.get(), srcID, axis, NewLeafPane(newID, *term, nullptr))) {
-      tab->ActivePaneID = newID;
-      tab->ZoomedPaneID.clear();
-      tab->Term = *term;
-      SaveWorkspaceSnapshotAsync();
-    } else {
-      (*term)->Close();
-    }
+    installSplitPane(tab, srcID, axis, NewLeafPane(newID, *term, nullptr));
     return;
   }
-  // Remote splits open a second PTY on the tab's connection once the dial
-  // result is kept on the tab; until then a remote tab has nothing to split.
+  // Remote: a second PTY on the tab's connection, opened off the UI thread.
+  if (!tab->OpenPTY) return;
+  const std::string toastID = PushToast("loading", "正在分配分屏终端...");
+  auto opts = buildTerminalOptions(tab, nullptr, "");
+  auto openPTY = tab->OpenPTY;
+  const std::string dir = tab->RemoteCWD;
+  std::weak_ptr<Controller> weak = weak_from_this();
+  std::thread([weak, tab, openPTY, opts, dir, srcID, newID, axis, toastID]() mutable {
+    auto fail = [&](const std::string& text) {
+      if (auto c = weak.lock(); c && !c->Closed()) {
+        c->PostUI([weak, toastID, text] {
+          if (auto c2 = weak.lock()) c2->FinishToast(toastID, "error", "开启分屏失败: " + text);
+        });
+      }
+    };
+    auto pty = openPTY(90, 28, dir);
+    if (!pty) return fail(pty.error().Message());
+    opts.Conn = *pty;
+    opts.Cols = 90;
+    opts.Rows = 28;
+    auto term = widgets::Terminal::Create(opts);
+    if (!term) {
+      (void)(*pty)->Close();
+      return fail(term.error().Message());
+    }
+    auto c = weak.lock();
+    if (!c || c->Closed()) {
+      (*term)->Close();
+      (void)(*pty)->Close();
+      return;
+    }
+    c->PostUI([weak, tab, srcID, newID, axis, toastID, term = *term, pty = *pty] {
+      auto c2 = weak.lock();
+      if (!c2) {
+        term->Close();
+        (void)pty->Close();
+        return;
+      }
+      c2->DismissToast(toastID);
+      c2->installSplitPane(tab, srcID, axis, NewLeafPane(newID, term, pty));
+    });
+  }).detach();
+}
+
+bool Controller::installSplitPane(const SessionTabPtr& tab, const std::string& sourceID, SplitAxis axis,
+                                  std::unique_ptr<PaneNode> leaf) {
+  const bool open = tab && std::find(Sessions.begin(), Sessions.end(), tab) != Sessions.end();
+  // Two quick splits must not make five panes: the limit is checked again here.
+  if (!open || !tab->RootPane || tab->RootPane->LeafCount() >= kMaxPanes || !tab->RootPane->FindLeaf(sourceID)) {
+    closeLeafResources(leaf.get());
+    return false;
+  }
+  const std::string id = leaf->ID;
+  auto term = leaf->Term;
+  if (!SplitLeaf(tab->RootPane.get(), sourceID, axis, std::move(leaf))) return false;
+  applyTerminalAppearance({term});
+  tab->ActivePaneID = id;
+  tab->ZoomedPaneID.clear();
+  tab->Term = term;
+  SaveWorkspaceSnapshotAsync();
+  return true;
 }
 
 void Controller::TogglePaneZoom(const SessionTabPtr& tab) {
@@ -206,9 +258,11 @@ void drawLeaf(PaneDraw& d, PaneNode* leaf, ImVec2 a, ImVec2 b, bool zoomed) {
   x += 5.5f + 6;
   std::string label = leaf->Term->WorkingDirectory();
   if (label.empty()) label = d.tab->Title;
-  d.f.TextClipped(ImVec2(x, mid - 7), label, 10.5f, d.p.TextSecondary, std::max(0.0f, b.x - x - 200), true);
+  // The monospace face has Latin glyphs only: other labels use the UI face.
+  const bool mono = std::all_of(label.begin(), label.end(), [](char ch) { return (unsigned char)ch < 0x80; });
+  d.f.TextClipped(ImVec2(x, mid - 7), label, 10.5f, d.p.TextSecondary, std::max(0.0f, b.x - x - 200), mono);
   if (zoomed) {
-    float lx = x + std::min(d.f.Measure(label, 10.5f, true).x, std::max(0.0f, b.x - x - 200)) + 6;
+    float lx = x + std::min(d.f.Measure(label, 10.5f, mono).x, std::max(0.0f, b.x - x - 200)) + 6;
     d.f.Text(ImVec2(lx, mid - 7), "· 已放大 (Ctrl+Shift+Enter 还原)", 10, d.p.Live);
   }
   if (sel.clicked) {

@@ -126,6 +126,41 @@ TEST(LocalShellTab, SplitsUpToFourPanesZoomsAndCloses) {
   EXPECT_TRUE(tab->Term->Closed());
 }
 
+TEST(LocalShellTab, LateSplitPanesAreRecheckedAndClosed) {
+  Dir d;
+  auto c = newController(d);
+  ASSERT_TRUE(c);
+  auto tab = c->OpenLocalShellTab(d.path.string());
+  ASSERT_TRUE(tab);
+  auto makeLeaf = [&](const std::string& id) {
+    auto t = widgets::Terminal::Create(c->buildTerminalOptions(tab, nullptr, d.path.string()));
+    EXPECT_TRUE(t);
+    return NewLeafPane(id, *t, nullptr);
+  };
+  const std::string src = tab->ActivePaneID;
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(c->installSplitPane(tab, tab->ActivePaneID, 0, makeLeaf("p" + std::to_string(i))));
+  // A fifth pane that was requested while the tree had fewer is refused and closed.
+  auto late = makeLeaf("late");
+  auto lateTerm = late->Term;
+  EXPECT_FALSE(c->installSplitPane(tab, src, 1, std::move(late)));
+  EXPECT_TRUE(lateTerm->Closed());
+  EXPECT_EQ(tab->RootPane->LeafCount(), 4);
+  // A pane for a source pane that was closed meanwhile is closed too.
+  c->ClosePaneInTab(tab, "p2");
+  auto orphan = makeLeaf("orphan");
+  auto orphanTerm = orphan->Term;
+  EXPECT_FALSE(c->installSplitPane(tab, "p2", 0, std::move(orphan)));
+  EXPECT_TRUE(orphanTerm->Closed());
+  // And a pane for a tab that is no longer open.
+  auto gone = std::make_shared<SessionTab>();
+  gone->RootPane = NewLeafPane("g", nullptr, nullptr);
+  auto forGone = makeLeaf("x");
+  auto forGoneTerm = forGone->Term;
+  EXPECT_FALSE(c->installSplitPane(gone, "g", 0, std::move(forGone)));
+  EXPECT_TRUE(forGoneTerm->Closed());
+  c->Close();
+}
+
 TEST(LocalShellTab, MissingDirectoryStartsAtHomeAndEmptyActivePaneMeansFirst) {
   Dir d;
   auto c = newController(d);

@@ -67,6 +67,9 @@ struct SessionTab {
   // The active pane's terminal (or the only one); PTY of the first pane.
   std::shared_ptr<widgets::Terminal> Term;
   std::shared_ptr<ssh::PTYConn> PTY;
+  // Opens one more PTY on the tab's SSH connection (cols, rows, directory);
+  // set by the dial once the session is live, empty otherwise.
+  std::function<core::Result<std::shared_ptr<ssh::PTYConn>>(int, int, const std::string&)> OpenPTY;
   // A remote clipboard read waiting for the user's answer.
   widgets::ClipboardRequestPtr ClipboardReq;
   std::shared_ptr<Window> DetachedWin;

@@ -1,0 +1,380 @@
+// Single-file transfers and directory trees against a real sshd
+// (internal-sftp): partial files, resume with the same-source check,
+// cancellation, permissions, the stall watchdog, and conflict answers.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/sftp_support.h"
+
+namespace sftp {
+namespace {
+
+using namespace sftptest;
+
+class SftpTransfer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new testsupport::SshdPeer(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    client_ = Dial(*peer_);
+    svc_ = OpenService(client_, *peer_);
+  }
+  void TearDown() override {
+    svc_->Close();
+    client_->Close();
+  }
+  static testsupport::SshdPeer* peer_;
+  std::shared_ptr<ssh::Client> client_;
+  std::unique_ptr<Service> svc_;
+  testsupport::TempDir local_;
+};
+testsupport::SshdPeer* SftpTransfer::peer_ = nullptr;
+
+std::int64_t fileSize(const std::string& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+TEST_F(SftpTransfer, RoundTripProgressAndPermissions) {
+  RemoteDir d;
+  const std::string data = RandomBytes(8 << 20, 7);
+  testsupport::WriteFile(local_ / "up.bin", data, 0640);
+  std::vector<std::int64_t> seen;
+  auto up = svc_->UploadFileOpts(core::Context(), (local_ / "up.bin").string(), d / "sub/dir/up.bin", {},
+                                 [&](std::int64_t done, std::int64_t total) {
+                                   EXPECT_EQ(total, static_cast<std::int64_t>(data.size()));
+                                   seen.push_back(done);
+                                 });
+  ASSERT_TRUE(up) << up.Status.error().Message();
+  EXPECT_FALSE(up.Resumed);
+  EXPECT_EQ(Slurp(d / "sub/dir/up.bin"), data);
+  EXPECT_FALSE(fs::exists(d / "sub/dir/up.bin.velmpart"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen.back(), static_cast<std::int64_t>(data.size()));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  struct stat st {};
+  ASSERT_EQ(stat((d / "sub/dir/up.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the source's mode
+
+  // A download never gets wider group/other permissions than the remote file.
+  d.Write("secret.txt", "s3cret", 0600);
+  d.Write("shared.sh", "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(svc_->DownloadFileOpts(core::Context(), d / "secret.txt", (local_ / "x/secret.txt").string(), {},
+                                     nullptr));
+  ASSERT_TRUE(svc_->DownloadFileOpts(core::Context(), d / "shared.sh", (local_ / "x/shared.sh").string(), {},
+                                     nullptr));
+  ASSERT_EQ(stat((local_ / "x/secret.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ASSERT_EQ(stat((local_ / "x/shared.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u);
+  EXPECT_EQ(testsupport::ReadFile(local_ / "x/secret.txt"), "s3cret");
+  auto back = svc_->DownloadFile(core::Context(), d / "sub/dir/up.bin", (local_ / "back.bin").string(), nullptr);
+  ASSERT_TRUE(back) << back.Status.error().Message();
+  EXPECT_EQ(testsupport::ReadFile(local_ / "back.bin"), data);
+
+  // Sources that are not regular files.
+  mkfifo((local_ / "fifo").c_str(), 0600);
+  auto f = svc_->UploadFileOpts(core::Context(), (local_ / "fifo").string(), d / "fifo", {}, nullptr);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(core::Is(f.Status.error(), ErrNotRegularFile()));
+  auto dd = svc_->DownloadFileOpts(core::Context(), d.path(), (local_ / "dir").string(), {}, nullptr);
+  ASSERT_FALSE(dd);
+  EXPECT_TRUE(core::Is(dd.Status.error(), ErrNotRegularFile()));
+  EXPECT_FALSE(fs::exists(local_ / "dir.velmpart"));
+}
+
+// Cancels a transfer once `after` bytes moved; returns its result.
+template <typename Run>
+TransferResult cancelAfter(std::int64_t after, Run run) {
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::atomic<bool> fired{false};
+  auto r = run(ctx, [&, c = cancel](std::int64_t done, std::int64_t) {
+    if (done >= after && !fired.exchange(true)) c();
+  });
+  cancel();
+  return r;
+}
+
+TEST_F(SftpTransfer, ResumeAfterCancelBothWays) {
+  RemoteDir d;
+  const std::int64_t total = 96 << 20;
+  const std::string data = RandomBytes(static_cast<std::size_t>(total), 11);
+  testsupport::WriteFile(local_ / "big.bin", data, 0644);
+  const std::string target = d / "big.bin";
+
+  // Upload: cancelled with KeepPartOnCancel, then resumed.
+  auto first = cancelAfter(8 << 20, [&](const core::Context& ctx, ProgressFunc p) {
+    return svc_->UploadFileOpts(ctx, (local_ / "big.bin").string(), target, {true, true}, p);
+  });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.Status.error().Message(), "context canceled");
+  EXPECT_FALSE(fs::exists(target));
+  const std::int64_t part = fileSize(target + ".velmpart");
+  ASSERT_GT(part, 0);
+  ASSERT_LT(part, total);
+  std::vector<std::int64_t> seen;
+  auto second = svc_->UploadFileOpts(core::Context(), (local_ / "big.bin").string(), target, {true, true},
+                                     [&](std::int64_t done, std::int64_t) { seen.push_back(done); });
+  ASSERT_TRUE(second) << second.Status.error().Message();
+  EXPECT_TRUE(second.Resumed);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), part);
+  EXPECT_TRUE(Slurp(target) == data);
+  EXPECT_FALSE(fs::exists(target + ".velmpart"));
+
+  // Download: the same.
+  const std::string ltarget = (local_ / "down/big.bin").string();
+  auto d1 = cancelAfter(8 << 20, [&](const core::Context& ctx, ProgressFunc p) {
+    return svc_->DownloadFileOpts(ctx, target, ltarget, {true, true}, p);
+  });
+  ASSERT_FALSE(d1);
+  EXPECT_EQ(d1.Status.error().Message(), "context canceled");
+  const std::int64_t lpart = fileSize(ltarget + ".velmpart");
+  ASSERT_GT(lpart, 0);
+  ASSERT_LT(lpart, total);
+  seen.clear();
+  auto d2 = svc_->DownloadFileOpts(core::Context(), target, ltarget, {true, true},
+                                   [&](std::int64_t done, std::int64_t) { seen.push_back(done); });
+  ASSERT_TRUE(d2) << d2.Status.error().Message();
+  EXPECT_TRUE(d2.Resumed);
+  EXPECT_EQ(seen.front(), lpart);
+  EXPECT_TRUE(testsupport::ReadFile(ltarget) == data);
+
+  // Without KeepPartOnCancel nothing is left.
+  auto d3 = cancelAfter(4 << 20, [&](const core::Context& ctx, ProgressFunc p) {
+    return svc_->DownloadFileOpts(ctx, target, (local_ / "gone.bin").string(), {true, false}, p);
+  });
+  ASSERT_FALSE(d3);
+  EXPECT_FALSE(fs::exists(local_ / "gone.bin.velmpart"));
+  auto u3 = cancelAfter(4 << 20, [&](const core::Context& ctx, ProgressFunc p) {
+    return svc_->UploadFileOpts(ctx, (local_ / "big.bin").string(), d / "gone.bin", {true, false}, p);
+  });
+  ASSERT_FALSE(u3);
+  EXPECT_FALSE(fs::exists(d / "gone.bin.velmpart"));
+}
+
+TEST_F(SftpTransfer, PartialOfAnotherSourceOrWrongSizeStartsOver) {
+  RemoteDir d;
+  const std::string data = RandomBytes(1000, 3);
+  testsupport::WriteFile(local_ / "src", data, 0644);
+  struct Case {
+    std::string partial;
+    bool resumed;
+    std::int64_t firstProgress;
+  } cases[] = {
+      {data.substr(0, 100), true, 100},          // the same source: 900 bytes appended
+      {RandomBytes(100, 99), false, 0},          // another source
+      {"", false, 0},                            // empty
+      {data, false, 0},                          // as large as the source
+      {data + "more", false, 0},                 // larger
+  };
+  for (const auto& c : cases) {
+    // Upload.
+    d.Write("t.velmpart", c.partial);
+    std::vector<std::int64_t> seen;
+    auto r = svc_->UploadFileOpts(core::Context(), (local_ / "src").string(), d / "t", {true, true},
+                                  [&](std::int64_t done, std::int64_t) { seen.push_back(done); });
+    ASSERT_TRUE(r) << r.Status.error().Message();
+    EXPECT_EQ(r.Resumed, c.resumed) << c.partial.size();
+    EXPECT_EQ(seen.front(), c.firstProgress);
+    EXPECT_TRUE(Slurp(d / "t") == data);
+    // Download.
+    testsupport::WriteFile(local_ / "t.velmpart", c.partial);
+    seen.clear();
+    auto dl = svc_->DownloadFileOpts(core::Context(), d / "t", (local_ / "t").string(), {true, true},
+                                     [&](std::int64_t done, std::int64_t) { seen.push_back(done); });
+    ASSERT_TRUE(dl) << dl.Status.error().Message();
+    EXPECT_EQ(dl.Resumed, c.resumed);
+    EXPECT_EQ(seen.front(), c.firstProgress);
+    EXPECT_TRUE(testsupport::ReadFile(local_ / "t") == data);
+  }
+}
+
+TEST_F(SftpTransfer, TreeUploadAndDownloadWithEachConflictAnswer) {
+  RemoteDir d;
+  testsupport::TempDir src;
+  testsupport::WriteFile(src / "a.txt", "A-local");
+  fs::create_directories(src / "sub/deeper");
+  testsupport::WriteFile(src / "sub/b.txt", "B-local");
+  testsupport::WriteFile(src / "sub/deeper/c.txt", "C-local");
+  fs::create_directories(src / "empty");
+  testsupport::WriteFile(src / "skipme.velmpart", "x");
+  const std::string root = d / "up";
+
+  // No conflicts, no resolver.
+  std::vector<TreeProgress> calls;
+  auto r = svc_->UploadTree(core::Context(), src.path().string(), root, {true, true}, nullptr,
+                            [&](const TreeProgress& p) { calls.push_back(p); });
+  ASSERT_TRUE(r) << r.Status.error().Message();
+  EXPECT_EQ(r.Progress.TotalFiles, 3);
+  EXPECT_EQ(r.Progress.DoneFiles, 3);
+  EXPECT_EQ(r.Progress.TotalBytes, 21);
+  EXPECT_EQ(r.Progress.DoneBytes, 21);
+  EXPECT_EQ(calls.front().DoneBytes, 0);
+  EXPECT_EQ(calls.front().CurrentFile, "");
+  EXPECT_EQ(Slurp(root + "/sub/deeper/c.txt"), "C-local");
+  EXPECT_TRUE(fs::is_directory(root + "/empty"));
+  EXPECT_FALSE(fs::exists(root + "/skipme.velmpart"));
+
+  auto answer = [](ConflictAction a, bool all, int* asked) {
+    return ConflictResolver([=](const core::Context&, const ConflictPrompt& p) -> core::Result<ConflictAnswer> {
+      ++*asked;
+      EXPECT_FALSE(p.RelPath.empty());
+      return ConflictAnswer{a, all};
+    });
+  };
+  // Skip with apply to all: asked once, every file counted as done.
+  d.Write("up/a.txt", "A-remote");
+  int asked = 0;
+  r = svc_->UploadTree(core::Context(), src.path().string(), root, {true, true}, answer(kConflictSkip, true, &asked),
+                       nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(r.Progress.DoneFiles, 3);
+  EXPECT_EQ(r.Progress.DoneBytes, 21);
+  EXPECT_EQ(Slurp(root + "/a.txt"), "A-remote");
+  // New name: a (1).txt exists, so a (2).txt is written.
+  d.Write("up/a (1).txt", "taken");
+  asked = 0;
+  r = svc_->UploadTree(core::Context(), src.path().string(), root, {true, true}, answer(kConflictRename, false, &asked),
+                       nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(Slurp(root + "/a (2).txt"), "A-local");
+  EXPECT_EQ(Slurp(root + "/a.txt"), "A-remote");
+  EXPECT_EQ(Slurp(root + "/sub/b (1).txt"), "B-local");
+  // Cancel with apply to all: stops at once and remembers nothing.
+  asked = 0;
+  r = svc_->UploadTree(core::Context(), src.path().string(), root, {true, true}, answer(kConflictCancel, true, &asked),
+                       nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.Status.error().Message(), "context canceled");
+  EXPECT_EQ(asked, 1);
+  // Resume: a matching partial of a.txt is continued.
+  d.Write("up/a.txt.velmpart", "A-lo");
+  asked = 0;
+  r = svc_->UploadTree(core::Context(), src.path().string(), root, {false, true}, answer(kConflictResume, true, &asked),
+                       nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r.Progress.ResumedAny);
+  EXPECT_EQ(Slurp(root + "/a.txt"), "A-local");
+  // Overwrite (any other value).
+  d.Write("up/a.txt", "A-remote-again");
+  r = svc_->UploadTree(core::Context(), src.path().string(), root, {true, true}, answer(7, true, &asked), nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Slurp(root + "/a.txt"), "A-local");
+
+  // Download the remote tree into a local folder, with conflicts there.
+  testsupport::TempDir dst;
+  const std::string lroot = (dst / "down").string();
+  fs::create_directories(dst / "down");
+  testsupport::WriteFile(dst / "down/a.txt", "mine");
+  asked = 0;
+  auto dr = svc_->DownloadTree(core::Context(), root, lroot, {true, true}, answer(kConflictSkip, true, &asked),
+                               nullptr);
+  ASSERT_TRUE(dr) << dr.Status.error().Message();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(testsupport::ReadFile(dst / "down/a.txt"), "mine");
+  EXPECT_EQ(testsupport::ReadFile(dst / "down/sub/deeper/c.txt"), "C-local");
+  EXPECT_EQ(dr.Progress.TotalFiles, 7);  // a, a (1), a (2), b, b (1), c, c (1)
+  asked = 0;
+  dr = svc_->DownloadTree(core::Context(), root, lroot, {true, true}, answer(kConflictRename, true, &asked), nullptr);
+  ASSERT_TRUE(dr);
+  // a (1).txt and a (2).txt came down in the first run: the next free name.
+  EXPECT_EQ(testsupport::ReadFile(dst / "down/a (3).txt"), "A-local");
+  dr = svc_->DownloadTree(core::Context(), root, lroot, {true, true}, nullptr, nullptr);  // overwrite
+  ASSERT_TRUE(dr);
+  EXPECT_EQ(testsupport::ReadFile(dst / "down/a.txt"), "A-local");
+  dr = svc_->DownloadTree(core::Context(), root, lroot, {true, true}, answer(kConflictCancel, false, &asked), nullptr);
+  ASSERT_FALSE(dr);
+  EXPECT_EQ(dr.Status.error().Message(), "context canceled");
+
+  // A resolver error stops the transfer with it.
+  auto failing = [](const core::Context&, const ConflictPrompt&) -> core::Result<ConflictAnswer> {
+    return core::Fail(std::string("dialog closed"));
+  };
+  dr = svc_->DownloadTree(core::Context(), root, lroot, {true, true}, failing, nullptr);
+  ASSERT_FALSE(dr);
+  EXPECT_EQ(dr.Status.error().Message(), "dialog closed");
+
+  // A remote named pipe is listed as a file and fails when its turn comes.
+  mkfifo((root + "/zz-pipe").c_str(), 0644);
+  d.Own(root + "/zz-pipe");
+  dr = svc_->DownloadTree(core::Context(), root, (dst / "again").string(), {true, true}, nullptr, nullptr);
+  ASSERT_FALSE(dr);
+  EXPECT_TRUE(core::Is(dr.Status.error(), ErrNotRegularFile()));
+
+  // Remote links: a cycle back to the root is skipped once.
+  fs::remove(root + "/zz-pipe");
+  fs::create_directory_symlink(root, root + "/sub/loop");
+  d.Own(root + "/sub/loop");
+  auto scan = svc_->scanRemoteTree(root);
+  ASSERT_TRUE(scan) << scan.error().Message();
+  EXPECT_EQ(scan->skipped, 1);
+}
+
+// The watchdog against a server whose process is stopped mid-transfer. Its
+// own peer, because the stop freezes every channel of that connection.
+TEST(SftpStall, WatchdogTripsWithin21SecondsBothWays) {
+  testsupport::SshdPeer peer;
+  auto client = Dial(peer);
+  auto svc = OpenService(client, peer);
+  RemoteDir d;
+  testsupport::TempDir local;
+  const std::int64_t size = 1LL << 30;
+  // Sparse files: nothing to write up front, plenty to move.
+  {
+    std::ofstream(local / "up.bin").close();
+    fs::resize_file(local / "up.bin", static_cast<std::uintmax_t>(size));
+    std::ofstream(d / "down.bin").close();
+    fs::resize_file(d / "down.bin", static_cast<std::uintmax_t>(size));
+    d.Own(d / "down.bin");
+  }
+  std::atomic<std::int64_t> upDone{0}, downDone{0};
+  TransferResult up, down;
+  std::chrono::steady_clock::time_point upEnd, downEnd;
+  std::thread tu([&] {
+    up = svc->UploadFileOpts(core::Context(), (local / "up.bin").string(), d / "up.bin", {false, false},
+                             [&](std::int64_t done, std::int64_t) { upDone = done; });
+    upEnd = std::chrono::steady_clock::now();
+  });
+  std::thread td([&] {
+    down = svc->DownloadFileOpts(core::Context(), d / "down.bin", (local / "down.bin").string(), {false, false},
+                                 [&](std::int64_t done, std::int64_t) { downDone = done; });
+    downEnd = std::chrono::steady_clock::now();
+  });
+  for (int i = 0; i < 600 && (upDone < (8 << 20) || downDone < (8 << 20)); ++i) std::this_thread::sleep_for(50ms);
+  auto pids = DescendantsOwnedBy(peer.process().pid(), UidOf(testsupport::kUser1));
+  ASSERT_FALSE(pids.empty()) << "no sftp session process of the sshd peer found";
+  for (pid_t p : pids) kill(p, SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  tu.join();
+  td.join();
+  for (pid_t p : pids) kill(p, SIGCONT);
+  ASSERT_FALSE(up) << "the upload finished before the server stopped";
+  ASSERT_FALSE(down) << "the download finished before the server stopped";
+  EXPECT_TRUE(core::Is(up.Status.error(), ErrTransferStalled())) << up.Status.error().Message();
+  EXPECT_TRUE(core::Is(down.Status.error(), ErrTransferStalled())) << down.Status.error().Message();
+  // Between 20 and 21 s after the last byte moved; the stop came a moment
+  // after that, so allow a little slack on a loaded machine.
+  for (auto end : {upEnd, downEnd}) {
+    EXPECT_GE(end - stopped, 19s);
+    EXPECT_LE(end - stopped, 23s);
+  }
+  EXPECT_FALSE(fs::exists(local / "down.bin.velmpart"));
+  svc->Close();
+  client->Close();
+}
+
+}  // namespace
+}  // namespace sftp
