@@ -1,0 +1,56 @@
+// Routes from a saved host to the hops the dialer needs: jump hosts first,
+// the target last, at most 8 nodes, each hop's secrets unsealed for one dial
+// and wiped by the caller (clearRouteSecrets) as soon as the dial returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/records.h"
+#include "internal/ssh/dial.h"
+
+namespace storage {
+class Store;
+}
+
+namespace workspace {
+
+// A copy of the catalogue taken on the UI thread for one background task.
+struct dialCatalog {
+  std::vector<core::Connection> connections;
+  std::vector<core::SSHKeyRecord> keys;
+  std::vector<core::ProxyConfig> proxies;
+
+  // The nodes of `target`'s route, jump hosts first, the target last.
+  core::Result<std::vector<core::Connection>> route(const core::Connection& target) const;
+};
+
+// An ad-hoc jump host from a reference that names no saved host.
+core::Result<core::Connection> parseJumpTarget(std::string_view ref);
+
+// An IP address or a host name of letters, digits, "-", "." and "_"; one
+// enclosing pair of brackets is removed. Returns the accepted form.
+core::Result<std::string> forwardHost(std::string_view text);
+// "端口应为 1–65535" unless the trimmed text is a port 1..65535.
+core::Result<std::int64_t> inputPort(std::string_view text);
+
+// Builds the route and unseals every hop's secrets through the store and the
+// vault (`sealer` null reads as a locked vault). Non-empty overrides replace
+// the target hop's password and TOTP seed. On failure nothing stays unsealed.
+core::Result<std::vector<ssh::ResolvedHop>> resolveRoute(const core::Context& ctx, storage::Store& store,
+                                                         core::SecretSealer* sealer, std::string_view passwordOverride,
+                                                         std::string_view totpOverride,
+                                                         const core::Connection& target, const dialCatalog& cat);
+
+// Wipes every hop's secrets; Conn and Proxy stay.
+void clearRouteSecrets(std::vector<ssh::ResolvedHop>& hops);
+
+// The connection id of the one hop whose name is `hostName`; empty when no
+// hop or several hops carry it.
+std::string authConnectionID(const std::vector<ssh::ResolvedHop>& hops, std::string_view hostName);
+
+}  // namespace workspace
