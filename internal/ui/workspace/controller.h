@@ -37,6 +37,7 @@ class EnvelopeVault;
 namespace workspace {
 
 class Frame;
+struct ConnectState;
 
 using ToastKind = std::string;  // "info", "success", "error", "loading"
 
@@ -166,6 +167,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // ---- Sessions ----
   std::vector<SessionTabPtr> Sessions;
+  // Connect-time questions and the command history (dial_worker.h).
+  std::shared_ptr<ConnectState> Connect;
   std::string CommandInput;
   int CommandHistIdx = -1;
   bool TermFindOpen = false;

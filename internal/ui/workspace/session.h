@@ -19,6 +19,8 @@ class PTYConn;
 namespace workspace {
 
 class Window;
+// The SSH dial and live connection of a remote tab (dial_worker.h).
+struct TabDial;
 
 using SessionState = std::string;  // "connecting", "connected", "disconnected"
 inline constexpr const char* kStateConnecting = "connecting";
@@ -76,6 +78,8 @@ struct SessionTab {
   // Closed (cancelled) to stop the tab's background loops.
   core::Context StopBg;
   core::CancelFunc StopBgCancel;
+  // The SSH side of a remote tab: dial context, chain, file service.
+  std::shared_ptr<TabDial> Dial;
 
   // The active leaf (the first one when ActivePaneID is empty or stale, whose
   // id is then written back); none without a tree.

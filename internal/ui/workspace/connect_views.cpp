@@ -1,0 +1,227 @@
+#include "internal/ui/workspace/connect_views.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/core/secret.h"
+#include "internal/ui/workspace/dial_worker.h"
+#include "internal/ui/workspace/masked_endpoint.h"
+#include "internal/ui/workspace/primitives.h"
+#include "internal/vault/masking.h"
+
+namespace workspace {
+
+using theme::Palette;
+
+void wipeImGuiInputState() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (!g) return;
+  auto& st = g->InputTextState;
+  if (g->ActiveId != 0 && g->ActiveId == st.ID) ImGui::ClearActiveID();
+  core::Wipe(st.TextW.Data, std::size_t(st.TextW.Size) * sizeof(ImWchar));
+  core::Wipe(st.TextA.Data, std::size_t(st.TextA.Size));
+  core::Wipe(st.InitialTextA.Data, std::size_t(st.InitialTextA.Size));
+  core::Wipe(&st.Stb, sizeof st.Stb);  // the undo memory keeps typed characters
+  st.ClearFreeMemory();
+  st.CurLenA = st.CurLenW = 0;
+}
+
+namespace {
+
+bool windowOwns(const SessionTabPtr& questionTab, const SessionTabPtr& windowTab) {
+  bool mainOwns = !questionTab || !questionTab->DetachedWin || questionTab->DetachedWin->Destroyed();
+  if (!windowTab) return mainOwns;
+  return !mainOwns && questionTab == windowTab;
+}
+
+// A text button; returns whether it was clicked.
+bool textButton(Frame& f, std::string_view key, std::string_view label, ImVec2 pos, float padX, theme::Color fill,
+                theme::Color text, bool filled, bool enabled, int weight = 500) {
+  ImVec2 ts = f.Measure(label, 12);
+  ImVec2 a = pos, b(pos.x + ts.x + 2 * padX, pos.y + 32);
+  auto hit = f.Button(key, a, b, label);
+  if (filled) f.DL()->AddRectFilled(a, b, Col(fill), 7);
+  f.Text(ImVec2(a.x + padX, a.y + (32 - ts.y) / 2), label, 12, text, false, weight);
+  return enabled && hit.clicked;
+}
+
+float buttonWidth(Frame& f, std::string_view label, float padX) { return f.Measure(label, 12).x + 2 * padX; }
+
+void renderHostKeyDialog(Controller& c, Frame& f, const Palette& p) {
+  auto& gate = *connectState(c).Gate;
+  bool open = true;
+  auto& d = *gate.PendingHostKey;
+  const bool changed = d.Prompt.Mismatch;
+  std::string where = displayConnectionEndpoint(d.Prompt.HostPort, 0, c.PrivacyMask);
+  std::optional<ssh::HostKeyDecision> answer;
+  renderModalShell(
+      f, &open, 460, p,
+      [&](float width) {
+        ImVec2 o = ImGui::GetCursorScreenPos();
+        theme::Color tone = changed ? p.Vermilion : p.Live;
+        f.Icon(changed ? theme::IconWarning : theme::IconShield, ImVec2(o.x + 27, o.y + 24), 15, tone);
+        f.Text(ImVec2(o.x + 42, o.y + 15), changed ? "警告 · 主机指纹变更" : "确认主机指纹", 14, tone, false, 600);
+        if (closeButton(f, "phk-x", "取消连接", 28, p, ImVec2(o.x + width - 20 - controlSize(f, 28), o.y + 10))
+                .clicked) {
+          answer = ssh::kHostKeyReject;
+        }
+        f.DL()->AddLine(ImVec2(o.x, o.y + 48), ImVec2(o.x + width, o.y + 48), Col(p.BorderSubtle));
+        float y = o.y + 64;
+        if (!changed) {
+          f.TextClipped(ImVec2(o.x + 20, y), where + " 的主机指纹尚未记录：", 12, p.TextSecondary, width - 40);
+          y += 24;
+          f.Text(ImVec2(o.x + 20, y), d.Prompt.KeyType, 11, p.TextMuted);
+          f.TextClipped(ImVec2(o.x + 20, y + 16), d.Prompt.Fingerprint, 12, p.TextPrimary, width - 40, true);
+          y += 52;
+          float x = o.x + width - 20;
+          x -= buttonWidth(f, "信任并连接", 16);
+          if (textButton(f, "phk-trust", "信任并连接", ImVec2(x, y), 16, p.InvertBg, p.InvertFg, true, true, 600))
+            answer = ssh::kHostKeyAcceptAndSave;
+          x -= 8 + buttonWidth(f, "仅本次", 13);
+          f.DL()->AddRect(ImVec2(x, y), ImVec2(x + buttonWidth(f, "仅本次", 13), y + 32), Col(p.BorderStrong), 7);
+          if (textButton(f, "phk-once", "仅本次", ImVec2(x, y), 13, p.SubSheet, p.TextPrimary, false, true))
+            answer = ssh::kHostKeyAcceptOnce;
+          x -= 8 + buttonWidth(f, "取消", 13);
+          if (textButton(f, "phk-cancel", "取消", ImVec2(x, y), 13, p.SubSheet, p.TextSecondary, false, true))
+            answer = ssh::kHostKeyReject;
+        } else {
+          f.TextClipped(ImVec2(o.x + 20, y), where + " 返回的公钥与本地记录不符：", 12, p.TextSecondary, width - 40);
+          y += 24;
+          f.DL()->AddRectFilled(ImVec2(o.x + 20, y), ImVec2(o.x + width - 20, y + 46), Col(p.SubSheet), 8);
+          f.Text(ImVec2(o.x + 34, y + 8), "原指纹", 11, p.TextMuted);
+          f.TextClipped(ImVec2(o.x + 34, y + 24), d.Prompt.OldFingerprint, 12, p.TextPrimary, width - 68, true);
+          y += 54;
+          f.DL()->AddRectFilled(ImVec2(o.x + 20, y), ImVec2(o.x + width - 20, y + 46), Col(p.VermilionSoft), 8);
+          f.DL()->AddRect(ImVec2(o.x + 20, y), ImVec2(o.x + width - 20, y + 46), Col(p.Vermilion), 8);
+          f.Text(ImVec2(o.x + 34, y + 8), "新指纹", 11, p.Vermilion, false, 600);
+          f.TextClipped(ImVec2(o.x + 34, y + 24), d.Prompt.Fingerprint, 12, p.Vermilion, width - 68, true, 600);
+          y += 56;
+          auto ack = f.Button("phk-ack", ImVec2(o.x + 20, y), ImVec2(o.x + width - 20, y + 28), {});
+          renderCheckSquare(f, ImVec2(o.x + 28, y + 7), d.RiskAck, p, p.Vermilion);
+          f.Text(ImVec2(o.x + 52, y + 6), "确认服务器已重装或轮换密钥，覆盖旧指纹", 11.5f, p.TextPrimary);
+          if (ack.clicked) d.RiskAck = !d.RiskAck;
+          y += 40;
+          float x = o.x + width - 20;
+          x -= buttonWidth(f, "断开", 16);
+          if (textButton(f, "phk-abort", "断开", ImVec2(x, y), 16, p.InvertBg, p.InvertFg, true, true, 600))
+            answer = ssh::kHostKeyReject;
+          x -= 8 + buttonWidth(f, "更新并连接", 13);
+          if (textButton(f, "phk-upd", "更新并连接", ImVec2(x, y), 13, d.RiskAck ? p.Vermilion : p.SubSheet,
+                         d.RiskAck ? theme::Color{255, 255, 255, 255} : p.TextMuted, true, d.RiskAck, 600))
+            answer = ssh::kHostKeyAcceptAndSave;
+        }
+        ImGui::Dummy(ImVec2(width, y - o.y + 48));
+      },
+      changed ? "警告 · 主机指纹变更" : "确认主机指纹");
+  if (!open && !answer) answer = ssh::kHostKeyReject;
+  if (answer) gate.answerHostKey(*answer);
+}
+
+void renderAuthDialog(Controller& c, Frame& f, const Palette& p) {
+  auto& gate = *connectState(c).Gate;
+  bool open = true;
+  auto& d = *gate.PendingAuth;
+  std::optional<bool> answer;
+  std::string title = "身份验证 · " + vault::RedactDisplay(d.HostLabel, c.PrivacyMask);
+  renderModalShell(
+      f, &open, 420, p,
+      [&](float width) {
+        ImVec2 o = ImGui::GetCursorScreenPos();
+        f.TextClipped(ImVec2(o.x + 20, o.y + 14), title, 14, p.TextPrimary, width - 80, false, 600);
+        if (closeButton(f, "pauth-x", "取消身份验证", 28, p, ImVec2(o.x + width - 20 - controlSize(f, 28), o.y + 9))
+                .clicked) {
+          answer = false;
+        }
+        f.DL()->AddLine(ImVec2(o.x, o.y + 46), ImVec2(o.x + width, o.y + 46), Col(p.BorderSubtle));
+        float y = o.y + 60;
+        f.Text(ImVec2(o.x + 20, y), d.PromptLabel, 11.5f, p.TextSecondary);
+        y += 20;
+        ImGui::SetCursorScreenPos(ImVec2(o.x + 20, y));
+        ImGui::SetNextItemWidth(width - 40);
+        auto& buf = d.InputValue->value;
+        if (buf.capacity() < 256) buf.reserve(256);  // no reallocation leaves a copy behind
+        buf.resize(256, '\0');
+        ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
+        if (!d.Echo) flags |= ImGuiInputTextFlags_Password;
+        if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+        bool enter = ImGui::InputText("##pauth-in", buf.data(), buf.size(), flags);
+        buf.resize(std::strlen(buf.c_str()));
+        if (enter) answer = true;
+        y += 44;
+        if (!d.ConnID.empty()) {
+          auto t = f.Button("pauth-save", ImVec2(o.x + 20, y), ImVec2(o.x + width - 20, y + 26), {});
+          renderCheckSquare(f, ImVec2(o.x + 28, y + 6), d.SaveToVault, p, p.Live);
+          f.Text(ImVec2(o.x + 52, y + 5), "保存至本地保险箱", 11.5f, p.TextSecondary);
+          if (t.clicked) d.SaveToVault = !d.SaveToVault;
+          y += 34;
+        }
+        float x = o.x + width - 20 - buttonWidth(f, "确定", 16);
+        if (textButton(f, "pauth-ok", "确定", ImVec2(x, y), 16, p.InvertBg, p.InvertFg, true, true, 600))
+          answer = true;
+        x -= 8 + buttonWidth(f, "取消", 13);
+        if (textButton(f, "pauth-c", "取消", ImVec2(x, y), 13, p.SubSheet, p.TextSecondary, false, true))
+          answer = false;
+        ImGui::Dummy(ImVec2(width, y - o.y + 48));
+      },
+      title);
+  if (!open && !answer) answer = false;
+  if (answer) {
+    // Saving a typed password into the vault is the host-workflow's
+    // business (rememberInteractivePassword); the answer goes first.
+    gate.answerAuth(*answer);
+    wipeImGuiInputState();
+  }
+}
+
+}  // namespace
+
+void renderConnectDialogs(Controller& c, Frame& f, const Palette& p, const SessionTabPtr& windowTab) {
+  if (!c.Connect) return;
+  auto& gate = *c.Connect->Gate;
+  if (gate.PendingHostKey && windowOwns(gate.PendingHostKey->Tab, windowTab)) renderHostKeyDialog(c, f, p);
+  if (gate.PendingAuth && windowOwns(gate.PendingAuth->Tab, windowTab)) renderAuthDialog(c, f, p);
+}
+
+void renderConnectingCard(Controller& c, Frame& f, const SessionTabPtr& tab, const Palette& p, ImVec2 a, ImVec2 b) {
+  float w = std::min(380.0f, b.x - a.x - 24);
+  float h = 150;
+  ImVec2 ca((a.x + b.x - w) / 2, (a.y + b.y - h) / 2), cb(ca.x + w, ca.y + h);
+  f.DL()->AddRectFilled(ca, cb, Col(p.SubSheet), 12);
+  f.DL()->AddRect(ca, cb, Col(p.BorderSubtle), 12);
+  f.Spinner(ImVec2(ca.x + 30, ca.y + 32), 16, p.Live);
+  f.TextClipped(ImVec2(ca.x + 50, ca.y + 23), displaySessionName(tab->ConnCfg, tab->Title, c.PrivacyMask), 14,
+                p.TextPrimary, w - 70, false, 600);
+  f.TextClipped(ImVec2(ca.x + 20, ca.y + 56),
+                maskEndpoint(tab->ConnCfg.Username, tab->ConnCfg.Host, tab->ConnCfg.Port, c.PrivacyMask), 11.5f,
+                p.TextMuted, w - 40, true);
+  renderThinTrack(f, "connect-" + tab->ID, ImVec2(ca.x + 20, ca.y + 82), w - 40, tab->ConnectProgress, 4, p.Dock,
+                  p.Live);
+  f.TextClipped(ImVec2(ca.x + 20, ca.y + 94), tab->StepText, 12, p.TextSecondary, w - 40);
+  float bw = buttonWidth(f, "取消连接", 13);
+  if (textButton(f, "connect-cancel-" + tab->ID, "取消连接", ImVec2(cb.x - 20 - bw, cb.y - 44), 13, p.Hover,
+                 p.TextSecondary, true, true)) {
+    CancelSSHDial(c, tab);
+  }
+}
+
+void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, const Palette& p, ImVec2 a,
+                            ImVec2 b) {
+  float w = std::min(380.0f, b.x - a.x - 24);
+  float h = 132;
+  ImVec2 ca((a.x + b.x - w) / 2, (a.y + b.y - h) / 2), cb(ca.x + w, ca.y + h);
+  f.DL()->AddRectFilled(ca, cb, Col(p.SubSheet), 12);
+  f.DL()->AddRect(ca, cb, Col(p.BorderSubtle), 12);
+  f.Icon(theme::IconWarning, ImVec2(ca.x + 30, ca.y + 32), 16, p.Vermilion);
+  f.TextClipped(ImVec2(ca.x + 50, ca.y + 23), displaySessionName(tab->ConnCfg, tab->Title, c.PrivacyMask), 14,
+                p.TextPrimary, w - 70, false, 600);
+  f.TextClipped(ImVec2(ca.x + 20, ca.y + 56), displayError(tab->ErrorMsg), 12, p.Vermilion, w - 40);
+  float bw = buttonWidth(f, "重新连接", 16);
+  if (textButton(f, "reconnect-" + tab->ID, "重新连接", ImVec2(cb.x - 20 - bw, cb.y - 44), 16, p.InvertBg,
+                 p.InvertFg, true, true, 600)) {
+    ReconnectSessionInPlace(c, tab);
+  }
+}
+
+}  // namespace workspace

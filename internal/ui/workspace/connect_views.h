@@ -1,0 +1,27 @@
+// Views of the connect road: the host-key and keyboard-interactive dialogs,
+// the connecting card with its cancel button and the disconnected card with
+// its reconnect button. Drawn by the main window (tab == none) or by a tab's
+// own window for that tab's questions.
+#pragma once
+
+#include <imgui.h>
+
+#include "internal/ui/theme/palette.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/frame.h"
+
+namespace workspace {
+
+// The host-key and keyboard-interactive dialogs that belong to this window.
+void renderConnectDialogs(Controller& c, Frame& f, const theme::Palette& p, const SessionTabPtr& windowTab);
+// The connecting card in [a, b]: progress, step text and "取消连接".
+void renderConnectingCard(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a,
+                          ImVec2 b);
+// The disconnected card in [a, b]: the error and "重新连接".
+void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a,
+                            ImVec2 b);
+// Overwrites ImGui's own copy of the text being edited (and its undo
+// memory) so that a typed secret does not outlive its dialog.
+void wipeImGuiInputState();
+
+}  // namespace workspace

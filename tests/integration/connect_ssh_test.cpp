@@ -1,0 +1,384 @@
+// Session tabs for saved hosts, driven through the Controller against real
+// sshd, SOCKS5 and HTTP CONNECT peers: the dial's progress steps, the PTY
+// size, the connect-time questions, cancel, disconnect and reconnect, and the
+// release of every resource when a tab closes.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/peers.h"
+#include "tests/support/tempdir.h"
+
+#if defined(VELMORA_HAVE_WORKSPACE)
+
+#include "internal/storage/store.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/dial_worker.h"
+#include "internal/vault/vault.h"
+
+namespace workspace {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+int socketCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    n += !ec && target.string().starts_with("socket:");
+  }
+  return n;
+}
+
+// The test thread plays the UI thread: posted steps run when it pumps.
+struct Harness {
+  TempDir dir{"velmora-connect"};
+  std::mutex mu;
+  std::deque<std::function<void()>> q;
+  std::shared_ptr<Controller> c;
+  std::vector<std::string> steps;  // every StepText seen while pumping
+
+  Harness() {
+    auto r = NewController(core::Context::Background(), (dir.path() / "data").string());
+    if (!r) throw std::runtime_error("controller: " + r.error().Message());
+    c = *r;
+    c->postUITest = [this](std::function<void()> fn) {
+      std::lock_guard l(mu);
+      q.push_back(std::move(fn));
+    };
+  }
+  ~Harness() {
+    if (c) c->Close();
+    pumpFor(100ms);
+  }
+  void pumpOnce() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard l(mu);
+      batch.swap(q);
+    }
+    for (auto& f : batch) f();
+    for (auto& t : c->Sessions) {
+      if (steps.empty() || steps.back() != t->StepText) steps.push_back(t->StepText);
+    }
+  }
+  bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pumpOnce();
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+  void pumpFor(std::chrono::milliseconds d) {
+    pumpUntil([] { return false; }, d);
+  }
+  QuestionGate& gate() { return *connectState(*c).Gate; }
+  // Answers every host-key question with `decision` until `pred` holds.
+  bool connectWith(const SessionTabPtr& tab, ssh::HostKeyDecision decision = ssh::kHostKeyAcceptAndSave) {
+    return pumpUntil([&] {
+      if (gate().PendingHostKey) gate().answerHostKey(decision);
+      return tab->State != kStateConnecting;
+    });
+  }
+
+  core::Connection save(core::Connection conn, const std::string& password) {
+    auto r = c->Store->SaveConnectionWithCredentials(
+        core::Context::Background(), c->Vault.get(),
+        {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()}, conn, {});
+    if (!r) throw std::runtime_error("save connection: " + r.error().Message());
+    c->ReloadAllFromDB(core::Context::Background());
+    return *r;
+  }
+  std::string proxy(const std::string& protocol, int port) {
+    core::ProxyConfig p;
+    p.Name = protocol;
+    p.Protocol = protocol;
+    p.Host = "127.0.0.1";
+    p.Port = port;
+    auto r = c->Store->SaveProxyWithPassword(core::Context::Background(), c->Vault.get(), {}, p);
+    if (!r) throw std::runtime_error("save proxy: " + r.error().Message());
+    return r->ID;
+  }
+};
+
+core::Connection hostOf(const SshdPeer& peer, const std::string& name) {
+  core::Connection c;
+  c.Name = name;
+  c.Host = peer.host();
+  c.Port = peer.port();
+  c.Username = kUser1;
+  c.AuthType = std::string(core::AuthPassword);
+  return c;
+}
+
+// Runs `stty size` in the tab's terminal and waits for the answer.
+bool sttySize(Harness& h, const SessionTabPtr& tab, const std::string& want) {
+  tab->Term->QueueInput("stty size\r");
+  return h.pumpUntil([&] { return tab->Term->AllText().find(want) != std::string::npos; }, 20s);
+}
+
+TEST(ConnectSSH, DirectHostReachesConnectedWithPTY110x32) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "direct"), kUser1Password);
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(tab->State, kStateConnecting);
+  EXPECT_EQ(tab->StepText, "正在建立 SSH 连接…");
+  EXPECT_FLOAT_EQ(tab->ConnectProgress, 0.25f);
+  EXPECT_TRUE(IsConnectionDialing(*h.c, conn.ID));
+  ASSERT_TRUE(h.connectWith(tab)) << tab->ErrorMsg;
+  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  EXPECT_FLOAT_EQ(tab->ConnectProgress, 1.0f);
+  EXPECT_NE(std::find(h.steps.begin(), h.steps.end(), "认证通过，正在初始化终端与 SFTP 通道..."), h.steps.end());
+  EXPECT_EQ(std::find(h.steps.begin(), h.steps.end(), "正在通过 0 级 SSH 跳板…"), h.steps.end());
+  EXPECT_TRUE(tab->RTTText.ends_with("ms"));
+  EXPECT_EQ(h.c->Toasts.front().Text, "已连接 direct (" + tab->RTTText + ")");
+  ASSERT_TRUE(tab->Dial && tab->Dial->SFTPSvc);
+  EXPECT_TRUE(tab->Dial->SFTPError.empty()) << tab->Dial->SFTPError;
+  EXPECT_FALSE(tab->RemoteCWD.empty());
+  EXPECT_TRUE(sttySize(h, tab, "32 110")) << tab->Term->AllText();
+  // Connecting again focuses the same tab.
+  EXPECT_EQ(connectSSH(*h.c, conn, false), tab);
+  EXPECT_EQ(h.c->Sessions.size(), 1u);
+  // Marked connected in the store.
+  auto stored = h.c->Store->ListConnections(core::Context::Background());
+  ASSERT_TRUE(stored && stored->size() == 1);
+  EXPECT_GT(stored->front().LastConnectedAt, 0);
+}
+
+TEST(ConnectSSH, ThroughSocksAndHttpProxies) {
+  SshdPeer peer;
+  SocksPeer socks;
+  HttpConnectPeer http;
+  Harness h;
+  for (auto [proto, port] : {std::pair<std::string, int>{"socks5", socks.port()}, {"http", http.port()}}) {
+    SCOPED_TRACE(proto);
+    auto conn = hostOf(peer, "via-" + proto);
+    conn.ProxyID = h.proxy(proto, port);
+    conn = h.save(conn, kUser1Password);
+    auto tab = connectSSH(*h.c, conn, false);
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE(h.connectWith(tab));
+    ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+    EXPECT_TRUE(sttySize(h, tab, "32 110")) << tab->Term->AllText();
+  }
+}
+
+TEST(ConnectSSH, ThreeHopChainShowsJumpStep) {
+  SshdPeer peer;
+  Harness h;
+  auto a = h.save(hostOf(peer, "hop-a"), kUser1Password);
+  auto bconn = hostOf(peer, "hop-b");
+  bconn.JumpChain = std::vector<std::string>{a.ID};
+  auto b = h.save(bconn, kUser1Password);
+  auto t = hostOf(peer, "target");
+  t.JumpChain = std::vector<std::string>{"hop-b"};
+  t = h.save(t, kUser1Password);
+  auto tab = connectSSH(*h.c, t, false);
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(h.connectWith(tab));
+  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  EXPECT_NE(std::find(h.steps.begin(), h.steps.end(), "正在通过 2 级 SSH 跳板…"), h.steps.end());
+  EXPECT_EQ(tab->Dial->DialRes->JumpClients.size(), 2u);
+  EXPECT_TRUE(sttySize(h, tab, "32 110")) << tab->Term->AllText();
+}
+
+TEST(ConnectSSH, HostKeyQuestionsAndChangedKeys) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "keys"), kUser1Password);
+  auto known = [&] {
+    auto r = h.c->Store->ListKnownHosts(core::Context::Background());
+    return r ? r->size() : 0u;
+  };
+  // Rejected: the dial fails with the handshake toast, nothing stored.
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(h.connectWith(tab, ssh::kHostKeyReject));
+  EXPECT_EQ(tab->State, kStateDisconnected);
+  EXPECT_EQ(h.c->Toasts.front().Text, "握手失败：keys");
+  EXPECT_EQ(known(), 0u);
+  // Trusted once: connected, still nothing stored.
+  ReconnectSessionInPlace(*h.c, tab);
+  EXPECT_EQ(tab->StepText, "正在重新建立 SSH 连接…");
+  ASSERT_TRUE(h.connectWith(tab, ssh::kHostKeyAcceptOnce));
+  EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  EXPECT_EQ(known(), 0u);
+  // Trusted and stored: asked once; the next dial asks nothing.
+  ReconnectSessionInPlace(*h.c, tab);
+  int asked = 0;
+  ASSERT_TRUE(h.pumpUntil([&] {
+    if (h.gate().PendingHostKey) {
+      ++asked;
+      EXPECT_FALSE(h.gate().PendingHostKey->Prompt.Mismatch);
+      h.gate().answerHostKey(ssh::kHostKeyAcceptAndSave);
+    }
+    return tab->State != kStateConnecting;
+  }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(known(), 1u);
+  ReconnectSessionInPlace(*h.c, tab);
+  ASSERT_TRUE(h.pumpUntil([&] {
+    EXPECT_FALSE(h.gate().PendingHostKey.has_value());
+    return tab->State != kStateConnecting;
+  }));
+  EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  // A changed key is put as a mismatch and refused unless acknowledged.
+  auto rows = h.c->Store->ListKnownHosts(core::Context::Background());
+  ASSERT_TRUE(rows && rows->size() == 1);
+  auto changed = rows->front();
+  changed.FingerprintSHA256 = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  changed.PublicKeyBase64 = "AAAAC3NzaC1lZDI1NTE5AAAAIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  ASSERT_TRUE(h.c->Store->UpsertKnownHost(core::Context::Background(), changed));
+  ReconnectSessionInPlace(*h.c, tab);
+  bool mismatch = false;
+  ASSERT_TRUE(h.pumpUntil([&] {
+    if (h.gate().PendingHostKey) {
+      mismatch = h.gate().PendingHostKey->Prompt.Mismatch;
+      h.gate().answerHostKey(ssh::kHostKeyReject);
+    }
+    return tab->State != kStateConnecting;
+  }));
+  EXPECT_TRUE(mismatch);
+  EXPECT_EQ(tab->State, kStateDisconnected);
+}
+
+TEST(ConnectSSH, KeyboardInteractivePromptReachesDialog) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "kbd"), "");  // no saved password
+  auto tab = connectSSH(*h.c, conn, false);
+  std::string label;
+  bool offered = false;
+  ASSERT_TRUE(h.pumpUntil([&] {
+    if (h.gate().PendingHostKey) h.gate().answerHostKey(ssh::kHostKeyAcceptAndSave);
+    if (h.gate().PendingAuth) {
+      label = h.gate().PendingAuth->PromptLabel;
+      offered = h.gate().PendingAuth->SaveToVault && h.gate().PendingAuth->ConnID == conn.ID;
+      h.gate().PendingAuth->InputValue->value = kUser1Password;
+      h.gate().answerAuth(true);
+    }
+    return tab->State != kStateConnecting;
+  }));
+  EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  EXPECT_NE(label.find("assword"), std::string::npos) << label;
+  EXPECT_TRUE(offered);
+  // Dismissing the prompt fails the dial as a handshake error.
+  ReconnectSessionInPlace(*h.c, tab);
+  ASSERT_TRUE(h.pumpUntil([&] {
+    if (h.gate().PendingAuth) h.gate().answerAuth(false);
+    return tab->State != kStateConnecting;
+  }));
+  EXPECT_EQ(tab->State, kStateDisconnected);
+  EXPECT_EQ(h.c->Toasts.front().Text, "握手失败：kbd");
+}
+
+TEST(ConnectSSH, CancelWhileAskingGivesCancelled) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "cancel"), kUser1Password);
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(h.pumpUntil([&] { return h.gate().PendingHostKey.has_value(); }));
+  CancelSSHDial(*h.c, tab);
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->State != kStateConnecting && !h.gate().PendingHostKey; }));
+  EXPECT_EQ(tab->State, kStateDisconnected);
+  EXPECT_EQ(tab->ErrorMsg, "已取消连接");
+  EXPECT_EQ(h.c->Toasts.front().Kind, "info");
+  EXPECT_EQ(h.c->Toasts.front().Text, "已取消连接：cancel");
+}
+
+TEST(ConnectSSH, DisconnectReconnectAndCloseFreesEverything) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "life"), kUser1Password);
+  // Warm up once so lazily started library threads are counted in the base.
+  {
+    auto warm = connectSSH(*h.c, conn, false);
+    ASSERT_TRUE(h.connectWith(warm));
+    RequestCloseTab(*h.c, 1);
+    h.pumpFor(500ms);
+  }
+  const int threads0 = threadCount(), sockets0 = socketCount();
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(h.connectWith(tab));
+  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  // End the server side of the session: the watcher marks the tab.
+  RunCommand("pkill -KILL -u " + std::string(kUser1) + " -f 'sshd: " + kUser1 + "' >/dev/null 2>&1");
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->State == kStateDisconnected; }, 30s));
+  EXPECT_EQ(tab->ErrorMsg, "SSH 连接已断开");
+  ReconnectSessionInPlace(*h.c, tab);
+  ASSERT_TRUE(h.connectWith(tab));
+  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  EXPECT_TRUE(sttySize(h, tab, "32 110"));
+  auto res = tab->Dial->DialRes;
+  RequestCloseTab(*h.c, 1);
+  EXPECT_TRUE(h.c->Sessions.empty());
+  EXPECT_EQ(h.c->ActiveTabIdx, 0);
+  EXPECT_EQ(h.c->Toasts.front().Text, "已断开并关闭会话：life");
+  EXPECT_FALSE(res->Client->Alive());
+  EXPECT_TRUE(h.pumpUntil([&] { return threadCount() <= threads0 && socketCount() <= sockets0; }, 30s))
+      << "threads " << threadCount() << " (was " << threads0 << "), sockets " << socketCount() << " (was "
+      << sockets0 << ")";
+}
+
+TEST(ConnectSSH, CommandsGoToActiveTabOrBroadcastSet) {
+  SshdPeer peer;
+  Harness h;
+  auto a = h.save(hostOf(peer, "cmd-a"), kUser1Password);
+  auto b = h.save(hostOf(peer, "cmd-b"), kUser1Password);
+  auto ta = connectSSH(*h.c, a, false);
+  ASSERT_TRUE(h.connectWith(ta));
+  auto tb = connectSSH(*h.c, b, false);
+  ASSERT_TRUE(h.connectWith(tb));
+  ASSERT_EQ(h.c->ActiveTabIdx, 2);
+  SendCommandToSession(*h.c, "  echo to-active-$((6*7))  ");
+  EXPECT_TRUE(h.pumpUntil([&] { return tb->Term->AllText().find("to-active-42") != std::string::npos; }, 20s));
+  // A pop-out window's capsule addresses its own tab.
+  SendCommandToSession(*h.c, "echo own-$((5*5))", ta);
+  EXPECT_TRUE(h.pumpUntil([&] { return ta->Term->AllText().find("own-25") != std::string::npos; }, 20s));
+  EXPECT_EQ(tb->Term->AllText().find("own-25"), std::string::npos);
+  h.c->BroadcastMode = true;
+  EXPECT_EQ(broadcastCount(*h.c), 2);
+  SendCommandToSession(*h.c, "echo all-$((3*3))");
+  EXPECT_EQ(h.c->Toasts.front().Text, "已广播至 2 个会话");
+  EXPECT_TRUE(h.pumpUntil([&] {
+    return ta->Term->AllText().find("all-9") != std::string::npos &&
+           tb->Term->AllText().find("all-9") != std::string::npos;
+  }, 20s));
+  SendCommandToSession(*h.c, "   ");
+  EXPECT_EQ(connectState(*h.c).History.entries,
+            (std::vector<std::string>{"echo to-active-$((6*7))", "echo own-$((5*5))", "echo all-$((3*3))"}));
+}
+
+}  // namespace
+}  // namespace workspace
+
+#else
+
+TEST(ConnectSSH, NeedsDesktopWorkspace) {
+  GTEST_SKIP() << "the desktop workspace is not built here (configure with -DVELMORA_BUILD_GUI=ON)";
+}
+
+#endif
