@@ -295,6 +295,48 @@ TEST(ConnectSSH, KeyboardInteractivePromptReachesDialog) {
   EXPECT_EQ(h.c->Toasts.front().Text, "握手失败：kbd");
 }
 
+TEST(ConnectSSH, RestoredPanesAndRouteFailures) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "panes"), kUser1Password);
+  // A tab restored with three panes: 110x32 first, then two at 90x28.
+  auto tab = std::make_shared<SessionTab>();
+  tab->ID = "sess_restore";
+  tab->Title = conn.Name;
+  tab->ConnCfg = conn;
+  tab->InBroadcast = true;
+  tab->restorePanes = 3;
+  h.c->Sessions.push_back(tab);
+  startSSHDial(*h.c, tab, "正在恢复 SSH 连接…");
+  EXPECT_EQ(tab->StepText, "正在恢复 SSH 连接…");
+  ASSERT_TRUE(h.connectWith(tab));
+  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  ASSERT_TRUE(tab->RootPane);
+  auto leaves = tab->RootPane->AllLeaves();
+  ASSERT_EQ(leaves.size(), 3u);
+  EXPECT_EQ(tab->restorePanes, 0);
+  // First pane top left, the third below it, the second on the right.
+  EXPECT_TRUE(tab->RootPane->IsSplit);
+  EXPECT_EQ(tab->RootPane->Axis, 0);
+  EXPECT_TRUE(tab->RootPane->Left->IsSplit);
+  EXPECT_EQ(tab->RootPane->Left->Axis, 1);
+  EXPECT_EQ(leaves[0]->Term, tab->Term);
+  leaves[1]->Term->QueueInput("stty size\r");
+  EXPECT_TRUE(h.pumpUntil([&] { return leaves[1]->Term->AllText().find("28 90") != std::string::npos; }, 20s))
+      << leaves[1]->Term->AllText();
+
+  // A host whose proxy was removed fails before dialling.
+  auto gone = hostOf(peer, "no-proxy");
+  gone.ProxyID = h.proxy("socks5", 1);
+  gone = h.save(gone, kUser1Password);
+  ASSERT_TRUE(h.c->Store->DeleteProxy(core::Context::Background(), gone.ProxyID));
+  h.c->ReloadAllFromDB(core::Context::Background());
+  auto bad = connectSSH(*h.c, gone, false);
+  ASSERT_TRUE(h.pumpUntil([&] { return bad->State != kStateConnecting; }));
+  EXPECT_EQ(bad->ErrorMsg, "连接使用的出站代理已移除，请重新选择");
+  EXPECT_EQ(h.c->Toasts.front().Text, "连接失败：连接使用的出站代理已移除，请重新选择");
+}
+
 TEST(ConnectSSH, CancelWhileAskingGivesCancelled) {
   SshdPeer peer;
   Harness h;

@@ -4,6 +4,7 @@
 
 #include "internal/ui/workspace/dial_worker.h"
 #include "internal/ui/workspace/panes.h"
+#include "internal/vault/vault.h"
 
 namespace workspace {
 namespace {
@@ -116,6 +117,32 @@ TEST(ClosingTabs, SendingCommands) {
   a->InBroadcast = b->InBroadcast = false;
   SendCommandToSession(*f.c, "ls");
   EXPECT_EQ(f.c->Toasts.front().Text, "已广播至 0 个会话");
+}
+
+TEST(ClosingTabs, LockedVaultRefusesConnecting) {
+  Fixture f;
+  ASSERT_TRUE(f.c->Vault);
+  f.c->Vault->Lock();
+  core::Connection conn;
+  conn.ID = "conn_x";
+  conn.Name = "web";
+  conn.Host = "10.0.0.5";
+  EXPECT_EQ(connectSSH(*f.c, conn, false), nullptr);
+  EXPECT_TRUE(f.c->Sessions.empty());
+  EXPECT_EQ(f.c->ActiveTabIdx, 0);
+  EXPECT_EQ(f.c->HubSection, 1);
+  EXPECT_EQ(f.c->VaultErrorMsg, "请先解锁凭据保险箱");
+  EXPECT_EQ(f.c->Toasts.front().Text, "请先解锁凭据保险箱");
+  auto t = f.add("down", kStateDisconnected, true);
+  t->ConnCfg = conn;
+  f.c->Toasts.clear();
+  ReconnectSessionInPlace(*f.c, t);
+  EXPECT_EQ(t->State, kStateDisconnected);
+  EXPECT_EQ(f.c->Toasts.front().Text, "请先解锁凭据保险箱");
+  EXPECT_FALSE(IsConnectionDialing(*f.c, ""));
+  EXPECT_FALSE(IsConnectionDialing(*f.c, "conn_x"));
+  t->State = kStateConnecting;
+  EXPECT_TRUE(IsConnectionDialing(*f.c, "conn_x"));
 }
 
 }  // namespace
