@@ -1,7 +1,7 @@
 // Terminal throughput: 100 MB of mixed text (plain lines, colours, wide CJK
 // characters, combining marks, cursor moves and erases) is piped through a
 // local PTY ("cat" in the shell's place) into the terminal view while the
-// view draws a frame every 16 ms into an ImGui draw list, as the desktop
+// view (110 by 32 cells, the size of a new session) draws a frame every 16 ms into an ImGui draw list, as the desktop
 // does. Prints MB/s (goal: at least 40) and the resident memory at the end,
 // which the scrollback limit bounds. A second case parses the same bytes
 // from memory without a PTY.
@@ -91,8 +91,8 @@ void BM_TerminalThroughLocalPTY(benchmark::State& state) {
     widgets::TerminalOptions o;
     o.Shell = "/bin/cat";
     o.ShellArgs = {"cat", path};
-    o.Cols = 160;
-    o.Rows = 48;
+    o.Cols = 110;
+    o.Rows = 32;
     auto start = std::chrono::steady_clock::now();
     auto t = widgets::Terminal::Create(o);
     if (!t) {
@@ -122,8 +122,8 @@ void BM_TerminalParseFromMemory(benchmark::State& state) {
   std::string chunk = mixedChunk();
   for (auto _ : state) {
     widgets::TerminalOptions o;
-    o.Cols = 160;
-    o.Rows = 48;
+    o.Cols = 110;
+    o.Rows = 32;
     auto t = widgets::Terminal::NewDetached(o);
     for (std::size_t n = 0; n < 20u * 1000 * 1000; n += chunk.size()) t->Feed(chunk);
   }
