@@ -278,21 +278,36 @@ TEST(ConnectSSH, KeyboardInteractivePromptReachesDialog) {
       label = h.gate().PendingAuth->PromptLabel;
       offered = h.gate().PendingAuth->SaveToVault && h.gate().PendingAuth->ConnID == conn.ID;
       h.gate().PendingAuth->InputValue->value = kUser1Password;
-      h.gate().answerAuth(true);
+      answerInteractivePrompt(*h.c, true);  // "保存至本地保险箱" is ticked
     }
     return tab->State != kStateConnecting;
   }));
   EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
   EXPECT_NE(label.find("assword"), std::string::npos) << label;
   EXPECT_TRUE(offered);
-  // Dismissing the prompt fails the dial as a handshake error.
+  ASSERT_TRUE(h.pumpUntil([&] {
+    for (const auto& t : h.c->Toasts) {
+      if (t.Text == "已将登录密码存入保险箱") return true;
+    }
+    return false;
+  }));
+  // The saved password is used by the next dial: no prompt.
   ReconnectSessionInPlace(*h.c, tab);
+  ASSERT_TRUE(h.pumpUntil([&] {
+    EXPECT_FALSE(h.gate().PendingAuth.has_value());
+    return tab->State != kStateConnecting;
+  }));
+  EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  // Without the saved password, dismissing the prompt fails the dial.
+  conn = h.save(hostOf(peer, "kbd2"), "");
+  tab = connectSSH(*h.c, conn, false);
+  // Dismissing the prompt fails the dial as a handshake error.
   ASSERT_TRUE(h.pumpUntil([&] {
     if (h.gate().PendingAuth) h.gate().answerAuth(false);
     return tab->State != kStateConnecting;
   }));
   EXPECT_EQ(tab->State, kStateDisconnected);
-  EXPECT_EQ(h.c->Toasts.front().Text, "握手失败：kbd");
+  EXPECT_EQ(h.c->Toasts.front().Text, "握手失败：kbd2");
 }
 
 TEST(ConnectSSH, RestoredPanesAndRouteFailures) {

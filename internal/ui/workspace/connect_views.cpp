@@ -168,9 +168,7 @@ void renderAuthDialog(Controller& c, Frame& f, const Palette& p) {
       title);
   if (!open && !answer) answer = false;
   if (answer) {
-    // Saving a typed password into the vault is the host-workflow's
-    // business (rememberInteractivePassword); the answer goes first.
-    gate.answerAuth(*answer);
+    answerInteractivePrompt(c, *answer);
     wipeImGuiInputState();
   }
 }

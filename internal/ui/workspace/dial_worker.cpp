@@ -138,6 +138,9 @@ struct workerArgs {
   std::weak_ptr<Controller> ctl;
   core::Context ctx;
   SessionTabPtr tab;
+  // The host as the catalogue has it now (a password saved since the tab
+  // opened is used), else the tab's own copy.
+  core::Connection target;
   std::string ptyDir, listDir;
   int restorePanes = 0;
   dialCatalog cat;
@@ -240,7 +243,7 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
 
 void runSSHSessionWorker(workerArgs a) {
   const auto& ctx = a.ctx;
-  auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", a.tab->ConnCfg, a.cat);
+  auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", a.target, a.cat);
   if (!hops) {
     std::string e = displayError(hops.error());
     finishFailedSSHDial(a, e, "连接失败：" + e);
@@ -331,7 +334,7 @@ void runSSHSessionWorker(workerArgs a) {
   if (svc) {
     b.svc = std::shared_ptr<sftp::Service>(std::move(*svc));
     std::string dir = a.listDir;
-    if (dir.empty() && a.restorePanes == 0) dir = tab->ConnCfg.InitialDir;
+    if (dir.empty() && a.restorePanes == 0) dir = a.target.InitialDir;
     if (dir.empty()) {
       auto wd = b.svc->Getwd();
       dir = wd && !wd->empty() ? *wd : "/";
@@ -344,8 +347,8 @@ void runSSHSessionWorker(workerArgs a) {
     b.listDir = a.listDir;
     b.listErr = svc.error().Message();
   }
-  if (!tab->ConnCfg.ID.empty() && !ctx.Done()) {
-    (void)a.store->TouchConnectionConnected(core::Context::Background(), tab->ConnCfg.ID);
+  if (!a.target.ID.empty() && !ctx.Done()) {
+    (void)a.store->TouchConnectionConnected(core::Context::Background(), a.target.ID);
   }
   auto shared = std::make_shared<builtSession>(std::move(b));
   auto self = a.ctl.lock();
@@ -389,14 +392,58 @@ void startSSHDial(Controller& c, const SessionTabPtr& tab, const std::string& st
   a.ctx = ctx;
   a.tab = tab;
   a.cat = makeDialCatalog(c);
+  a.target = tab->ConnCfg;
+  if (!a.target.ID.empty()) {
+    for (const auto& conn : a.cat.connections) {
+      if (conn.ID == a.target.ID) a.target = conn;
+    }
+  }
   a.opts = c.buildTerminalOptions(tab, nullptr, "");
-  a.ptyDir = tab->restorePanes <= 0 ? tab->ConnCfg.InitialDir : tab->RemoteCWD;
+  a.ptyDir = tab->restorePanes <= 0 ? a.target.InitialDir : tab->RemoteCWD;
   a.listDir = tab->RemoteCWD;
   a.restorePanes = tab->restorePanes;
   a.gate = connectState(c).Gate;
   a.store = c.Store.get();
   a.vault = c.Vault;
   std::thread(runSSHSessionWorker, std::move(a)).detach();
+}
+
+void rememberInteractivePassword(Controller& c, const std::string& connID, const std::string& password) {
+  auto it = std::find_if(c.Connections.begin(), c.Connections.end(),
+                         [&](const core::Connection& x) { return x.ID == connID; });
+  if (it == c.Connections.end() || !c.Store) return;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  auto secret = std::make_shared<core::SecretBytes>(std::string_view(password));
+  std::thread([weak, rec = *it, secret] {
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(8));
+    auto r = self->Store->SaveConnectionWithCredentials(ctx, self->Vault.get(), secret->span(), rec, {});
+    cancel();
+    secret->Reset();
+    std::optional<std::string> err;
+    if (!r) err = displayError(r.error());
+    self->PostUI([weak, err] {
+      auto c = weak.lock();
+      if (!c || c->Closed()) return;
+      if (err) {
+        c->PushToast("error", "保存登录密码失败：" + *err);
+        return;
+      }
+      c->ReloadAllFromDB(core::Context::Background());
+      c->PushToast("success", "已将登录密码存入保险箱");
+    });
+  }).detach();
+}
+
+void answerInteractivePrompt(Controller& c, bool ok) {
+  auto& gate = *connectState(c).Gate;
+  if (!gate.PendingAuth) return;
+  auto& d = *gate.PendingAuth;
+  if (ok && d.SaveToVault && !d.ConnID.empty() && !d.InputValue->value.empty()) {
+    rememberInteractivePassword(c, d.ConnID, d.InputValue->value);
+  }
+  gate.answerAuth(ok);
 }
 
 void ReconnectSessionInPlace(Controller& c, const SessionTabPtr& tab) {

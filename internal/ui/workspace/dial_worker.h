@@ -87,6 +87,13 @@ void ReconnectSessionInPlace(Controller& c, const SessionTabPtr& tab);
 bool IsConnectionDialing(const Controller& c, const std::string& connID);
 int sessionTabIndex(const Controller& c, const SessionTab* tab);
 
+// Stores a typed password as the connection's saved password (background
+// task, 8 s); toasts the outcome.
+void rememberInteractivePassword(Controller& c, const std::string& connID, const std::string& password);
+// The keyboard-interactive dialog's answer: with "保存至本地保险箱" ticked the
+// typed password is kept first; the typed text is wiped afterwards.
+void answerInteractivePrompt(Controller& c, bool ok);
+
 // ---- closing tabs and sending commands ----
 std::optional<PendingCloseGuardDialog> sessionCloseGuard(Controller& c, const SessionTabPtr& tab);
 // "当前存在 ... ，关闭后未完成内容将丢失。" for the given transfers and editor.
