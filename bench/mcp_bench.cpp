@@ -108,9 +108,14 @@ struct Server {
     if (::pipe(i) != 0 || ::pipe(o) != 0) throw std::runtime_error("pipe");
     pid = ::fork();
     if (pid == 0) {
-      ::dup2(i[0], 0);
-      ::dup2(o[1], 1);
-      for (int fd : {i[0], i[1], o[0], o[1]}) ::close(fd);
+      int i0 = ::fcntl(i[0], F_DUPFD, 10), o1 = ::fcntl(o[1], F_DUPFD, 10);
+      ::dup2(i0, 0);
+      ::dup2(o1, 1);
+      ::close(i0);
+      ::close(o1);
+      for (int fd : {i[0], i[1], o[0], o[1]}) {
+        if (fd > 1) ::close(fd);
+      }
       std::string bin = velmoraBinary();
       ::execl(bin.c_str(), bin.c_str(), "--data-dir", data.c_str(), "mcp", "serve", nullptr);
       ::_exit(127);

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -130,8 +132,10 @@ inline std::filesystem::path SharedDir(const testsupport::TempDir& d) {
 
 // The built executable.
 inline std::string VelmoraBinary() {
-  const char* d = std::getenv("VELMORA_BINARY_DIR");
-  return std::string(d ? d : "build") + "/cmd/velmora/velmora";
+  if (const char* d = std::getenv("VELMORA_BINARY_DIR")) return std::string(d) + "/cmd/velmora/velmora";
+  // Test binaries live in <build>/tests/integration.
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path().parent_path() / "cmd" / "velmora" / "velmora").string();
 }
 
 // The executable as a child with pipes on its three standard streams.
@@ -142,10 +146,16 @@ class Child {
     if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      // The pipes may have taken fds 0 to 2 (a test runner may start us with
+      // closed standard streams): move them clear first.
+      int i0 = ::fcntl(in[0], F_DUPFD, 10), o1 = ::fcntl(out[1], F_DUPFD, 10), e1 = ::fcntl(err[1], F_DUPFD, 10);
+      ::dup2(i0, 0);
+      ::dup2(o1, 1);
+      ::dup2(e1, 2);
+      for (int fd : {i0, o1, e1}) ::close(fd);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+        if (fd > 2) ::close(fd);
+      }
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;
       std::string bin = VelmoraBinary();
@@ -153,6 +163,8 @@ class Child {
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       ::execv(bin.c_str(), argv.data());
+      std::string why = "exec " + bin + ": " + std::strerror(errno) + "\n";
+      (void)!::write(2, why.data(), why.size());
       ::_exit(127);
     }
     ::close(in[0]);
