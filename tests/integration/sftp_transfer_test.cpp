@@ -265,7 +265,7 @@ TEST_F(SftpTransfer, TreeUploadAndDownloadWithEachConflictAnswer) {
   asked = 0;
   r = svc_->UploadTree(core::Context(), src.path().string(), root, {false, true}, answer(kConflictResume, true, &asked),
                        nullptr);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << r.Status.error().Message();
   EXPECT_TRUE(r.Progress.ResumedAny);
   EXPECT_EQ(Slurp(root + "/a.txt"), "A-local");
   // Overwrite (any other value).
