@@ -20,6 +20,10 @@ void renderConnectingCard(Controller& c, Frame& f, const SessionTabPtr& tab, con
 // The disconnected card in [a, b]: the error and "重新连接".
 void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a,
                             ImVec2 b);
+// The command capsule in [a, b] (capsule_view.cpp); `tab` only in a pop-out
+// window, whose capsule sends to that tab.
+void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a,
+                          ImVec2 b);
 // Overwrites ImGui's own copy of the text being edited (and its undo
 // memory) so that a typed secret does not outlive its dialog.
 void wipeImGuiInputState();
