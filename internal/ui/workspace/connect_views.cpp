@@ -182,6 +182,32 @@ void renderConnectDialogs(Controller& c, Frame& f, const Palette& p, const Sessi
   if (gate.PendingAuth && windowOwns(gate.PendingAuth->Tab, windowTab)) renderAuthDialog(c, f, p);
 }
 
+float renderHostRoute(Controller& c, Frame& f, const Palette& p, const core::Connection& conn, bool live, ImVec2 pos) {
+  const float gap = 7, size = 11.5f;
+  float x = pos.x;
+  auto text = [&](const std::string& s, theme::Color col, bool mono) {
+    f.Text(ImVec2(x, pos.y), s, size, col, mono);
+    x += f.Measure(s, size, mono).x + gap;
+  };
+  auto arrow = [&](theme::Color col) {
+    renderTopologyArrow(f, ImVec2(x, pos.y + size / 2), 14, col);
+    x += 14 + gap;
+  };
+  text("本机", p.TextSecondary, false);
+  std::size_t jumps = conn.JumpChain ? conn.JumpChain->size() : 0;
+  if (jumps > 0) {
+    arrow(p.TextMuted);
+    text(std::to_string(jumps) + " 跳", p.TextSecondary, false);
+  }
+  theme::Color end = live ? p.Live : p.TextSecondary;
+  arrow(end);
+  text(":" + std::to_string(conn.Port), end, true);
+  float width = x - gap - pos.x;
+  f.Button("route-" + conn.ID, pos, ImVec2(pos.x + width, pos.y + size + 4),
+           hostRouteTooltip(conn, c.Connections, c.PrivacyMask));
+  return width;
+}
+
 void renderConnectingCard(Controller& c, Frame& f, const SessionTabPtr& tab, const Palette& p, ImVec2 a, ImVec2 b) {
   float w = std::min(380.0f, b.x - a.x - 24);
   float h = 150;

@@ -24,6 +24,10 @@ void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, c
 // window, whose capsule sends to that tab.
 void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a,
                           ImVec2 b);
+// The route line of a host row at `pos`: "本机", the jump count and the
+// port, with the masked jump hosts in its tooltip. Returns its width.
+float renderHostRoute(Controller& c, Frame& f, const theme::Palette& p, const core::Connection& conn, bool live,
+                      ImVec2 pos);
 // Overwrites ImGui's own copy of the text being edited (and its undo
 // memory) so that a typed secret does not outlive its dialog.
 void wipeImGuiInputState();
