@@ -190,7 +190,7 @@ float renderHostRoute(Controller& c, Frame& f, const Palette& p, const core::Con
     x += f.Measure(s, size, mono).x + gap;
   };
   auto arrow = [&](theme::Color col) {
-    renderTopologyArrow(f, ImVec2(x, pos.y + size / 2), 14, col);
+    renderTopologyArrow(f, ImVec2(x, pos.y + size / 2 - 5), 14, col);  // the arrow sits 5 px below its top
     x += 14 + gap;
   };
   text("本机", p.TextSecondary, false);
