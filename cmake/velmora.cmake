@@ -24,7 +24,13 @@ function(velmora_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT TARGET velmora_test_main)
+    add_library(velmora_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/main/test_main.cpp)
+    target_compile_definitions(velmora_test_main PRIVATE
+      VELMORA_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}" VELMORA_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}")
+    target_link_libraries(velmora_test_main PUBLIC GTest::gtest)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} velmora_test_main GTest::gtest GTest::gmock)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -34,8 +40,7 @@ function(velmora_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # velmora_bench(NAME <name> SOURCES ... [DEPS ...])
