@@ -91,8 +91,7 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
       float w = f.Measure(kQuick[i], 11, true).x + 16;
       x -= w + 6;
       ImVec2 ba(x, midY - 11), bb(x + w, midY + 11);
-      char key[16];
-      std::snprintf(key, sizeof key, "ws-snip-%d", i);
+      std::string key = "ws-snip-" + std::to_string(i);
       auto hit = f.Button(key, ba, bb, kQuick[i]);
       f.DL()->AddRectFilled(ba, bb, Col(hit.hovered ? p.RowSelect : p.SubSheet), 5);
       f.Text(ImVec2(x + 8, midY - 7), kQuick[i], 11, p.TextSecondary, true);
