@@ -3,6 +3,8 @@
 #include <libssh/libssh.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -58,7 +60,20 @@ struct Dispatcher {
   std::deque<GlobalOp> ops;
   std::map<int, std::shared_ptr<ListenerState>> listeners;  // by bound port
   bool finished = false;
+  // Owner thread only. While ops are queued, keep-alives are held back; the
+  // head op is sent once the slot is free and the last keep-alive has had
+  // time to be answered, and it is in flight until its reply is taken.
+  bool holding = false;
+  bool opInFlight = false;
+  bool firstCall = false;
+  bool staleTaken = false;  // the head op already took one stale reply back
+  int keepAlivesSeen = -1;
+  std::chrono::steady_clock::time_point lastKeepAlive{};
 };
+
+// How long a keep-alive's reply is given to arrive before a request of ours
+// may take the slot.
+constexpr auto kKeepAliveSettle = std::chrono::milliseconds(500);
 
 std::mutex registryMu;
 std::map<const ssh::Client*, std::shared_ptr<Dispatcher>> registry;
@@ -99,6 +114,7 @@ void endAll(Dispatcher& d) {
 // The owner-thread step of one connection's dispatcher.
 bool dispatch(const std::shared_ptr<Dispatcher>& d, ssh::Client* key, ssh_session s) {
   if (s == nullptr) {
+    if (d->holding) key->HoldGlobalRequests(false);
     endAll(*d);
     unregister(key, d);
     return true;
@@ -109,13 +125,49 @@ bool dispatch(const std::shared_ptr<Dispatcher>& d, ssh::Client* key, ssh_sessio
     std::lock_guard lock(d->mu);
     if (!d->ops.empty()) op = d->ops.front();
   }
+  // libssh has one slot for global requests, shared with keep-alives: a
+  // request sent while a keep-alive's reply is outstanding would get that
+  // reply instead of its own.
+  if (op && !d->opInFlight) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!d->holding) {
+      key->HoldGlobalRequests(true);
+      d->holding = true;
+    }
+    const int sent = key->KeepAlivesSent();
+    if (sent != d->keepAlivesSeen) {
+      d->keepAlivesSeen = sent;
+      d->lastKeepAlive = now;
+    }
+    if (key->GlobalRequestSlotFree() && (sent == 0 || now - d->lastKeepAlive >= kKeepAliveSettle)) {
+      d->opInFlight = true;
+      d->firstCall = true;
+      d->staleTaken = false;
+    } else {
+      op.reset();
+    }
+  }
   if (op) {
     int bound = 0;
     int rc = op->cancel ? ssh_channel_cancel_forward(s, op->addr.c_str(), op->port)
                         : ssh_channel_listen_forward(s, op->addr.c_str(), op->port, &bound);
+    const bool first = std::exchange(d->firstCall, false);
+    if (first && rc != SSH_AGAIN && d->keepAlivesSeen > 0 && !d->staleTaken) {
+      // A keep-alive's late reply was waiting in the slot and this call only
+      // took it back (our own reply cannot be here yet); our request goes
+      // out on the next turn.
+      d->firstCall = true;
+      d->staleTaken = true;
+      rc = SSH_AGAIN;
+    }
     if (rc != SSH_AGAIN) {
+      d->opInFlight = false;
       std::lock_guard lock(d->mu);
       d->ops.pop_front();
+      if (d->ops.empty()) {
+        key->HoldGlobalRequests(false);
+        d->holding = false;
+      }
     }
     if (rc != SSH_AGAIN && !op->cancel) {
       auto& w = *op->waiter;

@@ -363,6 +363,27 @@ TEST_F(TunnelOnSshd, RemoteForwardReachesALocalServer) {
   }
   std::printf("stop won the race %d of 8 times\n", canceled);
 
+  // Remote listens and cancels share libssh's one global-request slot with
+  // keep-alives: with keep-alives running they still get their own replies.
+  client->StartKeepAlive(1s);
+  for (int i = 0; i < 5; ++i) {
+    // A port picked free here can meanwhile become the source port of some
+    // connection, and sshd then rightly refuses it: try another one.
+    int kp = 0;
+    core::Status started = core::Fail("not started");
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      kp = FreePort();
+      started = m.Start(client, Rule("ka", "R", kp, echo.port()));
+    }
+    ASSERT_TRUE(started) << "round " << i << ": " << started.error().Message() << "\n" << peer_->log();
+    EXPECT_EQ(m.Stats("ka").listenAddr, "127.0.0.1:" + std::to_string(kp));
+    ExpectEcho("127.0.0.1", kp, "keep-alive round " + std::to_string(i));
+    m.Stop("ka");
+    EXPECT_TRUE(NobodyListens(kp));
+    std::this_thread::sleep_for(std::chrono::milliseconds(230 * i));
+  }
+  EXPECT_GT(client->KeepAlivesSent(), 0);
+
   // The server refuses a port it cannot bind (in use by our echo server).
   auto busy = m.Start(client, Rule("r3", "R", echo.port(), echo.port()));
   ASSERT_FALSE(busy);
