@@ -94,19 +94,7 @@ splitResult splitSubcommandArgs(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string resolveDataDir(const std::string& option) {
-  if (!option.empty()) return option;
-  std::string exeDir = platform::ExecutableDir();
-  if (!exeDir.empty()) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::path(exeDir) / "portable.flag", ec)) {
-      return (std::filesystem::path(exeDir) / "data").string();
-    }
-  }
-  std::string cfg = platform::UserConfigDir();
-  if (!cfg.empty()) return (std::filesystem::path(cfg) / "Velmora").string();
-  return (std::filesystem::path(platform::UserHomeDir()) / ".velmora").string();
-}
+std::string resolveDataDir(const std::string& option) { return platform::ResolveDataDir(option); }
 
 namespace {
 

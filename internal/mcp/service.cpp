@@ -1,4 +1,5 @@
 #include "internal/mcp/service.h"
+#include "internal/sftp/service.h"
 
 #include <algorithm>
 #include <bitset>
@@ -169,24 +170,7 @@ std::int64_t bounded(std::int64_t value, std::int64_t def, std::int64_t max) {
   return std::min(value, max);
 }
 
-std::string shellQuote(std::string_view word) {
-  if (word.empty()) return "''";
-  bool plain = std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '/' || c == '_';
-  });
-  if (plain) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += "'";
-  return out;
-}
+std::string shellQuote(std::string_view word) { return sftp::ShellQuotePOSIX(word); }
 
 // ---- opening -----------------------------------------------------------------------
 

@@ -60,4 +60,18 @@ std::string ExecutableDir() {
   return std::filesystem::path(exe).parent_path().string();
 }
 
+std::string ResolveDataDir(const std::string& option) {
+  if (!option.empty()) return option;
+  std::string exeDir = ExecutableDir();
+  if (!exeDir.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(exeDir) / "portable.flag", ec)) {
+      return (std::filesystem::path(exeDir) / "data").string();
+    }
+  }
+  std::string cfg = UserConfigDir();
+  if (!cfg.empty()) return (std::filesystem::path(cfg) / "Velmora").string();
+  return (std::filesystem::path(UserHomeDir()) / ".velmora").string();
+}
+
 }  // namespace platform

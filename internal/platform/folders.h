@@ -17,4 +17,9 @@ std::string UserRuntimeDir();
 std::string ExecutableDir();
 std::string ExecutablePath();
 
+// Velmora's data directory: `option` when given, else "data" beside the
+// executable when a file "portable.flag" lies there, else "Velmora" under the
+// user's configuration folder, else ".velmora" under the home folder.
+std::string ResolveDataDir(const std::string& option);
+
 }  // namespace platform

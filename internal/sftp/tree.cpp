@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/sftp/service.h"
+#include "internal/ssh/pty.h"
 
 namespace sftp {
 
@@ -485,17 +486,7 @@ std::string ShellQuotePOSIX(std::string_view word) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '/' || c == '_';
   });
-  if (plain) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
+  return plain ? std::string(word) : ssh::ShellQuote(word);
 }
 
 std::string ShellQuoteJoin(const std::vector<std::string>& words) {
