@@ -64,7 +64,6 @@ class PTYConn {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool closed_ = false;
-  bool closeDone_ = false;
   bool stdoutDone_ = false;  // reader only
   std::thread pump_;
 };
