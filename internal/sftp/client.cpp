@@ -393,7 +393,8 @@ void Session::readerLoop() {
   failAll(ErrSessionClosed());
 }
 
-std::shared_ptr<Call> Session::Send(std::uint8_t type, std::string_view payload) {
+template <typename Body>
+std::shared_ptr<Call> Session::enqueue(std::uint8_t type, std::size_t payloadLen, Body&& body) {
   auto call = std::make_shared<Call>();
   std::unique_lock lock(mu_);
   if (endErr_) {
@@ -406,13 +407,17 @@ std::shared_ptr<Call> Session::Send(std::uint8_t type, std::string_view payload)
   if (nextId_ == 0) nextId_ = 1;
   pending_[id] = call;
   bool wasEmpty = outq_.empty();
-  putU32(outq_, static_cast<std::uint32_t>(payload.size() + 5));
+  putU32(outq_, static_cast<std::uint32_t>(payloadLen + 5));
   outq_.push_back(static_cast<char>(type));
   putU32(outq_, id);
-  outq_.append(payload);
+  body(outq_);
   lock.unlock();
   if (wasEmpty) outCv_.notify_one();
   return call;
+}
+
+std::shared_ptr<Call> Session::Send(std::uint8_t type, std::string_view payload) {
+  return enqueue(type, payload.size(), [&](std::string& q) { q.append(payload); });
 }
 
 std::shared_ptr<Call> Session::SendRead(const Handle& h, std::uint64_t off, std::uint32_t len) {
@@ -426,28 +431,12 @@ std::shared_ptr<Call> Session::SendRead(const Handle& h, std::uint64_t off, std:
 
 std::shared_ptr<Call> Session::SendWrite(const Handle& h, std::uint64_t off, std::string_view data) {
   // Built straight into the queue to avoid one copy of the data.
-  auto call = std::make_shared<Call>();
-  std::unique_lock lock(mu_);
-  if (endErr_) {
-    auto e = *endErr_;
-    lock.unlock();
-    call->Complete(0, {}, e);
-    return call;
-  }
-  std::uint32_t id = nextId_++;
-  if (nextId_ == 0) nextId_ = 1;
-  pending_[id] = call;
-  bool wasEmpty = outq_.empty();
   const std::size_t payload = 4 + h.raw().size() + 8 + 4 + data.size();
-  putU32(outq_, static_cast<std::uint32_t>(payload + 5));
-  outq_.push_back(static_cast<char>(FXP_WRITE));
-  putU32(outq_, id);
-  putStr(outq_, h.raw());
-  putU64(outq_, off);
-  putStr(outq_, data);
-  lock.unlock();
-  if (wasEmpty) outCv_.notify_one();
-  return call;
+  return enqueue(FXP_WRITE, payload, [&](std::string& q) {
+    putStr(q, h.raw());
+    putU64(q, off);
+    putStr(q, data);
+  });
 }
 
 core::Status Session::StatusResult(Call& c) {

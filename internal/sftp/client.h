@@ -196,6 +196,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Session(std::shared_ptr<ssh::Client> conn, std::shared_ptr<ssh::Channel> ch);
+  // Registers a call and appends its packet header (length, type, id) and
+  // then `payloadLen` bytes written by `body` straight into the send queue.
+  template <typename Body>
+  std::shared_ptr<Call> enqueue(std::uint8_t type, std::size_t payloadLen, Body&& body);
   core::Status handshake(const core::Context& ctx);
   void readerLoop();
   void writerLoop();
