@@ -9,23 +9,10 @@
 
 #include "internal/core/quickconnect.h"
 #include "internal/vault/masking.h"
+#include "internal/ui/workspace/textfold.h"
 
 namespace workspace {
 namespace {
-
-std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string_view stripBrackets(std::string_view s) {
   if (!s.empty() && s.front() == '[') s.remove_prefix(1);
