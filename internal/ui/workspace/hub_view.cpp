@@ -55,4 +55,10 @@ void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2
   }
 }
 
+void renderHostDialogs(Controller& c, Frame& f, const Palette& p) {
+  (void)c;
+  (void)f;
+  (void)p;
+}
+
 }  // namespace workspace

@@ -8,6 +8,7 @@
 #include "internal/ui/theme/backdrop.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/primitives.h"
+#include "internal/ui/workspace/connect_views.h"
 #include "internal/ui/workspace/views.h"
 
 namespace workspace {
@@ -167,6 +168,8 @@ void Controller::View(Frame& f) {
   renderToastOverlay(f, Toasts, [this](const std::string& id) { DismissToast(id); }, pal);
   if (narrow && drawer) renderCompactNavigation(*this, f, pal, drawer);
   renderAllModals(*this, f, pal);
+  renderHostDialogs(*this, f, pal);
+  renderConnectDialogs(*this, f, pal, nullptr);
 }
 
 }  // namespace workspace

@@ -32,6 +32,8 @@ ImVec2 slideOffset(Frame& f, const std::string& key, int dir, float* alpha);
 
 // ---- hub stage (host directory, keys, forwards) ----
 void renderHubIsland(Controller& c, Frame& f, const theme::Palette& p, ImVec2 a, ImVec2 b);
+// The host editor, proxy and folder dialogs, when open.
+void renderHostDialogs(Controller& c, Frame& f, const theme::Palette& p);
 
 // ---- session stage ----
 void renderSessionIsland(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p, ImVec2 a, ImVec2 b);
