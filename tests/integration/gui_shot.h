@@ -1,0 +1,293 @@
+// In-process desktop for GUI tests: a private Xvfb display, the SDL shell and a
+// Controller over a data folder, a test script on its own thread that drives
+// the Controller on the UI thread, and captures of the main window to PNG.
+//
+//   guishot::Run run = guishot::RunDesktop(dataDir, 1360, 840, [](guishot::Driver& d) {
+//     d.OnUI([&](workspace::Controller& c) { c.SwitchHubSection(1); });
+//     auto shot = d.Capture("keys-dark-1360");   // settles, then captures
+//     ASSERT_TRUE(shot.ok) << shot.error;
+//   });
+//   ASSERT_TRUE(run.ok) << run.error;
+//
+// Only for files built with the desktop (guard them with
+// __has_include(<imgui.h>) like the other GUI tests).
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stb_image.h>
+
+#include "internal/core/context.h"
+#include "internal/ui/theme/palette.h"
+#include "internal/ui/workspace/app.h"
+#include "internal/ui/workspace/controller.h"
+#include "tests/support/peers.h"
+
+namespace guishot {
+
+namespace fs = std::filesystem;
+
+// The build folder: from the environment, else three levels above this binary.
+inline std::string BinaryDir() {
+  if (const char* d = std::getenv("VELMORA_BINARY_DIR")) return d;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("build") : exe.parent_path().parent_path().parent_path().string();
+}
+
+// Where the pictures are kept (a CI artefact folder under the build).
+inline fs::path ShotDir() { return fs::path(BinaryDir()) / "screenshots"; }
+
+// Starts one Xvfb for the whole test process and points DISPLAY at it.
+// Returns an error text, empty on success.
+inline std::string EnsureDisplay() {
+  static std::mutex mu;
+  static std::unique_ptr<testsupport::Process> xvfb;
+  static std::string err;
+  std::lock_guard l(mu);
+  if (xvfb && xvfb->Running()) return {};
+  if (!fs::exists("/usr/bin/Xvfb")) return "Xvfb is not installed; run scripts/setup";
+  fs::path logDir = fs::temp_directory_path() / ("velmora-xvfb-" + std::to_string(getpid()));
+  fs::create_directories(logDir);
+  for (int attempt = 0; attempt < 8; attempt++) {
+    int display = 1000 + int(getpid() % 500) * 8 + attempt;
+    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(display)) || fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) {
+      continue;
+    }
+    auto p = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1920x1080x24", "-nolisten",
+                                 "tcp"},
+        logDir / ("xvfb-" + std::to_string(display) + ".log"));
+    // The abstract socket is up once the display answers.
+    bool up = false;
+    for (int i = 0; i < 100 && p->Running(); i++) {
+      std::string out;
+      if (testsupport::RunCommand("DISPLAY=:" + std::to_string(display) + " xdpyinfo >/dev/null 2>&1", &out) == 0) {
+        up = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) continue;
+    setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    xvfb = std::move(p);
+    return {};
+  }
+  return "Xvfb did not start (logs in " + logDir.string() + ")";
+}
+
+struct Image {
+  bool ok = false;
+  std::string error;
+  std::string path;
+  int w = 0, h = 0;
+  std::vector<unsigned char> px;  // RGBA, top row first
+  theme::Color At(int x, int y) const {
+    const unsigned char* p = &px[(std::size_t(y) * w + x) * 4];
+    return theme::Color{p[0], p[1], p[2], p[3]};
+  }
+  // Pixels in [x0,x1)×[y0,y1) within `tol` of `c` on every channel.
+  int CountNear(int x0, int y0, int x1, int y1, theme::Color c, int tol) const {
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(h, y1); y++) {
+      for (int x = std::max(0, x0); x < std::min(w, x1); x++) {
+        theme::Color g = At(x, y);
+        if (std::abs(g.R - c.R) <= tol && std::abs(g.G - c.G) <= tol && std::abs(g.B - c.B) <= tol) n++;
+      }
+    }
+    return n;
+  }
+};
+
+class Driver {
+ public:
+  Driver(workspace::App& app, std::shared_ptr<workspace::Controller> c) : app_(app), c_(std::move(c)) {}
+
+  workspace::Controller& Ctrl() { return *c_; }
+
+  // Runs fn on the UI thread and waits for it (at most a minute: a loop that
+  // has already ended never runs it).
+  void OnUI(const std::function<void(workspace::Controller&)>& fn) {
+    struct State {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto st = std::make_shared<State>();
+    auto c = c_;
+    auto task = std::make_shared<std::function<void(workspace::Controller&)>>(fn);
+    app_.Loop().Post([st, c, task] {
+      (*task)(*c);
+      if (c->Win) c->Win->Invalidate();
+      std::lock_guard l(st->mu);
+      st->done = true;
+      st->cv.notify_all();
+    });
+    std::unique_lock l(st->mu);
+    st->cv.wait_for(l, std::chrono::seconds(60), [&] { return st->done; });
+  }
+
+  // Polls `pred` on the UI thread until it holds or `timeout` passes.
+  bool WaitUI(const std::function<bool(workspace::Controller&)>& pred,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      bool ok = false;
+      OnUI([&](workspace::Controller& c) { ok = pred(c); });
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Draws a few frames so transitions settle (`settle`), then captures the
+  // window and writes ShotDir()/<name>.png.
+  Image Capture(const std::string& name, std::chrono::milliseconds settle = std::chrono::milliseconds(700)) {
+    Image img;
+    auto first = captureOnce();
+    if (!first) {
+      img.error = first.error().Message();
+      return img;
+    }
+    std::this_thread::sleep_for(settle);
+    auto png = captureOnce();
+    if (!png) {
+      img.error = png.error().Message();
+      return img;
+    }
+    std::error_code ec;
+    fs::create_directories(ShotDir(), ec);
+    img.path = (ShotDir() / (name + ".png")).string();
+    {
+      std::ofstream f(img.path, std::ios::binary | std::ios::trunc);
+      f.write(png->data(), std::streamsize(png->size()));
+      if (!f) {
+        img.error = "write " + img.path;
+        return img;
+      }
+    }
+    int comp = 0;
+    unsigned char* data = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png->data()), int(png->size()),
+                                                &img.w, &img.h, &comp, 4);
+    if (data == nullptr) {
+      img.error = "decode the captured PNG";
+      return img;
+    }
+    img.px.assign(data, data + std::size_t(img.w) * img.h * 4);
+    stbi_image_free(data);
+    img.ok = true;
+    return img;
+  }
+
+ private:
+  core::Result<std::string> captureOnce() {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<core::Result<std::string>> got;
+    std::shared_ptr<workspace::Window> win;
+    OnUI([&](workspace::Controller& c) { win = c.Win; });
+    if (!win) return core::Fail("no main window");
+    win->CapturePNG([&](core::Result<std::string> r) {
+      std::lock_guard l(mu);
+      got = std::move(r);
+      cv.notify_all();
+    });
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return got.has_value(); })) {
+      return core::Fail("capture timed out");
+    }
+    return std::move(*got);
+  }
+
+  workspace::App& app_;
+  std::shared_ptr<workspace::Controller> c_;
+};
+
+struct Run {
+  bool ok = false;
+  std::string error;
+};
+
+// Runs the desktop over `dataDir` in a `width`×`height` main window, calls
+// `setup` on the UI thread before the first frame (may be empty), then
+// `script` on a thread of its own; returns once the script has ended and the
+// desktop has been closed. Gtest assertions inside `script` work as usual
+// (a fatal one only leaves the script).
+inline Run RunDesktop(const std::string& dataDir, int width, int height, const std::function<void(Driver&)>& script,
+                      const std::function<void(workspace::Controller&)>& setup = nullptr) {
+  Run run;
+  if (auto err = EnsureDisplay(); !err.empty()) {
+    run.error = err;
+    return run;
+  }
+  workspace::RegisterFonts();
+  auto app = workspace::App::Create();
+  if (!app) {
+    run.error = "start the desktop shell: " + app.error().Message();
+    return run;
+  }
+  auto ctrl = workspace::NewController(core::Context::Background(), dataDir);
+  if (!ctrl) {
+    run.error = "NewController: " + ctrl.error().Message();
+    return run;
+  }
+  std::shared_ptr<workspace::Controller> c = *ctrl;
+  c->SkipWorkspaceSnapshots = true;
+  std::thread scriptThread;
+  std::string startErr;
+  auto st = (*app)->Run([&] {
+    workspace::WindowOptions wo;
+    wo.Width = width;
+    wo.Height = height;
+    std::weak_ptr<workspace::Controller> weak = c;
+    auto win = (*app)->CreateMainWindow(
+        wo,
+        [weak](workspace::Frame& f) {
+          if (auto cc = weak.lock()) cc->View(f);
+        },
+        [weak] {
+          if (auto cc = weak.lock()) cc->Close();
+        });
+    if (!win) {
+      startErr = "create window: " + win.error().Message();
+      (*app)->Quit();
+      return;
+    }
+    c->Win = *win;
+    c->Loop = &(*app)->Loop();
+    if (setup) setup(*c);
+    scriptThread = std::thread([&] {
+      Driver d(**app, c);
+      script(d);
+      (*app)->Quit();
+    });
+  });
+  if (scriptThread.joinable()) scriptThread.join();
+  c->Close();
+  if (!startErr.empty()) {
+    run.error = startErr;
+    return run;
+  }
+  if (!st) {
+    run.error = st.error().Message();
+    return run;
+  }
+  run.ok = true;
+  return run;
+}
+
+}  // namespace guishot
