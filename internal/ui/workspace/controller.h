@@ -38,6 +38,7 @@ namespace workspace {
 
 class Frame;
 struct ConnectState;
+struct TopBarState;
 
 using ToastKind = std::string;  // "info", "success", "error", "loading"
 
@@ -191,6 +192,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // ---- Sync (state the frame reads) ----
   bool BrowserLoginUnavailable = false;
+  // Transfer queue, sync summary and favourites filter of the top bar and tray (topbar.h).
+  std::shared_ptr<TopBarState> TopBar;
 
   // ---- Interfaces ----
   void PostUI(std::function<void()> fn);
