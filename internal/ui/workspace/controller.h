@@ -38,6 +38,7 @@ namespace workspace {
 
 class Frame;
 struct ConnectState;
+struct HostsState;
 struct TopBarState;
 
 using ToastKind = std::string;  // "info", "success", "error", "loading"
@@ -147,6 +148,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::map<std::string, bool> CollapsedFolders;
   std::string SearchQuery;
   std::vector<bool> ConnMenus;
+  // Host editor, proxy and folder drafts, extra filters (host_forms.h).
+  std::shared_ptr<HostsState> Hosts;
 
   // ---- Catalogue ----
   std::vector<core::Folder> Folders;
