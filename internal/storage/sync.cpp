@@ -1,11 +1,11 @@
 // Sync tracking, collection of synchronisable entities and the guarded sync
 // commit. Table and column names in SQL texts come only from the fixed table
 // list below; every value from a payload is bound.
-#include <re2/re2.h>
 
 #include <array>
 
 #include "internal/core/json.h"
+#include "internal/core/logtext.h"
 #include "internal/storage/store.h"
 
 namespace storage {
@@ -157,26 +157,13 @@ core::Result<const syncTable*> syncTableFor(std::string_view entityType) {
   return core::Fail("storage: 不支持的同步实体类型");
 }
 
-// Replaces the password of every "scheme://user:password@" by "[REDACTED]".
-std::string sanitizeLogText(std::string_view text) {
-  static const RE2 re = [] {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    return RE2("([a-zA-Z0-9+.-]+://[^:/\\s]+:)([^@\\s]+)(@)", o);
-  }();
-  std::string out(text);
-  RE2::GlobalReplace(&out, re, "\\1[REDACTED]\\3");
-  return out;
-}
-
 Statement syncStateStatement(const SyncState& s) {
   return Statement{
       "INSERT INTO sync_state (id, backend, server_rev, device_id, last_sync_at, last_error) VALUES (1, ?, ?, ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET backend=excluded.backend, server_rev=excluded.server_rev, "
       "device_id=excluded.device_id, last_sync_at=excluded.last_sync_at, last_error=excluded.last_error",
       {Text(s.Backend.empty() ? "off" : s.Backend), Int(s.ServerRev), Text(s.DeviceID), Int(s.LastSyncAt),
-       Text(sanitizeLogText(s.LastError))}};
+       Text(core::SanitizeLogText(s.LastError))}};
 }
 
 Statement syncMetaStatement(const SyncEntityMeta& m) {

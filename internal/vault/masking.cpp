@@ -2,12 +2,13 @@
 
 #include <re2/re2.h>
 
+#include "internal/core/logtext.h"
 #include "internal/core/secret.h"
 
 namespace vault {
 namespace {
 
-// Both patterns work on bytes (Latin-1 mode) so that \s, \d and \b are ASCII
+// The pattern works on bytes (Latin-1 mode) so that \s, \d and \b are ASCII
 // only and bytes that are not valid UTF-8 still count as "any other
 // character" in the negated classes.
 RE2::Options ByteOptions() {
@@ -17,11 +18,6 @@ RE2::Options ByteOptions() {
   return o;
 }
 
-const RE2& URLCredentials() {
-  static const RE2 re("([a-zA-Z0-9+.-]+://[^:/\\s]+:)([^@\\s]+)(@)", ByteOptions());
-  return re;
-}
-
 const RE2& DottedQuad() {
   static const RE2 re("\\b(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\b", ByteOptions());
   return re;
@@ -29,7 +25,7 @@ const RE2& DottedQuad() {
 
 // Compile the patterns once when the program starts rather than on the first
 // call from some worker thread.
-[[maybe_unused]] const bool kCompiled = (URLCredentials(), DottedQuad(), true);
+[[maybe_unused]] const bool kCompiled = (DottedQuad(), core::SanitizeLogText("x://"), true);
 
 constexpr std::string_view kBullet = "\xE2\x80\xA2";  // U+2022
 
@@ -94,12 +90,7 @@ void MaskName(std::string& text, std::string_view name) {
 
 }  // namespace
 
-std::string SanitizeLogText(std::string_view text) {
-  std::string out(text);
-  if (text.find("://") == std::string_view::npos) return out;
-  RE2::GlobalReplace(&out, URLCredentials(), "\\1[REDACTED]\\3");
-  return out;
-}
+std::string SanitizeLogText(std::string_view text) { return core::SanitizeLogText(text); }
 
 std::string RedactDisplay(std::string_view text, bool mask,
                           const std::vector<std::string>& user_names) {
