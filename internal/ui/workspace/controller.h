@@ -38,6 +38,7 @@ namespace workspace {
 
 class Frame;
 struct ConnectState;
+struct DeskState;
 struct HostsState;
 struct TopBarState;
 
@@ -195,6 +196,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // ---- Sync (state the frame reads) ----
   bool BrowserLoginUnavailable = false;
+  // Appearance managers, AI and sync state (deskstate.h); true once a
+  // workspace snapshot was queued in this run.
+  std::shared_ptr<DeskState> Desk;
+  bool snapshotTouched = false;
   // Transfer queue, sync summary and favourites filter of the top bar and tray (topbar.h).
   std::shared_ptr<TopBarState> TopBar;
 
@@ -290,7 +295,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   core::OneSlotQueue<AppPreferences> prefsWrites_;
   core::OneSlotQueue<storage::WorkspaceSnapshot> snapshotWrites_;
-  bool snapshotTouched_ = false;
   std::mutex writerMu_;
   std::condition_variable writerCv_;
   bool writerKicked_ = false;

@@ -22,8 +22,8 @@ void Controller::SavePrefsAsync() {
 
 void Controller::SaveWorkspaceSnapshotAsync() {
   if (SkipWorkspaceSnapshots || Closed()) return;
-  if (Sessions.empty() && !snapshotTouched_) return;
-  snapshotTouched_ = true;
+  if (Sessions.empty() && !snapshotTouched) return;
+  snapshotTouched = true;
   storage::WorkspaceSnapshot snap;
   snap.ActiveTabIdx = ActiveTabIdx;
   snap.ShowWing = ShowWing;

@@ -1,0 +1,122 @@
+// The Controller's appearance managers and the AI and sync state the frame
+// reads: what start-up loads before the window exists and what the top bar,
+// the screenshot scenes and the wallpaper layer look at.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/ui/theme/customfonts.h"
+#include "internal/ui/theme/wallpaper.h"
+
+namespace workspace {
+
+class Controller;
+
+struct SyncDevice {
+  std::string ID, Name, Platform, LastSeen;
+  bool Current = false;
+};
+
+struct SyncSnapshotInfo {
+  std::string ID, Name, Size, Created;
+  std::int64_t ServerRev = 0;
+  int Entities = 0;
+};
+
+struct SyncConflictItem {
+  std::string ID, Kind, Label, LocalSummary, RemoteSummary, LocalTime, RemoteTime;
+  std::int64_t RemoteRev = 0;
+};
+
+// The sync settings view's state ("off" or empty Backend: sync is off).
+struct SyncSettingsState {
+  std::string Backend = "off";
+  bool AutoSync = false;
+  bool SignedIn = false;
+  std::string Account;
+  bool EnvelopeReady = false;
+  bool SyncUnlocked = false;
+  bool Associated = false;
+  std::int64_t ServerRev = 0;
+  std::string LastSyncText;
+  bool StatusIsError = false;
+  std::string StatusText;
+  int PendingChanges = 0;
+  bool Syncing = false;
+  int ConflictCount = 0;
+  std::vector<SyncDevice> Devices;
+  std::vector<SyncSnapshotInfo> Snapshots;
+  std::vector<SyncConflictItem> Conflicts;
+  bool ConflictsOpen = false;
+  std::string ConflictReason;
+};
+
+struct AIProfile {
+  std::string ID, Name, Kind, Model, BaseURL;
+  bool Enabled = false;
+};
+
+struct AISettingsState {
+  std::vector<AIProfile> Profiles;
+  std::string ActiveProfileID;
+  AIProfile Editing;  // the profile editor's draft
+  std::string LoadError;
+};
+
+struct AIMessage {
+  std::string ID, Role, Text, Reasoning, ContextSummary;
+  bool ReasoningOpen = false;
+  std::vector<std::string> Commands;
+};
+
+struct AICopilotState {
+  bool Open = false;
+  bool AttachTerminal = true;
+  std::string ContextPreview;
+  std::vector<AIMessage> Messages;
+};
+
+struct AIInlinePart {
+  std::string Token, Meaning;
+};
+
+struct AIInlineState {
+  bool Open = false;
+  bool Loading = false;
+  std::string Prompt;
+  std::string Command, Summary;
+  std::vector<AIInlinePart> Parts;
+  std::uint64_t Request = 0;
+};
+
+struct DeskState {
+  std::unique_ptr<theme::WallpaperManager> Wallpapers;
+  std::unique_ptr<theme::CustomFontManager> CustomFonts;
+  theme::ResolvedCustomFonts resolvedCustomFonts;
+  SyncSettingsState SyncSettings;
+  std::string SyncError;
+  AISettingsState AISettings;
+  AICopilotState AICopilot;
+  AIInlineState AIInline;
+  core::Context aiContext;
+  core::CancelFunc cancelAI;
+  core::Context syncContext;
+  core::CancelFunc syncCancel;
+};
+
+// The Controller's desk state (created by NewController).
+DeskState& deskState(Controller& c);
+
+// Reads the AI settings ("ai_config"); errors stay in the AI settings.
+void loadAISettings(Controller& c, const core::Context& ctx);
+// Reads the sync settings ("sync_config") and the stored sync state;
+// errors stay in the sync settings view.
+void LoadSyncState(Controller& c, const core::Context& ctx);
+// The sync button's label for the state.
+std::string syncIndicator(const SyncSettingsState& s);
+
+}  // namespace workspace
