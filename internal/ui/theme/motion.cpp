@@ -7,6 +7,8 @@ namespace theme {
 float Ease(Easing e, float t) {
   t = std::clamp(t, 0.0f, 1.0f);
   switch (e) {
+    case Easing::Linear:
+      return t;
     case Easing::EaseIn:
       return t * t * t;
     case Easing::EaseOut: {

@@ -7,7 +7,7 @@
 
 namespace theme {
 
-enum class Easing { EaseIn, EaseOut, EaseInOut };
+enum class Easing { EaseIn, EaseOut, EaseInOut, Linear };
 
 // Progress t in [0, 1] through the curve.
 float Ease(Easing e, float t);
