@@ -613,8 +613,10 @@ constexpr std::size_t kResumeCheck = 64 * 1024;
 int openSource(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 void blockingReads(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
-// Creates the local directory and its missing ancestors with 0755.
-core::Status mkdirAllLocal(const fs::path& dir) {
+}  // namespace
+
+core::Status mkdirAllLocal(const std::string& path) {
+  const fs::path dir(path);
   if (dir.empty()) return core::Ok();
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
@@ -628,8 +630,6 @@ core::Status mkdirAllLocal(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return core::Fail(LocalError("mkdir", dir.string(), errno));
   return core::Ok();
 }
-
-}  // namespace
 
 TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::string& local, const std::string& target,
                                        TransferOptions opts, const ProgressFunc& progress) {

@@ -294,6 +294,8 @@ core::Result<LocalTextSnapshot> SaveLocalTextFile(const LocalTextSnapshot& snap,
 
 // Trees and names.
 core::Result<TreeScan> scanLocalTree(const std::string& root);
+// Creates a local directory and its missing ancestors with 0755.
+core::Status mkdirAllLocal(const std::string& dir);
 core::Result<std::string> NextAvailableLocalPath(const std::string& path);
 bool LocalEntryName(std::string_view name);
 std::string ShellQuotePOSIX(std::string_view word);

@@ -223,6 +223,21 @@ core::Result<TreeScan> Service::scanRemoteTree(const std::string& root) {
 
 namespace {
 
+// One direction of a tree copy: where a scanned node goes, how its folders
+// are made, what already stands at a target, the free copy name, and the
+// transfer of one file.
+struct TreeDirection {
+  std::function<std::string(const std::string& root, const std::string& rel)> target;
+  std::function<core::Status(const std::string& dir)> mkdirAll;
+  // The conflict prompt for a file already at `target`; nullopt when the
+  // target is free (or a folder).
+  std::function<std::optional<ConflictPrompt>(const ScannedNode& node, const std::string& target)> existing;
+  std::function<core::Result<std::string>(const std::string& target)> freeName;
+  std::function<TransferResult(const core::Context& ctx, const std::string& from, const std::string& to,
+                               TransferOptions opts, const ProgressFunc& progress)>
+      copy;
+};
+
 // The shared second phase of both directions.
 struct TreeCopier {
   const core::Context& ctx;
@@ -246,13 +261,12 @@ struct TreeCopier {
   }
 };
 
-}  // namespace
-
-TreeResult Service::UploadTree(const core::Context& ctx, const std::string& localRoot, const std::string& remoteRoot,
-                               TransferOptions opts, const ConflictResolver& resolver,
-                               const TreeProgressFunc& progress) {
+// Copies the scanned nodes below `targetRoot` file by file, asking about
+// conflicts and reporting progress.
+TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan, const std::string& targetRoot,
+                    TransferOptions opts, const ConflictResolver& resolver, const TreeProgressFunc& progress,
+                    const TreeDirection& dir) {
   TreeResult res;
-  auto scan = scanLocalTree(localRoot);
   if (!scan) {
     res.Status = core::Fail(scan.error());
     return res;
@@ -267,21 +281,18 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
     res.Status = std::move(st);
     return res;
   };
-  if (auto st = MkdirAllRemote(remoteRoot); !st) return done(st);
+  if (auto st = dir.mkdirAll(targetRoot); !st) return done(st);
   for (const auto& node : scan->nodes) {
     if (ctx.Done()) return done(core::Fail(ctx.Err()));
-    std::string target = JoinRemote(remoteRoot, node.relSlash);
+    std::string target = dir.target(targetRoot, node.relSlash);
     if (node.isDir) {
-      if (auto st = MkdirAllRemote(target); !st) return done(st);
+      if (auto st = dir.mkdirAll(target); !st) return done(st);
       continue;
     }
     c.prog.CurrentFile = node.relSlash;
     bool resume = opts.Resume;
-    auto ta = s_->Stat(target);
-    if (ta && !ta->IsDir()) {
-      ConflictPrompt p{"upload", node.relSlash, node.fullPath, target, node.size, ta->Size(), node.modTime,
-                       ta->ModTime()};
-      auto a = c.answer(p);
+    if (auto p = dir.existing(node, target)) {
+      auto a = c.answer(*p);
       if (!a) return done(core::Fail(a.error()));
       if (*a == kConflictSkip) {
         c.prog.DoneFiles++;
@@ -290,7 +301,7 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
         continue;
       }
       if (*a == kConflictRename) {
-        auto free = NextAvailableRemotePath(target);
+        auto free = dir.freeName(target);
         if (!free) return done(core::Fail(free.error()));
         target = *free;
       } else if (*a == kConflictResume) {
@@ -300,12 +311,12 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
       }
     }
     const std::int64_t base = c.prog.DoneBytes;
-    auto r = UploadFileOpts(ctx, node.fullPath, target, TransferOptions{resume, opts.KeepPartOnCancel},
-                            [&](std::int64_t d, std::int64_t) {
-                              TreeProgress copy = c.prog;
-                              copy.DoneBytes = base + d;
-                              if (progress) progress(copy);
-                            });
+    auto r = dir.copy(ctx, node.fullPath, target, TransferOptions{resume, opts.KeepPartOnCancel},
+                      [&](std::int64_t d, std::int64_t) {
+                        TreeProgress copy = c.prog;
+                        copy.DoneBytes = base + d;
+                        if (progress) progress(copy);
+                      });
     if (r.Resumed) c.prog.ResumedAny = true;
     if (!r) return done(r.Status);
     c.prog.DoneBytes = base + node.size;
@@ -315,90 +326,44 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
   return done(core::Ok());
 }
 
+}  // namespace
+
+TreeResult Service::UploadTree(const core::Context& ctx, const std::string& localRoot, const std::string& remoteRoot,
+                               TransferOptions opts, const ConflictResolver& resolver,
+                               const TreeProgressFunc& progress) {
+  TreeDirection up;
+  up.target = [](const std::string& root, const std::string& rel) { return JoinRemote(root, rel); };
+  up.mkdirAll = [this](const std::string& d) { return MkdirAllRemote(d); };
+  up.existing = [this](const ScannedNode& node, const std::string& target) -> std::optional<ConflictPrompt> {
+    auto ta = s_->Stat(target);
+    if (!ta || ta->IsDir()) return std::nullopt;
+    return ConflictPrompt{"upload",  node.relSlash, node.fullPath, target, node.size, ta->Size(), node.modTime,
+                          ta->ModTime()};
+  };
+  up.freeName = [this](const std::string& target) { return NextAvailableRemotePath(target); };
+  up.copy = [this](const core::Context& c, const std::string& from, const std::string& to, TransferOptions o,
+                   const ProgressFunc& p) { return UploadFileOpts(c, from, to, o, p); };
+  return copyTree(ctx, scanLocalTree(localRoot), remoteRoot, opts, resolver, progress, up);
+}
+
 TreeResult Service::DownloadTree(const core::Context& ctx, const std::string& remoteRoot,
                                  const std::string& localRoot, TransferOptions opts, const ConflictResolver& resolver,
                                  const TreeProgressFunc& progress) {
-  TreeResult res;
-  auto scan = scanRemoteTree(remoteRoot);
-  if (!scan) {
-    res.Status = core::Fail(scan.error());
-    return res;
-  }
-  TreeCopier c{ctx, resolver, progress, {}, std::nullopt};
-  c.prog.TotalBytes = scan->totalBytes;
-  c.prog.TotalFiles = scan->totalFiles;
-  c.prog.SkippedSymlinks = scan->skipped;
-  c.report();
-  auto done = [&](core::Status st) {
-    res.Progress = c.prog;
-    res.Status = std::move(st);
-    return res;
+  TreeDirection down;
+  down.target = [](const std::string& root, const std::string& rel) {
+    return (fs::path(root) / fs::path(rel)).string();
   };
-  std::error_code ec;
-  auto mkdirs = [&](const fs::path& d) -> core::Status {
-    // Missing ancestors are created with 0755.
-    std::vector<fs::path> missing;
-    for (fs::path p = d; !p.empty(); p = p.parent_path()) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return core::Fail(LocalError("mkdir", p.string(), ENOTDIR));
-        break;
-      }
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return core::Fail(LocalError("mkdir", it->string(), errno));
-    }
-    return core::Ok();
-  };
-  if (auto st = mkdirs(fs::path(localRoot)); !st) return done(st);
-  for (const auto& node : scan->nodes) {
-    if (ctx.Done()) return done(core::Fail(ctx.Err()));
-    std::string target = (fs::path(localRoot) / fs::path(node.relSlash)).string();
-    if (node.isDir) {
-      if (auto st = mkdirs(fs::path(target)); !st) return done(st);
-      continue;
-    }
-    c.prog.CurrentFile = node.relSlash;
-    bool resume = opts.Resume;
+  down.mkdirAll = [](const std::string& d) { return mkdirAllLocal(d); };
+  down.existing = [](const ScannedNode& node, const std::string& target) -> std::optional<ConflictPrompt> {
     struct stat ts {};
-    if (::stat(target.c_str(), &ts) == 0 && !S_ISDIR(ts.st_mode)) {
-      ConflictPrompt p{"download", node.relSlash, target, node.fullPath, static_cast<std::int64_t>(ts.st_size),
-                       node.size, statTime(ts), node.modTime};
-      auto a = c.answer(p);
-      if (!a) return done(core::Fail(a.error()));
-      if (*a == kConflictSkip) {
-        c.prog.DoneFiles++;
-        c.prog.DoneBytes += node.size;
-        c.report();
-        continue;
-      }
-      if (*a == kConflictRename) {
-        auto free = NextAvailableLocalPath(target);
-        if (!free) return done(core::Fail(free.error()));
-        target = *free;
-      } else if (*a == kConflictResume) {
-        resume = true;
-      } else if (*a == kConflictCancel) {
-        return done(core::Fail(core::ErrCanceled()));
-      }
-    }
-    const std::int64_t base = c.prog.DoneBytes;
-    auto r = DownloadFileOpts(ctx, node.fullPath, target, TransferOptions{resume, opts.KeepPartOnCancel},
-                              [&](std::int64_t d, std::int64_t) {
-                                TreeProgress copy = c.prog;
-                                copy.DoneBytes = base + d;
-                                if (progress) progress(copy);
-                              });
-    if (r.Resumed) c.prog.ResumedAny = true;
-    if (!r) return done(r.Status);
-    c.prog.DoneBytes = base + node.size;
-    c.prog.DoneFiles++;
-    c.report();
-  }
-  (void)ec;
-  return done(core::Ok());
+    if (::stat(target.c_str(), &ts) != 0 || S_ISDIR(ts.st_mode)) return std::nullopt;
+    return ConflictPrompt{"download", node.relSlash, target, node.fullPath, static_cast<std::int64_t>(ts.st_size),
+                          node.size, statTime(ts), node.modTime};
+  };
+  down.freeName = [](const std::string& target) { return NextAvailableLocalPath(target); };
+  down.copy = [this](const core::Context& c, const std::string& from, const std::string& to, TransferOptions o,
+                     const ProgressFunc& p) { return DownloadFileOpts(c, from, to, o, p); };
+  return copyTree(ctx, scanRemoteTree(remoteRoot), localRoot, opts, resolver, progress, down);
 }
 
 // ---- free names --------------------------------------------------------------------------
