@@ -613,6 +613,62 @@ constexpr std::size_t kResumeCheck = 64 * 1024;
 int openSource(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 void blockingReads(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
+// How a copy into a remote handle ended.
+struct RemoteCopy {
+  core::Status copied = core::Ok();
+  core::Status closed = core::Ok();
+  bool aborted = false;     // the watchdog or the context stopped it
+  std::uint64_t acked = 0;  // end of the bytes the server confirmed without a gap
+};
+
+// Copies `src` into the open remote handle `h` from `offset` under the stall
+// watchdog, then closes the handle: without waiting when the copy was
+// aborted, else after giving a finished copy the permissions `finalMode`
+// (when set).
+RemoteCopy copyToRemote(const core::Context& ctx, Session& s, const Handle& h, ByteReader& src, std::int64_t offset,
+                        std::int64_t total, const ProgressFunc& progress, std::optional<std::uint32_t> finalMode) {
+  RemoteWriter writer(h, static_cast<std::uint64_t>(offset));
+  std::atomic<bool> aborted{false};
+  auto abort = [&] {
+    aborted = true;
+    writer.Abort();
+  };
+  RemoteWriteEnd dst(writer);
+  RemoteCopy r;
+  r.copied = copyWithStallWatchdog(ctx, dst, src, offset, total, abort, progress);
+  r.aborted = aborted.load();
+  if (r.aborted) {
+    s.CloseHandleAsync(h);
+  } else {
+    if (r.copied && finalMode) {
+      FileAttrs mode;
+      mode.flags = ATTR_PERMISSIONS;
+      mode.perm = *finalMode;
+      (void)s.FSetStat(h, mode);
+    }
+    r.closed = s.CloseHandle(h);
+  }
+  r.acked = writer.Acked();
+  return r;
+}
+
+// A transfer's outcome: the end of the context first, then a failed copy,
+// then a failed close.
+core::Status transferOutcome(const core::Context& ctx, const core::Status& copied, const core::Status& closed) {
+  if (ctx.Done()) return core::Fail(ctx.Err());
+  if (!copied) return copied;
+  return closed;
+}
+
+// Fills a fresh partial file of the /tmp fallback; a failed copy removes it.
+core::Status fillTmpPartial(const core::Context& ctx, Session& s, const std::string& partial, const Handle& h,
+                            ByteReader& src, std::int64_t total, const ProgressFunc& progress) {
+  auto sent = copyToRemote(ctx, s, h, src, 0, total, progress, std::nullopt);
+  auto outcome = transferOutcome(ctx, sent.copied, sent.closed);
+  if (!outcome) (void)s.Remove(partial);
+  return outcome;
+}
+
 }  // namespace
 
 core::Status mkdirAllLocal(const std::string& path) {
@@ -689,35 +745,9 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
     res.Status = core::Fail(h.error());
     return res;
   }
-  RemoteWriter writer(*h, static_cast<std::uint64_t>(offset));
-  std::atomic<bool> aborted{false};
-  auto abort = [&] {
-    aborted = true;
-    writer.Abort();
-  };
   FdReader src(fd, local);
-  RemoteWriteEnd dst(writer);
-  auto copied = copyWithStallWatchdog(ctx, dst, src, offset, total, abort, progress);
-  core::Status closed = core::Ok();
-  if (aborted.load()) {
-    s_->CloseHandleAsync(*h);
-  } else {
-    if (copied) {
-      FileAttrs mode;
-      mode.flags = ATTR_PERMISSIONS;
-      mode.perm = static_cast<std::uint32_t>(st.st_mode) & 0777;
-      (void)s_->FSetStat(*h, mode);
-    }
-    closed = s_->CloseHandle(*h);
-  }
-  core::Status outcome = core::Ok();
-  if (ctx.Done()) {
-    outcome = core::Fail(ctx.Err());
-  } else if (!copied) {
-    outcome = copied;
-  } else if (!closed) {
-    outcome = closed;
-  }
+  auto sent = copyToRemote(ctx, *s_, *h, src, offset, total, progress, static_cast<std::uint32_t>(st.st_mode) & 0777);
+  core::Status outcome = transferOutcome(ctx, sent.copied, sent.closed);
   if (!outcome) {
     const bool stalled = outcome.error().Is(ErrTransferStalled());
     if (!opts.KeepPartOnCancel) {
@@ -727,12 +757,12 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
       } else {
         (void)s_->Remove(partial);
       }
-    } else if (!aborted.load() && !stalled) {
+    } else if (!sent.aborted && !stalled) {
       // A write that failed in the middle may leave a gap: keep only the
       // confirmed prefix, so a later resume continues from sound bytes.
       FileAttrs sz;
       sz.flags = ATTR_SIZE;
-      sz.size = writer.Acked();
+      sz.size = sent.acked;
       (void)s_->SetStat(partial, sz);
     }
     res.Status = outcome;
@@ -836,14 +866,7 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
   auto copied = copyWithStallWatchdog(ctx, dst, src, offset, total, abort, progress);
   core::Status closed = core::Ok();
   if (::close(fd) != 0) closed = core::Fail(LocalError("close", partial, errno));
-  core::Status outcome = core::Ok();
-  if (ctx.Done()) {
-    outcome = core::Fail(ctx.Err());
-  } else if (!copied) {
-    outcome = copied;
-  } else if (!closed) {
-    outcome = closed;
-  }
+  core::Status outcome = transferOutcome(ctx, copied, closed);
   if (!outcome) {
     if (!opts.KeepPartOnCancel) ::unlink(partial.c_str());
     res.Status = outcome;
@@ -867,37 +890,11 @@ core::Status Service::uploadBytes(const core::Context& ctx, std::string_view byt
   create.perm = 0600;
   auto h = s_->OpenFile(partial, FXF_WRITE | FXF_CREAT | FXF_TRUNC, create);
   if (!h) return core::Fail(h.error());
-  RemoteWriter writer(*h, 0);
-  std::atomic<bool> aborted{false};
-  auto abort = [&] {
-    aborted = true;
-    writer.Abort();
-  };
   BytesReader src(bytes);
-  RemoteWriteEnd dst(writer);
-  auto copied = copyWithStallWatchdog(ctx, dst, src, 0, static_cast<std::int64_t>(bytes.size()), abort, progress);
-  core::Status closed = core::Ok();
-  if (aborted.load()) {
-    s_->CloseHandleAsync(*h);
-  } else {
-    if (copied) {
-      FileAttrs mode;
-      mode.flags = ATTR_PERMISSIONS;
-      mode.perm = 0644;
-      (void)s_->FSetStat(*h, mode);
-    }
-    closed = s_->CloseHandle(*h);
-  }
-  core::Status outcome = core::Ok();
-  if (ctx.Done()) {
-    outcome = core::Fail(ctx.Err());
-  } else if (!copied) {
-    outcome = copied;
-  } else if (!closed) {
-    outcome = closed;
-  }
+  auto sent = copyToRemote(ctx, *s_, *h, src, 0, static_cast<std::int64_t>(bytes.size()), progress, 0644);
+  core::Status outcome = transferOutcome(ctx, sent.copied, sent.closed);
   if (!outcome) {
-    if (aborted.load()) {
+    if (sent.aborted) {
       s_->RemoveAsync(partial);
     } else {
       (void)s_->Remove(partial);
@@ -915,14 +912,21 @@ std::string copyName(const std::string& path, int n);
 // the partial file is created exclusively (an existing name, a link
 // included, is never opened) with mode 0600, a taken target name moves on
 // to the next free copy name, and the finished file is moved with a plain
-// rename, which never replaces anything.
-core::Result<std::string> Service::tmpFallbackUpload(
-    const core::Context& ctx, const std::string& name,
+// rename, which never replaces anything. Whatever stops the fallback, the
+// error reported is the first attempt's.
+core::Result<FallbackUpload> Service::uploadWithTmpFallback(
+    const core::Context& ctx, const std::string& dir, const std::string& name,
+    const std::function<core::Status(const std::string& target)>& first,
     const std::function<core::Status(const std::string& partial, const Handle& h)>& write) {
+  const std::string d = dir.empty() ? "." : dir;
+  const std::string target = JoinRemote(d, name);
+  auto firstTry = first(target);
+  if (firstTry) return FallbackUpload{target, false};
+  if (!IsPermissionDeniedError(firstTry.error()) || d == "/tmp") return core::Fail(firstTry.error());
   const std::string base = JoinRemote("/tmp", name);
-  if (RemoteParent(base) != "/tmp") return core::Fail("sftp: 无效的文件名：" + name);
+  if (RemoteParent(base) != "/tmp") return core::Fail(firstTry.error());
   for (int n = 0; n < 1000; ++n) {
-    if (auto st = ctx.Check(); !st) return core::Fail(st.error());
+    if (!ctx.Check()) return core::Fail(firstTry.error());
     const std::string cand = n == 0 ? base : copyName(base, n);
     if (s_->Lstat(cand)) continue;  // taken
     const std::string partial = cand + ".velmpart";
@@ -932,90 +936,49 @@ core::Result<std::string> Service::tmpFallbackUpload(
     auto h = s_->OpenFile(partial, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
     if (!h) {
       if (s_->Lstat(partial)) continue;  // someone else's name
-      return core::Fail(h.error());
+      return core::Fail(firstTry.error());
     }
-    auto st = write(partial, *h);
-    if (!st) return core::Fail(st.error());
-    if (auto r = s_->Rename(partial, cand); !r) {
+    if (!write(partial, *h)) return core::Fail(firstTry.error());
+    if (!s_->Rename(partial, cand)) {
       (void)s_->Remove(partial);
-      return core::Fail(r.error());
+      return core::Fail(firstTry.error());
     }
-    return cand;
+    return FallbackUpload{cand, true};
   }
-  return core::Fail(base + " 无可用的副本名称");
+  return core::Fail(firstTry.error());
 }
 
 core::Result<FallbackUpload> Service::UploadBytesWithTmpFallback(const core::Context& ctx, std::string_view bytes,
                                                                  const std::string& dir, const std::string& name) {
-  const std::string d = dir.empty() ? "." : dir;
-  const std::string target = JoinRemote(d, name);
-  auto first = uploadBytes(ctx, bytes, target, nullptr);
-  if (first) return FallbackUpload{target, false};
-  if (!IsPermissionDeniedError(first.error()) || d == "/tmp") return core::Fail(first.error());
-  auto path = tmpFallbackUpload(ctx, name, [&](const std::string& partial, const Handle& h) -> core::Status {
-    RemoteWriter writer(h, 0);
-    std::atomic<bool> aborted{false};
-    auto abort = [&] {
-      aborted = true;
-      writer.Abort();
-    };
-    BytesReader src(bytes);
-    RemoteWriteEnd dst(writer);
-    auto copied = copyWithStallWatchdog(ctx, dst, src, 0, static_cast<std::int64_t>(bytes.size()), abort, nullptr);
-    core::Status closed = core::Ok();
-    if (aborted.load()) {
-      s_->CloseHandleAsync(h);
-    } else {
-      closed = s_->CloseHandle(h);
-    }
-    core::Status outcome = ctx.Done() ? core::Status(core::Fail(ctx.Err())) : (!copied ? copied : closed);
-    if (!outcome) (void)s_->Remove(partial);
-    return outcome;
-  });
-  if (!path) return core::Fail(first.error());
-  return FallbackUpload{*path, true};
+  return uploadWithTmpFallback(
+      ctx, dir, name, [&](const std::string& target) { return uploadBytes(ctx, bytes, target, nullptr); },
+      [&](const std::string& partial, const Handle& h) {
+        BytesReader src(bytes);
+        return fillTmpPartial(ctx, *s_, partial, h, src, static_cast<std::int64_t>(bytes.size()), nullptr);
+      });
 }
 
 core::Result<FallbackUpload> Service::UploadFileWithTmpFallback(const core::Context& ctx, const std::string& local,
                                                                 const std::string& dir, const ProgressFunc& progress) {
-  const std::string d = dir.empty() ? "." : dir;
   const std::string name = fs::path(local).filename().string();
-  const std::string target = JoinRemote(d, name);
-  auto first = UploadFileOpts(ctx, local, target, TransferOptions{}, progress);
-  if (first) return FallbackUpload{target, false};
-  if (!IsPermissionDeniedError(first.Status.error()) || d == "/tmp") return core::Fail(first.Status.error());
-  auto path = tmpFallbackUpload(ctx, name, [&](const std::string& partial, const Handle& h) -> core::Status {
-    int fd = openSource(local);
-    if (fd < 0) return core::Fail(LocalError("open", local, errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return core::Fail(ErrNotRegularFile());
-    }
-    blockingReads(fd);
-    RemoteWriter writer(h, 0);
-    std::atomic<bool> aborted{false};
-    auto abort = [&] {
-      aborted = true;
-      writer.Abort();
-    };
-    FdReader src(fd, local);
-    RemoteWriteEnd dst(writer);
-    auto copied = copyWithStallWatchdog(ctx, dst, src, 0, st.st_size, abort, progress);
-    ::close(fd);
-    core::Status closed = core::Ok();
-    if (aborted.load()) {
-      s_->CloseHandleAsync(h);
-    } else {
-      closed = s_->CloseHandle(h);
-    }
-    core::Status outcome = ctx.Done() ? core::Status(core::Fail(ctx.Err())) : (!copied ? copied : closed);
-    if (!outcome) (void)s_->Remove(partial);
-    return outcome;
-  });
-  if (!path) return core::Fail(first.Status.error());
-  return FallbackUpload{*path, true};
+  return uploadWithTmpFallback(
+      ctx, dir, name,
+      [&](const std::string& target) { return UploadFileOpts(ctx, local, target, TransferOptions{}, progress).Status; },
+      [&](const std::string& partial, const Handle& h) -> core::Status {
+        int fd = openSource(local);
+        if (fd < 0) return core::Fail(LocalError("open", local, errno));
+        struct Closer {
+          int fd;
+          ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return core::Fail(ErrNotRegularFile());
+        blockingReads(fd);
+        FdReader src(fd, local);
+        return fillTmpPartial(ctx, *s_, partial, h, src, st.st_size, progress);
+      });
 }
+
 
 namespace {
 std::string copyName(const std::string& path, int n) {

@@ -228,9 +228,12 @@ class Service {
 
  private:
   core::Status removeRemoteDepth(const std::string& path, int depth);
-  core::Result<std::string> tmpFallbackUpload(const core::Context& ctx, const std::string& name,
-                                              const std::function<core::Status(const std::string& partial,
-                                                                               const Handle& h)>& write);
+  // Runs `first` on dir/name; when that is refused for permissions (and
+  // dir is not /tmp), `write` fills a fresh partial file in /tmp instead.
+  core::Result<FallbackUpload> uploadWithTmpFallback(
+      const core::Context& ctx, const std::string& dir, const std::string& name,
+      const std::function<core::Status(const std::string& target)>& first,
+      const std::function<core::Status(const std::string& partial, const Handle& h)>& write);
 
   std::shared_ptr<Session> s_;
 };
