@@ -904,10 +904,6 @@ core::Status Service::uploadBytes(const core::Context& ctx, std::string_view byt
   return replaceRemote(partial, target);
 }
 
-namespace {
-std::string copyName(const std::string& path, int n);
-}  // namespace
-
 // The /tmp fallback in its safe form: /tmp is shared with every user, so
 // the partial file is created exclusively (an existing name, a link
 // included, is never opened) with mode 0600, a taken target name moves on
@@ -927,7 +923,7 @@ core::Result<FallbackUpload> Service::uploadWithTmpFallback(
   if (RemoteParent(base) != "/tmp") return core::Fail(firstTry.error());
   for (int n = 0; n < 1000; ++n) {
     if (!ctx.Check()) return core::Fail(firstTry.error());
-    const std::string cand = n == 0 ? base : copyName(base, n);
+    const std::string cand = n == 0 ? base : RemoteCopyName(base, n);
     if (s_->Lstat(cand)) continue;  // taken
     const std::string partial = cand + ".velmpart";
     FileAttrs create;
@@ -979,19 +975,5 @@ core::Result<FallbackUpload> Service::UploadFileWithTmpFallback(const core::Cont
       });
 }
 
-
-namespace {
-std::string copyName(const std::string& path, int n) {
-  const std::string dir = RemoteParent(path);
-  std::string_view s = path;
-  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-  auto k = s.rfind('/');
-  std::string base(k == std::string_view::npos ? s : s.substr(k + 1));
-  auto dot = base.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-  std::string stem = base.substr(0, base.size() - ext.size());
-  return JoinRemote(dir, stem + " (" + std::to_string(n) + ")" + ext);
-}
-}  // namespace
 
 }  // namespace sftp

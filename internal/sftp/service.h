@@ -300,6 +300,8 @@ core::Result<TreeScan> scanLocalTree(const std::string& root);
 // Creates a local directory and its missing ancestors with 0755.
 core::Status mkdirAllLocal(const std::string& dir);
 core::Result<std::string> NextAvailableLocalPath(const std::string& path);
+// The n-th copy name of a remote path: "dir/stem (n).ext".
+std::string RemoteCopyName(const std::string& path, int n);
 bool LocalEntryName(std::string_view name);
 std::string ShellQuotePOSIX(std::string_view word);
 std::string ShellQuoteJoin(const std::vector<std::string>& words);

@@ -394,16 +394,16 @@ NameParts splitRemote(const std::string& path) {
   return n;
 }
 
-std::string candidateName(const NameParts& n, int i) {
-  return n.stem + " (" + std::to_string(i) + ")" + n.ext;
-}
-
 }  // namespace
 
-core::Result<std::string> Service::NextAvailableRemotePath(const std::string& path) {
+std::string RemoteCopyName(const std::string& path, int i) {
   NameParts n = splitRemote(path);
+  return JoinRemote(n.dir, n.stem + " (" + std::to_string(i) + ")" + n.ext);
+}
+
+core::Result<std::string> Service::NextAvailableRemotePath(const std::string& path) {
   for (int i = 1; i <= 999; ++i) {
-    std::string cand = JoinRemote(n.dir, candidateName(n, i));
+    std::string cand = RemoteCopyName(path, i);
     auto a = s_->Lstat(cand);
     if (a) continue;
     if (StatusOf(a.error()) == FX_NO_SUCH_FILE) return cand;
