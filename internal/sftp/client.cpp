@@ -176,6 +176,20 @@ std::optional<core::Error> statusOfBody(std::string_view body) {
   return StatusError(code, msg);
 }
 
+// A STATUS reply saying end of file (an answer to READ and READDIR).
+bool isEOF(const Call& c) { return c.type == FXP_STATUS && Reader{c.body}.u32() == FX_EOF; }
+
+// Why a reply is not the `want` packet: a STATUS reply's error (a malformed
+// reply when it says OK), or the unexpected type. None for `want`.
+std::optional<core::Error> replyError(const Call& c, std::uint8_t want) {
+  if (c.type == want) return std::nullopt;
+  if (c.type == FXP_STATUS) {
+    if (auto e = statusOfBody(c.body)) return e;
+    return badReply();
+  }
+  return unexpected(c.type);
+}
+
 }  // namespace
 
 core::Error StatusError(std::uint32_t code, const std::string& message) {
@@ -457,11 +471,7 @@ core::Result<FileAttrs> Session::attrsReply(std::uint8_t type, std::string_view 
   auto c = roundTrip(type, payload);
   if (!c) return core::Fail(c.error());
   Call& call = **c;
-  if (call.type == FXP_STATUS) {
-    if (auto e = statusOfBody(call.body)) return core::Fail(*e);
-    return core::Fail(badReply());
-  }
-  if (call.type != FXP_ATTRS) return core::Fail(unexpected(call.type));
+  if (auto e = replyError(call, FXP_ATTRS)) return core::Fail(*e);
   Reader r{call.body};
   FileAttrs a = r.attrs();
   if (!r.ok) return core::Fail(badReply());
@@ -478,11 +488,7 @@ core::Result<Handle> Session::handleReply(std::uint8_t type, std::string_view pa
   auto c = roundTrip(type, payload);
   if (!c) return core::Fail(c.error());
   Call& call = **c;
-  if (call.type == FXP_STATUS) {
-    if (auto e = statusOfBody(call.body)) return core::Fail(*e);
-    return core::Fail(badReply());
-  }
-  if (call.type != FXP_HANDLE) return core::Fail(unexpected(call.type));
+  if (auto e = replyError(call, FXP_HANDLE)) return core::Fail(*e);
   Reader r{call.body};
   std::string h(r.str());
   if (!r.ok) return core::Fail(badReply());
@@ -495,11 +501,7 @@ core::Result<std::string> Session::RealPath(const std::string& path) {
   auto c = roundTrip(FXP_REALPATH, p);
   if (!c) return core::Fail(c.error());
   Call& call = **c;
-  if (call.type == FXP_STATUS) {
-    if (auto e = statusOfBody(call.body)) return core::Fail(*e);
-    return core::Fail(badReply());
-  }
-  if (call.type != FXP_NAME) return core::Fail(unexpected(call.type));
+  if (auto e = replyError(call, FXP_NAME)) return core::Fail(*e);
   Reader r{call.body};
   std::uint32_t n = r.u32();
   if (!r.ok || n == 0) return core::Fail(badReply());
@@ -561,13 +563,8 @@ core::Result<std::vector<DirEntry>> Session::ReadDirBatch(const Handle& h) {
   if (!c) return core::Fail(c.error());
   Call& call = **c;
   std::vector<DirEntry> out;
-  if (call.type == FXP_STATUS) {
-    Reader r{call.body};
-    if (r.u32() == FX_EOF) return out;
-    if (auto e = statusOfBody(call.body)) return core::Fail(*e);
-    return core::Fail(badReply());
-  }
-  if (call.type != FXP_NAME) return core::Fail(unexpected(call.type));
+  if (isEOF(call)) return out;
+  if (auto e = replyError(call, FXP_NAME)) return core::Fail(*e);
   Reader r{call.body};
   std::uint32_t n = r.u32();
   out.reserve(n);
@@ -658,13 +655,8 @@ core::Result<std::string> Session::ReadAt(const Handle& h, std::uint64_t off, st
   auto c = SendRead(h, off, len);
   c->Wait(core::Context());
   if (c->err) return core::Fail(*c->err);
-  if (c->type == FXP_STATUS) {
-    Reader r{c->body};
-    if (r.u32() == FX_EOF) return std::string();
-    if (auto e = statusOfBody(c->body)) return core::Fail(*e);
-    return core::Fail(badReply());
-  }
-  if (c->type != FXP_DATA) return core::Fail(unexpected(c->type));
+  if (isEOF(*c)) return std::string();
+  if (auto e = replyError(*c, FXP_DATA)) return core::Fail(*e);
   Reader r{c->body};
   std::string data(r.str());
   if (!r.ok) return core::Fail(badReply());
@@ -722,18 +714,13 @@ core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {
     }
     Call& c = *front.call;
     if (c.err) return core::Fail(*c.err);
-    if (c.type == FXP_STATUS) {
-      Reader r{c.body};
-      if (r.u32() == FX_EOF) {
-        eof_ = true;
-        std::lock_guard lock(mu_);
-        q_.clear();
-        return 0;
-      }
-      if (auto e = statusOfBody(c.body)) return core::Fail(*e);
-      return core::Fail(badReply());
+    if (isEOF(c)) {
+      eof_ = true;
+      std::lock_guard lock(mu_);
+      q_.clear();
+      return 0;
     }
-    if (c.type != FXP_DATA) return core::Fail(unexpected(c.type));
+    if (auto e = replyError(c, FXP_DATA)) return core::Fail(*e);
     Reader r{c.body};
     std::string_view data = r.str();
     if (!r.ok || data.size() > front.len) return core::Fail(badReply());
