@@ -10,6 +10,7 @@
 #include "internal/ui/workspace/dial_worker.h"
 #include "internal/ui/workspace/frame.h"
 #include "internal/ui/workspace/primitives.h"
+#include "internal/ui/workspace/stage_layout.h"
 
 namespace workspace {
 
@@ -39,10 +40,12 @@ int capsuleInputCallback(ImGuiInputTextCallbackData* data) {
 void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a,
                           ImVec2 b) {
   const bool small = f.Width <= 600;
+  const bool condensed =
+      small || (!tab && aiCondensedStage(f.Width, c.ShowWing, c.FocusMode, c.AICopilotOpen));
   const int bc = broadcastCount(c);
   const bool bcast = c.BroadcastMode;
   f.DL()->AddRectFilled(a, b, Col(p.Island));
-  ImVec2 ca(a.x + (small ? 8 : 18), a.y + 4), cb(b.x - (small ? 8 : 18), b.y - (small ? 6 : 10));
+  ImVec2 ca(a.x + (condensed ? 8 : 18), a.y + 4), cb(b.x - (condensed ? 8 : 18), b.y - (condensed ? 6 : 10));
   f.DL()->AddRectFilled(ca, cb, Col(p.Dock), 8);
   f.DL()->AddRect(ca, cb, Col(bcast ? p.Vermilion : p.BorderStrong), 8);
   float midY = (ca.y + cb.y) / 2;
@@ -83,7 +86,36 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
     if (hit.clicked) c.BroadcastMode = !c.BroadcastMode;
     x -= 6;
   }
-  if (!small && (tab || !c.AICopilotOpen)) {
+  if (!tab) {
+    // The inline command generator (main window only).
+    const bool open = c.AIInlineOpen;
+    float w = f.Measure("AI", 11.5f).x + 16 + 17.5f;
+    float h = controlSize(f, 24);
+    x -= w;
+    ImVec2 ba(x, midY - h / 2), bb(x + w, midY + h / 2);
+    auto hit = f.Button("ws-open-ai-inline", ba, bb, "AI 行内生成命令 (Ctrl+I)");
+    if (open) f.DL()->AddRectFilled(ba, bb, Col(p.AccentSoft), 6);
+    else if (hit.hovered || hit.pressed) f.DL()->AddRectFilled(ba, bb, Col(p.Hover), 6);
+    f.Icon(theme::IconSparkles, ImVec2(x + 8 + 6, midY), 12.5f, p.Accent);
+    f.Text(ImVec2(x + 8 + 17.5f, midY - 7), "AI", 11.5f, open ? p.TextPrimary : p.TextSecondary, false, 500);
+    if (hit.clicked) c.AIInlineOpen = !c.AIInlineOpen;
+    x -= 6;
+  }
+  if (c.StageMode != 2) {
+    float w = f.Measure("片段", 11.5f).x + 18 + 17.5f;
+    float h = controlSize(f, 24);
+    x -= w;
+    ImVec2 ba(x, midY - h / 2), bb(x + w, midY + h / 2);
+    auto hit = f.Button("ws-open-snippets", ba, bb, "命令片段 (Ctrl+J)");
+    if (hit.hovered || hit.pressed) f.DL()->AddRectFilled(ba, bb, Col(p.Hover), 6);
+    f.Icon(theme::IconCode, ImVec2(x + 9 + 6, midY), 12.5f, p.TextSecondary);
+    f.Text(ImVec2(x + 9 + 17.5f, midY - 7), "片段", 11.5f, p.TextSecondary, false, 500);
+    if (hit.clicked) c.SnippetDrawerOpen = true;
+    x -= 6;
+  }
+  const bool chips = !small && (tab || !c.AICopilotOpen ||
+                                aiStageWidth(f.Width, c.ShowWing, c.FocusMode, c.AICopilotOpen) >= 660);
+  if (chips) {
     static const char* kQuick[] = {"ls -la", "df -h", "pwd"};
     x -= 10;
     f.DL()->AddLine(ImVec2(x, midY - 7), ImVec2(x, midY + 7), Col(p.BorderSubtle));

@@ -20,7 +20,7 @@ std::string closeGuardMessage(int runningTransfers, const std::string& unsavedEd
 
 std::optional<PendingCloseGuardDialog> sessionCloseGuard(Controller& c, const SessionTabPtr& tab) {
   auto& cs = connectState(c);
-  int running = cs.runningTransfers ? cs.runningTransfers(tab->ID) : 0;
+  int running = cs.runningTransfers ? cs.runningTransfers(tab->ID) : tab->Dial ? tab->Dial->transfers->load() : 0;
   std::string unsaved = cs.unsavedEditor ? cs.unsavedEditor(*tab) : std::string();
   if (running <= 0 && unsaved.empty()) return std::nullopt;
   PendingCloseGuardDialog g;
@@ -36,6 +36,24 @@ std::optional<PendingCloseGuardDialog> sessionCloseGuard(Controller& c, const Se
     if (int n = sessionTabIndex(*ctl, t.get()); n > 0) CloseTabForce(*ctl, n);
   };
   return g;
+}
+
+std::unique_ptr<TabTransferToken> beginTabTransfer(const SessionTabPtr& tab) {
+  return std::make_unique<TabTransferToken>(tabDial(*tab).transfers);
+}
+
+sftp::ConflictResolver transferConflictResolver(Controller& c, const SessionTabPtr& tab) {
+  std::weak_ptr<QuestionGate> weakGate = connectState(c).Gate;
+  std::weak_ptr<SessionTab> weakTab = tab;
+  return [weakGate, weakTab](const core::Context& ctx,
+                             const sftp::ConflictPrompt& q) -> core::Result<sftp::ConflictAnswer> {
+    auto gate = weakGate.lock();
+    auto t = weakTab.lock();
+    if (!gate || !t) return core::Fail("会话已关闭");
+    auto r = gate->promptConflict(ctx, t, q);
+    if (!r) return core::Fail(r.error());
+    return sftp::ConflictAnswer{r->action, r->applyAll};
+  };
 }
 
 void RequestCloseTab(Controller& c, int n) {

@@ -6,6 +6,8 @@
 
 #include <imgui.h>
 
+#include <string>
+
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/frame.h"
@@ -17,6 +19,8 @@ void renderConnectDialogs(Controller& c, Frame& f, const theme::Palette& p, cons
 // The connecting card in [a, b]: progress, step text and "取消连接".
 void renderConnectingCard(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a,
                           ImVec2 b);
+// The connecting card's illustration, `width` wide and 140 high at `a`.
+void renderConnectingScene(Frame& f, const std::string& tabID, const theme::Palette& p, ImVec2 a, float width);
 // The disconnected card in [a, b]: the error and "重新连接".
 void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a,
                             ImVec2 b);

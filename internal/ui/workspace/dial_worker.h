@@ -50,6 +50,20 @@ struct TabDial {
   // Closes the live chain when the tab's background stop signal ends (tab
   // closed, reconnect, Controller closed).
   core::DoneRegistration stopReg;
+  // Transfers of this tab that are running or queued (any thread).
+  std::shared_ptr<std::atomic<int>> transfers = std::make_shared<std::atomic<int>>(0);
+};
+
+// Counts one transfer of a tab while it lives (held by the transfer's worker).
+class TabTransferToken {
+ public:
+  explicit TabTransferToken(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) { ++*n_; }
+  ~TabTransferToken() { --*n_; }
+  TabTransferToken(const TabTransferToken&) = delete;
+  TabTransferToken& operator=(const TabTransferToken&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
 };
 
 // Program-wide connect state of a Controller.
@@ -57,9 +71,17 @@ struct ConnectState {
   std::shared_ptr<QuestionGate> Gate;
   CommandHistoryState History;
   // Running or queued transfers of a session ("" = all); unsaved editor name
-  // of a tab (empty = nothing unsaved). Filled by the file subsystem.
+  // of a tab (empty = nothing unsaved). Filled by the file subsystem; without
+  // the first, a tab's own count of TabTransferTokens is used.
   std::function<int(const std::string& sessionID)> runningTransfers;
   std::function<std::string(const SessionTab&)> unsavedEditor;
+  // The find strip's query (kept while the strip is closed).
+  std::string TermFindQuery;
+  // Views of other regions the stage opens: the host editor on a copy of a
+  // connection, and the pop-out window of a tab. Unset: the host dialog
+  // opens empty, and the stage offers no pop-out button.
+  std::function<void(Controller&, const core::Connection&)> OpenEditHost;
+  std::function<void(Controller&, const SessionTabPtr&)> PopOut;
 };
 
 // The Controller's connect state, made on first use (UI thread).
@@ -93,6 +115,15 @@ void rememberInteractivePassword(Controller& c, const std::string& connID, const
 // The keyboard-interactive dialog's answer: with "保存至本地保险箱" ticked the
 // typed password is kept first; the typed text is wiped afterwards.
 void answerInteractivePrompt(Controller& c, bool ok);
+
+// ---- transfers of a tab ----
+// Registers a transfer of `tab` for the close guard (UI thread; the token
+// may be dropped on any thread).
+std::unique_ptr<TabTransferToken> beginTabTransfer(const SessionTabPtr& tab);
+// The name-conflict question of a transfer of `tab`: queued first in, first
+// out and shown by the window the tab lives in; blocks the transfer's worker
+// until answered, its context ends, or the tab closes (answered "cancel").
+sftp::ConflictResolver transferConflictResolver(Controller& c, const SessionTabPtr& tab);
 
 // ---- closing tabs and sending commands ----
 std::optional<PendingCloseGuardDialog> sessionCloseGuard(Controller& c, const SessionTabPtr& tab);

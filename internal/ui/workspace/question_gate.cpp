@@ -178,6 +178,15 @@ void QuestionGate::answerConflict(sftp::ConflictAction action, bool applyAll) {
   if (ch) ch->Send(conflictReply{action, applyAll});
 }
 
+void QuestionGate::answerConflictOf(const std::shared_ptr<core::ReplyChan<conflictReply>>& ch,
+                                    sftp::ConflictAction action, bool applyAll) {
+  auto& q = PendingConflicts;
+  auto it = std::find_if(q.begin(), q.end(), [&](const PendingConflictDialog& d) { return d.ReplyCh == ch; });
+  if (it == q.end()) return;
+  q.erase(it);
+  if (ch) ch->Send(conflictReply{action, applyAll});
+}
+
 void QuestionGate::cancelConflictsOf(const SessionTab* tab) {
   auto& q = PendingConflicts;
   for (auto it = q.begin(); it != q.end();) {

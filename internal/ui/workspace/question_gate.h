@@ -101,6 +101,10 @@ class QuestionGate : public std::enable_shared_from_this<QuestionGate> {
   void answerHostKey(ssh::HostKeyDecision d);
   void answerAuth(bool ok);  // sends the record's input (wiped afterwards)
   void answerConflict(sftp::ConflictAction action, bool applyAll);
+  // Answers the queued question with this reply queue (a window answers the
+  // first question of its own tab, which need not be the head).
+  void answerConflictOf(const std::shared_ptr<core::ReplyChan<conflictReply>>& ch, sftp::ConflictAction action,
+                        bool applyAll);
   // Closing a tab: its queued conflict questions are answered "cancel".
   void cancelConflictsOf(const SessionTab* tab);
   bool gateHeld() const;

@@ -36,7 +36,9 @@ void renderHubIsland(Controller& c, Frame& f, const theme::Palette& p, ImVec2 a,
 void renderHostDialogs(Controller& c, Frame& f, const theme::Palette& p);
 
 // ---- session stage ----
-void renderSessionIsland(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p, ImVec2 a, ImVec2 b);
+// `popOut`: drawn in the tab's own window (its capsule then sends to the tab).
+void renderSessionIsland(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p, ImVec2 a, ImVec2 b,
+                         bool popOut = false);
 void renderDetachedPlaceholderIsland(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p,
                                      ImVec2 a, ImVec2 b);
 
