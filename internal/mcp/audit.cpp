@@ -40,6 +40,14 @@ void Service::finishOperation(operation& op, std::optional<core::Error>& err) {
   }
 }
 
+core::Status Service::finishWith(operation& op, const core::Status& st) {
+  std::optional<core::Error> err;
+  if (!st) err = st.error();
+  finishOperation(op, err);
+  if (err) return core::Fail(*err);
+  return core::Ok();
+}
+
 std::string AuditPath(const std::string& dataDir) {
   return (std::filesystem::path(dataDir) / "mcp-audit.jsonl").string();
 }

@@ -270,11 +270,7 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     return core::Fail(contextError(rctx, waitSt ? core::Error("远端命令被中断") : waitSt.error()));
   };
 
-  std::optional<core::Error> err;
-  if (auto st = run(); !st) err = st.error();
-  finishOperation(op, err);
-  if (err) return core::Fail(*err);
-  return core::Ok();
+  return finishWith(op, run());
 }
 
 }  // namespace mcp

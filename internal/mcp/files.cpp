@@ -204,11 +204,7 @@ core::Status Service::ListRemoteFiles(const core::Context& ctx, const ListFilesR
     return core::Ok();
   });
   cancel();
-  std::optional<core::Error> err;
-  if (!st) err = st.error();
-  finishOperation(op, err);
-  if (err) return core::Fail(*err);
-  return core::Ok();
+  return finishWith(op, st);
 }
 
 core::Status Service::ReadRemoteTextFile(const core::Context& ctx, const ReadFileRequest& req, ReadFileResult& out) {
@@ -242,11 +238,7 @@ core::Status Service::ReadRemoteTextFile(const core::Context& ctx, const ReadFil
     cancel();
     return st;
   };
-  std::optional<core::Error> err;
-  if (auto st = run(); !st) err = st.error();
-  finishOperation(op, err);
-  if (err) return core::Fail(*err);
-  return core::Ok();
+  return finishWith(op, run());
 }
 
 core::Status Service::UploadFile(const core::Context& ctx, const TransferRequest& req, TransferFileResult& out) {
@@ -273,11 +265,7 @@ core::Status Service::UploadFile(const core::Context& ctx, const TransferRequest
     out.Bytes = bytes;
     return core::Ok();
   };
-  std::optional<core::Error> err;
-  if (auto st = run(); !st) err = st.error();
-  finishOperation(op, err);
-  if (err) return core::Fail(*err);
-  return core::Ok();
+  return finishWith(op, run());
 }
 
 core::Status Service::DownloadFile(const core::Context& ctx, const TransferRequest& req, TransferFileResult& out) {
@@ -343,11 +331,7 @@ core::Status Service::DownloadFile(const core::Context& ctx, const TransferReque
     out.Bytes = bytes;
     return core::Ok();
   };
-  std::optional<core::Error> err;
-  if (auto st = run(); !st) err = st.error();
-  finishOperation(op, err);
-  if (err) return core::Fail(*err);
-  return core::Ok();
+  return finishWith(op, run());
 }
 
 }  // namespace mcp

@@ -291,6 +291,8 @@ class Service {
                                                    bool allowSaved);
   // Writes the operation's audit record; may replace `err`.
   void finishOperation(operation& op, std::optional<core::Error>& err);
+  // The same for the outcome `st`; returns the outcome as it then stands.
+  core::Status finishWith(operation& op, const core::Status& st);
 
   storage::Store& store() { return *store_; }
   vault::EnvelopeVault& vault() { return *vault_; }
