@@ -27,9 +27,9 @@ const core::Error& errExist() {
 
 core::Error targetExists() { return core::Wrap(errExist(), "本地目标已存在"); }
 
-// The last element of a local path: trailing separators dropped, "." for an
-// empty path and "/" for a path of separators only.
-std::string localBase(std::string_view p) {
+// The last element of a "/" path (local or remote): trailing separators
+// dropped, "." for an empty path and "/" for a path of separators only.
+std::string baseName(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   if (p == "/") return "/";
@@ -246,7 +246,7 @@ core::Status Service::UploadFile(const core::Context& ctx, const TransferRequest
   operation op(req.Source, "upload_file", "上传文件");
   auto run = [&]() -> core::Status {
     if (req.RemotePath.empty()) return core::Fail("请提供远端目录");
-    const std::string target = sftp::JoinRemote(req.RemotePath, localBase(req.LocalPath));
+    const std::string target = sftp::JoinRemote(req.RemotePath, baseName(req.LocalPath));
     auto check = [&]() -> core::Status {
       struct stat st {};
       if (::stat(req.LocalPath.c_str(), &st) != 0) return core::Fail(sftp::LocalError("stat", req.LocalPath, errno));
@@ -272,19 +272,7 @@ core::Status Service::DownloadFile(const core::Context& ctx, const TransferReque
   out = TransferFileResult{};
   operation op(req.Source, "download_file", "下载文件");
   auto run = [&]() -> core::Status {
-    std::string_view rp = req.RemotePath;
-    std::string name;
-    if (rp.empty()) {
-      name = ".";
-    } else {
-      while (!rp.empty() && rp.back() == '/') rp.remove_suffix(1);
-      if (rp.empty()) {
-        name = "/";
-      } else {
-        auto k = rp.rfind('/');
-        name = std::string(k == std::string_view::npos ? rp : rp.substr(k + 1));
-      }
-    }
+    const std::string name = baseName(req.RemotePath);
     if (!plainLocalName(name)) return core::Fail("远端文件名无效");
     const std::string target = (fs::path(req.LocalPath) / name).string();
     auto check = [&]() -> core::Status {
