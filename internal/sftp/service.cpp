@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/core/slashpath.h"
+
 namespace sftp {
 
 namespace fs = std::filesystem;
@@ -179,35 +181,7 @@ void SortEntries(std::vector<FileEntry>& rows) {
 
 // ---- "/" paths -----------------------------------------------------------------------
 
-std::string CleanRemotePath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string CleanRemotePath(std::string_view p) { return core::CleanSlashPath(p); }
 
 std::string JoinRemote(std::string_view dir, std::string_view name) {
   std::string s(dir);
