@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,7 +23,9 @@
 
 #include "internal/storage/store.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/core/id.h"
 #include "internal/ui/workspace/dial_worker.h"
+#include "internal/ui/workspace/stage_view.h"
 #include "internal/vault/vault.h"
 
 namespace workspace {
@@ -427,6 +430,102 @@ TEST(ConnectSSH, CommandsGoToActiveTabOrBroadcastSet) {
   SendCommandToSession(*h.c, "   ");
   EXPECT_EQ(connectState(*h.c).History.entries,
             (std::vector<std::string>{"echo to-active-$((6*7))", "echo own-$((5*5))", "echo all-$((3*3))"}));
+}
+
+// Two folder uploads of one tab meet existing files: their name-conflict
+// questions queue first in, first out; the close guard counts the transfer
+// still running, and closing the tab answers its question "cancel".
+TEST(ConnectSSH, TransferConflictsQueueAndCloseGuard) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "xfer"), kUser1Password);
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(h.connectWith(tab));
+  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  auto svc = tabDial(*tab).SFTPSvc;
+  ASSERT_TRUE(svc);
+  auto home = svc->Getwd();
+  ASSERT_TRUE(home) << home.error().Message();
+  TempDir src("velmora-xfer-src");
+  testsupport::WriteFile(src.path() / "a.txt", "A-local");
+  const std::string base = *home + "/conflict-" + core::NewID("t");
+  const std::string roots[2] = {base + "/one", base + "/two"};
+  for (const auto& r : roots) {
+    auto first = svc->UploadTree(core::Context::Background(), src.path().string(), r, {}, nullptr, nullptr);
+    ASSERT_TRUE(first) << first.Status.error().Message();
+  }
+
+  struct Run {
+    std::unique_ptr<TabTransferToken> token;
+    std::thread th;
+    std::optional<sftp::TreeResult> result;
+  } runs[2];
+  for (int i = 0; i < 2; ++i) {
+    runs[i].token = beginTabTransfer(tab);
+    auto resolver = transferConflictResolver(*h.c, tab);
+    runs[i].th = std::thread([&, i, resolver] {
+      runs[i].result = svc->UploadTree(core::Context::Background(), src.path().string(), roots[i], {}, resolver, nullptr);
+      runs[i].token.reset();
+    });
+    // The second upload starts once the first one asks.
+    ASSERT_TRUE(h.pumpUntil([&] { return int(h.gate().PendingConflicts.size()) == i + 1; }, 30s));
+  }
+  auto& q = h.gate().PendingConflicts;
+  EXPECT_EQ(q.front().Prompt.Direction, "upload");
+  EXPECT_EQ(q.front().Prompt.RelPath, "a.txt");
+  EXPECT_EQ(q.front().Prompt.RemotePath, roots[0] + "/a.txt");
+  EXPECT_EQ(q.back().Prompt.RemotePath, roots[1] + "/a.txt");
+  EXPECT_EQ(q.front().Tab, tab);
+
+  // Both transfers count for the guard.
+  RequestCloseTab(*h.c, 1);
+  ASSERT_TRUE(h.c->PendingCloseGuard);
+  EXPECT_EQ(h.c->PendingCloseGuard->Message, "当前存在 2 项进行中的传输，关闭后未完成内容将丢失。");
+  h.c->PendingCloseGuard.reset();
+
+  // The head is answered first; the second question becomes the head.
+  h.gate().answerConflict(sftp::kConflictSkip, false);
+  runs[0].th.join();
+  ASSERT_TRUE(runs[0].result && *runs[0].result) << runs[0].result->Status.error().Message();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.front().Prompt.RemotePath, roots[1] + "/a.txt");
+
+  RequestCloseTab(*h.c, 1);
+  ASSERT_TRUE(h.c->PendingCloseGuard);
+  EXPECT_EQ(h.c->PendingCloseGuard->Message, "当前存在 1 项进行中的传输，关闭后未完成内容将丢失。");
+  auto confirm = h.c->PendingCloseGuard->OnConfirm;
+  h.c->PendingCloseGuard.reset();
+  confirm();
+  EXPECT_TRUE(h.c->Sessions.empty());
+  EXPECT_TRUE(q.empty());
+  runs[1].th.join();
+  ASSERT_TRUE(runs[1].result);
+  EXPECT_FALSE(*runs[1].result);  // cancelled with the tab
+}
+
+// The find strip searches what the remote shell printed.
+TEST(ConnectSSH, FindStripOverRemoteTerminal) {
+  SshdPeer peer;
+  Harness h;
+  auto tab = connectSSH(*h.c, h.save(hostOf(peer, "find"), kUser1Password), false);
+  ASSERT_TRUE(h.connectWith(tab));
+  tab->Term->QueueInput("echo needle-$((2*3)) needle-$((3*3))\r");
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->Term->AllText().find("needle-9") != std::string::npos; }, 20s));
+  auto term = tab->PrimaryTerminal();
+  ASSERT_TRUE(term);
+  h.c->TermFindOpen = true;
+  // Only the output holds the computed numbers.
+  connectState(*h.c).TermFindQuery = "needle-9";
+  termFindQueryChanged(*h.c, term);
+  EXPECT_EQ(h.c->TermFindStatus.Total, 1);
+  connectState(*h.c).TermFindQuery = "needle-";
+  termFindQueryChanged(*h.c, term);
+  EXPECT_GE(h.c->TermFindStatus.Total, 4);  // the command line as typed and its output
+  termFindNext(*h.c, term);
+  EXPECT_GE(h.c->TermFindStatus.Selected, 1);
+  termFindClose(*h.c, term);
+  EXPECT_FALSE(h.c->TermFindOpen);
+  EXPECT_EQ(term->SearchNext().Total, 0);
 }
 
 }  // namespace

@@ -96,6 +96,9 @@ void CloseTabForce(Controller& c, int n) {
 }
 
 void closeSessionResources(Controller& c, SessionTab& tab) {
+  // Transfers waiting on a name-conflict question stop before their
+  // connection goes.
+  connectState(c).Gate->cancelConflictsOf(&tab);
   auto& d = tabDial(tab);
   d.dialContext.reset();
   if (auto cancel = std::move(tab.CancelDial)) cancel();
@@ -109,7 +112,6 @@ void closeSessionResources(Controller& c, SessionTab& tab) {
   if (tab.PTY) (void)tab.PTY->Close();
   if (d.SFTPSvc) (void)d.SFTPSvc->Close();
   if (d.DialRes) (void)d.DialRes->CloseAll();
-  connectState(c).Gate->cancelConflictsOf(&tab);
 }
 
 int broadcastCount(const Controller& c) {
