@@ -5,6 +5,7 @@
 
 #include "internal/ui/theme/backdrop.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/host_views.h"
 #include "internal/ui/workspace/primitives.h"
 #include "internal/ui/workspace/views.h"
 
@@ -19,6 +20,10 @@ void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2
   a.x += off.x;
   a.y += off.y;
   int section = (c.HubSection == 1 || c.HubSection == 2) ? c.HubSection : 0;
+  if (section == 0) {
+    renderHostDirectoryPage(c, f, p, a, b);
+    return;
+  }
   const float pad = compactWorkspace(f) ? 14 : 22;
   float x = a.x + pad, y = a.y + pad;
   f.Text(ImVec2(x, y), kHubSections[section].label, 16, theme::WithAlpha(p.TextPrimary, std::uint8_t(255 * alpha)), false,
@@ -42,23 +47,11 @@ void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2
     dl->AddLine(ImVec2(ra.x + 8, rb.y), ImVec2(rb.x - 8, rb.y), Col(p.BorderSubtle));
     y = rb.y + 2;
   };
-  if (section == 0) {
-    for (std::size_t i = 0; i < c.Connections.size() && y < b.y - 8; i++) {
-      const auto& conn = c.Connections[i];
-      row("host-" + conn.ID, conn.Name.empty() ? conn.Host : conn.Name, endpointText(conn),
-          conn.Favorite ? theme::IconStar : theme::IconServer);
-    }
-  } else if (section == 1) {
+  if (section == 1) {
     for (const auto& k : c.SSHKeys) if (y < b.y - 8) row("key-" + k.ID, k.Name, k.Algorithm, theme::IconKey);
   } else {
     for (const auto& r : c.ForwardRules) if (y < b.y - 8) row("fwd-" + r.ID, r.Name, r.Kind, theme::IconRoute);
   }
-}
-
-void renderHostDialogs(Controller& c, Frame& f, const Palette& p) {
-  (void)c;
-  (void)f;
-  (void)p;
 }
 
 }  // namespace workspace
