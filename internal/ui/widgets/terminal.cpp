@@ -187,6 +187,66 @@ void ClipboardRequest::Deny() {
   if (answer_) answer_(false);
 }
 
+namespace {
+enum : std::uint8_t { kScanGround, kScanEsc, kScanEscInter, kScanCSI, kScanString, kScanStringEsc };
+constexpr std::size_t kMinFastRun = 8;
+
+// Widths of BMP characters as libvterm placed them (0: not seen yet). Only
+// characters libvterm has placed on their own are taken by the fast path, so
+// its width rules (and which characters combine) stay the only ones.
+std::atomic<std::int8_t> g_widths[0x10000];
+
+void learnWidth(std::uint32_t cp, int width) {
+  if (cp < 0x10000 && (width == 1 || width == 2)) g_widths[cp].store(std::int8_t(width), std::memory_order_relaxed);
+}
+
+// The text character at s[i] that the fast path may place: printable ASCII,
+// or a well-formed UTF-8 BMP character of known width. Returns its length in
+// bytes (0 when there is none) with its code point and width.
+int fastChar(std::string_view s, std::size_t i, std::uint32_t& cp, int& width) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b >= 0x20 && b < 0x7f) {
+    cp = b;
+    width = 1;
+    return 1;
+  }
+  int len;
+  if (b >= 0xc2 && b < 0xe0) {
+    len = 2;
+    cp = b & 0x1fu;
+  } else if (b >= 0xe0 && b < 0xf0) {
+    len = 3;
+    cp = b & 0x0fu;
+  } else {
+    return 0;
+  }
+  if (i + std::size_t(len) > s.size()) return 0;
+  for (int k = 1; k < len; k++) {
+    const auto c = static_cast<unsigned char>(s[i + std::size_t(k)]);
+    if ((c & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3fu);
+  }
+  if (cp < 0xa0 || (len == 3 && cp < 0x800) || (cp >= 0xd800 && cp < 0xe000)) return 0;
+  width = g_widths[cp].load(std::memory_order_relaxed);
+  return width == 1 || width == 2 ? len : 0;
+}
+
+int csiMove(char* out, int n, char final) {
+  char digits[12];
+  int nd = 0;
+  do {
+    digits[nd++] = char('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  int len = 0;
+  out[len++] = '\x1b';
+  out[len++] = '[';
+  while (nd > 0) out[len++] = digits[--nd];
+  out[len++] = final;
+  return len;
+}
+}  // namespace
+
 struct Terminal::Line {
   struct C {
     std::uint32_t ch = 0;
@@ -194,89 +254,424 @@ struct Terminal::Line {
     std::uint8_t attrs = 0;
     std::int8_t width = 1;
   };
+  // Cells past the end are blank in the default colours; a line is only as
+  // long as what was written to it.
   std::vector<C> cells;
   std::vector<std::pair<int, std::u32string>> extra;  // combining marks by column
+  // Changes whenever the line's content does (unique across lines), so a
+  // reader can tell whether its copy is current.
+  std::uint64_t ver = 0;
 };
+
+namespace {
+
+constexpr std::uint8_t kProtected = 32;  // DECSCA: kept by a selective erase
+
+void removeExtras(Terminal::Line& l, int c0, int c1) {
+  if (l.extra.empty()) return;
+  std::erase_if(l.extra, [&](const auto& e) { return e.first >= c0 && e.first < c1; });
+}
+
+// Lines are reused round the ring: the first growth takes a whole row.
+void reserveRow(Terminal::Line& l, int n, int cols) {
+  if (l.cells.capacity() < std::size_t(n)) l.cells.reserve(std::size_t(std::max(n, cols)));
+}
+
+void ensureCells(Terminal::Line& l, int n, int cols) {
+  if (l.cells.size() < std::size_t(n)) {
+    reserveRow(l, n, cols);
+    l.cells.resize(std::size_t(n));
+  }
+}
+
+// Blanks the half of a wide character that a write to [c0, c1) leaves.
+void splitWide(Terminal::Line& l, int c0, int c1) {
+  auto& cells = l.cells;
+  const int size = int(cells.size());
+  auto blank = [&](int c) { cells[std::size_t(c)] = Terminal::Line::C{0, cells[std::size_t(c)].fg, cells[std::size_t(c)].bg, 0, 1}; };
+  if (c0 > 0 && c0 < size && cells[std::size_t(c0)].ch == kContinuation) blank(c0 - 1);
+  if (c1 < size && cells[std::size_t(c1)].ch == kContinuation) blank(c1);
+}
+
+// Blanks the halves of wide characters that lost their other half (after
+// cells moved sideways).
+void repairWide(Terminal::Line& l) {
+  auto& cells = l.cells;
+  for (std::size_t i = 0; i < cells.size(); i++) {
+    auto& c = cells[i];
+    const bool orphanRight = c.ch == kContinuation && (i == 0 || cells[i - 1].width < 2);
+    const bool orphanLeft = c.width > 1 && (i + 1 >= cells.size() || cells[i + 1].ch != kContinuation);
+    if (orphanRight || orphanLeft) c = Terminal::Line::C{0, c.fg, c.bg, 0, 1};
+  }
+}
+
+const Terminal::Line& emptyLine() {
+  static const Terminal::Line l;
+  return l;
+}
+
+}  // namespace
+
+// ---- Screen buffer ----
+//
+// libvterm's state layer interprets the escape sequences and reports what
+// changes (glyphs, erases, scrolls, pen, modes); the lines are ours. The
+// primary screen and its scrollback live in one ring of lines, so scrolling
+// the whole screen by a line moves the ring's start and never copies cells;
+// a scroll region moves only its own lines. Each line carries a version that
+// changes with its content, which lets Render copy only the rows that did.
+
+Terminal::Line& Terminal::ringAt(std::size_t i) { return ring_[(base_ + i) % ring_.size()]; }
+
+Terminal::Line& Terminal::row(int r) {
+  if (altScreen_) return alt_[std::size_t(r)];
+  return ringAt(sbCount_ + std::size_t(r));
+}
+const Terminal::Line& Terminal::row(int r) const { return const_cast<Terminal*>(this)->row(r); }
+
+void Terminal::touch(Line& l) { l.ver = ++verSeq_; }
+
+void Terminal::blankLine(Line& l, int) const {
+  l.cells.clear();
+  l.extra.clear();
+}
+
+void Terminal::putGlyph(const std::uint32_t* chars, int width, int r, int c, bool protect) {
+  if (r < 0 || r >= rows_ || c < 0 || c >= cols_) return;
+  Line& l = row(r);
+  width = std::clamp(width, 1, cols_ - c);
+  const int end = c + width;
+  // Overwriting half of a wide character blanks the other half.
+  splitWide(l, c, end);
+  ensureCells(l, end, cols_);
+  auto& cells = l.cells;
+  const std::uint8_t attrs = std::uint8_t(pen_.attrs | (protect ? kProtected : 0));
+  cells[std::size_t(c)] = Line::C{chars[0], pen_.fg, pen_.bg, attrs, std::int8_t(width)};
+  for (int i = c + 1; i < end; i++) cells[std::size_t(i)] = Line::C{kContinuation, pen_.fg, pen_.bg, attrs, 1};
+  removeExtras(l, c, end);
+  if (chars[0] != 0 && chars[1] != 0) {
+    std::u32string ex;
+    for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && chars[k]; k++) ex += char32_t(chars[k]);
+    auto at = std::lower_bound(l.extra.begin(), l.extra.end(), c, [](const auto& e, int col) { return e.first < col; });
+    l.extra.emplace(at, c, std::move(ex));
+  }
+  touch(l);
+}
+
+// Writes a run of text the fast path vetted (see fastText) at (r, c).
+void Terminal::writeText(int r, int c, std::string_view text, bool protect) {
+  Line& l = row(r);
+  auto& cells = l.cells;
+  const Line::C proto{0, pen_.fg, pen_.bg, std::uint8_t(pen_.attrs | (protect ? kProtected : 0)), 1};
+  std::uint32_t cp;
+  int w;
+  int col = c;
+  for (std::size_t i = 0; i < text.size();) {
+    int len = fastChar(text, i, cp, w);
+    i += std::size_t(len);
+    if (w == 1) {
+      // Most of it: single-width characters appended or written over.
+      if (std::size_t(col) < cells.size()) {
+        if (cells[std::size_t(col)].ch == kContinuation || cells[std::size_t(col)].width > 1) splitWide(l, col, col + 1);
+        cells[std::size_t(col)] = proto;
+      } else {
+        if (cells.size() < std::size_t(col)) cells.resize(std::size_t(col));
+        reserveRow(l, col + 1, cols_);
+        cells.push_back(proto);
+      }
+      cells[std::size_t(col)].ch = cp;
+      col++;
+    } else {
+      splitWide(l, col, col + w);
+      ensureCells(l, col + w, cols_);
+      cells[std::size_t(col)] = proto;
+      cells[std::size_t(col)].ch = cp;
+      cells[std::size_t(col)].width = std::int8_t(w);
+      cells[std::size_t(col + 1)] = proto;
+      cells[std::size_t(col + 1)].ch = kContinuation;
+      col += w;
+    }
+  }
+  removeExtras(l, c, col);
+  touch(l);
+}
+
+void Terminal::eraseRect(int r0, int r1, int c0, int c1, bool selective) {
+  r0 = std::max(r0, 0);
+  r1 = std::min(r1, rows_);
+  c0 = std::max(c0, 0);
+  c1 = std::min(c1, cols_);
+  if (c0 >= c1) return;
+  const Line::C blank{0, pen_.fg, pen_.bg, 0, 1};
+  // Blank cells in the default background need no storage at the end of a line.
+  const bool plainBlank = pen_.bg == 0;
+  for (int r = r0; r < r1; r++) {
+    Line& l = row(r);
+    auto& cells = l.cells;
+    splitWide(l, c0, c1);
+    const int size = int(cells.size());
+    if (selective) {
+      for (int c = c0; c < std::min(c1, size); c++) {
+        if (!(cells[std::size_t(c)].attrs & kProtected)) cells[std::size_t(c)] = blank;
+      }
+      std::erase_if(l.extra, [&](const auto& e) {
+        return e.first >= c0 && e.first < c1 && !(cells[std::size_t(e.first)].attrs & kProtected);
+      });
+    } else {
+      if (plainBlank && c1 >= size) {
+        if (c0 < size) cells.resize(std::size_t(c0));
+      } else {
+        if (!plainBlank) ensureCells(l, c1, cols_);
+        std::fill(cells.begin() + c0, cells.begin() + std::min(c1, int(cells.size())), blank);
+      }
+      removeExtras(l, c0, c1);
+    }
+    touch(l);
+  }
+}
+
+// Copies the cells of the rectangle at (sr0, sc0) to rows [dr0, dr1) and
+// columns [dc0, dc1); the two may overlap.
+void Terminal::moveRect(int dr0, int dr1, int dc0, int dc1, int sr0, int sc0) {
+  const int h = dr1 - dr0, w = dc1 - dc0;
+  if (h <= 0 || w <= 0) return;
+  struct Mark {
+    int r, c;
+    std::u32string s;
+  };
+  std::vector<Mark> marks;
+  for (int i = 0; i < h; i++) {
+    for (const auto& [c, s] : row(sr0 + i).extra) {
+      if (c >= sc0 && c < sc0 + w) marks.push_back({dr0 + i, c - sc0 + dc0, s});
+    }
+  }
+  const bool down = dr0 > sr0;
+  for (int k = 0; k < h; k++) {
+    int i = down ? h - 1 - k : k;
+    Line& srcLine = row(sr0 + i);
+    ensureCells(srcLine, cols_, cols_);
+    auto& src = srcLine.cells;
+    Line& dst = row(dr0 + i);
+    ensureCells(dst, cols_, cols_);
+    std::memmove(dst.cells.data() + dc0, src.data() + sc0, std::size_t(w) * sizeof(Line::C));
+    removeExtras(dst, dc0, dc1);
+    touch(dst);
+  }
+  for (int i = 0; i < h; i++) repairWide(row(dr0 + i));
+  for (auto& m : marks) {
+    auto& ex = row(m.r).extra;
+    auto at = std::lower_bound(ex.begin(), ex.end(), m.c, [](const auto& e, int col) { return e.first < col; });
+    ex.emplace(at, m.c, std::move(m.s));
+  }
+}
+
+// Row 0 of the primary screen goes to the scrollback (or is dropped when
+// there is none) and a new row is added at the bottom.
+void Terminal::pushTop() {
+  Line& top = row(0);
+  int last = int(top.cells.size()) - 1;
+  while (last >= 0) {
+    const auto& c = top.cells[std::size_t(last)];
+    if (!((c.ch == 0 || c.ch == ' ') && c.bg == 0 && !(c.attrs & kReverse))) break;
+    last--;
+  }
+  top.cells.resize(std::size_t(last + 1));
+  if (sbCount_ < sbMax_) {
+    sbCount_++;
+  } else {
+    base_ = (base_ + 1) % ring_.size();
+    dropped_++;
+  }
+  Line& bottom = row(rows_ - 1);
+  blankLine(bottom, cols_);
+  touch(bottom);
+  if (scrollOffset_ > 0) scrollOffset_ = std::min<int>(scrollOffset_ + 1, int(sbCount_));
+}
+
+void Terminal::scrollRect(int r0, int r1, int c0, int c1, int down, int right) {
+  r0 = std::max(r0, 0);
+  r1 = std::min(r1, rows_);
+  c0 = std::max(c0, 0);
+  c1 = std::min(c1, cols_);
+  const int h = r1 - r0, w = c1 - c0;
+  if (h <= 0 || w <= 0) return;
+  if (std::abs(down) >= h || std::abs(right) >= w) {
+    eraseRect(r0, r1, c0, c1, false);
+    return;
+  }
+  if (right == 0 && c0 == 0 && c1 == cols_) {
+    // Whole lines move.
+    if (down > 0 && r0 == 0 && !altScreen_) {
+      for (int n = 0; n < down; n++) {
+        pushTop();
+        // Rows below the region stay where they were.
+        for (int r = rows_ - 1; r >= r1; r--) std::swap(row(r), row(r - 1));
+      }
+    } else {
+      scratch_.clear();
+      for (int r = r0; r < r1; r++) scratch_.push_back(std::move(row(r)));
+      for (int r = r0; r < r1; r++) {
+        int from = ((r - r0 + down) % h + h) % h;
+        row(r) = std::move(scratch_[std::size_t(from)]);
+      }
+      scratch_.clear();
+    }
+    if (down > 0) eraseRect(r1 - down, r1, c0, c1, false);
+    else eraseRect(r0, r0 - down, c0, c1, false);
+    return;
+  }
+  // Part of the width (or sideways): the cells move.
+  int dr0 = r0, dr1 = r1, sr0 = r0, dc0 = c0, dc1 = c1, sc0 = c0;
+  if (down > 0) {
+    dr1 = r1 - down;
+    sr0 = r0 + down;
+  } else if (down < 0) {
+    dr0 = r0 - down;
+  }
+  if (right > 0) {
+    dc1 = c1 - right;
+    sc0 = c0 + right;
+  } else if (right < 0) {
+    dc0 = c0 - right;
+  }
+  moveRect(dr0, dr1, dc0, dc1, sr0, sc0);
+  int er0 = r0, er1 = r1, ec0 = c0, ec1 = c1;
+  if (down > 0) er0 = r1 - down;
+  else if (down < 0) er1 = r0 - down;
+  if (right > 0) ec0 = c1 - right;
+  else if (right < 0) ec1 = c0 - right;
+  eraseRect(er0, er1, ec0, ec1, false);
+}
+
+// A new size keeps the top rows and truncates or pads every line. On the
+// primary screen, rows that no longer fit above the cursor go to the
+// scrollback, and added rows come back from it.
+void Terminal::resizeScreen(int rows, int cols, int* deltaRow) {
+  const int oldRows = rows_;
+  if (!altScreen_ && rows < oldRows) {
+    int curRow = 0;
+    {
+      VTermPos p;
+      vterm_state_get_cursorpos(state_, &p);
+      curRow = p.row;
+    }
+    int r = oldRows - 1;
+    for (; r >= rows; r--) {
+      const Line& l = row(r);
+      bool blank = std::all_of(l.cells.begin(), l.cells.end(), [](const Line::C& c) { return c.ch == 0; });
+      if (!blank || r == curRow) break;
+    }
+    int push = r + 1 - rows;
+    if (push > 0) {
+      scrollRect(0, oldRows, 0, cols_, push, 0);
+      *deltaRow -= push;
+    }
+  }
+  auto fit = [&](Line& l) {
+    if (int(l.cells.size()) > cols) {
+      l.cells.resize(std::size_t(cols));
+      if (l.cells.back().width > 1) l.cells.back() = Line::C{0, l.cells.back().fg, l.cells.back().bg, 0, 1};
+      removeExtras(l, cols, INT32_MAX);
+    }
+    touch(l);
+  };
+  // The primary buffer, laid out again from ring index 0.
+  int pop = 0;
+  if (!altScreen_ && rows > oldRows) pop = int(std::min<std::size_t>(sbCount_, std::size_t(rows - oldRows)));
+  std::vector<Line> ring(sbMax_ + std::size_t(rows));
+  std::size_t n = 0;
+  const std::size_t keepSb = sbCount_ - std::size_t(pop);
+  for (std::size_t i = 0; i < keepSb; i++) ring[n++] = std::move(ringAt(i));
+  for (int i = 0; i < pop; i++) {
+    ring[n] = std::move(ringAt(keepSb + std::size_t(i)));
+    fit(ring[n++]);
+  }
+  for (int r = 0; r < std::min(oldRows, rows - pop); r++) {
+    ring[n] = std::move(ringAt(sbCount_ + std::size_t(r)));
+    fit(ring[n++]);
+  }
+  while (n < keepSb + std::size_t(rows)) {
+    blankLine(ring[n], cols);
+    touch(ring[n++]);
+  }
+  ring_ = std::move(ring);
+  base_ = 0;
+  sbCount_ = keepSb;
+  *deltaRow += pop;
+  alt_.resize(std::size_t(rows));
+  for (auto& l : alt_) fit(l);
+  rows_ = rows;
+  cols_ = cols;
+  scrollOffset_ = std::min<int>(scrollOffset_, int(sbCount_));
+}
 
 // ---- libvterm callbacks ----
 
 struct TerminalCallbacks {
-  static int pushline(int cols, const VTermScreenCell* cells, void* user) {
-    auto* t = static_cast<Terminal*>(user);
-    Terminal::Line l;
-    int last = cols - 1;
-    while (last >= 0 && (cells[last].chars[0] == 0 || cells[last].chars[0] == ' ') &&
-           VTERM_COLOR_IS_DEFAULT_BG(&cells[last].bg) && !cells[last].attrs.reverse) {
-      last--;
-    }
-    l.cells.resize(std::size_t(last + 1));
-    for (int i = 0; i <= last; i++) {
-      const auto& c = cells[i];
-      auto& d = l.cells[std::size_t(i)];
-      d.ch = c.chars[0];
-      d.width = c.width;
-      d.fg = encodeColor(c.fg, true);
-      d.bg = encodeColor(c.bg, false);
-      d.attrs = std::uint8_t((c.attrs.bold ? kBold : 0) | (c.attrs.underline ? kUnderline : 0) |
-                             (c.attrs.italic ? kItalic : 0) | (c.attrs.reverse ? kReverse : 0) |
-                             (c.attrs.strike ? kStrike : 0));
-      if (c.chars[0] != 0 && c.chars[0] != kContinuation && c.chars[1] != 0) {
-        std::u32string ex;
-        for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k]; k++) ex += char32_t(c.chars[k]);
-        l.extra.emplace_back(i, std::move(ex));
-      }
-    }
-    t->scrollback_.push_back(std::move(l));
-    if (t->scrollback_.size() > std::size_t(std::max(0, t->opts_.ScrollbackLines))) {
-      t->scrollback_.pop_front();
-      t->dropped_++;
-    }
-    if (t->scrollOffset_ > 0) t->scrollOffset_ = std::min<int>(t->scrollOffset_ + 1, int(t->scrollback_.size()));
+  static Terminal* T(void* user) { return static_cast<Terminal*>(user); }
+  static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    auto* t = T(user);
+    t->putGlyph(info->chars, info->width, pos.row, pos.col, info->protected_cell);
+    t->glyph_.serial++;
+    t->glyph_.ch = info->chars[0];
+    t->glyph_.row = pos.row;
+    t->glyph_.col = pos.col;
+    t->glyph_.protect = info->protected_cell;
+    t->glyph_.width = info->width;
+    if (info->chars[1] == 0) learnWidth(info->chars[0], info->width);
+    t->glyph_.inserted = std::exchange(t->insertScroll_, false);
     return 1;
   }
-  static int popline(int cols, VTermScreenCell* cells, void* user) {
-    auto* t = static_cast<Terminal*>(user);
-    if (t->scrollback_.empty()) return 0;
-    Terminal::Line l = std::move(t->scrollback_.back());
-    t->scrollback_.pop_back();
-    for (int i = 0; i < cols; i++) {
-      VTermScreenCell& c = cells[i];
-      std::memset(&c, 0, sizeof c);
-      c.width = 1;
-      vterm_color_rgb(&c.fg, 0, 0, 0);
-      c.fg.type |= VTERM_COLOR_DEFAULT_FG;
-      vterm_color_rgb(&c.bg, 0, 0, 0);
-      c.bg.type |= VTERM_COLOR_DEFAULT_BG;
-      if (std::size_t(i) >= l.cells.size()) continue;
-      const auto& s = l.cells[std::size_t(i)];
-      c.chars[0] = s.ch;
-      c.width = char(s.width);
-      auto dec = [](std::uint32_t v, VTermColor* out, bool fg) {
-        if (v == 0) return;
-        if ((v & 0xFF000000u) == kIndexed) vterm_color_indexed(out, std::uint8_t(v & 0xFF));
-        else vterm_color_rgb(out, std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v));
-        (void)fg;
-      };
-      dec(s.fg, &c.fg, true);
-      dec(s.bg, &c.bg, false);
-      c.attrs.bold = (s.attrs & kBold) != 0;
-      c.attrs.underline = (s.attrs & kUnderline) ? 1 : 0;
-      c.attrs.italic = (s.attrs & kItalic) != 0;
-      c.attrs.reverse = (s.attrs & kReverse) != 0;
-      c.attrs.strike = (s.attrs & kStrike) != 0;
-    }
-    for (const auto& [col, ex] : l.extra) {
-      if (col < cols) {
-        for (std::size_t k = 0; k < ex.size() && k + 1 < VTERM_MAX_CHARS_PER_CELL; k++) cells[col].chars[k + 1] = ex[k];
-      }
+  static int movecursor(VTermPos, VTermPos, int, void*) { return 1; }
+  static int scrollrect(VTermRect r, int down, int right, void* user) {
+    auto* t = T(user);
+    t->insertScroll_ = down == 0 && right < 0;
+    t->scrollRect(r.start_row, r.end_row, r.start_col, r.end_col, down, right);
+    return 1;
+  }
+  static int moverect(VTermRect dest, VTermRect src, void* user) {
+    T(user)->moveRect(dest.start_row, dest.end_row, dest.start_col, dest.end_col, src.start_row, src.start_col);
+    return 1;
+  }
+  static int erase(VTermRect r, int selective, void* user) {
+    T(user)->eraseRect(r.start_row, r.end_row, r.start_col, r.end_col, selective != 0);
+    return 1;
+  }
+  static int initpen(void* user) {
+    T(user)->pen_ = {};
+    return 1;
+  }
+  static int setpenattr(VTermAttr attr, VTermValue* val, void* user) {
+    auto& p = T(user)->pen_;
+    auto flag = [&](std::uint8_t bit, bool on) { p.attrs = std::uint8_t(on ? (p.attrs | bit) : (p.attrs & ~bit)); };
+    switch (attr) {
+      case VTERM_ATTR_BOLD: flag(kBold, val->boolean); break;
+      case VTERM_ATTR_UNDERLINE: flag(kUnderline, val->number != 0); break;
+      case VTERM_ATTR_ITALIC: flag(kItalic, val->boolean); break;
+      case VTERM_ATTR_REVERSE: flag(kReverse, val->boolean); break;
+      case VTERM_ATTR_STRIKE: flag(kStrike, val->boolean); break;
+      case VTERM_ATTR_FOREGROUND: p.fg = encodeColor(val->color, true); break;
+      case VTERM_ATTR_BACKGROUND: p.bg = encodeColor(val->color, false); break;
+      default: break;
     }
     return 1;
   }
   static int settermprop(VTermProp prop, VTermValue* val, void* user) {
-    auto* t = static_cast<Terminal*>(user);
+    auto* t = T(user);
     switch (prop) {
       case VTERM_PROP_CURSORVISIBLE: t->cursorVisible_ = val->boolean; break;
-      case VTERM_PROP_ALTSCREEN: t->altScreen_ = val->boolean; break;
+      case VTERM_PROP_ALTSCREEN:
+        if (bool(val->boolean) != t->altScreen_) {
+          t->altScreen_ = val->boolean;
+          if (t->altScreen_) {
+            t->scrollOffset_ = 0;
+            for (auto& l : t->alt_) {
+              t->blankLine(l, t->cols_);
+              t->touch(l);
+            }
+          }
+        }
+        break;
       case VTERM_PROP_TITLE:
         if (val->string) t->title_ = val->string;
         break;
@@ -284,19 +679,25 @@ struct TerminalCallbacks {
     }
     return 1;
   }
-  static int osc(const char* cmd, std::size_t len, void* user) {
-    static_cast<Terminal*>(user)->handleOSC(std::string_view(cmd, len));
+  static int bell(void*) { return 1; }
+  static int resize(int rows, int cols, VTermPos* delta, void* user) {
+    T(user)->resizeScreen(rows, cols, &delta->row);
     return 1;
   }
-  static void output(const char* s, std::size_t len, void* user) {
-    static_cast<Terminal*>(user)->vtOut_.append(s, len);
+  static int setlineinfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
+  static int osc(const char* cmd, std::size_t len, void* user) {
+    T(user)->handleOSC(std::string_view(cmd, len));
+    return 1;
   }
+  static void output(const char* s, std::size_t len, void* user) { T(user)->vtOut_.append(s, len); }
 };
 
 namespace {
-const VTermScreenCallbacks kScreenCallbacks = {
-    nullptr, nullptr, nullptr, &TerminalCallbacks::settermprop, nullptr, nullptr,
-    &TerminalCallbacks::pushline, &TerminalCallbacks::popline,
+const VTermStateCallbacks kStateCallbacks = {
+    &TerminalCallbacks::putglyph,    &TerminalCallbacks::movecursor, &TerminalCallbacks::scrollrect,
+    &TerminalCallbacks::moverect,    &TerminalCallbacks::erase,      &TerminalCallbacks::initpen,
+    &TerminalCallbacks::setpenattr,  &TerminalCallbacks::settermprop, &TerminalCallbacks::bell,
+    &TerminalCallbacks::resize,      &TerminalCallbacks::setlineinfo,
 };
 const VTermParserCallbacks kFallbacks = {
     nullptr, nullptr, nullptr, nullptr, &TerminalCallbacks::osc, nullptr, nullptr,
@@ -308,15 +709,18 @@ const VTermParserCallbacks kFallbacks = {
 Terminal::Terminal(TerminalOptions opts) : opts_(std::move(opts)) {
   rows_ = std::max(1, opts_.Rows);
   cols_ = std::max(2, opts_.Cols);
+  sbMax_ = std::size_t(std::max(0, opts_.ScrollbackLines));
+  ring_.resize(sbMax_ + std::size_t(rows_));
+  for (int r = 0; r < rows_; r++) blankLine(ring_[std::size_t(r)], cols_);
+  alt_.resize(std::size_t(rows_));
+  for (auto& l : alt_) blankLine(l, cols_);
   vt_ = vterm_new(rows_, cols_);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, &TerminalCallbacks::output, this);
-  screen_ = vterm_obtain_screen(vt_);
-  vterm_screen_set_callbacks(screen_, &kScreenCallbacks, this);
-  vterm_screen_set_unrecognised_fallbacks(screen_, &kFallbacks, this);
-  vterm_screen_enable_altscreen(screen_, 1);
-  vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
-  vterm_screen_reset(screen_, 1);
+  state_ = vterm_obtain_state(vt_);
+  vterm_state_set_callbacks(state_, &kStateCallbacks, this);
+  vterm_state_set_unrecognised_fallbacks(state_, &kFallbacks, this);
+  vterm_state_reset(state_, 1);
 }
 
 core::Result<std::shared_ptr<Terminal>> Terminal::Create(TerminalOptions opts) {
@@ -423,8 +827,147 @@ void Terminal::Feed(std::string_view bytes) {
   send(std::move(responses));
 }
 
-void Terminal::writeToVT(std::string_view data) {
+void Terminal::feedVT(std::string_view data) {
   if (!data.empty()) vterm_input_write(vt_, data.data(), data.size());
+}
+
+// Follows the byte stream the way the parser does, closely enough to know
+// where plain text may start and whether G0 still maps ASCII to itself.
+// Being wrong only costs speed: fastText checks with libvterm itself.
+void Terminal::scanByte(unsigned char b) {
+  if (b == 0x18 || b == 0x1a) {
+    scan_ = kScanGround;
+    return;
+  }
+  switch (scan_) {
+    case kScanGround:
+      if (b == 0x1b) scan_ = kScanEsc;
+      else if (b == 0x0e) shifted_ = true;
+      else if (b == 0x0f) shifted_ = false;
+      return;
+    case kScanStringEsc:
+      if (b == '\\') {
+        scan_ = kScanGround;
+        return;
+      }
+      scan_ = kScanEsc;
+      [[fallthrough]];
+    case kScanEsc:
+      if (b == '[') scan_ = kScanCSI;
+      else if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X') scan_ = kScanString;
+      else if (b >= 0x20 && b <= 0x2f) {
+        escInter_ = char(b);
+        scan_ = kScanEscInter;
+      } else if (b == 0x1b || b < 0x20) {
+        // another escape, or a control executed inside the sequence
+      } else {
+        if (b == 'n' || b == 'o') shifted_ = true;
+        else if (b == 'c') g0Plain_ = true, shifted_ = false;
+        else if (b == '8' && everNonASCII_) g0Plain_ = false;  // a restore may bring back another set
+        scan_ = kScanGround;
+      }
+      return;
+    case kScanEscInter:
+      if (b == 0x1b) scan_ = kScanEsc;
+      else if (b >= 0x30 && b <= 0x7e) {
+        if (escInter_ == '(') {
+          g0Plain_ = b == 'B';
+          if (!g0Plain_) everNonASCII_ = true;
+        }
+        scan_ = kScanGround;
+      }
+      return;
+    case kScanCSI:
+      if (b == 0x1b) scan_ = kScanEsc;
+      else if (b >= 0x40 && b <= 0x7e) {
+        if ((b == 'u' || b == 'l') && everNonASCII_) g0Plain_ = false;
+        scan_ = kScanGround;
+      }
+      return;
+    case kScanString:
+      if (b == 0x07) scan_ = kScanGround;
+      else if (b == 0x1b) scan_ = kScanStringEsc;
+      return;
+  }
+}
+
+// Plain text is by far the most common output, and libvterm spends most of
+// its time placing it one glyph at a time. A run of it is written straight
+// into the line instead, once libvterm has shown that the run is text: its
+// first character goes through libvterm (which must place it as a glyph,
+// with the cursor just after it and no insert mode), then libvterm moves the
+// cursor over the columns written here (which must land exactly: no margin
+// on the way), and the character after them goes through libvterm again, so
+// wrapping, combining marks and the pending-wrap state stay its business.
+void Terminal::fastText(std::string_view run) {
+  std::size_t pos = 0;
+  int misses = 0;
+  std::uint32_t cp = 0;
+  int w = 0;
+  while (run.size() - pos >= kMinFastRun && misses < 2) {
+    const int len0 = fastChar(run, pos, cp, w);
+    const std::uint64_t serial = glyph_.serial;
+    feedVT(run.substr(pos, std::size_t(len0)));
+    pos += std::size_t(len0);
+    if (glyph_.serial == serial || glyph_.ch != cp || glyph_.inserted) break;
+    VTermPos cur;
+    vterm_state_get_cursorpos(state_, &cur);
+    if (cur.row != glyph_.row || cur.col != glyph_.col + glyph_.width) {
+      misses++;  // the cursor waits at the margin: the next character wraps
+      continue;
+    }
+    // The characters that fit before the last column, leaving at least one
+    // for libvterm.
+    const int room = cols_ - 1 - cur.col;
+    std::size_t end = pos;
+    int cells = 0;
+    while (end < run.size()) {
+      const int len = fastChar(run, end, cp, w);
+      if (end + std::size_t(len) >= run.size() || cells + w > room) break;
+      cells += w;
+      end += std::size_t(len);
+    }
+    if (cells < 4) continue;
+    char csi[16];
+    feedVT(std::string_view(csi, std::size_t(csiMove(csi, cells, 'C'))));
+    VTermPos after;
+    vterm_state_get_cursorpos(state_, &after);
+    if (after.row != cur.row || after.col != cur.col + cells) {
+      if (after.row == cur.row && after.col > cur.col) {
+        feedVT(std::string_view(csi, std::size_t(csiMove(csi, after.col - cur.col, 'D'))));
+      }
+      break;
+    }
+    writeText(cur.row, cur.col, run.substr(pos, end - pos), glyph_.protect);
+    pos = end;
+    misses = 0;
+  }
+  feedVT(run.substr(pos));
+}
+
+void Terminal::writeToVT(std::string_view data) {
+  std::size_t i = 0, from = 0;
+  const std::size_t n = data.size();
+  std::uint32_t cp;
+  int w;
+  while (i < n) {
+    if (scan_ == kScanGround) {
+      std::size_t j = i;
+      for (int len; j < n && (len = fastChar(data, j, cp, w)) > 0;) j += std::size_t(len);
+      if (j > i) {
+        if (j - i >= kMinFastRun && g0Plain_ && !shifted_) {
+          feedVT(data.substr(from, i - from));
+          fastText(data.substr(i, j - i));
+          from = j;
+        }
+        i = j;
+        continue;
+      }
+    }
+    scanByte(static_cast<unsigned char>(data[i]));
+    i++;
+  }
+  feedVT(data.substr(from));
 }
 
 // libvterm 0.1.4 loses the start of an OSC string split across two writes,
@@ -516,39 +1059,18 @@ void Terminal::handleOSC(std::string_view cmd) {
 
 // ---- Queries ----
 
-Terminal::Line Terminal::screenLine(int row) const {
-  Line l;
-  l.cells.resize(std::size_t(cols_));
-  VTermScreenCell c;
-  for (int col = 0; col < cols_; col++) {
-    vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
-    auto& d = l.cells[std::size_t(col)];
-    d.ch = c.chars[0];
-    d.width = c.width;
-    d.fg = encodeColor(c.fg, true);
-    d.bg = encodeColor(c.bg, false);
-    d.attrs = std::uint8_t((c.attrs.bold ? kBold : 0) | (c.attrs.underline ? kUnderline : 0) |
-                           (c.attrs.italic ? kItalic : 0) | (c.attrs.reverse ? kReverse : 0) |
-                           (c.attrs.strike ? kStrike : 0));
-    if (c.chars[0] != 0 && c.chars[0] != kContinuation && c.chars[1] != 0) {
-      std::u32string ex;
-      for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k]; k++) ex += char32_t(c.chars[k]);
-      l.extra.emplace_back(col, std::move(ex));
-    }
-  }
-  return l;
-}
+long Terminal::totalLines() const { return dropped_ + long(sbCount_) + rows_; }
 
-long Terminal::totalLines() const { return dropped_ + long(scrollback_.size()) + rows_; }
-
-Terminal::Line Terminal::lineAt(long abs) const {
-  if (abs < dropped_) return {};
+const Terminal::Line& Terminal::lineRef(long abs) const {
+  if (abs < dropped_) return emptyLine();
   long i = abs - dropped_;
-  if (i < long(scrollback_.size())) return scrollback_[std::size_t(i)];
-  i -= long(scrollback_.size());
-  if (i < rows_) return screenLine(int(i));
-  return {};
+  if (i < long(sbCount_)) return const_cast<Terminal*>(this)->ringAt(std::size_t(i));
+  i -= long(sbCount_);
+  if (i < rows_) return row(int(i));
+  return emptyLine();
 }
+
+Terminal::Line Terminal::lineAt(long abs) const { return lineRef(abs); }
 
 std::string Terminal::lineText(const Line& l, std::vector<int>* colOfByte) const {
   std::string out;
@@ -575,7 +1097,7 @@ std::string Terminal::lineText(const Line& l, std::vector<int>* colOfByte) const
 std::string Terminal::TextSnapshot() const {
   std::lock_guard l(mu_);
   std::vector<std::string> lines;
-  for (int r = 0; r < rows_; r++) lines.push_back(lineText(screenLine(r)));
+  for (int r = 0; r < rows_; r++) lines.push_back(lineText(row(r)));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::string out;
   for (std::size_t i = 0; i < lines.size(); i++) {
@@ -588,8 +1110,7 @@ std::string Terminal::TextSnapshot() const {
 std::string Terminal::AllText() const {
   std::lock_guard l(mu_);
   std::vector<std::string> lines;
-  for (const auto& sl : scrollback_) lines.push_back(lineText(sl));
-  for (int r = 0; r < rows_; r++) lines.push_back(lineText(screenLine(r)));
+  for (long i = dropped_; i < totalLines(); i++) lines.push_back(lineText(lineRef(i)));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::string out;
   for (std::size_t i = 0; i < lines.size(); i++) {
@@ -601,13 +1122,13 @@ std::string Terminal::AllText() const {
 
 std::size_t Terminal::ScrollbackLines() const {
   std::lock_guard l(mu_);
-  return scrollback_.size();
+  return sbCount_;
 }
 
 std::pair<int, int> Terminal::CursorPos() const {
   std::lock_guard l(mu_);
   VTermPos p;
-  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+  vterm_state_get_cursorpos(state_, &p);
   return {p.row, p.col};
 }
 
@@ -650,7 +1171,7 @@ CellView Terminal::viewCell(const Line& l, int col, bool dark) const {
 CellView Terminal::CellAt(int row, int col, bool dark) const {
   std::lock_guard l(mu_);
   if (row < 0 || row >= rows_) return {};
-  return viewCell(screenLine(row), col, dark);
+  return viewCell(this->row(row), col, dark);
 }
 
 std::string Terminal::WorkingDirectory() const {
@@ -681,10 +1202,7 @@ void Terminal::Resize(int cols, int rows) {
   {
     std::lock_guard l(mu_);
     if (cols == cols_ && rows == rows_) return;
-    cols_ = cols;
-    rows_ = rows;
-    vterm_set_size(vt_, rows, cols);
-    scrollOffset_ = std::min<int>(scrollOffset_, int(scrollback_.size()));
+    vterm_set_size(vt_, rows, cols);  // the resize callback lays the lines out again
   }
   if (source_) (void)source_->Resize(cols, rows);
 }
@@ -696,7 +1214,7 @@ int Terminal::ScrollOffset() const {
 void Terminal::ScrollBy(int lines) {
   std::lock_guard l(mu_);
   if (altScreen_) return;
-  scrollOffset_ = std::clamp(scrollOffset_ + lines, 0, int(scrollback_.size()));
+  scrollOffset_ = std::clamp(scrollOffset_ + lines, 0, int(sbCount_));
 }
 
 // ---- Appearance ----
@@ -767,7 +1285,7 @@ std::string Terminal::SelectionText() const {
   }
   std::string out;
   for (long line = std::max(al, dropped_); line <= bl && line < totalLines(); line++) {
-    Line ln = lineAt(line);
+    const Line& ln = lineRef(line);
     int from = line == al ? ac : 0;
     int to = line == bl ? bc : int(ln.cells.size()) - 1;
     Line part;
@@ -790,7 +1308,7 @@ void Terminal::runSearch(int direction) {
     for (auto& ch : needle) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     for (long line = dropped_; line < totalLines(); line++) {
       std::vector<int> colOf;
-      std::string text = lineText(lineAt(line), &colOf);
+      std::string text = lineText(lineRef(line), &colOf);
       for (auto& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
       for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) {
         int c0 = colOf[p];
@@ -805,11 +1323,11 @@ void Terminal::runSearch(int direction) {
   }
   if (searchSel_ >= 0) {
     // Bring the selected match into view.
-    long top = dropped_ + long(scrollback_.size()) - scrollOffset_;
+    long top = dropped_ + long(sbCount_) - scrollOffset_;
     long line = matches_[std::size_t(searchSel_)].line;
     if (line < top || line >= top + rows_) {
-      long liveTop = dropped_ + long(scrollback_.size());
-      scrollOffset_ = int(std::clamp<long>(liveTop - line, 0, long(scrollback_.size())));
+      long liveTop = dropped_ + long(sbCount_);
+      scrollOffset_ = int(std::clamp<long>(liveTop - line, 0, long(sbCount_)));
     }
   }
 }
@@ -1115,7 +1633,7 @@ RenderResult Terminal::Render(const RenderArgs& a) {
   long top;
   {
     std::lock_guard l(mu_);
-    top = dropped_ + long(scrollback_.size()) - scrollOffset_;
+    top = dropped_ + long(sbCount_) - scrollOffset_;
   }
   if (res.Hovered) {
     if (io.MouseWheel != 0) ScrollBy(int(io.MouseWheel * 3));
@@ -1215,7 +1733,7 @@ RenderResult Terminal::Render(const RenderArgs& a) {
 
   // Draw.
   ImDrawList* dl = a.DL ? a.DL : ImGui::GetWindowDrawList();
-  std::vector<Line> lines;
+  std::vector<Line>& lines = drawRows_;
   ThemePair themes;
   float minContrast;
   bool transparent, cursorVisible;
@@ -1227,15 +1745,20 @@ RenderResult Terminal::Render(const RenderArgs& a) {
   CursorShape shape;
   {
     std::lock_guard l(mu_);
-    top = dropped_ + long(scrollback_.size()) - scrollOffset_;
-    lines.reserve(std::size_t(rows_));
-    for (int r = 0; r < rows_; r++) lines.push_back(lineAt(top + r));
+    top = dropped_ + long(sbCount_) - scrollOffset_;
+    // Only rows whose content changed since the last frame are copied.
+    lines.resize(std::size_t(rows_));
+    for (int r = 0; r < rows_; r++) {
+      const Line& src = lineRef(top + r);
+      Line& dst = lines[std::size_t(r)];
+      if (dst.ver != src.ver || src.ver == 0) dst = src;
+    }
     themes = opts_.Themes;
     minContrast = opts_.MinContrast;
     transparent = opts_.TransparentBackground;
     cursorVisible = cursorVisible_;
     VTermPos p;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+    vterm_state_get_cursorpos(state_, &p);
     curRow = p.row;
     curCol = p.col;
     scrollOff = scrollOffset_;

@@ -29,7 +29,7 @@
 #include "internal/ui/widgets/termtheme.h"
 
 struct VTerm;
-struct VTermScreen;
+struct VTermState;
 
 namespace ssh {
 class PTYConn;
@@ -243,11 +243,26 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void writerLoop();
   void feedLocked(std::string_view data);
   void writeToVT(std::string_view data);
-  void flushVTOutput();
-  void pushScrollback(int cols, const void* cells);
-  int popScrollback(int cols, void* cells);
+  void feedVT(std::string_view data);
+  void fastText(std::string_view run);
+  void scanByte(unsigned char b);
   void handleOSC(std::string_view cmd);
-  Line screenLine(int row) const;
+
+  // Screen buffer (see the comment at its implementation).
+  Line& row(int r);
+  const Line& row(int r) const;
+  Line& ringAt(std::size_t i);
+  void blankLine(Line& l, int cols) const;
+  void touch(Line& l);
+  void putGlyph(const std::uint32_t* chars, int width, int r, int c, bool protect);
+  void writeText(int r, int c, std::string_view text, bool protect);
+  void eraseRect(int r0, int r1, int c0, int c1, bool selective);
+  void moveRect(int dr0, int dr1, int dc0, int dc1, int sr0, int sc0);
+  void scrollRect(int r0, int r1, int c0, int c1, int down, int right);
+  void pushTop();
+  void resizeScreen(int rows, int cols, int* deltaRow);
+
+  const Line& lineRef(long abs) const;
   Line lineAt(long abs) const;
   long totalLines() const;
   std::string lineText(const Line& l, std::vector<int>* colOfByte = nullptr) const;
@@ -267,10 +282,33 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::shared_ptr<TermSource> source_;
   mutable std::mutex mu_;
   VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
+  VTermState* state_ = nullptr;
   int rows_ = 24, cols_ = 80;
-  std::deque<Line> scrollback_;
+  // The primary screen and its scrollback share one ring of lines: sbCount_
+  // scrollback lines from ring index base_, then rows_ screen rows.
+  std::vector<Line> ring_;
+  std::size_t base_ = 0, sbCount_ = 0, sbMax_ = 0;
+  std::vector<Line> alt_;  // the alternate screen
+  std::vector<Line> scratch_;
   long dropped_ = 0;  // scrollback lines dropped off the top for good
+  std::uint64_t verSeq_ = 0;
+  struct Pen {
+    std::uint32_t fg = 0, bg = 0;
+    std::uint8_t attrs = 0;
+  } pen_;
+  // The last glyph libvterm placed (the plain-text fast path checks it).
+  struct LastGlyph {
+    std::uint64_t serial = 0;
+    std::uint32_t ch = 0;
+    int row = 0, col = 0, width = 1;
+    bool protect = false, inserted = false;
+  } glyph_;
+  bool insertScroll_ = false;
+  // What the fast path must know of the byte stream: parser state and
+  // character sets.
+  std::uint8_t scan_ = 0;
+  char escInter_ = 0;
+  bool g0Plain_ = true, shifted_ = false, everNonASCII_ = false;
   std::string vtOut_;
   std::string pendingOSC_;
   std::size_t oscScanned_ = 0;
@@ -303,6 +341,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::condition_variable writeCv_;
   std::atomic<bool> closed_{false}, exited_{false};
   std::thread reader_, writer_;
+  // Render's copy of the rows on screen, refreshed only where a row changed.
+  std::vector<Line> drawRows_;
   ImVec2 lastCell_{0, 0};
 };
 
