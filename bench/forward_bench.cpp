@@ -16,8 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/ssh/dial.h"
 #include "internal/tunnel/manager.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -106,18 +106,7 @@ double gSshSeconds = 0;
 
 void BM_ForwardVelmora(benchmark::State& state) {
   auto& f = Shared();
-  ssh::ResolvedHop hop;
-  hop.Conn.Name = "bench";
-  hop.Conn.Host = f.peer.host();
-  hop.Conn.Port = f.peer.port();
-  hop.Conn.Username = testsupport::kUser1;
-  hop.Conn.AuthType = std::string(core::AuthPassword);
-  hop.Password = testsupport::kUser1Password;
-  auto acceptAny = [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) { return core::Ok(); };
-  };
-  auto dialed = ssh::DialChain(core::Context::Background(), std::span<const ssh::ResolvedHop>(&hop, 1), acceptAny,
-                               nullptr);
+  auto dialed = testsupport::DialPassword(f.peer);
   if (!dialed) {
     state.SkipWithError(("dial: " + dialed.error().Message()).c_str());
     return;

@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/sftp/service.h"
-#include "internal/ssh/dial.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -79,18 +79,7 @@ Fixture& Shared() {
 }
 
 std::unique_ptr<sftp::Service> open(std::shared_ptr<ssh::Client>* client) {
-  auto& f = Shared();
-  ssh::ResolvedHop hop;
-  hop.Conn.Name = "bench";
-  hop.Conn.Host = f.peer.host();
-  hop.Conn.Port = f.peer.port();
-  hop.Conn.Username = testsupport::kUser1;
-  hop.Conn.AuthType = std::string(core::AuthPassword);
-  hop.Password = testsupport::kUser1Password;
-  auto acceptAny = [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) { return core::Ok(); };
-  };
-  auto d = ssh::DialChain(core::Context::Background(), std::span<const ssh::ResolvedHop>(&hop, 1), acceptAny, nullptr);
+  auto d = testsupport::DialPassword(Shared().peer);
   if (!d) throw std::runtime_error("dial: " + d.error().Message());
   *client = d->Client;
   auto s = sftp::Service::New(core::Context(), d->Client);

@@ -5,7 +5,7 @@
 
 #include "internal/monitor/local.h"
 #include "internal/monitor/ssh_session.h"
-#include "internal/ssh/dial.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 
 namespace monitor {
@@ -13,23 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<ssh::Client> Dial(const testsupport::SshdPeer& peer) {
-  ssh::ResolvedHop hop;
-  hop.Conn.Name = "sshd";
-  hop.Conn.Host = peer.host();
-  hop.Conn.Port = peer.port();
-  hop.Conn.Username = testsupport::kUser1;
-  hop.Conn.AuthType = std::string(core::AuthPassword);
-  hop.Password = testsupport::kUser1Password;
-  auto acceptAny = [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) { return core::Ok(); };
-  };
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
-  auto r = ssh::DialChain(ctx, std::span<const ssh::ResolvedHop>(&hop, 1), acceptAny, nullptr);
-  cancel();
-  if (!r) throw std::runtime_error("dialling the sshd peer failed: " + r.error().Message() + "\n" + peer.log());
-  return r->Client;
-}
+using testsupport::Dial;
 
 TEST(MonitorOverSshConnection, TwoSamplesWhileTheConnectionCarriesOtherWork) {
   testsupport::SshdPeer peer;

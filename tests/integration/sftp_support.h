@@ -21,7 +21,7 @@
 
 #include "internal/core/id.h"
 #include "internal/sftp/service.h"
-#include "internal/ssh/dial.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 
 namespace sftptest {
@@ -29,24 +29,7 @@ namespace sftptest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::shared_ptr<ssh::Client> Dial(const testsupport::SshdPeer& peer, const char* user = testsupport::kUser1,
-                                         const char* password = testsupport::kUser1Password) {
-  ssh::ResolvedHop hop;
-  hop.Conn.Name = "sshd";
-  hop.Conn.Host = peer.host();
-  hop.Conn.Port = peer.port();
-  hop.Conn.Username = user;
-  hop.Conn.AuthType = std::string(core::AuthPassword);
-  hop.Password = password;
-  auto acceptAny = [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) { return core::Ok(); };
-  };
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
-  auto r = ssh::DialChain(ctx, std::span<const ssh::ResolvedHop>(&hop, 1), acceptAny, nullptr);
-  cancel();
-  if (!r) throw std::runtime_error("dialling the sshd peer failed: " + r.error().Message() + "\n" + peer.log());
-  return r->Client;
-}
+using testsupport::Dial;
 
 inline std::unique_ptr<sftp::Service> OpenService(const std::shared_ptr<ssh::Client>& c,
                                                   const testsupport::SshdPeer& peer) {

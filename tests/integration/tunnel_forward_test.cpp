@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "internal/ssh/dial.h"
 #include "internal/tunnel/manager.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 
 namespace tunnel {
@@ -29,23 +29,7 @@ using namespace std::chrono_literals;
 using testsupport::FreePort;
 using testsupport::SshdPeer;
 
-std::shared_ptr<ssh::Client> Dial(const SshdPeer& peer) {
-  ssh::ResolvedHop hop;
-  hop.Conn.Name = "sshd";
-  hop.Conn.Host = peer.host();
-  hop.Conn.Port = peer.port();
-  hop.Conn.Username = testsupport::kUser1;
-  hop.Conn.AuthType = std::string(core::AuthPassword);
-  hop.Password = testsupport::kUser1Password;
-  auto acceptAny = [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) { return core::Ok(); };
-  };
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
-  auto r = ssh::DialChain(ctx, std::span<const ssh::ResolvedHop>(&hop, 1), acceptAny, nullptr);
-  cancel();
-  if (!r) throw std::runtime_error("dialling the sshd peer failed: " + r.error().Message() + "\n" + peer.log());
-  return r->Client;
-}
+using testsupport::Dial;
 
 int Connect(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
