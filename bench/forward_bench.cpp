@@ -30,17 +30,7 @@ constexpr std::int64_t kBytes = std::int64_t{1} << 30;
 class SourceServer {
  public:
   SourceServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testsupport::ListenLoopback(16, &port_, "source server");
     thread_ = std::thread([this] {
       std::vector<char> buf(256 * 1024, 'v');
       for (;;) {
@@ -71,15 +61,8 @@ class SourceServer {
 
 // Connects to 127.0.0.1:port and reads to the end; returns the bytes read.
 std::int64_t Drain(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return -1;
   std::vector<char> buf(256 * 1024);
   std::int64_t total = 0;
   for (;;) {

@@ -441,15 +441,7 @@ class FakeHttpProxy {
  public:
   // `reply` runs on the accepted socket after the request head was read.
   explicit FakeHttpProxy(std::function<void(int)> reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testsupport::ListenLoopback(4, &port_, "fake HTTP proxy");
     thread_ = std::thread([this] {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 30000) <= 0) return;
@@ -480,16 +472,6 @@ class FakeHttpProxy {
   std::thread thread_;
 };
 
-int connectLocal(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
 void relay(int a, int b) {
   char buf[16384];
   for (;;) {
@@ -507,7 +489,7 @@ void relay(int a, int b) {
 TEST(SshDial, HttpProxyReplyAndBannerInOneSegment) {
   SshdPeer sshd;
   FakeHttpProxy proxy([&](int c) {
-    int up = connectLocal(sshd.port());
+    int up = testsupport::ConnectLoopback(sshd.port());
     std::string banner;
     char ch;
     while (banner.find('\n') == std::string::npos && read(up, &ch, 1) == 1) banner += ch;

@@ -25,6 +25,11 @@ inline constexpr const char* kUser2Password = "velmora-pw2";
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
+// A TCP socket listening on 127.0.0.1 on a port the system picks, which goes
+// to `*port`. Throws std::runtime_error starting with `who` when it cannot.
+int ListenLoopback(int backlog, int* port, const std::string& who = "test listener");
+// A TCP connection to 127.0.0.1:port; -1 when nothing accepts.
+int ConnectLoopback(int port);
 // Waits until something accepts on 127.0.0.1:port; false after `ms`.
 bool WaitForPort(int port, int ms);
 // Runs a shell command, returns its exit status and (optionally) its output.

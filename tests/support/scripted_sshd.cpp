@@ -12,6 +12,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/peers.h"
+
 // The message API's pty accessors are marked deprecated in favour of the
 // callback server API; they are what exposes the raw fields, so keep them.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -191,18 +193,7 @@ ScriptedSshd::ScriptedSshd(ScriptedSshdOptions opts) : opts_(std::move(opts)) {
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, key);  // the bind owns the key now
   bind_ = b;
 
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 64) != 0) {
-    throw std::runtime_error("scripted sshd did not start: cannot listen on 127.0.0.1");
-  }
-  socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listenFd_ = ListenLoopback(64, &port_, "scripted sshd did not start");
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
