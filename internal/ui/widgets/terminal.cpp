@@ -203,13 +203,20 @@ void learnWidth(std::uint32_t cp, int width) {
 // The text character at s[i] that the fast path may place: printable ASCII,
 // or a well-formed UTF-8 BMP character of known width. Returns its length in
 // bytes (0 when there is none) with its code point and width.
-int fastChar(std::string_view s, std::size_t i, std::uint32_t& cp, int& width) {
+int fastCharSlow(std::string_view s, std::size_t i, std::uint32_t& cp, int& width);
+
+inline int fastChar(std::string_view s, std::size_t i, std::uint32_t& cp, int& width) {
   const auto b = static_cast<unsigned char>(s[i]);
-  if (b >= 0x20 && b < 0x7f) {
+  if (b >= 0x20 && b < 0x7f) [[likely]] {
     cp = b;
     width = 1;
     return 1;
   }
+  return fastCharSlow(s, i, cp, width);
+}
+
+int fastCharSlow(std::string_view s, std::size_t i, std::uint32_t& cp, int& width) {
+  const auto b = static_cast<unsigned char>(s[i]);
   int len;
   if (b >= 0xc2 && b < 0xe0) {
     len = 2;
@@ -953,7 +960,16 @@ void Terminal::writeToVT(std::string_view data) {
   while (i < n) {
     if (scan_ == kScanGround) {
       std::size_t j = i;
-      for (int len; j < n && (len = fastChar(data, j, cp, w)) > 0;) j += std::size_t(len);
+      while (j < n) {
+        const auto b = static_cast<unsigned char>(data[j]);
+        if (b >= 0x20 && b < 0x7f) {
+          j++;
+          continue;
+        }
+        const int len = b >= 0x80 ? fastCharSlow(data, j, cp, w) : 0;
+        if (len == 0) break;
+        j += std::size_t(len);
+      }
       if (j > i) {
         if (j - i >= kMinFastRun && g0Plain_ && !shifted_) {
           feedVT(data.substr(from, i - from));
