@@ -13,26 +13,7 @@ namespace {
 
 using namespace sftptest;
 
-class SftpService : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { peer_ = new testsupport::SshdPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    client_ = Dial(*peer_);
-    svc_ = OpenService(client_, *peer_);
-  }
-  void TearDown() override {
-    svc_->Close();
-    client_->Close();
-  }
-  static testsupport::SshdPeer* peer_;
-  std::shared_ptr<ssh::Client> client_;
-  std::unique_ptr<Service> svc_;
-};
-testsupport::SshdPeer* SftpService::peer_ = nullptr;
+class SftpService : public PeerServiceTest {};
 
 TEST_F(SftpService, ListingsWithFilesLinksAndTenThousandEntries) {
   RemoteDir d;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "internal/core/id.h"
 #include "internal/sftp/service.h"
 #include "tests/support/dial.h"
@@ -38,6 +40,28 @@ inline std::unique_ptr<sftp::Service> OpenService(const std::shared_ptr<ssh::Cli
                                    peer.log());
   return std::move(*s);
 }
+
+// One sshd peer for the whole suite, a fresh connection and file service
+// for each test.
+class PeerServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new testsupport::SshdPeer(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    client_ = Dial(*peer_);
+    svc_ = OpenService(client_, *peer_);
+  }
+  void TearDown() override {
+    svc_->Close();
+    client_->Close();
+  }
+  static inline testsupport::SshdPeer* peer_ = nullptr;
+  std::shared_ptr<ssh::Client> client_;
+  std::unique_ptr<sftp::Service> svc_;
+};
 
 inline uid_t UidOf(const char* user) {
   struct passwd* pw = getpwnam(user);

@@ -16,27 +16,10 @@ namespace {
 
 using namespace sftptest;
 
-class SftpTransfer : public ::testing::Test {
+class SftpTransfer : public PeerServiceTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new testsupport::SshdPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    client_ = Dial(*peer_);
-    svc_ = OpenService(client_, *peer_);
-  }
-  void TearDown() override {
-    svc_->Close();
-    client_->Close();
-  }
-  static testsupport::SshdPeer* peer_;
-  std::shared_ptr<ssh::Client> client_;
-  std::unique_ptr<Service> svc_;
   testsupport::TempDir local_;
 };
-testsupport::SshdPeer* SftpTransfer::peer_ = nullptr;
 
 std::int64_t fileSize(const std::string& p) {
   struct stat st {};
