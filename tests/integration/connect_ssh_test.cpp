@@ -8,6 +8,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -51,6 +53,33 @@ int socketCount() {
     n += !ec && target.string().starts_with("socket:");
   }
   return n;
+}
+
+// Kills every process below `root` (the peer's per-connection sshd
+// processes), found by their parent ids; the listener itself stays up.
+void killDescendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> procs;  // pid, parent
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    procs.emplace_back(pid_t(std::stoi(name)), ppid);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [pid, ppid] : procs) {
+      if (ppid == found[i]) found.push_back(pid);
+    }
+  }
+  for (std::size_t i = 1; i < found.size(); ++i) ::kill(found[i], SIGKILL);
 }
 
 // The test thread plays the UI thread: posted steps run when it pumps.
@@ -385,7 +414,7 @@ TEST(ConnectSSH, DisconnectReconnectAndCloseFreesEverything) {
   ASSERT_TRUE(h.connectWith(tab));
   ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
   // End the server side of the session: the watcher marks the tab.
-  RunCommand("pkill -KILL -u " + std::string(kUser1) + " -f 'sshd: " + kUser1 + "' >/dev/null 2>&1");
+  killDescendants(peer.process().pid());
   ASSERT_TRUE(h.pumpUntil([&] { return tab->State == kStateDisconnected; }, 30s));
   EXPECT_EQ(tab->ErrorMsg, "SSH 连接已断开");
   ReconnectSessionInPlace(*h.c, tab);

@@ -49,7 +49,8 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
   f.DL()->AddRectFilled(ca, cb, Col(p.Dock), 8);
   f.DL()->AddRect(ca, cb, Col(bcast ? p.Vermilion : p.BorderStrong), 8);
   float midY = (ca.y + cb.y) / 2;
-  f.Text(ImVec2(ca.x + 12, midY - 8), "❯", 12.5f, bcast ? p.Vermilion : p.TextMuted, true, 600);
+  // The prompt sign "❯" (drawn as its chevron: the monospace atlas is Latin only).
+  f.Icon(theme::IconChevronRight, ImVec2(ca.x + 12 + 5, midY), 12.5f, bcast ? p.Vermilion : p.TextMuted);
 
   // Right-hand controls, laid out from the right edge.
   float x = cb.x - 8;

@@ -12,6 +12,7 @@
 #include "internal/ui/workspace/dial_worker.h"
 #include "internal/ui/workspace/masked_endpoint.h"
 #include "internal/ui/workspace/primitives.h"
+#include "internal/ui/workspace/stage_layout.h"
 #include "internal/vault/masking.h"
 
 namespace workspace {
@@ -430,7 +431,9 @@ void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, c
   const float padY = 24, padX = 28, gap = 14;
   const float w = std::max(0.0f, std::min(480.0f, b.x - a.x - 64));
   const float inner = w - 2 * padX;
-  auto lines = wrapText(f, displayError(tab->ErrorMsg), 12, true, inner, 6);
+  const std::string err = displayError(tab->ErrorMsg);
+  const bool mono = monoCovers(err);
+  auto lines = wrapText(f, err, 12, mono, inner, 6);
   const float lineH = 17;
   const float h = padY + 20 + gap + lineH * float(lines.size()) + gap + 32 + padY;
   float t = f.Animate("disconnected-card-" + tab->ID, 1.0f, 220, theme::Easing::EaseOut, 0.0f);
@@ -440,7 +443,7 @@ void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, c
   f.Text(ImVec2(ca.x + padX, y), "连接已断开", 15, p.Vermilion, false, 600);
   y += 20 + gap;
   for (const auto& l : lines) {
-    f.Text(ImVec2(ca.x + padX, y), l, 12, p.TextSecondary, true);
+    f.Text(ImVec2(ca.x + padX, y), l, 12, p.TextSecondary, mono);
     y += lineH;
   }
   y += gap;

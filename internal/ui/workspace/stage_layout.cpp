@@ -1,6 +1,7 @@
 #include "internal/ui/workspace/stage_layout.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/ui/workspace/session.h"
 
@@ -74,6 +75,25 @@ float clampDockSize(float want, float total, float minFirst, float lo, float hi)
 bool findQueryActive(const std::string& query) {
   return std::any_of(query.begin(), query.end(),
                      [](char ch) { return ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\v' && ch != '\f'; });
+}
+
+bool monoCovers(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = 0;
+    int n = 1;
+    if (b < 0x80) cp = b;
+    else if (b >= 0xF0) { cp = b & 0x07u; n = 4; }
+    else if (b >= 0xE0) { cp = b & 0x0Fu; n = 3; }
+    else if (b >= 0xC0) { cp = b & 0x1Fu; n = 2; }
+    else return false;
+    if (i + std::size_t(n) > text.size()) return false;
+    for (int k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + std::size_t(k)]) & 0x3Fu);
+    i += std::size_t(n);
+    bool ok = (cp >= 0x20 && cp <= 0xFF) || (cp >= 0x2010 && cp <= 0x2027) || (cp >= 0x2190 && cp <= 0x21FF);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace workspace

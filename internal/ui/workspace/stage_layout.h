@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace workspace {
 
@@ -61,5 +62,9 @@ inline constexpr float kBottomDockMin = 165, kBottomDockMax = 440, kBottomDockTe
 // The find strip's counter and search decisions.
 // True when the query has a non-blank character (a search runs).
 bool findQueryActive(const std::string& query);
+
+// Whether the monospace face (Latin and symbols only) has every character of
+// `text`; names and messages with other scripts are drawn in the UI face.
+bool monoCovers(std::string_view text);
 
 }  // namespace workspace

@@ -141,6 +141,14 @@ TEST(SessionStage, StageWidthForTheAssistant) {
   EXPECT_FALSE(aiCondensedStage(1200, true, false, true)); // 608
 }
 
+TEST(SessionStage, MonoFaceCoverage) {
+  EXPECT_TRUE(monoCovers("ops@10.0.0.5:/var/log…"));
+  EXPECT_TRUE(monoCovers("café → ok"));
+  EXPECT_FALSE(monoCovers("演示服务器"));
+  EXPECT_FALSE(monoCovers("SSH 连接已断开"));
+  EXPECT_FALSE(monoCovers("bad \xE6\xBC"));  // cut sequence
+}
+
 struct Tmp {
   std::filesystem::path path;
   Tmp() {

@@ -196,8 +196,10 @@ void drawFileSheet(Controller& c, Frame& f, const SessionTabPtr& s, const Palett
   const float pad = 14;
   f.Icon(theme::IconFolder, ImVec2(a.x + pad + 7, a.y + pad + 8), 13, p.TextMuted);
   std::string dir = remoteDirText(c, *s);
-  f.TextClipped(ImVec2(a.x + pad + 20, a.y + pad), dir.empty() ? "文件" : middleCut(f, dir, 12, true, b.x - a.x - 2 * pad - 20),
-                12, p.TextPrimary, b.x - a.x - 2 * pad - 20, true, 600);
+  const bool dirMono = !dir.empty() && monoCovers(dir);
+  f.TextClipped(ImVec2(a.x + pad + 20, a.y + pad),
+                dir.empty() ? "文件" : middleCut(f, dir, 12, dirMono, b.x - a.x - 2 * pad - 20), 12, p.TextPrimary,
+                b.x - a.x - 2 * pad - 20, dirMono, 600);
   float y = a.y + pad + 28;
   const std::vector<sftp::FileEntry>* files = s->Dial ? &s->Dial->RemoteFiles : nullptr;
   if (s->IsLocal || !files || files->empty()) {
@@ -213,7 +215,8 @@ void drawFileSheet(Controller& c, Frame& f, const SessionTabPtr& s, const Palett
     if (y + rowH > b.y - pad) break;
     f.Icon(e.IsDir ? theme::IconFolder : theme::IconFile, ImVec2(a.x + pad + 6, y + rowH / 2), 12,
            e.IsDir ? p.Live : p.TextMuted);
-    f.TextClipped(ImVec2(a.x + pad + 18, y + 3), e.Name, 11.5f, p.TextSecondary, b.x - a.x - 2 * pad - 18, true);
+    f.TextClipped(ImVec2(a.x + pad + 18, y + 3), e.Name, 11.5f, p.TextSecondary, b.x - a.x - 2 * pad - 18,
+                  monoCovers(e.Name));
     y += rowH;
   }
   (void)right;
@@ -454,7 +457,7 @@ float renderFocusHeader(Controller& c, Frame& f, const SessionTabPtr& s, const P
   f.Text(ImVec2(ba.x + 14 + 8 + 5, midY - 8), "退出专注", 11.5f, p.TextSecondary);
   if (hit.clicked) c.FocusMode = false;
   std::string name = displaySessionName(s->ConnCfg, s->Title, c.PrivacyMask);
-  f.TextClipped(ImVec2(a.x + 10, midY - 8), name, 12, p.TextPrimary, ba.x - 8 - a.x - 10, true, 600);
+  f.TextClipped(ImVec2(a.x + 10, midY - 8), name, 12, p.TextPrimary, ba.x - 8 - a.x - 10, monoCovers(name), 600);
   return h;
 }
 
@@ -546,23 +549,26 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
       std::string t = displayJumpRef(hop, c.Connections, c.PrivacyMask);
       float room = r - x - 18 - gap;
       if (room < 24) break;
-      f.TextClipped(ImVec2(x, midY - 8), t, 11.5f, p.TextMuted, room, true);
-      x += std::min(room, f.Measure(t, 11.5f, true).x) + 4;
+      const bool mono = monoCovers(t);
+      f.TextClipped(ImVec2(x, midY - 8), t, 11.5f, p.TextMuted, room, mono);
+      x += std::min(room, f.Measure(t, 11.5f, mono).x) + 4;
       renderTopologyArrow(f, ImVec2(x, midY - 5), 18, p.TextMuted);
       x += 18 + gap;
     }
   }
   std::string name = displaySessionName(s->ConnCfg, s->Title, c.PrivacyMask);
   float room = std::max(0.0f, r - x);
-  std::string shown = middleCut(f, name, 12.5f, true, room);
-  f.Text(ImVec2(x, midY - 8.5f), shown, 12.5f, p.TextPrimary, true, 600);
-  x += f.Measure(shown, 12.5f, true).x + gap;
+  const bool nameMono = monoCovers(name);
+  std::string shown = middleCut(f, name, 12.5f, nameMono, room);
+  f.Text(ImVec2(x, midY - 8.5f), shown, 12.5f, p.TextPrimary, nameMono, 600);
+  x += f.Measure(shown, 12.5f, nameMono).x + gap;
   std::string dir = s->IsLocal ? s->LocalCWD : remoteDirText(c, *s);
   if (s->Term && !s->Term->WorkingDirectory().empty() && s->IsLocal) dir = s->Term->WorkingDirectory();
   if (x + 20 < r) {
     f.Text(ImVec2(x, midY - 8), "·", 12, p.TextMuted);
     x += f.Measure("·", 12).x + gap;
-    f.Text(ImVec2(x, midY - 8), middleCut(f, dir, 12, true, r - x), 12, p.TextSecondary, true);
+    const bool dirMono = monoCovers(dir);
+    f.Text(ImVec2(x, midY - 8), middleCut(f, dir, 12, dirMono, r - x), 12, p.TextSecondary, dirMono);
   }
   return h;
 }
@@ -571,7 +577,7 @@ float renderCompactSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s
                                  ImVec2 a, float width) {
   const float padT = 5, padR = 8, padB = 6, padL = 8, gap = 3;
   float y = a.y + padT;
-  const float row1 = 31;
+  const float row1 = std::max(31.0f, popOut ? 0.0f : 44.0f);  // the icon buttons are 44 square
   float midY = y + row1 / 2;
   float x = a.x + padL + 5, r = a.x + width - padR - 5;
   if (!popOut) {
@@ -594,10 +600,11 @@ float renderCompactSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s
   f.TextClipped(ImVec2(x, midY - 9), name, 13, p.TextPrimary, nameMax, false, 600);
   x += std::min(nameMax, f.Measure(name, 13, false).x) + 8;
   if (!s->RemoteCWD.empty() && r - x > 12) {
-    f.Text(ImVec2(x, midY - 8), middleCut(f, remoteDirText(c, *s), 11.5f, true, r - x), 11.5f, p.TextSecondary, true);
+    std::string dir = remoteDirText(c, *s);
+    const bool mono = monoCovers(dir);
+    f.Text(ImVec2(x, midY - 8), middleCut(f, dir, 11.5f, mono, r - x), 11.5f, p.TextSecondary, mono);
   }
-  float row1H = std::max(row1, popOut ? row1 : 44.0f);
-  y += row1H + gap;
+  y += row1 + gap;
   // Second row: modes, find, dock back.
   float r2 = a.x + width - padR;
   if (popOut) {
