@@ -87,6 +87,23 @@ Fixture& Shared() {
 double gOursSeconds = 0;
 double gSshSeconds = 0;
 
+// Reads the whole stream through the forward at `port` once per iteration
+// and keeps the seconds in `*seconds`.
+void timeDrains(benchmark::State& state, int port, const std::string& who, double* seconds) {
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::int64_t got = Drain(port);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (got != kBytes) {
+      state.SkipWithError((who + " moved " + std::to_string(got) + " bytes").c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+    *seconds = secs;
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
 void BM_ForwardVelmora(benchmark::State& state) {
   auto& f = Shared();
   auto dialed = testsupport::DialPassword(f.peer);
@@ -105,18 +122,7 @@ void BM_ForwardVelmora(benchmark::State& state) {
     state.SkipWithError(("start: " + st.error().Message()).c_str());
     return;
   }
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    std::int64_t got = Drain(static_cast<int>(rule.BindPort));
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (got != kBytes) {
-      state.SkipWithError(("forward moved " + std::to_string(got) + " bytes").c_str());
-      break;
-    }
-    state.SetIterationTime(secs);
-    gOursSeconds = secs;
-  }
-  state.SetBytesProcessed(state.iterations() * kBytes);
+  timeDrains(state, static_cast<int>(rule.BindPort), "forward", &gOursSeconds);
   m.StopAll();
   (void)dialed->CloseAll();
 }
@@ -135,18 +141,7 @@ void BM_ForwardOpenSSH(benchmark::State& state) {
     state.SkipWithError("ssh -L did not listen");
     return;
   }
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    std::int64_t got = Drain(port);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (got != kBytes) {
-      state.SkipWithError(("ssh -L moved " + std::to_string(got) + " bytes").c_str());
-      break;
-    }
-    state.SetIterationTime(secs);
-    gSshSeconds = secs;
-  }
-  state.SetBytesProcessed(state.iterations() * kBytes);
+  timeDrains(state, port, "ssh -L", &gSshSeconds);
   ssh.Stop();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -89,68 +90,67 @@ std::unique_ptr<sftp::Service> open(std::shared_ptr<ssh::Client>* client) {
 
 double gOurDown = 0, gOurUp = 0, gSshDown = 0, gSshUp = 0;
 
-void BM_DownloadVelmora(benchmark::State& state) {
+// Times `transfer` through our file service once per iteration (after the
+// untimed `before`) and keeps the seconds in `*seconds`.
+void timeOurs(benchmark::State& state, double* seconds, const std::function<void()>& before,
+              const std::function<sftp::TransferResult(sftp::Service&)>& transfer) {
   auto& f = Shared();
   std::shared_ptr<ssh::Client> c;
   auto svc = open(&c);
   for (auto _ : state) {
-    fs::remove(f.local / "ours-down.bin");
+    before();
     auto t0 = std::chrono::steady_clock::now();
-    auto r = svc->DownloadFileOpts(core::Context(), f.remoteDir + "/src.bin", (f.local / "ours-down.bin").string(), {},
-                                   nullptr);
+    auto r = transfer(*svc);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) {
       state.SkipWithError(r.Status.error().Message().c_str());
       break;
     }
     state.SetIterationTime(secs);
-    gOurDown = secs;
+    *seconds = secs;
   }
   state.SetBytesProcessed(state.iterations() * f.bytes);
   svc->Close();
   c->Close();
+}
+
+// The same for one `sftp -b` command.
+void timeOpenSSH(benchmark::State& state, double* seconds, const std::function<void()>& before,
+                 const std::string& command) {
+  auto& f = Shared();
+  for (auto _ : state) {
+    before();
+    double secs = f.openssh(command);
+    state.SetIterationTime(secs);
+    *seconds = secs;
+  }
+  state.SetBytesProcessed(state.iterations() * f.bytes);
+}
+
+void BM_DownloadVelmora(benchmark::State& state) {
+  auto& f = Shared();
+  const std::string target = (f.local / "ours-down.bin").string();
+  timeOurs(state, &gOurDown, [&] { fs::remove(target); }, [&](sftp::Service& s) {
+    return s.DownloadFileOpts(core::Context(), f.remoteDir + "/src.bin", target, {}, nullptr);
+  });
 }
 
 void BM_DownloadOpenSSH(benchmark::State& state) {
   auto& f = Shared();
-  for (auto _ : state) {
-    fs::remove(f.local / "ssh-down.bin");
-    double secs = f.openssh("get " + f.remoteDir + "/src.bin " + (f.local / "ssh-down.bin").string());
-    state.SetIterationTime(secs);
-    gSshDown = secs;
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes);
+  const std::string target = (f.local / "ssh-down.bin").string();
+  timeOpenSSH(state, &gSshDown, [&] { fs::remove(target); }, "get " + f.remoteDir + "/src.bin " + target);
 }
 
 void BM_UploadVelmora(benchmark::State& state) {
   auto& f = Shared();
-  std::shared_ptr<ssh::Client> c;
-  auto svc = open(&c);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = svc->UploadFileOpts(core::Context(), (f.local / "src.bin").string(), f.remoteDir + "/ours-up.bin", {},
-                                 nullptr);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r) {
-      state.SkipWithError(r.Status.error().Message().c_str());
-      break;
-    }
-    state.SetIterationTime(secs);
-    gOurUp = secs;
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes);
-  svc->Close();
-  c->Close();
+  timeOurs(state, &gOurUp, [] {}, [&](sftp::Service& s) {
+    return s.UploadFileOpts(core::Context(), (f.local / "src.bin").string(), f.remoteDir + "/ours-up.bin", {}, nullptr);
+  });
 }
 
 void BM_UploadOpenSSH(benchmark::State& state) {
   auto& f = Shared();
-  for (auto _ : state) {
-    double secs = f.openssh("put " + (f.local / "src.bin").string() + " " + f.remoteDir + "/ssh-up.bin");
-    state.SetIterationTime(secs);
-    gSshUp = secs;
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes);
+  timeOpenSSH(state, &gSshUp, [] {}, "put " + (f.local / "src.bin").string() + " " + f.remoteDir + "/ssh-up.bin");
 }
 
 BENCHMARK(BM_DownloadVelmora)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
