@@ -82,7 +82,6 @@ int seed(const std::string& dir) {
 
 int measure(const std::string& dir) {
   const double t0 = sinceExec();
-  theme::ParseIconsOrAbort();
   workspace::RegisterFonts();
   const double t1 = sinceExec();
   auto app = workspace::App::Create();

@@ -1,7 +1,7 @@
 // Screenshot mode of the desktop program under Xvfb: the frame scenes are
 // captured to PNG at wide, narrow and small widths in dark and light, and the
 // pictures are checked for their size and a few palette pixels. The PNGs stay
-// under the build folder (gui-smoke/) for inspection.
+// under the build folder (screenshots/) for inspection.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +61,7 @@ struct Shot {
 };
 
 Shot runShot(const std::string& name, const std::string& scene, int w, int h, const std::string& dataDir = "") {
-  fs::path out = fs::path(binaryDir()) / "gui-smoke" / (name + ".png");
+  fs::path out = fs::path(binaryDir()) / "screenshots" / (name + ".png");
   fs::remove(out);
   std::string cmd = "'" + velmora() + "' --smoke-shot '" + out.string() +
                     "' --smoke-scene " + scene + " --smoke-size " + std::to_string(w) + "x" + std::to_string(h);
@@ -135,6 +135,30 @@ TEST(GuiSmoke, HostsAndSettingsScenes) {
   EXPECT_LT(int(corner.R) + corner.G + corner.B, int(p.Chassis.R) + p.Chassis.G + p.Chassis.B);
 }
 
+// Every other scene opens, prepares and captures; the wallpaper scene shows
+// its generated picture through the translucent chassis.
+TEST(GuiSmoke, EveryScenePreparesAndCaptures) {
+  requirePeers();
+  const theme::Palette dark = theme::WorkspacePalette(true, "jade");
+  for (const char* scene : {"terminal", "connecting", "split", "keys", "keys-dialog", "tunnels", "transfers",
+                            "settings-ai", "settings-mcp", "settings-sync", "sync-conflicts", "about", "sftp",
+                            "server-info", "new-host", "wallpaper", "vibrancy", "snippets", "multi-import",
+                            "ai-copilot", "ai-inline"}) {
+    Shot s = runShot(std::string(scene) + "-dark-1360", scene, 1360, 840);
+    ASSERT_EQ(s.rc, 0) << scene << ": " << s.output;
+    ASSERT_EQ(s.w, 1360) << scene;
+    ASSERT_EQ(s.h, 840) << scene;
+    if (std::string_view(scene) == "wallpaper") {
+      // Lower left: the warm glow of the generated wallpaper (red about 168
+      // there) under the dim layer and the chassis at 36 %.
+      theme::Color c = s.at(3, 837 - 160);
+      EXPECT_GT(int(c.R), int(dark.Chassis.R) + 30) << "wallpaper not drawn: " << int(c.R) << "," << int(c.G) << "," << int(c.B);
+    } else if (std::string_view(scene) == "keys") {
+      expectNear(s.at(3, 837), dark.Chassis, std::string(scene) + " chassis");
+    }
+  }
+}
+
 TEST(GuiSmoke, OptionErrorsAndExitCodes) {
   requirePeers();
   TempDir d("velmora-gui-opts");
@@ -159,7 +183,7 @@ TEST(GuiSmoke, OptionErrorsAndExitCodes) {
     EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
   }
   // "keys" with --data-dir runs against that directory and saves no snapshot.
-  fs::path out = fs::path(binaryDir()) / "gui-smoke" / "keys-datadir.png";
+  fs::path out = fs::path(binaryDir()) / "screenshots" / "keys-datadir.png";
   std::string log;
   int rc = runUnderXvfb("'" + velmora() + "' --smoke-shot '" + out.string() +
                             "' --smoke-scene keys --local-shell --data-dir '" + d.path().string() + "'",

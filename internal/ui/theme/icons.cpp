@@ -1,12 +1,134 @@
 #include "internal/ui/theme/icons.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
 namespace theme {
+
+namespace {
+
+// librsvg and its cairo are loaded on first use, not at program start: they
+// bring some thirty libraries (GLib, Pango, HarfBuzz, ...) whose loading is a
+// large share of start-up, and a warm start draws icons from the cache.
+struct rsvgAPI {
+  bool ok = false;
+  std::string err;
+  decltype(&rsvg_handle_new_from_data) newFromData = nullptr;
+  decltype(&rsvg_handle_render_document) renderDocument = nullptr;
+  decltype(&g_object_unref) objectUnref = nullptr;
+  decltype(&g_error_free) errorFree = nullptr;
+  decltype(&cairo_image_surface_create) surfaceCreate = nullptr;
+  decltype(&cairo_create) create = nullptr;
+  decltype(&cairo_destroy) destroy = nullptr;
+  decltype(&cairo_surface_destroy) surfaceDestroy = nullptr;
+  decltype(&cairo_surface_flush) surfaceFlush = nullptr;
+  decltype(&cairo_image_surface_get_data) surfaceData = nullptr;
+  decltype(&cairo_image_surface_get_stride) surfaceStride = nullptr;
+};
+
+const rsvgAPI& rsvg() {
+  static rsvgAPI api;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = ::dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
+    void* gobj = lib ? ::dlopen("libgobject-2.0.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void* glib = lib ? ::dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void* cairo = lib ? ::dlopen("libcairo.so.2", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!lib || !gobj || !glib || !cairo) {
+      const char* e = ::dlerror();
+      api.err = std::string("svg: librsvg is not available: ") + (e ? e : "not found");
+      return;
+    }
+    auto sym = [&](void* h, const char* name, auto& fn) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      return fn != nullptr;
+    };
+    api.ok = sym(lib, "rsvg_handle_new_from_data", api.newFromData) &&
+             sym(lib, "rsvg_handle_render_document", api.renderDocument) &&
+             sym(gobj, "g_object_unref", api.objectUnref) && sym(glib, "g_error_free", api.errorFree) &&
+             sym(cairo, "cairo_image_surface_create", api.surfaceCreate) && sym(cairo, "cairo_create", api.create) &&
+             sym(cairo, "cairo_destroy", api.destroy) && sym(cairo, "cairo_surface_destroy", api.surfaceDestroy) &&
+             sym(cairo, "cairo_surface_flush", api.surfaceFlush) &&
+             sym(cairo, "cairo_image_surface_get_data", api.surfaceData) &&
+             sym(cairo, "cairo_image_surface_get_stride", api.surfaceStride);
+    if (!api.ok) api.err = "svg: librsvg lacks a needed function";
+  });
+  return api;
+}
+
+std::uint64_t fnv1a(std::string_view s, std::uint64_t h = 1469598103934665603ull) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string cacheDir() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') return std::string(x) + "/velmora";
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::string(home) + "/.cache/velmora";
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::vector<std::uint8_t>> CachedRaster(std::string_view name, std::string_view source, int width,
+                                                     int height,
+                                                     const std::function<core::Result<std::vector<std::uint8_t>>()>& render) {
+  const std::size_t bytes = std::size_t(width) * std::size_t(height) * 4;
+  const std::string dir = std::getenv("VELMORA_NO_RASTER_CACHE") ? std::string() : cacheDir();
+  char key[32];
+  std::snprintf(key, sizeof key, "%016llx",
+                static_cast<unsigned long long>(fnv1a(source, fnv1a(std::to_string(width) + "x" + std::to_string(height)))));
+  const std::string file = dir.empty() ? std::string() : dir + "/" + std::string(name) + "-" + key + ".rgba";
+  if (!file.empty()) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::vector<std::uint8_t> px(bytes);
+      std::size_t got = 0;
+      while (got < bytes) {
+        ssize_t n = ::read(fd, px.data() + got, bytes - got);
+        if (n <= 0) break;
+        got += std::size_t(n);
+      }
+      char extra;
+      bool exact = got == bytes && ::read(fd, &extra, 1) == 0;
+      ::close(fd);
+      if (exact) return px;
+    }
+  }
+  auto px = render();
+  if (!px || px->size() != bytes || file.empty()) return px;
+  // Best effort: a cache that cannot be written only costs the next start.
+  std::string parent = dir.substr(0, dir.rfind('/'));
+  ::mkdir(parent.c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  std::string tmp = file + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return px;
+  std::size_t put = 0;
+  while (put < bytes) {
+    ssize_t n = ::write(fd, px->data() + put, bytes - put);
+    if (n <= 0) break;
+    put += std::size_t(n);
+  }
+  bool ok = put == bytes && ::close(fd) == 0;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+  return px;
+}
 
 std::string svg(std::string_view shapes) {
   std::string s =
@@ -93,30 +215,32 @@ const std::vector<const Icon*>& AllIcons() {
 
 core::Result<std::vector<std::uint8_t>> RasterizeSVG(std::string_view document, int width, int height) {
   if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return core::Fail("svg: invalid raster size");
+  const rsvgAPI& api = rsvg();
+  if (!api.ok) return core::Fail(api.err);
   GError* gerr = nullptr;
-  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(document.data()), document.size(), &gerr);
+  RsvgHandle* h = api.newFromData(reinterpret_cast<const guint8*>(document.data()), document.size(), &gerr);
   if (h == nullptr) {
     std::string msg = "svg: ";
     msg += gerr != nullptr ? gerr->message : "parse failed";
-    if (gerr != nullptr) g_error_free(gerr);
+    if (gerr != nullptr) api.errorFree(gerr);
     return core::Fail(msg);
   }
-  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(surf);
+  cairo_surface_t* surf = api.surfaceCreate(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = api.create(surf);
   RsvgRectangle vp{0, 0, double(width), double(height)};
-  gboolean ok = rsvg_handle_render_document(h, cr, &vp, &gerr);
-  cairo_destroy(cr);
-  g_object_unref(h);
+  gboolean ok = api.renderDocument(h, cr, &vp, &gerr);
+  api.destroy(cr);
+  api.objectUnref(h);
   if (!ok) {
     std::string msg = "svg: ";
     msg += gerr != nullptr ? gerr->message : "render failed";
-    if (gerr != nullptr) g_error_free(gerr);
-    cairo_surface_destroy(surf);
+    if (gerr != nullptr) api.errorFree(gerr);
+    api.surfaceDestroy(surf);
     return core::Fail(msg);
   }
-  cairo_surface_flush(surf);
-  const unsigned char* data = cairo_image_surface_get_data(surf);
-  int stride = cairo_image_surface_get_stride(surf);
+  api.surfaceFlush(surf);
+  const unsigned char* data = api.surfaceData(surf);
+  int stride = api.surfaceStride(surf);
   std::vector<std::uint8_t> out(std::size_t(width) * height * 4);
   for (int y = 0; y < height; y++) {
     for (int x = 0; x < width; x++) {
@@ -135,7 +259,7 @@ core::Result<std::vector<std::uint8_t>> RasterizeSVG(std::string_view document, 
       o[3] = a;
     }
   }
-  cairo_surface_destroy(surf);
+  api.surfaceDestroy(surf);
   return out;
 }
 
@@ -148,15 +272,20 @@ core::Result<std::vector<std::uint8_t>> RasterizeIcon(const Icon& icon, int px) 
 }
 
 void ParseIconsOrAbort() {
+  const rsvgAPI& api = rsvg();
+  if (!api.ok) {
+    std::fprintf(stderr, "parse icons: %s\n", api.err.c_str());
+    std::abort();
+  }
   for (const Icon* icon : AllIcons()) {
     GError* gerr = nullptr;
     RsvgHandle* h =
-        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(icon->Document.data()), icon->Document.size(), &gerr);
+        api.newFromData(reinterpret_cast<const guint8*>(icon->Document.data()), icon->Document.size(), &gerr);
     if (h == nullptr) {
       std::fprintf(stderr, "parse icon %s: %s\n", icon->Name, gerr != nullptr ? gerr->message : "invalid SVG");
       std::abort();
     }
-    g_object_unref(h);
+    api.objectUnref(h);
   }
 }
 

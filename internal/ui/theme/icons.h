@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,13 @@ void ParseIconsOrAbort();
 // stroked in white so the caller can tint it.
 core::Result<std::vector<std::uint8_t>> RasterizeSVG(std::string_view document, int width, int height);
 core::Result<std::vector<std::uint8_t>> RasterizeIcon(const Icon& icon, int px);
+
+// A raster drawn once per user: `render`'s RGBA pixels (width x height) kept
+// in the user's cache folder under `name` and a digest of `source` and the
+// size. A cached file of exactly the right length is returned without
+// rendering; a render is stored for the next start (best effort).
+core::Result<std::vector<std::uint8_t>> CachedRaster(std::string_view name, std::string_view source, int width,
+                                                     int height,
+                                                     const std::function<core::Result<std::vector<std::uint8_t>>()>& render);
 
 }  // namespace theme

@@ -1,5 +1,7 @@
 #include "internal/ui/workspace/app.h"
 
+#include <malloc.h>
+
 #include <SDL.h>
 #include <GL/gl.h>
 
@@ -21,6 +23,7 @@
 #include "internal/ui/theme/fonts.h"
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/workspace/appassets.h"
+#include "internal/ui/workspace/window_geometry.h"
 
 namespace workspace {
 
@@ -69,17 +72,28 @@ void rasterizeIcons(FontAtlasBuild& out) {
   const auto& icons = theme::AllIcons();
   const int cell = out.cell, cols = out.cols;
   out.rows = int((icons.size() + cols - 1) / cols);
-  out.iconPixels.assign(std::size_t(cell * cols) * cell * out.rows * 4, 0);
-  for (std::size_t i = 0; i < icons.size(); i++) {
-    auto r = theme::RasterizeIcon(*icons[i], cell);
-    if (!r) continue;
-    int cx = int(i) % cols, cy = int(i) / cols;
-    for (int y = 0; y < cell; y++) {
-      std::memcpy(&out.iconPixels[(std::size_t(cy * cell + y) * cell * cols + cx * cell) * 4],
-                  &(*r)[std::size_t(y) * cell * 4], std::size_t(cell) * 4);
+  const int sheetW = cell * cols, sheetH = cell * out.rows;
+  // The sheet is drawn once per user and read from the cache afterwards; its
+  // key is a digest of every document, so a cached sheet is one whose
+  // documents parsed.
+  std::string source;
+  for (const auto* icon : icons) source += icon->Document;
+  auto sheet = theme::CachedRaster("icons", source, sheetW, sheetH, [&]() -> core::Result<std::vector<std::uint8_t>> {
+    theme::ParseIconsOrAbort();
+    std::vector<std::uint8_t> px(std::size_t(sheetW) * sheetH * 4, 0);
+    for (std::size_t i = 0; i < icons.size(); i++) {
+      auto r = theme::RasterizeIcon(*icons[i], cell);
+      if (!r) continue;
+      int cx = int(i) % cols, cy = int(i) / cols;
+      for (int y = 0; y < cell; y++) {
+        std::memcpy(&px[(std::size_t(cy * cell + y) * sheetW + cx * cell) * 4], &(*r)[std::size_t(y) * cell * 4],
+                    std::size_t(cell) * 4);
+      }
     }
-    out.iconIndex[icons[i]] = int(i);
-  }
+    return px;
+  });
+  out.iconPixels = sheet ? std::move(*sheet) : std::vector<std::uint8_t>(std::size_t(sheetW) * sheetH * 4, 0);
+  for (std::size_t i = 0; i < icons.size(); i++) out.iconIndex[icons[i]] = int(i);
 }
 
 FontAtlasBuild buildFontAtlas() {
@@ -127,6 +141,58 @@ class SDLMainWindow final : public Window {
   std::mutex capMu;
   std::vector<std::function<void(core::Result<std::string>)>> captures;
   UILoop* loop = nullptr;
+  std::string geometryFile;
+  int minW = 390, minH = 520;
+  // Image textures, dropped once their image is gone.
+  std::map<const theme::WallpaperImage*, std::pair<std::weak_ptr<const theme::WallpaperImage>, GLuint>> images;
+
+  ImTextureID imageTexture(const theme::WallpaperBitmap& bmp) {
+    for (auto it = images.begin(); it != images.end();) {
+      if (it->second.first.expired()) {
+        glDeleteTextures(1, &it->second.second);
+        it = images.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!bmp || bmp->Width <= 0 || bmp->Height <= 0) return nullptr;
+    auto it = images.find(bmp.get());
+    if (it == images.end()) {
+      GLuint tex = 0;
+      glGenTextures(1, &tex);
+      glBindTexture(GL_TEXTURE_2D, tex);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bmp->Width, bmp->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE, bmp->Pixels.data());
+      it = images.emplace(bmp.get(), std::make_pair(std::weak_ptr<const theme::WallpaperImage>(bmp), tex)).first;
+    }
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(it->second.second));
+  }
+
+  // Remembers where the window was (its last normal geometry when maximised).
+  void saveGeometry() {
+    if (geometryFile.empty() || win == nullptr) return;
+    WindowGeometry g;
+    Uint32 flags = SDL_GetWindowFlags(win);
+    g.Maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+    if (g.Maximized || (flags & SDL_WINDOW_MINIMIZED) != 0) {
+      auto prev = LoadWindowGeometry(geometryFile, kMainWindowGeometryKey, minW, minH);
+      if (!prev && !g.Maximized) return;
+      if (prev) {
+        bool maximized = g.Maximized;
+        g = *prev;
+        g.Maximized = maximized;
+      } else {
+        SDL_GetWindowPosition(win, &g.X, &g.Y);
+        SDL_GetWindowSize(win, &g.Width, &g.Height);
+      }
+    } else {
+      SDL_GetWindowPosition(win, &g.X, &g.Y);
+      SDL_GetWindowSize(win, &g.Width, &g.Height);
+    }
+    (void)SaveWindowGeometry(geometryFile, kMainWindowGeometryKey, g);
+  }
 
   void Invalidate() override {
     dirty = true;
@@ -160,8 +226,11 @@ class SDLMainWindow final : public Window {
       pending.swap(captures);
     }
     for (auto& cb : pending) cb(core::Fail("window closed"));
+    saveGeometry();
     if (onClosed) onClosed();
     if (iconTex) glDeleteTextures(1, &iconTex);
+    for (auto& [k, v] : images) glDeleteTextures(1, &v.second);
+    images.clear();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
@@ -203,6 +272,7 @@ class SDLMainWindow final : public Window {
     assets.IconColumns = cols;
     assets.IconAtlasW = cell * cols;
     assets.IconAtlasH = cell * rows;
+    assets.ImageTexture = [this](const theme::WallpaperBitmap& bmp) { return imageTexture(bmp); };
     frame.Assets = &assets;
   }
 
@@ -298,10 +368,30 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   auto w = std::make_shared<SDLMainWindow>();
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (opts.Hidden) flags |= SDL_WINDOW_HIDDEN;
-  w->win = SDL_CreateWindow(opts.Title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, opts.Width, opts.Height,
-                            flags);
+  int x = SDL_WINDOWPOS_CENTERED, y = SDL_WINDOWPOS_CENTERED, width = opts.Width, height = opts.Height;
+  if (!opts.GeometryFile.empty()) {
+    if (auto g = LoadWindowGeometry(opts.GeometryFile, kMainWindowGeometryKey, opts.MinWidth, opts.MinHeight)) {
+      width = g->Width;
+      height = g->Height;
+      // The remembered place only when it is still on a display.
+      for (int i = 0; i < SDL_GetNumVideoDisplays(); i++) {
+        SDL_Rect r{};
+        if (SDL_GetDisplayBounds(i, &r) == 0 && g->X + 40 < r.x + r.w && g->X + g->Width - 40 > r.x &&
+            g->Y >= r.y - 10 && g->Y + 40 < r.y + r.h) {
+          x = g->X;
+          y = g->Y;
+          break;
+        }
+      }
+      if (g->Maximized) flags |= SDL_WINDOW_MAXIMIZED;
+    }
+  }
+  w->win = SDL_CreateWindow(opts.Title.c_str(), x, y, width, height, flags);
   if (w->win == nullptr) return core::Fail(std::string("create window: ") + SDL_GetError());
   SDL_SetWindowMinimumSize(w->win, opts.MinWidth, opts.MinHeight);
+  w->geometryFile = opts.GeometryFile;
+  w->minW = opts.MinWidth;
+  w->minH = opts.MinHeight;
   if (auto icon = AppIconRGBA(); icon) {
     SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(icon->data(), 256, 256, 32, 256 * 4, SDL_PIXELFORMAT_RGBA32);
     if (s) {
@@ -373,6 +463,9 @@ core::Status App::Run(std::function<void()> ready) {
       if (!w->fontPixelsFreed) {
         ImGui::GetIO().Fonts->ClearTexData();
         w->fontPixelsFreed = true;
+        // Start-up's temporary buffers (atlas, icon sheet, catalogue rows)
+        // go back to the system instead of staying in the heap.
+        ::malloc_trim(0);
       }
     }
   }

@@ -19,6 +19,9 @@ struct WindowOptions {
   int Width = 1360, Height = 840;
   int MinWidth = 390, MinHeight = 520;
   bool Hidden = false;
+  // The file that remembers the window's geometry ("main-workspace");
+  // empty: not remembered.
+  std::string GeometryFile;
 };
 
 class App {

@@ -46,7 +46,9 @@ const std::string& renderIconPNG(int size) {
 core::Result<std::vector<std::uint8_t>> AppIconRGBA() {
   static std::once_flag once;
   static core::Result<std::vector<std::uint8_t>> cached = core::Fail("not rendered");
-  std::call_once(once, [] { cached = theme::RasterizeSVG(LogoSVG(), 256, 256); });
+  std::call_once(once, [] {
+    cached = theme::CachedRaster("logo", LogoSVG(), 256, 256, [] { return theme::RasterizeSVG(LogoSVG(), 256, 256); });
+  });
   return cached;
 }
 

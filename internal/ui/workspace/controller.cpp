@@ -1,5 +1,6 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/panes.h"
+#include "internal/ui/workspace/deskstate.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,18 +102,26 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
   std::shared_ptr<Controller> c(new Controller());
   c->DataDir = dataDir;
   c->Store = std::move(*store);
+  const std::string localDir = defaultLocalDir();
   c->Vault = vault::New();
   c->KeepAwake = sftp::KeepAwakeGuard::New();
+  c->Desk = std::make_shared<DeskState>();
+  c->Desk->Wallpapers = std::make_unique<theme::WallpaperManager>((std::filesystem::path(dataDir) / "wallpapers").string());
+  c->Desk->CustomFonts = std::make_unique<theme::CustomFontManager>((std::filesystem::path(dataDir) / "fonts").string());
   c->AuditLog = std::make_unique<audit::Logger>((std::filesystem::path(dataDir) / "mcp-audit.jsonl").string());
-  c->Prefs = DefaultPreferences(defaultLocalDir());
+  c->Prefs = DefaultPreferences(localDir);
 
   if (auto text = c->Store->GetPreferenceText(ctx, storage::PrefUI); text && text->has_value()) {
     (void)c->Prefs.UnmarshalJSON(**text);  // an unreadable record leaves the defaults
   }
+  if (c->Prefs.CustomFonts.HasAny()) {
+    const auto& cf = c->Prefs.CustomFonts;
+    c->Desk->resolvedCustomFonts = c->Desk->CustomFonts->EnsureAll(cf.SansPath, cf.SerifPath, cf.MonoPath);
+  }
   c->loadWorkbenchLayout(ctx);
   c->Prefs.NormalizeAtStart();
-  c->loadTerminalThemes();
   c->PrivacyMask = c->Prefs.PrivacyMask;
+  c->loadTerminalThemes();
 
   auto meta = c->Store->LoadVaultMeta(ctx);
   if (!meta) {
@@ -138,6 +147,11 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
       }
     }
   }
+
+  std::tie(c->Desk->aiContext, c->Desk->cancelAI) = core::WithCancel(core::Context::Background());
+  loadAISettings(*c, ctx);
+  std::tie(c->Desk->syncContext, c->Desk->syncCancel) = core::WithCancel(core::Context::Background());
+  LoadSyncState(*c, ctx);
 
   c->ReloadAllFromDB(ctx);
   c->watchdog_ = std::thread([raw = c.get()] { raw->runVaultIdleWatchdog(); });
@@ -352,10 +366,17 @@ theme::Palette Controller::workspacePalette(bool dark) const {
 std::string Controller::uiFontFamily() const { return std::string(theme::Family(Prefs.Font)); }
 
 void Controller::SetSystemAppearance(bool dark, bool reduce) {
-  bool changed = dark != systemDark || reduce != reduceTransparency;
+  // Only a change that shows matters: the dark flag while following the
+  // system, or the reduce-transparency flag.
+  bool matters = (dark != systemDark && Prefs.FollowSystemTheme) || reduce != reduceTransparency;
   systemDark = dark;
   reduceTransparency = reduce;
-  if (changed && Win) Win->Invalidate();
+  if (matters && Win && !Win->Destroyed()) Win->Invalidate();
+}
+
+DeskState& deskState(Controller& c) {
+  if (!c.Desk) c.Desk = std::make_shared<DeskState>();
+  return *c.Desk;
 }
 
 // ---- Vault idle watchdog ----
@@ -396,7 +417,13 @@ void Controller::Close() {
   // 1. The last snapshot and the layout.
   SaveWorkspaceSnapshotAsync();
   shutdownLayout = workbenchLayout{ShowWing, SftpRightSide};
-  // 2-3. AI and sync work would be cancelled here.
+  // 2-3. AI and sync work stop; a late inline reply is dropped.
+  if (Desk) {
+    Desk->AIInline.Request++;
+    Desk->AIInline.Loading = false;
+    if (Desk->cancelAI) Desk->cancelAI();
+    if (Desk->syncCancel) Desk->syncCancel();
+  }
   // 4. From here on nothing is posted or queued.
   closeSignal_();
   // 5. The keep-awake guard lets the system sleep again.

@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/ui/theme/backdrop.h"
 #include "internal/ui/theme/customfonts.h"
 #include "internal/ui/theme/wallpaper.h"
 
@@ -32,22 +36,15 @@ struct SyncConflictItem {
   std::int64_t RemoteRev = 0;
 };
 
-// The sync settings view's state ("off" or empty Backend: sync is off).
-struct SyncSettingsState {
-  std::string Backend = "off";
+// What the sync settings page and the conflicts dialog show beyond the top
+// bar's summary (topbar.h: SyncSettingsState).
+struct SyncDetailsState {
   bool AutoSync = false;
-  bool SignedIn = false;
   std::string Account;
   bool EnvelopeReady = false;
-  bool SyncUnlocked = false;
   bool Associated = false;
   std::int64_t ServerRev = 0;
-  std::string LastSyncText;
-  bool StatusIsError = false;
   std::string StatusText;
-  int PendingChanges = 0;
-  bool Syncing = false;
-  int ConflictCount = 0;
   std::vector<SyncDevice> Devices;
   std::vector<SyncSnapshotInfo> Snapshots;
   std::vector<SyncConflictItem> Conflicts;
@@ -93,11 +90,30 @@ struct AIInlineState {
   std::uint64_t Request = 0;
 };
 
+// One window's wallpaper: the newest request wins; at most one loader runs.
+struct WallpaperRequest {
+  std::string path;
+  int blur = 0;
+  bool operator==(const WallpaperRequest&) const = default;
+};
+
+struct WallpaperSlot {
+  std::mutex mu;
+  WallpaperRequest wanted;
+  bool loading = false;
+  struct Ready {
+    WallpaperRequest request;
+    theme::WallpaperBitmap bitmap;
+    std::optional<core::Error> err;
+  };
+  std::optional<Ready> ready;
+};
+
 struct DeskState {
   std::unique_ptr<theme::WallpaperManager> Wallpapers;
   std::unique_ptr<theme::CustomFontManager> CustomFonts;
   theme::ResolvedCustomFonts resolvedCustomFonts;
-  SyncSettingsState SyncSettings;
+  SyncDetailsState Sync;
   std::string SyncError;
   AISettingsState AISettings;
   AICopilotState AICopilot;
@@ -106,6 +122,8 @@ struct DeskState {
   core::CancelFunc cancelAI;
   core::Context syncContext;
   core::CancelFunc syncCancel;
+  // The main window's wallpaper.
+  std::shared_ptr<WallpaperSlot> wallpaper = std::make_shared<WallpaperSlot>();
 };
 
 // The Controller's desk state (created by NewController).
@@ -116,7 +134,14 @@ void loadAISettings(Controller& c, const core::Context& ctx);
 // Reads the sync settings ("sync_config") and the stored sync state;
 // errors stay in the sync settings view.
 void LoadSyncState(Controller& c, const core::Context& ctx);
-// The sync button's label for the state.
-std::string syncIndicator(const SyncSettingsState& s);
+// Stores the normalised backdrop, redraws and queues a preferences write.
+void SetBackdropConfig(Controller& c, const theme::BackdropConfig& cfg);
+// The backdrop in force (the shared default when none is stored).
+theme::BackdropConfig backdropConfig(const Controller& c);
+// The wallpaper bitmap for the request when one is ready (the previous one
+// of the same path while another blur loads); starts a loader when needed.
+// None without a wallpaper or when loading failed.
+theme::WallpaperBitmap wallpaperFor(Controller& c, const std::shared_ptr<WallpaperSlot>& slot, const std::string& path,
+                                    float blur);
 
 }  // namespace workspace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/theme/motion.h"
 #include "internal/ui/theme/palette.h"
+#include "internal/ui/theme/wallpaper.h"
 
 namespace workspace {
 
@@ -33,6 +35,9 @@ struct FrameAssets {
   int IconColumns = 0;
   int IconAtlasW = 0, IconAtlasH = 0;
   std::map<const theme::Icon*, int> IconIndex;
+  // The GPU texture of a decoded image (uploaded on first use, dropped with
+  // the image); null when the shell cannot make one.
+  std::function<ImTextureID(const theme::WallpaperBitmap&)> ImageTexture;
 };
 
 inline ImU32 Col(theme::Color c) { return IM_COL32(c.R, c.G, c.B, c.A); }

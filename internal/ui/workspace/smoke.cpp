@@ -10,6 +10,8 @@
 #include "internal/audit/audit.h"
 #include "internal/ui/workspace/app.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/workspace/topbar.h"
 
 namespace workspace {
 
@@ -130,6 +132,77 @@ core::Status seedSmokeHosts(const core::Context& ctx, Controller& c) {
   return core::Ok();
 }
 
+void prepareSyncSmokeScene(Controller& c, std::string_view scene) {
+  if (!c.TopBar) c.TopBar = std::make_shared<TopBarState>();
+  auto& sum = c.TopBar->SyncSettings;
+  sum.Backend = "dodiruvaz";
+  sum.SignedIn = true;
+  sum.SyncUnlocked = true;
+  sum.LastSyncText = "12-06 18:29";
+  sum.PendingChanges = 2;
+  sum.ConflictCount = 1;
+  auto& s = deskState(c).Sync;
+  s.AutoSync = true;
+  s.Account = "oncall@example.test";
+  s.EnvelopeReady = true;
+  s.Associated = true;
+  s.ServerRev = 43;
+  s.Devices = {{"smoke-windows", "运维工作站", "Windows", "12-06 18:29", true},
+               {"smoke-mac", "出差笔记本", "macOS", "12-06 17:56", false}};
+  s.Snapshots = {{"smoke-snapshot", "值班交接 · 加密快照", "18 KiB", "12-06 17:45", 41, 38}};
+  SyncConflictItem host{"smoke-host", "connection", "生产跳板机", "主机地址：ops@192.0.2.21:22\n认证：密钥",
+                        "主机地址：ops@198.51.100.21:2222\n认证：密钥", "12-06 18:24", "12-06 18:27", 42};
+  SyncConflictItem snippet{"smoke-snippet", "snippet", "查看服务日志", "journalctl -u api -n 100",
+                           "journalctl -u api --since today", "12-06 18:20", "12-06 18:28", 43};
+  if (scene == "sync-conflicts") {
+    sum.ConflictCount = 2;
+    s.Conflicts = {host, snippet};
+    // The conflicts dialog: the transfer list gives way to it.
+    c.ShowTransfers = false;
+    s.ConflictsOpen = true;
+    s.ConflictReason.clear();
+  } else {
+    s.Conflicts = {host};
+  }
+}
+
+core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
+  auto& d = deskState(c);
+  AIProfile demo{"smoke-local", "Ollama · 本机示例", "ollama", "qwen3:8b", "http://127.0.0.1:11434", true};
+  d.AISettings.Profiles = {demo};
+  d.AISettings.ActiveProfileID = demo.ID;
+  d.AISettings.Editing = demo;
+  if (scene != "ai-inline" && scene != "ai-copilot") return core::Ok();
+  auto tab = c.ActiveSession();
+  if (!tab || !tab->IsLocal || !tab->PrimaryTerminal()) {
+    return core::Fail("smoke scene " + std::string(scene) + " requires a live local terminal");
+  }
+  c.StageMode = 0;
+  if (scene == "ai-inline") {
+    if (c.SettingsOpen || (tab->DetachedWin && !tab->DetachedWin->Destroyed())) return core::Ok();
+    d.AIInline.Open = true;
+    c.AIInlineOpen = true;
+    d.AIInline.Prompt = "快速检查当前目录";
+    d.AIInline.Command = "dir -Force";
+    d.AIInline.Summary = "列出当前目录，含隐藏文件。";
+    d.AIInline.Parts = {{"dir", "列出当前目录"}, {"-Force", "包含隐藏文件和目录"}};
+    return core::Ok();
+  }
+  d.AIInline.Open = false;
+  c.AIInlineOpen = false;
+  d.AICopilot.Open = true;
+  c.AICopilotOpen = true;
+  d.AICopilot.ContextPreview = "已附带 12 行终端输出 · 已脱敏 2 处凭据";
+  const std::string reply = "先收集现场信息，保留故障发生时的线索。\n\n```powershell\ndir -Force\n```\n\n"
+                            "若确认服务依赖系统重启，安排在维护窗口执行。\n\n```powershell\nshutdown /r /t 60\n```";
+  d.AICopilot.Messages = {
+      AIMessage{"smoke-user", "user", "服务刚才卡住了，先检查现场，再给出恢复方案。", "", d.AICopilot.ContextPreview, false, {}},
+      AIMessage{"smoke-reply", "assistant", reply, "先保留系统仍在运行时的诊断信息，再确认是否需要安排重启。", "", true,
+                {"dir -Force", "shutdown /r /t 60"}},
+  };
+  return core::Ok();
+}
+
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene == "terminal" || scene == "wallpaper") {
     c.StageMode = 0;
@@ -140,7 +213,7 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     cfg.ChassisOpacity = 0.36f;
     cfg.IslandOpacity = 0.58f;
     cfg.TerminalOpacity = 0.64f;
-    c.Prefs.Backdrop = preferenceBackdrop(cfg);
+    SetBackdropConfig(c, cfg);
   } else if (scene == "split") {
     if (auto s = c.ActiveSession()) c.SplitSessionPane(s, 0);
   } else if (scene == "sftp") {
@@ -162,6 +235,8 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   } else if (scene == "settings") {
     c.OpenSettings();
   } else if (scene == "about" || scene == "settings-mcp" || scene == "settings-sync" || scene == "settings-ai") {
+    if (scene == "settings-sync") prepareSyncSmokeScene(c, scene);
+    if (scene == "settings-ai") prepareAISmokeScene(c, scene);
     c.OpenSettings();
     c.SettingsPage = scene == "about" ? 7 : scene == "settings-mcp" ? 5 : scene == "settings-sync" ? 6 : 4;
   } else if (scene == "new-host") {
@@ -171,9 +246,10 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     c.SnippetDrawerOpen = true;
   } else if (scene == "server-info") {
     c.ServerInfoModalOpen = true;
+  } else if (scene == "sync-conflicts") {
+    prepareSyncSmokeScene(c, scene);
   } else if (scene == "ai-inline" || scene == "ai-copilot") {
-    // These scenes need a running local terminal in the active tab.
-    return core::Fail("smoke scene " + std::string(scene) + " requires a live local terminal");
+    return prepareAISmokeScene(c, scene);
   }
   return core::Ok();
 }

@@ -25,5 +25,9 @@ core::Status writeSmokeWallpaper(const std::string& path);
 core::Status seedSmokeHosts(const core::Context& ctx, Controller& c);
 core::Status seedSmokeAudit(const std::string& auditPath);
 core::Status prepareSmokeScene(Controller& c, std::string_view scene);
+// The demo sync state (settings-sync, sync-conflicts) and the demo AI profile
+// with the assistant scenes (a live local terminal is required for those).
+void prepareSyncSmokeScene(Controller& c, std::string_view scene);
+core::Status prepareAISmokeScene(Controller& c, std::string_view scene);
 
 }  // namespace workspace

@@ -8,10 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "internal/platform/appearance.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/msgbox.h"
 #include "internal/platform/single_instance.h"
@@ -19,6 +21,8 @@
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/workspace/app.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/workspace/restore.h"
 #include "internal/ui/workspace/smoke.h"
 
 namespace workspace {
@@ -281,7 +285,11 @@ int RunDesktop(const std::vector<std::string>& args) {
     }
   }
 
-  theme::ParseIconsOrAbort();
+  // The desktop's colour scheme is asked for over the session bus while the
+  // rest of start-up runs.
+  std::shared_future<platform::SystemAppearance> systemAppearance =
+      std::async(std::launch::async, [] { return platform::ReadSystemAppearance(300); }).share();
+  // The icons are parsed (or read from the raster cache) with the font atlas.
   RegisterFonts();
   // The toolkit starts first so the font atlas builds while the Controller loads.
   auto appRes = App::Create();
@@ -325,6 +333,9 @@ int RunDesktop(const std::vector<std::string>& args) {
   auto captureResult = std::make_shared<std::optional<core::Status>>();
   std::mutex captureMu;
   std::thread captureThread;
+  std::thread appearanceThread;
+  std::unique_ptr<platform::AppearanceWatcher> appearanceWatcher;
+  core::DoneRegistration restoreThenShell;
   auto ready = [&] {
     if (startErr) {
       if (!smoke) platform::ShowMessageBox(platform::MessageKind::Error, "", "Velmora 启动失败", startErr->Message());
@@ -343,14 +354,20 @@ int RunDesktop(const std::vector<std::string>& args) {
       cfg.IslandOpacity = 0.58f;
       cfg.TerminalOpacity = 0.64f;
       cfg.GlassIsland = true;
-      ctrl->Prefs.Backdrop = preferenceBackdrop(cfg);
+      SetBackdropConfig(*ctrl, cfg);
     }
-    ctrl->SetSystemAppearance(app.SystemDark(), false);
+    const bool appearanceKnown = systemAppearance.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (appearanceKnown) {
+      auto a = systemAppearance.get();
+      ctrl->SetSystemAppearance(a.Dark, a.ReduceTransparency);
+    }
     WindowOptions wo;
     if (smoke) {
       wo.Width = smokeW;
       wo.Height = smokeH;
     }
+    // Geometry is remembered only for the everyday profile.
+    if (!smoke && opt.DataDir.empty()) wo.GeometryFile = (std::filesystem::path(dataDir) / "window-state.json").string();
     std::weak_ptr<Controller> weak = ctrl;
     auto win = app.CreateMainWindow(
         wo, [weak](Frame& f) {
@@ -366,9 +383,32 @@ int RunDesktop(const std::vector<std::string>& args) {
     }
     ctrl->Win = *win;
     ctrl->Loop = &app.Loop();
-    // First session.
+    auto postAppearance = [weak](platform::SystemAppearance a) {
+      auto c = weak.lock();
+      if (!c || c->Closed()) return;
+      c->PostUI([weak, a] {
+        if (auto s = weak.lock()) s->SetSystemAppearance(a.Dark, a.ReduceTransparency);
+      });
+    };
+    if (!appearanceKnown) {
+      appearanceThread = std::thread([systemAppearance, postAppearance] { postAppearance(systemAppearance.get()); });
+    }
+    appearanceWatcher = platform::AppearanceWatcher::Start(postAppearance);
+    // First session: the saved tabs, or the initial session.
     const std::string scene = smoke ? opt.SmokeScene : "";
-    if (!scene.empty() && SmokeSceneOpensLocalShell(scene)) {
+    if (!smoke && ctrl->Prefs.RestoreTabsOnLaunch) {
+      core::Context restored = RestoreWorkspaceTabs(*ctrl);
+      if (opt.LocalShell) {
+        restoreThenShell = restored.OnDone([weak] {
+          auto c = weak.lock();
+          if (!c || c->Closed()) return;
+          c->PostUI([weak] {
+            auto s = weak.lock();
+            if (s && !s->Closed()) s->OpenLocalShellTab(s->Prefs.LocalDefaultDir);
+          });
+        });
+      }
+    } else if (!scene.empty() && SmokeSceneOpensLocalShell(scene)) {
       ctrl->OpenLocalShellTab(ctrl->Prefs.LocalDefaultDir);
     } else if (scene == "connecting") {
       auto tab = std::make_shared<SessionTab>();
@@ -406,6 +446,9 @@ int RunDesktop(const std::vector<std::string>& args) {
   auto runSt = app.Run(ready);
   // A window closed early fails the pending captures, which ends the thread.
   if (captureThread.joinable()) captureThread.join();
+  appearanceWatcher.reset();
+  if (appearanceThread.joinable()) appearanceThread.join();
+  restoreThenShell.Release();
   if (ctrl) ctrl->Close();
   if (instance) instance->Close();
   if (!runSt) {

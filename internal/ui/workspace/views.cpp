@@ -7,6 +7,7 @@
 
 #include "internal/ui/theme/backdrop.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/workspace/primitives.h"
 #include "internal/ui/workspace/connect_views.h"
 #include "internal/ui/workspace/views.h"
@@ -52,6 +53,37 @@ static void renderAllModals(Controller& c, Frame& f, const Palette& p) {
   }
 }
 
+// The window's background: the wallpaper (fitted, at its opacity), the dim
+// layer and the chassis colour over it, or the chassis colour alone.
+static void renderWallpaperLayer(Frame& f, ImDrawList* dl, const theme::WallpaperBitmap& wp, ImTextureID tex,
+                                 const theme::BackdropConfig& bd, const Palette& surface, bool dark) {
+  const ImVec2 a(0, 0), b(f.Width, f.Height);
+  if (wp && tex != nullptr && f.Width > 0 && f.Height > 0) {
+    auto alphaOf = [](float v) { return v <= 0 ? 0 : v >= 1 ? 255 : int(v * 255 + 0.5f); };
+    const ImU32 tint = IM_COL32(255, 255, 255, alphaOf(bd.WallpaperOpacity));
+    const float iw = float(wp->Width), ih = float(wp->Height), W = f.Width, H = f.Height;
+    if (bd.WallpaperFit_ == "tile") {
+      dl->PushClipRect(a, b, true);
+      for (float y = 0; y < H; y += ih) {
+        for (float x = 0; x < W; x += iw) dl->AddImage(tex, ImVec2(x, y), ImVec2(x + iw, y + ih), ImVec2(0, 0), ImVec2(1, 1), tint);
+      }
+      dl->PopClipRect();
+    } else if (bd.WallpaperFit_ == "contain") {
+      float u = std::min(W / iw, H / ih);
+      ImVec2 p0((W - iw * u) / 2, (H - ih * u) / 2);
+      dl->AddImage(tex, p0, ImVec2(p0.x + iw * u, p0.y + ih * u), ImVec2(0, 0), ImVec2(1, 1), tint);
+    } else {
+      float u = std::max(W / iw, H / ih);
+      float sw = W / u, sh = H / u;
+      ImVec2 uv0((iw - sw) / 2 / iw, (ih - sh) / 2 / ih), uv1(uv0.x + sw / iw, uv0.y + sh / ih);
+      dl->AddImage(tex, a, b, uv0, uv1, tint);
+    }
+    const int dim = alphaOf(bd.WallpaperDim);
+    if (dim > 0) dl->AddRectFilled(a, b, dark ? IM_COL32(0, 0, 0, dim) : IM_COL32(255, 255, 255, dim));
+  }
+  dl->AddRectFilled(a, b, Col(surface.Chassis));
+}
+
 void Controller::View(Frame& f) {
   // 1-2. Palette, fonts and zoom.
   const bool dark = isDark();
@@ -61,9 +93,19 @@ void Controller::View(Frame& f) {
   // 3. Session, backdrop and surface palette. Without native materials the
   // window is solid; a wallpaper needs the wallpaper layer to be loaded.
   auto sess = ActiveSession();
-  const theme::BackdropConfig& bd = Prefs.Backdrop ? *Prefs.Backdrop : *SharedDefaultBackdrop();
-  const bool blurred = theme::IsWindowBlur(bd.Mode, theme::backdropPlatform());
-  const Palette surface = pal.WithSurfaceOpacity(blurred, bd.ChassisOpacity, bd.IslandOpacity);
+  const theme::BackdropConfig bd = backdropConfig(*this);
+  const bool blurred = !reduceTransparency && theme::IsWindowBlur(bd.Mode, theme::backdropPlatform());
+  // A wallpaper per host of the active remote tab, else the global one.
+  theme::WallpaperBitmap wp;
+  if (Desk) {
+    const bool remote = sess && !sess->IsLocal;
+    std::string path = bd.Mode == "wallpaper" && !reduceTransparency
+                           ? theme::ResolveHostWallpaper(bd, remote ? sess->ConnCfg.ID : "", remote ? sess->ConnCfg.GroupName : "")
+                           : std::string();
+    wp = wallpaperFor(*this, Desk->wallpaper, path, bd.WallpaperBlur);
+  }
+  ImTextureID wpTex = wp && f.Assets && f.Assets->ImageTexture ? f.Assets->ImageTexture(wp) : nullptr;
+  const Palette surface = pal.WithSurfaceOpacity(blurred || wpTex != nullptr, bd.ChassisOpacity, bd.IslandOpacity);
   // 4. Focus, width, tray.
   const bool focus = FocusMode && inMainWindow(sess);
   const float width = f.InFrame ? f.Width : 0;
@@ -79,7 +121,7 @@ void Controller::View(Frame& f) {
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
                    ImGuiWindowFlags_NoNavFocus);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(ImVec2(0, 0), ImVec2(f.Width, f.Height), Col(surface.Chassis));
+  renderWallpaperLayer(f, dl, wp, wpTex, bd, surface, pal.Dark);
 
   // 6. Drawer flag.
   bool& drawer = f.Local("compact-navigation", false);

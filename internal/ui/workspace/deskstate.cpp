@@ -1,0 +1,169 @@
+#include "internal/ui/workspace/deskstate.h"
+
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/storage/store.h"
+#include "internal/storage/sync.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/topbar.h"
+#include "internal/vault/masking.h"
+
+namespace workspace {
+
+namespace {
+
+std::string jstr(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool jbool(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// "MM-DD HH:MM" in local time.
+std::string shortTime(std::int64_t unixMs) {
+  std::time_t t = std::time_t(unixMs / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void loadAISettings(Controller& c, const core::Context& ctx) {
+  auto& ai = deskState(c).AISettings;
+  auto text = c.Store->GetPreferenceText(ctx, storage::PrefAIConfig);
+  if (!text) {
+    ai.LoadError = vault::SanitizeLogText(text.error().Message());
+    return;
+  }
+  if (!text->has_value()) return;
+  auto j = nlohmann::json::parse(**text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    ai.LoadError = "AI 设置无法解析";
+    return;
+  }
+  if (auto it = j.find("profiles"); it != j.end() && it->is_array()) {
+    for (const auto& p : *it) {
+      if (!p.is_object()) continue;
+      ai.Profiles.push_back(
+          AIProfile{jstr(p, "id"), jstr(p, "name"), jstr(p, "kind"), jstr(p, "model"), jstr(p, "base_url"),
+                    jbool(p, "enabled")});
+    }
+  }
+  ai.ActiveProfileID = jstr(j, "active_profile_id");
+}
+
+void LoadSyncState(Controller& c, const core::Context& ctx) {
+  auto& d = deskState(c);
+  if (!c.TopBar) c.TopBar = std::make_shared<TopBarState>();  // the top bar's record, made on first use
+  auto& s = c.TopBar->SyncSettings;
+  s.Backend = "off";
+  if (auto text = c.Store->GetPreferenceText(ctx, storage::PrefSyncConfig); !text) {
+    d.SyncError = vault::SanitizeLogText(text.error().Message());
+  } else if (text->has_value()) {
+    auto j = nlohmann::json::parse(**text, nullptr, false);
+    if (j.is_object()) {
+      std::string backend = jstr(j, "backend");
+      s.Backend = backend.empty() ? "off" : backend;
+      d.Sync.AutoSync = jbool(j, "auto_sync");
+    }
+  }
+  auto state = c.Store->LoadSyncState(ctx);
+  if (!state) {
+    d.SyncError = vault::SanitizeLogText(state.error().Message());
+    s.StatusIsError = true;
+    d.Sync.StatusText = d.SyncError;
+    return;
+  }
+  d.Sync.ServerRev = state->ServerRev;
+  if (state->LastSyncAt > 0) s.LastSyncText = shortTime(state->LastSyncAt);
+  if (!state->LastError.empty()) {
+    s.StatusIsError = true;
+    d.Sync.StatusText = state->LastError;
+  }
+  if (auto conflicts = c.Store->ListSyncConflicts(ctx); conflicts) s.ConflictCount = int(conflicts->size());
+}
+
+void SetBackdropConfig(Controller& c, const theme::BackdropConfig& cfg) {
+  const std::string oldMode = backdropConfig(c).Mode;
+  c.Prefs.Backdrop = preferenceBackdrop(cfg);
+  (void)oldMode;  // a material change would be re-applied to the window here; Linux has none
+  if (c.Win && !c.Win->Destroyed()) c.Win->Invalidate();
+  c.SavePrefsAsync();
+}
+
+theme::BackdropConfig backdropConfig(const Controller& c) {
+  return c.Prefs.Backdrop ? c.Prefs.Backdrop->Normalized() : *SharedDefaultBackdrop();
+}
+
+namespace {
+
+void startWallpaperLoader(Controller& c, const std::shared_ptr<WallpaperSlot>& slot, WallpaperRequest req) {
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  theme::WallpaperManager* mgr = deskState(c).Wallpapers.get();
+  std::thread([weak, slot, req, mgr] {
+    auto self = weak.lock();
+    if (!self || self->Closed() || mgr == nullptr) {
+      std::lock_guard lock(slot->mu);
+      slot->loading = false;
+      return;
+    }
+    auto bmp = mgr->BitmapFor(req.path, float(req.blur));
+    if (self->Closed()) {
+      std::lock_guard lock(slot->mu);
+      slot->loading = false;
+      return;
+    }
+    self->PostUI([weak, slot, req, bmp = std::move(bmp)] {
+      auto s = weak.lock();
+      std::unique_lock lock(slot->mu);
+      slot->loading = false;
+      if (slot->wanted == req) {
+        WallpaperSlot::Ready r{req, nullptr, std::nullopt};
+        if (bmp) r.bitmap = *bmp;
+        else r.err = bmp.error();
+        slot->ready = std::move(r);
+      } else if (!slot->wanted.path.empty() && (!slot->ready || !(slot->ready->request == slot->wanted)) && s &&
+                 !s->Closed()) {
+        slot->loading = true;
+        WallpaperRequest next = slot->wanted;
+        lock.unlock();
+        startWallpaperLoader(*s, slot, next);
+      }
+    });
+  }).detach();
+}
+
+}  // namespace
+
+theme::WallpaperBitmap wallpaperFor(Controller& c, const std::shared_ptr<WallpaperSlot>& slot, const std::string& path,
+                                    float blur) {
+  WallpaperRequest req{path, int(std::lround(theme::clampBackdropValue(blur, 0, 36)))};
+  std::unique_lock lock(slot->mu);
+  slot->wanted = req;
+  if (path.empty()) {
+    slot->ready.reset();
+    return nullptr;
+  }
+  if (slot->ready && slot->ready->request == req) return slot->ready->bitmap;
+  if (!slot->loading && !(slot->ready && slot->ready->request == req)) {
+    slot->loading = true;
+    lock.unlock();
+    startWallpaperLoader(c, slot, req);
+    lock.lock();
+  }
+  // While another blur of the same file loads, the previous bitmap stays.
+  if (slot->ready && slot->ready->request.path == path) return slot->ready->bitmap;
+  return nullptr;
+}
+
+}  // namespace workspace
