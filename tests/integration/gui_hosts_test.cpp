@@ -16,6 +16,13 @@
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
 
+#if __has_include(<imgui.h>)
+#include "internal/ui/workspace/dial_worker.h"
+#include "internal/ui/workspace/host_forms.h"
+#include "tests/integration/gui_shot.h"
+#define VELMORA_GUI_SHOT 1
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,11 +97,12 @@ Shot runShot(const std::string& name, const std::string& scene, int w, int h, co
   return s;
 }
 
-// A profile in the light theme holding the same two demo hosts as the "hosts" scene.
-void seedLightProfile(const fs::path& dir) {
+// A profile in the given theme holding the same two demo hosts as the "hosts" scene.
+void seedProfile(const fs::path& dir, bool dark) {
   auto store = storage::Store::Open(core::Context::Background(), (dir / "velmora.db").string());
   ASSERT_TRUE(store) << store.error().Message();
-  ASSERT_TRUE((*store)->SetPreference(core::Context::Background(), "ui_prefs", R"({"dark":false})"));
+  ASSERT_TRUE((*store)->SetPreference(core::Context::Background(), "ui_prefs",
+                                      dark ? R"({"dark":true})" : R"({"dark":false})"));
   core::Connection a;
   a.Name = "巡检入口";
   a.Host = "192.0.2.10";
@@ -118,7 +126,7 @@ void seedLightProfile(const fs::path& dir) {
 TEST(GuiHosts, HostListWideNarrowAndCompactInDarkAndLight) {
   requirePeers();
   TempDir light("velmora-gui-hosts-light");
-  seedLightProfile(light.path());
+  seedProfile(light.path(), false);
   for (bool dark : {true, false}) {
     const theme::Palette p = theme::WorkspacePalette(dark, "jade");
     for (int w : {1360, 819, 600}) {
@@ -154,7 +162,7 @@ TEST(GuiHosts, HostListWideNarrowAndCompactInDarkAndLight) {
 TEST(GuiHosts, NewHostDialogInDarkAndLight) {
   requirePeers();
   TempDir light("velmora-gui-newhost-light");
-  seedLightProfile(light.path());
+  seedProfile(light.path(), false);
   for (bool dark : {true, false}) {
     const theme::Palette p = theme::WorkspacePalette(dark, "jade");
     for (int w : {1360, 600}) {
@@ -172,5 +180,80 @@ TEST(GuiHosts, NewHostDialogInDarkAndLight) {
     }
   }
 }
+
+#if defined(VELMORA_GUI_SHOT)
+
+// States no screenshot scene makes: per-host session states, the proxy dialog
+// opened from the editor's chooser (the editor steps aside and comes back with
+// its draft), and the compact rows of a 600 px window with a selected host.
+TEST(GuiHosts, HostStatesAndTheProxyDialogOverTheEditor) {
+  TempDir dir("velmora-gui-hosts-inproc");
+  seedProfile(dir.path(), true);
+  const theme::Palette p = theme::WorkspacePalette(true, "jade");
+  auto run = guishot::RunDesktop(dir.path().string(), 1360, 840, [&](guishot::Driver& d) {
+    d.OnUI([](workspace::Controller& c) {
+      // One connected and one connecting tab (state only: nothing dials).
+      for (std::size_t i = 0; i < 2 && i < c.Connections.size(); ++i) {
+        auto tab = std::make_shared<workspace::SessionTab>();
+        tab->ID = "shot-" + std::to_string(i);
+        tab->IsLocal = false;
+        tab->ConnCfg = c.Connections[i];
+        tab->Title = c.Connections[i].Name;
+        tab->State = i == 0 ? workspace::kStateConnected : workspace::kStateConnecting;
+        c.Sessions.push_back(tab);
+      }
+      c.SwitchActiveTab(0);
+    });
+    auto states = d.Capture("hosts-states-dark-1360");
+    ASSERT_TRUE(states.ok) << states.error;
+    // The state column (the last grid column before the new-window buttons)
+    // holds a tinted pill on each row: "已连接" on the first, "连接中" on the second.
+    auto tinted = [&](int y0, int y1) {
+      int n = 0;
+      for (int y = y0; y < y1; y++) {
+        for (int x = 1150; x < 1250; x++) {
+          theme::Color c = states.At(x, y);
+          n += c.G > c.R + 25;
+        }
+      }
+      return n;
+    };
+    EXPECT_GT(tinted(222, 250), 100) << "no connected pill";
+    EXPECT_GT(tinted(272, 300), 100) << "no connecting pill";
+    (void)p;
+
+    d.OnUI([](workspace::Controller& c) {
+      c.Sessions.clear();
+      workspace::OpenNewHostModal(c);
+      auto& f = workspace::hostsState(c).HostForm;
+      f.Name = "draft-kept";
+      f.Tab = 1;
+      workspace::cycleHostFormProxy(c);  // no proxy: the proxy dialog opens
+    });
+    auto proxy = d.Capture("host-editor-proxy-dialog-dark-1360");
+    ASSERT_TRUE(proxy.ok) << proxy.error;
+    EXPECT_GT(proxy.CountNear(1360 / 2 - 150, 840 / 2 - 60, 1360 / 2 + 150, 840 / 2 + 60, p.Island, 3), 3000);
+    d.OnUI([](workspace::Controller& c) {
+      EXPECT_TRUE(c.HostModalOpen);
+      workspace::hostsState(c).ProxyModal.Open = false;
+    });
+    auto back = d.Capture("host-editor-jump-proxy-dark-1360");
+    ASSERT_TRUE(back.ok) << back.error;
+    d.OnUI([](workspace::Controller& c) {
+      EXPECT_TRUE(c.HostModalOpen);
+      EXPECT_EQ(workspace::hostsState(c).HostForm.Name, "draft-kept");
+      EXPECT_TRUE(workspace::hostsState(c).ProxyModal.Password.empty());
+      c.HostModalOpen = false;
+    });
+    auto closed = d.Capture("hosts-after-editor-dark-1360");
+    ASSERT_TRUE(closed.ok) << closed.error;
+    d.OnUI([](workspace::Controller& c) {
+      EXPECT_TRUE(workspace::hostsState(c).HostForm.Name.empty()) << "the draft outlived the dialog";
+    });
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+#endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "internal/ui/workspace/connect_views.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/dial_worker.h"
 #include "internal/ui/workspace/host_forms.h"
 #include "internal/ui/workspace/host_views.h"
 #include "internal/ui/workspace/primitives.h"
@@ -18,6 +19,18 @@ using theme::Color;
 using theme::Palette;
 
 namespace {
+
+bool asciiOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// An input row in the monospace face as asked, unless its text or placeholder
+// holds characters the monospace face lacks (CJK): those rows use the UI face.
+float formRow(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
+              std::string* value, bool monospace, const Palette& p, ImVec2 pos, float width) {
+  monospace = monospace && asciiOnly(*value) && asciiOnly(placeholder);
+  return renderFormInputRow(f, key, label, placeholder, value, monospace, p, pos, width);
+}
 
 Color faded(Color c, bool disabled) {
   if (disabled) c.A = std::uint8_t(std::lround(c.A * 0.58));
@@ -68,11 +81,17 @@ bool cycleButton(Frame& f, std::string_view key, const theme::Icon& icon, std::s
   f.DL()->AddRect(sa, sb, Col(p.BorderStrong), 8);
   float mid = c.y;
   f.Icon(icon, ImVec2(a.x + 12 + 6.5f, mid), 13, p.TextSecondary);
-  const char* hint = "切换 ▾";
-  float hw = f.Measure(hint, 11.5f).x;
+  // "切换 ▾": the triangle is drawn (not every UI face has the glyph).
+  const char* hint = "切换";
+  const float tri = 7 * f.Zoom;
+  float hw = f.Measure(hint, 11.5f).x + 4 + tri;
   float tx = a.x + 12 + 13 + 8;
-  f.TextClipped(ImVec2(tx, mid - 11.5f * f.Zoom / 2 - 1), text, 11.5f, p.TextPrimary, b.x - 12 - hw - 8 - tx, true);
+  f.TextClipped(ImVec2(tx, mid - 11.5f * f.Zoom / 2 - 1), text, 11.5f, p.TextPrimary, b.x - 12 - hw - 8 - tx,
+                asciiOnly(text));
   f.Text(ImVec2(b.x - 12 - hw, mid - 11.5f * f.Zoom / 2 - 1), hint, 11.5f, p.TextSecondary);
+  float tx0 = b.x - 12 - tri;
+  f.DL()->AddTriangleFilled(ImVec2(tx0, mid - tri / 4), ImVec2(tx0 + tri, mid - tri / 4), ImVec2(tx0 + tri / 2, mid + tri / 3),
+                            Col(p.TextSecondary));
   return hit.clicked;
 }
 
@@ -150,12 +169,12 @@ bool renderPrefSwitchCompact(Frame& f, std::string_view key, std::string_view la
 
 // ---- host editor ----
 
-void renderHostFormModal(Controller& c, Frame& f, const Palette& p) {
+void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) {
   auto& st = hostsState(c);
   auto& form = st.HostForm;
   const bool busy = form.Busy();
-  bool localOpen = true;
-  bool* open = busy ? &localOpen : &c.HostModalOpen;
+  bool localOpen = shown;
+  bool* open = (busy || !shown) ? &localOpen : &c.HostModalOpen;
   const char* title = form.EditingID.empty() ? "新建主机" : "编辑主机";
   renderModalShell(
       f, open, 540, p,
@@ -194,8 +213,8 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p) {
               const float gap = 12;
               if (tab == 0) {
                 float wn = (w - gap) * 2 / 3;
-                float h1 = renderFormInputRow(f, "hf-name", "名称", "prod-api-01", &form.Name, true, p, ImVec2(x, yy), wn);
-                renderFormInputRow(f, "hf-grp", "分组", "默认分组", &form.Group, false, p, ImVec2(x + wn + gap, yy),
+                float h1 = formRow(f, "hf-name", "名称", "prod-api-01", &form.Name, true, p, ImVec2(x, yy), wn);
+                formRow(f, "hf-grp", "分组", "默认分组", &form.Group, false, p, ImVec2(x + wn + gap, yy),
                                    w - wn - gap);
                 yy += h1 + gap;
                 float wp = 88, wu = 120;
@@ -204,9 +223,9 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p) {
                   wu = 96;
                 }
                 float wh = w - wp - wu - 2 * gap;
-                renderFormInputRow(f, "hf-host", "主机地址", "192.168.1.10", &form.Host, true, p, ImVec2(x, yy), wh);
-                renderFormInputRow(f, "hf-port", "端口", "22", &form.Port, true, p, ImVec2(x + wh + gap, yy), wp);
-                yy += renderFormInputRow(f, "hf-user", "用户名", "root", &form.User, true, p,
+                formRow(f, "hf-host", "主机地址", "192.168.1.10", &form.Host, true, p, ImVec2(x, yy), wh);
+                formRow(f, "hf-port", "端口", "22", &form.Port, true, p, ImVec2(x + wh + gap, yy), wp);
+                yy += formRow(f, "hf-user", "用户名", "root", &form.User, true, p,
                                          ImVec2(x + wh + wp + 2 * gap, yy), wu) +
                       gap;
                 f.Text(ImVec2(x, yy), "认证方式", 11.5f, p.TextSecondary, false, 500);
@@ -227,7 +246,7 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p) {
                   yy -= gap;
                 }
               } else if (tab == 1) {
-                yy += renderFormInputRow(f, "hf-jump", "跳板链 ProxyJump", "bastion 或 user@ip:22", &form.JumpHost, true,
+                yy += formRow(f, "hf-jump", "跳板链 ProxyJump", "bastion 或 user@ip:22", &form.JumpHost, true,
                                          p, ImVec2(x, yy), w) +
                       gap;
                 if (cycleButton(f, "hf-proxy-cycle", theme::IconRoute, hostFormProxyLabel(c), p, ImVec2(x, yy), w)) {
@@ -236,8 +255,8 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p) {
                 yy += 36;
               } else {
                 float half = (w - gap) / 2;
-                renderFormInputRow(f, "hf-dir", "初始目录", "/etc/nginx", &form.InitialDir, true, p, ImVec2(x, yy), half);
-                yy += renderFormInputRow(f, "hf-tags", "标签", "k8s, gateway", &form.TagsInput, true, p,
+                formRow(f, "hf-dir", "初始目录", "/etc/nginx", &form.InitialDir, true, p, ImVec2(x, yy), half);
+                yy += formRow(f, "hf-tags", "标签", "k8s, gateway", &form.TagsInput, true, p,
                                          ImVec2(x + half + gap, yy), w - half - gap) +
                       gap;
                 yy += renderCredentialInput(f, "hf-totp", "TOTP 密钥", "Base32 或 otpauth://", &form.TOTPSeedInput, p,
@@ -326,17 +345,17 @@ void renderProxyModal(Controller& c, Frame& f, const Palette& p) {
             [&](ImVec2 bo, float bw) {
               float x = bo.x + 20, w = bw - 40, yy = bo.y + 14;
               const float gap = 11;
-              yy += renderFormInputRow(f, "prx-name", "名称", "Corp-SOCKS5", &d.Name, true, p, ImVec2(x, yy), w) + gap;
+              yy += formRow(f, "prx-name", "名称", "Corp-SOCKS5", &d.Name, true, p, ImVec2(x, yy), w) + gap;
               yy += renderSegmentedPills(
                         f, "prx-proto", {"SOCKS5", "HTTP CONNECT"}, d.ProtoIdx, [&](int i) { d.ProtoIdx = i; }, p,
                         ImVec2(x, yy), w)
                         .y +
                     gap;
               float wp = 96, wh = w - wp - 10;
-              renderFormInputRow(f, "prx-host", "代理地址", "127.0.0.1", &d.Host, true, p, ImVec2(x, yy), wh);
-              yy += renderFormInputRow(f, "prx-port", "端口", "7890", &d.Port, true, p, ImVec2(x + wh + 10, yy), wp) + gap;
+              formRow(f, "prx-host", "代理地址", "127.0.0.1", &d.Host, true, p, ImVec2(x, yy), wh);
+              yy += formRow(f, "prx-port", "端口", "7890", &d.Port, true, p, ImVec2(x + wh + 10, yy), wp) + gap;
               float half = (w - 10) / 2;
-              renderFormInputRow(f, "prx-user", "用户名 (可选)", "", &d.Username, true, p, ImVec2(x, yy), half);
+              formRow(f, "prx-user", "用户名 (可选)", "", &d.Username, true, p, ImVec2(x, yy), half);
               yy += renderCredentialInput(f, "prx-pass", "密码（可选）", proxyPasswordPlaceholder(c), &d.Password, p,
                                           ImVec2(x + half + 10, yy), w - half - 10);
               return yy - bo.y + 14;
@@ -384,7 +403,7 @@ void renderFolderModal(Controller& c, Frame& f, const Palette& p) {
     hline(dl, o.x, o.x + width, o.y + headerH, p);
     float y = o.y + headerH + 14;
     ImGui::BeginDisabled(busy);
-    y += renderFormInputRow(f, "fld-in-name", "名称", "生产集群", &d.Name, false, p, ImVec2(o.x + 20, y), width - 40);
+    y += formRow(f, "fld-in-name", "名称", "生产集群", &d.Name, false, p, ImVec2(o.x + 20, y), width - 40);
     ImGui::EndDisabled();
     y += 14;
     hline(dl, o.x, o.x + width, y, p);
@@ -417,15 +436,26 @@ void renderFolderModal(Controller& c, Frame& f, const Palette& p) {
 
 // ---- the dialogs' slot in the root view ----
 
+namespace {
+
+// A host-key or keyboard-interactive question drawn by the main window.
+bool mainWindowQuestion(const Controller& c) {
+  if (!c.Connect || !c.Connect->Gate) return false;
+  const auto& g = *c.Connect->Gate;
+  auto mine = [](const SessionTabPtr& t) { return !t || !t->DetachedWin || t->DetachedWin->Destroyed(); };
+  return (g.PendingHostKey && mine(g.PendingHostKey->Tab)) || (g.PendingAuth && mine(g.PendingAuth->Tab));
+}
+
+}  // namespace
+
 void renderHostDialogs(Controller& c, Frame& f, const Palette& p) {
   auto& st = hostsState(c);
-  if (c.HostModalOpen) {
-    // Opened by setting the flag alone (shortcut, top bar): a new host.
-    if (!st.hostFormFilled) OpenNewHostModal(c);
-    renderHostFormModal(c, f, p);
-  } else {
-    renderHostFormModal(c, f, p);  // lets the shell close its popup
-  }
+  // Opened by setting the flag alone (shortcut, top bar): a new host.
+  if (c.HostModalOpen && !st.hostFormFilled) OpenNewHostModal(c);
+  // One modal at a time: the editor steps aside (keeping its draft) while a
+  // dialog it opened (proxy, key) or a question of its test is shown.
+  const bool stepAside = st.ProxyModal.Open || c.KeyModalOpen || mainWindowQuestion(c);
+  renderHostFormModal(c, f, p, c.HostModalOpen && !stepAside);
   if (!c.HostModalOpen && st.hostFormFilled) {
     // Typed passwords and seeds do not outlive the dialog.
     resetHostForm(st.HostForm);

@@ -219,6 +219,16 @@ TEST(HostEditor, OpeningValuesAndChoosers) {
   EXPECT_EQ(hostFormPasswordPlaceholder(c), "留空保留已保存密码");
   c.Connections[0].CredentialSecretID.clear();
   EXPECT_EQ(hostFormPasswordPlaceholder(c), "输入登录密码");
+
+  // Reopening for a new host never shows what was typed before.
+  f.PasswordInput = "typed";
+  f.TOTPSeedInput = "JBSWY3DPEHPK3PXP";
+  f.TestMsg = "连接成功 · 3 ms";
+  OpenNewHostModal(c);
+  EXPECT_TRUE(f.PasswordInput.empty());
+  EXPECT_TRUE(f.TOTPSeedInput.empty());
+  EXPECT_TRUE(f.TestMsg.empty());
+  EXPECT_TRUE(f.EditingID.empty());
 }
 
 TEST(HostEditor, DraftRules) {

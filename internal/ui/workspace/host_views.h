@@ -31,7 +31,9 @@ bool renderPrefSwitchCompact(Frame& f, std::string_view key, std::string_view la
                              const theme::Palette& p, ImVec2 pos, float width);
 
 // ---- dialogs (drawn while their open flags are set) ----
-void renderHostFormModal(Controller& c, Frame& f, const theme::Palette& p);
+// `shown` false closes the editor's panel without closing the editor (another
+// dialog is in front of it).
+void renderHostFormModal(Controller& c, Frame& f, const theme::Palette& p, bool shown);
 void renderProxyModal(Controller& c, Frame& f, const theme::Palette& p);
 void renderFolderModal(Controller& c, Frame& f, const theme::Palette& p);
 
