@@ -2,12 +2,15 @@
 // characters, combining marks, cursor moves and erases) is piped through a
 // local PTY ("cat" in the shell's place) into the terminal view while the
 // view (110 by 32 cells, the size of a new session) draws a frame every 16 ms into an ImGui draw list, as the desktop
-// does. Prints MB/s (goal: at least 40) and the resident memory at the end,
-// which the scrollback limit bounds. A second case parses the same bytes
-// from memory without a PTY.
+// does. Prints MB/s (goal: at least 40), the CPU time of this process (the
+// reader that parses and the frames; "cat" and the kernel's PTY work are
+// not in it) and the resident memory at the end, which the scrollback limit
+// bounds. A second case parses the same bytes from memory without a PTY.
 #include <benchmark/benchmark.h>
 
 #if __has_include(<imgui.h>) && __has_include(<vterm.h>)
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,12 @@ std::string mixedChunk() {
     }
   }
   return s;
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 long residentKiB() {
@@ -94,6 +103,7 @@ void BM_TerminalThroughLocalPTY(benchmark::State& state) {
     o.Cols = 110;
     o.Rows = 32;
     auto start = std::chrono::steady_clock::now();
+    const double cpu0 = cpuSeconds();
     auto t = widgets::Terminal::Create(o);
     if (!t) {
       state.SkipWithError(t.error().Message().c_str());
@@ -106,13 +116,15 @@ void BM_TerminalThroughLocalPTY(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpu0;
     state.SetIterationTime(secs);
+    state.counters["cpu_s"] = cpu;
     state.counters["MB/s"] = double(kTotal) / 1e6 / secs;
     state.counters["frames"] = frames;
     state.counters["scrollback_lines"] = double((*t)->ScrollbackLines());
     state.counters["rss_MiB"] = double(residentKiB()) / 1024;
-    std::printf("terminal: %.1f MB through a local PTY in %.2f s = %.1f MB/s (%d frames), RSS %.1f MiB\n",
-                double(kTotal) / 1e6, secs, double(kTotal) / 1e6 / secs, frames, double(residentKiB()) / 1024);
+    std::printf("terminal: %.1f MB through a local PTY in %.2f s = %.1f MB/s (%d frames), %.2f s CPU, RSS %.1f MiB\n",
+                double(kTotal) / 1e6, secs, double(kTotal) / 1e6 / secs, frames, cpu, double(residentKiB()) / 1024);
     (*t)->Close();
   }
 }

@@ -511,6 +511,10 @@ TEST(LocalShell, RunsInTheDirectoryResizesAndClosesInOrder) {
   term->Resize(50, 12);
   term->QueueInput("stty size\r");
   EXPECT_TRUE(waitFor("12 50")) << term->AllText();
+  // Typed text and keys are queued for the shell as they are handled.
+  term->HandleText("echo ty''ped");
+  term->HandleKey({SDL_SCANCODE_RETURN});
+  EXPECT_TRUE(waitFor("typed")) << term->AllText();
   EXPECT_GT(wakes.load(), 0);
   term->Close();
   EXPECT_TRUE(term->Exited());
