@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "internal/ui/theme/backdrop.h"
 #include "internal/ui/workspace/connect_views.h"
@@ -368,11 +369,15 @@ float renderTermFindStrip(Controller& c, Frame& f, const std::shared_ptr<widgets
   if (!focused) ImGui::SetKeyboardFocusHere();
   focused = true;
   std::string before = q;
+  // Escape ends the search; ImGui would also revert the input to the text it
+  // had when it took the focus, which the strip does not want.
+  const bool escape = ImGui::GetActiveID() == ImGui::GetID("##ws-tfind") &&
+                      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
   q.resize(std::max<std::size_t>(q.size() + 256, 512), '\0');
   bool enter = ImGui::InputTextWithHint("##ws-tfind", "查找终端内容", q.data(), q.size(),
                                         ImGuiInputTextFlags_EnterReturnsTrue);
-  bool escape = ImGui::IsItemFocused() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
   q.resize(std::strlen(q.c_str()));
+  if (escape) q = before;
   ImGui::PopStyleColor(3);
   if (q != before) termFindQueryChanged(c, term);
   if (enter) {
