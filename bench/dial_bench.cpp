@@ -16,6 +16,7 @@
 
 #include "internal/ssh/dial.h"
 #include "internal/ssh/pty.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -61,11 +62,8 @@ double oursOnce(int hops) {
     h.PrivateKey = core::SecretBytes(std::string_view(key));
     route.push_back(std::move(h));
   }
-  ssh::HostKeyCheckFactory accept = [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) -> core::Status { return core::Ok(); };
-  };
   auto start = Clock::now();
-  auto dr = ssh::DialChain(core::Context(), route, accept, nullptr);
+  auto dr = ssh::DialChain(core::Context(), route, testsupport::AcceptAnyHostKey(), nullptr);
   if (!dr) {
     std::fprintf(stderr, "dial failed: %s\n", dr.error().Message().c_str());
     std::exit(1);
@@ -165,10 +163,7 @@ double oursBulk(int) {
   route[0].Conn.Port = P.sshd[2]->port();
   route[0].Conn.Username = testsupport::kUser1;
   route[0].PrivateKey = core::SecretBytes(std::string_view(testsupport::ReadFile(P.sshd[0]->clientKey())));
-  ssh::HostKeyCheckFactory accept = [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) -> core::Status { return core::Ok(); };
-  };
-  auto dr = ssh::DialChain(core::Context(), route, accept, nullptr);
+  auto dr = ssh::DialChain(core::Context(), route, testsupport::AcceptAnyHostKey(), nullptr);
   if (!dr) std::exit(1);
   auto start = Clock::now();
   auto ch = dr->Client->OpenSession(core::Context());

@@ -13,6 +13,7 @@
 
 #include "internal/ssh/dial.h"
 #include "internal/ssh/pty.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -42,10 +43,7 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
   hops[0].Conn.Username = testsupport::kUser1;
   hops[0].Conn.KeepAliveSec = 1;
   hops[0].PrivateKey = core::SecretBytes(std::string_view(testsupport::ReadFile(sshd.clientKey())));
-  ssh::HostKeyCheckFactory accept = [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) -> core::Status { return core::Ok(); };
-  };
-  auto dr = ssh::DialChain(core::Context(), hops, accept, nullptr);
+  auto dr = ssh::DialChain(core::Context(), hops, testsupport::AcceptAnyHostKey(), nullptr);
   ASSERT_TRUE(dr) << dr.error().Message();
   auto client = dr->Client;
   auto pty = ssh::OpenPTYSession(client, 100, 30, "");

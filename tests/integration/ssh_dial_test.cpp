@@ -20,12 +20,14 @@
 #include "internal/ssh/dial.h"
 #include "internal/ssh/hostkey.h"
 #include "internal/ssh/totp.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 #include "tests/support/scripted_sshd.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::AcceptAnyHostKey;
 using testsupport::SshdPeer;
 
 std::string readFileText(const std::filesystem::path& p) { return testsupport::ReadFile(p); }
@@ -181,12 +183,6 @@ ssh::ResolvedHop passwordHop(const std::string& name, const std::string& host, i
   return h;
 }
 
-ssh::HostKeyCheckFactory acceptAll() {
-  return [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) -> core::Status { return core::Ok(); };
-  };
-}
-
 std::vector<ssh::ResolvedHop> one(ssh::ResolvedHop h) {
   std::vector<ssh::ResolvedHop> v;
   v.push_back(std::move(h));
@@ -198,7 +194,7 @@ TEST(SshDial, PasswordAndKeyboardInteractiveLogins) {
     SshdPeer sshd;  // password method
     auto r = ssh::DialChain(core::Context(), one(passwordHop("pw", sshd.host(), sshd.port(), testsupport::kUser2,
                                                             testsupport::kUser2Password)),
-                            acceptAll(), nullptr);
+                            AcceptAnyHostKey(), nullptr);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(execOn(*r->Client, "id -un"), "velmora-t2\n");
     (void)r->CloseAll();
@@ -210,14 +206,14 @@ TEST(SshDial, PasswordAndKeyboardInteractiveLogins) {
     SshdPeer sshd(o);
     auto r = ssh::DialChain(core::Context(), one(passwordHop("kbd", sshd.host(), sshd.port(), testsupport::kUser1,
                                                             testsupport::kUser1Password)),
-                            acceptAll(), nullptr);
+                            AcceptAnyHostKey(), nullptr);
     ASSERT_TRUE(r) << r.error().Message() << sshd.log();
     EXPECT_EQ(execOn(*r->Client, "id -un"), "velmora-t1\n");
     (void)r->CloseAll();
     // A wrong password is refused with the handshake wrapper.
     auto bad = ssh::DialChain(core::Context(), one(passwordHop("kbd", sshd.host(), sshd.port(), testsupport::kUser1,
                                                               "wrong")),
-                              acceptAll(), nullptr);
+                              AcceptAnyHostKey(), nullptr);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message().rfind("SSH 握手 kbd 失败: ssh: unable to authenticate", 0), 0u)
         << bad.error().Message();
@@ -251,7 +247,7 @@ TEST(SshDial, AgentLoginAndAgentFallbacks) {
     return one(std::move(h));
   };
   ::setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
-  auto r = ssh::DialChain(core::Context(), agentHop(""), acceptAll(), nullptr);
+  auto r = ssh::DialChain(core::Context(), agentHop(""), AcceptAnyHostKey(), nullptr);
   ASSERT_TRUE(r) << r.error().Message() << sshd.log();
   EXPECT_EQ(execOn(*r->Client, "echo agent-ok"), "agent-ok\n");
   (void)r->CloseAll();
@@ -264,13 +260,13 @@ TEST(SshDial, AgentLoginAndAgentFallbacks) {
     ++asked;
     return std::string("x");
   };
-  auto none = ssh::DialChain(core::Context(), agentHop(""), acceptAll(), ask);
+  auto none = ssh::DialChain(core::Context(), agentHop(""), AcceptAnyHostKey(), ask);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "组装 agent-host 认证参数失败: 未检测到 Windows OpenSSH Agent 命名管道 (\\\\.\\pipe\\openssh-ssh-agent)，"
             "请在系统服务中启动 OpenSSH Authentication Agent");
   EXPECT_EQ(asked, 0);
-  auto withPw = ssh::DialChain(core::Context(), agentHop(testsupport::kUser1Password), acceptAll(), ask);
+  auto withPw = ssh::DialChain(core::Context(), agentHop(testsupport::kUser1Password), AcceptAnyHostKey(), ask);
   ::unsetenv("SSH_AUTH_SOCK");
   ASSERT_TRUE(withPw) << withPw.error().Message();
   (void)withPw->CloseAll();
@@ -304,7 +300,7 @@ TEST(SshDial, TotpThroughPamGoogleAuthenticator) {
   h.Conn.Username = testsupport::kUser1;
   h.Conn.AuthType = "password";
   h.TOTPSeed = "jbsw y3dp-ehpk 3pxp jbsw y3dp ehpk 3pxp";  // typed loosely
-  auto r = ssh::DialChain(core::Context(), one(std::move(h)), acceptAll(), nullptr);
+  auto r = ssh::DialChain(core::Context(), one(std::move(h)), AcceptAnyHostKey(), nullptr);
   ASSERT_TRUE(r) << r.error().Message() << sshd.log();
   EXPECT_EQ(execOn(*r->Client, "echo totp-ok"), "totp-ok\n");
   (void)r->CloseAll();
@@ -322,7 +318,7 @@ TEST(SshDial, ScriptedKeyboardInteractiveRoundsPassEchoFlagsToTheQuestion) {
     asked.emplace_back(host, q, echo);
     return std::string("teal");
   };
-  auto r = ssh::DialChain(core::Context(), one(std::move(h)), acceptAll(), ask);
+  auto r = ssh::DialChain(core::Context(), one(std::move(h)), AcceptAnyHostKey(), ask);
   ASSERT_TRUE(r) << r.error().Message();
   // The password method was refused first (the server wants both rounds), so
   // the password goes to the first keyboard-interactive question.
@@ -506,7 +502,7 @@ TEST(SshDial, HttpProxyReplyAndBannerInOneSegment) {
   p.Username = "u";
   h.Proxy = p;
   h.ProxyPass = "p:w";
-  auto r = ssh::DialChain(core::Context(), one(std::move(h)), acceptAll(), nullptr);
+  auto r = ssh::DialChain(core::Context(), one(std::move(h)), AcceptAnyHostKey(), nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(execOn(*r->Client, "echo through"), "through\n");
   (void)r->CloseAll();
@@ -530,7 +526,7 @@ TEST(SshDial, HttpProxyReplyBeyondTheCapFails) {
   p.Host = "127.0.0.1";
   p.Port = proxy.port();
   h.Proxy = p;
-  auto r = ssh::DialChain(core::Context(), one(std::move(h)), acceptAll(), nullptr);
+  auto r = ssh::DialChain(core::Context(), one(std::move(h)), AcceptAnyHostKey(), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "连接 capped (127.0.0.1:22) 网络层失败: unexpected EOF");
 }
@@ -590,7 +586,7 @@ TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
   testsupport::ScriptedSshd normal;
   // Warm-up so that process-wide threads exist before counting.
   (void)ssh::DialChain(core::Context(), one(passwordHop("w", normal.host(), normal.port(), "t", "scripted-pw")),
-                       acceptAll(), nullptr)
+                       AcceptAnyHostKey(), nullptr)
       ->CloseAll();
 
   struct Step {
@@ -639,8 +635,9 @@ TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
       cancel();
     });
     core::Result<ssh::DialResult> r =
-        st.useVerifierPrompt ? ssh::DialChain(ctx, hops, &verifier, nullptr)
-                             : ssh::DialChain(ctx, hops, acceptAll(), st.useQuestion ? ask : ssh::QuestionFunc());
+        st.useVerifierPrompt
+            ? ssh::DialChain(ctx, hops, &verifier, nullptr)
+            : ssh::DialChain(ctx, hops, AcceptAnyHostKey(), st.useQuestion ? ask : ssh::QuestionFunc());
     auto endedAt = std::chrono::steady_clock::now();
     canceller.join();
     if (st.name == "tcp connect" && r.error().Message().find("context canceled") == std::string::npos) {
@@ -665,7 +662,7 @@ TEST(SshDial, KeepAliveOnTheTargetOnly) {
   hops[0].Conn.KeepAliveSec = 1;
   hops.push_back(passwordHop("target", target.host(), target.port(), "t", "scripted-pw"));
   hops[1].Conn.KeepAliveSec = 1;
-  auto r = ssh::DialChain(core::Context(), hops, acceptAll(), nullptr);
+  auto r = ssh::DialChain(core::Context(), hops, AcceptAnyHostKey(), nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   std::this_thread::sleep_for(4500ms);
   // One per second (ticks at 1, 2, 3, 4 s), none missed while the previous

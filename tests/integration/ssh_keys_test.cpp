@@ -12,6 +12,7 @@
 #include "internal/ssh/hostkey.h"
 #include "internal/ssh/keys.h"
 #include "internal/storage/store.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
 
@@ -50,9 +51,7 @@ TEST(SshKeys, PuTTYAndGeneratedKeysLogIn) {
   opts.password = false;
   opts.keyboardInteractive = false;
   SshdPeer sshd(opts);
-  auto acceptAll = [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) -> core::Status { return core::Ok(); };
-  };
+  const auto acceptAll = testsupport::AcceptAnyHostKey();
   std::vector<std::pair<std::string, std::string>> keys;  // key file content, passphrase
   for (const auto& [file, pass, pub] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"ed25519_v3_argon2id.ppk", "fixture-pass", "ed25519_openssh.pub"},

@@ -8,19 +8,15 @@
 
 #include "internal/ssh/dial.h"
 #include "internal/ssh/pty.h"
+#include "tests/support/dial.h"
 #include "tests/support/peers.h"
 #include "tests/support/scripted_sshd.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::AcceptAnyHostKey;
 using testsupport::SshdPeer;
-
-ssh::HostKeyCheckFactory acceptAll() {
-  return [](const core::Context&) -> ssh::HostKeyCallback {
-    return [](const std::string&, const std::string&, ssh_key) -> core::Status { return core::Ok(); };
-  };
-}
 
 std::shared_ptr<ssh::Client> dialSshd(const SshdPeer& p, ssh::DialResult& keep) {
   std::vector<ssh::ResolvedHop> hops(1);
@@ -29,7 +25,7 @@ std::shared_ptr<ssh::Client> dialSshd(const SshdPeer& p, ssh::DialResult& keep) 
   hops[0].Conn.Port = p.port();
   hops[0].Conn.Username = testsupport::kUser1;
   hops[0].PrivateKey = core::SecretBytes(std::string_view(testsupport::ReadFile(p.clientKey())));
-  auto r = ssh::DialChain(core::Context(), hops, acceptAll(), nullptr);
+  auto r = ssh::DialChain(core::Context(), hops, AcceptAnyHostKey(), nullptr);
   if (!r) throw std::runtime_error("dial failed: " + r.error().Message());
   keep = std::move(*r);
   return keep.Client;
@@ -42,7 +38,7 @@ std::shared_ptr<ssh::Client> dialScripted(const testsupport::ScriptedSshd& s, ss
   hops[0].Conn.Port = s.port();
   hops[0].Conn.Username = "tester";
   hops[0].Password = "scripted-pw";
-  auto r = ssh::DialChain(core::Context(), hops, acceptAll(), nullptr);
+  auto r = ssh::DialChain(core::Context(), hops, AcceptAnyHostKey(), nullptr);
   if (!r) throw std::runtime_error("dial failed: " + r.error().Message());
   keep = std::move(*r);
   return keep.Client;
