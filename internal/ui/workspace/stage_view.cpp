@@ -710,6 +710,43 @@ void renderSessionIsland(Controller& c, Frame& f, const SessionTabPtr& s, const 
   }
 }
 
+void renderPopOutSession(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(f.Width, f.Height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::Begin("session-window-root", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoNavFocus);
+  f.DL()->AddRectFilled(ImVec2(0, 0), ImVec2(f.Width, f.Height), Col(p.Island));
+  renderSessionIsland(c, f, s, p, ImVec2(0, f.TitleBar.CaptionBottom), ImVec2(f.Width, f.Height), true);
+  ImGui::End();
+  ImGui::PopStyleVar();
+  renderConnectDialogs(c, f, p, s);
+  auto& guard = tabDial(*s).closeGuard;
+  if (guard) {
+    bool open = true;
+    auto g = *guard;
+    renderModalShell(
+        f, &open, 420, p,
+        [&](float width) {
+          ImVec2 o = ImGui::GetCursorScreenPos();
+          f.Text(ImVec2(o.x + 22, o.y + 20), g.Title, 14, p.TextPrimary, false, 600);
+          f.TextClipped(ImVec2(o.x + 22, o.y + 48), g.Message, 12, p.TextSecondary, width - 44);
+          float bw = labelButtonWidth(f, g.ConfirmLabel, 12, 15);
+          bool confirm = labelButton(f, "guard-confirm-" + s->ID, g.ConfirmLabel, 12, 600,
+                                     ImVec2(o.x + width - 22 - bw, o.y + 84), 15, 32, p.Vermilion, p.InvertFg, false, {});
+          ImGui::Dummy(ImVec2(width, 132));
+          if (confirm) {
+            guard.reset();
+            if (g.OnConfirm) g.OnConfirm();
+          }
+        },
+        g.Title);
+    if (!open) tabDial(*s).closeGuard.reset();
+  }
+}
+
 void renderDetachedPlaceholderIsland(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p,
                                      ImVec2 a, ImVec2 b) {
   std::string title = displaySessionName(s->ConnCfg, s->Title, c.PrivacyMask) + " · 独立窗口运行中";
