@@ -11,6 +11,7 @@
 #include "internal/ui/workspace/app.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/workspace/host_forms.h"
 #include "internal/ui/workspace/topbar.h"
 
 namespace workspace {
@@ -240,7 +241,7 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     c.OpenSettings();
     c.SettingsPage = scene == "about" ? 7 : scene == "settings-mcp" ? 5 : scene == "settings-sync" ? 6 : 4;
   } else if (scene == "new-host") {
-    c.HostModalOpen = true;
+    OpenNewHostModal(c);
   } else if (scene == "snippets") {
     c.StageMode = 0;
     c.SnippetDrawerOpen = true;
