@@ -56,7 +56,7 @@ class LocalSource : public TermSource {
   std::shared_ptr<platform::LocalPTY> pty_;
 };
 
-constexpr std::uint32_t kContinuation = 0xFFFFFFFF;
+constexpr std::uint32_t kContinuation = 0xFFFFFF;  // the right half of a wide character
 constexpr std::uint32_t kIndexed = 1u << 24, kRGB = 2u << 24;
 enum : std::uint8_t { kBold = 1, kUnderline = 2, kItalic = 4, kReverse = 8, kStrike = 16 };
 constexpr std::size_t kMaxOSC = 1 << 20;
@@ -255,12 +255,17 @@ int csiMove(char* out, int n, char final) {
 }  // namespace
 
 struct Terminal::Line {
+  // 12 bytes: the code point, attributes and width share a word.
   struct C {
-    std::uint32_t ch = 0;
-    std::uint32_t fg = 0, bg = 0;
-    std::uint8_t attrs = 0;
-    std::int8_t width = 1;
+    std::uint32_t ch : 24;
+    std::uint32_t attrs : 6;
+    std::uint32_t width : 2;
+    std::uint32_t fg, bg;
+    constexpr C() : ch(0), attrs(0), width(1), fg(0), bg(0) {}
+    constexpr C(std::uint32_t c, std::uint32_t f, std::uint32_t b, std::uint32_t a, int w)
+        : ch(c & 0xFFFFFF), attrs(a & 0x3F), width(std::uint32_t(w) & 3), fg(f), bg(b) {}
   };
+  static_assert(sizeof(C) == 12);
   // Cells past the end are blank in the default colours; a line is only as
   // long as what was written to it.
   std::vector<C> cells;
@@ -353,7 +358,7 @@ void Terminal::putGlyph(const std::uint32_t* chars, int width, int r, int c, boo
   ensureCells(l, end, cols_);
   auto& cells = l.cells;
   const std::uint8_t attrs = std::uint8_t(pen_.attrs | (protect ? kProtected : 0));
-  cells[std::size_t(c)] = Line::C{chars[0], pen_.fg, pen_.bg, attrs, std::int8_t(width)};
+  cells[std::size_t(c)] = Line::C{chars[0], pen_.fg, pen_.bg, attrs, width};
   for (int i = c + 1; i < end; i++) cells[std::size_t(i)] = Line::C{kContinuation, pen_.fg, pen_.bg, attrs, 1};
   removeExtras(l, c, end);
   if (chars[0] != 0 && chars[1] != 0) {
@@ -386,14 +391,14 @@ void Terminal::writeText(int r, int c, std::string_view text, bool protect) {
         reserveRow(l, col + 1, cols_);
         cells.push_back(proto);
       }
-      cells[std::size_t(col)].ch = cp;
+      cells[std::size_t(col)].ch = cp & 0xFFFFFF;
       col++;
     } else {
       splitWide(l, col, col + w);
       ensureCells(l, col + w, cols_);
       cells[std::size_t(col)] = proto;
-      cells[std::size_t(col)].ch = cp;
-      cells[std::size_t(col)].width = std::int8_t(w);
+      cells[std::size_t(col)].ch = cp & 0xFFFFFF;
+      cells[std::size_t(col)].width = std::uint32_t(w) & 3;
       cells[std::size_t(col + 1)] = proto;
       cells[std::size_t(col + 1)].ch = kContinuation;
       col += w;
@@ -1168,13 +1173,13 @@ CellView Terminal::viewCell(const Line& l, int col, bool dark) const {
   };
   v.Fg = resolve(c.fg, true);
   v.Bg = resolve(c.bg, false);
-  v.Bold = c.attrs & kBold;
-  v.Underline = c.attrs & kUnderline;
-  v.Italic = c.attrs & kItalic;
-  v.Reverse = c.attrs & kReverse;
-  v.Strike = c.attrs & kStrike;
+  v.Bold = (c.attrs & kBold) != 0;
+  v.Underline = (c.attrs & kUnderline) != 0;
+  v.Italic = (c.attrs & kItalic) != 0;
+  v.Reverse = (c.attrs & kReverse) != 0;
+  v.Strike = (c.attrs & kStrike) != 0;
   if (v.Reverse) std::swap(v.Fg, v.Bg);
-  v.Width = c.width;
+  v.Width = int(c.width);
   if (c.ch != 0 && c.ch != kContinuation) {
     appendUTF8(v.Text, c.ch);
     for (const auto& [ec, ex] : l.extra) {
