@@ -404,9 +404,11 @@ ImVec2 renderSessionModes(Controller& c, Frame& f, const SessionTabPtr& s, const
     segW[i] = std::max(controlSize(f, 0), f.Measure(kModes[i], 11.5f).x + 22 + (i == 2 ? 10 : 0));
     natural += segW[i];
   }
-  float total = stretch ? width : natural;
+  // In the narrow layout the focus button follows the segments.
+  const float focusW = stretch && inMainWindow(s) ? controlSize(f, 26) + 4 : 0;
+  float total = stretch ? width - focusW : natural;
   if (stretch) {
-    float each = (width - 8) / 3;
+    float each = (total - 8) / 3;
     for (float& w : segW) w = each;
   }
   ImVec2 b(a.x + total, a.y + h + 4);
@@ -435,7 +437,8 @@ ImVec2 renderSessionModes(Controller& c, Frame& f, const SessionTabPtr& s, const
     if (hit.clicked) c.StageMode = i;
     x += segW[i] + (i < 2 ? 2 : 0);
   }
-  return ImVec2(total, h + 4);
+  if (focusW > 0) renderFocusButton(c, f, s, p, ImVec2(a.x + total + 4, a.y + (h + 4 - controlSize(f, 26)) / 2));
+  return ImVec2(total + focusW, h + 4);
 }
 
 float renderFocusButton(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p, ImVec2 a) {
