@@ -10,6 +10,7 @@
 #include "internal/core/secret.h"
 #include "internal/ui/workspace/connect_scene.h"
 #include "internal/ui/workspace/dial_worker.h"
+#include "internal/ui/workspace/host_forms.h"
 #include "internal/ui/workspace/masked_endpoint.h"
 #include "internal/ui/workspace/primitives.h"
 #include "internal/ui/workspace/stage_layout.h"
@@ -456,9 +457,7 @@ void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, c
     float ew = buttonWidth(f, "编辑配置", 14);
     f.DL()->AddRect(ImVec2(x, y), ImVec2(x + ew, y + 32), Col(p.BorderStrong), 7);
     if (textButton(f, "edit-err-" + tab->ID, "编辑配置", ImVec2(x, y), 14, p.SubSheet, p.TextPrimary, false, true)) {
-      auto& cs = connectState(c);
-      if (cs.OpenEditHost) cs.OpenEditHost(c, tab->ConnCfg);
-      else c.HostModalOpen = true;
+      OpenEditHostModal(c, tab->ConnCfg);
     }
   }
 }

@@ -77,10 +77,8 @@ struct ConnectState {
   std::function<std::string(const SessionTab&)> unsavedEditor;
   // The find strip's query (kept while the strip is closed).
   std::string TermFindQuery;
-  // Views of other regions the stage opens: the host editor on a copy of a
-  // connection, and the pop-out window of a tab. Unset: the host dialog
-  // opens empty, and the stage offers no pop-out button.
-  std::function<void(Controller&, const core::Connection&)> OpenEditHost;
+  // Opens a tab in a window of its own (set by the window shell); unset, the
+  // stage offers no pop-out button.
   std::function<void(Controller&, const SessionTabPtr&)> PopOut;
 };
 
