@@ -266,7 +266,13 @@ void renderConnectDialogs(Controller& c, Frame& f, const Palette& p, const Sessi
   if (!c.Connect) return;
   auto& gate = *c.Connect->Gate;
   if (gate.PendingHostKey && windowOwns(gate.PendingHostKey->Tab, windowTab)) renderHostKeyDialog(c, f, p);
-  if (gate.PendingAuth && windowOwns(gate.PendingAuth->Tab, windowTab)) renderAuthDialog(c, f, p);
+  // A question withdrawn by its worker (dial cancelled or failed) takes the
+  // typed answer out of ImGui's input state too.
+  bool& authShown = f.Local("pauth-shown");
+  const bool auth = gate.PendingAuth && windowOwns(gate.PendingAuth->Tab, windowTab);
+  if (auth) renderAuthDialog(c, f, p);
+  else if (authShown) wipeImGuiInputState();
+  authShown = auth && gate.PendingAuth.has_value();
   for (auto& q : gate.PendingConflicts) {
     if (!windowOwns(q.Tab, windowTab)) continue;
     renderConflictDialog(c, f, p, q);  // may remove `q`: stop here
