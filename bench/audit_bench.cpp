@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/audit/audit.h"
+#include "tests/support/auditlog.h"
 
 namespace {
 
@@ -40,12 +41,7 @@ std::string makeLog(std::int64_t n) {
     e.EnvKeys = std::vector<std::string>{"LANG", "TERM"};
     e.StdinBytes = 0;
     e.ExitCode = 0;
-    e.PrevHash = prev;
-    std::string form = audit::EntryHashForm(e);
-    e.Hash = audit::EntryHash(e);
-    form.pop_back();
-    out << form << ",\"hash\":\"" << e.Hash << "\"}\n";
-    prev = e.Hash;
+    testsupport::WriteChainedEntry(out, e, &prev);
   }
   out.close();
   made[n] = path;

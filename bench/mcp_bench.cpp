@@ -19,6 +19,7 @@
 #include "internal/audit/audit.h"
 #include "internal/mcp/server.h"
 #include "internal/mcp/service.h"
+#include "tests/support/auditlog.h"
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
 
@@ -88,12 +89,7 @@ std::string makeDataDir(testsupport::TempDir& dir, std::int64_t records) {
     e.SessionID = "conn_0123456789abcdef";
     e.Host = "127.0.0.1";
     e.Summary = "执行远端命令";
-    e.PrevHash = prev;
-    std::string form = audit::EntryHashForm(e);
-    e.Hash = audit::EntryHash(e);
-    form.pop_back();
-    log << form << ",\"hash\":\"" << e.Hash << "\"}\n";
-    prev = e.Hash;
+    testsupport::WriteChainedEntry(log, e, &prev);
   }
   return data;
 }
