@@ -337,7 +337,7 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
   up.existing = [this](const ScannedNode& node, const std::string& target) -> std::optional<ConflictPrompt> {
     auto ta = s_->Stat(target);
     if (!ta || ta->IsDir()) return std::nullopt;
-    return ConflictPrompt{"upload",  node.relSlash, node.fullPath, target, node.size, ta->Size(), node.modTime,
+    return ConflictPrompt{"upload", node.relSlash, node.fullPath, target, node.size, ta->Size(), node.modTime,
                           ta->ModTime()};
   };
   up.freeName = [this](const std::string& target) { return NextAvailableRemotePath(target); };
