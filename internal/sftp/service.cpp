@@ -581,6 +581,16 @@ bool remoteReadAll(Session& s, const Handle& h, std::string& out, std::size_t n,
 
 constexpr std::size_t kResumeCheck = 64 * 1024;
 
+// Whether the local file `fd` and the remote file `h` hold the same bytes in
+// the last kResumeCheck (or fewer) before offset `p`: a partial file is
+// continued only when it ends like the source at that offset.
+bool sameBytesBefore(int fd, Session& s, const Handle& h, std::int64_t p) {
+  const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(p, kResumeCheck));
+  std::string mine, theirs;
+  return preadAll(fd, mine, k, static_cast<off_t>(p - static_cast<std::int64_t>(k))) &&
+         remoteReadAll(s, h, theirs, k, static_cast<std::uint64_t>(p) - k) && mine == theirs;
+}
+
 // Opens a local transfer source. The open does not wait (a named pipe
 // would block an ordinary open until someone writes to it); blocking
 // reads are switched back on once the caller has seen a regular file.
@@ -693,15 +703,11 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
       // The partial must end with the same bytes as the source at that
       // offset; a partial of another file starts over.
       const std::int64_t p = pa->Size();
-      const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(p, kResumeCheck));
-      std::string mine, theirs;
       bool same = false;
-      if (preadAll(fd, mine, k, static_cast<off_t>(p - static_cast<std::int64_t>(k)))) {
-        auto h = s_->OpenFile(partial, FXF_READ, FileAttrs{});
-        if (h) {
-          same = remoteReadAll(*s_, *h, theirs, k, static_cast<std::uint64_t>(p) - k) && mine == theirs;
-          (void)s_->CloseHandle(*h);
-        }
+      auto h = s_->OpenFile(partial, FXF_READ, FileAttrs{});
+      if (h) {
+        same = sameBytesBefore(fd, *s_, *h, p);
+        (void)s_->CloseHandle(*h);
       }
       if (same) {
         offset = p;
@@ -800,13 +806,10 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
     struct stat pst {};
     if (::stat(partial.c_str(), &pst) == 0 && pst.st_size > 0 && pst.st_size < total) {
       const std::int64_t p = pst.st_size;
-      const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(p, kResumeCheck));
-      std::string mine, theirs;
       bool same = false;
       int pfd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       if (pfd >= 0) {
-        same = preadAll(pfd, mine, k, static_cast<off_t>(p - static_cast<std::int64_t>(k))) &&
-               remoteReadAll(*s_, *h, theirs, k, static_cast<std::uint64_t>(p) - k) && mine == theirs;
+        same = sameBytesBefore(pfd, *s_, *h, p);
         ::close(pfd);
       }
       if (same) {
