@@ -671,6 +671,23 @@ core::Status Session::WriteAt(const Handle& h, std::uint64_t off, std::string_vi
 
 // ---- RemoteReader -----------------------------------------------------------------------
 
+namespace {
+
+// The abort of a reader or writer, once: every request still in flight
+// ends with ErrAborted, so whoever waits on one wakes at once.
+template <typename Queue>
+void abortQueued(std::atomic<bool>& aborted, std::mutex& mu, Queue& queue) {
+  if (aborted.exchange(true)) return;
+  Queue q;
+  {
+    std::lock_guard lock(mu);
+    q.swap(queue);
+  }
+  for (auto& r : q) r.call->Complete(0, {}, ErrAborted());
+}
+
+}  // namespace
+
 RemoteReader::RemoteReader(Handle h, std::uint64_t offset, std::uint64_t expectedSize, std::uint32_t chunk,
                            std::size_t depth)
     : h_(std::move(h)), next_(offset), expected_(expectedSize), chunk_(chunk), depth_(depth) {}
@@ -748,15 +765,7 @@ core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {
   }
 }
 
-void RemoteReader::Abort() {
-  if (aborted_.exchange(true)) return;
-  std::deque<Req> q;
-  {
-    std::lock_guard lock(mu_);
-    q.swap(q_);
-  }
-  for (auto& r : q) r.call->Complete(0, {}, ErrAborted());
-}
+void RemoteReader::Abort() { abortQueued(aborted_, mu_, q_); }
 
 // ---- RemoteWriter -----------------------------------------------------------------------
 
@@ -840,14 +849,6 @@ core::Status RemoteWriter::Flush() {
   return core::Ok();
 }
 
-void RemoteWriter::Abort() {
-  if (aborted_.exchange(true)) return;
-  std::deque<Req> q;
-  {
-    std::lock_guard lock(mu_);
-    q.swap(q_);
-  }
-  for (auto& r : q) r.call->Complete(0, {}, ErrAborted());
-}
+void RemoteWriter::Abort() { abortQueued(aborted_, mu_, q_); }
 
 }  // namespace sftp
