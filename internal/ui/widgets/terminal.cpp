@@ -383,15 +383,16 @@ void Terminal::writeText(int r, int c, std::string_view text, bool protect) {
     i += std::size_t(len);
     if (w == 1) {
       // Most of it: single-width characters appended or written over.
+      Line::C cell = proto;
+      cell.ch = cp & 0xFFFFFF;
       if (std::size_t(col) < cells.size()) {
         if (cells[std::size_t(col)].ch == kContinuation || cells[std::size_t(col)].width > 1) splitWide(l, col, col + 1);
-        cells[std::size_t(col)] = proto;
+        cells[std::size_t(col)] = cell;
       } else {
         if (cells.size() < std::size_t(col)) cells.resize(std::size_t(col));
         reserveRow(l, col + 1, cols_);
-        cells.push_back(proto);
+        cells.push_back(cell);
       }
-      cells[std::size_t(col)].ch = cp & 0xFFFFFF;
       col++;
     } else {
       splitWide(l, col, col + w);
@@ -497,6 +498,12 @@ void Terminal::pushTop() {
   Line& bottom = row(rows_ - 1);
   blankLine(bottom, cols_);
   touch(bottom);
+  // The line the next scroll reuses has not been touched for a long while:
+  // start bringing it into the cache now.
+  const Line& next = sbCount_ < sbMax_ ? ringAt(sbCount_ + std::size_t(rows_)) : ringAt(0);
+  const char* mem = reinterpret_cast<const char*>(next.cells.data());
+  const std::size_t bytes = next.cells.capacity() * sizeof(Line::C);
+  for (std::size_t off = 0; mem && off < bytes; off += 64) __builtin_prefetch(mem + off, 1, 0);
   if (scrollOffset_ > 0) scrollOffset_ = std::min<int>(scrollOffset_ + 1, int(sbCount_));
 }
 
