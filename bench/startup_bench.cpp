@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -84,27 +85,27 @@ int measure(const std::string& dir) {
   const double t0 = sinceExec();
   workspace::RegisterFonts();
   const double t1 = sinceExec();
+  // As the program does: the Controller builds on its own thread while the
+  // toolkit starts and the window gets its GL context.
+  auto building = std::async(std::launch::async, [&dir] { return workspace::NewController(core::Context::Background(), dir); });
   auto app = workspace::App::Create();
   if (!app) {
     std::fprintf(stderr, "app: %s\n", app.error().what());
     return 1;
   }
   const double t2 = sinceExec();
-  auto ctrl = workspace::NewController(core::Context::Background(), dir);
-  if (!ctrl) {
-    std::fprintf(stderr, "controller: %s\n", ctrl.error().what());
-    return 1;
-  }
-  const double t3 = sinceExec();
-  double t4 = 0;
-  auto c = *ctrl;
+  double t3 = 0, t4 = 0;
+  std::shared_ptr<workspace::Controller> c;
   workspace::App& a = **app;
   std::atomic<int> frames{0};
   double firstFrame = 0;
   std::size_t hosts = 0;
   auto st = a.Run([&] {
+    workspace::WindowOptions wo;
+    wo.Hidden = true;
     auto win = a.CreateMainWindow(
-        workspace::WindowOptions{}, [&](workspace::Frame& f) {
+        wo, [&](workspace::Frame& f) {
+          if (!c) return;
           // The view runs once per frame: its second call follows the first swap.
           if (frames.fetch_add(1) == 1) {
             firstFrame = sinceExec();
@@ -113,8 +114,8 @@ int measure(const std::string& dir) {
               double rss = residentMiB();
               std::printf("startup: exec to first frame %.0f ms with %zu saved hosts (goal < 500 ms)\n",
                           firstFrame * 1000, hosts);
-              std::printf("startup: phases: exec %.0f ms, icons+fonts %.0f ms, toolkit %.0f ms, controller %.0f ms, "
-                          "window+assets %.0f ms, first frame %.0f ms\n",
+              std::printf("startup: phases: exec %.0f ms, fonts %.0f ms, toolkit %.0f ms, window and GL %.0f ms, "
+                          "waiting for the controller %.0f ms, first frame %.0f ms\n",
                           t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000, (t4 - t3) * 1000,
                           (firstFrame - t4) * 1000);
               std::printf("startup: resident memory after 10 s idle %.1f MiB (goal < 120 MiB)\n", rss);
@@ -124,16 +125,28 @@ int measure(const std::string& dir) {
           }
           c->View(f);
         },
-        [&] { c->Close(); });
+        [&] {
+          if (c) c->Close();
+        });
+    t3 = sinceExec();
+    auto ctrl = building.get();
     t4 = sinceExec();
+    if (!ctrl) {
+      std::fprintf(stderr, "controller: %s\n", ctrl.error().what());
+      a.Quit();
+      return;
+    }
     if (!win) {
       std::fprintf(stderr, "window: %s\n", win.error().what());
       a.Quit();
       return;
     }
+    c = *ctrl;
     c->Win = *win;
     c->Loop = &a.Loop();
+    c->Win->Show();
   });
+  if (!c) return 1;
   c->Close();
   return st ? 0 : 1;
 }

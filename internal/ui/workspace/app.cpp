@@ -50,6 +50,17 @@ const ImWchar* glyphRanges(ImFontAtlas* atlas) {
     static const ImWchar extra[] = {0x2190, 0x21FF, 0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
     b.AddRanges(extra);
     b.AddText("…•·×—“”‘’");
+    // The interface's own texts, some of whose characters lie outside the
+    // common set (编辑, 凭据, ...).
+    b.AddText(
+        "·×–—‘’“”•…↑→↓⋯▾❯、。一上下不与专丢个中为主义了云互亚交产仅仍代令件任份会传位住体作使例依侧保信值允先克入"
+        "全公关兼内再冲凭出击分切列刚创初删到制刷前剪副功加务动勾包化匹半单卡危即历原去发取变口可台史合同名后吗否含启告命和器回因"
+        "图在地场址垂壁处复外多大太失夹始字存安完定容密导射将尚尾层屏巡工差已带平并广序库应底建开式弹强当录径待循志快态恢息成或户"
+        "手才打托执找折护拉拒择持指按换据排接握搜播操支收放故效敏数整文断新方无日旧时明是显景暗更最有服未末本机材松板析染柔查标栏"
+        "样格案桌检槽模次正此步段水求没法注活浅测消液淡深添演灾点照片版状独环现玻班理璃生用留登的盖目直看码砂确磨示私称移程空突窗"
+        "立站端笔符第签算管箱粘系索级纯纸纹线组终给绝统继续维编缘置群背脱自至航色节若藏虚行表装要覆观解警认记许设访证诊试话询该说"
+        "请读调败质贴赖超跃路跳身转轮辑输边过运返还进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面顶项预题驾验高"
+        "默（），：？");
     b.BuildRanges(&ranges);
   }
   return ranges.Data;
@@ -175,6 +186,7 @@ class SDLMainWindow final : public Window {
     if (geometryFile.empty() || win == nullptr) return;
     WindowGeometry g;
     Uint32 flags = SDL_GetWindowFlags(win);
+    if ((flags & SDL_WINDOW_SHOWN) == 0) return;  // never shown, or hidden to the tray
     g.Maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
     if (g.Maximized || (flags & SDL_WINDOW_MINIMIZED) != 0) {
       auto prev = LoadWindowGeometry(geometryFile, kMainWindowGeometryKey, minW, minH);

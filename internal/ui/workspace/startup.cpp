@@ -291,56 +291,91 @@ int RunDesktop(const std::vector<std::string>& args) {
       std::async(std::launch::async, [] { return platform::ReadSystemAppearance(300); }).share();
   // The icons are parsed (or read from the raster cache) with the font atlas.
   RegisterFonts();
-  // The toolkit starts first so the font atlas builds while the Controller loads.
+  // The Controller (store, vault, catalogue) is built on its own thread while
+  // the toolkit starts, the font atlas builds and the window gets its GL
+  // context; the ready callback waits for it before the window is shown.
+  const std::string dataDir = resolveDataDir(opt.DataDir);
+  struct Built {
+    std::shared_ptr<Controller> ctrl;
+    std::optional<core::Error> err;
+  };
+  std::future<Built> building = std::async(std::launch::async, [dataDir, seedHosts = smoke && opt.SmokeScene == "hosts"] {
+    Built b;
+    auto c = NewController(core::Context::Background(), dataDir);
+    if (!c) {
+      b.err = core::WrapText(c.error(), "启动 Velmora 失败：" + c.error().Message());
+      return b;
+    }
+    b.ctrl = *c;
+    if (seedHosts) {
+      if (auto st = seedSmokeHosts(core::Context::Background(), *b.ctrl); !st) {
+        b.ctrl->Close();
+        b.ctrl.reset();
+        b.err = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
+      }
+    }
+    return b;
+  });
   auto appRes = App::Create();
   if (!appRes) {
     logLine(appRes.error().Message());
+    if (auto b = building.get(); b.ctrl) b.ctrl->Close();
     return 1;
   }
-  const std::string dataDir = resolveDataDir(opt.DataDir);
   std::optional<core::Error> startErr;
   std::shared_ptr<Controller> ctrl;
-  if (auto c = NewController(core::Context::Background(), dataDir); !c) {
-    startErr = core::WrapText(c.error(), "启动 Velmora 失败：" + c.error().Message());
-  } else {
-    ctrl = *c;
-    ctrl->BrowserLoginUnavailable = !schemeRegistered;
-    if (smoke && opt.SmokeScene == "hosts") {
-      if (auto st = seedSmokeHosts(core::Context::Background(), *ctrl); !st) {
-        ctrl->Close();
-        ctrl.reset();
-        startErr = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
-      }
-    }
-  }
 
   App& app = **appRes;
-  if (instance && ctrl) {
-    std::weak_ptr<Controller> weak = ctrl;
-    instance->Listen([&app, weak](platform::InstanceMessage msg) {
-      app.Loop().Post([weak, msg] {
-        auto c = weak.lock();
-        if (!c || !c->Win || c->Closed()) return;
-        if (argsCarryURL(msg.Args)) return;  // the open-URL path takes it
-        c->Win->Show();
-        c->Win->Focus();
-        if (ArgsAskLocalShell(msg.Args)) c->OpenLocalShellTab(c->Prefs.LocalDefaultDir);
-        c->Win->Invalidate();
-      });
-    });
-  }
-
   auto captureResult = std::make_shared<std::optional<core::Status>>();
   std::mutex captureMu;
   std::thread captureThread;
   std::thread appearanceThread;
   std::unique_ptr<platform::AppearanceWatcher> appearanceWatcher;
   core::DoneRegistration restoreThenShell;
+  // The view reaches the Controller through this slot, filled once it is built.
+  auto viewCtrl = std::make_shared<std::weak_ptr<Controller>>();
   auto ready = [&] {
+    WindowOptions wo;
+    wo.Hidden = true;  // shown once the Controller is there
+    if (smoke) {
+      wo.Width = smokeW;
+      wo.Height = smokeH;
+    }
+    // Geometry is remembered only for the everyday profile.
+    if (!smoke && opt.DataDir.empty()) wo.GeometryFile = (std::filesystem::path(dataDir) / "window-state.json").string();
+    auto win = app.CreateMainWindow(
+        wo, [viewCtrl](Frame& f) {
+          if (auto c = viewCtrl->lock()) c->View(f);
+        },
+        [viewCtrl] {
+          if (auto c = viewCtrl->lock()) c->Close();
+        });
+    Built built = building.get();
+    ctrl = built.ctrl;
+    if (built.err) startErr = built.err;
+    if (!startErr && !win) {
+      startErr = core::WrapText(win.error(), "启动 Velmora 失败：" + win.error().Message());
+      if (ctrl) ctrl->Close();
+    }
     if (startErr) {
       if (!smoke) platform::ShowMessageBox(platform::MessageKind::Error, "", "Velmora 启动失败", startErr->Message());
       app.Quit();
       return;
+    }
+    ctrl->BrowserLoginUnavailable = !schemeRegistered;
+    if (instance) {
+      std::weak_ptr<Controller> weak = ctrl;
+      instance->Listen([&app, weak](platform::InstanceMessage msg) {
+        app.Loop().Post([weak, msg] {
+          auto c = weak.lock();
+          if (!c || !c->Win || c->Closed()) return;
+          if (argsCarryURL(msg.Args)) return;  // the open-URL path takes it
+          c->Win->Show();
+          c->Win->Focus();
+          if (ArgsAskLocalShell(msg.Args)) c->OpenLocalShellTab(c->Prefs.LocalDefaultDir);
+          c->Win->Invalidate();
+        });
+      });
     }
     ctrl->CaptureMetrics = smoke;
     ctrl->SkipWorkspaceSnapshots = smoke;
@@ -361,28 +396,11 @@ int RunDesktop(const std::vector<std::string>& args) {
       auto a = systemAppearance.get();
       ctrl->SetSystemAppearance(a.Dark, a.ReduceTransparency);
     }
-    WindowOptions wo;
-    if (smoke) {
-      wo.Width = smokeW;
-      wo.Height = smokeH;
-    }
-    // Geometry is remembered only for the everyday profile.
-    if (!smoke && opt.DataDir.empty()) wo.GeometryFile = (std::filesystem::path(dataDir) / "window-state.json").string();
     std::weak_ptr<Controller> weak = ctrl;
-    auto win = app.CreateMainWindow(
-        wo, [weak](Frame& f) {
-          if (auto c = weak.lock()) c->View(f);
-        },
-        [weak] {
-          if (auto c = weak.lock()) c->Close();
-        });
-    if (!win) {
-      startErr = core::WrapText(win.error(), "启动 Velmora 失败：" + win.error().Message());
-      app.Quit();
-      return;
-    }
+    *viewCtrl = ctrl;
     ctrl->Win = *win;
     ctrl->Loop = &app.Loop();
+    ctrl->Win->Show();
     auto postAppearance = [weak](platform::SystemAppearance a) {
       auto c = weak.lock();
       if (!c || c->Closed()) return;
