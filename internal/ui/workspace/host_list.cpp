@@ -487,19 +487,25 @@ float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& t
     dl->PushClipRect(pos, b, true);
     renderHostDirectoryHeader(f, tracks, p, pos, width);
     y += 36;
-    for (std::size_t i = 0; i < visible.size(); ++i) {
+    const float clipTop = dl->GetClipRectMin().y, clipBottom = dl->GetClipRectMax().y;
+    for (std::size_t i = 0; i < visible.size(); ++i, y += 50) {
+      if (y + 56 < clipTop || y > clipBottom) continue;  // off screen: drawn when scrolled into view
       int idx = visible[i];
       const auto& conn = c.Connections[std::size_t(idx)];
       auto it = counts.find(conn.ID);
       renderHostDirectoryRow(c, f, tracks, idx, int(i), idx == selected, it == counts.end() ? 0 : it->second, p, conn,
                              IsConnectionDialing(c, conn.ID), ImVec2(pos.x, y), width);
-      y += 50;
     }
     dl->PopClipRect();
     dl->AddRect(pos, b, Col(p.BorderIsland), 8);
     return total;
   }
+  const float clipTop = dl->GetClipRectMin().y, clipBottom = dl->GetClipRectMax().y;
   for (std::size_t i = 0; i < visible.size(); ++i) {
+    if (y + 64 < clipTop || y > clipBottom) {  // off screen: drawn when scrolled into view
+      y += 58 + 6;
+      continue;
+    }
     int idx = visible[i];
     const auto& conn = c.Connections[std::size_t(idx)];
     auto it = counts.find(conn.ID);
