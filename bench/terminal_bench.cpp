@@ -12,7 +12,9 @@
 
 #include <sys/resource.h>
 
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -77,9 +79,13 @@ struct ImGuiHeadless {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1360, 840));
     ImGui::Begin("term", nullptr, ImGuiWindowFlags_NoDecoration);
+    // An area of 110 by 32 cells (the view sizes itself to the area it is given).
+    const widgets::TerminalFont f;
+    const float cellW = ImGui::GetFont()->CalcTextSizeA(f.Size, FLT_MAX, 0, "M").x * f.CellWidth;
+    const float lineH = std::round(f.Size * f.LineHeight);
     widgets::RenderArgs a;
     a.Min = ImVec2(0, 0);
-    a.Max = ImVec2(1360, 840);
+    a.Max = ImVec2(2 * 18 + 110 * cellW + 0.5f, 2 * 14 + 32 * lineH + 0.5f);
     a.Focused = false;
     t.Render(a);
     ImGui::End();
@@ -122,6 +128,8 @@ void BM_TerminalThroughLocalPTY(benchmark::State& state) {
     state.counters["MB/s"] = double(kTotal) / 1e6 / secs;
     state.counters["frames"] = frames;
     state.counters["scrollback_lines"] = double((*t)->ScrollbackLines());
+    state.counters["cols"] = (*t)->Cols();
+    state.counters["rows"] = (*t)->Rows();
     state.counters["rss_MiB"] = double(residentKiB()) / 1024;
     std::printf("terminal: %.1f MB through a local PTY in %.2f s = %.1f MB/s (%d frames), %.2f s CPU, RSS %.1f MiB\n",
                 double(kTotal) / 1e6, secs, double(kTotal) / 1e6 / secs, frames, cpu, double(residentKiB()) / 1024);
