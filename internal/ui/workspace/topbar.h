@@ -1,7 +1,6 @@
 // The top bar with the tab strip and the side tray: the state they read that
-// the controller core does not hold (the transfer queue, the sync summary,
-// the host-list favourites filter and the entry points of features drawn
-// elsewhere), and the decisions of both views as plain functions so that
+// no other record holds (the transfer queue, the sync summary and the entry
+// points of features drawn elsewhere), and the decisions of both views as plain functions so that
 // every click does the same thing whether it comes from a frame or a test.
 //
 // Everything here runs on the UI thread, except the transfer list, which the
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,12 +22,12 @@
 #include "internal/core/records.h"
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/theme/palette.h"
+#include "internal/ui/workspace/frame.h"
 #include "internal/ui/workspace/session.h"
 
 namespace workspace {
 
 class Controller;
-class Frame;
 
 // One entry of the transfer queue.
 struct TransferItem {
@@ -61,9 +61,6 @@ struct TopBarState {
 
   SyncSettingsState SyncSettings;
 
-  // Favourites-only filter of the host directory.
-  bool OnlyFavorites = false;
-
   // Entry points of features drawn elsewhere; each is left empty until the
   // feature is there, and the bar then does only its own part of the click.
   // The running flag of a forward rule (port-forward manager statistics).
@@ -73,14 +70,13 @@ struct TopBarState {
   // Moves a tab into its own window, and back.
   std::function<void(const SessionTabPtr&)> popOut;
   std::function<void(const SessionTabPtr&)> dockBack;
-  // Opens the folder dialog for a new folder under `parentID`.
-  std::function<void(const std::string& parentID)> newFolder;
-  // The sync conflict dialog.
+  // Opens the sync conflict dialog.
   std::function<void()> openSyncConflicts;
   // The transfer popover, anchored under [min, max] of the transfer button.
   std::function<void(Frame&, ImVec2 min, ImVec2 max, const theme::Palette&)> transferPopover;
-  // The performance dock of a tab at the bottom of the session sidebar;
-  // returns the height it took (drawn upward from `bottom`).
+  // The performance dock of a tab (session sidebar, navigation sheet),
+  // `width` wide: with `bottom` at or above 0 it ends there, otherwise it
+  // starts at `min`. Returns the height it took.
   std::function<float(Frame&, const SessionTabPtr&, const theme::Palette&, ImVec2 min, float width, float bottom)>
       sessionDock;
 };
@@ -129,8 +125,24 @@ void SetDarkMode(Controller& c, bool followSystem, bool dark);
 void SetPrivacyMask(Controller& c, bool on);
 // The theme button: the explicit opposite of the darkness drawn now.
 void toggleThemeFromBar(Controller& c);
-// The new-host button: opens the host editor for a new host.
-void OpenNewHostModal(Controller& c);
+
+// ---- small-window top bar and navigation sheet ----
+
+// The compact bar's measures for a window `width` wide: padding, button
+// height and gap, the width of the search, transfer and settings buttons, the
+// title's room, and the title shown (empty when it does not fit).
+struct CompactBarLayout {
+  float pad = 0, btnH = 0, gap = 0, btnW = 0, titleRoom = 0;
+  std::string title;      // the full title (also the logo's label when hidden)
+  std::string shown;      // what the bar writes; empty: hidden
+  bool masked = false;    // the privacy mask colours the title
+};
+// `productW` and `maskW`: widths of "Velmora" and "已脱敏" at 13 px, weight 600.
+CompactBarLayout compactTopBarLayout(const Controller& c, float width, const TitleBarMeasures& tb, float zoom,
+                                     float productW, float maskW);
+// A session row of the sheet: in broadcast mode toggles the tab's tick and
+// keeps the sheet; otherwise selects tab k and closes the sheet.
+void compactSessionClick(Controller& c, int k, bool& sheetOpen);
 
 // ---- side tray ----
 
@@ -166,6 +178,15 @@ struct FolderRow {
   bool collapsed = false;
 };
 std::vector<FolderRow> folderTreeRows(const Controller& c);
+
+// The host-group navigation at `pos`, `width` wide; `afterChoice` runs after
+// every choice made in it. Returns the height it took.
+float renderHostGroups(Controller& c, Frame& f, const theme::Palette& p, ImVec2 pos, float width,
+                       const std::function<void()>& afterChoice);
+// One metric tile of the hub status panel over [a, b]; true when clicked.
+bool hubStatusMetric(Frame& f, std::string_view key, std::string_view label, std::string_view hint,
+                     const theme::Icon& icon, std::int64_t value, const theme::Palette& p, bool selected, ImVec2 a,
+                     ImVec2 b);
 
 // Click on session row n of the session sidebar: toggles the tab's broadcast
 // tick in broadcast mode, otherwise selects the tab.

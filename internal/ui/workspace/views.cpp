@@ -175,7 +175,7 @@ void Controller::View(Frame& f) {
 
   // Stage row.
   float x0 = 0;
-  const float trayW = 224;
+  const float trayW = 220;
   if (trayShown) {
     float trayAlpha = f.Animate("tray-width", 1.0f, 200);
     renderRecessedTray(*this, f, surface, ImVec2(0, top), ImVec2(trayW * trayAlpha, f.Height - 10));
