@@ -28,6 +28,7 @@
 #include "internal/core/id.h"
 #include "internal/ui/workspace/dial_worker.h"
 #include "internal/ui/workspace/stage_view.h"
+#include "internal/ui/workspace/topbar.h"
 #include "internal/vault/vault.h"
 
 namespace workspace {
@@ -484,17 +485,28 @@ TEST(ConnectSSH, TransferConflictsQueueAndCloseGuard) {
     ASSERT_TRUE(first) << first.Status.error().Message();
   }
 
+  // The transfer queue the top bar shows: an entry per upload while it runs.
+  auto queue = topBarStatePtr(*h.c);
+  auto setStatus = [queue](const std::string& id, const std::string& status) {
+    std::lock_guard l(queue->TransfersMu);
+    for (auto& t : queue->Transfers) {
+      if (t.ID == id) t.Status = status;
+    }
+  };
   struct Run {
-    std::unique_ptr<TabTransferToken> token;
     std::thread th;
     std::optional<sftp::TreeResult> result;
   } runs[2];
   for (int i = 0; i < 2; ++i) {
-    runs[i].token = beginTabTransfer(tab);
+    const std::string id = "xfer-" + std::to_string(i);
+    {
+      std::lock_guard l(queue->TransfersMu);
+      queue->Transfers.push_back({id, tab->ID, "a.txt", "running", 0});
+    }
     auto resolver = transferConflictResolver(*h.c, tab);
-    runs[i].th = std::thread([&, i, resolver] {
+    runs[i].th = std::thread([&, i, id, resolver] {
       runs[i].result = svc->UploadTree(core::Context::Background(), src.path().string(), roots[i], {}, resolver, nullptr);
-      runs[i].token.reset();
+      setStatus(id, *runs[i].result ? "done" : "canceled");
     });
     // The second upload starts once the first one asks.
     ASSERT_TRUE(h.pumpUntil([&] { return int(h.gate().PendingConflicts.size()) == i + 1; }, 30s));

@@ -1,9 +1,12 @@
 // Closing session tabs behind their guards, releasing every resource of a
 // tab, and sending command lines from the command capsule.
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "internal/ui/workspace/dial_worker.h"
 #include "internal/ui/workspace/panes.h"
+#include "internal/ui/workspace/topbar.h"
 #include "internal/vault/vault.h"
 
 namespace workspace {
@@ -20,7 +23,7 @@ std::string closeGuardMessage(int runningTransfers, const std::string& unsavedEd
 
 std::optional<PendingCloseGuardDialog> sessionCloseGuard(Controller& c, const SessionTabPtr& tab) {
   auto& cs = connectState(c);
-  int running = cs.runningTransfers ? cs.runningTransfers(tab->ID) : tab->Dial ? tab->Dial->transfers->load() : 0;
+  int running = runningTransfers(c, tab->ID);
   std::string unsaved = cs.unsavedEditor ? cs.unsavedEditor(*tab) : std::string();
   if (running <= 0 && unsaved.empty()) return std::nullopt;
   PendingCloseGuardDialog g;
@@ -38,8 +41,12 @@ std::optional<PendingCloseGuardDialog> sessionCloseGuard(Controller& c, const Se
   return g;
 }
 
-std::unique_ptr<TabTransferToken> beginTabTransfer(const SessionTabPtr& tab) {
-  return std::make_unique<TabTransferToken>(tabDial(*tab).transfers);
+int runningTransfers(Controller& c, const std::string& sessionID) {
+  auto& tb = topBarState(c);
+  std::lock_guard l(tb.TransfersMu);
+  return int(std::count_if(tb.Transfers.begin(), tb.Transfers.end(), [&](const TransferItem& t) {
+    return t.SessionID == sessionID && (t.Status == "running" || t.Status == "queued");
+  }));
 }
 
 sftp::ConflictResolver transferConflictResolver(Controller& c, const SessionTabPtr& tab) {

@@ -4,6 +4,7 @@
 
 #include "internal/ui/workspace/dial_worker.h"
 #include "internal/ui/workspace/panes.h"
+#include "internal/ui/workspace/topbar.h"
 #include "internal/vault/vault.h"
 
 namespace workspace {
@@ -49,7 +50,12 @@ TEST(ClosingTabs, GuardMessage) {
 
   Fixture f;
   auto t = f.add("web", kStateConnected, true);
-  connectState(*f.c).runningTransfers = [](const std::string& id) { return id == "sess_web" ? 2 : 0; };
+  {
+    auto& tb = topBarState(*f.c);
+    std::lock_guard l(tb.TransfersMu);
+    tb.Transfers = {{"x1", "sess_web", "a.tgz", "running", 0}, {"x2", "sess_web", "b.tgz", "queued", 0},
+                    {"x3", "sess_web", "c.tgz", "done", 0}, {"x4", "sess_other", "d.tgz", "running", 0}};
+  }
   RequestCloseTab(*f.c, 1);
   ASSERT_TRUE(f.c->PendingCloseGuard);
   EXPECT_EQ(f.c->PendingCloseGuard->Title, "确认关闭会话 · web");

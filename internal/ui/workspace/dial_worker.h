@@ -50,36 +50,17 @@ struct TabDial {
   // Closes the live chain when the tab's background stop signal ends (tab
   // closed, reconnect, Controller closed).
   core::DoneRegistration stopReg;
-  // Transfers of this tab that are running or queued (any thread).
-  std::shared_ptr<std::atomic<int>> transfers = std::make_shared<std::atomic<int>>(0);
-};
-
-// Counts one transfer of a tab while it lives (held by the transfer's worker).
-class TabTransferToken {
- public:
-  explicit TabTransferToken(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) { ++*n_; }
-  ~TabTransferToken() { --*n_; }
-  TabTransferToken(const TabTransferToken&) = delete;
-  TabTransferToken& operator=(const TabTransferToken&) = delete;
-
- private:
-  std::shared_ptr<std::atomic<int>> n_;
 };
 
 // Program-wide connect state of a Controller.
 struct ConnectState {
   std::shared_ptr<QuestionGate> Gate;
   CommandHistoryState History;
-  // Running or queued transfers of a session ("" = all); unsaved editor name
-  // of a tab (empty = nothing unsaved). Filled by the file subsystem; without
-  // the first, a tab's own count of TabTransferTokens is used.
-  std::function<int(const std::string& sessionID)> runningTransfers;
+  // The unsaved editor file of a tab (empty: nothing unsaved); set by the
+  // remote editor.
   std::function<std::string(const SessionTab&)> unsavedEditor;
   // The find strip's query (kept while the strip is closed).
   std::string TermFindQuery;
-  // Opens a tab in a window of its own (set by the window shell); unset, the
-  // stage offers no pop-out button.
-  std::function<void(Controller&, const SessionTabPtr&)> PopOut;
 };
 
 // The Controller's connect state, made on first use (UI thread).
@@ -115,9 +96,8 @@ void rememberInteractivePassword(Controller& c, const std::string& connID, const
 void answerInteractivePrompt(Controller& c, bool ok);
 
 // ---- transfers of a tab ----
-// Registers a transfer of `tab` for the close guard (UI thread; the token
-// may be dropped on any thread).
-std::unique_ptr<TabTransferToken> beginTabTransfer(const SessionTabPtr& tab);
+// Transfers of the session that are running or queued in the transfer queue.
+int runningTransfers(Controller& c, const std::string& sessionID);
 // The name-conflict question of a transfer of `tab`: queued first in, first
 // out and shown by the window the tab lives in; blocks the transfer's worker
 // until answered, its context ends, or the tab closes (answered "cancel").

@@ -19,6 +19,7 @@
 #include "internal/ui/workspace/masked_endpoint.h"
 #include "internal/ui/workspace/primitives.h"
 #include "internal/ui/workspace/stage_layout.h"
+#include "internal/ui/workspace/topbar.h"
 #include "internal/ui/workspace/views.h"
 #include "internal/vault/masking.h"
 
@@ -487,7 +488,6 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
     renderSessionModes(c, f, s, p, ImVec2(r, midY - (controlSize(f, 25) + 4) / 2), 0);
     r -= gap;
   }
-  auto& cs = connectState(c);
   if (popOut) {
     float w = labelButtonWidth(f, "合并回主窗口", 11, 9);
     r -= w;
@@ -497,11 +497,12 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
     }
     r -= gap;
   } else {
-    if (cs.PopOut) {
+    // Offered once the window shell can open a tab in a window of its own.
+    if (auto& popOutFn = topBarState(c).popOut) {
       r -= side;
       if (iconButton(f, "sess-popout-" + s->ID, theme::IconExternalLink, 12, ImVec2(r, midY - side / 2),
                      ImVec2(r + side, midY + side / 2), "弹出独立窗口 (Ctrl+Shift+N)", p)) {
-        cs.PopOut(c, s);
+        popOutFn(s);
       }
       r -= gap;
     }
@@ -640,6 +641,10 @@ float renderCompactSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s
 }
 
 void dockBackSession(Controller& c, const SessionTabPtr& s) {
+  if (auto& fn = topBarState(c).dockBack) {
+    fn(s);
+    return;
+  }
   auto win = std::move(s->DetachedWin);
   s->DetachedWin = nullptr;
   if (win && !win->Destroyed()) win->Destroy();
