@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <backends/imgui_impl_opengl3.h>
@@ -42,12 +43,17 @@ namespace {
 
 std::uint32_t g_wakeEvent = 0;
 
-const ImWchar* glyphRanges(ImFontAtlas* atlas) {
-  static ImVector<ImWchar> ranges;
+// The first atlas holds Latin, symbols and the interface's own characters,
+// which is quick to build; the full one, built after the first frame and
+// swapped in, adds the common Chinese set that names and paths may use.
+const ImWchar* glyphRanges(ImFontAtlas* atlas, bool full) {
+  static ImVector<ImWchar> rangesFirst, rangesFull;
+  ImVector<ImWchar>& ranges = full ? rangesFull : rangesFirst;
   if (ranges.empty()) {
     ImFontGlyphRangesBuilder b;
-    b.AddRanges(atlas->GetGlyphRangesChineseSimplifiedCommon());
-    static const ImWchar extra[] = {0x2190, 0x21FF, 0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
+    if (full) b.AddRanges(atlas->GetGlyphRangesChineseSimplifiedCommon());
+    static const ImWchar extra[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF,
+                                    0x25A0, 0x25FF, 0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
     b.AddRanges(extra);
     b.AddText("…•·×—“”‘’");
     // The interface's own texts, some of whose characters lie outside the
@@ -107,7 +113,7 @@ void rasterizeIcons(FontAtlasBuild& out) {
   for (std::size_t i = 0; i < icons.size(); i++) out.iconIndex[icons[i]] = int(i);
 }
 
-FontAtlasBuild buildFontAtlas() {
+FontAtlasBuild buildFontAtlas(bool full, bool icons) {
   FontAtlasBuild out;
   auto* atlas = IM_NEW(ImFontAtlas)();
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
@@ -117,7 +123,7 @@ FontAtlasBuild buildFontAtlas() {
   std::string mono = reg.Resolve("JetBrains Mono, monospace");
   ImFontConfig cfg;
   cfg.OversampleH = cfg.OversampleV = 1;
-  if (!ui.empty()) out.UI = atlas->AddFontFromFileTTF(ui.c_str(), 15, &cfg, glyphRanges(atlas));
+  if (!ui.empty()) out.UI = atlas->AddFontFromFileTTF(ui.c_str(), 15, &cfg, glyphRanges(atlas, full));
   if (!mono.empty()) {
     // Monospace text is addresses, paths and numbers: Latin and symbols only,
     // which keeps the atlas (and start-up) small.
@@ -131,7 +137,7 @@ FontAtlasBuild buildFontAtlas() {
   int w = 0, h = 0;
   atlas->GetTexDataAsRGBA32(&px, &w, &h);
   out.atlas = atlas;
-  rasterizeIcons(out);
+  if (icons) rasterizeIcons(out);
   return out;
 }
 
@@ -288,6 +294,26 @@ class SDLMainWindow final : public Window {
     frame.Assets = &assets;
   }
 
+  // Puts a newly built atlas in place of the current one (between frames).
+  void swapFonts(FontAtlasBuild fonts) {
+    if (destroyed || fonts.atlas == nullptr) {
+      if (fonts.atlas) IM_DELETE(fonts.atlas);
+      return;
+    }
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts = fonts.atlas;
+    io.FontDefault = fonts.UI;
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    fonts.atlas->ClearTexData();
+    if (atlas) IM_DELETE(atlas);
+    atlas = fonts.atlas;
+    assets.UI = fonts.UI;
+    assets.Mono = fonts.Mono;
+    ::malloc_trim(0);
+    dirty = true;
+  }
+
   void render(double now) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
@@ -330,6 +356,7 @@ class SDLMainWindow final : public Window {
 struct App::Impl {
   std::shared_ptr<SDLMainWindow> main;
   std::future<FontAtlasBuild> fonts;
+  std::future<FontAtlasBuild> fullFonts;
   std::atomic<bool> quit{false};
 };
 
@@ -339,7 +366,7 @@ core::Result<std::unique_ptr<App>> App::Create() {
   g_wakeEvent = SDL_RegisterEvents(1);
   std::unique_ptr<App> app(new App());
   app->impl_ = std::make_unique<Impl>();
-  app->impl_->fonts = std::async(std::launch::async, buildFontAtlas);
+  app->impl_->fonts = std::async(std::launch::async, buildFontAtlas, false, true);
   app->loop_.SetWake([] {
     SDL_Event e{};
     e.type = g_wakeEvent;
@@ -358,9 +385,11 @@ core::Result<std::unique_ptr<App>> App::Create() {
 
 App::~App() {
   if (impl_ && impl_->main && !impl_->main->Destroyed()) impl_->main->Destroy();
-  if (impl_ && impl_->fonts.valid()) {
-    FontAtlasBuild unused = impl_->fonts.get();
-    IM_DELETE(unused.atlas);
+  for (auto* pending : {impl_ ? &impl_->fonts : nullptr, impl_ ? &impl_->fullFonts : nullptr}) {
+    if (pending != nullptr && pending->valid()) {
+      FontAtlasBuild unused = pending->get();
+      IM_DELETE(unused.atlas);
+    }
   }
   platform::SetMessageBoxBackend(nullptr);
   loop_.Stop();
@@ -420,7 +449,7 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   SDL_GL_MakeCurrent(w->win, w->gl);
   SDL_GL_SetSwapInterval(1);
   IMGUI_CHECKVERSION();
-  FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas();
+  FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas(false, true);
   w->atlas = fonts.atlas;
   ImGui::CreateContext(fonts.atlas);
   ImGuiIO& io = ImGui::GetIO();
@@ -467,6 +496,9 @@ core::Status App::Run(std::function<void()> ready) {
       break;
     }
     if (impl_->quit || w->Destroyed()) break;
+    if (impl_->fullFonts.valid() && impl_->fullFonts.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      w->swapFonts(impl_->fullFonts.get());
+    }
     if (w->dirty.exchange(false) || w->settle > 0 || w->frame.Animating()) {
       if (w->settle > 0) w->settle--;
       double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -478,6 +510,13 @@ core::Status App::Run(std::function<void()> ready) {
         // Start-up's temporary buffers (atlas, icon sheet, catalogue rows)
         // go back to the system instead of staying in the heap.
         ::malloc_trim(0);
+        impl_->fullFonts = std::async(std::launch::async, [] {
+          FontAtlasBuild full = buildFontAtlas(true, false);
+          SDL_Event e{};
+          e.type = g_wakeEvent;
+          SDL_PushEvent(&e);
+          return full;
+        });
       }
     }
   }
