@@ -1,0 +1,101 @@
+// The wide frame (top bar with the tab strip, side tray) on a real window under
+// Xvfb: the hub and three session tabs (connecting, connected, disconnected),
+// dark and light, at 1360 px and at 820 px, the narrowest wide layout.
+#include <gtest/gtest.h>
+
+#if __has_include(<imgui.h>)
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/session.h"
+#include "internal/ui/workspace/topbar.h"
+#include "tests/integration/gui_shot.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using workspace::Controller;
+
+// A remote tab in the given state without a dial behind it.
+workspace::SessionTabPtr fakeRemoteTab(const std::string& name, const char* state, const std::string& host) {
+  auto t = std::make_shared<workspace::SessionTab>();
+  t->ID = "sess_" + name;
+  t->Title = name;
+  t->State = state;
+  t->ConnCfg.ID = "conn_" + name;
+  t->ConnCfg.Name = name;
+  t->ConnCfg.Host = host;
+  t->ConnCfg.Port = 22;
+  t->ConnCfg.Username = "ops";
+  if (std::string(state) == workspace::kStateConnecting) {
+    t->StepText = "正在连接";
+    t->ConnectProgress = 0.4f;
+  } else {
+    t->ErrorMsg = "连接已断开";
+  }
+  return t;
+}
+
+int countNear(const guishot::Image& img, int y0, int y1, theme::Color c) {
+  return img.CountNear(0, y0, img.w, y1, c, 12);
+}
+
+void shootFrame(int width) {
+  testsupport::TempDir dir("velmora-gui-frame");
+  const int height = 760;
+  auto run = guishot::RunDesktop(dir.path().string(), width, height, [&](guishot::Driver& d) {
+    const std::string w = std::to_string(width);
+    // The hub, before any session tab exists.
+    for (bool dark : {true, false}) {
+      theme::Palette pal;
+      d.OnUI([&](Controller& c) {
+        workspace::SetDarkMode(c, false, dark);
+        pal = c.workspacePalette(dark);
+      });
+      auto hub = d.Capture(std::string("frame-hub-") + (dark ? "dark-" : "light-") + w);
+      ASSERT_TRUE(hub.ok) << hub.error;
+      EXPECT_EQ(hub.w, width);
+      EXPECT_EQ(hub.h, height);
+      // The bar sits on the chassis, and nothing there is marked red.
+      EXPECT_GT(countNear(hub, 0, 42, pal.Chassis), width * 42 / 3) << hub.path;
+      EXPECT_EQ(countNear(hub, 0, 42, pal.Vermilion), 0) << hub.path;
+      // The status panel at the bottom of the tray.
+      EXPECT_GT(hub.CountNear(0, height - 140, 220, height, pal.Island, 6), 4000) << hub.path;
+    }
+
+    // Three tabs: connecting, connected (a local shell) and disconnected.
+    bool opened = false;
+    d.OnUI([&](Controller& c) {
+      c.Sessions.push_back(fakeRemoteTab("db-primary", workspace::kStateConnecting, "10.20.0.11"));
+      opened = c.OpenLocalShellTab("") != nullptr;
+      c.Sessions.push_back(fakeRemoteTab("edge-cache", workspace::kStateDisconnected, "10.20.0.12"));
+      c.SwitchActiveTab(2);
+    });
+    ASSERT_TRUE(opened) << "the local shell tab did not open";
+    ASSERT_TRUE(d.WaitUI([](Controller& c) { return c.Sessions.size() == 3 && c.ActiveTabIdx == 2; }));
+    for (bool dark : {true, false}) {
+      theme::Palette pal;
+      d.OnUI([&](Controller& c) {
+        workspace::SetDarkMode(c, false, dark);
+        pal = c.workspacePalette(dark);
+      });
+      auto tabs = d.Capture(std::string("frame-tabs-") + (dark ? "dark-" : "light-") + w,
+                            std::chrono::milliseconds(1200));
+      ASSERT_TRUE(tabs.ok) << tabs.error;
+      EXPECT_EQ(tabs.w, width);
+      EXPECT_EQ(tabs.h, height);
+      // The disconnected tab's red dot and the connected tab's green one.
+      EXPECT_GT(countNear(tabs, 0, 42, pal.Vermilion), 4) << tabs.path;
+      EXPECT_GT(countNear(tabs, 0, 42, pal.Live), 4) << tabs.path;
+      // The session sidebar marks the selected row with its red bar.
+      EXPECT_GT(tabs.CountNear(0, 42, 30, height, pal.Vermilion, 12), 10) << tabs.path;
+    }
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+TEST(GuiFrame, WideAndNarrowestWideLayouts) {
+  shootFrame(1360);
+  shootFrame(820);
+}
+
+}  // namespace
+#endif
