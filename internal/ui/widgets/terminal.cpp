@@ -300,7 +300,10 @@ void ensureCells(Terminal::Line& l, int n, int cols) {
 void splitWide(Terminal::Line& l, int c0, int c1) {
   auto& cells = l.cells;
   const int size = int(cells.size());
-  auto blank = [&](int c) { cells[std::size_t(c)] = Terminal::Line::C{0, cells[std::size_t(c)].fg, cells[std::size_t(c)].bg, 0, 1}; };
+  auto blank = [&](int c) {
+    cells[std::size_t(c)] = Terminal::Line::C{0, cells[std::size_t(c)].fg, cells[std::size_t(c)].bg, 0, 1};
+    removeExtras(l, c, c + 1);
+  };
   if (c0 > 0 && c0 < size && cells[std::size_t(c0)].ch == kContinuation) blank(c0 - 1);
   if (c1 < size && cells[std::size_t(c1)].ch == kContinuation) blank(c1);
 }
@@ -313,7 +316,10 @@ void repairWide(Terminal::Line& l) {
     auto& c = cells[i];
     const bool orphanRight = c.ch == kContinuation && (i == 0 || cells[i - 1].width < 2);
     const bool orphanLeft = c.width > 1 && (i + 1 >= cells.size() || cells[i + 1].ch != kContinuation);
-    if (orphanRight || orphanLeft) c = Terminal::Line::C{0, c.fg, c.bg, 0, 1};
+    if (orphanRight || orphanLeft) {
+      c = Terminal::Line::C{0, c.fg, c.bg, 0, 1};
+      removeExtras(l, int(i), int(i) + 1);
+    }
   }
 }
 
@@ -483,7 +489,8 @@ void Terminal::moveRect(int dr0, int dr1, int dc0, int dc1, int sr0, int sc0) {
 void Terminal::pushTop() {
   Line& top = row(0);
   int last = int(top.cells.size()) - 1;
-  while (last >= 0) {
+  const int lastMark = top.extra.empty() ? -1 : top.extra.back().first;  // a space may carry a mark
+  while (last > lastMark) {
     const auto& c = top.cells[std::size_t(last)];
     if (!((c.ch == 0 || c.ch == ' ') && c.bg == 0 && !(c.attrs & kReverse))) break;
     last--;
@@ -860,6 +867,7 @@ void Terminal::scanByte(unsigned char b) {
   }
   switch (scan_) {
     case kScanGround:
+      if (b >= 0xc0) utf8Lead_ = true;
       if (b == 0x1b) scan_ = kScanEsc;
       else if (b == 0x0e) shifted_ = true;
       else if (b == 0x0f) shifted_ = false;
@@ -918,7 +926,10 @@ void Terminal::scanByte(unsigned char b) {
 // cursor over the columns written here (which must land exactly: no margin
 // on the way), and the character after them goes through libvterm again, so
 // wrapping, combining marks and the pending-wrap state stay its business.
-void Terminal::fastText(std::string_view run) {
+// Returns how much of `run` went to libvterm or the lines; the rest goes to
+// libvterm in one write with what follows it (a combining mark after the run
+// joins its last character only within one write).
+std::size_t Terminal::fastText(std::string_view run) {
   std::size_t pos = 0;
   int misses = 0;
   std::uint32_t cp = 0;
@@ -961,7 +972,7 @@ void Terminal::fastText(std::string_view run) {
     pos = end;
     misses = 0;
   }
-  feedVT(run.substr(pos));
+  return pos;
 }
 
 void Terminal::writeToVT(std::string_view data) {
@@ -983,11 +994,14 @@ void Terminal::writeToVT(std::string_view data) {
         j += std::size_t(len);
       }
       if (j > i) {
-        if (j - i >= kMinFastRun && g0Plain_ && !shifted_) {
+        // libvterm turns an unfinished UTF-8 sequence into U+FFFD only when
+        // the byte after it comes in the same write, so after a stray lead
+        // byte the text goes to it whole.
+        if (j - i >= kMinFastRun && g0Plain_ && !shifted_ && !utf8Lead_) {
           feedVT(data.substr(from, i - from));
-          fastText(data.substr(i, j - i));
-          from = j;
+          from = i + fastText(data.substr(i, j - i));
         }
+        utf8Lead_ = false;
         i = j;
         continue;
       }

@@ -244,7 +244,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void feedLocked(std::string_view data);
   void writeToVT(std::string_view data);
   void feedVT(std::string_view data);
-  void fastText(std::string_view run);
+  std::size_t fastText(std::string_view run);
   void scanByte(unsigned char b);
   void handleOSC(std::string_view cmd);
 
@@ -309,6 +309,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::uint8_t scan_ = 0;
   char escInter_ = 0;
   bool g0Plain_ = true, shifted_ = false, everNonASCII_ = false;
+  bool utf8Lead_ = false;  // a UTF-8 lead byte went to libvterm outside a run of text
   std::string vtOut_;
   std::string pendingOSC_;
   std::size_t oscScanned_ = 0;

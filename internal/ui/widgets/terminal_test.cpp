@@ -402,10 +402,23 @@ TEST(TerminalScreen, MatchesLibvtermsScreenLayer) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) & 0xFFFFFF;
   };
-  for (int round = 0; round < 200; round++) {
+  for (int round = 0; round < 300; round++) {
     const int rows = 4 + int(rnd() % 8), cols = 12 + int(rnd() % 40);
     std::string input;
-    for (int k = 0; k < 30; k++) input += frags[rnd() % frags.size()];
+    for (int k = 0; k < 30; k++) {
+      if (rnd() % 4 != 0) {
+        input += frags[rnd() % frags.size()];
+        continue;
+      }
+      // Byte soup: pieces of sequences, parameters and characters. (No stray
+      // UTF-8 lead bytes: whether libvterm shows U+FFFD for one depends on
+      // where its input was cut; no OSC strings, which the view holds back
+      // until they end.)
+      static const std::vector<std::string> soup = {"\x1b", "[", "(", "0", "B", "?", ";", "1", "2", "5", "9", "h", "l",
+                                                   "m", "H", "J", "K", "@", "P", "L", "M", "r", "S", "T", "X", "\r", "\n",
+                                                   "\b", "\t", "\a", "x", "yz", "中", "\xcc\x81", "\x0e", "\x0f", " "};
+      for (int b = int(rnd() % 12); b >= 0; b--) input += soup[rnd() % soup.size()];
+    }
     // Whole, and in small pieces (which also keeps the fast path out).
     for (std::size_t piece : {std::size_t(1), std::size_t(7), input.size()}) {
       SCOPED_TRACE("round " + std::to_string(round) + " piece " + std::to_string(piece));
@@ -422,7 +435,11 @@ TEST(TerminalScreen, MatchesLibvtermsScreenLayer) {
       expectSameScreen(*t, ref, rows, cols, "after the input");
       if (HasFailure()) {
         std::string shown;
-        for (unsigned char ch : input) shown += ch == 0x1b ? std::string("\\e") : ch == '\n' ? std::string("\\n") : ch == '\r' ? std::string("\\r") : std::string(1, char(ch));
+        for (unsigned char ch : input) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+          shown += ch == 0x1b ? std::string("\\e") : ch == '\n' ? std::string("\\n") : ch == '\r' ? std::string("\\r") : (ch < 0x20 || ch >= 0x7f || ch == '\\') ? std::string(hex) : std::string(1, char(ch));
+        }
         ADD_FAILURE() << rows << "x" << cols << " input: " << shown;
         return;
       }
