@@ -1,8 +1,12 @@
 // The session stage of a saved host against a real sshd, drawn by the
-// desktop under Xvfb and captured: connected (terminal, files docked at the
+// desktop under Xvfb and captured: connecting (a silent server), connected (terminal, files docked at the
 // right) and disconnected after the server ended the session, at 1360 and
 // 600 px. The pictures are kept under <build>/screenshots.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -69,6 +73,49 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
       SessionTabPtr tab;
       theme::Palette pal;
       std::string err;
+      // A server that takes the TCP connection but never says a word keeps
+      // the dial on its connecting card.
+      {
+        int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(lfd, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+        ASSERT_EQ(::listen(lfd, 4), 0);
+        ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+        SessionTabPtr silent;
+        d.OnUI([&](Controller& c) {
+          core::Connection conn;
+          conn.Name = "silent-host";
+          conn.Host = "127.0.0.1";
+          conn.Port = ntohs(sa.sin_port);
+          conn.Username = kUser1;
+          conn.AuthType = std::string(core::AuthPassword);
+          auto saved = c.Store->SaveConnection(core::Context::Background(), conn);
+          if (!saved) {
+            err = saved.error().Message();
+            return;
+          }
+          c.ReloadAllFromDB(core::Context::Background());
+          c.StageMode = 0;
+          silent = connectSSH(c, *saved, false);
+          pal = c.workspacePalette(c.isDark());
+        });
+        ASSERT_TRUE(err.empty()) << err;
+        ASSERT_TRUE(silent);
+        ASSERT_TRUE(d.WaitUI([&](Controller&) { return silent->ConnectProgress > 0 && silent->State == kStateConnecting; },
+                             30s));
+        auto shot = d.Capture("connect-stage-connecting-" + sz.tag);
+        ASSERT_TRUE(shot.ok) << shot.error;
+        // The progress bar and the signal are drawn in Live.
+        EXPECT_GT(shot.CountNear(0, shot.h / 4, shot.w, shot.h * 3 / 4, pal.Live, 24), 20);
+        d.OnUI([&](Controller& c) { CancelSSHDial(c, silent); });
+        ASSERT_TRUE(d.WaitUI([&](Controller&) { return silent->State == kStateDisconnected; }, 30s));
+        d.OnUI([&](Controller& c) { RequestCloseTab(c, sessionTabIndex(c, silent.get())); });
+        ::close(lfd);
+      }
       d.OnUI([&](Controller& c) {
         core::Connection conn;
         conn.Name = "stage-host";
