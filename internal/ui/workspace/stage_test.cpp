@@ -189,6 +189,16 @@ TEST(SessionStage, FindStripSearchesTheTerminal) {
   EXPECT_FALSE(c->TermFindOpen);
   EXPECT_EQ(c->TermFindStatus.Total, 0);
   EXPECT_EQ(connectState(*c).TermFindQuery, "gamma");
+  // The header's toggle: opening keeps the query, closing ends the search.
+  auto tab = std::make_shared<SessionTab>();
+  tab->Term = term;
+  toggleTermFind(*c, tab);
+  EXPECT_TRUE(c->TermFindOpen);
+  termFindQueryChanged(*c, term);
+  EXPECT_EQ(term->SearchNext().Total, 1);
+  toggleTermFind(*c, tab);
+  EXPECT_FALSE(c->TermFindOpen);
+  EXPECT_EQ(term->SearchNext().Total, 0);
   c->Close();
 }
 

@@ -120,14 +120,6 @@ std::string remoteDirText(const Controller& c, const SessionTab& s) {
   return vault::RedactDisplay(s.RemoteCWD, c.PrivacyMask, users);
 }
 
-void toggleFind(Controller& c, const SessionTabPtr& s) {
-  if (c.TermFindOpen) {
-    termFindClose(c, s->PrimaryTerminal());
-  } else {
-    c.TermFindOpen = true;
-  }
-}
-
 void toggleCopilot(Controller& c) {
   c.AICopilotOpen = !c.AICopilotOpen;
   if (c.AICopilotOpen) c.AIInlineOpen = false;
@@ -320,6 +312,14 @@ void termFindNext(Controller& c, const std::shared_ptr<widgets::Terminal>& term)
   if (c.TermFindStatus.Text != q) term->Search(q);
   auto st = term->SearchNext();
   c.TermFindStatus = TermFindStatusT{st.Text, st.Total, st.Selected, st.Searching};
+}
+
+void toggleTermFind(Controller& c, const SessionTabPtr& s) {
+  if (c.TermFindOpen) {
+    termFindClose(c, s ? s->PrimaryTerminal() : nullptr);
+  } else {
+    c.TermFindOpen = true;
+  }
 }
 
 void termFindClose(Controller& c, const std::shared_ptr<widgets::Terminal>& term) {
@@ -526,7 +526,7 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
       bool active = bt.action == 0 && c.TermFindOpen;
       if (iconButton(f, bt.key, *bt.icon, bt.size, ImVec2(r, midY - 13), ImVec2(r + side, midY + 13), bt.tip, p, active,
                      p.RowSelect)) {
-        if (bt.action == 0) toggleFind(c, s);
+        if (bt.action == 0) toggleTermFind(c, s);
         else c.SplitSessionPane(s, bt.action == 1 ? 0 : 1);
       }
       r -= 4;
@@ -628,7 +628,7 @@ float renderCompactSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s
     r2 -= 44;
     if (compactIconButton(f, "compact-term-find", "查找终端", theme::IconSearch, c.TermFindOpen, p, ImVec2(r2, y))
             .clicked) {
-      toggleFind(c, s);
+      toggleTermFind(c, s);
     }
     r2 -= 4;
   }

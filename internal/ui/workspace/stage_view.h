@@ -39,6 +39,9 @@ void termFindQueryChanged(Controller& c, const std::shared_ptr<widgets::Terminal
 void termFindNext(Controller& c, const std::shared_ptr<widgets::Terminal>& term);
 // Ends the search and closes the strip.
 void termFindClose(Controller& c, const std::shared_ptr<widgets::Terminal>& term);
+// Opens the strip, or closes it and ends the search of the tab's primary
+// terminal (the header's button; also what Ctrl+F should do).
+void toggleTermFind(Controller& c, const SessionTabPtr& s);
 
 // The session part of a tab's own window, filling the frame: the stage (its
 // capsule sends to this tab) and, above it, the tab's connect-time and
