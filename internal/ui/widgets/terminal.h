@@ -1,5 +1,6 @@
-// The terminal view: libvterm parses the shell's output into a screen and a
-// bounded scrollback, and the view draws it with ImGui (colours, attributes,
+// The terminal view: libvterm's state layer interprets the shell's output and
+// the view keeps the screen and a bounded scrollback in its own ring of lines
+// (see terminal.cpp), and draws them with ImGui (colours, attributes,
 // wide characters, cursor, selection, search matches, links) and turns
 // keyboard and IME input into bytes for the shell. The bytes come from a
 // remote PTY channel or a local shell through TermSource.
