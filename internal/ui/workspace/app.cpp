@@ -160,6 +160,8 @@ class SDLMainWindow final : public Window {
   UILoop* loop = nullptr;
   std::string geometryFile;
   int minW = 390, minH = 520;
+  // A remembered maximised window created hidden is maximised when shown.
+  bool maximizeOnShow = false;
   // Image textures, dropped once their image is gone.
   std::map<const theme::WallpaperImage*, std::pair<std::weak_ptr<const theme::WallpaperImage>, GLuint>> images;
 
@@ -221,7 +223,11 @@ class SDLMainWindow final : public Window {
     }
   }
   void Show() override {
-    if (win) SDL_ShowWindow(win);
+    if (win) {
+      SDL_ShowWindow(win);
+      if (maximizeOnShow) SDL_MaximizeWindow(win);
+      maximizeOnShow = false;
+    }
     Invalidate();
   }
   void Hide() override {
@@ -410,6 +416,7 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (opts.Hidden) flags |= SDL_WINDOW_HIDDEN;
   int x = SDL_WINDOWPOS_CENTERED, y = SDL_WINDOWPOS_CENTERED, width = opts.Width, height = opts.Height;
+  bool maximized = false;
   if (!opts.GeometryFile.empty()) {
     if (auto g = LoadWindowGeometry(opts.GeometryFile, kMainWindowGeometryKey, opts.MinWidth, opts.MinHeight)) {
       width = g->Width;
@@ -424,13 +431,15 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
           break;
         }
       }
-      if (g->Maximized) flags |= SDL_WINDOW_MAXIMIZED;
+      maximized = g->Maximized;
+      if (maximized && !opts.Hidden) flags |= SDL_WINDOW_MAXIMIZED;
     }
   }
   w->win = SDL_CreateWindow(opts.Title.c_str(), x, y, width, height, flags);
   if (w->win == nullptr) return core::Fail(std::string("create window: ") + SDL_GetError());
   SDL_SetWindowMinimumSize(w->win, opts.MinWidth, opts.MinHeight);
   w->geometryFile = opts.GeometryFile;
+  w->maximizeOnShow = maximized && opts.Hidden;
   w->minW = opts.MinWidth;
   w->minH = opts.MinHeight;
   if (auto icon = AppIconRGBA(); icon) {
