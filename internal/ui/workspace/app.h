@@ -51,6 +51,10 @@ class App {
   UILoop loop_;
 };
 
+// Every non-Latin character the interface's own texts use; the first font
+// atlas holds them so that no label waits for the full atlas.
+const char* InterfaceCharacters();
+
 // Encodes straight RGBA rows (top row first) as PNG.
 core::Result<std::string> EncodePNG(const std::uint8_t* rgba, int width, int height);
 

@@ -30,18 +30,47 @@ ImDrawList* Frame::DL() const { return ImGui::GetWindowDrawList(); }
 ImFont* Frame::UIFont() const { return Assets && Assets->UI ? Assets->UI : ImGui::GetFont(); }
 ImFont* Frame::MonoFont() const { return Assets && Assets->Mono ? Assets->Mono : UIFont(); }
 
+namespace {
+
+// The monospace face holds Latin and symbols only: a text with a character it
+// lacks (Chinese names and paths, for one) is drawn in the UI face instead of
+// showing "?" boxes.
+ImFont* faceFor(ImFont* mono, ImFont* ui, std::string_view s) {
+  if (mono == ui || mono == nullptr) return ui;
+  bool ascii = true;
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return mono;
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  while (p < end) {
+    unsigned int cp = 0;
+    int n = ImTextCharFromUtf8(&cp, p, end);
+    if (n <= 0) break;
+    p += n;
+    if (cp >= 0x80 && mono->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) return ui;
+  }
+  return mono;
+}
+
+}  // namespace
+
 void Frame::Text(ImVec2 pos, std::string_view s, float size, theme::Color c, bool mono, int weight,
                  ImDrawList* dl) const {
   if (s.empty()) return;
   dl = dl ? dl : DL();
-  ImFont* font = mono ? MonoFont() : UIFont();
+  ImFont* font = mono ? faceFor(MonoFont(), UIFont(), s) : UIFont();
   float px = size * Zoom;
   dl->AddText(font, px, pos, Col(c), s.data(), s.data() + s.size());
   if (weight >= 600) dl->AddText(font, px, ImVec2(pos.x + 0.45f, pos.y), Col(c), s.data(), s.data() + s.size());
 }
 
 ImVec2 Frame::Measure(std::string_view s, float size, bool mono) const {
-  ImFont* font = mono ? MonoFont() : UIFont();
+  ImFont* font = mono ? faceFor(MonoFont(), UIFont(), s) : UIFont();
   if (font == nullptr || s.empty()) return ImVec2(0, size * Zoom);
   return font->CalcTextSizeA(size * Zoom, FLT_MAX, 0, s.data(), s.data() + s.size());
 }

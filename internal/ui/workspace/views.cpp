@@ -10,6 +10,7 @@
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/workspace/primitives.h"
 #include "internal/ui/workspace/connect_views.h"
+#include "internal/ui/workspace/stage_view.h"
 #include "internal/ui/workspace/views.h"
 
 namespace workspace {
@@ -150,7 +151,7 @@ void Controller::View(Frame& f) {
   if (ctrlKey(SDL_SCANCODE_N, true)) HostModalOpen = true;
   if (ctrlKey(SDL_SCANCODE_COMMA, true)) OpenSettings();
   if (sess && (StageMode == 0 || (StageMode == 1 && !narrow)) && ctrlKey(SDL_SCANCODE_F, true)) {
-    TermFindOpen = !TermFindOpen;
+    toggleTermFind(*this, sess);
   }
   // Ctrl+S (editor save), Ctrl+Shift+D / E (split), Ctrl+Shift+Enter (pane
   // zoom) and Ctrl+Shift+N (pop-out) act on the session's editor, pane tree
