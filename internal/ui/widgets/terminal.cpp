@@ -44,6 +44,10 @@ class LocalSource : public TermSource {
  public:
   explicit LocalSource(std::shared_ptr<platform::LocalPTY> p) : pty_(std::move(p)) {}
   core::Result<std::size_t> Read(std::span<char> buf) override { return pty_->Read(buf); }
+  std::size_t ReadAvailable(std::span<char> buf) override {
+    auto r = pty_->ReadFor(buf, 0);
+    return r && r->has_value() ? **r : 0;
+  }
   core::Status Write(std::span<const char> data) override {
     auto r = pty_->Write(data);
     if (!r) return core::Fail(r.error());
@@ -798,7 +802,15 @@ void Terminal::readerLoop() {
   while (!closed_) {
     auto r = source_->Read(buf);
     if (!r || *r == 0) break;
-    Feed(std::string_view(buf.data(), *r));
+    // A PTY hands over at most a few KiB per read: gather what is already
+    // there so that the lock and the redraw are taken once per burst.
+    std::size_t n = *r;
+    while (n + 4096 <= buf.size() && !closed_) {
+      std::size_t more = source_->ReadAvailable(std::span<char>(buf.data() + n, buf.size() - n));
+      if (more == 0) break;
+      n += more;
+    }
+    Feed(std::string_view(buf.data(), n));
     if (opts_.OnOutput) opts_.OnOutput();
   }
   exited_ = true;

@@ -47,6 +47,12 @@ class TermSource {
   virtual ~TermSource() = default;
   // Blocks until output arrives; 0 at the end of the stream.
   virtual core::Result<std::size_t> Read(std::span<char> buf) = 0;
+  // Takes what has already arrived without waiting (0 when nothing has), so
+  // a burst is parsed in one go rather than in the pipe's small pieces.
+  virtual std::size_t ReadAvailable(std::span<char> buf) {
+    (void)buf;
+    return 0;
+  }
   virtual core::Status Write(std::span<const char> data) = 0;
   virtual core::Status Resize(int cols, int rows) = 0;
   // Ends the stream; a blocked Read returns.
