@@ -131,26 +131,8 @@ float renderCredentialInput(Frame& f, std::string_view key, std::string_view lab
   ImVec2 a(pos.x, pos.y + capH + 5), b(pos.x + width, a.y + h);
   f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 8);
   f.DL()->AddRect(a, b, Col(p.BorderStrong), 8);
-  ImFont* font = f.UIFont();
-  const float size = 13.0f * f.Zoom;
-  ImGui::PushFont(font);
-  ImGui::SetWindowFontScale(size / font->FontSize);
-  ImGui::SetCursorScreenPos(ImVec2(a.x + 11, (a.y + b.y) / 2 - ImGui::GetFontSize() / 2 - 2));
-  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Col(p.TextPrimary)));
-  ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Col(p.TextMuted)));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
-  ImGui::SetNextItemWidth(width - 22);
-  std::string id = "##" + std::string(key);
-  std::string hint(placeholder);
-  ImGui::InputTextWithHint(id.c_str(), hint.c_str(), value, ImGuiInputTextFlags_Password);
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(5);
-  ImGui::SetWindowFontScale(1);
-  ImGui::PopFont();
+  renderBareInput(f, key, placeholder, value, false, 13.0f, a.x + 11, (a.y + b.y) / 2, width - 22, p,
+                  ImGuiInputTextFlags_Password);
   return capH + 5 + h;
 }
 

@@ -541,23 +541,8 @@ void renderHostDirectoryPage(Controller& c, Frame& f, const Palette& p, ImVec2 a
     dl->AddRectFilled(sa, sb, Col(p.SubSheet), 8);
     dl->AddRect(sa, sb, Col(p.BorderSubtle), 8);
     f.Icon(theme::IconSearch, ImVec2(x + 16, (sa.y + sb.y) / 2), 13, p.TextMuted);
-    ImFont* font = f.UIFont();
-    ImGui::PushFont(font);
-    ImGui::SetWindowFontScale(12.5f * f.Zoom / font->FontSize);
-    ImGui::SetCursorScreenPos(ImVec2(x + 30, (sa.y + sb.y) / 2 - ImGui::GetFontSize() / 2 - 2));
-    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Col(p.TextPrimary)));
-    ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Col(p.TextMuted)));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
-    ImGui::SetNextItemWidth(w - 42);
-    ImGui::InputTextWithHint("##hosts-search", "搜索名称、地址、用户、分组或标签", &c.SearchQuery);
-    ImGui::PopStyleVar(2);
-    ImGui::PopStyleColor(5);
-    ImGui::SetWindowFontScale(1);
-    ImGui::PopFont();
+    renderBareInput(f, "hosts-search", "搜索名称、地址、用户、分组或标签", &c.SearchQuery, false, 12.5f, x + 30,
+                    (sa.y + sb.y) / 2, w - 42, p);
     y += h + 10;
   }
   // Tag chips.

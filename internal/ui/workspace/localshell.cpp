@@ -51,9 +51,7 @@ core::Status prepareLocalPanes(SessionTab& tab, const std::string& dir, int coun
   return core::Ok();
 }
 
-SessionTabPtr Controller::OpenLocalShellTab(const std::string& dirArg) {
-  if (Closed()) return nullptr;
-  std::string dir = dirArg.empty() ? Prefs.LocalDefaultDir : dirArg;
+SessionTabPtr newLocalSessionTab(const core::Context& parent) {
   auto tab = std::make_shared<SessionTab>();
   tab->ID = core::NewID("local");
   tab->Title = "本机终端";
@@ -61,9 +59,16 @@ SessionTabPtr Controller::OpenLocalShellTab(const std::string& dirArg) {
   tab->State = kStateConnected;
   tab->RTTText = "local";
   tab->InBroadcast = false;
-  auto [stop, cancel] = core::WithCancel(closedCtx_);
+  auto [stop, cancel] = core::WithCancel(parent);
   tab->StopBg = stop;
   tab->StopBgCancel = cancel;
+  return tab;
+}
+
+SessionTabPtr Controller::OpenLocalShellTab(const std::string& dirArg) {
+  if (Closed()) return nullptr;
+  std::string dir = dirArg.empty() ? Prefs.LocalDefaultDir : dirArg;
+  auto tab = newLocalSessionTab(closedCtx_);
   // A directory that no longer exists gives way to the home directory.
   std::string start = isDirectory(dir) ? dir : platform::HomeDirectory();
   // forkpty returns at once; the shell starts on its own in the child.

@@ -36,6 +36,34 @@ float applyPressMicro(Frame& f, std::string_view key, bool pressed) {
   return (v != 1 && v > 0.5f) ? v : 1.0f;
 }
 
+void beginFullWindow(Frame& f, const char* id) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(f.Width, f.Height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoNavFocus);
+}
+
+void endFullWindow() {
+  ImGui::End();
+  ImGui::PopStyleVar();
+}
+
+float textTop(const Frame& f, float mid, float size) { return mid - size * f.Zoom / 2 - 1; }
+
+ImVec2 scaledAround(ImVec2 c, ImVec2 p, float s) { return ImVec2(c.x + (p.x - c.x) * s, c.y + (p.y - c.y) * s); }
+
+void pressBox(Frame& f, std::string_view key, const Frame::Hit& hit, ImVec2 a, ImVec2 b, float radius, Color bg,
+              Color border) {
+  float s = applyPressMicro(f, key, hit.pressed);
+  ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+  ImVec2 sa = scaledAround(c, a, s), sb = scaledAround(c, b, s);
+  if (bg.A > 0) f.DL()->AddRectFilled(sa, sb, Col(bg), radius);
+  if (border.A > 0) f.DL()->AddRect(sa, sb, Col(border), radius);
+}
+
 namespace {
 
 ImVec2 scaled(ImVec2 c, ImVec2 p, float s) { return ImVec2(c.x + (p.x - c.x) * s, c.y + (p.y - c.y) * s); }
@@ -233,6 +261,30 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
   ImGui::PopID();
 }
 
+bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholder, std::string* value, bool monospace,
+                     float size, float x, float midY, float width, const Palette& p, int flags) {
+  ImFont* font = monospace ? f.MonoFont() : f.UIFont();
+  ImGui::PushFont(font);
+  ImGui::SetWindowFontScale(size * f.Zoom / font->FontSize);
+  ImGui::SetCursorScreenPos(ImVec2(x, midY - ImGui::GetFontSize() / 2 - 2));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Col(p.TextPrimary)));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Col(p.TextMuted)));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
+  ImGui::SetNextItemWidth(width);
+  std::string id = "##" + std::string(key);
+  std::string hint(placeholder);
+  bool changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), value, flags);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(5);
+  ImGui::SetWindowFontScale(1);
+  ImGui::PopFont();
+  return changed;
+}
+
 float renderFormInputRow(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
                          std::string* value, bool monospace, const Palette& p, ImVec2 pos, float width) {
   f.Text(pos, label, 11.5f, p.TextSecondary, false, 500);
@@ -241,26 +293,8 @@ float renderFormInputRow(Frame& f, std::string_view key, std::string_view label,
   ImVec2 a(pos.x, pos.y + capH + 5), b(pos.x + width, a.y + h);
   f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 8);
   f.DL()->AddRect(a, b, Col(p.BorderStrong), 8);
-  ImFont* font = monospace ? f.MonoFont() : f.UIFont();
-  const float size = (monospace ? 12.0f : 13.0f) * f.Zoom;
-  ImGui::PushFont(font);
-  ImGui::SetWindowFontScale(size / font->FontSize);
-  ImGui::SetCursorScreenPos(ImVec2(a.x + 11, (a.y + b.y) / 2 - ImGui::GetFontSize() / 2 - 2));
-  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Col(p.TextPrimary)));
-  ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Col(p.TextMuted)));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
-  ImGui::SetNextItemWidth(width - 22);
-  std::string id = "##" + std::string(key);
-  std::string hint(placeholder);
-  ImGui::InputTextWithHint(id.c_str(), hint.c_str(), value);
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(5);
-  ImGui::SetWindowFontScale(1);
-  ImGui::PopFont();
+  renderBareInput(f, key, placeholder, value, monospace, monospace ? 12.0f : 13.0f, a.x + 11, (a.y + b.y) / 2,
+                  width - 22, p);
   return capH + 5 + h;
 }
 

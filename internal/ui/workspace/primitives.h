@@ -24,6 +24,18 @@ bool rightCaptionBand(const TitleBarMeasures& tb);
 float workspaceTopBarHeight(const TitleBarMeasures& tb, float minHeight);
 
 // ---- kit ----
+// Opens the borderless ImGui window that fills the frame (closed with
+// endFullWindow).
+void beginFullWindow(Frame& f, const char* id);
+void endFullWindow();
+// Top of a line of text of `size` px centred on `mid`.
+float textTop(const Frame& f, float mid, float size);
+// `p` scaled by `s` around `c`.
+ImVec2 scaledAround(ImVec2 c, ImVec2 p, float s);
+// The background (and border, when not transparent) of a pressable element
+// with the kit's press scale.
+void pressBox(Frame& f, std::string_view key, const Frame::Hit& hit, ImVec2 a, ImVec2 b, float radius,
+              theme::Color bg, theme::Color border = theme::Color{});
 // The press animation: the current uniform scale of the element.
 float applyPressMicro(Frame& f, std::string_view key, bool pressed);
 
@@ -54,6 +66,12 @@ float dialogBodyMaxHeight(const Frame& f, float reserved);
 void renderModalShell(Frame& f, bool* open, float requestedWidth, const theme::Palette& p,
                       const std::function<void(float width)>& body, std::string_view title = {});
 
+// A frameless single-line input over a box the caller has drawn: text of
+// `size` px (before zoom) from `x`, centred on `midY`, `width` wide; `flags`
+// are ImGui input flags (a password field, for one). Returns whether the
+// text changed.
+bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholder, std::string* value, bool monospace,
+                     float size, float x, float midY, float width, const theme::Palette& p, int flags = 0);
 // A labelled single-line input bound to `value`; returns the row height.
 float renderFormInputRow(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
                          std::string* value, bool monospace, const theme::Palette& p, ImVec2 pos, float width);

@@ -125,16 +125,7 @@ void restoreSnapshot(Controller& c, storage::WorkspaceSnapshot snap, core::Cance
   if (snap.Tabs) {
     for (std::size_t i = 0; i < snap.Tabs->size(); i++) {
       if (!(*snap.Tabs)[i].IsLocal) continue;
-      auto tab = std::make_shared<SessionTab>();
-      tab->ID = core::NewID("local");
-      tab->Title = "本机终端";
-      tab->IsLocal = true;
-      tab->State = kStateConnected;
-      tab->RTTText = "local";
-      tab->InBroadcast = false;
-      auto [stop, cancel] = core::WithCancel(c.ClosedSignal());
-      tab->StopBg = stop;
-      tab->StopBgCancel = cancel;
+      auto tab = newLocalSessionTab(c.ClosedSignal());
       restoreLocalTab lt;
       lt.opts = c.buildTerminalOptions(tab, nullptr, "");
       lt.tab = std::move(tab);

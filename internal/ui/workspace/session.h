@@ -92,4 +92,8 @@ struct SessionTab {
 // UI thread reads or writes their fields.
 using SessionTabPtr = std::shared_ptr<SessionTab>;
 
+// A new local shell tab ("本机终端", connected, out of the broadcast set)
+// whose background work stops with `parent`; its panes are not made yet.
+SessionTabPtr newLocalSessionTab(const core::Context& parent);
+
 }  // namespace workspace

@@ -719,17 +719,10 @@ void renderSessionIsland(Controller& c, Frame& f, const SessionTabPtr& s, const 
 }
 
 void renderPopOutSession(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p) {
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(f.Width, f.Height));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::Begin("session-window-root", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
-                   ImGuiWindowFlags_NoNavFocus);
+  beginFullWindow(f, "session-window-root");
   f.DL()->AddRectFilled(ImVec2(0, 0), ImVec2(f.Width, f.Height), Col(p.Island));
   renderSessionIsland(c, f, s, p, ImVec2(0, f.TitleBar.CaptionBottom), ImVec2(f.Width, f.Height), true);
-  ImGui::End();
-  ImGui::PopStyleVar();
+  endFullWindow();
   renderConnectDialogs(c, f, p, s);
   auto& guard = tabDial(*s).closeGuard;
   if (guard) {

@@ -23,22 +23,6 @@ using theme::Palette;
 
 namespace {
 
-// Top of a line of text of `size` px centred on `mid`.
-float textTop(const Frame& f, float mid, float size) { return mid - size * f.Zoom / 2 - 1; }
-
-ImVec2 scaledAround(ImVec2 c, ImVec2 p, float s) { return ImVec2(c.x + (p.x - c.x) * s, c.y + (p.y - c.y) * s); }
-
-// The background of a pressable element with the kit's press scale.
-void pressBox(Frame& f, std::string_view key, const Frame::Hit& hit, ImVec2 a, ImVec2 b, float radius, Color bg,
-              Color border = Color{}) {
-  float s = applyPressMicro(f, key, hit.pressed);
-  ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
-  ImVec2 sa = scaledAround(c, a, s), sb = scaledAround(c, b, s);
-  ImDrawList* dl = f.DL();
-  if (bg.A > 0) dl->AddRectFilled(sa, sb, Col(bg), radius);
-  if (border.A > 0) dl->AddRect(sa, sb, Col(border), radius);
-}
-
 // The brand mark: the logo's rounded tile with its prompt.
 void drawLogo(Frame& f, ImVec2 a, float side, const Palette& p) {
   ImDrawList* dl = f.DL();

@@ -22,19 +22,6 @@ using theme::Palette;
 
 namespace {
 
-float textTop(const Frame& f, float mid, float size) { return mid - size * f.Zoom / 2 - 1; }
-
-ImVec2 scaledAround(ImVec2 c, ImVec2 p, float s) { return ImVec2(c.x + (p.x - c.x) * s, c.y + (p.y - c.y) * s); }
-
-void pressBox(Frame& f, std::string_view key, const Frame::Hit& hit, ImVec2 a, ImVec2 b, float radius, Color bg,
-              Color border = Color{}) {
-  float s = applyPressMicro(f, key, hit.pressed);
-  ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
-  ImVec2 sa = scaledAround(c, a, s), sb = scaledAround(c, b, s);
-  if (bg.A > 0) f.DL()->AddRectFilled(sa, sb, Col(bg), radius);
-  if (border.A > 0) f.DL()->AddRect(sa, sb, Col(border), radius);
-}
-
 // A small heading ("导航", "分组", "会话") with padding 0/8/4/8; returns its height.
 float heading(Frame& f, ImVec2 pos, std::string_view text, const Palette& p) {
   f.Text(ImVec2(pos.x + 8, pos.y), text, 11, p.TextMuted, false, 500);

@@ -114,13 +114,7 @@ void Controller::View(Frame& f) {
   const bool trayShown = ShowWing && width >= 820 && !focus;
 
   // 5. Root column.
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(f.Width, f.Height));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::Begin("workspace-root", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
-                   ImGuiWindowFlags_NoNavFocus);
+  beginFullWindow(f, "workspace-root");
   ImDrawList* dl = ImGui::GetWindowDrawList();
   renderWallpaperLayer(f, dl, wp, wpTex, bd, surface, pal.Dark);
 
@@ -204,8 +198,7 @@ void Controller::View(Frame& f) {
     }
     dl->PopClipRect();
   }
-  ImGui::End();
-  ImGui::PopStyleVar();
+  endFullWindow();
 
   // Toasts, navigation sheet, modals.
   renderToastOverlay(f, Toasts, [this](const std::string& id) { DismissToast(id); }, pal);
