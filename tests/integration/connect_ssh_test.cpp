@@ -3,13 +3,10 @@
 // size, the connect-time questions, cancel, disconnect and reconnect, and the
 // release of every resource when a tab closes.
 #include <dirent.h>
-#include <signal.h>
 
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,6 +27,7 @@
 #include "internal/ui/workspace/stage_view.h"
 #include "internal/ui/workspace/topbar.h"
 #include "internal/vault/vault.h"
+#include "tests/integration/connect_support.h"
 
 namespace workspace {
 namespace {
@@ -56,61 +54,17 @@ int socketCount() {
   return n;
 }
 
-// Kills every process below `root` (the peer's per-connection sshd
-// processes), found by their parent ids; the listener itself stays up.
-void killDescendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> procs;  // pid, parent
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    procs.emplace_back(pid_t(std::stoi(name)), ppid);
-  }
-  std::vector<pid_t> found{root};
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    for (const auto& [pid, ppid] : procs) {
-      if (ppid == found[i]) found.push_back(pid);
-    }
-  }
-  for (std::size_t i = 1; i < found.size(); ++i) ::kill(found[i], SIGKILL);
-}
-
 // The test thread plays the UI thread: posted steps run when it pumps.
-struct Harness {
-  TempDir dir{"velmora-connect"};
-  std::mutex mu;
-  std::deque<std::function<void()>> q;
-  std::shared_ptr<Controller> c;
+struct Harness : connecttest::UIThread {
   std::vector<std::string> steps;  // every StepText seen while pumping
 
-  Harness() {
-    auto r = NewController(core::Context::Background(), (dir.path() / "data").string());
-    if (!r) throw std::runtime_error("controller: " + r.error().Message());
-    c = *r;
-    c->postUITest = [this](std::function<void()> fn) {
-      std::lock_guard l(mu);
-      q.push_back(std::move(fn));
-    };
-  }
+  Harness() : UIThread("velmora-connect") {}
   ~Harness() {
     if (c) c->Close();
     pumpFor(100ms);
   }
   void pumpOnce() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard l(mu);
-      batch.swap(q);
-    }
-    for (auto& f : batch) f();
+    RunPosted();
     for (auto& t : c->Sessions) {
       if (steps.empty() || steps.back() != t->StepText) steps.push_back(t->StepText);
     }
@@ -415,7 +369,7 @@ TEST(ConnectSSH, DisconnectReconnectAndCloseFreesEverything) {
   ASSERT_TRUE(h.connectWith(tab));
   ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
   // End the server side of the session: the watcher marks the tab.
-  killDescendants(peer.process().pid());
+  connecttest::KillDescendants(peer.process().pid());
   ASSERT_TRUE(h.pumpUntil([&] { return tab->State == kStateDisconnected; }, 30s));
   EXPECT_EQ(tab->ErrorMsg, "SSH 连接已断开");
   ReconnectSessionInPlace(*h.c, tab);

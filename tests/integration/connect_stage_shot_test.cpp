@@ -4,14 +4,11 @@
 // 600 px. The pictures are kept under <build>/screenshots.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +22,7 @@
 #include "internal/storage/store.h"
 #include "internal/ui/workspace/dial_worker.h"
 #include "internal/vault/vault.h"
+#include "tests/integration/connect_support.h"
 #include "tests/integration/gui_shot.h"
 
 namespace workspace {
@@ -32,33 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testsupport;
-
-// Kills every process below `root` (the peer's per-connection sshd
-// processes); the listener stays up.
-void killDescendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> procs;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    procs.emplace_back(pid_t(std::stoi(name)), ppid);
-  }
-  std::vector<pid_t> found{root};
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    for (const auto& [pid, ppid] : procs) {
-      if (ppid == found[i]) found.push_back(pid);
-    }
-  }
-  for (std::size_t i = 1; i < found.size(); ++i) ::kill(found[i], SIGKILL);
-}
 
 TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
   SshdPeer peer;
@@ -170,7 +141,7 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
         d.OnUI([&](Controller& c) { c.StageMode = 0; });
       }
 
-      killDescendants(peer.process().pid());
+      connecttest::KillDescendants(peer.process().pid());
       ASSERT_TRUE(d.WaitUI([&](Controller&) { return tab->State == kStateDisconnected; }, 30s));
       std::string msg;
       d.OnUI([&](Controller&) { msg = tab->ErrorMsg; });

@@ -2,17 +2,16 @@
 // columns), the narrow table (four columns, 819 px) and the compact host
 // cards (600 px), and the new-host dialog, in dark and light. The PNGs stay
 // under the build folder (screenshots/) for inspection.
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <stb_image.h>
 
 #include "internal/core/context.h"
 #include "internal/storage/store.h"
 #include "internal/ui/theme/palette.h"
+#include "tests/integration/gui_cli.h"
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
 
@@ -27,75 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testsupport;
-
-std::string binaryDir() {
-  const char* d = std::getenv("VELMORA_BINARY_DIR");
-  return d ? d : "build";
-}
-
-std::string velmora() { return binaryDir() + "/cmd/velmora/velmora"; }
-
-void requirePeers() {
-  ASSERT_TRUE(fs::exists(velmora())) << "velmora executable not built: " << velmora();
-  ASSERT_EQ(RunCommand("command -v xvfb-run"), 0) << "Xvfb (xvfb-run) is not installed; run scripts/setup";
-}
-
-// Runs `args` under an Xvfb display of its own (tests run side by side).
-int runUnderXvfb(const std::string& args, std::string* out) {
-  static int counter = 0;
-  int rc = -1;
-  for (int attempt = 0; attempt < 5; attempt++) {
-    int display = 700 + int(getpid() % 300) * 8 + (counter++ % 8);
-    rc = RunCommand("xvfb-run -n " + std::to_string(display) + " -s '-screen 0 1920x1080x24 -nolisten tcp' " + args, out);
-    if (out->find("Xvfb failed to start") == std::string::npos && out->find("already active") == std::string::npos) {
-      return rc;
-    }
-  }
-  return rc;
-}
-
-struct Shot {
-  std::string name;
-  int rc = -1;
-  std::string output;
-  int w = 0, h = 0;
-  std::vector<unsigned char> px;
-  theme::Color at(int x, int y) const {
-    const unsigned char* p = &px[(std::size_t(y) * w + x) * 4];
-    return theme::Color{p[0], p[1], p[2], p[3]};
-  }
-  bool near(int x, int y, theme::Color want) const {
-    theme::Color got = at(x, y);
-    auto d = [](int a, int b) { return std::abs(a - b); };
-    return d(got.R, want.R) <= 3 && d(got.G, want.G) <= 3 && d(got.B, want.B) <= 3;
-  }
-  // Pixels of colour `want` in the rectangle.
-  int count(int x0, int y0, int x1, int y1, theme::Color want) const {
-    int n = 0;
-    for (int y = y0; y < y1 && y < h; y++) {
-      for (int x = x0; x < x1 && x < w; x++) n += near(x, y, want);
-    }
-    return n;
-  }
-};
-
-Shot runShot(const std::string& name, const std::string& scene, int w, int h, const std::string& dataDir = "") {
-  fs::path out = fs::path(binaryDir()) / "screenshots" / (name + ".png");
-  fs::remove(out);
-  std::string cmd = "'" + velmora() + "' --smoke-shot '" + out.string() + "' --smoke-scene " + scene +
-                    " --smoke-size " + std::to_string(w) + "x" + std::to_string(h);
-  if (!dataDir.empty()) cmd += " --data-dir '" + dataDir + "'";
-  Shot s;
-  s.name = name;
-  s.rc = runUnderXvfb(cmd, &s.output);
-  int comp = 0;
-  unsigned char* data = stbi_load(out.c_str(), &s.w, &s.h, &comp, 4);
-  if (data != nullptr) {
-    s.px.assign(data, data + std::size_t(s.w) * s.h * 4);
-    stbi_image_free(data);
-  }
-  return s;
-}
+using namespace guicli;
 
 // A profile in the given theme holding the same two demo hosts as the "hosts" scene.
 void seedProfile(const fs::path& dir, bool dark) {
@@ -124,7 +55,7 @@ void seedProfile(const fs::path& dir, bool dark) {
 }
 
 TEST(GuiHosts, HostListWideNarrowAndCompactInDarkAndLight) {
-  requirePeers();
+  RequireDesktop();
   TempDir light("velmora-gui-hosts-light");
   seedProfile(light.path(), false);
   for (bool dark : {true, false}) {
@@ -133,14 +64,14 @@ TEST(GuiHosts, HostListWideNarrowAndCompactInDarkAndLight) {
       const int h = 840;
       std::string name = std::string("hosts-") + (dark ? "dark-" : "light-") + std::to_string(w);
       // The "hosts" scene seeds its own (dark) profile; light runs "default" over the seeded profile.
-      Shot s = dark ? runShot(name, "hosts", w, h) : runShot(name, "default", w, h, light.path().string());
+      Shot s = dark ? RunShot(name, "hosts", w, h) : RunShot(name, "default", w, h, light.path().string());
       ASSERT_EQ(s.rc, 0) << name << ": " << s.output;
       ASSERT_EQ(s.w, w) << name;
       ASSERT_EQ(s.h, h) << name;
       // Wide and narrow: the table header band (SubSheet) spans most of the
       // stage; compact: two bordered SubSheet cards, no header band.
       int bestRow = 0;
-      for (int y = 60; y < 400; y++) bestRow = std::max(bestRow, s.count(0, y, w, y + 1, p.SubSheet));
+      for (int y = 60; y < 400; y++) bestRow = std::max(bestRow, s.CountNear(0, y, w, y + 1, p.SubSheet));
       if (w > 600) {
         EXPECT_GT(bestRow, w / 2) << name << ": no table header band";
       } else {
@@ -150,7 +81,7 @@ TEST(GuiHosts, HostListWideNarrowAndCompactInDarkAndLight) {
       int red = 0;
       for (int y = 60; y < 400; y++) {
         for (int x = 0; x < w; x++) {
-          theme::Color c = s.at(x, y);
+          theme::Color c = s.At(x, y);
           red += c.R > c.G + 50 && c.R > c.B + 50;
         }
       }
@@ -160,7 +91,7 @@ TEST(GuiHosts, HostListWideNarrowAndCompactInDarkAndLight) {
 }
 
 TEST(GuiHosts, NewHostDialogInDarkAndLight) {
-  requirePeers();
+  RequireDesktop();
   TempDir light("velmora-gui-newhost-light");
   seedProfile(light.path(), false);
   for (bool dark : {true, false}) {
@@ -168,15 +99,15 @@ TEST(GuiHosts, NewHostDialogInDarkAndLight) {
     for (int w : {1360, 600}) {
       const int h = 840;
       std::string name = std::string("new-host-") + (dark ? "dark-" : "light-") + std::to_string(w);
-      Shot s = runShot(name, "new-host", w, h, dark ? "" : light.path().string());
+      Shot s = RunShot(name, "new-host", w, h, dark ? "" : light.path().string());
       ASSERT_EQ(s.rc, 0) << name << ": " << s.output;
       ASSERT_EQ(s.w, w);
       // The dialog panel (Island) sits in the middle; the window around it is dimmed.
-      EXPECT_GT(s.count(w / 2 - 100, h / 2 - 100, w / 2 + 100, h / 2 + 100, p.Island), 2000) << name;
-      theme::Color corner = s.at(3, h - 3);
+      EXPECT_GT(s.CountNear(w / 2 - 100, h / 2 - 100, w / 2 + 100, h / 2 + 100, p.Island), 2000) << name;
+      theme::Color corner = s.At(3, h - 3);
       EXPECT_LT(int(corner.R) + corner.G + corner.B, int(p.Chassis.R) + p.Chassis.G + p.Chassis.B) << name;
       // The primary "保存" button (InvertBg) is drawn in the footer.
-      EXPECT_GT(s.count(w / 2, h / 2, w, h, p.InvertBg), 200) << name << ": no primary save button";
+      EXPECT_GT(s.CountNear(w / 2, h / 2, w, h, p.InvertBg), 200) << name << ": no primary save button";
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "internal/ui/workspace/dial_worker.h"
 #include "internal/ui/workspace/host_forms.h"
 #include "internal/vault/vault.h"
+#include "tests/integration/connect_support.h"
 
 namespace workspace {
 namespace {
@@ -30,21 +31,8 @@ using namespace testsupport;
 
 // The test thread plays the UI thread: posted closures run when it pumps;
 // every host-key question is trusted.
-struct Harness {
-  TempDir dir{"velmora-hosts"};
-  std::mutex mu;
-  std::deque<std::function<void()>> q;
-  std::shared_ptr<Controller> c;
-
-  Harness() {
-    auto r = NewController(core::Context::Background(), (dir.path() / "data").string());
-    if (!r) throw std::runtime_error("controller: " + r.error().Message());
-    c = *r;
-    c->postUITest = [this](std::function<void()> fn) {
-      std::lock_guard l(mu);
-      q.push_back(std::move(fn));
-    };
-  }
+struct Harness : connecttest::UIThread {
+  Harness() : UIThread("velmora-hosts") {}
   ~Harness() {
     if (c) c->Close();
     pumpUntil([] { return false; }, 100ms);
@@ -52,12 +40,7 @@ struct Harness {
   bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      std::deque<std::function<void()>> batch;
-      {
-        std::lock_guard l(mu);
-        batch.swap(q);
-      }
-      for (auto& f : batch) f();
+      RunPosted();
       auto& gate = *connectState(*c).Gate;
       if (gate.PendingHostKey) gate.answerHostKey(ssh::kHostKeyAcceptAndSave);
       if (pred()) return true;
