@@ -34,19 +34,14 @@
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/workspace/app.h"
 #include "internal/ui/workspace/controller.h"
+#include "tests/integration/gui_cli.h"
 #include "tests/support/peers.h"
 
 namespace guishot {
 
 namespace fs = std::filesystem;
 
-// The build folder: from the environment, else three levels above this binary.
-inline std::string BinaryDir() {
-  if (const char* d = std::getenv("VELMORA_BINARY_DIR")) return d;
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("build") : exe.parent_path().parent_path().parent_path().string();
-}
+inline std::string BinaryDir() { return guicli::BinaryDir(); }
 
 // Where the pictures are kept (a CI artefact folder under the build).
 inline fs::path ShotDir() { return fs::path(BinaryDir()) / "screenshots"; }
@@ -90,27 +85,12 @@ inline std::string EnsureDisplay() {
   return "Xvfb did not start (logs in " + logDir.string() + ")";
 }
 
-struct Image {
+// A captured picture (pixels and pixel tests from guicli::Image), the file it
+// was written to, or the reason it could not be taken.
+struct Image : guicli::Image {
   bool ok = false;
   std::string error;
   std::string path;
-  int w = 0, h = 0;
-  std::vector<unsigned char> px;  // RGBA, top row first
-  theme::Color At(int x, int y) const {
-    const unsigned char* p = &px[(std::size_t(y) * w + x) * 4];
-    return theme::Color{p[0], p[1], p[2], p[3]};
-  }
-  // Pixels in [x0,x1)×[y0,y1) within `tol` of `c` on every channel.
-  int CountNear(int x0, int y0, int x1, int y1, theme::Color c, int tol) const {
-    int n = 0;
-    for (int y = std::max(0, y0); y < std::min(h, y1); y++) {
-      for (int x = std::max(0, x0); x < std::min(w, x1); x++) {
-        theme::Color g = At(x, y);
-        if (std::abs(g.R - c.R) <= tol && std::abs(g.G - c.G) <= tol && std::abs(g.B - c.B) <= tol) n++;
-      }
-    }
-    return n;
-  }
 };
 
 class Driver {
