@@ -1414,27 +1414,18 @@ SearchStatus Terminal::Search(const std::string& text) {
   emitSearch(st);
   return st;
 }
-SearchStatus Terminal::SearchNext() {
+SearchStatus Terminal::SearchNext() { return searchStep(+1); }
+SearchStatus Terminal::SearchPrev() { return searchStep(-1); }
+// Finds the matches again (the screen may have moved), keeps the selected
+// one when it still exists and steps from it.
+SearchStatus Terminal::searchStep(int direction) {
   SearchStatus st;
   {
     std::lock_guard l(mu_);
     int old = searchSel_;
     runSearch(0);
     if (old >= 0 && old < int(matches_.size())) searchSel_ = old;
-    runSearch(+1);
-    st = statusLocked();
-  }
-  emitSearch(st);
-  return st;
-}
-SearchStatus Terminal::SearchPrev() {
-  SearchStatus st;
-  {
-    std::lock_guard l(mu_);
-    int old = searchSel_;
-    runSearch(0);
-    if (old >= 0 && old < int(matches_.size())) searchSel_ = old;
-    runSearch(-1);
+    runSearch(direction);
     st = statusLocked();
   }
   emitSearch(st);

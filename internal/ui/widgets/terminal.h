@@ -274,6 +274,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   long totalLines() const;
   std::string lineText(const Line& l, std::vector<int>* colOfByte = nullptr) const;
   void runSearch(int direction);
+  SearchStatus searchStep(int direction);
   SearchStatus statusLocked() const;
   void emitSearch(const SearchStatus& st);
   void send(std::string bytes);
