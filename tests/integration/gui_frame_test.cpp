@@ -3,7 +3,7 @@
 // dark and light, at 1360 px and at 820 px, the narrowest wide layout.
 #include <gtest/gtest.h>
 
-#if __has_include(<imgui.h>)
+#if defined(VELMORA_HAVE_WORKSPACE)
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/session.h"
 #include "internal/ui/workspace/topbar.h"

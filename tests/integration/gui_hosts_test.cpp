@@ -15,12 +15,12 @@
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
 
-#if __has_include(<imgui.h>)
+// Everything here needs the desktop build (the program and its demo data).
+#if defined(VELMORA_HAVE_WORKSPACE)
 #include "internal/ui/workspace/dial_worker.h"
 #include "internal/ui/workspace/host_forms.h"
+#include "internal/ui/workspace/smoke.h"
 #include "tests/integration/gui_shot.h"
-#define VELMORA_GUI_SHOT 1
-#endif
 
 namespace {
 
@@ -34,23 +34,9 @@ void seedProfile(const fs::path& dir, bool dark) {
   ASSERT_TRUE(store) << store.error().Message();
   ASSERT_TRUE((*store)->SetPreference(core::Context::Background(), "ui_prefs",
                                       dark ? R"({"dark":true})" : R"({"dark":false})"));
-  core::Connection a;
-  a.Name = "巡检入口";
-  a.Host = "192.0.2.10";
-  a.Port = 22;
-  a.Username = "ops";
-  a.AuthType = "agent";
-  a.Favorite = true;
-  core::Connection b;
-  b.Name = "亚太生产集群 · 容灾数据同步与巡检节点";
-  b.GroupName = "生产演示";
-  b.Host = "2001:db8::20";
-  b.Port = 2222;
-  b.Username = "deploy";
-  b.AuthType = "password";
-  b.Tags = std::vector<std::string>{"同步"};
-  b.JumpChain = std::vector<std::string>{"ops@bastion.example.test:2222", "ops@relay.example.test"};
-  for (const auto& c : {a, b}) ASSERT_TRUE((*store)->SaveConnection(core::Context::Background(), c));
+  for (const auto& c : workspace::SmokeDemoHosts()) {
+    ASSERT_TRUE((*store)->SaveConnection(core::Context::Background(), c));
+  }
   ASSERT_TRUE((*store)->Close());
 }
 
@@ -112,7 +98,6 @@ TEST(GuiHosts, NewHostDialogInDarkAndLight) {
   }
 }
 
-#if defined(VELMORA_GUI_SHOT)
 
 // States no screenshot scene makes: per-host session states, the proxy dialog
 // opened from the editor's chooser (the editor steps aside and comes back with
@@ -185,6 +170,6 @@ TEST(GuiHosts, HostStatesAndTheProxyDialogOverTheEditor) {
   ASSERT_TRUE(run.ok) << run.error;
 }
 
-#endif
-
 }  // namespace
+
+#endif  // VELMORA_HAVE_WORKSPACE

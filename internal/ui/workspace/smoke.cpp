@@ -108,7 +108,7 @@ core::Status writeSmokeWallpaper(const std::string& path) {
   return core::Ok();
 }
 
-core::Status seedSmokeHosts(const core::Context& ctx, Controller& c) {
+std::vector<core::Connection> SmokeDemoHosts() {
   core::Connection a;
   a.Name = "巡检入口";
   a.Host = "192.0.2.10";
@@ -125,9 +125,13 @@ core::Status seedSmokeHosts(const core::Context& ctx, Controller& c) {
   b.AuthType = "password";
   b.Tags = std::vector<std::string>{"同步"};
   b.JumpChain = std::vector<std::string>{"ops@bastion.example.test:2222", "ops@relay.example.test"};
-  for (auto* conn : {&a, &b}) {
-    auto saved = c.Store->SaveConnection(ctx, *conn);
-    if (!saved) return core::Fail(core::WrapText(saved.error(), "seed smoke host \"" + conn->Name + "\": " + saved.error().Message()));
+  return {a, b};
+}
+
+core::Status seedSmokeHosts(const core::Context& ctx, Controller& c) {
+  for (const auto& conn : SmokeDemoHosts()) {
+    auto saved = c.Store->SaveConnection(ctx, conn);
+    if (!saved) return core::Fail(core::WrapText(saved.error(), "seed smoke host \"" + conn.Name + "\": " + saved.error().Message()));
   }
   c.ReloadAllFromDB(ctx);
   return core::Ok();

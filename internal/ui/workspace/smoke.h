@@ -9,6 +9,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/records.h"
 
 namespace workspace {
 
@@ -22,6 +23,8 @@ bool SmokeSceneOpensLocalShell(std::string_view scene);
 
 core::Result<std::pair<int, int>> parseSmokeSize(std::string_view text);
 core::Status writeSmokeWallpaper(const std::string& path);
+// The two demo hosts of the "hosts" scene.
+std::vector<core::Connection> SmokeDemoHosts();
 core::Status seedSmokeHosts(const core::Context& ctx, Controller& c);
 core::Status seedSmokeAudit(const std::string& auditPath);
 core::Status prepareSmokeScene(Controller& c, std::string_view scene);
