@@ -66,8 +66,6 @@ void pressBox(Frame& f, std::string_view key, const Frame::Hit& hit, ImVec2 a, I
 
 namespace {
 
-ImVec2 scaled(ImVec2 c, ImVec2 p, float s) { return ImVec2(c.x + (p.x - c.x) * s, c.y + (p.y - c.y) * s); }
-
 void box(ImDrawList* dl, ImVec2 a, ImVec2 b, float radius, Color bg, Color border, float borderW = 1) {
   if (bg.A) dl->AddRectFilled(a, b, Col(bg), radius);
   if (border.A && borderW > 0) dl->AddRect(a, b, Col(border), radius, 0, borderW);
@@ -100,17 +98,17 @@ ButtonResult closeButton(Frame& f, std::string_view key, std::string_view label,
   float s = applyPressMicro(f, key, hit.pressed);
   ImVec2 c((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
   ImDrawList* dl = f.DL();
-  box(dl, scaled(c, r.min, s), scaled(c, r.max, s), 6, bg, border);
+  box(dl, scaledAround(c, r.min, s), scaledAround(c, r.max, s), 6, bg, border);
   f.Icon(theme::IconClose, c, closeButtonIconSize(size) * s, fg);
   if (hit.focused) dl->AddRect(r.min, r.max, Col(p.Accent), 6, 0, 1.5f);
   return r;
 }
 
 ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view label, const theme::Icon& icon,
-                               bool active, const Palette& p, ImVec2 pos) {
+                               bool active, const Palette& p, ImVec2 a, ImVec2 b) {
   ButtonResult r;
-  r.min = pos;
-  r.max = ImVec2(pos.x + 44, pos.y + 44);
+  r.min = a;
+  r.max = b;
   auto hit = f.Button(key, r.min, r.max, label);
   r.clicked = hit.clicked;
   r.hovered = hit.hovered;
@@ -124,10 +122,15 @@ ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view 
     ic = p.TextPrimary;
   }
   float s = applyPressMicro(f, key, hit.pressed);
-  ImVec2 c(pos.x + 22, pos.y + 22);
-  box(f.DL(), scaled(c, r.min, s), scaled(c, r.max, s), 8, bg, Color{});
+  ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+  box(f.DL(), scaledAround(c, r.min, s), scaledAround(c, r.max, s), 8, bg, Color{});
   f.Icon(icon, c, 18 * s, ic);
   return r;
+}
+
+ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view label, const theme::Icon& icon,
+                               bool active, const Palette& p, ImVec2 pos) {
+  return compactIconButton(f, key, label, icon, active, p, pos, ImVec2(pos.x + 44, pos.y + 44));
 }
 
 float renderDizarTrayNavRow(Frame& f, std::string_view key, const theme::Icon* icon, std::string_view label,
@@ -143,7 +146,7 @@ float renderDizarTrayNavRow(Frame& f, std::string_view key, const theme::Icon* i
   float s = applyPressMicro(f, key, hit.pressed);
   ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
   ImDrawList* dl = f.DL();
-  box(dl, scaled(c, a, s), scaled(c, b, s), 8, bg, Color{});
+  box(dl, scaledAround(c, a, s), scaledAround(c, b, s), 8, bg, Color{});
   float x = a.x, mid = (a.y + b.y) / 2;
   float barAlpha = f.Animate(std::string(key) + "/bar", active ? 1.0f : 0.0f, 130);
   if (barAlpha > 0.01f) dl->AddRectFilled(ImVec2(x, mid - 7), ImVec2(x + 2.5f, mid + 7), ColA(p.Accent, barAlpha), 2);

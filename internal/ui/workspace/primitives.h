@@ -49,6 +49,9 @@ ButtonResult closeButton(Frame& f, std::string_view key, std::string_view label,
 float closeButtonIconSize(float size);
 ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view label, const theme::Icon& icon,
                                bool active, const theme::Palette& p, ImVec2 pos);
+// The same over the rectangle [a, b].
+ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view label, const theme::Icon& icon,
+                               bool active, const theme::Palette& p, ImVec2 a, ImVec2 b);
 // Returns the row height used.
 float renderDizarTrayNavRow(Frame& f, std::string_view key, const theme::Icon* icon, std::string_view label,
                             std::string_view meta, bool active, const theme::Palette& p,

@@ -353,23 +353,6 @@ void renderSeamlessTopBar(Controller& c, Frame& f, const Palette& p, float h) {
 
 namespace {
 
-// An icon button of the compact bar, `a`–`b`, highlighted while active.
-bool compactBarButton(Frame& f, const std::string& key, std::string_view label, const theme::Icon& icon, bool active,
-                      const Palette& p, ImVec2 a, ImVec2 b) {
-  auto hit = f.Button(key, a, b, label);
-  Color bg{}, ic = p.TextSecondary;
-  if (hit.pressed || active) {
-    bg = p.AccentSoft;
-    ic = p.Accent;
-  } else if (hit.hovered || hit.focused) {
-    bg = p.Hover;
-    ic = p.TextPrimary;
-  }
-  pressBox(f, key, hit, a, b, 8, bg);
-  f.Icon(icon, ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2), 18, ic);
-  return hit.clicked;
-}
-
 }  // namespace
 
 void renderCompactTopBar(Controller& c, Frame& f, const Palette& p, bool& drawer, float h) {
@@ -379,8 +362,8 @@ void renderCompactTopBar(Controller& c, Frame& f, const Palette& p, bool& drawer
   const float mid = h / 2, top = mid - l.btnH / 2, bottom = mid + l.btnH / 2;
   float x = tb.LeftInset + l.pad;
   // Navigation sheet.
-  if (compactBarButton(f, "compact-nav", "导航", theme::IconPanelLeft, drawer, p, ImVec2(x, top),
-                       ImVec2(x + l.btnH, bottom))) {
+  if (compactIconButton(f, "compact-nav", "导航", theme::IconPanelLeft, drawer, p, ImVec2(x, top),
+                        ImVec2(x + l.btnH, bottom)).clicked) {
     drawer = !drawer;
     c.ShowTransfers = false;
   }
@@ -398,21 +381,21 @@ void renderCompactTopBar(Controller& c, Frame& f, const Palette& p, bool& drawer
     f.TextClipped(ImVec2(x + 20 + 3, textTop(f, mid, 13)), l.shown, 13, l.masked ? p.Vermilion : p.TextPrimary,
                   std::max(0.0f, titleRight - x - 23), false, 600);
   }
-  if (compactBarButton(f, "compact-command", "搜索", theme::IconSearch, c.CmdPaletteOpen, p, ImVec2(searchX, top),
-                       ImVec2(searchX + l.btnW, bottom))) {
+  if (compactIconButton(f, "compact-command", "搜索", theme::IconSearch, c.CmdPaletteOpen, p, ImVec2(searchX, top),
+                        ImVec2(searchX + l.btnW, bottom)).clicked) {
     c.CmdPaletteOpen = true;
     c.CmdPaletteCursor = 0;
   }
   auto [active, speed] = transferSummary(c);
   (void)speed;
   ImVec2 xa(xferX, top), xb(xferX + l.btnW, bottom);
-  if (compactBarButton(f, "compact-transfers", "传输队列", theme::IconArrowUpDown, c.ShowTransfers || active > 0, p,
-                       xa, xb)) {
+  if (compactIconButton(f, "compact-transfers", "传输队列", theme::IconArrowUpDown, c.ShowTransfers || active > 0, p,
+                        xa, xb).clicked) {
     c.ShowTransfers = !c.ShowTransfers;
   }
   if (auto& st = topBarState(c); st.transferPopover) st.transferPopover(f, xa, xb, p);
-  if (compactBarButton(f, "compact-top-settings", "设置", theme::IconSliders, c.SettingsOpen, p,
-                       ImVec2(settingsX, top), ImVec2(settingsX + l.btnW, bottom))) {
+  if (compactIconButton(f, "compact-top-settings", "设置", theme::IconSliders, c.SettingsOpen, p,
+                        ImVec2(settingsX, top), ImVec2(settingsX + l.btnW, bottom)).clicked) {
     c.OpenSettings();
   }
 }
