@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,20 @@ std::int64_t fileSize(const std::string& p) {
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return -1;
   return st.st_size;
+}
+
+// The size of a file the SFTP server may still be writing: write requests
+// already sent when a transfer is cancelled are still carried out by the
+// server after the call returns, so wait until the size holds still.
+std::int64_t settledFileSize(const std::string& p) {
+  std::int64_t last = fileSize(p);
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::int64_t now = fileSize(p);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
 }
 
 TEST_F(SftpTransfer, RoundTripProgressAndPermissions) {
@@ -102,7 +117,7 @@ TEST_F(SftpTransfer, ResumeAfterCancelBothWays) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.Status.error().Message(), "context canceled");
   EXPECT_FALSE(fs::exists(target));
-  const std::int64_t part = fileSize(target + ".velmpart");
+  const std::int64_t part = settledFileSize(target + ".velmpart");
   ASSERT_GT(part, 0);
   ASSERT_LT(part, total);
   std::vector<std::int64_t> seen;
