@@ -57,26 +57,25 @@ inline std::string EnsureDisplay() {
   if (!fs::exists("/usr/bin/Xvfb")) return "Xvfb is not installed; run scripts/setup";
   fs::path logDir = fs::temp_directory_path() / ("velmora-xvfb-" + std::to_string(getpid()));
   fs::create_directories(logDir);
-  for (int attempt = 0; attempt < 8; attempt++) {
-    int display = 1000 + int(getpid() % 500) * 8 + attempt;
-    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(display)) || fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) {
-      continue;
-    }
+  // Xvfb picks a free display itself and writes its number once it accepts
+  // clients, so no other server (another test's xvfb-run) can be mistaken
+  // for ours.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    fs::path log = logDir / ("xvfb-" + std::to_string(attempt) + ".log");
+    fs::remove(log);
     auto p = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1920x1080x24", "-nolisten",
-                                 "tcp"},
-        logDir / ("xvfb-" + std::to_string(display) + ".log"));
-    // The abstract socket is up once the display answers.
-    bool up = false;
-    for (int i = 0; i < 100 && p->Running(); i++) {
-      std::string out;
-      if (testsupport::RunCommand("DISPLAY=:" + std::to_string(display) + " xdpyinfo >/dev/null 2>&1", &out) == 0) {
-        up = true;
-        break;
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+        log);
+    int display = -1;
+    for (int i = 0; i < 200 && p->Running() && display < 0; i++) {
+      std::ifstream in(log);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = std::stoi(line);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (display < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!up) continue;
+    if (display < 0) continue;
     setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     xvfb = std::move(p);
