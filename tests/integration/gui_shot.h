@@ -59,12 +59,14 @@ inline std::string EnsureDisplay() {
   fs::create_directories(logDir);
   // Xvfb picks a free display itself and writes its number once it accepts
   // clients, so no other server (another test's xvfb-run) can be mistaken
-  // for ours.
+  // for ours. It must not reset when its last client leaves: the next
+  // desktop of the same test would find no server for a moment.
   for (int attempt = 0; attempt < 3; attempt++) {
     fs::path log = logDir / ("xvfb-" + std::to_string(attempt) + ".log");
     fs::remove(log);
     auto p = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24",
+                                 "-nolisten", "tcp"},
         log);
     int display = -1;
     for (int i = 0; i < 200 && p->Running() && display < 0; i++) {
