@@ -22,7 +22,7 @@
 
 #include <imgui.h>
 
-#include "internal/ui/widgets/terminal.h"
+#include "internal/ui/widgets/terminal/terminal.h"
 #include "tests/support/tempdir.h"
 
 namespace {

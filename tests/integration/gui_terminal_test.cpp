@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "internal/ui/theme/palette.h"
-#include "internal/ui/widgets/terminal.h"
+#include "internal/ui/widgets/terminal/terminal.h"
 #include "tests/integration/gui_cli.h"
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"

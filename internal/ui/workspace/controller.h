@@ -24,7 +24,7 @@
 #include "internal/sftp/keepawake.h"
 #include "internal/storage/store.h"
 #include "internal/ui/theme/palette.h"
-#include "internal/ui/widgets/terminal.h"
+#include "internal/ui/widgets/terminal/terminal.h"
 #include "internal/ui/workspace/prefs.h"
 #include "internal/ui/workspace/session.h"
 #include "internal/ui/workspace/uiloop.h"

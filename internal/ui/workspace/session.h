@@ -10,7 +10,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/records.h"
-#include "internal/ui/widgets/terminal.h"
+#include "internal/ui/widgets/terminal/terminal.h"
 
 namespace ssh {
 class PTYConn;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "internal/ui/theme/palette.h"
-#include "internal/ui/widgets/terminal.h"
+#include "internal/ui/widgets/terminal/terminal.h"
 #include "internal/ui/workspace/frame.h"
 #include "internal/ui/workspace/session.h"
 

@@ -27,7 +27,7 @@
 #include <imgui.h>
 
 #include "internal/core/error.h"
-#include "internal/ui/widgets/termtheme.h"
+#include "internal/ui/widgets/terminal/termtheme.h"
 
 struct VTerm;
 struct VTermState;

@@ -1,4 +1,4 @@
-#include "internal/ui/widgets/termtheme.h"
+#include "internal/ui/widgets/terminal/termtheme.h"
 
 #include <cmath>
 #include <map>

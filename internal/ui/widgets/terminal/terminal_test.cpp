@@ -1,4 +1,4 @@
-#include "internal/ui/widgets/terminal.h"
+#include "internal/ui/widgets/terminal/terminal.h"
 
 #include <SDL.h>
 
@@ -26,7 +26,7 @@ std::shared_ptr<Terminal> detached(int cols = 20, int rows = 6) {
 
 std::string readFile(const std::string& name) {
   const char* src = std::getenv("VELMORA_SOURCE_DIR");
-  std::ifstream f(std::string(src ? src : ".") + "/internal/ui/widgets/testdata/" + name);
+  std::ifstream f(std::string(src ? src : ".") + "/internal/ui/widgets/terminal/testdata/" + name);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();

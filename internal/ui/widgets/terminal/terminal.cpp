@@ -1,4 +1,4 @@
-#include "internal/ui/widgets/terminal.h"
+#include "internal/ui/widgets/terminal/terminal.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
