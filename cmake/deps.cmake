@@ -6,6 +6,7 @@ find_package(OpenSSL 3.0 REQUIRED)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(libssh 0.10 CONFIG REQUIRED)
 find_package(CURL REQUIRED)
+find_package(pugixml CONFIG REQUIRED)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
