@@ -1,0 +1,130 @@
+#include "tests/support/sync_peers.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string tail(const std::string& text) {
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+[[noreturn]] void fail(const std::string& peer, const std::string& why, const std::string& log) {
+  throw std::runtime_error(peer + ": " + why + "\n" + tail(log));
+}
+
+}  // namespace
+
+S3TestPeer::S3TestPeer(S3PeerOptions opts) : opts_(std::move(opts)) {
+  const fs::path log = dir_ / "s3.log";
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(VELMORA_SUPPORT_DIR) + "/s3_server.py",
+                                   "--access-key", opts_.accessKey, "--secret-key", opts_.secretKey,
+                                   "--region", opts_.region, "--bucket", opts_.bucket};
+  if (!opts_.sessionToken.empty()) {
+    argv.push_back("--session-token");
+    argv.push_back(opts_.sessionToken);
+  }
+  proc_ = Process(argv, log);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream in(ReadFile(log));
+    std::string word;
+    while (in >> word) {
+      if (word == "PORT" && in >> port_) return;
+    }
+    if (!proc_.Running()) fail("S3 test server", "exited (is python3-botocore installed? run scripts/setup)", ReadFile(log));
+    std::this_thread::sleep_for(20ms);
+  }
+  fail("S3 test server", "did not report its port", ReadFile(log));
+}
+
+void S3TestPeer::SetMode(const std::string& json) {
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Put("/_control/mode", json, "application/json");
+  if (!r || r->status != 204) throw std::runtime_error("S3 test server: mode not set");
+}
+
+std::map<std::string, std::string> S3TestPeer::Objects() const {
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Get("/_control/objects");
+  if (!r || r->status != 200) throw std::runtime_error("S3 test server: objects not listed");
+  return nlohmann::json::parse(r->body).get<std::map<std::string, std::string>>();
+}
+
+std::string S3TestPeer::Log() const {
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Get("/_control/log");
+  if (!r || r->status != 200) throw std::runtime_error("S3 test server: log not read");
+  return r->body;
+}
+
+std::string S3TestPeer::serverLog() const { return ReadFile(dir_ / "s3.log"); }
+
+ApacheDavPeer::ApacheDavPeer(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
+  const fs::path d = dir_.path();
+  for (const char* sub : {"root", "root/dav", "root/open", "lock", "run", "logs"}) fs::create_directories(d / sub);
+  if (RunCommand("chown -R www-data:www-data '" + (d / "root").string() + "' '" + (d / "lock").string() + "'") != 0) {
+    fail("Apache WebDAV peer", "cannot hand its folders to www-data", "");
+  }
+  if (RunCommand("htpasswd -bc '" + (d / "htpasswd").string() + "' '" + user_ + "' '" + password_ + "' 2>&1") != 0) {
+    fail("Apache WebDAV peer", "htpasswd failed (is apache2-utils installed? run scripts/setup)", "");
+  }
+  chmod((d / "htpasswd").c_str(), 0644);
+  const std::string mods = "/usr/lib/apache2/modules/";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreePort();
+    std::ostringstream conf;
+    conf << "ServerRoot " << d.string() << "\n"
+         << "ServerName 127.0.0.1\n"
+         << "Listen 127.0.0.1:" << port_ << "\n"
+         << "PidFile " << (d / "run/httpd.pid").string() << "\n"
+         << "DefaultRuntimeDir " << (d / "run").string() << "\n"
+         << "ErrorLog " << (d / "logs/error.log").string() << "\n"
+         << "LogFormat \"%m %U %>s\" dav\n"
+         << "CustomLog " << (d / "logs/access.log").string() << " dav\n"
+         << "User www-data\nGroup www-data\n";
+    for (const char* m : {"mpm_event", "authz_core", "authn_core", "authn_file", "authz_user", "auth_basic", "dav",
+                          "dav_fs", "dav_lock"}) {
+      conf << "LoadModule " << m << "_module " << mods << "mod_" << m << ".so\n";
+    }
+    conf << "DAVLockDB " << (d / "lock/DAVLock").string() << "\n"
+         << "DocumentRoot " << (d / "root").string() << "\n"
+         << "<Directory " << (d / "root").string() << ">\n  Require all denied\n</Directory>\n"
+         << "<Directory " << (d / "root/dav").string() << ">\n  Dav On\n  AuthType Basic\n  AuthName dav\n"
+         << "  AuthUserFile " << (d / "htpasswd").string() << "\n  Require valid-user\n</Directory>\n"
+         << "<Directory " << (d / "root/open").string() << ">\n  Dav On\n  Require all granted\n</Directory>\n";
+    WriteFile(d / "httpd.conf", conf.str(), 0644);
+    proc_ = Process({"/usr/sbin/apache2", "-f", (d / "httpd.conf").string(), "-DFOREGROUND"}, d / "logs/stdout.log");
+    if (WaitForPort(port_, 15000)) return;
+    proc_.Stop();
+  }
+  fail("Apache WebDAV peer", "nothing accepts on its port (is apache2 installed? run scripts/setup)",
+       ReadFile(d / "logs/stdout.log") + ReadFile(d / "logs/error.log"));
+}
+
+std::vector<std::string> ApacheDavPeer::AccessLog() const {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile(dir_ / "logs/access.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+void ApacheDavPeer::ClearAccessLog() { WriteFile(dir_ / "logs/access.log", "", 0644); }
+
+std::string ApacheDavPeer::errorLog() const { return ReadFile(dir_ / "logs/error.log"); }
+
+}  // namespace testsupport

@@ -1,0 +1,74 @@
+// Storage peers of the sync providers, started on 127.0.0.1 by the tests:
+// an S3 test server of our own that checks every request's SigV4 signature
+// with botocore and enforces conditional writes (s3_server.py beside this
+// file), and Apache httpd with mod_dav as a WebDAV server.
+//
+// A peer that cannot start throws std::runtime_error with its log's tail.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/peers.h"
+#include "tests/support/tempdir.h"
+
+namespace testsupport {
+
+struct S3PeerOptions {
+  std::string accessKey = "AKIAVELMORATEST00001";
+  std::string secretKey = "velmora/test/SecretKey+0123456789abcdefgh";
+  std::string region = "us-east-1";
+  std::string bucket = "velmora-sync";
+  std::string sessionToken;  // required on every request when set
+};
+
+class S3TestPeer {
+ public:
+  explicit S3TestPeer(S3PeerOptions opts = {});
+  int port() const { return port_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const S3PeerOptions& options() const { return opts_; }
+
+  // Switches faults on or off: a JSON object, see s3_server.py ("{}" for none).
+  void SetMode(const std::string& json);
+  // Every stored object: key (without bucket) -> content.
+  std::map<std::string, std::string> Objects() const;
+  // The requests seen, as a JSON list of {method, path, signed, if_match,
+  // if_none_match, status}.
+  std::string Log() const;
+  std::string serverLog() const;
+
+ private:
+  S3PeerOptions opts_;
+  TempDir dir_{"velmora-s3"};
+  int port_ = 0;
+  Process proc_;
+};
+
+// Apache 2.4 with mod_dav_fs. "/dav/" asks for HTTP Basic authentication
+// with the peer's user and password; "/open/" asks for none. Both
+// collections exist at start.
+class ApacheDavPeer {
+ public:
+  ApacheDavPeer(std::string user = "velmora", std::string password = "dav-Passw0rd");
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  // The served folder on disk ("dav" and "open" inside it).
+  std::filesystem::path root() const { return dir_ / "root"; }
+  // One "METHOD /path status" line per request, in order.
+  std::vector<std::string> AccessLog() const;
+  void ClearAccessLog();
+  std::string errorLog() const;
+
+ private:
+  std::string user_, password_;
+  TempDir dir_{"velmora-dav"};
+  int port_ = 0;
+  Process proc_;
+};
+
+}  // namespace testsupport
