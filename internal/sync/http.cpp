@@ -446,6 +446,9 @@ core::Result<HttpResponse> perform(CURLSH* share, const HttpClient::Options& opt
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
+  curl_slist* connectTo = nullptr;
+  for (const auto& c : opts.connectTo) connectTo = curl_slist_append(connectTo, c.c_str());
+  if (connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
   curl_slist* headers = nullptr;
   bool hasHost = false, hasContentType = false, hasAccept = false;
   for (const auto& h : req.headers) {
@@ -500,6 +503,7 @@ core::Result<HttpResponse> perform(CURLSH* share, const HttpClient::Options& opt
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
+  curl_slist_free_all(connectTo);
 
   if (!finished) {
     // Ended by the context.

@@ -125,6 +125,9 @@ class HttpClient {
   struct Options {
     // Overall limit per request; zero for none.
     std::chrono::milliseconds timeout{std::chrono::seconds(45)};
+    // Where to connect instead of the URL's host, as libcurl's CONNECT_TO
+    // entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); empty for none.
+    std::vector<std::string> connectTo;
   };
   HttpClient();
   explicit HttpClient(Options opts);

@@ -1,0 +1,320 @@
+#include "internal/sync/objectstore.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "internal/core/encoding.h"
+#include "internal/core/id.h"
+#include "internal/sync/http.h"
+
+namespace velsync {
+
+namespace {
+
+constexpr std::string_view kEnvelopeKey = "envelope.json";
+constexpr std::string_view kManifestKey = "manifest.json";
+constexpr std::int64_t kSnapshotLifetimeSec = 720 * 3600;
+constexpr int kMaxPage = 200;
+constexpr std::size_t kPageBytes = 8 * 1024 * 1024;
+
+std::string recordKey(std::string_view id) { return "records/" + std::string(id) + ".json"; }
+std::string snapshotKey(std::string_view id) { return "snapshots/" + std::string(id) + ".json"; }
+
+std::string newObjectID() { return core::HexEncode(core::RandomBytes(16)); }
+
+// Reads one object and decodes it; a missing object stays ErrRemoteNotFound,
+// text that does not decode (or is null) is ErrInvalidResponse.
+template <typename T>
+core::Result<std::pair<T, std::string>> getObjectJSON(ObjectStore& store, const core::Context& ctx,
+                                                      std::string_view key) {
+  auto obj = store.Get(ctx, key);
+  if (!obj) return core::Fail(obj.error());
+  auto v = DecodeReply<T>(obj->bytes);
+  if (!v) return core::Fail(v.error());
+  return std::make_pair(std::move(*v), std::move(obj->etag));
+}
+
+core::Status checkManifest(const ObjectManifest& m) {
+  if (m.ServerRev < 0) return core::Fail(ErrInvalidResponse());
+  std::set<std::pair<std::string, std::string>> keys;
+  std::set<std::int64_t> revs;
+  for (const auto& h : m.Records) {
+    if (h.EntityType.empty() || h.EntityID.empty() || h.Rev < 1 || h.Rev > m.ServerRev || !ValidObjectID(h.Blob)) {
+      return core::Fail(ErrInvalidResponse());
+    }
+    if (!keys.emplace(h.EntityType, h.EntityID).second || !revs.insert(h.Rev).second) {
+      return core::Fail(ErrInvalidResponse());
+    }
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+WriteCondition ObjectCondition(std::string_view expectedETag) {
+  if (expectedETag.empty()) return {"If-None-Match", "*"};
+  return {"If-Match", std::string(expectedETag)};
+}
+
+bool StrongETag(std::string_view etag) {
+  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') return false;
+  return etag.substr(1, etag.size() - 2).find_first_of("\"\r\n") == std::string_view::npos;
+}
+
+bool ValidObjectID(std::string_view id) {
+  return id.size() == 32 && core::HexDecode(id).has_value();
+}
+
+void WriteJSON(core::JsonWriter& w, const ManifestHead& v) {
+  w.BeginObject();
+  w.Str("entity_type", v.EntityType).Str("entity_id", v.EntityID).I64("rev", v.Rev).Str("blob", v.Blob);
+  w.EndObject();
+}
+
+void WriteJSON(core::JsonWriter& w, const ObjectManifest& v) {
+  w.BeginObject();
+  w.I64("server_rev", v.ServerRev);
+  w.Key("records");
+  WriteJSONList(w, v.Records);
+  w.Key("snapshots");
+  WriteJSONList(w, v.Snapshots);
+  w.EndObject();
+}
+
+core::Status ReadJSON(const nlohmann::json& j, ManifestHead& v) {
+  return ObjectReader(j).Str("entity_type", v.EntityType).Str("entity_id", v.EntityID).I64("rev", v.Rev)
+      .Str("blob", v.Blob).Status();
+}
+
+core::Status ReadJSON(const nlohmann::json& j, ObjectManifest& v) {
+  return ObjectReader(j).I64("server_rev", v.ServerRev).List("records", v.Records)
+      .List("snapshots", v.Snapshots).Status();
+}
+
+ObjectProvider::ObjectProvider(std::shared_ptr<ObjectStore> objects, std::string deviceID)
+    : objects_(std::move(objects)), deviceID_(std::move(deviceID)) {}
+
+template <typename T>
+core::Status ObjectProvider::putObjectJSON(const core::Context& ctx, std::string_view key, const T& value,
+                                           std::string_view expectedETag) {
+  std::string bytes = EncodeJSON(value);
+  if (bytes.size() > ObjectLimit(key)) return core::Fail(ErrResponseTooLarge());
+  return objects_->Put(ctx, key, bytes, expectedETag);
+}
+
+core::Result<ObjectProvider::ManifestRead> ObjectProvider::readManifest(const core::Context& ctx,
+                                                                       bool requireStrong) {
+  auto got = getObjectJSON<ObjectManifest>(*objects_, ctx, kManifestKey);
+  if (!got) {
+    if (got.error().Is(ErrRemoteNotFound())) return ManifestRead{};
+    return core::Fail(got.error());
+  }
+  if (requireStrong && !StrongETag(got->second)) return core::Fail(ErrWeakETag());
+  if (auto st = checkManifest(got->first); !st) return core::Fail(st.error());
+  return ManifestRead{std::move(got->first), std::move(got->second)};
+}
+
+core::Result<SyncRecord> ObjectProvider::readRecord(const core::Context& ctx, const ManifestHead& head) {
+  auto got = getObjectJSON<SyncRecord>(*objects_, ctx, recordKey(head.Blob));
+  if (!got) return core::Fail(got.error());
+  SyncRecord& r = got->first;
+  if (r.EntityType != head.EntityType || r.EntityID != head.EntityID || r.Rev != head.Rev) {
+    return core::Fail(ErrInvalidResponse());
+  }
+  return std::move(r);
+}
+
+core::Result<KeyEnvelope> ObjectProvider::GetKeyEnvelope(const core::Context& ctx) {
+  auto got = getObjectJSON<KeyEnvelope>(*objects_, ctx, kEnvelopeKey);
+  if (!got) return core::Fail(got.error());
+  return std::move(got->first);
+}
+
+core::Result<KeyEnvelope> ObjectProvider::PutKeyEnvelope(const core::Context& ctx, const KeyEnvelope& env,
+                                                         std::int64_t expectedVersion) {
+  std::int64_t stored = 0;
+  std::string etag;
+  bool exists = false;
+  auto got = getObjectJSON<KeyEnvelope>(*objects_, ctx, kEnvelopeKey);
+  if (got) {
+    exists = true;
+    stored = got->first.KeyVersion;
+    etag = got->second;
+  } else if (!got.error().Is(ErrRemoteNotFound())) {
+    return core::Fail(got.error());
+  }
+  if (expectedVersion != stored || env.KeyVersion <= expectedVersion) return core::Fail(ErrVersionChanged());
+  if (exists && !StrongETag(etag)) return core::Fail(ErrWeakETag());
+  KeyEnvelope out = env;
+  out.UpdatedAt = Time::Now();
+  if (auto st = putObjectJSON(ctx, kEnvelopeKey, out, exists ? std::string_view(etag) : std::string_view());
+      !st) {
+    return core::Fail(st.error());
+  }
+  return out;
+}
+
+core::Result<PullResponse> ObjectProvider::Pull(const core::Context& ctx, std::int64_t since, int limit) {
+  auto read = readManifest(ctx, false);
+  if (!read) return core::Fail(read.error());
+  std::vector<ManifestHead> heads = std::move(read->manifest.Records);
+  std::sort(heads.begin(), heads.end(), [](const ManifestHead& a, const ManifestHead& b) { return a.Rev < b.Rev; });
+  const std::size_t page = limit >= 1 && limit <= kMaxPage ? static_cast<std::size_t>(limit) : kMaxPage;
+  PullResponse out;
+  out.ServerRev = read->manifest.ServerRev;
+  std::size_t total = 0;
+  for (const auto& h : heads) {
+    if (h.Rev <= since) continue;
+    if (out.Records.size() >= page || total >= kPageBytes) {
+      out.HasMore = true;
+      break;
+    }
+    auto rec = readRecord(ctx, h);
+    if (!rec) return core::Fail(rec.error());
+    total += rec->EntityID.size() + rec->NonceB64.size() + rec->CiphertextB64.size() + 256;
+    if (total > kPageBytes && !out.Records.empty()) {
+      out.HasMore = true;
+      break;
+    }
+    out.Records.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const std::vector<PushRecord>& records) {
+  // Every record is checked before anything is written.
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& r : records) {
+    if (r.EntityType.empty() || r.EntityID.empty() || r.BaseRev < 0 ||
+        !seen.emplace(r.EntityType, r.EntityID).second) {
+      return core::Fail("sync: 推送记录标识或版本无效");
+    }
+  }
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto read = readManifest(ctx, true);
+    if (!read) return core::Fail(read.error());
+    ObjectManifest& m = read->manifest;
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    for (std::size_t i = 0; i < m.Records.size(); ++i) index[{m.Records[i].EntityType, m.Records[i].EntityID}] = i;
+    PushResponse out;
+    for (const auto& r : records) {
+      auto it = index.find({r.EntityType, r.EntityID});
+      std::int64_t current = it == index.end() ? 0 : m.Records[it->second].Rev;
+      if (r.BaseRev != current) {
+        PushConflict c{r.EntityType, r.EntityID, r.BaseRev, std::nullopt};
+        if (it != index.end()) {
+          auto server = readRecord(ctx, m.Records[it->second]);
+          if (!server) return core::Fail(server.error());
+          c.ServerRecord = std::move(*server);
+        }
+        out.Conflicts.push_back(std::move(c));
+        continue;
+      }
+      if (m.ServerRev == std::numeric_limits<std::int64_t>::max()) return core::Fail(ErrInvalidResponse());
+      std::int64_t rev = m.ServerRev + 1;
+      std::string id = newObjectID();
+      SyncRecord rec{r.EntityType, r.EntityID,  rev,        r.Deleted,    r.UpdatedAtMS,
+                     deviceID_,    r.NonceB64, r.CiphertextB64, r.ContentHash};
+      if (auto st = putObjectJSON(ctx, recordKey(id), rec, ""); !st) return core::Fail(st.error());
+      m.ServerRev = rev;
+      ManifestHead head{r.EntityType, r.EntityID, rev, id};
+      if (it != index.end()) {
+        m.Records[it->second] = head;
+      } else {
+        index[{r.EntityType, r.EntityID}] = m.Records.size();
+        m.Records.push_back(head);
+      }
+      out.Accepted.push_back({r.EntityType, r.EntityID, rev});
+    }
+    out.ServerRev = m.ServerRev;
+    if (out.Accepted.empty()) return out;
+    auto st = putObjectJSON(ctx, kManifestKey, m, read->etag);
+    if (st) return out;
+    if (!st.error().Is(ErrVersionChanged())) return core::Fail(st.error());
+  }
+  return core::Fail(ErrVersionChanged());
+}
+
+core::Result<std::vector<SnapshotMeta>> ObjectProvider::ListSnapshots(const core::Context& ctx) {
+  auto read = readManifest(ctx, false);
+  if (!read) return core::Fail(read.error());
+  const Time now = Time::Now();
+  std::vector<SnapshotMeta> out;
+  for (auto& s : read->manifest.Snapshots) {
+    if (s.ExpiresAt.After(now)) out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SnapshotMeta& a, const SnapshotMeta& b) { return a.CreatedAt.After(b.CreatedAt); });
+  return out;
+}
+
+core::Result<SnapshotMeta> ObjectProvider::CreateSnapshot(const core::Context& ctx, const CreateSnapshotRequest& req) {
+  std::string id = newObjectID();
+  auto ciphertext = core::Base64Decode(req.CiphertextB64, core::B64::Std);
+  if (!ciphertext) return core::Fail(ErrIntegrity());
+  SnapshotMeta meta;
+  meta.ID = id;
+  meta.Label = req.Label;
+  meta.ServerRev = req.ServerRev;
+  meta.SizeBytes = static_cast<std::int64_t>(ciphertext->size());
+  meta.EntityCount = req.EntityCount;
+  meta.DeviceID = deviceID_;
+  meta.CreatedAt = Time::Now();
+  meta.ExpiresAt = meta.CreatedAt.AddSeconds(kSnapshotLifetimeSec);
+  ciphertext->clear();
+  SnapshotPayload payload{meta, req.NonceB64, req.CiphertextB64};
+  if (auto st = putObjectJSON(ctx, snapshotKey(id), payload, ""); !st) return core::Fail(st.error());
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto read = readManifest(ctx, true);
+    if (!read) return core::Fail(read.error());
+    read->manifest.Snapshots.push_back(meta);
+    auto st = putObjectJSON(ctx, kManifestKey, read->manifest, read->etag);
+    if (st) return meta;
+    if (!st.error().Is(ErrVersionChanged())) return core::Fail(st.error());
+  }
+  return core::Fail(ErrVersionChanged());
+}
+
+core::Result<SnapshotPayload> ObjectProvider::GetSnapshot(const core::Context& ctx, std::string_view id) {
+  if (!ValidObjectID(id)) return core::Fail(ErrRemoteNotFound());
+  auto read = readManifest(ctx, false);
+  if (!read) return core::Fail(read.error());
+  const Time now = Time::Now();
+  const SnapshotMeta* entry = nullptr;
+  for (const auto& s : read->manifest.Snapshots) {
+    if (s.ID == id && s.ExpiresAt.After(now)) {
+      entry = &s;
+      break;
+    }
+  }
+  if (entry == nullptr) return core::Fail(ErrRemoteNotFound());
+  auto got = getObjectJSON<SnapshotPayload>(*objects_, ctx, snapshotKey(id));
+  if (!got) return core::Fail(got.error());
+  if (!(got->first.Snapshot == *entry)) return core::Fail(ErrInvalidResponse());
+  return std::move(got->first);
+}
+
+core::Status ObjectProvider::DeleteSnapshot(const core::Context& ctx, std::string_view id) {
+  if (!ValidObjectID(id)) return core::Fail(ErrRemoteNotFound());
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto read = readManifest(ctx, true);
+    if (!read) return core::Fail(read.error());
+    auto& list = read->manifest.Snapshots;
+    std::size_t before = list.size();
+    std::erase_if(list, [&](const SnapshotMeta& s) { return s.ID == id; });
+    if (list.size() != before) {
+      auto st = putObjectJSON(ctx, kManifestKey, read->manifest, read->etag);
+      if (!st) {
+        if (st.error().Is(ErrVersionChanged())) continue;
+        return core::Fail(st.error());
+      }
+    }
+    return objects_->Delete(ctx, snapshotKey(id));
+  }
+  return core::Fail(ErrVersionChanged());
+}
+
+}  // namespace velsync

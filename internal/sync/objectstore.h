@@ -1,0 +1,111 @@
+// The object-store protocol: a remote with revisions, conflict detection and
+// snapshots over any store that gets, puts and deletes whole objects by key
+// and honours ETag preconditions (an S3 bucket, a WebDAV collection).
+//
+// Layout under the store's prefix: "envelope.json" (the key envelope),
+// "manifest.json" (head revision, one head per entity, the snapshot list),
+// "records/<32 hex>.json" (one record version each) and
+// "snapshots/<32 hex>.json" (one snapshot each). Records and snapshots are
+// written once under fresh random names; the manifest and the envelope are
+// replaced only under If-Match with the ETag just read, or created under
+// If-None-Match: *, so of two writers exactly one wins.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/sync/provider.h"
+
+namespace velsync {
+
+// What a store offers the protocol. Keys are relative to the store's prefix.
+class ObjectStore {
+ public:
+  struct Object {
+    std::string bytes;
+    std::string etag;  // the "ETag" header exactly as received, or empty
+  };
+  virtual ~ObjectStore() = default;
+  virtual core::Status Delete(const core::Context& ctx, std::string_view key) = 0;
+  // A missing object answers as ErrRemoteNotFound. At most ObjectLimit(key)
+  // bytes are read.
+  virtual core::Result<Object> Get(const core::Context& ctx, std::string_view key) = 0;
+  // Writes the object as "application/json" under ObjectCondition: a failed
+  // precondition answers as ErrVersionChanged.
+  virtual core::Status Put(const core::Context& ctx, std::string_view key, std::string_view bytes,
+                           std::string_view expectedETag) = 0;
+};
+
+// The write condition of every PUT: "If-Match" with the expected ETag as
+// received, or "If-None-Match: *" when none is expected (create only).
+struct WriteCondition {
+  std::string header;
+  std::string value;
+};
+WriteCondition ObjectCondition(std::string_view expectedETag);
+
+// A double quote first and last and none, nor CR or LF, between them.
+bool StrongETag(std::string_view etag);
+// 32 hexadecimal digits, either case.
+bool ValidObjectID(std::string_view id);
+
+// One entity's latest revision in the manifest.
+struct ManifestHead {
+  std::string EntityType;
+  std::string EntityID;
+  std::int64_t Rev = 0;
+  std::string Blob;  // object id of the record object
+  bool operator==(const ManifestHead&) const = default;
+};
+
+// "manifest.json".
+struct ObjectManifest {
+  std::int64_t ServerRev = 0;
+  std::vector<ManifestHead> Records;
+  std::vector<SnapshotMeta> Snapshots;  // in order of creation, expired ones included
+};
+void WriteJSON(core::JsonWriter& w, const ManifestHead& v);
+void WriteJSON(core::JsonWriter& w, const ObjectManifest& v);
+core::Status ReadJSON(const nlohmann::json& j, ManifestHead& v);
+core::Status ReadJSON(const nlohmann::json& j, ObjectManifest& v);
+
+// The eight remote operations over one store. It keeps no state between
+// calls and takes no lock: every call starts from a fresh read.
+class ObjectProvider : public RemoteProvider {
+ public:
+  static constexpr int kAttempts = 4;
+
+  ObjectProvider(std::shared_ptr<ObjectStore> objects, std::string deviceID);
+
+  core::Result<SnapshotMeta> CreateSnapshot(const core::Context& ctx, const CreateSnapshotRequest& req) override;
+  core::Status DeleteSnapshot(const core::Context& ctx, std::string_view id) override;
+  core::Result<KeyEnvelope> GetKeyEnvelope(const core::Context& ctx) override;
+  core::Result<SnapshotPayload> GetSnapshot(const core::Context& ctx, std::string_view id) override;
+  core::Result<std::vector<SnapshotMeta>> ListSnapshots(const core::Context& ctx) override;
+  core::Result<PullResponse> Pull(const core::Context& ctx, std::int64_t since, int limit) override;
+  core::Result<PushResponse> Push(const core::Context& ctx, const std::vector<PushRecord>& records) override;
+  core::Result<KeyEnvelope> PutKeyEnvelope(const core::Context& ctx, const KeyEnvelope& env,
+                                           std::int64_t expectedVersion) override;
+
+  const std::string& deviceID() const { return deviceID_; }
+
+ private:
+  struct ManifestRead {
+    ObjectManifest manifest;
+    std::string etag;
+  };
+  core::Result<ManifestRead> readManifest(const core::Context& ctx, bool requireStrong);
+  core::Result<SyncRecord> readRecord(const core::Context& ctx, const ManifestHead& head);
+  template <typename T>
+  core::Status putObjectJSON(const core::Context& ctx, std::string_view key, const T& value,
+                             std::string_view expectedETag);
+
+  std::shared_ptr<ObjectStore> objects_;
+  std::string deviceID_;
+};
+
+}  // namespace velsync
