@@ -77,12 +77,12 @@ bool validHostChar(char c) {
 
 // ---- URLs ----
 
-std::string EscapeURLPath(std::string_view path) {
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -91,6 +91,12 @@ std::string EscapeURLPath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string EscapeURLPath(std::string_view path) {
+  return PercentEncode(path, [](unsigned char c) {
+    return std::isalnum(c) != 0 || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 std::string Url::HostPort() const {

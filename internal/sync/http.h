@@ -38,6 +38,10 @@ struct Url {
   std::string String() const;
 };
 
+// Every byte for which `keep` is false becomes "%" and two upper-case hex
+// digits.
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
+
 // Escapes a URL path: bytes a path cannot carry as they are (space, "%",
 // "?", "#", non-ASCII, ...) become "%" and two upper-case hex digits.
 std::string EscapeURLPath(std::string_view path);

@@ -59,6 +59,26 @@ WriteCondition ObjectCondition(std::string_view expectedETag) {
   return {"If-Match", std::string(expectedETag)};
 }
 
+std::string ObjectPath(std::string_view prefix, std::string_view key) {
+  std::string p = prefix.empty() ? std::string(key) : std::string(prefix) + "/" + std::string(key);
+  std::size_t lead = p.find_first_not_of('/');
+  return lead == std::string::npos ? std::string() : p.substr(lead);
+}
+
+void SetPutHeaders(HttpRequest& req, std::string_view expectedETag) {
+  req.Set("Content-Type", "application/json");
+  WriteCondition cond = ObjectCondition(expectedETag);
+  req.Set(cond.header, cond.value);
+}
+
+core::Result<ObjectStore::Object> ObjectFromResponse(const core::Context& ctx, core::Result<HttpResponse> resp,
+                                                     std::string_view downloadOperation, std::string_view key) {
+  if (!resp) return core::Fail(resp.error());
+  auto body = ReadBody(ctx, *resp, downloadOperation, ObjectLimit(key));
+  if (!body) return core::Fail(body.error());
+  return ObjectStore::Object{std::move(*body), resp->Header("ETag")};
+}
+
 bool StrongETag(std::string_view etag) {
   if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') return false;
   return etag.substr(1, etag.size() - 2).find_first_of("\"\r\n") == std::string_view::npos;

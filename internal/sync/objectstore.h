@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sync/http.h"
 #include "internal/sync/provider.h"
 
 namespace velsync {
@@ -47,6 +48,16 @@ struct WriteCondition {
   std::string value;
 };
 WriteCondition ObjectCondition(std::string_view expectedETag);
+
+// Helpers of the HTTP stores. The object path of a key: the prefix, "/" and
+// the key, without leading "/".
+std::string ObjectPath(std::string_view prefix, std::string_view key);
+// A PUT's "Content-Type" and write condition.
+void SetPutHeaders(HttpRequest& req, std::string_view expectedETag);
+// The object a store's GET answered: the body within ObjectLimit(key) and
+// the ETag as received.
+core::Result<ObjectStore::Object> ObjectFromResponse(const core::Context& ctx, core::Result<HttpResponse> resp,
+                                                     std::string_view downloadOperation, std::string_view key);
 
 // A double quote first and last and none, nor CR or LF, between them.
 bool StrongETag(std::string_view etag);

@@ -28,11 +28,7 @@ class S3Objects final : public ObjectStore {
       : base_(std::move(base)), prefix_(std::move(prefix)), cfg_(std::move(cfg)), client_(std::move(client)) {}
 
   core::Result<Object> Get(const core::Context& ctx, std::string_view key) override {
-    auto resp = request(ctx, "GET", key, "", "");
-    if (!resp) return core::Fail(resp.error());
-    auto body = ReadBody(ctx, *resp, kDownloadOp, ObjectLimit(key));
-    if (!body) return core::Fail(body.error());
-    return Object{std::move(*body), resp->Header("ETag")};
+    return ObjectFromResponse(ctx, request(ctx, "GET", key, "", ""), kDownloadOp, key);
   }
 
   core::Status Put(const core::Context& ctx, std::string_view key, std::string_view bytes,
@@ -51,18 +47,12 @@ class S3Objects final : public ObjectStore {
  private:
   core::Result<HttpResponse> request(const core::Context& ctx, const std::string& method, std::string_view key,
                                      std::string_view expectedETag, std::string_view body) {
-    std::string path = prefix_.empty() ? std::string(key) : prefix_ + "/" + std::string(key);
-    while (!path.empty() && path.front() == '/') path.erase(0, 1);
     HttpRequest req;
     req.method = method;
-    req.url = AtPath(base_, path);
+    req.url = AtPath(base_, ObjectPath(prefix_, key));
     req.url.rawPath = AwsURIEncode(req.url.path, true);
     req.body = std::string(body);
-    if (method == "PUT") {
-      req.Set("Content-Type", "application/json");
-      WriteCondition cond = ObjectCondition(expectedETag);
-      req.Set(cond.header, cond.value);
-    }
+    if (method == "PUT") SetPutHeaders(req, expectedETag);
     SignV4(req, req.body, std::chrono::system_clock::now(), cfg_);
     auto resp = client_->Send(ctx, req, kOp, method == "GET" ? ObjectLimit(key) : kErrorDocumentLimit);
     if (!resp) return core::Fail(resp.error());

@@ -38,6 +38,9 @@ std::string trimAll(std::string_view v) {
   return out;
 }
 
+bool unreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool unreservedOrSlash(unsigned char c) { return c == '/' || unreserved(c); }
+
 bool signedHeader(const std::string& lname) {
   return lname.starts_with("x-amz-") || lname == "range" || lname == "content-type" || lname == "if-match" ||
          lname == "if-none-match";
@@ -46,19 +49,7 @@ bool signedHeader(const std::string& lname) {
 }  // namespace
 
 std::string AwsURIEncode(std::string_view text, bool keepSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return PercentEncode(text, keepSlash ? unreservedOrSlash : unreserved);
 }
 
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& params) {

@@ -17,11 +17,7 @@ class WebDAVObjects final : public ObjectStore {
       : base_(std::move(base)), prefix_(std::move(prefix)), cfg_(std::move(cfg)), client_(std::move(client)) {}
 
   core::Result<Object> Get(const core::Context& ctx, std::string_view key) override {
-    auto resp = request(ctx, "GET", path(key), "", "", ObjectLimit(key));
-    if (!resp) return core::Fail(resp.error());
-    auto body = ReadBody(ctx, *resp, kDownloadOp, ObjectLimit(key));
-    if (!body) return core::Fail(body.error());
-    return Object{std::move(*body), resp->Header("ETag")};
+    return ObjectFromResponse(ctx, request(ctx, "GET", path(key), "", "", ObjectLimit(key)), kDownloadOp, key);
   }
 
   core::Status Put(const core::Context& ctx, std::string_view key, std::string_view bytes,
@@ -47,11 +43,7 @@ class WebDAVObjects final : public ObjectStore {
   }
 
  private:
-  std::string path(std::string_view key) const {
-    std::string p = prefix_.empty() ? std::string(key) : prefix_ + "/" + std::string(key);
-    while (!p.empty() && p.front() == '/') p.erase(0, 1);
-    return p;
-  }
+  std::string path(std::string_view key) const { return ObjectPath(prefix_, key); }
 
   core::Result<HttpResponse> request(const core::Context& ctx, const std::string& method, std::string_view objectPath,
                                      std::string_view expectedETag, std::string_view body, std::size_t limit) {
@@ -68,11 +60,7 @@ class WebDAVObjects final : public ObjectStore {
       pair.append(cfg_.Password);
       req.Set("Authorization", "Basic " + core::Base64Encode(pair.span()));
     }
-    if (method == "PUT") {
-      req.Set("Content-Type", "application/json");
-      WriteCondition cond = ObjectCondition(expectedETag);
-      req.Set(cond.header, cond.value);
-    }
+    if (method == "PUT") SetPutHeaders(req, expectedETag);
     auto resp = client_->Send(ctx, req, kOp, limit);
     for (auto& h : req.headers) core::Wipe(h.value);
     if (!resp) return core::Fail(resp.error());
