@@ -17,6 +17,11 @@ struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   using Member = std::pair<std::string, JsonValue>;
 
+  JsonValue();
+  ~JsonValue();
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(JsonValue&&) noexcept;
+
   Kind kind = Kind::Null;
   // A number's literal text, a string's decoded text, "true" or "false".
   std::string text;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/core/slashpath.h"
+#include "internal/core/snippets.h"
 #include "internal/importer/files.h"
 #include "internal/importer/text.h"
 #include "internal/platform/folders.h"
@@ -114,7 +115,7 @@ std::vector<SSHConfigHost> parseSSHConfigContent(std::string_view text, const st
     if (keyword == "host") {
       if (!current.props.empty()) blocks.push_back(std::move(current));
       current = RawBlock{};
-      for (auto p : Fields(value)) current.patterns.emplace_back(p);
+      for (auto p : core::SplitUnicodeFields(value)) current.patterns.emplace_back(p);
       continue;
     }
     current.props.try_emplace(keyword, value);

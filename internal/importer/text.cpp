@@ -13,16 +13,6 @@ namespace importer {
 
 namespace {
 
-bool isUnicodeSpace(UChar32 c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void appendUTF8(std::string& out, UChar32 c) {
@@ -69,28 +59,6 @@ core::Result<std::string> decodeUTF16(std::string_view b, bool little) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t start = 0;
-  while (start < len) {
-    std::int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !isUnicodeSpace(c)) break;
-    start = i;
-  }
-  std::int32_t end = len;
-  while (end > start) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !isUnicodeSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::string Lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -124,26 +92,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    s = TrimSpace(s);
-    if (s.empty()) return out;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    auto len = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    while (i < len) {
-      std::int32_t next = i;
-      UChar32 c;
-      U8_NEXT(p, next, len, c);
-      if (c >= 0 && isUnicodeSpace(c)) break;
-      i = next;
-    }
-    out.push_back(s.substr(0, static_cast<std::size_t>(i)));
-    s.remove_prefix(static_cast<std::size_t>(i));
-  }
 }
 
 std::vector<std::string_view> SplitLines(std::string_view s) {

@@ -8,19 +8,18 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/snippets.h"
 
 namespace importer {
 
 // Removes Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) { return core::TrimUnicodeSpace(s); }
 // Lower-cases every letter (Unicode simple case mapping); bytes that are not
 // valid UTF-8 stay as they are.
 std::string Lower(std::string_view s);
 // ASCII-only case-insensitive comparison and prefix test.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
-// The white-space-separated words of `s`.
-std::vector<std::string_view> Fields(std::string_view s);
 // `s` split at every line feed (the last piece may be empty).
 std::vector<std::string_view> SplitLines(std::string_view s);
 
