@@ -1,9 +1,8 @@
-// The terminal view: libvterm's state layer interprets the shell's output and
-// the view keeps the screen and a bounded scrollback in its own ring of lines
-// (see terminal.cpp), and draws them with ImGui (colours, attributes,
-// wide characters, cursor, selection, search matches, links) and turns
-// keyboard and IME input into bytes for the shell. The bytes come from a
-// remote PTY channel or a local shell through TermSource.
+// The terminal view: it feeds the shell's output to a screen model (see
+// screen.h), draws the model with ImGui (colours, attributes, wide
+// characters, cursor, selection, search matches, links) and turns keyboard
+// and IME input into bytes for the shell. The bytes come from a remote PTY
+// channel or a local shell through TermSource.
 //
 // Threads: a reader thread parses output under the view's lock; a writer
 // thread sends queued input in order. Render and the hooks run on the UI
@@ -27,10 +26,8 @@
 #include <imgui.h>
 
 #include "internal/core/error.h"
+#include "internal/ui/widgets/terminal/screen.h"
 #include "internal/ui/widgets/terminal/termtheme.h"
-
-struct VTerm;
-struct VTermState;
 
 namespace ssh {
 class PTYConn;
@@ -127,13 +124,6 @@ struct TerminalOptions {
   std::function<bool(int scancode, bool ctrl, bool shift, bool alt)> IsShortcut;
   // Called on the reader thread after new output was parsed (wakes the UI).
   std::function<void()> OnOutput;
-};
-
-struct SearchStatus {
-  std::string Text;
-  int Total = 0;
-  int Selected = 0;  // 1-based; 0 when nothing is selected
-  bool Searching = false;
 };
 
 // What Render draws into and where.
@@ -241,106 +231,27 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // The SDL text-input queue the views read (IME and typed text).
   static void InstallTextInputWatch();
 
-  struct Line;
-
  private:
   explicit Terminal(TerminalOptions opts);
   void startThreads();
   void readerLoop();
   void writerLoop();
-  void feedLocked(std::string_view data);
-  void writeToVT(std::string_view data);
-  void feedVT(std::string_view data);
-  std::size_t fastText(std::string_view run);
-  void scanByte(unsigned char b);
-  void handleOSC(std::string_view cmd);
-
-  // Screen buffer (see the comment at its implementation).
-  Line& row(int r);
-  const Line& row(int r) const;
-  Line& ringAt(std::size_t i);
-  void blankLine(Line& l, int cols) const;
-  void touch(Line& l);
-  void putGlyph(const std::uint32_t* chars, int width, int r, int c, bool protect);
-  void writeText(int r, int c, std::string_view text, bool protect);
-  void eraseRect(int r0, int r1, int c0, int c1, bool selective);
-  void moveRect(int dr0, int dr1, int dc0, int dc1, int sr0, int sc0);
-  void scrollRect(int r0, int r1, int c0, int c1, int down, int right);
-  void pushTop();
-  void resizeScreen(int rows, int cols, int* deltaRow);
-
-  const Line& lineRef(long abs) const;
-  Line lineAt(long abs) const;
-  long totalLines() const;
-  std::string lineText(const Line& l, std::vector<int>* colOfByte = nullptr) const;
-  void runSearch(int direction);
-  SearchStatus searchStep(int direction);
-  SearchStatus statusLocked() const;
+  // A new search for `text` (step 0) or a step to the next (+1) or previous
+  // (-1) match, reported to the Search hook.
+  SearchStatus searchStep(int step, const std::string& text);
   void emitSearch(const SearchStatus& st);
   void send(std::string bytes);
-  CellView viewCell(const Line& l, int col, bool dark) const;
+  CellView viewCell(const ScreenLine& l, int col, bool dark) const;
   void zoom(int steps, bool reset);
   void openLink(const std::string& link);
   void copySelection();
   void paste();
 
-  friend struct TerminalCallbacks;
-
   TerminalOptions opts_;
   std::shared_ptr<TermSource> source_;
   mutable std::mutex mu_;
-  VTerm* vt_ = nullptr;
-  VTermState* state_ = nullptr;
-  int rows_ = 24, cols_ = 80;
-  // The primary screen and its scrollback share one ring of lines: sbCount_
-  // scrollback lines from ring index base_, then rows_ screen rows.
-  std::vector<Line> ring_;
-  std::size_t base_ = 0, sbCount_ = 0, sbMax_ = 0;
-  std::vector<Line> alt_;  // the alternate screen
-  std::vector<Line> scratch_;
-  long dropped_ = 0;  // scrollback lines dropped off the top for good
-  std::uint64_t verSeq_ = 0;
-  struct Pen {
-    std::uint32_t fg = 0, bg = 0;
-    std::uint8_t attrs = 0;
-  } pen_;
-  // The last glyph libvterm placed (the plain-text fast path checks it).
-  struct LastGlyph {
-    std::uint64_t serial = 0;
-    std::uint32_t ch = 0;
-    int row = 0, col = 0, width = 1;
-    bool protect = false, inserted = false;
-  } glyph_;
-  bool insertScroll_ = false;
-  // What the fast path must know of the byte stream: parser state and
-  // character sets.
-  std::uint8_t scan_ = 0;
-  char escInter_ = 0;
-  bool g0Plain_ = true, shifted_ = false, everNonASCII_ = false;
-  bool utf8Lead_ = false;  // a UTF-8 lead byte went to libvterm outside a run of text
-  std::string vtOut_;
-  std::string pendingOSC_;
-  std::size_t oscScanned_ = 0;
-  bool discardOSC_ = false;
-  std::string cwd_, title_;
-  bool cursorVisible_ = true;
-  bool altScreen_ = false;
-  int scrollOffset_ = 0;
-  // Selection in absolute lines; none when selA_ < 0.
-  long selALine_ = -1, selBLine_ = -1;
-  int selACol_ = 0, selBCol_ = 0;
-  bool selecting_ = false;
-  // Search.
-  struct Match {
-    long line;
-    int col, len;
-  };
-  std::string searchText_;
-  std::vector<Match> matches_;
-  int searchSel_ = -1;
-  // Queued for the UI thread.
-  std::vector<std::string> clipboardWrites_;
-  int clipboardReads_ = 0;
+  Screen screen_;  // under mu_
+  bool selecting_ = false;  // a mouse drag is selecting (UI thread)
   std::string lastClipboard_;
   float zoomDelta_ = 0;
   std::string capturedOut_;  // output with no source
@@ -351,12 +262,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::atomic<bool> closed_{false}, exited_{false};
   std::thread reader_, writer_;
   // Render's copy of the rows on screen, refreshed only where a row changed.
-  std::vector<Line> drawRows_;
+  std::vector<ScreenLine> drawRows_;
   ImVec2 lastCell_{0, 0};
 };
-
-// The link (web address or file reference) around byte `offset` of a line's
-// text, or empty when there is none.
-std::string ExtractLink(std::string_view lineText, std::size_t offset);
 
 }  // namespace widgets

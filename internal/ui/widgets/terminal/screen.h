@@ -1,0 +1,273 @@
+// The terminal's screen model, with no window, thread or byte source:
+// libvterm's state layer interprets the shell's output and the model keeps
+// the screen and a bounded scrollback in its own ring of lines (see
+// screen.cpp), with what the output set (working directory, title, clipboard
+// requests) and what is marked on it (scroll position, selection, search
+// matches). The terminal view draws it and feeds it; tests and tools use it
+// on its own.
+//
+// Not thread-safe: the owner serialises every call (the view does so under
+// its lock).
+#pragma once
+
+#include <vterm_keycodes.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct VTerm;
+struct VTermState;
+
+namespace widgets {
+
+struct ScreenOptions {
+  int Cols = 80, Rows = 24;
+  int ScrollbackLines = 10000;
+  // Clipboard texts that applications set (OSC 52) are kept for
+  // TakeClipboardWrites; without this they are ignored.
+  bool ClipboardWrites = true;
+};
+
+// One line of cells as the model stores it.
+struct ScreenLine {
+  // 12 bytes: the code point, attributes and width share a word.
+  struct C {
+    std::uint32_t ch : 24;
+    std::uint32_t attrs : 6;
+    std::uint32_t width : 2;
+    std::uint32_t fg, bg;
+    constexpr C() : ch(0), attrs(0), width(1), fg(0), bg(0) {}
+    constexpr C(std::uint32_t c, std::uint32_t f, std::uint32_t b, std::uint32_t a, int w)
+        : ch(c & 0xFFFFFF), attrs(a & 0x3F), width(std::uint32_t(w) & 3), fg(f), bg(b) {}
+  };
+  static_assert(sizeof(C) == 12);
+  // `ch` of the right half of a wide character.
+  static constexpr std::uint32_t kContinuation = 0xFFFFFF;
+  // `fg` and `bg`: 0 is the theme's default colour, kIndexed | n the indexed
+  // colour n, kRGB | 0xRRGGBB a direct colour.
+  static constexpr std::uint32_t kIndexed = 1u << 24, kRGB = 2u << 24;
+  // `attrs` bits; kProtected marks cells a selective erase keeps (DECSCA).
+  static constexpr std::uint8_t kBold = 1, kUnderline = 2, kItalic = 4, kReverse = 8, kStrike = 16, kProtected = 32;
+
+  // Cells past the end are blank in the default colours; a line is only as
+  // long as what was written to it.
+  std::vector<C> cells;
+  std::vector<std::pair<int, std::u32string>> extra;  // combining marks by column
+  // Changes whenever the line's content does (unique across lines), so a
+  // reader can tell whether its copy is current.
+  std::uint64_t ver = 0;
+};
+
+// A cell's colour as the application chose it; the view's theme resolves it.
+struct CellColor {
+  enum class Kind : std::uint8_t { Default, Indexed, RGB };
+  Kind Type = Kind::Default;
+  std::uint8_t Index = 0;            // of Indexed: 0-255
+  std::uint8_t R = 0, G = 0, B = 0;  // of RGB
+  bool operator==(const CellColor&) const = default;
+};
+
+inline CellColor DecodeColor(std::uint32_t enc) {
+  if (enc == 0) return {};
+  if ((enc & 0xFF000000u) == ScreenLine::kIndexed) return {CellColor::Kind::Indexed, std::uint8_t(enc), 0, 0, 0};
+  return {CellColor::Kind::RGB, 0, std::uint8_t(enc >> 16), std::uint8_t(enc >> 8), std::uint8_t(enc)};
+}
+
+// One cell: text, width, attributes and the colours as set (a reversed
+// cell's colours are not swapped here).
+struct ScreenCell {
+  std::string Text;  // UTF-8, with combining marks; empty for a blank cell
+  int Width = 1;
+  CellColor Fg, Bg;
+  bool Bold = false, Underline = false, Italic = false, Reverse = false, Strike = false;
+};
+
+// Cell `col` of a line (a blank default cell past its end).
+ScreenCell CellOf(const ScreenLine& l, int col);
+
+// A line's text: a space for each blank cell, combining marks after their
+// base, trailing blanks removed. With `colOfByte`, the column of each byte.
+std::string LineText(const ScreenLine& l, std::vector<int>* colOfByte = nullptr);
+
+struct SearchStatus {
+  std::string Text;
+  int Total = 0;
+  int Selected = 0;  // 1-based; 0 when nothing is selected
+  bool Searching = false;
+};
+
+// Positions are absolute lines: scrollback first, then the screen rows;
+// lines dropped off the top of the scrollback keep their numbers.
+struct ScreenMatch {
+  long Line;
+  int Col, Len;
+};
+
+// From (ALine, ACol) to (BLine, BCol) inclusive, in either order; none when
+// ALine < 0.
+struct ScreenSelection {
+  long ALine = -1, BLine = -1;
+  int ACol = 0, BCol = 0;
+};
+
+// Reads of the clipboard that applications asked for (OSC 52 with "?").
+struct ClipboardReads {
+  int Count = 0;
+  bool Primary = false;  // one of them named the primary selection
+};
+
+class Screen {
+ public:
+  explicit Screen(const ScreenOptions& opts);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // Parses `bytes` as output of the shell; returns what the terminal answers
+  // (device reports), to be sent back to the shell.
+  std::string Feed(std::string_view bytes);
+
+  // ---- Input: the bytes to send to the shell ----
+  std::string Key(VTermKey key, VTermModifier mods);
+  std::string Char(std::uint32_t ch, VTermModifier mods);
+  // Line feeds become carriage returns; bracketed when the application asked
+  // for it (and the text cannot end the bracket itself).
+  std::string Paste(std::string_view text);
+
+  // ---- Size ----
+  // Clamped to at least 2 by 1; false when the size does not change.
+  bool Resize(int cols, int rows);
+  int Cols() const { return cols_; }
+  int Rows() const { return rows_; }
+
+  // ---- What the output set ----
+  const std::string& WorkingDirectory() const { return cwd_; }
+  const std::string& Title() const { return title_; }
+  bool CursorVisible() const { return cursorVisible_; }
+  bool AltScreen() const { return altScreen_; }
+  std::pair<int, int> CursorPos() const;  // row, col
+  std::vector<std::string> TakeClipboardWrites() { return std::exchange(clipboardWrites_, {}); }
+  ClipboardReads TakeClipboardReads() { return std::exchange(clipboardReads_, {}); }
+
+  // ---- Snapshots ----
+  // The screen as text: one line per row, trailing blanks removed, rows
+  // joined by "\n", trailing empty rows dropped.
+  std::string TextSnapshot() const;
+  // Scrollback then screen, the same way.
+  std::string AllText() const;
+  std::size_t ScrollbackLines() const { return sbCount_; }
+  ScreenCell CellAt(int row, int col) const;
+  // Screen row `r` (0 <= r < Rows()).
+  const ScreenLine& Row(int r) const;
+  // An absolute line; blank outside [FirstLine(), EndLine()).
+  const ScreenLine& LineAt(long abs) const;
+  long FirstLine() const { return dropped_; }
+  long EndLine() const { return dropped_ + long(sbCount_) + rows_; }
+  // The absolute line shown at the top (after scrolling back).
+  long ViewTop() const { return dropped_ + long(sbCount_) - scrollOffset_; }
+
+  // ---- Scrolling: lines above the live screen (0 = at the bottom) ----
+  int ScrollOffset() const { return scrollOffset_; }
+  void ScrollBy(int lines);
+  void ScrollToBottom() { scrollOffset_ = 0; }
+
+  // ---- Selection ----
+  void Select(long aLine, int aCol, long bLine, int bCol);
+  void ExtendSelection(long bLine, int bCol);
+  void ClearSelection() { sel_ = {}; }
+  const ScreenSelection& Selection() const { return sel_; }
+  std::string SelectionText() const;
+
+  // ---- Search (case-insensitive, in the scrollback and the screen) ----
+  // The selected match is brought into view.
+  SearchStatus Search(const std::string& text);
+  // Finds the matches again (the screen may have moved), keeps the selected
+  // one when it still exists and steps from it, wrapping round.
+  SearchStatus SearchNext() { return searchStep(+1); }
+  SearchStatus SearchPrev() { return searchStep(-1); }
+  void ClearSearch();
+  const std::vector<ScreenMatch>& Matches() const { return matches_; }
+  int SelectedMatch() const { return searchSel_; }  // index into Matches(), or -1
+
+ private:
+  using Line = ScreenLine;
+  void feedLocked(std::string_view data);
+  void writeToVT(std::string_view data);
+  void feedVT(std::string_view data);
+  std::size_t fastText(std::string_view run);
+  void scanByte(unsigned char b);
+  void handleOSC(std::string_view cmd);
+
+  Line& row(int r);
+  Line& ringAt(std::size_t i);
+  void blankLine(Line& l) const;
+  void touch(Line& l);
+  void putGlyph(const std::uint32_t* chars, int width, int r, int c, bool protect);
+  void writeText(int r, int c, std::string_view text, bool protect);
+  void eraseRect(int r0, int r1, int c0, int c1, bool selective);
+  void moveRect(int dr0, int dr1, int dc0, int dc1, int sr0, int sc0);
+  void scrollRect(int r0, int r1, int c0, int c1, int down, int right);
+  void pushTop();
+  void resizeScreen(int rows, int cols, int* deltaRow);
+
+  void runSearch(int direction);
+  SearchStatus searchStep(int direction);
+  SearchStatus status() const;
+
+  friend struct ScreenCallbacks;
+
+  bool clipboardWritesOn_ = true;
+  VTerm* vt_ = nullptr;
+  VTermState* state_ = nullptr;
+  int rows_ = 24, cols_ = 80;
+  // The primary screen and its scrollback share one ring of lines: sbCount_
+  // scrollback lines from ring index base_, then rows_ screen rows.
+  std::vector<Line> ring_;
+  std::size_t base_ = 0, sbCount_ = 0, sbMax_ = 0;
+  std::vector<Line> alt_;  // the alternate screen
+  std::vector<Line> scratch_;
+  long dropped_ = 0;  // scrollback lines dropped off the top for good
+  std::uint64_t verSeq_ = 0;
+  struct Pen {
+    std::uint32_t fg = 0, bg = 0;
+    std::uint8_t attrs = 0;
+  } pen_;
+  // The last glyph libvterm placed (the plain-text fast path checks it).
+  struct LastGlyph {
+    std::uint64_t serial = 0;
+    std::uint32_t ch = 0;
+    int row = 0, col = 0, width = 1;
+    bool protect = false, inserted = false;
+  } glyph_;
+  bool insertScroll_ = false;
+  // What the fast path must know of the byte stream: parser state and
+  // character sets.
+  std::uint8_t scan_ = 0;
+  char escInter_ = 0;
+  bool g0Plain_ = true, shifted_ = false, everNonASCII_ = false;
+  bool utf8Lead_ = false;  // a UTF-8 lead byte went to libvterm outside a run of text
+  std::string vtOut_;
+  std::string pendingOSC_;
+  std::size_t oscScanned_ = 0;
+  bool discardOSC_ = false;
+  std::string cwd_, title_;
+  std::vector<std::string> clipboardWrites_;
+  ClipboardReads clipboardReads_;
+  bool cursorVisible_ = true;
+  bool altScreen_ = false;
+  int scrollOffset_ = 0;
+  ScreenSelection sel_;
+  std::string searchText_;
+  std::vector<ScreenMatch> matches_;
+  int searchSel_ = -1;
+};
+
+// The link (web address or file reference) around byte `offset` of a line's
+// text, or empty when there is none.
+std::string ExtractLink(std::string_view lineText, std::size_t offset);
+
+}  // namespace widgets

@@ -1,0 +1,447 @@
+#include "internal/ui/widgets/terminal/screen.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+namespace widgets {
+namespace {
+
+ScreenOptions opts(int cols = 20, int rows = 6) {
+  ScreenOptions o;
+  o.Cols = cols;
+  o.Rows = rows;
+  o.ScrollbackLines = 100;
+  return o;
+}
+
+CellColor indexed(int i) { return CellColor{CellColor::Kind::Indexed, std::uint8_t(i), 0, 0, 0}; }
+CellColor rgb(int r, int g, int b) {
+  return CellColor{CellColor::Kind::RGB, 0, std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)};
+}
+
+std::string readFile(const std::string& name) {
+  const char* src = std::getenv("VELMORA_SOURCE_DIR");
+  std::ifstream f(std::string(src ? src : ".") + "/internal/ui/widgets/terminal/testdata/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// "\e", "\r", "\n" written out in fixture files.
+std::string unescape(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 'e' ? '\x1b' : c == 'r' ? '\r' : c == 'n' ? '\n' : c == 'a' ? '\a' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+TEST(TerminalScreen, FixturesOfCursorAndEraseSequencesGiveTheExpectedScreen) {
+  for (const char* name : {"erase", "cursor"}) {
+    SCOPED_TRACE(name);
+    Screen t(opts(12, 6));
+    std::string in = unescape(readFile(std::string(name) + ".vt"));
+    ASSERT_FALSE(in.empty()) << "fixture missing";
+    t.Feed(in);
+    std::string want = readFile(std::string(name) + ".want");
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    EXPECT_EQ(t.TextSnapshot(), want);
+  }
+}
+
+
+TEST(TerminalScreen, ColoursAttributesWideAndCombiningText) {
+  Screen t(opts(20, 4));
+  t.Feed("\x1b[1;31mR\x1b[0m\x1b[38;5;208mO\x1b[48;2;1;2;3mB\x1b[0m\x1b[4;7mU\x1b[0m中文e\xcc\x81!");
+  auto r = t.CellAt(0, 0);
+  EXPECT_EQ(r.Text, "R");
+  EXPECT_TRUE(r.Bold);
+  EXPECT_EQ(r.Fg, indexed(1));
+  EXPECT_EQ(r.Bg, CellColor{});
+  EXPECT_EQ(t.CellAt(0, 1).Fg, indexed(208));
+  EXPECT_EQ(t.CellAt(0, 2).Bg, rgb(1, 2, 3));
+  auto u = t.CellAt(0, 3);
+  EXPECT_TRUE(u.Underline);
+  EXPECT_TRUE(u.Reverse);
+  EXPECT_EQ(u.Fg, CellColor{});  // the model keeps the colours as set; the view swaps them
+  auto wide = t.CellAt(0, 4);
+  EXPECT_EQ(wide.Text, "中");
+  EXPECT_EQ(wide.Width, 2);
+  EXPECT_EQ(t.CellAt(0, 6).Text, "文");
+  EXPECT_EQ(t.CellAt(0, 8).Text, "e\xcc\x81");  // e + combining acute in one cell
+  EXPECT_EQ(t.CellAt(0, 9).Text, "!");
+  EXPECT_EQ(t.TextSnapshot(), "ROBU中文e\xcc\x81!");
+}
+
+TEST(TerminalScreen, SplitOSCSequencesArriveWhole) {
+  Screen t(opts());
+  // OSC 7 split in the middle, then in three pieces with ST split too.
+  t.Feed("ab\x1b]7;file://host/tmp/di");
+  EXPECT_EQ(t.WorkingDirectory(), "");
+  t.Feed("r%20x\acd");
+  EXPECT_EQ(t.WorkingDirectory(), "/tmp/dir x");
+  EXPECT_EQ(t.TextSnapshot(), "abcd");
+  t.Feed("\x1b");
+  t.Feed("]7;file://h/srv/a");
+  t.Feed("pp\x1b");
+  t.Feed("\\!");
+  EXPECT_EQ(t.WorkingDirectory(), "/srv/app");
+  EXPECT_EQ(t.TextSnapshot(), "abcd!");
+  // A title split across writes keeps its beginning.
+  t.Feed("\x1b]2;hello ");
+  t.Feed("world\a");
+  EXPECT_EQ(t.Title(), "hello world");
+  // A lone ESC at the end of a read that starts an ordinary sequence.
+  t.Feed("\x1b");
+  t.Feed("[1;31mZ");
+  EXPECT_EQ(t.TextSnapshot(), "abcd!Z");
+  EXPECT_EQ(t.CellAt(0, 5).Fg, indexed(1));
+}
+
+TEST(TerminalScreen, OversizedOSCIsDroppedAndOutputContinues) {
+  Screen t(opts());
+  t.Feed("\x1b]52;c;");
+  std::string chunk(64 * 1024, 'A');
+  for (int i = 0; i < 20; i++) t.Feed(chunk);  // 1.25 MiB without a terminator
+  t.Feed("AAAA\ax");
+  EXPECT_EQ(t.TextSnapshot(), "x");
+  EXPECT_TRUE(t.TakeClipboardWrites().empty());
+}
+
+TEST(TerminalScreen, OSC52WritesAndReadRequestsAreKept) {
+  Screen t(opts());
+  // 100 KB OSC 52 in 4 KiB reads.
+  std::string b64 = "\x1b]52;c;" + std::string(100000, 'c') + "\a";
+  for (std::size_t i = 0; i < b64.size(); i += 4096) t.Feed(std::string_view(b64).substr(i, 4096));
+  auto writes = t.TakeClipboardWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].size(), 75000u);
+  EXPECT_TRUE(t.TakeClipboardWrites().empty());
+  t.Feed("\x1b]52;c;?\x1b\\");
+  auto reads = t.TakeClipboardReads();
+  EXPECT_EQ(reads.Count, 1);
+  EXPECT_FALSE(reads.Primary);
+  t.Feed("\x1b]52;p;?\a\x1b]52;c;?\a");
+  reads = t.TakeClipboardReads();
+  EXPECT_EQ(reads.Count, 2);
+  EXPECT_TRUE(reads.Primary);
+  EXPECT_EQ(t.TakeClipboardReads().Count, 0);
+  // Writes can be turned off.
+  auto o = opts();
+  o.ClipboardWrites = false;
+  Screen off(o);
+  off.Feed("\x1b]52;c;aGk=\a");
+  EXPECT_TRUE(off.TakeClipboardWrites().empty());
+}
+
+TEST(TerminalScreen, SearchCountsMatchesInScrollbackAndScreen) {
+  Screen t(opts(30, 5));
+  for (int i = 0; i < 20; i++) t.Feed("line " + std::to_string(i) + " Error error\r\n");
+  auto st = t.Search("error");
+  EXPECT_EQ(st.Total, 40);
+  EXPECT_EQ(st.Selected, 40);
+  EXPECT_EQ(t.SearchNext().Selected, 1);  // wraps
+  EXPECT_GT(t.ScrollOffset(), 0);  // the match in the scrollback was brought into view
+  EXPECT_EQ(t.SearchPrev().Selected, 40);
+  EXPECT_EQ(t.ScrollOffset(), 0);
+  EXPECT_EQ(t.SearchPrev().Selected, 39);
+  EXPECT_EQ(t.Matches().size(), 40u);
+  EXPECT_EQ(t.SelectedMatch(), 38);
+  EXPECT_EQ(t.Search("line 1").Total, 11);  // 1, 10..19
+  EXPECT_EQ(t.Search("中").Total, 0);
+  t.Feed("中文中\r\n");
+  EXPECT_EQ(t.Search("中").Total, 2);
+  t.ClearSearch();
+  EXPECT_TRUE(t.Matches().empty());
+  EXPECT_EQ(t.SelectedMatch(), -1);
+}
+
+TEST(TerminalScreen, ScrollbackIsBoundedAndSelectionCopiesText) {
+  Screen t(opts(10, 3));  // 100 lines of scrollback
+  for (int i = 0; i < 500; i++) t.Feed("n" + std::to_string(i) + "\r\n");
+  EXPECT_EQ(t.ScrollbackLines(), 100u);
+  EXPECT_EQ(t.TextSnapshot(), "n498\nn499");
+  Screen t2(opts(10, 3));
+  t2.Feed("hello 中x\r\nsecond");
+  t2.Select(0, 6, 1, 2);
+  EXPECT_EQ(t2.SelectionText(), "中x\nsec");
+}
+
+TEST(TerminalScreen, PasteIsBracketedOnlyWhenAsked) {
+  Screen t(opts());
+  EXPECT_EQ(t.Paste("ls\nrm x\r\n"), "ls\rrm x\r");
+  EXPECT_EQ(t.Feed("\x1b[?2004h"), "");
+  EXPECT_EQ(t.Paste("a\x1b[201~b\n"), "\x1b[200~ab\r\x1b[201~");
+}
+
+// ---- The screen against libvterm's own screen layer ----
+
+// A reference terminal: libvterm's screen layer with its scrollback.
+struct ReferenceScreen {
+  VTerm* vt;
+  VTermScreen* screen;
+  std::vector<std::string> scrollback;
+  int cols;
+  ReferenceScreen(int rows, int c) : cols(c) {
+    vt = vterm_new(rows, c);
+    vterm_set_utf8(vt, 1);
+    screen = vterm_obtain_screen(vt);
+    static const VTermScreenCallbacks cb = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &push, &pop};
+    vterm_screen_set_callbacks(screen, &cb, this);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+  }
+  ~ReferenceScreen() { vterm_free(vt); }
+  // A wide character whose right half was moved away (by inserting or
+  // deleting characters) stays on this libvterm's screen; here it is blanked.
+  // The wide characters of these tests: CJK and full-width forms.
+  static bool wide(std::uint32_t ch) { return (ch >= 0x3000 && ch < 0xA000) || (ch >= 0xFF00 && ch < 0xFF61); }
+  static bool brokenWide(int n, const VTermScreenCell* cells, int i) {
+    return wide(cells[i].chars[0]) && (i + 1 >= n || cells[i + 1].chars[0] != 0xFFFFFFFF);
+  }
+  static std::string text(int n, const VTermScreenCell* cells) {
+    std::string s;
+    for (int i = 0; i < n; i++) {
+      // The right half of a wide character whose left half was overwritten
+      // stays there too; here it is a blank.
+      if (cells[i].chars[0] == 0xFFFFFFFF && (i == 0 || !wide(cells[i - 1].chars[0]))) {
+        s += ' ';
+        continue;
+      }
+      if (cells[i].chars[0] == 0xFFFFFFFF) continue;
+      if (cells[i].chars[0] == 0 || brokenWide(n, cells, i)) {
+        s += ' ';
+        continue;
+      }
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cells[i].chars[k]; k++) appendCP(s, cells[i].chars[k]);
+    }
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  }
+  static void appendCP(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) s += char(cp);
+    else if (cp < 0x800) s += {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    else if (cp < 0x10000) s += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    else s += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+  }
+  static int push(int n, const VTermScreenCell* cells, void* user) {
+    auto* r = static_cast<ReferenceScreen*>(user);
+    r->scrollback.push_back(text(n, cells));
+    return 1;
+  }
+  static int pop(int, VTermScreenCell*, void*) { return 0; }
+  void feed(std::string_view s) { vterm_input_write(vt, s.data(), s.size()); }
+  static CellColor color(VTermColor c, bool fg) {
+    if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return {};
+    if (VTERM_COLOR_IS_INDEXED(&c)) return indexed(c.indexed.idx);
+    return rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
+  }
+};
+
+// Compares every cell of the screen (text, width, attributes, colours of
+// written cells, background of blank ones) and the scrollback text.
+void expectSameScreen(const Screen& t, ReferenceScreen& ref, int rows, int cols, const std::string& what) {
+  int bad = 0;
+  for (int r = 0; r < rows && bad < 5; r++) {
+    VTermScreenCell line[256];
+    for (int c = 0; c < cols; c++) vterm_screen_get_cell(ref.screen, VTermPos{r, c}, &line[c]);
+    for (int c = 0; c < cols && bad < 5; c++) {
+      VTermScreenCell rc = line[c];
+      ScreenCell got = t.CellAt(r, c);
+      std::string want;
+      if (ReferenceScreen::brokenWide(cols, line, c)) {
+        EXPECT_EQ(got.Text, "") << what << ": cell " << r << "," << c;
+        continue;
+      }
+      if (rc.chars[0] != 0xFFFFFFFF) {
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && rc.chars[k]; k++) ReferenceScreen::appendCP(want, rc.chars[k]);
+      }
+      // Colours as they are drawn: swapped in a reversed cell.
+      CellColor fg = ReferenceScreen::color(rc.fg, true), bg = ReferenceScreen::color(rc.bg, false);
+      if (rc.attrs.reverse) std::swap(fg, bg);
+      CellColor gotFg = got.Fg, gotBg = got.Bg;
+      if (got.Reverse) std::swap(gotFg, gotBg);
+      // Erased cells keep only the pen's colours here (as xterm does); this
+      // libvterm's screen gives them its attributes too.
+      const bool blank = want.empty();
+      bool ok = got.Text == want;
+      if (!blank) {
+        ok = ok && got.Bold == bool(rc.attrs.bold) && got.Underline == (rc.attrs.underline != 0) &&
+             got.Italic == bool(rc.attrs.italic) && got.Reverse == bool(rc.attrs.reverse) &&
+             got.Strike == bool(rc.attrs.strike) && got.Width == (ReferenceScreen::wide(rc.chars[0]) ? 2 : 1);
+      }
+      // The right half of a wide character is drawn with its left half.
+      const bool rightHalf = rc.chars[0] == 0xFFFFFFFF;
+      if (!rightHalf && !(blank && rc.attrs.reverse)) ok = ok && gotBg == bg && (blank || want == " " || gotFg == fg);
+      if (!ok) {
+        ADD_FAILURE() << what << ": cell " << r << "," << c << " is \"" << got.Text << "\" w" << got.Width << " b"
+                      << got.Bold << " u" << got.Underline << " r" << got.Reverse << ", libvterm has \"" << want
+                      << "\" w" << rc.width << " b" << rc.attrs.bold << " u" << rc.attrs.underline << " r"
+                      << rc.attrs.reverse << " bg " << int(gotBg.Type) << ":" << int(gotBg.Index) << ":" << int(gotBg.R)
+                      << "," << int(gotBg.G) << "," << int(gotBg.B) << " vs " << int(bg.Type) << ":" << int(bg.Index)
+                      << ":" << int(bg.R) << "," << int(bg.G) << "," << int(bg.B) << "\nscreen:\n" << t.TextSnapshot();
+        bad++;
+      }
+    }
+  }
+  VTermPos p;
+  vterm_state_get_cursorpos(vterm_obtain_state(ref.vt), &p);
+  EXPECT_EQ(t.CursorPos(), std::make_pair(p.row, p.col)) << what;
+  std::string all = t.AllText();
+  std::string refAll;
+  for (const auto& l : ref.scrollback) refAll += l + "\n";
+  for (int r = 0; r < rows; r++) {
+    VTermScreenCell cells[256];
+    for (int c = 0; c < cols; c++) vterm_screen_get_cell(ref.screen, VTermPos{r, c}, &cells[c]);
+    refAll += ReferenceScreen::text(cols, cells) + "\n";
+  }
+  while (!refAll.empty() && refAll.back() == '\n') refAll.pop_back();
+  EXPECT_EQ(all, refAll) << what;
+}
+
+std::vector<std::string> screenFragments() {
+  return {
+      "plain text that is long enough to take the fast path ",
+      "\r\n",
+      "\n",
+      "\x1b[1;31mred bold text run\x1b[0m",
+      "\x1b[38;5;208morange\x1b[48;2;10;20;30m truecolour background \x1b[0m",
+      "\x1b[4;7munderlined reverse\x1b[24;27m",
+      "日志：服务已启动，监听端口 8080 正常",
+      "cafe\xcc\x81 na\xc3\xafve re\xcc\x81sume\xcc\x81 long enough",
+      "abcdefghij\xcc\x81klmnop",
+      "\x1b[2K\r[#####.....] 50% progress",
+      "\x1b[3;6r",  // scroll region
+      "\x1b[r",
+      "\x1b[2;1H",
+      "\x1b[5;10H",
+      "\x1b[2L",  // insert lines
+      "\x1b[M",   // delete line
+      "\x1b[3@",  // insert characters
+      "\x1b[2P",  // delete characters
+      "\x1b[4X",  // erase characters
+      "\x1b[K",
+      "\x1b[1K",
+      "\x1b[J",
+      "\x1b[1J",
+      "\x1b[4hinserted text in insert mode\x1b[4l",
+      "\x1b[?7lno autowrap: this line is much longer than the screen is wide, really\x1b[?7h",
+      "\x1b(0lqqqqk x x mqqqj\x1b(B",
+      "\x1b[?1049halternate screen text that is long\x1b[3;1Hmore\x1b[?1049l",
+      "\x1bM\x1bM",  // reverse index
+      "\x1b[1\"qprotected text here\x1b[0\"q\x1b[?2K",
+      "\tTab\tstops\tare\there",
+      "back\b\b\bspace",
+      "\x1b[?6h\x1b[2;4r\x1b[Horigin mode text\x1b[?6l\x1b[r",
+      "\x1b[?69h\x1b[3;12swithin left and right margins text\x1b[?69l",
+      "\x1b[100C\x1b[5Dwide at the end 中文字",
+      "\x1b[20G全角文字の行が右端で折り返すかどうか試す",
+      "\x1b[3S\x1b[2T",  // scroll up, down
+      "\x1b[2;2H\x1b[4A\x1b[30B\x1b[99D",
+      "\x1b" "7saved\x1b[10;1Hmoved\x1b" "8restored",
+      "\x1b#8",
+      "\x1b[1;4;9;3mall attributes at once on a long run\x1b[m",
+      "\x1b[33;44mcoloured then erased\x1b[K\x1b[0m",
+      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+  };
+}
+
+TEST(TerminalScreen, MatchesLibvtermsScreenLayer) {
+  const auto frags = screenFragments();
+  std::uint32_t seed = 12345;
+  auto rnd = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFFFF;
+  };
+  for (int round = 0; round < 300; round++) {
+    const int rows = 4 + int(rnd() % 8), cols = 12 + int(rnd() % 40);
+    std::string input;
+    for (int k = 0; k < 30; k++) {
+      if (rnd() % 4 != 0) {
+        input += frags[rnd() % frags.size()];
+        continue;
+      }
+      // Byte soup: pieces of sequences, parameters and characters. (No stray
+      // UTF-8 lead bytes: whether libvterm shows U+FFFD for one depends on
+      // where its input was cut; no OSC strings, which the model holds back
+      // until they end.)
+      static const std::vector<std::string> soup = {"\x1b", "[", "(", "0", "B", "?", ";", "1", "2", "5", "9", "h", "l",
+                                                   "m", "H", "J", "K", "@", "P", "L", "M", "r", "S", "T", "X", "\r", "\n",
+                                                   "\b", "\t", "\a", "x", "yz", "中", "\xcc\x81", "\x0e", "\x0f", " "};
+      for (int b = int(rnd() % 12); b >= 0; b--) input += soup[rnd() % soup.size()];
+    }
+    // Whole, and in small pieces (which also keeps the fast path out).
+    for (std::size_t piece : {std::size_t(1), std::size_t(7), input.size()}) {
+      SCOPED_TRACE("round " + std::to_string(round) + " piece " + std::to_string(piece));
+      ScreenOptions o;
+      o.Cols = cols;
+      o.Rows = rows;
+      o.ScrollbackLines = 1000;
+      Screen t(o);
+      ReferenceScreen ref(rows, cols);
+      for (std::size_t i = 0; i < input.size(); i += piece) {
+        t.Feed(std::string_view(input).substr(i, piece));
+        ref.feed(std::string_view(input).substr(i, piece));
+      }
+      expectSameScreen(t, ref, rows, cols, "after the input");
+      if (HasFailure()) {
+        std::string shown;
+        for (unsigned char ch : input) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+          shown += ch == 0x1b ? std::string("\\e") : ch == '\n' ? std::string("\\n") : ch == '\r' ? std::string("\\r") : (ch < 0x20 || ch >= 0x7f || ch == '\\') ? std::string(hex) : std::string(1, char(ch));
+        }
+        ADD_FAILURE() << rows << "x" << cols << " input: " << shown;
+        return;
+      }
+    }
+  }
+}
+
+TEST(TerminalScreen, ResizeKeepsTheCursorRowAndBringsLinesBack) {
+  Screen t(opts(10, 5));
+  t.Feed("l1\r\nl2\r\nl3\r\nl4\r\nab中文");
+  // Fewer rows: the rows above the cursor go to the scrollback.
+  t.Resize(10, 2);
+  EXPECT_EQ(t.TextSnapshot(), "l4\nab中文");
+  EXPECT_EQ(t.ScrollbackLines(), 3u);
+  EXPECT_EQ(t.CursorPos(), std::make_pair(1, 6));
+  // Narrower: a wide character cut at the edge is blanked.
+  t.Resize(5, 2);
+  EXPECT_EQ(t.TextSnapshot(), "l4\nab中");
+  // More rows: lines come back from the scrollback.
+  t.Resize(10, 4);
+  EXPECT_EQ(t.TextSnapshot(), "l2\nl3\nl4\nab中");
+  EXPECT_EQ(t.ScrollbackLines(), 1u);
+  EXPECT_EQ(t.CursorPos(), std::make_pair(3, 4));
+  t.Feed("\x1b[?1049hfull\x1b[?1049l");
+  EXPECT_EQ(t.AllText(), "l1\nl2\nl3\nl4\nab中");
+}
+TEST(TerminalScreen, LinksAreFoundUnderTheClick) {
+  struct Case {
+    std::string line;
+    std::size_t at;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"see https://example.com/a?b=1. next", 8, "https://example.com/a?b=1"},
+           {"error in src/main.cpp:42:7 here", 12, "src/main.cpp:42:7"},
+           {"(MAILTO:x@y.z)", 3, "MAILTO:x@y.z"},
+           {"plain words only", 2, ""},
+           {"file notes.txt:3", 7, "notes.txt:3"},
+       }) {
+    EXPECT_EQ(ExtractLink(c.line, c.at), c.want) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace widgets
