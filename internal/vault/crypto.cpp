@@ -45,13 +45,21 @@ core::Status FillRandom(std::span<std::uint8_t> out) {
 core::Result<core::SealedSecret> AeadSeal(std::span<const std::uint8_t> key,
                                           std::span<const std::uint8_t> plaintext,
                                           std::string_view aad) {
+  std::uint8_t nonce[kGCMNonceSize];
+  if (auto st = FillRandom(nonce); !st) return core::Fail(st.error());
+  return AeadSealWithNonce(key, nonce, plaintext, aad);
+}
+
+core::Result<core::SealedSecret> AeadSealWithNonce(std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> nonce,
+                                                   std::span<const std::uint8_t> plaintext, std::string_view aad) {
   if (key.size() != 32) return core::Fail(CipherError("invalid key size"));
+  if (nonce.size() != kGCMNonceSize) return core::Fail("invalid nonce length");
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kGCMTagSize || aad.size() > INT_MAX) {
     return core::Fail(CipherError("message too large"));
   }
   core::SealedSecret out;
-  out.Nonce.resize(kGCMNonceSize);
-  if (auto st = FillRandom(out.Nonce); !st) return core::Fail(st.error());
+  out.Nonce.assign(nonce.begin(), nonce.end());
 
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return core::Fail(CipherError("out of memory"));

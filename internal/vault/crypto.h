@@ -24,6 +24,11 @@ core::Status FillRandom(std::span<std::uint8_t> out);
 core::Result<core::SealedSecret> AeadSeal(std::span<const std::uint8_t> key,
                                           std::span<const std::uint8_t> plaintext,
                                           std::string_view aad);
+// The same with a caller's 12-byte nonce, which must never repeat under one
+// key (fixed test vectors).
+core::Result<core::SealedSecret> AeadSealWithNonce(std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> nonce,
+                                                   std::span<const std::uint8_t> plaintext, std::string_view aad);
 
 // Opens what AeadSeal produced. A nonce that is not 12 bytes fails with
 // "invalid nonce length"; any other failure with a generic error. No partial
