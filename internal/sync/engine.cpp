@@ -1,0 +1,219 @@
+#include "internal/sync/engine.h"
+
+#include <algorithm>
+
+#include "internal/core/encoding.h"
+#include "internal/core/json.h"
+#include "internal/sync/crypto.h"
+
+namespace velsync {
+
+syncView::~syncView() {
+  for (auto& [k, e] : entities) {
+    if (e.EntityType == "secret") wipeEntity(e);
+  }
+}
+
+storage::SyncEntity syncView::current(const entityKey& k) const {
+  if (auto it = entities.find(k); it != entities.end()) return it->second;
+  storage::SyncEntity tomb;
+  tomb.EntityType = k.kind;
+  tomb.EntityID = k.id;
+  tomb.Deleted = true;
+  return tomb;
+}
+
+std::vector<entityKey> sortedKeys(std::vector<entityKey> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+Engine::Engine(storage::Store* store, vault::EnvelopeVault* vault, BackendMode backend, std::string deviceID,
+               std::shared_ptr<RemoteProvider> remote)
+    : store_(store),
+      vault_(vault),
+      backend_(std::move(backend)),
+      deviceID_(std::move(deviceID)),
+      remote_(std::move(remote)) {}
+
+core::Result<storage::SyncState> Engine::activeState(const core::Context& ctx) {
+  if (!IsRemoteBackend(backend_) || !remote_) return core::Fail(ErrSyncDisabled());
+  if (vault_ == nullptr || vault_->IsLocked()) return core::Fail(core::ErrVaultLocked());
+  auto state = store_->LoadSyncState(ctx);
+  if (!state) return core::Fail(state.error());
+  if (state->Backend != BackendOff && state->Backend != backend_) return core::Fail(ErrTargetChanged());
+  state->Backend = backend_;
+  if (!deviceID_.empty()) state->DeviceID = deviceID_;
+  if (const auto* session = dynamic_cast<const SessionDeviceSource*>(remote_.get()); session != nullptr) {
+    if (std::string id = session->SessionDeviceID(); !id.empty()) state->DeviceID = std::move(id);
+  }
+  if (state->DeviceID.empty()) state->DeviceID = storage::NewID("dev");
+  return state;
+}
+
+// ---- key cache ----
+
+core::Result<core::SecretBytes> Engine::readCache(const core::Context& ctx, KeyEnvelope* env) {
+  auto secret = store_->GetSecret(ctx, vault_, kKeyCacheSecretID, core::SecretSyncKeyMaterial);
+  if (!secret) {
+    if (secret.error().Is(storage::ErrNotFound())) return core::Fail(ErrSyncLocked());
+    return core::Fail(secret.error());
+  }
+  auto j = core::ParseJSON(secret->view());
+  secret->Reset();
+  if (!j) return core::Fail(ErrSyncLocked());
+  KeyEnvelope cached;
+  std::string dekB64;
+  const bool ok = ObjectReader(*j).Obj("envelope", cached).Str("dek", dekB64).Status().has_value();
+  if (j->is_object()) {
+    if (auto it = j->find("dek"); it != j->end() && it->is_string()) core::Wipe(it->get_ref<std::string&>());
+  }
+  auto raw = ok ? core::Base64Decode(dekB64) : std::nullopt;
+  core::Wipe(dekB64);
+  if (!raw) return core::Fail(ErrSyncLocked());
+  core::SecretBytes dek{std::span<const std::uint8_t>(*raw)};
+  core::Wipe(*raw);
+  if (dek.size() != 32) return core::Fail(ErrSyncLocked());
+  if (env != nullptr) *env = std::move(cached);
+  return dek;
+}
+
+core::Status Engine::cacheKey(const core::Context& ctx, std::span<const std::uint8_t> dek, const KeyEnvelope& env) {
+  auto cached = readCache(ctx, nullptr);
+  if (cached) {
+    const bool same = constantTimeEqual(cached->span(), dek);
+    cached->Reset();
+    if (!same) return core::Fail(ErrTargetChanged());
+  } else if (!cached.error().Is(ErrSyncLocked())) {
+    return core::Fail(cached.error());
+  }
+  KeyEnvelope stored = env;
+  stored.UpdatedAt = Time{};
+  core::JsonWriter w;
+  w.BeginObject().Key("envelope");
+  WriteJSON(w, stored);
+  w.Key("dek").Bytes(dek).EndObject();
+  std::string text = w.Take();
+  auto put = store_->PutSecret(ctx, vault_, kKeyCacheSecretID, core::SecretSyncKeyMaterial, core::AsBytes(text));
+  core::Wipe(text);
+  if (!put) return core::Fail(put.error());
+  return core::Ok();
+}
+
+core::Result<core::SecretBytes> Engine::cachedKeyForEnvelope(const core::Context& ctx, const KeyEnvelope& env) {
+  KeyEnvelope cachedEnv;
+  auto dek = readCache(ctx, &cachedEnv);
+  if (!dek) return core::Fail(dek.error());
+  if (!cachedEnv.SameEnvelope(env)) {
+    dek->Reset();
+    return core::Fail(ErrSyncLocked());
+  }
+  return dek;
+}
+
+core::Result<core::SecretBytes> Engine::unlockedKey(const core::Context& ctx) {
+  auto env = remote_->GetKeyEnvelope(ctx);
+  if (!env) return core::Fail(env.error());
+  return cachedKeyForEnvelope(ctx, *env);
+}
+
+core::Result<bool> Engine::HasCachedKey(const core::Context& ctx) {
+  auto dek = readCache(ctx, nullptr);
+  if (dek) return true;
+  if (dek.error().Is(ErrSyncLocked())) return false;
+  return core::Fail(dek.error());
+}
+
+core::Result<KeyStatusResult> Engine::KeyStatus(const core::Context& ctx) {
+  if (!remote_) return core::Fail(ErrSyncDisabled());
+  auto env = remote_->GetKeyEnvelope(ctx);
+  if (!env) {
+    if (env.error().Is(ErrRemoteNotFound())) return KeyStatusResult{};
+    return core::Fail(env.error());
+  }
+  auto dek = cachedKeyForEnvelope(ctx, *env);
+  if (!dek) {
+    if (dek.error().Is(ErrSyncLocked())) return KeyStatusResult{true, false};
+    return core::Fail(dek.error());
+  }
+  return KeyStatusResult{true, true};
+}
+
+// ---- set-up and unlock ----
+
+core::Status Engine::Initialize(const core::Context& ctx, std::string_view passphrase, std::string* recoveryKey) {
+  std::lock_guard lock(mu_);
+  auto state = activeState(ctx);
+  if (!state) return core::Fail(state.error());
+  if (auto cached = readCache(ctx, nullptr); cached) {
+    return core::Fail(ErrTargetChanged());  // set-up never overwrites a key in use
+  } else if (!cached.error().Is(ErrSyncLocked())) {
+    return core::Fail(cached.error());
+  }
+  auto made = CreateKeyEnvelope(passphrase);
+  if (!made) return core::Fail(made.error());
+  auto stored = remote_->PutKeyEnvelope(ctx, made->Envelope, 0);
+  if (!stored) return core::Fail(stored.error());
+  if (recoveryKey != nullptr) *recoveryKey = made->RecoveryKey;
+  core::Wipe(made->RecoveryKey);
+  if (!stored->SameEnvelope(made->Envelope)) return core::Fail(ErrInvalidResponse());
+  if (auto st = cacheKey(ctx, made->DataKey.span(), *stored); !st) return st;
+  return store_->SaveSyncState(ctx, *state);
+}
+
+core::Status Engine::unlock(const core::Context& ctx,
+                            const std::function<core::Result<core::SecretBytes>(const KeyEnvelope&)>& unwrap) {
+  std::lock_guard lock(mu_);
+  auto state = activeState(ctx);
+  if (!state) return core::Fail(state.error());
+  auto env = remote_->GetKeyEnvelope(ctx);
+  if (!env) return core::Fail(env.error());
+  auto dek = unwrap(*env);
+  if (!dek) return core::Fail(dek.error());
+  if (auto st = cacheKey(ctx, dek->span(), *env); !st) return st;
+  return store_->SaveSyncState(ctx, *state);
+}
+
+core::Status Engine::UnlockWithPassphrase(const core::Context& ctx, std::string_view passphrase) {
+  return unlock(ctx, [&](const KeyEnvelope& env) { return velsync::UnlockWithPassphrase(passphrase, env); });
+}
+
+core::Status Engine::UnlockWithRecoveryKey(const core::Context& ctx, std::string_view recoveryKey) {
+  return unlock(ctx, [&](const KeyEnvelope& env) { return velsync::UnlockWithRecoveryKey(recoveryKey, env); });
+}
+
+// ---- local state ----
+
+core::Result<syncView> Engine::view(const core::Context& ctx) {
+  auto entities = store_->CollectSyncableEntities(ctx, vault_);
+  if (!entities) return core::Fail(entities.error());
+  auto meta = store_->ListSyncEntityMeta(ctx);
+  if (!meta) {
+    for (auto& e : *entities) wipeEntity(e);
+    return core::Fail(meta.error());
+  }
+  auto conflicts = store_->ListSyncConflicts(ctx);
+  if (!conflicts) {
+    for (auto& e : *entities) wipeEntity(e);
+    return core::Fail(conflicts.error());
+  }
+  syncView v;
+  v.entities.reserve(entities->size());
+  for (auto& e : *entities) {
+    entityKey k = keyOf(e);
+    v.entities.emplace(std::move(k), std::move(e));
+  }
+  v.meta.reserve(meta->size());
+  for (auto& m : *meta) {
+    entityKey k = keyOf(m.EntityType, m.EntityID);
+    v.meta.emplace(std::move(k), std::move(m));
+  }
+  v.conflicts.reserve(conflicts->size());
+  for (auto& c : *conflicts) {
+    entityKey k = keyOf(c.EntityType, c.EntityID);
+    v.conflicts.emplace(std::move(k), std::move(c));
+  }
+  return v;
+}
+
+}  // namespace velsync

@@ -1,0 +1,349 @@
+// One sync run: pull the remote's new revisions into the store, then push
+// the sealed local changes in batches.
+
+#include <algorithm>
+#include <map>
+
+#include "internal/core/id.h"
+#include "internal/core/logtext.h"
+#include "internal/sync/crypto.h"
+#include "internal/sync/engine.h"
+
+namespace velsync {
+
+struct Engine::queuedRecord {
+  entityKey key;
+  PushRecord wire;
+  std::string baselineHash;
+};
+
+namespace {
+
+// Wipes the entities of a list of changes when it goes.
+struct changeList {
+  std::vector<storage::SyncChange> items;
+  ~changeList() { wipeChanges(items); }
+};
+
+std::size_t recordSize(const PushRecord& r) {
+  return r.NonceB64.size() + r.CiphertextB64.size() + r.EntityID.size() + r.EntityType.size() + 256;
+}
+
+}  // namespace
+
+core::Status Engine::SyncOnce(const core::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (backend_.empty() || backend_ == BackendOff) return core::Ok();
+  auto state = activeState(ctx);
+  if (!state) return core::Fail(state.error());
+  // From here on a failure is recorded, unless the caller ended the run.
+  auto recordFailure = [&](const core::Error& err) -> core::Status {
+    if (!ctx.Done()) {
+      state->LastError = core::SanitizeLogText(err.Message());
+      (void)store_->SaveSyncState(ctx, *state);
+    }
+    return core::Fail(err);
+  };
+  auto dek = unlockedKey(ctx);
+  if (!dek) return recordFailure(dek.error());
+  if (auto st = pull(ctx, dek->span(), *state); !st) return recordFailure(st.error());
+  if (auto st = push(ctx, dek->span(), *state); !st) return recordFailure(st.error());
+  state->LastSyncAt = storage::NowMillis();
+  state->LastError.clear();
+  return store_->SaveSyncState(ctx, *state);
+}
+
+core::Status Engine::pull(const core::Context& ctx, std::span<const std::uint8_t> dek, storage::SyncState& state) {
+  std::int64_t cursor = state.ServerRev;
+  std::int64_t floor = state.ServerRev;
+  std::int64_t lastServerRev = state.ServerRev;
+  std::vector<SyncRecord> collected;
+  while (true) {
+    auto page = remote_->Pull(ctx, cursor, kPullPageSize);
+    if (!page) return core::Fail(page.error());
+    if (page->ServerRev < floor) return core::Fail(ErrTargetChanged());
+    for (auto& rec : page->Records) {
+      if (rec.Rev <= cursor || rec.Rev > page->ServerRev) return core::Fail(ErrInvalidResponse());
+      cursor = rec.Rev;
+      if (storage::IsSyncableEntityType(rec.EntityType)) collected.push_back(std::move(rec));
+    }
+    lastServerRev = page->ServerRev;
+    if (!page->HasMore) break;
+    if (page->Records.empty() || cursor >= page->ServerRev) return core::Fail(ErrInvalidResponse());
+    floor = page->ServerRev;
+  }
+  if (lastServerRev == state.ServerRev) return core::Ok();
+
+  // Only the newest version of each entity counts; revisions ascend, so it
+  // is the last one received.
+  std::map<std::pair<std::string, std::string>, std::int64_t> newest;
+  for (const auto& rec : collected) newest[{rec.EntityType, rec.EntityID}] = rec.Rev;
+  std::vector<const SyncRecord*> counted;
+  counted.reserve(newest.size());
+  for (const auto& rec : collected) {
+    if (newest[{rec.EntityType, rec.EntityID}] == rec.Rev) counted.push_back(&rec);
+  }
+  std::stable_partition(counted.begin(), counted.end(),
+                        [](const SyncRecord* r) { return r->EntityType == "ssh_key_group"; });
+
+  auto v = view(ctx);
+  if (!v) return core::Fail(v.error());
+  changeList changes;
+  for (const SyncRecord* rec : counted) {
+    auto dec = decodeRecord(dek, *rec);
+    if (!dec) return core::Fail(dec.error());
+    const entityKey key = keyOf(dec->Entity);
+    if (auto m = v->meta.find(key); m != v->meta.end() && m->second.BaseRev >= rec->Rev) {
+      wipeEntity(dec->Entity);
+      continue;
+    }
+    if (auto c = v->conflicts.find(key); c != v->conflicts.end() && c->second.RemoteRev >= rec->Rev) {
+      wipeEntity(dec->Entity);
+      continue;
+    }
+    auto ch = stageIncoming(dek, *v, dec->Entity, dec->Fingerprint, rec->Rev);
+    wipeEntity(dec->Entity);
+    if (!ch) return core::Fail(ch.error());
+    if (key.kind == "ssh_key_group" && ch->Entity) {
+      // Keys staged after the group must see it.
+      if (ch->Entity->Deleted) {
+        v->entities.erase(key);
+      } else {
+        v->entities.insert_or_assign(key, *ch->Entity);
+      }
+    }
+    changes.items.push_back(std::move(*ch));
+  }
+  storage::SyncState next = state;
+  next.ServerRev = lastServerRev;
+  if (auto st = store_->CommitSyncChanges(ctx, vault_, next, changes.items); !st) return st;
+  state.ServerRev = lastServerRev;
+  return core::Ok();
+}
+
+core::Result<storage::SyncChange> Engine::stageIncoming(std::span<const std::uint8_t> dek, const syncView& v,
+                                                        const storage::SyncEntity& incoming,
+                                                        const std::string& incomingHash, std::int64_t remoteRev) {
+  const entityKey key = keyOf(incoming);
+  storage::SyncEntity local = v.current(key);
+  auto localHash = fingerprint(dek, local);
+  if (!localHash) {
+    wipeEntity(local);
+    return core::Fail(localHash.error());
+  }
+  storage::SyncEntityMeta next{key.kind, key.id, remoteRev, incomingHash, false, incoming.UpdatedAt};
+  const auto meta = v.meta.find(key);
+  const bool tracked = meta != v.meta.end();
+  const bool localChanged = tracked ? (meta->second.Dirty || *localHash != meta->second.ContentHash)
+                                    : v.entities.contains(key);
+  bool missingGroup = false;
+  if (incoming.EntityType == "ssh_key" && !incoming.Deleted) {
+    auto group = referencedGroup(incoming);
+    if (!group) {
+      wipeEntity(local);
+      return core::Fail(group.error());
+    }
+    if (!group->id.empty()) {
+      auto g = v.entities.find(*group);
+      missingGroup = g == v.entities.end() || g->second.Deleted;
+    }
+  }
+  const auto pending = v.conflicts.find(key);
+  const bool hasConflict = pending != v.conflicts.end();
+
+  storage::SyncChange ch;
+  if (*localHash == incomingHash || (tracked && incomingHash == meta->second.ContentHash)) {
+    // Both sides agree, or the remote still holds what was last synced here
+    // (a changed local copy is then pushed later).
+    if (*localHash != incomingHash) next.Dirty = localChanged;
+    ch.Before = std::move(local);
+    ch.Meta = std::move(next);
+    if (hasConflict) ch.DeleteConflictID = pending->second.ID;
+    return ch;
+  }
+  if (!localChanged && !hasConflict && !missingGroup) {
+    ch.Before = std::move(local);
+    ch.Entity = incoming;
+    ch.Meta = std::move(next);
+    return ch;
+  }
+  storage::SyncConflict row;
+  if (hasConflict) {
+    row = pending->second;
+  } else {
+    row.ID = "conf_" + wireID(dek, key.kind, key.id);
+    row.EntityType = key.kind;
+    row.EntityID = key.id;
+    row.CreatedAt = storage::NowMillis();
+  }
+  row.RemoteRev = remoteRev;
+  auto localCopy = sealConflict(vault_, localSealID(row.ID), local);
+  if (!localCopy) {
+    wipeEntity(local);
+    return core::Fail(localCopy.error());
+  }
+  auto remoteCopy = sealConflict(vault_, remoteSealID(row.ID), incoming);
+  if (!remoteCopy) {
+    wipeEntity(local);
+    return core::Fail(remoteCopy.error());
+  }
+  row.LocalJSON = std::move(*localCopy);
+  row.RemoteJSON = std::move(*remoteCopy);
+  ch.Before = std::move(local);
+  ch.Conflict = std::move(row);
+  return ch;
+}
+
+core::Status Engine::push(const core::Context& ctx, std::span<const std::uint8_t> dek, storage::SyncState& state) {
+  auto v = view(ctx);
+  if (!v) return core::Fail(v.error());
+  std::vector<entityKey> keys;
+  keys.reserve(v->entities.size() + v->meta.size());
+  for (const auto& [k, e] : v->entities) keys.push_back(k);
+  for (const auto& [k, m] : v->meta) {
+    if (storage::IsSyncableEntityType(k.kind) && !v->entities.contains(k)) keys.push_back(k);
+  }
+  keys = sortedKeys(std::move(keys));
+
+  std::vector<queuedRecord> batch;
+  std::size_t batchBytes = 0;
+  for (const auto& key : keys) {
+    if (v->conflicts.contains(key)) continue;
+    storage::SyncEntity e = v->current(key);
+    auto plain = entityPlaintext(e);
+    wipeEntity(e);
+    if (!plain) return core::Fail(plain.error());
+    const std::string wid = wireID(dek, key.kind, key.id);
+    const std::string hash = contentHash(dek, key.kind, wid, plain->span());
+    const auto meta = v->meta.find(key);
+    const bool tracked = meta != v->meta.end();
+    if (tracked && hash == meta->second.ContentHash && !meta->second.Dirty) continue;
+    if (backend_ == BackendDodiRuvaz && plain->size() + 16 > kCloudRecordPlaintext) {
+      return core::Fail("sync: 单条记录超过 DodiRuvaz 推送大小限制");
+    }
+    auto sealed = seal(dek, entityAAD(key.kind, wid), plain->span());
+    plain->Reset();
+    if (!sealed) return core::Fail(sealed.error());
+    PushRecord rec;
+    rec.EntityType = key.kind;
+    rec.EntityID = wid;
+    rec.BaseRev = tracked ? meta->second.BaseRev : 0;
+    rec.Deleted = e.Deleted;
+    rec.UpdatedAtMS = e.UpdatedAt > 0 ? e.UpdatedAt : storage::NowMillis();
+    rec.NonceB64 = std::move(sealed->NonceB64);
+    rec.CiphertextB64 = std::move(sealed->CiphertextB64);
+    rec.ContentHash = hash;
+    const std::size_t size = recordSize(rec);
+    if (size > kPushBatchBytes) return core::Fail("sync: 单条记录超过推送大小限制");
+    if (batch.size() == kPushBatchRecords || batchBytes + size > kPushBatchBytes) {
+      if (auto st = pushBatch(ctx, dek, state, batch); !st) return st;
+      batch.clear();
+      batchBytes = 0;
+    }
+    batch.push_back(queuedRecord{key, std::move(rec), tracked ? meta->second.ContentHash : std::string()});
+    batchBytes += size;
+  }
+  if (!batch.empty()) return pushBatch(ctx, dek, state, batch);
+  return core::Ok();
+}
+
+core::Status Engine::pushBatch(const core::Context& ctx, std::span<const std::uint8_t> dek,
+                               storage::SyncState& state, std::vector<queuedRecord>& batch) {
+  // In flight: marked dirty before the remote hears of it, so a lost answer
+  // leaves every record marked for another push.
+  std::vector<storage::SyncChange> marks;
+  marks.reserve(batch.size());
+  for (const auto& q : batch) {
+    storage::SyncChange ch;
+    ch.Meta = storage::SyncEntityMeta{q.key.kind, q.key.id, q.wire.BaseRev, q.baselineHash, true, q.wire.UpdatedAtMS};
+    marks.push_back(std::move(ch));
+  }
+  if (auto st = store_->CommitSyncChanges(ctx, vault_, std::nullopt, marks); !st) return st;
+
+  std::vector<PushRecord> records;
+  records.reserve(batch.size());
+  for (const auto& q : batch) records.push_back(q.wire);
+  auto resp = remote_->Push(ctx, records);
+  if (!resp) return core::Fail(resp.error());
+  if (resp->ServerRev < state.ServerRev) return core::Fail(ErrTargetChanged());
+
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (std::size_t i = 0; i < batch.size(); ++i) index[{batch[i].wire.EntityType, batch[i].wire.EntityID}] = i;
+  std::vector<bool> answered(batch.size(), false);
+  auto claim = [&](const std::string& type, const std::string& id) -> std::optional<std::size_t> {
+    auto it = index.find({type, id});
+    if (it == index.end() || answered[it->second]) return std::nullopt;
+    answered[it->second] = true;
+    return it->second;
+  };
+
+  changeList changes;
+  std::vector<std::int64_t> newRevs;
+  for (const auto& acc : resp->Accepted) {
+    auto i = claim(acc.EntityType, acc.EntityID);
+    if (!i) return core::Fail(ErrInvalidResponse());
+    const queuedRecord& q = batch[*i];
+    if (acc.NewRev <= q.wire.BaseRev || acc.NewRev <= state.ServerRev || acc.NewRev > resp->ServerRev) {
+      return core::Fail(ErrInvalidResponse());
+    }
+    storage::SyncChange ch;
+    ch.Meta = storage::SyncEntityMeta{q.key.kind, q.key.id, acc.NewRev, q.wire.ContentHash, false, q.wire.UpdatedAtMS};
+    changes.items.push_back(std::move(ch));
+    newRevs.push_back(acc.NewRev);
+  }
+  if (!resp->Conflicts.empty()) {
+    auto v = view(ctx);
+    if (!v) return core::Fail(v.error());
+    for (const auto& c : resp->Conflicts) {
+      auto i = claim(c.EntityType, c.EntityID);
+      if (!i || c.ClientBaseRev != batch[*i].wire.BaseRev) return core::Fail(ErrInvalidResponse());
+      const queuedRecord& q = batch[*i];
+      storage::SyncEntity remote;
+      std::string remoteHash;
+      std::int64_t remoteRev = 0;
+      if (c.ServerRecord) {
+        const SyncRecord& sr = *c.ServerRecord;
+        if (sr.EntityType != c.EntityType || sr.EntityID != c.EntityID || sr.Rev < 1 || sr.Rev == c.ClientBaseRev ||
+            sr.Rev > resp->ServerRev) {
+          return core::Fail(ErrInvalidResponse());
+        }
+        auto dec = decodeRecord(dek, sr);
+        if (!dec) return core::Fail(ErrIntegrity());
+        remote = std::move(dec->Entity);
+        remoteHash = std::move(dec->Fingerprint);
+        remoteRev = sr.Rev;
+      } else {
+        if (c.ClientBaseRev == 0) return core::Fail(ErrInvalidResponse());
+        remote.EntityType = q.key.kind;
+        remote.EntityID = q.key.id;
+        remote.Deleted = true;
+        auto h = fingerprint(dek, remote);
+        if (!h) return core::Fail(h.error());
+        remoteHash = std::move(*h);
+      }
+      if (keyOf(remote) != q.key) {
+        wipeEntity(remote);
+        return core::Fail(ErrIntegrity());
+      }
+      auto ch = stageIncoming(dek, *v, remote, remoteHash, remoteRev);
+      wipeEntity(remote);
+      if (!ch) return core::Fail(ch.error());
+      changes.items.push_back(std::move(*ch));
+    }
+  }
+  if (std::find(answered.begin(), answered.end(), false) != answered.end()) return core::Fail(ErrInvalidResponse());
+
+  std::sort(newRevs.begin(), newRevs.end());
+  if (std::adjacent_find(newRevs.begin(), newRevs.end()) != newRevs.end()) return core::Fail(ErrInvalidResponse());
+  std::int64_t serverRev = state.ServerRev;
+  for (std::int64_t r : newRevs) {
+    if (r == serverRev + 1) serverRev = r;
+  }
+  storage::SyncState next = state;
+  next.ServerRev = serverRev;
+  if (auto st = store_->CommitSyncChanges(ctx, vault_, next, changes.items); !st) return st;
+  state.ServerRev = serverRev;
+  return core::Ok();
+}
+
+}  // namespace velsync
