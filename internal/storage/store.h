@@ -203,8 +203,10 @@ class Store {
   core::Result<std::vector<SyncEntityMeta>> ListSyncEntityMeta(const core::Context& ctx);
   core::Result<std::vector<SyncConflict>> ListSyncConflicts(const core::Context& ctx);
   // Detaches the device from sync; ErrUnresolvedConflicts while any conflict
-  // is pending.
-  core::Status ResetSyncTracking(const core::Context& ctx);
+  // is pending, unless `discardConflicts` (the user confirmed dropping them:
+  // the local rows keep their local versions) removes them in the same
+  // transaction.
+  core::Status ResetSyncTracking(const core::Context& ctx, bool discardConflicts = false);
   // Every row of the synchronisable tables as entities, table by table in a
   // fixed order and by id within a table; live synchronised secrets carry
   // their plaintext.

@@ -416,13 +416,15 @@ core::Result<std::vector<SyncConflict>> Store::ListSyncConflicts(const core::Con
   return out;
 }
 
-core::Status Store::ResetSyncTracking(const core::Context& ctx) {
+core::Status Store::ResetSyncTracking(const core::Context& ctx, bool discardConflicts) {
   ExecInfo info;
-  auto st = db_->ExecTx(ctx,
-                        {Statement{"INSERT INTO sync_state(id) SELECT 0 WHERE EXISTS(SELECT 1 FROM sync_conflicts)", {}},
-                         Statement{"DELETE FROM sync_entity_meta", {}}, Statement{"DELETE FROM sync_state", {}},
-                         Statement{"DELETE FROM secrets WHERE kind=?", {Text(core::SecretSyncKeyMaterial)}}},
-                        &info);
+  std::vector<Statement> stmts;
+  if (discardConflicts) stmts.push_back(Statement{"DELETE FROM sync_conflicts", {}});
+  stmts.push_back(Statement{"INSERT INTO sync_state(id) SELECT 0 WHERE EXISTS(SELECT 1 FROM sync_conflicts)", {}});
+  stmts.push_back(Statement{"DELETE FROM sync_entity_meta", {}});
+  stmts.push_back(Statement{"DELETE FROM sync_state", {}});
+  stmts.push_back(Statement{"DELETE FROM secrets WHERE kind=?", {Text(core::SecretSyncKeyMaterial)}});
+  auto st = db_->ExecTx(ctx, stmts, &info);
   if (!st && info.code == kConstraintCheck && !ctx.Done()) return core::Fail(ErrUnresolvedConflicts());
   return st;
 }

@@ -1,5 +1,7 @@
 #include "internal/sync/codec.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "internal/core/encoding.h"

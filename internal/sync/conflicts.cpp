@@ -116,13 +116,13 @@ core::Status Engine::ResolveConflict(const core::Context& ctx, std::string_view 
   auto remoteHash = fingerprint(dek->span(), remote.e);
   if (!remoteHash) return core::Fail(remoteHash.error());
 
-  storage::SyncChange main;
-  main.Before = local.e;
-  main.Meta = storage::SyncEntityMeta{key.kind, key.id, conflict->RemoteRev, *remoteHash, false, remote.e.UpdatedAt};
-  main.DeleteConflictID = conflict->ID;
+  storage::SyncChange primary;
+  primary.Before = local.e;
+  primary.Meta = storage::SyncEntityMeta{key.kind, key.id, conflict->RemoteRev, *remoteHash, false, remote.e.UpdatedAt};
+  primary.DeleteConflictID = conflict->ID;
   std::optional<storage::SyncChange> copyChange;
   if (choice == ResolveKeepLocal) {
-    main.Meta->Dirty = *localHash != *remoteHash;
+    primary.Meta->Dirty = *localHash != *remoteHash;
   } else {
     if (choice == ResolveKeepBoth && !local.e.Deleted) {
       if (key.kind == "known_host") return core::Fail(ErrKnownHostKeepBoth());
@@ -135,7 +135,7 @@ core::Status Engine::ResolveConflict(const core::Context& ctx, std::string_view 
       ch.Entity = std::move(*copy);
       copyChange = std::move(ch);
     }
-    main.Entity = remote.e;
+    primary.Entity = remote.e;
     auto group = referencedGroup(remote.e);
     if (!group) return core::Fail(group.error());
     if (!group->id.empty()) {
@@ -146,15 +146,15 @@ core::Status Engine::ResolveConflict(const core::Context& ctx, std::string_view 
         // without a group and push it back in that form.
         auto repaired = withMember(remote.e.Payload, "group_id", "\"\"");
         if (!repaired) return core::Fail(ErrIntegrity());
-        wipeEntity(*main.Entity);
-        main.Entity->Payload = std::move(*repaired);
-        main.Meta->Dirty = true;
+        wipeEntity(*primary.Entity);
+        primary.Entity->Payload = std::move(*repaired);
+        primary.Meta->Dirty = true;
       }
     }
   }
   std::vector<storage::SyncChange> changes;
   if (copyChange) changes.push_back(std::move(*copyChange));
-  changes.push_back(std::move(main));
+  changes.push_back(std::move(primary));
   auto st = store_->CommitSyncChanges(ctx, vault_, std::nullopt, changes);
   wipeChanges(changes);
   return st;
