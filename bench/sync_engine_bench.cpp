@@ -118,6 +118,23 @@ void BM_NoOpSync(benchmark::State& state) {
 }
 BENCHMARK(BM_NoOpSync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The store's share of a no-op sync: reading every synchronisable row (the
+// secrets opened) and the tracking rows, as the engine's push does once.
+void BM_NoOpStoreReads(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Remote r;
+  Device d(r.remote);
+  d.fill(n);
+  for (auto _ : state) {
+    auto entities = d.store->CollectSyncableEntities(Bg(), &d.vault);
+    auto meta = d.store->ListSyncEntityMeta(Bg());
+    if (!entities || !meta) state.SkipWithError("store read failed");
+    benchmark::DoNotOptimize(entities);
+  }
+  state.counters["entities"] = n;
+}
+BENCHMARK(BM_NoOpStoreReads)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 #include "internal/sync/codec.h"
 
+#include <algorithm>
 #include <functional>
-#include <map>
 
 #include "internal/core/encoding.h"
 #include "internal/core/json.h"
@@ -20,75 +20,191 @@ namespace {
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Copies the string token at t[i] (a '"'), escaping "<", ">", "&", U+2028
-// and U+2029; returns the index after its closing quote.
-std::size_t copyString(std::string_view t, std::size_t i, std::string& out) {
-  out += '"';
-  ++i;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '\\') {
-      out += c;
-      if (i + 1 < t.size()) out += t[i + 1];
-      i += 2;
-    } else if (c == '"') {
-      out += c;
-      return i + 1;
-    } else if (c == '<') {
-      out += "\\u003c";
-      ++i;
-    } else if (c == '>') {
-      out += "\\u003e";
-      ++i;
-    } else if (c == '&') {
-      out += "\\u0026";
-      ++i;
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < t.size() &&
-               static_cast<unsigned char>(t[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(t[i + 2]) == 0xA8 || static_cast<unsigned char>(t[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(t[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return i;
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Copies the value at t[i] compactly; returns the index after it. The text
-// is known to be valid JSON.
-std::size_t compactValue(std::string_view t, std::size_t i, std::string& out) {
-  if (t[i] == '"') return copyString(t, i, out);
-  if (t[i] != '{' && t[i] != '[') {
-    std::size_t j = i;
-    while (j < t.size() && t[j] != ',' && t[j] != '}' && t[j] != ']' && !isWS(t[j])) ++j;
-    out.append(t.substr(i, j - i));
-    return j;
+// One pass over JSON text that checks its grammar and copies each value
+// compactly: white space outside strings dropped, string escapes kept as
+// written, except that "<", ">", "&", U+2028 and U+2029 are escaped. The
+// text is known to be valid UTF-8.
+class scanner {
+ public:
+  explicit scanner(std::string_view t) : t_(t) {}
+
+  void skipWS() {
+    while (i_ < t_.size() && isWS(t_[i_])) ++i_;
   }
-  int depth = 0;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '"') {
-      i = copyString(t, i, out);
-      continue;
+  bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+  bool eat(char c) {
+    skipWS();
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  bool atEnd() {
+    skipWS();
+    return i_ == t_.size();
+  }
+
+  bool string(std::string& out) {
+    if (!at('"')) return false;
+    out += '"';
+    ++i_;
+    while (i_ < t_.size()) {
+      // Plain bytes are copied in one run.
+      std::size_t run = i_;
+      while (run < t_.size()) {
+        const auto b = static_cast<unsigned char>(t_[run]);
+        if (b == '"' || b == '\\' || b < 0x20 || b == '<' || b == '>' || b == '&' || b == 0xE2) break;
+        ++run;
+      }
+      out.append(t_.substr(i_, run - i_));
+      i_ = run;
+      if (i_ >= t_.size()) break;
+      const char c = t_[i_];
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"') {
+        out += c;
+        ++i_;
+        return true;
+      }
+      if (u < 0x20) return false;
+      if (c == '\\') {
+        if (i_ + 1 >= t_.size()) return false;
+        const char e = t_[i_ + 1];
+        if (e == 'u') {
+          if (i_ + 6 > t_.size()) return false;
+          for (std::size_t k = i_ + 2; k < i_ + 6; ++k) {
+            if (!isHex(t_[k])) return false;
+          }
+          out.append(t_.substr(i_, 6));
+          i_ += 6;
+          continue;
+        }
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+          return false;
+        }
+        out += c;
+        out += e;
+        i_ += 2;
+      } else if (c == '<') {
+        out += "\\u003c";
+        ++i_;
+      } else if (c == '>') {
+        out += "\\u003e";
+        ++i_;
+      } else if (c == '&') {
+        out += "\\u0026";
+        ++i_;
+      } else if (u == 0xE2 && i_ + 2 < t_.size() && static_cast<unsigned char>(t_[i_ + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(t_[i_ + 2]) == 0xA8 || static_cast<unsigned char>(t_[i_ + 2]) == 0xA9)) {
+        out += static_cast<unsigned char>(t_[i_ + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i_ += 3;
+      } else {
+        out += c;
+        ++i_;
+      }
     }
-    ++i;
-    if (isWS(c)) continue;
-    out += c;
+    return false;
+  }
+
+  bool value(std::string& out) {
+    skipWS();
+    if (i_ >= t_.size()) return false;
+    const char c = t_[i_];
+    if (c == '"') return string(out);
     if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      break;
+      if (++depth_ > kMaxDepth) return false;
+      const bool ok = c == '{' ? object(out) : array(out);
+      --depth_;
+      return ok;
+    }
+    if (c == '-' || isDigit(c)) return number(out);
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (t_.substr(i_, word.size()) == word) {
+        out.append(word);
+        i_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  bool digits() {
+    const std::size_t from = i_;
+    while (i_ < t_.size() && isDigit(t_[i_])) ++i_;
+    return i_ > from;
+  }
+
+  bool number(std::string& out) {
+    const std::size_t from = i_;
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at('.')) {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (!digits()) return false;
+    }
+    out.append(t_.substr(from, i_ - from));
+    return true;
+  }
+
+  bool object(std::string& out) {
+    ++i_;
+    out += '{';
+    if (eat('}')) {
+      out += '}';
+      return true;
+    }
+    while (true) {
+      skipWS();
+      if (!string(out) || !eat(':')) return false;
+      out += ':';
+      if (!value(out)) return false;
+      if (eat(',')) {
+        out += ',';
+        continue;
+      }
+      if (!eat('}')) return false;
+      out += '}';
+      return true;
     }
   }
-  return i;
-}
 
-std::size_t skipWS(std::string_view t, std::size_t i) {
-  while (i < t.size() && isWS(t[i])) ++i;
-  return i;
-}
+  bool array(std::string& out) {
+    ++i_;
+    out += '[';
+    if (eat(']')) {
+      out += ']';
+      return true;
+    }
+    while (true) {
+      if (!value(out)) return false;
+      if (eat(',')) {
+        out += ',';
+        continue;
+      }
+      if (!eat(']')) return false;
+      out += ']';
+      return true;
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+};
 
 const core::Error& notObject() {
   static const core::Error e("JSON: value is not an object");
@@ -123,15 +239,19 @@ const std::string* findRaw(const members& m, std::string_view name) {
   return exact != nullptr ? exact : folded;
 }
 
-std::string encodeMembers(const std::map<std::string, std::string>& sorted) {
+// The members in ascending byte order of their names; of repeated names the
+// last one written wins.
+std::string encodeMembers(members& m) {
+  std::stable_sort(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::string out = "{";
   bool first = true;
-  for (const auto& [k, v] : sorted) {
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
     if (!first) out += ',';
     first = false;
-    core::AppendJSONString(out, k);
+    core::AppendJSONString(out, m[i].first);
     out += ':';
-    out += v;
+    out += m[i].second;
   }
   out += '}';
   return out;
@@ -179,70 +299,75 @@ core::Result<storage::SyncEntity> decodeSyncEntity(std::string_view text) {
 }
 
 core::Result<members> rawMembers(std::string_view t) {
-  if (!nlohmann::json::accept(t)) return core::Fail(notObject());
-  std::size_t i = skipWS(t, 0);
-  if (i >= t.size() || t[i] != '{') return core::Fail(notObject());
+  if (!core::IsValidUTF8(t)) return core::Fail(notObject());
+  scanner sc(t);
   members out;
-  i = skipWS(t, i + 1);
-  if (t[i] == '}') return out;
-  while (i < t.size()) {
-    i = skipWS(t, i);
-    std::string rawKey;
-    i = compactValue(t, i, rawKey);
-    auto key = core::ParseJSON(rawKey);
-    if (!key || !key->is_string()) return core::Fail(notObject());
-    i = skipWS(t, i);
-    ++i;  // ':'
-    i = skipWS(t, i);
-    std::string value;
-    i = compactValue(t, i, value);
-    out.emplace_back(key->get<std::string>(), std::move(value));
-    i = skipWS(t, i);
-    if (i >= t.size() || t[i] == '}') break;
-    ++i;  // ','
+  if (!sc.eat('{')) return core::Fail(notObject());
+  if (!sc.eat('}')) {
+    while (true) {
+      sc.skipWS();
+      std::string rawKey, value;
+      if (!sc.string(rawKey) || !sc.eat(':') || !sc.value(value)) return core::Fail(notObject());
+      std::string key;
+      if (rawKey.find('\\') == std::string::npos) {
+        key = rawKey.substr(1, rawKey.size() - 2);
+      } else {
+        auto decoded = core::ParseJSON(rawKey);
+        if (!decoded || !decoded->is_string()) return core::Fail(notObject());
+        key = decoded->get<std::string>();
+      }
+      out.emplace_back(std::move(key), std::move(value));
+      if (sc.eat(',')) continue;
+      if (!sc.eat('}')) return core::Fail(notObject());
+      break;
+    }
   }
+  if (!sc.atEnd()) return core::Fail(notObject());
   return out;
 }
 
 core::Result<std::vector<std::string>> rawElements(std::string_view t) {
-  if (!nlohmann::json::accept(t)) return core::Fail("JSON: value is not a list");
-  std::size_t i = skipWS(t, 0);
+  static const core::Error notList("JSON: value is not a list");
+  if (!core::IsValidUTF8(t)) return core::Fail(notList);
+  scanner sc(t);
   std::vector<std::string> out;
-  if (t.substr(i, 4) == "null") return out;
-  if (t[i] != '[') return core::Fail("JSON: value is not a list");
-  i = skipWS(t, i + 1);
-  if (t[i] == ']') return out;
-  while (i < t.size()) {
-    i = skipWS(t, i);
-    std::string value;
-    i = compactValue(t, i, value);
-    out.push_back(std::move(value));
-    i = skipWS(t, i);
-    if (i >= t.size() || t[i] == ']') break;
-    ++i;  // ','
+  sc.skipWS();
+  if (sc.at('n')) {
+    std::string v;
+    if (!sc.value(v) || v != "null" || !sc.atEnd()) return core::Fail(notList);
+    return out;
   }
+  if (!sc.eat('[')) return core::Fail(notList);
+  if (!sc.eat(']')) {
+    while (true) {
+      std::string value;
+      if (!sc.value(value)) return core::Fail(notList);
+      out.push_back(std::move(value));
+      if (sc.eat(',')) continue;
+      if (!sc.eat(']')) return core::Fail(notList);
+      break;
+    }
+  }
+  if (!sc.atEnd()) return core::Fail(notList);
   return out;
 }
 
 core::Result<std::string> canonicalObject(std::string_view text) {
   auto m = rawMembers(text);
   if (!m) return core::Fail(m.error());
-  std::map<std::string, std::string> sorted;
-  for (auto& [k, v] : *m) sorted[k] = std::move(v);
-  std::string out = encodeMembers(sorted);
-  for (auto& [k, v] : sorted) core::Wipe(v);
+  std::string out = encodeMembers(*m);
+  for (auto& [k, v] : *m) core::Wipe(v);
   return out;
 }
 
 core::Result<std::string> withMember(std::string_view text, std::string_view name, std::string_view rawValue) {
   auto m = rawMembers(text);
   if (!m) return core::Fail(m.error());
-  std::map<std::string, std::string> sorted;
-  for (auto& [k, v] : *m) sorted[k] = std::move(v);
   std::string compact;
-  compactValue(rawValue, skipWS(rawValue, 0), compact);
-  sorted[std::string(name)] = std::move(compact);
-  return encodeMembers(sorted);
+  scanner sc(rawValue);
+  if (!sc.value(compact) || !sc.atEnd()) return core::Fail("JSON: invalid member value");
+  m->emplace_back(std::string(name), std::move(compact));
+  return encodeMembers(*m);
 }
 
 std::string wireID(std::span<const std::uint8_t> dataKey, std::string_view entityType, std::string_view localID) {
