@@ -20,13 +20,15 @@ Value bytesOrNull(const core::Bytes& b) { return b.empty() ? Null() : BlobOf(b);
 
 // Vault metadata.
 
-core::Result<std::optional<core::VaultMeta>> Store::LoadVaultMeta(const core::Context& ctx) {
-  auto rows = db_->Query(ctx,
-                         "SELECT mode, wrapped_dek, dek_nonce, argon2_salt, argon2_time, argon2_memory, "
-                         "argon2_threads, lock_timeout_sec FROM vault_meta WHERE id = 1");
-  if (!rows) return core::Fail(rows.error());
-  if (rows->empty()) return std::optional<core::VaultMeta>{};
-  const Row& r = rows->front();
+namespace {
+
+constexpr std::string_view kVaultMetaQuery =
+    "SELECT mode, wrapped_dek, dek_nonce, argon2_salt, argon2_time, argon2_memory, "
+    "argon2_threads, lock_timeout_sec FROM vault_meta WHERE id = 1";
+
+std::optional<core::VaultMeta> vaultMetaOf(const std::vector<Row>& rows) {
+  if (rows.empty()) return std::nullopt;
+  const Row& r = rows.front();
   core::VaultMeta m;
   m.Mode = AsString(r[0]);
   m.WrappedDEK = AsBytes(r[1]);
@@ -36,19 +38,47 @@ core::Result<std::optional<core::VaultMeta>> Store::LoadVaultMeta(const core::Co
   m.Argon2Memory = static_cast<std::uint32_t>(AsInt64(r[5]));
   m.Argon2Threads = static_cast<std::uint8_t>(AsInt64(r[6]) & 0xff);
   m.LockTimeoutSec = AsInt64(r[7]);
-  return std::optional<core::VaultMeta>(std::move(m));
+  return m;
+}
+
+Statement vaultMetaInsert(const core::VaultMeta& m, std::string_view onConflict) {
+  return Statement{"INSERT INTO vault_meta (id, mode, wrapped_dek, dek_nonce, argon2_salt, argon2_time, "
+                   "argon2_memory, argon2_threads, lock_timeout_sec) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?) " +
+                       std::string(onConflict),
+                   {Text(m.Mode), BlobOf(m.WrappedDEK), BlobOf(m.DEKNonce), bytesOrNull(m.Argon2Salt),
+                    Int(m.Argon2Time), Int(m.Argon2Memory), Int(m.Argon2Threads), Int(m.LockTimeoutSec)}};
+}
+
+}  // namespace
+
+core::Result<std::optional<core::VaultMeta>> Store::LoadVaultMeta(const core::Context& ctx) {
+  auto rows = db_->Query(ctx, kVaultMetaQuery);
+  if (!rows) return core::Fail(rows.error());
+  return vaultMetaOf(*rows);
 }
 
 core::Status Store::SaveVaultMeta(const core::Context& ctx, const core::VaultMeta& m) {
-  return db_->Exec(
-      ctx, Statement{"INSERT INTO vault_meta (id, mode, wrapped_dek, dek_nonce, argon2_salt, argon2_time, "
-                     "argon2_memory, argon2_threads, lock_timeout_sec) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?) "
-                     "ON CONFLICT(id) DO UPDATE SET mode=excluded.mode, wrapped_dek=excluded.wrapped_dek, "
-                     "dek_nonce=excluded.dek_nonce, argon2_salt=excluded.argon2_salt, "
-                     "argon2_time=excluded.argon2_time, argon2_memory=excluded.argon2_memory, "
-                     "argon2_threads=excluded.argon2_threads, lock_timeout_sec=excluded.lock_timeout_sec",
-                     {Text(m.Mode), BlobOf(m.WrappedDEK), BlobOf(m.DEKNonce), bytesOrNull(m.Argon2Salt),
-                      Int(m.Argon2Time), Int(m.Argon2Memory), Int(m.Argon2Threads), Int(m.LockTimeoutSec)}});
+  return db_->Exec(ctx, vaultMetaInsert(m,
+                                        "ON CONFLICT(id) DO UPDATE SET mode=excluded.mode, "
+                                        "wrapped_dek=excluded.wrapped_dek, dek_nonce=excluded.dek_nonce, "
+                                        "argon2_salt=excluded.argon2_salt, argon2_time=excluded.argon2_time, "
+                                        "argon2_memory=excluded.argon2_memory, "
+                                        "argon2_threads=excluded.argon2_threads, "
+                                        "lock_timeout_sec=excluded.lock_timeout_sec"));
+}
+
+core::Result<core::VaultMeta> Store::CreateVaultMetaIfAbsent(const core::Context& ctx, const core::VaultMeta& m) {
+  std::optional<core::VaultMeta> stored;
+  auto st = db_->WriteTx(ctx, [&](DB::Tx& tx) -> core::Status {
+    if (auto e = tx.Exec(vaultMetaInsert(m, "ON CONFLICT(id) DO NOTHING")); !e) return e;
+    auto rows = tx.Query(Statement{std::string(kVaultMetaQuery), {}});
+    if (!rows) return core::Fail(rows.error());
+    stored = vaultMetaOf(*rows);
+    if (!stored) return core::Fail("storage: 写入后未读到保险箱元数据");
+    return core::Ok();
+  });
+  if (!st) return core::Fail(st.error());
+  return std::move(*stored);
 }
 
 // Sealed secrets.

@@ -262,7 +262,19 @@ core::Result<std::vector<Row>> DB::Query(const core::Context& ctx, const Stateme
   return rows;
 }
 
-core::Status DB::ExecTx(const core::Context& ctx, const std::vector<Statement>& stmts, ExecInfo* info) {
+core::Status DB::Tx::Exec(const Statement& st) {
+  auto s = db_.step(st, nullptr, info_, &cache_);
+  if (s) changes_ += info_.changes;
+  return s;
+}
+
+core::Result<std::vector<Row>> DB::Tx::Query(const Statement& st) {
+  std::vector<Row> rows;
+  if (auto s = db_.step(st, &rows, info_, &cache_); !s) return core::Fail(s.error());
+  return rows;
+}
+
+core::Status DB::WriteTx(const core::Context& ctx, const std::function<core::Status(Tx&)>& fn, ExecInfo* info) {
   return runLocked(ctx, info, [&](ExecInfo& i) -> core::Status {
     ExecInfo scratch;
     if (auto s = step(Statement{"BEGIN IMMEDIATE", {}}, nullptr, i); !s) return s;
@@ -270,13 +282,15 @@ core::Status DB::ExecTx(const core::Context& ctx, const std::vector<Statement>& 
       if (sqlite3_get_autocommit(db_) == 0) (void)step(Statement{"ROLLBACK", {}}, nullptr, scratch);
     };
     std::int64_t changes = 0;
-    StmtCache cache;
-    for (const auto& st : stmts) {
-      if (auto s = step(st, nullptr, i, &cache); !s) {
+    {
+      StmtCache cache;
+      Tx tx(*this, i, cache);
+      auto s = fn(tx);
+      changes = tx.changes_;
+      if (!s) {
         rollback();
         return s;
       }
-      changes += i.changes;
     }
     if (auto s = step(Statement{"COMMIT", {}}, nullptr, i); !s) {
       rollback();
@@ -287,13 +301,29 @@ core::Status DB::ExecTx(const core::Context& ctx, const std::vector<Statement>& 
   });
 }
 
-core::Status DB::WithReadLock(const core::Context& ctx, const std::function<core::Status()>& fn) {
+core::Status DB::ExecTx(const core::Context& ctx, const std::vector<Statement>& stmts, ExecInfo* info) {
+  return WriteTx(
+      ctx,
+      [&](Tx& tx) -> core::Status {
+        for (const auto& st : stmts) {
+          if (auto s = tx.Exec(st); !s) return s;
+        }
+        return core::Ok();
+      },
+      info);
+}
+
+core::Status DB::WithReadLock(const core::Context& ctx, const std::function<core::Status(Tx&)>& fn) {
   return runLocked(ctx, nullptr, [&](ExecInfo& i) -> core::Status {
     ExecInfo scratch;
     if (auto s = step(Statement{"BEGIN", {}}, nullptr, i); !s) return s;
     std::vector<Row> rows;
     auto s = step(Statement{"SELECT count(*) FROM sqlite_master", {}}, &rows, i);
-    if (s) s = fn();
+    if (s) {
+      StmtCache cache;
+      Tx tx(*this, i, cache);
+      s = fn(tx);
+    }
     if (sqlite3_get_autocommit(db_) == 0) (void)step(Statement{"COMMIT", {}}, nullptr, scratch);
     return s;
   });

@@ -66,6 +66,9 @@ struct ExecInfo {
 };
 
 class DB {
+  // Prepared statements reused inside one transaction, finalized at its end.
+  class StmtCache;
+
  public:
   // Opens the file read-write, creating it when missing, with foreign keys
   // enforced on this connection.
@@ -93,17 +96,35 @@ class DB {
   core::Status ExecTx(const core::Context& ctx, const std::vector<Statement>& stmts,
                       ExecInfo* info = nullptr);
 
+  // Statements run inside one WriteTx; used only within the callback.
+  class Tx {
+   public:
+    core::Status Exec(const Statement& st);
+    core::Result<std::vector<Row>> Query(const Statement& st);
+
+   private:
+    friend class DB;
+    Tx(DB& db, ExecInfo& info, StmtCache& cache) : db_(db), info_(info), cache_(cache) {}
+    DB& db_;
+    ExecInfo& info_;
+    StmtCache& cache_;
+    std::int64_t changes_ = 0;
+  };
+  // BEGIN IMMEDIATE, `fn`, COMMIT. The write lock is held from the start, so
+  // what `fn` reads stays true until the commit; a failure of `fn` or of the
+  // commit rolls everything back.
+  core::Status WriteTx(const core::Context& ctx, const std::function<core::Status(Tx&)>& fn,
+                       ExecInfo* info = nullptr);
+
   // Runs `fn` while holding a read transaction, so that no other connection
-  // can commit meanwhile (used to copy the file consistently).
-  core::Status WithReadLock(const core::Context& ctx, const std::function<core::Status()>& fn);
+  // can commit meanwhile (used to copy the file consistently); `fn` may read
+  // through `tx`.
+  core::Status WithReadLock(const core::Context& ctx, const std::function<core::Status(Tx&)>& fn);
 
  private:
   explicit DB(sqlite3* db) : db_(db) {}
-  class Op;
   core::Status runLocked(const core::Context& ctx, ExecInfo* info,
                          const std::function<core::Status(ExecInfo&)>& fn);
-  // Prepared statements reused inside one transaction, finalized at its end.
-  class StmtCache;
   core::Status step(const Statement& st, std::vector<Row>* rows, ExecInfo& info, StmtCache* cache = nullptr);
   core::Error engineError(int rc, ExecInfo& info) const;
   static int busyHandler(void* self, int count);

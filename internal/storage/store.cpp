@@ -298,6 +298,8 @@ const SeedSnippet kSeeds[] = {
     {"snip_disk_top", 4, false, "磁盘清理", "扫描当前目录体积 Top 10", "du -xhd1 . | sort -hr | head -n 10"},
 };
 
+constexpr std::string_view kVersionQuery = "SELECT COALESCE(MAX(version), 0) FROM schema_migrations";
+
 std::int64_t firstInt(const std::vector<Row>& rows) {
   if (rows.empty() || rows[0].empty()) return 0;
   return AsInt64(rows[0][0]);
@@ -336,7 +338,7 @@ core::Status Store::Close() {
 }
 
 core::Result<std::int64_t> Store::SchemaVersion(const core::Context& ctx) {
-  auto rows = db_->Query(ctx, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  auto rows = db_->Query(ctx, kVersionQuery);
   if (!rows) return core::Fail(rows.error());
   if (rows->empty() || rows->front().empty()) return 0;
   const Value& v = rows->front().front();
@@ -370,8 +372,15 @@ core::Status Store::migrate(const core::Context& ctx) {
       }
       // The copy is taken under a read transaction so that no other process
       // commits while the bytes are read; with the rollback journal the main
-      // file then holds every committed row.
-      auto copied = db_->WithReadLock(ctx, [&] { return copyFile(path_, backup); });
+      // file then holds every committed row. Another process may have
+      // migrated the file since the version was read: the copy is of the
+      // older version only while the file still is at that version.
+      auto copied = db_->WithReadLock(ctx, [&](DB::Tx& tx) -> core::Status {
+        auto rows = tx.Query(Statement{std::string(kVersionQuery), {}});
+        if (!rows) return core::Fail(rows.error());
+        if (firstInt(*rows) != current) return core::Ok();
+        return copyFile(path_, backup);
+      });
       if (!copied) return core::Fail(core::Wrap(copied.error(), "保存数据库升级前备份失败"));
     }
   }
@@ -384,12 +393,26 @@ core::Status Store::migrate(const core::Context& ctx) {
     stmts.push_back(Statement{"INSERT INTO schema_migrations (version, applied_at) VALUES (" +
                                   std::to_string(v) + ", ?)",
                               {Int(appliedAt)}});
-    if (auto st = db_->ExecTx(ctx, stmts); !st) {
+    // Another process opening the same file may have applied this version
+    // since it was read: the version is read again under the write lock and
+    // a step already applied is skipped.
+    bool applied = false;
+    auto st = db_->WriteTx(ctx, [&](DB::Tx& tx) -> core::Status {
+      auto rows = tx.Query(Statement{std::string(kVersionQuery), {}});
+      if (!rows) return core::Fail(rows.error());
+      if (firstInt(*rows) >= v) return core::Ok();
+      for (const auto& stmt : stmts) {
+        if (auto e = tx.Exec(stmt); !e) return e;
+      }
+      applied = true;
+      return core::Ok();
+    });
+    if (!st) {
       if (ctx.Done()) return st;
       return core::Fail(core::Wrap(st.error(), "apply schema v" + std::to_string(v)));
     }
-    if (v == 1) {
-      if (auto st = seedDefaultSnippets(ctx); !st) return st;
+    if (v == 1 && applied) {
+      if (auto e = seedDefaultSnippets(ctx); !e) return e;
     }
   }
   return core::Ok();

@@ -158,6 +158,10 @@ class Store {
   // Vault metadata (row 1 of vault_meta).
   core::Result<std::optional<core::VaultMeta>> LoadVaultMeta(const core::Context& ctx);
   core::Status SaveVaultMeta(const core::Context& ctx, const core::VaultMeta& m);
+  // Writes `m` as row 1 of vault_meta only when no row exists, and returns
+  // the row as stored afterwards (another process's, when it was first), all
+  // in one write transaction.
+  core::Result<core::VaultMeta> CreateVaultMetaIfAbsent(const core::Context& ctx, const core::VaultMeta& m);
 
   // Sealed secrets. `vault` may be null, which reads as a locked vault.
   core::Result<std::string> PutSecret(const core::Context& ctx, core::SecretSealer* vault, std::string_view id,

@@ -429,3 +429,65 @@ TEST_F(StoreTest, ClosedStoreFailsCleanly) {
 
 }  // namespace
 }  // namespace storage::testing
+
+namespace storage::testing {
+namespace {
+
+// The desktop program and the command line open one file at the same moment,
+// on a new directory and on a version-1 file: both start, every version is
+// applied once, and nothing of the older file is lost.
+TEST(StoreOpen, TwoProcessesMigratingOneFileBothStart) {
+  for (bool v1 : {false, true}) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(std::string(v1 ? "v1 file" : "new file") + ", round " + std::to_string(round));
+      testsupport::TempDir dir("velmora-migrate-race");
+      const auto p = dir / "velmora.db";
+      if (v1) writeV1File(p);
+      int go[2];
+      int report[2];
+      ASSERT_EQ(::pipe(go), 0);
+      ASSERT_EQ(::pipe(report), 0);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        ::close(report[0]);
+        char b;
+        if (::read(go[0], &b, 1) != 1) ::_exit(3);
+        auto s = Store::Open(Bg(), p.string());
+        if (s) ::_exit(0);
+        const std::string msg = s.error().Message();
+        (void)!::write(report[1], msg.data(), msg.size());
+        ::_exit(1);
+      }
+      ::close(go[0]);
+      ::close(report[1]);
+      ASSERT_EQ(::write(go[1], "x", 1), 1);
+      ::close(go[1]);
+      auto mine = Store::Open(Bg(), p.string());
+      std::string childError;
+      char buf[512];
+      for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) childError.append(buf, static_cast<std::size_t>(n));
+      ::close(report[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(mine) << mine.error().Message();
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "other process: " << childError;
+
+      RawDB raw(p);
+      EXPECT_EQ(raw.Column("SELECT version FROM schema_migrations ORDER BY version"),
+                (std::vector<std::string>{"1", "2", "3", "4"}));
+      if (v1) {
+        EXPECT_EQ(raw.One("SELECT name FROM connections WHERE id = 'conn_old'"), "old box");
+        RawDB copy(dir / "velmora.db.bak.v1");
+        EXPECT_EQ(copy.One("SELECT MAX(version) FROM schema_migrations"), "1");
+      } else {
+        EXPECT_EQ(raw.One("SELECT COUNT(*) FROM snippets"), "4");
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace storage::testing

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -50,9 +51,67 @@ class FD {
   int fd_;
 };
 
+// The word a shell reads back as `path`, for the chmod hint.
+std::string shellWord(const std::string& path) {
+  bool plain = !path.empty();
+  for (char c : path) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                    c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+    if (!ok) plain = false;
+  }
+  if (plain) return path;
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// Refuses, as ssh refuses an unprotected private key, a key file that the
+// group or other users can reach, and a data directory where they could
+// replace it: the message names the path and the chmod that fixes it.
+core::Status RequireKeyFileMode(const std::filesystem::path& path, mode_t mode) {
+  if ((mode & 077) == 0) return core::Ok();
+  const std::string p = path.string();
+  return core::Fail("设备密钥文件 " + p + " 的权限为 " + octal(mode) +
+                    "，组或其他用户可以访问，已拒绝使用；请执行 chmod 600 " + shellWord(p) + " 后重试");
+}
+
+core::Status CheckDataDir(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  const std::filesystem::path dir = data_dir.empty() ? std::filesystem::path(".") : data_dir;
+  if (::stat(dir.c_str(), &st) != 0) {
+    // A missing directory is left to the caller (reading the key then
+    // reports the missing file).
+    if (errno == ENOENT) return core::Ok();
+    return core::Fail(SysError("stat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return core::Fail(SysError("open", dir, ENOTDIR));
+  if ((st.st_mode & 022) == 0) return core::Ok();
+  const std::string p = dir.string();
+  return core::Fail("数据目录 " + p + " 的权限为 " + octal(st.st_mode) +
+                    "，组或其他用户可以在其中写入，已拒绝使用其中的设备密钥；请执行 chmod 700 " + shellWord(p) +
+                    " 后重试");
+}
+
 core::Result<core::SecretBytes> ReadWholeFile(const std::filesystem::path& path) {
-  FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The key file itself is never a link, and only its owner may read it.
+  FD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return core::Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return core::Fail("设备密钥文件 " + path.string() + " 不是普通文件");
+  if (auto ok = RequireKeyFileMode(path, st.st_mode); !ok) return core::Fail(ok.error());
   core::SecretBytes out;
   std::uint8_t buf[512];
   for (;;) {
@@ -109,6 +168,7 @@ std::filesystem::path DeviceKEKPath(const std::filesystem::path& data_dir) {
 bool IsFileExists(const core::Error& err) { return err.Is(ErrFileExists()); }
 
 core::Result<core::SecretBytes> LoadDeviceKEK(const std::filesystem::path& data_dir) {
+  if (auto st = CheckDataDir(data_dir); !st) return core::Fail(st.error());
   auto blob = ReadWholeFile(DeviceKEKPath(data_dir));
   if (!blob) return core::Fail(blob.error());
   auto key = platform::UnprotectData(blob->span());
@@ -121,6 +181,7 @@ core::Result<core::SecretBytes> LoadOrCreateDeviceKEK(const std::filesystem::pat
   if (loaded || !loaded.error().Is(ErrDeviceKeyMissing())) return loaded;
 
   if (auto st = MakeDirs(data_dir); !st) return core::Fail(st.error());
+  if (auto st = CheckDataDir(data_dir); !st) return core::Fail(st.error());
   core::SecretBytes key(kKEKSize);
   if (auto st = FillRandom(key.mutable_span()); !st) return core::Fail(st.error());
   auto blob = platform::ProtectData(key.span());
@@ -128,18 +189,25 @@ core::Result<core::SecretBytes> LoadOrCreateDeviceKEK(const std::filesystem::pat
   auto saved = SaveNewDeviceKEK(DeviceKEKPath(data_dir), blob->span());
   if (saved) return key;
   key.Reset();
+  (void)platform::ForgetData(blob->span());  // our blob was never stored
   // Another process made the file in the meantime: use its key.
   if (IsFileExists(saved.error())) return LoadDeviceKEK(data_dir);
   return core::Fail(saved.error());
 }
 
 core::Status SaveNewDeviceKEK(const std::filesystem::path& path, std::span<const std::uint8_t> blob) {
-  FD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return core::Fail(SysError("open", path, errno));
-  // The umask cannot widen 0600, but a restrictive one could narrow it so far
-  // that the owner cannot read the key back; set it exactly.
+  // The blob is written whole to a private temporary file first and then
+  // linked to its name, which fails when the name exists: another process
+  // never reads a key file that is still being written, and an existing
+  // file is never replaced.
+  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::string tmpl = (dir / ("." + path.filename().string() + ".new-XXXXXX")).string();
+  FD fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (fd.get() < 0) return core::Fail(SysError("create", dir, errno));
+  const std::filesystem::path tmp(tmpl);
+  // mkstemp makes the file 0600 whatever the umask; set it exactly anyway.
   std::optional<core::Error> first;
-  if (::fchmod(fd.get(), 0600) != 0) first = SysError("chmod", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) first = SysError("chmod", tmp, errno);
   std::size_t done = 0;
   while (!first && done < blob.size()) {
     const ssize_t n = ::write(fd.get(), blob.data() + done, blob.size() - done);
@@ -152,14 +220,11 @@ core::Status SaveNewDeviceKEK(const std::filesystem::path& path, std::span<const
   }
   if (!first && ::fsync(fd.get()) != 0) first = SysError("sync", path, errno);
   if (::close(fd.release()) != 0 && !first) first = SysError("close", path, errno);
-  if (first) {
-    ::unlink(path.c_str());
-    return core::Fail(*first);
-  }
+  if (!first && ::link(tmp.c_str(), path.c_str()) != 0) first = SysError("open", path, errno);
+  ::unlink(tmp.c_str());
+  if (first) return core::Fail(*first);
   // Make the new directory entry durable as well.
-  if (int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
@@ -168,7 +233,10 @@ core::Status SaveNewDeviceKEK(const std::filesystem::path& path, std::span<const
 
 core::Status RemoveDeviceKEK(const std::filesystem::path& data_dir) {
   const auto path = DeviceKEKPath(data_dir);
+  // What the file refers to outside itself (a keyring item) goes with it.
+  auto blob = ReadWholeFile(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Fail(SysError("remove", path, errno));
+  if (blob) (void)platform::ForgetData(blob->span());
   return core::Ok();
 }
 

@@ -12,15 +12,24 @@ core::Result<StartState> StartFromStore(const core::Context& ctx, storage::Store
   if (!loaded) return core::Fail(loaded.error());
   StartState state;
   if (!loaded->has_value()) {
-    auto meta = v.InitDeviceMode(data_dir);
-    if (!meta) return core::Fail(meta.error());
-    if (auto st = store.SaveVaultMeta(ctx, *meta); !st) {
+    // First start. Another process may be starting on the same directory
+    // right now: the row is written only when still absent, and whichever
+    // row is stored afterwards is the one this process follows.
+    auto made = v.InitDeviceMode(data_dir);
+    if (!made) return core::Fail(made.error());
+    auto stored = store.CreateVaultMetaIfAbsent(ctx, *made);
+    if (!stored) {
       v.Lock();
-      return core::Fail(st.error());
+      return core::Fail(stored.error());
     }
-    state.meta = std::move(*meta);
-    state.first_start = true;
-    return state;
+    if (*stored == *made) {
+      state.meta = std::move(*stored);
+      state.first_start = true;
+      return state;
+    }
+    // The other process's data key is the one in use; ours was never stored.
+    v.Lock();
+    *loaded = std::move(*stored);
   }
   state.meta = std::move(**loaded);
   if (state.meta.Mode == ModeDevice) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/core/encoding.h"
+#include "internal/vault/devicekey.h"
 #include "tests/support/tempdir.h"
 
 namespace vault {
@@ -105,6 +109,116 @@ TEST(StartFromStore, FailedFirstSaveAbortsLocked) {
   auto row = (*opened)->LoadVaultMeta(ctx);
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->has_value());
+}
+
+// Opens the store in `data`, brings a vault up from it and seals one secret
+// named after `who`; returns the first failure's text, or nothing.
+std::string StartAndSeal(const fs::path& data, const std::string& who) {
+  const auto ctx = core::Context::Background();
+  auto store = storage::Store::Open(ctx, (data / "velmora.db").string());
+  if (!store) return "open: " + store.error().Message();
+  EnvelopeVault v;
+  auto st = StartFromStore(ctx, **store, v, data);
+  if (!st) return "start: " + st.error().Message();
+  if (st->unlock_error) return "unlock: " + st->unlock_error->Message();
+  auto id = (*store)->PutSecret(ctx, &v, "sec_" + who, "password", core::AsBytes(who));
+  if (!id) return "seal: " + id.error().Message();
+  return "";
+}
+
+// The desktop program and the command line start on a new data directory at
+// the same moment: they end up with one data key, so every secret either of
+// them sealed opens afterwards.
+TEST(StartFromStore, TwoProcessesFirstStartingShareOneDataKey) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testsupport::TempDir tmp("vault-first-race");
+    const fs::path data = tmp / "data";
+    int go[2];
+    int report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      char b;
+      if (::read(go[0], &b, 1) != 1) ::_exit(3);
+      const std::string err = StartAndSeal(data, "child");
+      if (err.empty()) ::_exit(0);
+      (void)!::write(report[1], err.data(), err.size());
+      ::_exit(1);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    const std::string mine = StartAndSeal(data, "parent");
+    std::string theirs;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(mine, "");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "other process: " << theirs;
+
+    const auto ctx = core::Context::Background();
+    auto store = storage::Store::Open(ctx, (data / "velmora.db").string());
+    ASSERT_TRUE(store);
+    EnvelopeVault v;
+    auto st = StartFromStore(ctx, **store, v, data);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st->unlock_error) << st->unlock_error->Message();
+    for (const std::string who : {"parent", "child"}) {
+      auto plain = (*store)->GetSecret(ctx, &v, "sec_" + who, "password");
+      ASSERT_TRUE(plain) << who << ": " << plain.error().Message();
+      EXPECT_EQ(plain->view(), who);
+    }
+  }
+}
+
+// A key file the group or other users can read, or a data directory they can
+// write, is refused with a message that names it and the chmod that fixes it;
+// once fixed, the same directory starts again.
+TEST(StartFromStore, WideModesAreRefusedWithTheFix) {
+  testsupport::TempDir tmp("vault-modes");
+  const fs::path data = tmp / "my data";
+  ASSERT_EQ(StartAndSeal(data, "first"), "");
+  const fs::path key = data / "device.kek.dpapi";
+  struct Case {
+    const char* what;
+    fs::path path;
+    mode_t wide;
+    mode_t fixed;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"key file readable by others", key, 0644, 0600, "chmod 600 '" + key.string() + "'"},
+      {"key file readable by the group", key, 0640, 0600, "chmod 600 '" + key.string() + "'"},
+      {"directory writable by others", data, 0777, 0700, "chmod 700 '" + data.string() + "'"},
+      {"directory writable by the group", data, 0770, 0700, "chmod 700 '" + data.string() + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.wide), 0);
+    const auto ctx = core::Context::Background();
+    auto store = storage::Store::Open(ctx, (data / "velmora.db").string());
+    ASSERT_TRUE(store);
+    EnvelopeVault v;
+    auto st = StartFromStore(ctx, **store, v, data);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->unlock_error.has_value());
+    const std::string msg = st->unlock_error->Message();
+    EXPECT_NE(msg.find(c.path.string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.fix), std::string::npos) << msg;
+    EXPECT_TRUE(v.IsLocked());
+    // Switching back to device mode is refused the same way.
+    EXPECT_FALSE(LoadOrCreateDeviceKEK(data));
+    ASSERT_EQ(::chmod(c.path.c_str(), c.fixed), 0);
+    EXPECT_EQ(StartAndSeal(data, "again"), "");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// The Secret Service half of the data protection, through libsecret. Items
+// carry one attribute, the random reference kept in the blob, under our own
+// schema; nothing else about the user or the data directory is stored there.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/core/encoding.h"
+#include "internal/platform/dataprotect.h"
+
+#ifdef VELMORA_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+
+namespace platform::secretservice {
+
+bool SessionBusConfigured() {
+  if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr != nullptr && *addr != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+#ifdef VELMORA_HAVE_LIBSECRET
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.velmora.DeviceKey",
+      SECRET_SCHEMA_NONE,
+      {{"velmora-device-key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+core::Error serviceError(std::string_view what, GError* err) {
+  std::string text = "data protection: Secret Service: ";
+  text.append(what);
+  if (err != nullptr) {
+    text.append(": ").append(err->message != nullptr ? err->message : "unknown error");
+    g_error_free(err);
+  }
+  return core::Error(std::move(text));
+}
+
+}  // namespace
+
+core::Status Store(std::string_view ref, std::span<const std::uint8_t> secret) {
+  // The item holds the bytes as hexadecimal text; the text is wiped after use.
+  const std::string r(ref);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  core::SecretBytes hex(2 * secret.size() + 1);  // NUL-terminated
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    hex.data()[2 * i] = static_cast<std::uint8_t>(kDigits[secret[i] >> 4]);
+    hex.data()[2 * i + 1] = static_cast<std::uint8_t>(kDigits[secret[i] & 0x0f]);
+  }
+  GError* err = nullptr;
+  const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Velmora device key",
+                                                 reinterpret_cast<const gchar*>(hex.data()), nullptr, &err,
+                                                 "velmora-device-key", r.c_str(), nullptr);
+  if (!ok) return core::Fail(serviceError("storing the device key", err));
+  return core::Ok();
+}
+
+core::Result<core::SecretBytes> Lookup(std::string_view ref) {
+  if (!SessionBusConfigured()) {
+    return core::Fail(
+        "data protection: the device key is kept by the desktop's Secret Service, but no session bus is "
+        "configured (DBUS_SESSION_BUS_ADDRESS)");
+  }
+  const std::string r(ref);
+  GError* err = nullptr;
+  gchar* text = secret_password_lookup_sync(schema(), nullptr, &err, "velmora-device-key", r.c_str(), nullptr);
+  if (err != nullptr) return core::Fail(serviceError("reading the device key", err));
+  if (text == nullptr) {
+    return core::Fail("data protection: the Secret Service holds no device key " + r +
+                      " (a data directory copied from another account or machine opens only with a master "
+                      "password)");
+  }
+  auto decoded = core::HexDecode(text);
+  secret_password_free(text);
+  if (!decoded) return core::Fail("data protection: the Secret Service item " + r + " is damaged");
+  core::SecretBytes out{std::span<const std::uint8_t>(*decoded)};
+  core::Wipe(*decoded);
+  return out;
+}
+
+core::Status Remove(std::string_view ref) {
+  if (!SessionBusConfigured()) return core::Ok();
+  const std::string r(ref);
+  GError* err = nullptr;
+  (void)secret_password_clear_sync(schema(), nullptr, &err, "velmora-device-key", r.c_str(), nullptr);
+  if (err != nullptr) return core::Fail(serviceError("removing the device key", err));
+  return core::Ok();
+}
+
+#else  // no libsecret in this build: the service is never used
+
+core::Status Store(std::string_view, std::span<const std::uint8_t>) {
+  return core::Fail("data protection: this build has no Secret Service support");
+}
+
+core::Result<core::SecretBytes> Lookup(std::string_view) {
+  return core::Fail("data protection: the device key is kept by a Secret Service, which this build cannot reach");
+}
+
+core::Status Remove(std::string_view) { return core::Ok(); }
+
+#endif
+
+}  // namespace platform::secretservice
