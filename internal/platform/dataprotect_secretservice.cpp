@@ -77,8 +77,8 @@ core::Result<core::SecretBytes> Lookup(std::string_view ref) {
   if (err != nullptr) return core::Fail(serviceError("reading the device key", err));
   if (text == nullptr) {
     return core::Fail("data protection: the Secret Service holds no device key " + r +
-                      " (a data directory copied from another account or machine opens only with a master "
-                      "password)");
+                      " (a data directory copied from another account or machine does not carry its "
+                      "device key)");
   }
   auto decoded = core::HexDecode(text);
   secret_password_free(text);

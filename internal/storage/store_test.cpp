@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/storage/testutil_test.h"
+#include "tests/support/child.h"
 
 namespace storage::testing {
 namespace {
@@ -443,36 +444,17 @@ TEST(StoreOpen, TwoProcessesMigratingOneFileBothStart) {
       testsupport::TempDir dir("velmora-migrate-race");
       const auto p = dir / "velmora.db";
       if (v1) writeV1File(p);
-      int go[2];
-      int report[2];
-      ASSERT_EQ(::pipe(go), 0);
-      ASSERT_EQ(::pipe(report), 0);
-      pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(go[1]);
-        ::close(report[0]);
-        char b;
-        if (::read(go[0], &b, 1) != 1) ::_exit(3);
-        auto s = Store::Open(Bg(), p.string());
-        if (s) ::_exit(0);
-        const std::string msg = s.error().Message();
-        (void)!::write(report[1], msg.data(), msg.size());
-        ::_exit(1);
-      }
-      ::close(go[0]);
-      ::close(report[1]);
-      ASSERT_EQ(::write(go[1], "x", 1), 1);
-      ::close(go[1]);
+      testsupport::ForkedChild other(
+          [&]() -> std::string {
+            auto s = Store::Open(Bg(), p.string());
+            return s ? "" : s.error().Message();
+          },
+          true);
+      other.Go();
       auto mine = Store::Open(Bg(), p.string());
-      std::string childError;
-      char buf[512];
-      for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) childError.append(buf, static_cast<std::size_t>(n));
-      ::close(report[0]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const std::string theirs = other.Wait();
       ASSERT_TRUE(mine) << mine.error().Message();
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "other process: " << childError;
+      ASSERT_EQ(theirs, "");
 
       RawDB raw(p);
       EXPECT_EQ(raw.Column("SELECT version FROM schema_migrations ORDER BY version"),

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "internal/core/encoding.h"
 #include "internal/vault/devicekey.h"
+#include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 
 namespace vault {
@@ -134,35 +134,12 @@ TEST(StartFromStore, TwoProcessesFirstStartingShareOneDataKey) {
     SCOPED_TRACE("round " + std::to_string(round));
     testsupport::TempDir tmp("vault-first-race");
     const fs::path data = tmp / "data";
-    int go[2];
-    int report[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(go[1]);
-      ::close(report[0]);
-      char b;
-      if (::read(go[0], &b, 1) != 1) ::_exit(3);
-      const std::string err = StartAndSeal(data, "child");
-      if (err.empty()) ::_exit(0);
-      (void)!::write(report[1], err.data(), err.size());
-      ::_exit(1);
-    }
-    ::close(go[0]);
-    ::close(report[1]);
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
-    ::close(go[1]);
+    testsupport::ForkedChild other([&] { return StartAndSeal(data, "child"); }, true);
+    other.Go();
     const std::string mine = StartAndSeal(data, "parent");
-    std::string theirs;
-    char buf[512];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string theirs = other.Wait();
     ASSERT_EQ(mine, "");
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "other process: " << theirs;
+    ASSERT_EQ(theirs, "");
 
     const auto ctx = core::Context::Background();
     auto store = storage::Store::Open(ctx, (data / "velmora.db").string());
