@@ -591,6 +591,18 @@ bool sameBytesBefore(int fd, Session& s, const Handle& h, std::int64_t p) {
          remoteReadAll(s, h, theirs, k, static_cast<std::uint64_t>(p) - k) && mine == theirs;
 }
 
+// Starts a remote partial file afresh: whatever has the name is removed (a
+// link is removed itself, never followed) and the file is created
+// exclusively, owner-only, so nothing planted under the name is written
+// through.
+core::Result<Handle> openFreshRemotePartial(Session& s, const std::string& partial) {
+  (void)s.Remove(partial);
+  FileAttrs create;
+  create.flags = ATTR_PERMISSIONS;
+  create.perm = 0600;
+  return s.OpenFile(partial, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
+}
+
 // Opens a local transfer source. The open does not wait (a named pipe
 // would block an ordinary open until someone writes to it); blocking
 // reads are switched back on once the caller has seen a regular file.
@@ -698,8 +710,8 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
   const std::string partial = target + ".velmpart";
   std::int64_t offset = 0;
   if (opts.Resume) {
-    auto pa = s_->Stat(partial);
-    if (pa && pa->Size() > 0 && pa->Size() < total && ::lseek(fd, pa->Size(), SEEK_SET) == pa->Size()) {
+    auto pa = s_->Lstat(partial);  // a link in its place is never continued
+    if (pa && pa->IsRegular() && pa->Size() > 0 && pa->Size() < total && ::lseek(fd, pa->Size(), SEEK_SET) == pa->Size()) {
       // The partial must end with the same bytes as the source at that
       // offset; a partial of another file starts over.
       const std::int64_t p = pa->Size();
@@ -716,10 +728,7 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
     }
     if (!res.Resumed) ::lseek(fd, 0, SEEK_SET);
   }
-  FileAttrs create;
-  create.flags = ATTR_PERMISSIONS;
-  create.perm = 0600;
-  auto h = s_->OpenFile(partial, FXF_WRITE | FXF_CREAT | (res.Resumed ? FXF_APPEND : FXF_TRUNC), create);
+  auto h = res.Resumed ? s_->OpenFile(partial, FXF_WRITE | FXF_APPEND, FileAttrs{}) : openFreshRemotePartial(*s_, partial);
   if (!h) {
     res.Resumed = false;
     res.Status = core::Fail(h.error());
@@ -802,36 +811,34 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
   }
   const std::string partial = target + ".velmpart";
   std::int64_t offset = 0;
+  // The partial file is private while it grows: it is created anew with
+  // O_EXCL|O_NOFOLLOW (a name planted beforehand, a link included, is never
+  // opened), and a resume continues only a regular file of this user that
+  // nobody else can reach. The final mode is set when the copy is complete.
+  int fd = -1;
   if (opts.Resume) {
+    fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat pst {};
-    if (::stat(partial.c_str(), &pst) == 0 && pst.st_size > 0 && pst.st_size < total) {
-      const std::int64_t p = pst.st_size;
-      bool same = false;
-      int pfd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      if (pfd >= 0) {
-        same = sameBytesBefore(pfd, *s_, *h, p);
-        ::close(pfd);
-      }
-      if (same) {
-        offset = p;
-        res.Resumed = true;
-      }
+    if (fd >= 0 && ::fstat(fd, &pst) == 0 && S_ISREG(pst.st_mode) && pst.st_uid == ::geteuid() &&
+        (pst.st_mode & 077) == 0 && pst.st_size > 0 && pst.st_size < total &&
+        sameBytesBefore(fd, *s_, *h, pst.st_size) && ::lseek(fd, 0, SEEK_END) == pst.st_size) {
+      offset = pst.st_size;
+      res.Resumed = true;
+    } else if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
     }
   }
-  // Never wider for group and others than the remote file.
-  const mode_t allowed = static_cast<mode_t>((0644 & a->ModeBits()) | 0600);
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (res.Resumed ? O_APPEND : O_TRUNC),
-                  allowed);
   if (fd < 0) {
-    res.Resumed = false;
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
+      res.Status = core::Fail(LocalError("remove", partial, errno));
+      return res;
+    }
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  }
+  if (fd < 0) {
     res.Status = core::Fail(LocalError("open", partial, errno));
     return res;
-  }
-  {
-    struct stat fst {};
-    if (fstat(fd, &fst) == 0 && (fst.st_mode & 0777 & ~allowed) != 0) {
-      (void)fchmod(fd, (fst.st_mode & 0777 & allowed) | 0600);
-    }
   }
   RemoteReader reader(*h, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(total));
   auto abort = [&] {
@@ -842,7 +849,11 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
   FdWriter dst(fd, partial);
   auto copied = copyWithStallWatchdog(ctx, dst, src, offset, total, abort, progress);
   core::Status closed = core::Ok();
-  if (::close(fd) != 0) closed = core::Fail(LocalError("close", partial, errno));
+  // Never wider for group and others than the remote file.
+  if (copied && ::fchmod(fd, static_cast<mode_t>((0644 & a->ModeBits()) | 0600)) != 0) {
+    closed = core::Fail(LocalError("chmod", partial, errno));
+  }
+  if (::close(fd) != 0 && closed) closed = core::Fail(LocalError("close", partial, errno));
   core::Status outcome = transferOutcome(ctx, copied, closed);
   if (!outcome) {
     if (!opts.KeepPartOnCancel) ::unlink(partial.c_str());
@@ -862,10 +873,7 @@ core::Status Service::uploadBytes(const core::Context& ctx, std::string_view byt
                                   const ProgressFunc& progress) {
   (void)MkdirAllRemote(RemoteParent(target));
   const std::string partial = target + ".velmpart";
-  FileAttrs create;
-  create.flags = ATTR_PERMISSIONS;
-  create.perm = 0600;
-  auto h = s_->OpenFile(partial, FXF_WRITE | FXF_CREAT | FXF_TRUNC, create);
+  auto h = openFreshRemotePartial(*s_, partial);
   if (!h) return core::Fail(h.error());
   BytesReader src(bytes);
   auto sent = copyToRemote(ctx, *s_, *h, src, 0, static_cast<std::int64_t>(bytes.size()), progress, 0644);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -186,8 +187,8 @@ TEST_F(SftpTransfer, PartialOfAnotherSourceOrWrongSizeStartsOver) {
     EXPECT_EQ(r.Resumed, c.resumed) << c.partial.size();
     EXPECT_EQ(seen.front(), c.firstProgress);
     EXPECT_TRUE(Slurp(d / "t") == data);
-    // Download.
-    testsupport::WriteFile(local_ / "t.velmpart", c.partial);
+    // Download (a partial of this user that nobody else can read).
+    testsupport::WriteFile(local_ / "t.velmpart", c.partial, 0600);
     seen.clear();
     auto dl = svc_->DownloadFileOpts(core::Context(), d / "t", (local_ / "t").string(), {true, true},
                                      [&](std::int64_t done, std::int64_t) { seen.push_back(done); });
@@ -195,6 +196,87 @@ TEST_F(SftpTransfer, PartialOfAnotherSourceOrWrongSizeStartsOver) {
     EXPECT_EQ(dl.Resumed, c.resumed);
     EXPECT_EQ(seen.front(), c.firstProgress);
     EXPECT_TRUE(testsupport::ReadFile(local_ / "t") == data);
+  }
+}
+
+// Another account plants the partial name beforehand: a link to a file of
+// ours, or a partial of its own that looks like the start of the source. No
+// transfer writes through the link or continues the other account's file; in
+// a shared sticky folder, where the name cannot be removed, the upload fails
+// instead of writing through it.
+TEST_F(SftpTransfer, PartialsPlantedByAnotherAccountAreNeverFollowedOrReused) {
+  const std::string data = RandomBytes(1000, 5);
+  testsupport::WriteFile(local_ / "src", data, 0644);
+  const uid_t other = UidOf(testsupport::kUser2);
+
+  // Remote, in the login account's own folder and in a root-owned sticky one.
+  RemoteDir d;
+  d.Write("victim", "precious", 0644);
+  fs::create_directories(d / "shared");
+  ASSERT_EQ(::chmod((d / "shared").c_str(), 01777), 0);
+  for (const bool shared : {false, true}) {
+    const std::string dir = shared ? d / "shared" : d.path();
+    SCOPED_TRACE(shared ? "shared sticky folder" : "own folder");
+    for (const bool resume : {false, true}) {
+      const std::string target = dir + "/t";
+      fs::remove(target);
+      fs::remove(target + ".velmpart");
+      fs::create_symlink(d / "victim", target + ".velmpart");
+      ASSERT_EQ(::lchown((target + ".velmpart").c_str(), other, other), 0);
+      auto r = svc_->UploadFileOpts(core::Context(), (local_ / "src").string(), target, {resume, false}, nullptr);
+      EXPECT_EQ(Slurp(d / "victim"), "precious");
+      if (shared) {
+        EXPECT_FALSE(r);  // the other account's name stays; nothing is written through it
+      } else {
+        ASSERT_TRUE(r) << r.Status.error().Message();
+        EXPECT_FALSE(r.Resumed);
+        EXPECT_TRUE(Slurp(target) == data);
+        EXPECT_FALSE(fs::is_symlink(target));
+      }
+    }
+  }
+
+  // Local, in a sticky folder shared with the other account.
+  const fs::path shared = local_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  testsupport::WriteFile(local_ / "victim", "precious", 0644);
+  const std::string remote = d / "src";
+  d.Write("src", data);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"link to a file of ours",
+       [&](const fs::path& p) {
+         fs::create_symlink(local_ / "victim", p);
+         ASSERT_EQ(::lchown(p.c_str(), other, other), 0);
+       }},
+      {"the other account's partial with the source's first bytes",
+       [&](const fs::path& p) {
+         testsupport::WriteFile(p, data.substr(0, 100), 0666);
+         ASSERT_EQ(::chown(p.c_str(), other, other), 0);
+       }},
+      {"our own partial that others can read",
+       [&](const fs::path& p) { testsupport::WriteFile(p, data.substr(0, 100), 0644); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool resume : {false, true}) {
+      const fs::path target = shared / "t";
+      fs::remove(target);
+      c.plant(fs::path(target.string() + ".velmpart"));
+      auto r = svc_->DownloadFileOpts(core::Context(), remote, target.string(), {resume, false}, nullptr);
+      ASSERT_TRUE(r) << r.Status.error().Message();
+      EXPECT_FALSE(r.Resumed);
+      EXPECT_EQ(testsupport::ReadFile(local_ / "victim"), "precious");
+      EXPECT_TRUE(testsupport::ReadFile(target) == data);
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
   }
 }
 
