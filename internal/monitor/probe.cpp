@@ -146,6 +146,7 @@ void parseDisks(HostMetricsSnapshot& s, std::string_view sec) {
 void parseProcesses(HostMetricsSnapshot& s, std::string_view sec) {
   bool first = true;
   for (auto line : Lines(sec)) {
+    if (s.Processes.size() >= kMaxProcessRows) break;
     auto f = Fields(line);
     if (f.size() < 5) continue;
     bool isFirst = first;
@@ -472,6 +473,11 @@ std::string FormatUptime(std::int64_t seconds) {
   if (d > 0) return std::to_string(d) + " 天 " + std::to_string(h) + " 小时";
   if (h > 0) return std::to_string(h) + " 小时 " + std::to_string(m) + " 分";
   return std::to_string(std::max<std::int64_t>(m, 1)) + " 分钟";
+}
+
+const core::Error& ErrProbeOutputTooLarge() {
+  static const core::Error e("telemetry: probe output exceeds 1 MiB");
+  return e;
 }
 
 core::Result<HostMetricsSnapshot> CollectOnce(const core::Context& ctx, const SessionOpener& open,

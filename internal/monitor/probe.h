@@ -66,12 +66,21 @@ struct PollerState {
   }
 };
 
+// The most output a probe run may return. The script prints a few KiB; a
+// reply beyond this is refused before it is held in memory whole.
+inline constexpr std::size_t kMaxProbeOutput = 1 << 20;
+// The most process rows a sample keeps (the script's own listing holds 9).
+inline constexpr std::size_t kMaxProcessRows = 9;
+// "telemetry: probe output exceeds 1 MiB"
+const core::Error& ErrProbeOutputTooLarge();
+
 // One session channel able to run one command.
 class CommandSession {
  public:
   virtual ~CommandSession() = default;
   // Runs `command` and returns its standard output and standard error
-  // together. A channel error or a non-zero exit status is an error.
+  // together. A channel error, a non-zero exit status or more output than
+  // kMaxProbeOutput (ErrProbeOutputTooLarge) is an error.
   virtual core::Result<std::string> Run(const std::string& command) = 0;
   // Closes the channel; a Run in progress ends soon after. Safe from any
   // thread and more than once.

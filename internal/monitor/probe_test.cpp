@@ -362,6 +362,15 @@ TEST(ParseProbeOutput, OutputWithoutMarkersIsAllUname) {
   EXPECT_EQ(empty, want);
 }
 
+TEST(ParseProbeOutput, ProcessRowsAreCappedAtNine) {
+  std::string ps = "PID USER %CPU %MEM CMD\n";
+  for (int i = 1; i <= 40; ++i) ps += std::to_string(i) + " root 0.1 0.2 worker\n";
+  auto s = ParseProbeOutput(Sections({"Linux 6 x86_64", "", "", "", "", "", "", ps, "", "", "", ""}), nullptr, kT0);
+  ASSERT_EQ(s.Processes.size(), kMaxProcessRows);
+  EXPECT_EQ(s.Processes.front().PID, 1);
+  EXPECT_EQ(s.Processes.back().PID, 9);
+}
+
 TEST(ParseProbeOutput, GarbageNumbersLeaveFieldsEmpty) {
   auto s = ParseProbeOutput(Sections({"Linux 6 x86_64", "nan 1", "1.0 x 2.0", "cpu a b c d e", "MemTotal: -5 kB",
                                       "eth0: x 0 0 0 0 0 0 0 1 0", "", "PID USER %CPU %MEM CMD\nx root 1 1 sh",
@@ -575,6 +584,21 @@ TEST(CollectOnce, OpenFailureIsReturnedUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), refused));
   EXPECT_EQ(st.failures, 1);
+}
+
+// A hostile host answers the probe with 20 MB: the sample fails with a clear
+// error once 1 MiB has been read, and the program is stopped; a reply of
+// exactly 1 MiB is still read.
+TEST(CollectOnce, RepliesBeyondOneMiBAreRefused) {
+  FakeHost huge{"head -c 20000000 /dev/zero | tr '\\0' a; sleep 3600"};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = CollectOnce(core::Context::Background(), huge.Opener(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrProbeOutputTooLarge())) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "telemetry: probe output exceeds 1 MiB");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);  // the program was stopped, not waited for
+  FakeHost full{"head -c 1048576 /dev/zero | tr '\\0' a"};
+  EXPECT_TRUE(CollectOnce(core::Context::Background(), full.Opener(), nullptr));
 }
 
 TEST(CollectOnce, ContextEndingFirstClosesTheChannel) {

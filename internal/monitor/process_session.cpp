@@ -76,9 +76,17 @@ core::Result<std::string> ProcessSession::Run(const std::string& command) {
 
   std::string output;
   char buf[8192];
+  bool tooLarge = false;
   while (true) {
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n > 0) {
+      if (static_cast<size_t>(n) > kMaxProbeOutput - output.size()) {
+        // Stop the program rather than read on.
+        tooLarge = true;
+        std::lock_guard lock(st_->mu);
+        kill(-pid, SIGKILL);
+        break;
+      }
       output.append(buf, static_cast<size_t>(n));
       continue;
     }
@@ -98,6 +106,7 @@ core::Result<std::string> ProcessSession::Run(const std::string& command) {
     }
     st_->pid = -1;
   }
+  if (tooLarge) return core::Fail(ErrProbeOutputTooLarge());
   if (WIFSIGNALED(status)) return core::Fail("process killed by signal " + std::to_string(WTERMSIG(status)));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return core::Fail("Process exited with status " + std::to_string(WEXITSTATUS(status)));

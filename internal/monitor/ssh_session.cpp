@@ -24,6 +24,7 @@ class SshCommandSession : public CommandSession {
       auto n = ch_->Read(buf, false, ctx_);
       if (!n) return core::Fail(n.error());
       if (*n == 0) break;
+      if (*n > kMaxProbeOutput - out.size()) return core::Fail(ErrProbeOutputTooLarge());
       out.append(buf, *n);
     }
     if (!ch_->WaitRemoteClosed(ctx_) || ctx_.Done()) return core::Fail(ssh::ErrChannelClosed());

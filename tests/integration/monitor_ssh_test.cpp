@@ -95,5 +95,23 @@ TEST(MonitorOverSshConnection, TwoSamplesWhileTheConnectionCarriesOtherWork) {
   client->Close();
 }
 
+// A host that answers with 20 MB is refused once 1 MiB has arrived, and the
+// connection stays usable for the next sample.
+TEST(MonitorOverSshConnection, HugeReplyIsRefusedAndTheConnectionLivesOn) {
+  testsupport::SshdPeer peer;
+  auto client = Dial(peer);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 120s);
+  auto session = SshOpener(client)(ctx);
+  ASSERT_TRUE(session) << session.error().Message();
+  auto r = (*session)->Run("head -c 20000000 /dev/zero | tr '\\0' a");
+  (*session)->Close();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrProbeOutputTooLarge())) << r.error().Message();
+  PollerState st;
+  auto next = CollectOnce(ctx, client, &st);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FALSE(next->Hostname.empty());
+}
+
 }  // namespace
 }  // namespace monitor
