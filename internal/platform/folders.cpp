@@ -46,6 +46,13 @@ std::string UserDataDir() {
   return home.empty() ? std::string() : home + "/.local/share";
 }
 
+std::string UserCacheDir() {
+  std::string v = absoluteEnv("XDG_CACHE_HOME");
+  if (!v.empty()) return v;
+  std::string home = UserHomeDir();
+  return home.empty() ? std::string() : home + "/.cache";
+}
+
 std::string UserRuntimeDir() { return absoluteEnv("XDG_RUNTIME_DIR"); }
 
 std::string ExecutablePath() {

@@ -11,6 +11,8 @@ std::string UserHomeDir();
 std::string UserConfigDir();
 // $XDG_DATA_HOME when absolute, else ~/.local/share; empty when no home.
 std::string UserDataDir();
+// $XDG_CACHE_HOME when absolute, else ~/.cache; empty when no home.
+std::string UserCacheDir();
 // $XDG_RUNTIME_DIR when absolute, else empty.
 std::string UserRuntimeDir();
 // The folder holding the running executable; empty when unknown.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "internal/core/json.h"
+#include "internal/platform/folders.h"
 
 namespace platform {
 
@@ -78,7 +79,16 @@ core::Result<std::string> InstanceDir(const std::string& runtimeDir) {
     if (!st) return core::Fail(st.error());
     dir = runtimeDir + "/velmora";
   } else {
-    dir = "/tmp/velmora-" + std::to_string(::getuid());
+    // No runtime folder: a folder of the user's own, so that no other user
+    // can take the name first.
+    const std::string cache = UserCacheDir();
+    if (cache.empty()) return core::Fail("no private folder for the instance socket: XDG_RUNTIME_DIR and HOME are unset");
+    for (const std::string& parent : {cache, cache + "/velmora"}) {
+      if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+        return core::Fail(errnoText(("mkdir " + parent).c_str()));
+      }
+    }
+    dir = cache + "/velmora/instance";
   }
   auto st = ensurePrivateDir(dir);
   if (!st) return core::Fail(st.error());

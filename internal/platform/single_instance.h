@@ -22,9 +22,11 @@ struct InstanceMessage {
 // Largest hand-over message accepted, in bytes.
 inline constexpr std::size_t kMaxInstanceMessage = 64 * 1024;
 
-// The folder for the lock and socket: $XDG_RUNTIME_DIR/velmora, else
-// /tmp/velmora-<uid>. Created with mode 0700; an existing folder must belong
-// to this user and be private.
+// The folder for the lock and socket: `runtimeDir`/velmora when a runtime
+// folder ($XDG_RUNTIME_DIR) is given, else velmora/instance under the user's
+// own cache folder, never a name in a folder shared with other users. Created
+// with mode 0700 (missing parents too); an existing folder must belong to
+// this user and is made private.
 core::Result<std::string> InstanceDir(const std::string& runtimeDir = "");
 
 class SingleInstance {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -73,6 +74,33 @@ TEST(SingleInstance, RefusesForeignOrPublicFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // tightened
   std::ofstream(pub / "file") << "x";
   EXPECT_FALSE(InstanceDir((pub / "file").string()));
+}
+
+// Without a runtime folder the socket lives in a private folder under the
+// user's own cache folder, never under a name in /tmp that another user could
+// take first.
+TEST(SingleInstance, WithoutRuntimeFolderUsesAPrivateFolderOfTheUser) {
+  TmpDir tmp;
+  const std::filesystem::path cache = tmp.path / "cache";
+  const char* old = std::getenv("XDG_CACHE_HOME");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  auto dir = InstanceDir("");
+  if (old != nullptr) {
+    ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ(*dir, (cache / "velmora/instance").string());
+  for (const auto& p : {cache, cache / "velmora", std::filesystem::path(*dir)}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  auto first = SingleInstance::Acquire(*dir, {});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->primary);
 }
 
 TEST(SingleInstance, MessageDecoding) {
