@@ -194,6 +194,18 @@ std::string_view HTTPStatusText(int code) {
 
 namespace {
 
+// Where a reply head ends in `w`: just past the empty line that closes it.
+// HTTP/1.x lines end with CRLF, and a bare LF is accepted as well, so the
+// head ends at a LF followed by an optional CR and another LF.
+std::size_t headEnd(std::string_view w) {
+  for (std::size_t i = w.find('\n'); i != std::string_view::npos; i = w.find('\n', i + 1)) {
+    std::size_t j = i + 1;
+    if (j < w.size() && w[j] == '\r') ++j;
+    if (j < w.size() && w[j] == '\n') return j + 1;
+  }
+  return std::string_view::npos;
+}
+
 // Reads the reply head (status line and headers, up to and including the
 // empty line) without consuming a byte beyond it: the socket is peeked first
 // and only the head is taken. At most `limit` bytes are read.
@@ -209,12 +221,12 @@ core::Result<std::string> readReplyHead(int fd, std::size_t limit) {
       return core::Fail(std::string("read: ") + std::strerror(errno));
     }
     if (n == 0) return core::Fail(std::string("unexpected EOF"));
-    // Look for CRLF CRLF across what is already taken and the peeked bytes.
-    std::size_t keep = std::min<std::size_t>(head.size(), 3);
+    // Look for the end across what is already taken and the peeked bytes.
+    std::size_t keep = std::min<std::size_t>(head.size(), 2);
     std::string window = head.substr(head.size() - keep) + std::string(buf, static_cast<std::size_t>(n));
-    std::size_t pos = window.find("\r\n\r\n");
+    std::size_t pos = headEnd(window);
     std::size_t take = static_cast<std::size_t>(n);
-    if (pos != std::string::npos) take = pos + 4 - keep;
+    if (pos != std::string::npos) take = pos - keep;
     auto got = ReadExact(fd, take);
     if (!got) return core::Fail(got.error());
     head += *got;
@@ -258,7 +270,8 @@ core::Result<int> DialHTTPConnect(const core::Context& ctx, std::string_view pro
   if (!head) return ioFail(head.error());
   // Status line: HTTP/1.x SP code SP reason.
   std::string_view h = *head;
-  std::string_view line = h.substr(0, h.find("\r\n"));
+  std::string_view line = h.substr(0, h.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   int code = -1;
   if (line.size() >= 12 && line.substr(0, 7) == "HTTP/1." && line[8] == ' ') {
     std::string_view c = line.substr(9, 3);

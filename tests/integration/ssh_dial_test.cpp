@@ -482,33 +482,41 @@ void relay(int a, int b) {
   }
 }
 
+// The reply head ends at its empty line, whether the proxy ends lines with
+// CRLF or with a bare LF, and the SSH banner sent in the same segment is
+// read after it.
 TEST(SshDial, HttpProxyReplyAndBannerInOneSegment) {
   SshdPeer sshd;
-  FakeHttpProxy proxy([&](int c) {
-    int up = testsupport::ConnectLoopback(sshd.port());
-    std::string banner;
-    char ch;
-    while (banner.find('\n') == std::string::npos && read(up, &ch, 1) == 1) banner += ch;
-    std::string reply = "HTTP/1.1 200 Connection established\r\nX-Note: hi\r\n\r\n" + banner;
-    (void)!write(c, reply.data(), reply.size());  // one segment
-    relay(c, up);
-    close(up);
-  });
-  auto h = keyHop(sshd, "one-segment");
-  core::ProxyConfig p;
-  p.Protocol = "http";
-  p.Host = "127.0.0.1";
-  p.Port = proxy.port();
-  p.Username = "u";
-  h.Proxy = p;
-  h.ProxyPass = "p:w";
-  auto r = ssh::DialChain(core::Context(), one(std::move(h)), AcceptAnyHostKey(), nullptr);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(execOn(*r->Client, "echo through"), "through\n");
-  (void)r->CloseAll();
-  const std::string target = "127.0.0.1:" + std::to_string(sshd.port());
-  EXPECT_EQ(proxy.request(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
-                                 "\r\nUser-Agent: Velmora/2.0.0\r\nProxy-Authorization: Basic dTpwOnc=\r\n\r\n");
+  for (const std::string head : {"HTTP/1.1 200 Connection established\r\nX-Note: hi\r\n\r\n",
+                                 "HTTP/1.0 200 Connection established\nX-Note: hi\n\n",
+                                 "HTTP/1.1 200 OK\r\nX-Note: hi\n\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(head));
+    FakeHttpProxy proxy([&](int c) {
+      int up = testsupport::ConnectLoopback(sshd.port());
+      std::string banner;
+      char ch;
+      while (banner.find('\n') == std::string::npos && read(up, &ch, 1) == 1) banner += ch;
+      std::string reply = head + banner;
+      (void)!write(c, reply.data(), reply.size());  // one segment
+      relay(c, up);
+      close(up);
+    });
+    auto h = keyHop(sshd, "one-segment");
+    core::ProxyConfig p;
+    p.Protocol = "http";
+    p.Host = "127.0.0.1";
+    p.Port = proxy.port();
+    p.Username = "u";
+    h.Proxy = p;
+    h.ProxyPass = "p:w";
+    auto r = ssh::DialChain(core::Context(), one(std::move(h)), AcceptAnyHostKey(), nullptr);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(execOn(*r->Client, "echo through"), "through\n");
+    (void)r->CloseAll();
+    const std::string target = "127.0.0.1:" + std::to_string(sshd.port());
+    EXPECT_EQ(proxy.request(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                                   "\r\nUser-Agent: Velmora/2.0.0\r\nProxy-Authorization: Basic dTpwOnc=\r\n\r\n");
+  }
 }
 
 TEST(SshDial, HttpProxyReplyBeyondTheCapFails) {
