@@ -106,10 +106,14 @@ core::Status PTYConn::Close() {
 core::Result<std::unique_ptr<PTYConn>> OpenPTYSession(const std::shared_ptr<Client>& client, int cols, int rows,
                                                      const std::string& initialDir) {
   std::string cd;
+  std::string notice;
   if (!initialDir.empty() && initialDir != "~") {
     auto c = InitialDirCommand(initialDir);
-    if (!c) return core::Fail(c.error());
-    cd = std::move(*c);
+    if (c) {
+      cd = std::move(*c);
+    } else {
+      notice = c.error().Message();
+    }
   }
   core::Context ctx;
   auto ch = client->OpenSession(ctx);
@@ -125,6 +129,7 @@ core::Result<std::unique_ptr<PTYConn>> OpenPTYSession(const std::shared_ptr<Clie
     return core::Fail(st.error());
   }
   std::unique_ptr<PTYConn> pty(new PTYConn(*ch));
+  pty->initialDirNotice_ = std::move(notice);
   if (!cd.empty()) {
     if (auto w = pty->Write(std::string_view(cd)); !w) return core::Fail(w.error());
   }

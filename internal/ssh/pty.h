@@ -52,6 +52,10 @@ class PTYConn {
 
   Channel& channel() { return *session_; }
 
+  // Why the initial directory was not typed ("初始目录包含控制字符，已忽略"),
+  // or empty when it was typed or none was asked for.
+  const std::string& InitialDirNotice() const { return initialDirNotice_; }
+
  private:
   friend core::Result<std::unique_ptr<PTYConn>> OpenPTYSession(const std::shared_ptr<Client>&, int, int,
                                                                const std::string&);
@@ -66,13 +70,15 @@ class PTYConn {
   bool closed_ = false;
   bool stdoutDone_ = false;  // reader only
   std::thread pump_;
+  std::string initialDirNotice_;
 };
 
 // Opens a session channel, asks for a pseudo-terminal ("xterm-256color"; a
 // size below 1 becomes 100 by 30), starts the login shell and, when
 // `initialDir` is neither empty nor "~", types "cd " + the shell-quoted
 // directory + CR as the first input. A directory containing control
-// characters is refused before anything is opened.
+// characters is never typed: the shell starts in the home directory and
+// InitialDirNotice says why.
 core::Result<std::unique_ptr<PTYConn>> OpenPTYSession(const std::shared_ptr<Client>& client, int cols, int rows,
                                                      const std::string& initialDir);
 

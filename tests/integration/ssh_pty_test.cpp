@@ -1,5 +1,7 @@
 // PTY sessions on a real sshd and on the scripted server: size, terminal
 // type, initial directory, resize, writes, close.
+#include <pwd.h>
+
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
@@ -124,13 +126,21 @@ TEST(SshPty, WritesAfterTheShellExitedReportClosed) {
   (void)dr.CloseAll();
 }
 
-TEST(SshPty, ControlCharactersInTheInitialDirectoryAreRefused) {
-  testsupport::ScriptedSshd server;
+// A saved directory with a control character is never typed: the session
+// opens in the home directory and says why the directory was skipped.
+TEST(SshPty, ControlCharactersInTheInitialDirectoryAreSkipped) {
+  SshdPeer sshd;
   ssh::DialResult dr;
-  auto c = dialScripted(server, dr);
-  auto pty = ssh::OpenPTYSession(c, 80, 24, "/tmp/x\r; rm -rf ~");
-  ASSERT_FALSE(pty);
-  EXPECT_TRUE(server.ptyRequests().empty());  // nothing opened, nothing typed
+  auto c = dialSshd(sshd, dr);
+  const std::string marker = "/tmp/velmora-pty-typed-" + std::to_string(::getpid());
+  auto pty = ssh::OpenPTYSession(c, 80, 24, "/tmp/x\r touch " + marker + " \r");
+  ASSERT_TRUE(pty) << pty.error().Message();
+  EXPECT_EQ((*pty)->InitialDirNotice(), "初始目录包含控制字符，已忽略");
+  ASSERT_TRUE((*pty)->Write(std::string_view("echo \"P=$(pwd)=\"\r")));
+  std::string out = readUntil(**pty, "=\r\n");
+  EXPECT_NE(out.find("P=" + std::string(getpwnam(testsupport::kUser1)->pw_dir) + "="), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  (void)(*pty)->Close();
   (void)dr.CloseAll();
 }
 
