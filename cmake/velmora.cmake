@@ -1,6 +1,13 @@
 # Helpers shared by every package's CMakeLists.txt.
 
-set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Warnings are errors where the project's own scripts build (scripts/build
+# turns this on); a packager's plain build reports them and goes on, since a
+# newer compiler may warn about code that was clean when it was written.
+option(VELMORA_WERROR "Treat compiler warnings as errors" OFF)
+set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
 
 # velmora_package(NAME <target> SOURCES ... [DEPS ...])
 # One static library per package; include paths are rooted at the repository

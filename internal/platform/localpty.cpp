@@ -55,7 +55,9 @@ core::Result<std::unique_ptr<LocalPTY>> LocalPTY::Start(const LocalPTYOptions& o
   std::vector<std::string> args;
   if (opts.Args.empty()) {
     auto slash = shell.rfind('/');
-    args.push_back("-" + shell.substr(slash == std::string::npos ? 0 : slash + 1));
+    std::string login(1, '-');  // a login shell: "-" and the program's name
+    login.append(shell, slash == std::string::npos ? 0 : slash + 1);
+    args.push_back(std::move(login));
   } else {
     args = opts.Args;
   }

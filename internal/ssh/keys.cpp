@@ -226,7 +226,7 @@ core::Result<GeneratedKey> GenerateKeyPair(std::string_view algorithm, std::stri
   if (!pem) return std::unexpected(pem.error());
   out.PrivateKeyPEM = std::move(*pem);
   out.PublicKey = std::string(trimSpace(AuthorizedKeyLine(parts->publicBlob)));
-  if (!comment.empty()) out.PublicKey += " " + std::string(comment);
+  if (!comment.empty()) out.PublicKey.append(" ").append(comment);
   out.FingerprintSHA256 = FingerprintSHA256(parts->publicBlob);
   return out;
 }
