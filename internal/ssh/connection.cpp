@@ -360,26 +360,29 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
     return false;
   }
   // Channel requests, one at a time in order.
-  for (;;) {
-    Channel::State::Request* head = nullptr;
-    {
-      std::lock_guard lock(st.mu);
-      if (!st.requests.empty()) head = &st.requests.front();
+  auto runRequests = [&] {
+    for (;;) {
+      Channel::State::Request* head = nullptr;
+      {
+        std::lock_guard lock(st.mu);
+        if (!st.requests.empty()) head = &st.requests.front();
+      }
+      if (head == nullptr) break;
+      int rc = head->step(ch);
+      if (rc == SSH_AGAIN) break;
+      std::optional<core::Error> err;
+      if (rc != SSH_OK) {
+        err = core::Error(sessionAlive(s) ? head->refused : sessionError(s, head->refused));
+      }
+      auto w = head->waiter;
+      {
+        std::lock_guard lock(st.mu);
+        st.requests.pop_front();
+      }
+      w->Finish(std::move(err));
     }
-    if (head == nullptr) break;
-    int rc = head->step(ch);
-    if (rc == SSH_AGAIN) break;
-    std::optional<core::Error> err;
-    if (rc != SSH_OK) {
-      err = core::Error(sessionAlive(s) ? head->refused : sessionError(s, head->refused));
-    }
-    auto w = head->waiter;
-    {
-      std::lock_guard lock(st.mu);
-      st.requests.pop_front();
-    }
-    w->Finish(std::move(err));
-  }
+  };
+  runRequests();
   bool notify = false;
   // Writes, as far as the peer's window allows.
   {
@@ -457,7 +460,14 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
       std::lock_guard lock(st.mu);
       rc = st.remoteClosed;
     }
-    if (rc) failRequests(st, ErrChannelClosed());
+    if (rc) {
+      // The reads above can take in the reply to a pending request together
+      // with the close that follows it (a short command answers, prints and
+      // ends in one burst): those replies are delivered first, and only the
+      // requests that can no longer be answered fail.
+      runRequests();
+      failRequests(st, ErrChannelClosed());
+    }
   }
   if (notify) {
     progress = true;
