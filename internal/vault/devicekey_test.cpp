@@ -16,6 +16,7 @@
 #include "internal/core/encoding.h"
 #include "internal/platform/dataprotect.h"
 #include "internal/vault/startup.h"
+#include "internal/vault/testutil_test.h"
 #include "tests/support/child.h"
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
@@ -112,24 +113,7 @@ void LeaveDesktop() {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-// Brings a vault up from the store in `data` and opens (or, with `seal`, first
-// seals) the secret "sec_k"; returns what failed.
-std::string StartAndUse(const fs::path& data, bool seal) {
-  const auto ctx = core::Context::Background();
-  auto store = storage::Store::Open(ctx, (data / "velmora.db").string());
-  if (!store) return "open: " + store.error().Message();
-  EnvelopeVault v;
-  auto st = StartFromStore(ctx, **store, v, data);
-  if (!st) return "start: " + st.error().Message();
-  if (st->unlock_error) return "unlock: " + st->unlock_error->Message();
-  if (seal) {
-    auto id = (*store)->PutSecret(ctx, &v, "sec_k", "password", core::AsBytes("hunter2"));
-    if (!id) return "seal: " + id.error().Message();
-  }
-  auto plain = (*store)->GetSecret(ctx, &v, "sec_k", "password");
-  if (!plain) return "read: " + plain.error().Message();
-  return plain->view() == "hunter2" ? "" : "wrong secret";
-}
+std::string StartAndUse(const fs::path& data, bool seal) { return testing::StartAndUse(data, "sec_k", "hunter2", seal); }
 
 TEST(DeviceKeySecretService, ACopyOfTheDataDirectoryAloneOpensNothing) {
   if (!fs::exists("/usr/bin/gnome-keyring-daemon") || !fs::exists("/usr/bin/dbus-daemon")) {

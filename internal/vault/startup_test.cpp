@@ -7,6 +7,7 @@
 
 #include "internal/core/encoding.h"
 #include "internal/vault/devicekey.h"
+#include "internal/vault/testutil_test.h"
 #include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 
@@ -111,19 +112,8 @@ TEST(StartFromStore, FailedFirstSaveAbortsLocked) {
   EXPECT_FALSE(row->has_value());
 }
 
-// Opens the store in `data`, brings a vault up from it and seals one secret
-// named after `who`; returns the first failure's text, or nothing.
 std::string StartAndSeal(const fs::path& data, const std::string& who) {
-  const auto ctx = core::Context::Background();
-  auto store = storage::Store::Open(ctx, (data / "velmora.db").string());
-  if (!store) return "open: " + store.error().Message();
-  EnvelopeVault v;
-  auto st = StartFromStore(ctx, **store, v, data);
-  if (!st) return "start: " + st.error().Message();
-  if (st->unlock_error) return "unlock: " + st->unlock_error->Message();
-  auto id = (*store)->PutSecret(ctx, &v, "sec_" + who, "password", core::AsBytes(who));
-  if (!id) return "seal: " + id.error().Message();
-  return "";
+  return testing::StartAndUse(data, "sec_" + who, who, true);
 }
 
 // The desktop program and the command line start on a new data directory at
@@ -141,17 +131,8 @@ TEST(StartFromStore, TwoProcessesFirstStartingShareOneDataKey) {
     ASSERT_EQ(mine, "");
     ASSERT_EQ(theirs, "");
 
-    const auto ctx = core::Context::Background();
-    auto store = storage::Store::Open(ctx, (data / "velmora.db").string());
-    ASSERT_TRUE(store);
-    EnvelopeVault v;
-    auto st = StartFromStore(ctx, **store, v, data);
-    ASSERT_TRUE(st);
-    ASSERT_FALSE(st->unlock_error) << st->unlock_error->Message();
     for (const std::string who : {"parent", "child"}) {
-      auto plain = (*store)->GetSecret(ctx, &v, "sec_" + who, "password");
-      ASSERT_TRUE(plain) << who << ": " << plain.error().Message();
-      EXPECT_EQ(plain->view(), who);
+      EXPECT_EQ(testing::StartAndUse(data, "sec_" + who, who, false), "") << who;
     }
   }
 }
@@ -180,17 +161,12 @@ TEST(StartFromStore, WideModesAreRefusedWithTheFix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(::chmod(c.path.c_str(), c.wide), 0);
-    const auto ctx = core::Context::Background();
-    auto store = storage::Store::Open(ctx, (data / "velmora.db").string());
-    ASSERT_TRUE(store);
-    EnvelopeVault v;
-    auto st = StartFromStore(ctx, **store, v, data);
-    ASSERT_TRUE(st);
-    ASSERT_TRUE(st->unlock_error.has_value());
-    const std::string msg = st->unlock_error->Message();
+    auto started = testing::Start(data);
+    ASSERT_TRUE(started.state.unlock_error.has_value()) << started.error;
+    const std::string msg = started.state.unlock_error->Message();
     EXPECT_NE(msg.find(c.path.string()), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.fix), std::string::npos) << msg;
-    EXPECT_TRUE(v.IsLocked());
+    EXPECT_TRUE(started.vault->IsLocked());
     // Switching back to device mode is refused the same way.
     EXPECT_FALSE(LoadOrCreateDeviceKEK(data));
     ASSERT_EQ(::chmod(c.path.c_str(), c.fixed), 0);

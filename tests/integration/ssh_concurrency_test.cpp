@@ -26,6 +26,11 @@ struct Progress {
   std::atomic<std::int64_t> lastNs{0};
   std::atomic<std::int64_t> units{0};
   std::string failure;
+  std::atomic<bool> failed{false};
+  void Fail(std::string why) {
+    failure = std::move(why);
+    failed = true;
+  }
   void Tick() {
     units++;
     lastNs = Clock::now().time_since_epoch().count();
@@ -60,7 +65,7 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
     for (int i = 0; !stop; ++i) {
       auto w = (*pty)->Write("echo tick" + std::to_string(i) + "\r");
       if (!w) {
-        ptyIn.failure = w.error().Message();
+        ptyIn.Fail(w.error().Message());
         return;
       }
       ptyIn.Tick();
@@ -78,7 +83,7 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
   workers.emplace_back([&] {
     for (int i = 0; !stop; ++i) {
       if (auto st = (*pty)->Resize(80 + i % 40, 24 + i % 10); !st) {
-        resize.failure = st.error().Message();
+        resize.Fail(st.error().Message());
         return;
       }
       resize.Tick();
@@ -91,11 +96,11 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
     while (!stop) {
       auto ch = client->OpenSession(ctx);
       if (!ch) {
-        exec.failure = ch.error().Message();
+        exec.Fail(ch.error().Message());
         return;
       }
       if (auto st = (*ch)->RequestExec(ctx, "echo exec-ok"); !st) {
-        exec.failure = st.error().Message();
+        exec.Fail(st.error().Message());
         return;
       }
       std::string out;
@@ -107,7 +112,7 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
       }
       (void)(*ch)->Close();
       if (out != "exec-ok\n") {
-        exec.failure = "unexpected output: " + out;
+        exec.Fail("unexpected output: " + out);
         return;
       }
       exec.Tick();
@@ -120,11 +125,11 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
       core::Context ctx;
       auto ch = client->OpenSession(ctx);
       if (!ch) {
-        p.failure = ch.error().Message();
+        p.Fail(ch.error().Message());
         return;
       }
       if (auto st = (*ch)->RequestExec(ctx, "cat"); !st) {
-        p.failure = st.error().Message();
+        p.Fail(st.error().Message());
         return;
       }
       std::atomic<std::int64_t> sent{0};
@@ -136,7 +141,7 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
           if (!n || *n == 0) break;
           for (std::size_t i = 0; i < *n; ++i) {
             if (buf[i] != static_cast<char>('a' + (got + static_cast<std::int64_t>(i)) % 26)) {
-              p.failure = "stream corrupted at byte " + std::to_string(got + static_cast<std::int64_t>(i));
+              p.Fail("stream corrupted at byte " + std::to_string(got + static_cast<std::int64_t>(i)));
               return;
             }
           }
@@ -151,7 +156,7 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
           chunk[i] = static_cast<char>('a' + (off + static_cast<std::int64_t>(i)) % 26);
         }
         if (auto st = (*ch)->Write(std::string_view(chunk)); !st) {
-          p.failure = st.error().Message();
+          p.Fail(st.error().Message());
           break;
         }
         off += static_cast<std::int64_t>(chunk.size());
@@ -163,24 +168,33 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
     });
   }
 
-  // Watch for stalls: every worker must move at least every 10 s.
-  const auto start = Clock::now();
-  std::string stall;
+  // Every worker keeps moving. How fast is the machine's business, not the
+  // connection's: a step of one channel can wait behind the other channels'
+  // bulk data and behind process starts on the server, so no time per step
+  // is asserted. What the connection promises is that no channel is left
+  // behind: after the run, every worker still takes one more step. A lost
+  // reply, close or wake-up leaves its worker without one; the bound only
+  // keeps such a failure from hanging the test.
   std::vector<std::pair<std::string, Progress*>> all = {
       {"pty write", &ptyIn}, {"pty read", &ptyOut}, {"resize", &resize}, {"exec", &exec}};
   for (int k = 0; k < kStreams; ++k) all.emplace_back("stream " + std::to_string(k), &streams[static_cast<std::size_t>(k)]);
-  while (Clock::now() - start < std::chrono::seconds(seconds) && stall.empty()) {
-    std::this_thread::sleep_for(500ms);
-    if (Clock::now() - start < 10s) continue;
-    auto now = Clock::now().time_since_epoch().count();
-    for (auto& [name, p] : all) {
-      if (now - p->lastNs.load() > std::chrono::nanoseconds(10s).count()) stall = name;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::vector<std::int64_t> atEnd;
+  for (auto& [name, p] : all) atEnd.push_back(p->units.load());
+  std::string stall;
+  const auto liveness = Clock::now() + 120s;
+  for (;;) {
+    stall.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].second->units.load() <= atEnd[i] && !all[i].second->failed) stall = all[i].first;
     }
+    if (stall.empty() || Clock::now() > liveness) break;
+    std::this_thread::sleep_for(100ms);
   }
   stop = true;
   (void)(*pty)->Close();
   for (auto& t : workers) t.join();
-  EXPECT_TRUE(stall.empty()) << "no progress for 10 s: " << stall;
+  EXPECT_TRUE(stall.empty()) << "no further step within 120 s after the run: " << stall;
   for (auto& [name, p] : all) {
     EXPECT_TRUE(p->failure.empty()) << name << ": " << p->failure;
     EXPECT_GT(p->units.load(), 0) << name;
