@@ -244,6 +244,9 @@ JsonWriter& JsonWriter::StringList(const std::vector<std::string>& v) {
 }
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input, so "{}\0junk"
+  // would pass; a NUL is never part of valid JSON text.
+  if (text.find('\0') != std::string_view::npos) return Fail("invalid JSON");
   auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Fail("invalid JSON");
   return j;

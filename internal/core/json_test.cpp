@@ -80,5 +80,13 @@ TEST(JsonReading, LenientMembers) {
   EXPECT_FALSE(ParseJSON("{bad"));
 }
 
+TEST(JsonReading, NothingButWhiteSpaceAfterTheValue) {
+  using namespace std::string_view_literals;
+  EXPECT_TRUE(ParseJSON(" {\"a\":1} \r\n\t"sv));
+  for (auto text : {"{}\0"sv, "{}\0garbage"sv, "{}  \0 {}"sv, "\"a\0b\""sv, "1 2"sv, "{} x"sv}) {
+    EXPECT_FALSE(ParseJSON(text)) << testing::PrintToString(std::string(text));
+  }
+}
+
 }  // namespace
 }  // namespace core
