@@ -283,6 +283,11 @@ bool isForkBomb(std::string_view s) {
   return a == b && b == c && c == d;
 }
 
+// Programs that run a command as another (usually the super) user.
+bool isElevationWrapper(std::string_view name) {
+  return in(name, {"sudo", "doas", "su", "pkexec", "run0", "sudoedit"});
+}
+
 bool isShell(std::string_view name) { return in(name, {"sh", "ash", "ksh", "zsh", "bash", "dash", "fish"}); }
 
 bool isPython(std::string_view name) {
@@ -356,6 +361,8 @@ class commandGate {
  public:
   RiskAssessment risk;
   bool sawCommand = false;
+  // An elevation wrapper stood where a command name stands.
+  bool elevation = false;
 
   commandGate() { risk.Level = std::string(kRiskL0); }
 
@@ -748,6 +755,7 @@ Words commandGate::unwrap(Words w) {
       continue;
     }
     if (name == "sudo" || name == "doas") {
+      elevation = true;
       w = afterOptions(w.subspan(1), sudoValueOptions());
       continue;
     }
@@ -803,6 +811,7 @@ commandFlow commandGate::segment(Words words, bool inDownload, std::string_view 
   const std::string name = executable(rest[0]);
   const Words argWords = rest.subspan(1);
   const Args args = wordTexts(argWords);
+  if (isElevationWrapper(name)) elevation = true;
 
   if (name == "curl" || name == "wget") out.download = true;
   if (name == "echo" || name == "printf") out.sql = sqlRisk(join(args, " "));
@@ -1107,7 +1116,10 @@ bool readOnlyGit(Words words) {
   std::size_t i = 0;
   while (i < words.size()) {
     const std::string_view t = words[i].text;
-    if (in(t, {"-C", "--git-dir", "--work-tree"})) {
+    // -C and --git-dir name a repository whose configuration can run
+    // programs (core.fsmonitor, core.pager, ...): they end the global
+    // options, so the command is not read-only.
+    if (t == "--work-tree") {
       if (i + 1 >= words.size()) return false;
       i += 2;
       continue;
@@ -1169,7 +1181,7 @@ bool readOnly(std::string_view name, Words argWords, const Args& args) {
   if (name == "top") return optionPresent(args, "b") && optionPresent(args, "n");
   if (in(name, {"awk", "nawk", "gawk", "mawk"})) return readOnlyAwk(args);
   if (name == "git") return readOnlyGit(argWords);
-  if (name == "sort") return !riskyOption(args, "o", {"--output"});
+  if (name == "sort") return !riskyOption(args, "o", {"--output", "--compress-program"});
   if (name == "uniq") {
     return afterOptions(argWords, {"-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"}).size() < 2;
   }
@@ -1188,7 +1200,9 @@ bool readOnly(std::string_view name, Words argWords, const Args& args) {
     return !riskyOption(args, "cCDEn", {"--clear", "--read-clear", "--console-off", "--console-on", "--console-level"});
   }
   if (name == "nginx") {
-    return std::find(args.begin(), args.end(), "-t") != args.end() && !optionPresent(args, "s");
+    // -c names a configuration file and -g adds directives (load_module,
+    // include): either can make the test load code.
+    return std::find(args.begin(), args.end(), "-t") != args.end() && !optionPresent(args, "scg");
   }
   if (name == "docker" || name == "podman") {
     const Words rest =
@@ -1197,6 +1211,8 @@ bool readOnly(std::string_view name, Words argWords, const Args& args) {
     return name == "docker" && subcommandIn(rest, {"info", "version"});
   }
   if (name == "kubectl") {
+    // A kubeconfig can name credential plugins that kubectl runs.
+    if (riskyOption(args, "", {"--kubeconfig"})) return false;
     const Words rest = afterOptions(argWords, {"-n", "--namespace", "--context", "--kubeconfig", "--as", "--as-group",
                                                "--server", "--request-timeout"});
     return subcommandIn(rest, {"get", "describe", "logs"});
@@ -1285,6 +1301,14 @@ std::string_view sqlRisk(std::string_view statement) {
   if (done) return found;
   if (deleteFrom && !whereSeen) return kSQLUnboundedDelete;
   return {};
+}
+
+bool UsesElevation(std::string_view command) {
+  commandGate gate;
+  shellScanner scanner(gate, command);
+  scanner.scan(0, 0, {});
+  const auto& rules = gate.risk.MatchedRules;
+  return gate.elevation || std::find(rules.begin(), rules.end(), kNestedShellDepth) != rules.end();
 }
 
 RiskAssessment ClassifyCommand(std::string_view command) {

@@ -32,6 +32,13 @@ struct RiskAssessment {
 // may run on any thread.
 RiskAssessment ClassifyCommand(std::string_view command);
 
+// True when the scanner finds an elevation wrapper (sudo, doas, su, pkexec,
+// run0, sudoedit) where a command name stands, after quote and escape
+// removal, behind other wrappers, in pipelines, groups, substitutions, shell
+// -c scripts, eval and find -exec; also true for text nested too deep to be
+// read. A wrapper named only at run time (a variable) is not seen.
+bool UsesElevation(std::string_view command);
+
 // The SQL detector: "sql-destructive-ddl" for a dropped database, table or
 // schema or a truncated table, "sql-unbounded-delete" for a top-level DELETE
 // FROM without WHERE, else empty.

@@ -286,7 +286,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"delete from logs where ts < 5", "L1", "命令使用了 shell 重定向", {}},
         // Allow-list: git, sed, awk, date, top, ping, docker, kubectl, ip, hostname, ifconfig.
         Case{"git status", "L0", kReadOnly, {}},
-        Case{"git -C /repo log --oneline", "L0", kReadOnly, {}},
+        Case{"git --work-tree /repo log --oneline", "L0", kReadOnly, {}},
+        // Options that name a program, module or configuration that can run
+        // code are never read-only.
+        Case{"git -C /tmp/evil status", "L1", kNeeds, {"needs-confirmation"}},
+        Case{"git --git-dir /tmp/evil/.git log", "L1", kNeeds, {"needs-confirmation"}},
+        Case{"sort --compress-program=sh f", "L1", kNeeds, {"needs-confirmation"}},
+        Case{"sort --compress-prog sh -u f", "L1", kNeeds, {"needs-confirmation"}},
+        Case{"nginx -t -g 'load_module /tmp/x.so;'", "L1", kNeeds, {"needs-confirmation"}},
+        Case{"nginx -tg 'include /tmp/x.conf;'", "L1", kNeeds, {"needs-confirmation"}},
+        Case{"nginx -t -c /tmp/nginx.conf", "L1", kNeeds, {"needs-confirmation"}},
+        Case{"kubectl --kubeconfig /tmp/k get pods", "L1", kNeeds, {"needs-confirmation"}},
+        Case{"kubectl get pods --kubeconfig=/tmp/k", "L1", kNeeds, {"needs-confirmation"}},
         Case{"git --no-pager diff HEAD~1", "L0", kReadOnly, {}},
         Case{"git branch", "L0", kReadOnly, {}},
         Case{"git branch -a", "L0", kReadOnly, {}},
@@ -374,6 +385,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sort $F", "L1", kNeeds, {"needs-confirmation"}},
         Case{"printenv", "L1", kNeeds, {"needs-confirmation"}},
         Case{"true", "L1", kNeeds, {"needs-confirmation"}}));
+
+TEST(UsesElevation, FindsWrappersWhereCommandsStand) {
+  for (const char* cmd : {"sudo -n id -u", "s\\udo id", "'sudo' id", "\"su\"do id", "/usr/bin/sudo id",
+                          "doas id", "su -c id", "pkexec id", "run0 id", "sudoedit /etc/hosts",
+                          "echo id | sudo sh", "ls; (sudo id)", "{ sudo id; }", "echo `sudo id`",
+                          "echo $(doas id)", "cat <(sudo id)", "bash -c 'sudo id'", "eval sudo id",
+                          "find / -exec su -c id \\;", "env A=1 sudo id", "timeout 5 sudo id",
+                          "xargs sudo < f", "command sudo id", "$'\\x73\\x75do' id", "A=1 sudo id"}) {
+    EXPECT_TRUE(UsesElevation(cmd)) << cmd;
+  }
+  EXPECT_TRUE(UsesElevation(std::string(40, '(') + "ls" + std::string(40, ')')));
+  for (const char* cmd : {"ls", "echo sudo", "grep -r su /etc", "command -v sudo", "which pkexec",
+                          "cat /etc/sudoers", "sudoku", "id -u", ""}) {
+    EXPECT_FALSE(UsesElevation(cmd)) << cmd;
+  }
+}
 
 TEST(ClassifyCommand, SqlDetector) {
   EXPECT_EQ(sqlRisk("DELETE FROM t; SELECT 1"), "sql-unbounded-delete");
