@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,10 @@ class FD {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -206,6 +211,9 @@ std::optional<Entry> decodeLine(std::string_view line) {
   while (b < e && isJSONSpace(line[b])) ++b;
   while (e > b && isJSONSpace(line[e - 1])) --e;
   if (b == e || line[b] != '{') return std::nullopt;
+  // The parser stops at a NUL byte as if the input ended there; whatever
+  // follows would go unchecked.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   Entry out;
   EntryDecoder decoder(out);
   if (!nlohmann::json::sax_parse(line.begin() + b, line.begin() + e, &decoder)) return std::nullopt;
@@ -390,23 +398,55 @@ std::string FormatTimestamp(std::int64_t sec, std::int64_t nsec) {
   return out;
 }
 
-core::Result<Entry> Logger::Append(Entry e) const {
-  int raw = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (raw < 0) return core::Fail(sysError("open", path_, errno));
-  FD fd(raw);
+namespace {
+
+// Opens the file for appending (created 0600 when missing), takes the
+// exclusive lock and verifies the whole chain; the descriptor is at the end.
+core::Result<VerifyOutput> openForAppend(const std::string& path, FD& fd, off_t& end) {
+  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (raw < 0) return core::Fail(sysError("open", path, errno));
+  fd.reset(raw);
   if (auto st = platform::LockFile(fd.get(), platform::LockMode::Exclusive); !st) {
     return std::unexpected(st.error());
   }
-
-  VerifyOutput v = verify(fdReader(fd.get(), path_), nullptr);
+  VerifyOutput v = verify(fdReader(fd.get(), path), nullptr);
   if (v.err) return std::unexpected(*v.err);
   if (!v.result.Valid) {
     return std::unexpected(core::WrapText(
         ErrBrokenChain(), "audit entry " + std::to_string(v.result.BrokenAtSeq) + ": " + v.result.Reason));
   }
+  end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0) return core::Fail(sysError("seek", path, errno));
+  return v;
+}
 
-  off_t end = ::lseek(fd.get(), 0, SEEK_END);
-  if (end < 0) return core::Fail(sysError("seek", path_, errno));
+}  // namespace
+
+core::Status Logger::CheckAppend(std::size_t room) const {
+  FD fd(-1);
+  off_t end = 0;
+  auto v = openForAppend(path_, fd, end);
+  if (!v) return core::Fail(v.error());
+  // The blocks for the next record are allocated past the end of the file
+  // without changing its size, so the append that follows writes into them.
+  if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(room)) == 0) return core::Ok();
+  int err = errno;
+  if (err != EOPNOTSUPP && err != ENOSYS) return core::Fail(sysError("reserve", path_, err));
+  // A file system that cannot preallocate: look at the free space instead.
+  struct statvfs fs {};
+  if (::fstatvfs(fd.get(), &fs) != 0) return core::Fail(sysError("statvfs", path_, errno));
+  if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < room) {
+    return core::Fail(sysError("reserve", path_, ENOSPC));
+  }
+  return core::Ok();
+}
+
+core::Result<Entry> Logger::Append(Entry e) const {
+  FD fd(-1);
+  off_t end = 0;
+  auto opened = openForAppend(path_, fd, end);
+  if (!opened) return std::unexpected(opened.error());
+  const VerifyOutput& v = *opened;
 
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

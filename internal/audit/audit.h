@@ -86,6 +86,15 @@ class Logger {
   // the file as it was.
   core::Result<Entry> Append(Entry e) const;
 
+  // Whether an append could succeed now: the file opens for writing
+  // (created 0600 when missing), its chain verifies, and `room` bytes past
+  // its end are reserved for the next record. Callers check before they do
+  // what they mean to record.
+  core::Status CheckAppend(std::size_t room = kRecordRoom) const;
+
+  // Room reserved for one record: the fixed members and a long error text.
+  static constexpr std::size_t kRecordRoom = 16 * 1024;
+
  private:
   std::string path_;
 };

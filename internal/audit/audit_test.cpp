@@ -276,6 +276,18 @@ TEST_F(AuditTest, TamperingIsFoundAtTheRecordAndBlocksAppends) {
          return ls;
        },
        1, 0, "invalid JSONL entry"},
+      {"NUL and junk after the object of record 2",
+       [](auto ls) {
+         ls[1].insert(ls[1].size() - 1, std::string("\0{\"x\":1}", 8));
+         return ls;
+       },
+       2, 1, "invalid JSONL entry"},
+      {"a lone NUL before the line feed of record 3",
+       [](auto ls) {
+         ls[2].insert(ls[2].size() - 1, std::string(1, '\0'));
+         return ls;
+       },
+       3, 2, "invalid JSONL entry"},
       {"seq as a string",
        [](auto ls) {
          ls[0].replace(ls[0].find("\"seq\":1"), 7, "\"seq\":\"1\"");
@@ -301,6 +313,32 @@ TEST_F(AuditTest, TamperingIsFoundAtTheRecordAndBlocksAppends) {
     ASSERT_EQ(q.Entries.size(), static_cast<size_t>(c.count));
     for (size_t i = 0; i < q.Entries.size(); ++i) EXPECT_EQ(q.Entries[i].Seq, c.count - i);
   }
+}
+
+TEST_F(AuditTest, CheckAppendOpensVerifiesAndReservesRoom) {
+  Logger log(path_);
+  // A missing file is created, empty, with the owner's rights only.
+  ASSERT_TRUE(log.CheckAppend());
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  appendN(3);
+  ASSERT_TRUE(log.CheckAppend());
+  // The reservation leaves the records as they were; the next append goes on.
+  EXPECT_TRUE(VerifyChain(path_).Result.Valid);
+  ASSERT_TRUE(log.Append(record("h")));
+  EXPECT_EQ(VerifyChain(path_).Result.Count, 4);
+  // A broken chain, or a log that cannot be opened for writing, is refused.
+  auto ls = lines();
+  ls[1][ls[1].find("uptime")] = 'U';
+  write(join(ls));
+  auto broken = log.CheckAppend();
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(core::Is(broken.error(), ErrBrokenChain()));
+  EXPECT_FALSE(Logger((dir_ / "missing-dir" / "log").string()).CheckAppend());
+  fs::create_directory(dir_ / "a-dir");
+  EXPECT_FALSE(Logger((dir_ / "a-dir").string()).CheckAppend());
 }
 
 TEST_F(AuditTest, ReorderedMembersAndWhiteSpaceStillVerify) {
