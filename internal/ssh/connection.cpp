@@ -1,6 +1,7 @@
 #include "internal/ssh/connection.h"
 
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <libssh/server.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -136,6 +137,11 @@ struct Channel::State {
   bool remoteClosed = false;
   bool mergeStderr = false;
   std::optional<int> exitStatus;
+  std::optional<std::string> exitSignal;
+  // Owner thread only: the "exit-signal" request as it arrives, and the
+  // callbacks that receive it (they must live as long as the channel).
+  std::string exitSignalSeen;
+  ssh_channel_callbacks_struct callbacks{};
 };
 
 // A direct-tcpip channel bridged to one end of a socket pair (the next
@@ -331,6 +337,21 @@ void Client::teardown() {
 
 namespace {
 
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int /*core*/, const char* /*errmsg*/,
+                  const char* /*lang*/, void* userdata) {
+  static_cast<Channel::State*>(userdata)->exitSignalSeen = signal != nullptr && *signal != '\0' ? signal : "?";
+}
+
+// Remembers the signal that ended the remote command (the library keeps
+// only an exit status).
+void watchExitSignal(Channel::State& st) {
+  st.callbacks = {};
+  st.callbacks.userdata = &st;
+  st.callbacks.channel_exit_signal_function = onExitSignal;
+  ssh_callbacks_init(&st.callbacks);
+  ssh_add_channel_callbacks(st.ch, &st.callbacks);
+}
+
 void failRequests(Channel::State& st, const core::Error& e) {
   std::deque<Channel::State::Request> reqs;
   {
@@ -450,6 +471,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
         st.remoteEof = true;
         int status = ssh_channel_get_exit_status(ch);
         if (status >= 0) st.exitStatus = status;
+        if (!st.exitSignalSeen.empty()) st.exitSignal = st.exitSignalSeen;
         notify = true;
       }
     }
@@ -789,6 +811,7 @@ core::Result<std::shared_ptr<Channel::State>> Client::openChannel(const core::Co
       return true;
     }
     openCount.fetch_add(1);
+    watchExitSignal(*state);
     if (waiter->Abandoned()) {
       std::lock_guard lock(state->mu);
       state->localClosed = true;
@@ -814,6 +837,7 @@ std::shared_ptr<Channel> Client::AdoptChannel(ssh_channel ch) {
   if (!OnOwnerThread() || ch == nullptr) return nullptr;
   auto state = std::make_shared<Channel::State>();
   state->ch = ch;
+  watchExitSignal(*state);
   openChannels_.fetch_add(1);
   loop_->channels.push_back(state);
   Wake();
@@ -1076,6 +1100,27 @@ bool Channel::WaitRemoteClosed(const core::Context& ctx) const {
 std::optional<int> Channel::ExitStatus() const {
   std::lock_guard lock(st_->mu);
   return st_->exitStatus;
+}
+
+std::optional<std::string> Channel::ExitSignal() const {
+  std::lock_guard lock(st_->mu);
+  return st_->exitSignal;
+}
+
+core::Status Channel::Signal(const std::string& name) {
+  // No reply is wanted; the call returns once the request has been sent, so
+  // that closing the channel or the connection right after cannot drop it.
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->localClosed || st_->remoteClosed) return core::Fail(ErrChannelClosed());
+    st_->requests.push_back(
+        {[name](ssh_channel ch) { return ssh_channel_request_send_signal(ch, name.c_str()); }, w,
+         "ssh: signal failed"});
+  }
+  if (!client_->Alive()) failRequests(*st_, ErrClientClosed());
+  client_->Wake();
+  return w->Wait(core::Context());
 }
 
 }  // namespace ssh

@@ -91,6 +91,12 @@ class Channel {
   bool WaitRemoteClosed(const core::Context& ctx) const;
   // The exit status the remote command reported, once the channel is closed.
   std::optional<int> ExitStatus() const;
+  // The signal that ended the remote command ("TERM", "KILL", ...; without
+  // "SIG"), once the channel is closed; none when it exited by itself.
+  std::optional<std::string> ExitSignal() const;
+  // Asks the server to send a signal (a name as above) to the command; "signal"
+  // request without a reply. Returns once the request is on its way.
+  core::Status Signal(const std::string& name);
 
   Client& client() const { return *client_; }
 
