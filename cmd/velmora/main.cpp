@@ -1,5 +1,9 @@
 // Velmora's entry point. The arguments go to the subcommand router first
 // ("cli", "mcp serve"); every other start goes on to the desktop start-up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,9 +46,26 @@ bool dispatchSubcommand(const std::vector<std::string>& args, int* code) {
 #endif
 }
 
+// A process started with standard input, output or error closed would hand
+// those numbers to the first pipes and files it opens, which would then be
+// read as input or get output written into them. Each closed one is opened
+// on /dev/null first.
+void openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (n < 0) ::_exit(127);
+    if (n != fd) {  // the lower numbers are open by now, so n is fd; be sure
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  openClosedStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = 0;
   if (dispatchSubcommand(args, &code)) return code;

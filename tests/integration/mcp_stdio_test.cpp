@@ -3,6 +3,8 @@
 // real sshd.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -79,6 +81,41 @@ TEST(McpStdio, OverLongLineFailsAndSignalsEndQuietly) {
   }
 }
 
+// Starts the server with standard streams closed; its exit code, or -1 when
+// it did not end within a minute (it is killed then).
+int serveWithClosed(const std::vector<std::string>& args, std::initializer_list<int> closed) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
+  std::string bin = mcptest::VelmoraBinary();
+  std::vector<char*> argv{bin.data()};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -2;
+  int status = 0;
+  for (int i = 0; i < 600; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(100ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(McpStdio, ClosedStandardInputIsAnEndedInput) {
+  ServiceFixture f;
+  std::string dir = f.data();
+  f.svc.reset();
+  // `mcp serve <&-`: the pipe that carries the interrupt and termination
+  // signals must not become the input (it never ends, and a signal's byte
+  // would be read as input instead of stopping the server).
+  EXPECT_EQ(serveWithClosed(serveArgs(dir), {0}), 0);
+  EXPECT_EQ(serveWithClosed(serveArgs(dir), {0, 1, 2}), 0);
+}
+
 TEST(McpStdio, ToolsAgainstSshd) {
   SshdPeer peer;
   ServiceFixture f;
@@ -91,6 +128,7 @@ TEST(McpStdio, ToolsAgainstSshd) {
   mcp::Settings s;
   s.Enabled = true;
   s.AllowExec = true;
+  s.AllowSavedCredentials = true;
   ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
   std::string dir = f.data();
   f.svc.reset();
