@@ -75,6 +75,7 @@ std::string makeDataDir(testsupport::TempDir& dir, std::int64_t records) {
   mcp::Settings set;
   set.Enabled = true;
   set.AllowExec = true;
+  set.AllowSavedCredentials = true;
   (void)mcp::SaveSettings({}, store, set);
   (void)(*s)->Close();
 

@@ -459,7 +459,9 @@ outcome runCommand(const core::Context& ctx, const arguments& a, mcp::Service& s
     r.MaxOutputBytes = a.maxBytes;
     mcp::ExecResult out;
     auto st = svc.Exec(ctx, r, out);
-    if (!st && out.ExitCode == 0) return fail(st.error());
+    // A command that ran to its end keeps its output even when its audit
+    // record could not be written afterwards.
+    if (!st && out.ExitCode == 0 && !core::Is(st.error(), mcp::ErrAuditNotSaved())) return fail(st.error());
     if (!st) o.err = st.error();
     o.code = out.ExitCode;
     if (a.json) {

@@ -13,6 +13,11 @@ namespace {
 
 std::string cleaned(std::string_view s) { return safety::SanitizeContext(s, false); }
 
+const core::Error& errAuditUnreadable() {
+  static const core::Error e("读取审计日志失败");
+  return e;
+}
+
 }  // namespace
 
 void Service::finishOperation(operation& op, std::optional<core::Error>& err) {
@@ -36,8 +41,19 @@ void Service::finishOperation(operation& op, std::optional<core::Error>& err) {
   if (err) {
     err = core::WrapText(*err, err->Message() + "\n保存审计日志失败");
   } else {
-    err = core::Error("远端操作已结束，保存审计日志失败");
+    err = ErrAuditNotSaved();
   }
+}
+
+const core::Error& ErrAuditNotSaved() {
+  static const core::Error e("远端操作已结束，保存审计日志失败");
+  return e;
+}
+
+core::Status Service::checkAudit() {
+  if (!audit_) return core::Ok();
+  if (auto st = audit_->Check(); !st) return core::Fail(errAuditUnreadable());
+  return core::Ok();
 }
 
 core::Status Service::finishWith(operation& op, const core::Status& st) {
@@ -69,6 +85,8 @@ core::Status AuditAdapter::Record(const AuditEvent& ev) {
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
+
+core::Status AuditAdapter::Check() { return audit::NewLogger(path_).CheckAppend(); }
 
 core::Result<std::vector<AuditRow>> AuditAdapter::Read(std::string_view host, std::int64_t limit) {
   auto q = audit::VerifyAndQuery(path_, host, "", limit);
@@ -103,7 +121,7 @@ core::Result<std::vector<AuditRow>> AuditAdapter::Read(std::string_view host, st
 core::Result<std::vector<AuditRow>> readAudit(AuditReader* reader, std::string_view host, std::int64_t limit) {
   if (reader == nullptr) return core::Fail("尚未配置审计日志读取器");
   auto rows = reader->Read(host, limit <= 0 ? 50 : limit);
-  if (!rows) return core::Fail("读取审计日志失败");
+  if (!rows) return core::Fail(errAuditUnreadable());
   return rows;
 }
 

@@ -26,6 +26,22 @@ const core::Error& errExitMissing() {
   return e;
 }
 
+// The number of a signal named in an "exit-signal" request (the names of
+// RFC 4254 and the usual others, numbered as on Linux); 0 when unknown.
+int signalNumber(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kSignals[] = {
+      {"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"TRAP", 5},    {"ABRT", 6},  {"BUS", 7},
+      {"FPE", 8},   {"KILL", 9},  {"USR1", 10}, {"SEGV", 11}, {"USR2", 12},   {"PIPE", 13}, {"ALRM", 14},
+      {"TERM", 15}, {"STKFLT", 16}, {"CHLD", 17}, {"CONT", 18}, {"STOP", 19}, {"TSTP", 20}, {"TTIN", 21},
+      {"TTOU", 22}, {"URG", 23},  {"XCPU", 24}, {"XFSZ", 25}, {"VTALRM", 26}, {"PROF", 27}, {"WINCH", 28},
+      {"IO", 29},   {"PWR", 30},  {"SYS", 31}};
+  if (name.starts_with("SIG")) name.remove_prefix(3);
+  for (const auto& [n, v] : kSignals) {
+    if (n == name) return v;
+  }
+  return 0;
+}
+
 }  // namespace
 
 core::Result<std::string> commandScript(const std::vector<std::string>& envNames, const ExecRequest& req) {
@@ -160,6 +176,7 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
 
     auto route = planRoute(rctx, op, req.Session, req.MCPOnly);
     if (!route) return core::Fail(route.error());
+    if (auto st = checkAudit(); !st) return st;
     auto chain = dial(rctx, op, *route, req.AllowSavedCredentials);
     if (!chain) return core::Fail(chain.error());
 
@@ -197,10 +214,22 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     auto ch = (*chain)->client().OpenSession(rctx);
     if (!ch) return core::Fail(contextError(rctx, ch.error()));
     std::shared_ptr<ssh::Channel> channel = *ch;
+    // A command still running when the run is cancelled or times out is
+    // asked to end (TERM to its process group, as sshd sends it) before its
+    // channel and connection close: closing alone leaves a command that
+    // neither reads nor writes running on the server.
+    auto stopRemote = [channel] {
+      if (!channel->RemoteClosed()) (void)channel->Signal("TERM");
+    };
+    (*chain)->BeforeClose(stopRemote);
     struct closeChannel {
       std::shared_ptr<ssh::Channel>& c;
-      ~closeChannel() { (void)c->Close(); }
-    } channelGuard{channel};
+      std::unique_ptr<DialledChain>& chain;
+      ~closeChannel() {
+        chain->BeforeClose(nullptr);
+        (void)c->Close();
+      }
+    } channelGuard{channel, *chain};
     if (auto st = channel->RequestExec(rctx, command); !st) {
       return core::Fail(contextError(rctx, core::Error("远端 SSH 服务未启动命令")));
     }
@@ -232,16 +261,23 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
 
     core::Status waitSt = readSt;
     std::optional<int> exitStatus;
+    std::optional<std::string> exitSignal;
     if (waitSt) {
       if (!channel->WaitRemoteClosed(rctx)) {
         waitSt = core::Fail(rctx.Err());
       } else {
         exitStatus = channel->ExitStatus();
+        // Ended by a signal: the shell's convention, 128 + its number.
+        if (!exitStatus && (exitSignal = channel->ExitSignal())) {
+          int n = signalNumber(*exitSignal);
+          exitStatus = n > 0 ? 128 + n : 255;
+        }
         if (!exitStatus) {
           waitSt = core::Fail((*chain)->client().Alive() ? errExitMissing() : ssh::ErrClientClosed());
         }
       }
     }
+    if (!waitSt) stopRemote();
     (void)channel->Close();
     writer.join();
     if (status) status->flush();
@@ -264,6 +300,7 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
       out.ExitCode = code;
       op.event.ExitCode = code;
       op.event.Error = "远端命令退出码 " + std::to_string(code);
+      if (exitSignal) op.event.Error += "（信号 " + *exitSignal + "）";
       return core::Ok();
     }
     out.ExitCode = 0;

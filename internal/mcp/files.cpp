@@ -12,6 +12,7 @@
 #include "internal/audit/audit.h"
 #include "internal/core/id.h"
 #include "internal/mcp/service.h"
+#include "internal/platform/folders.h"
 #include "internal/sftp/service.h"
 
 namespace mcp {
@@ -154,13 +155,68 @@ void WriteFileEntryJSON(core::JsonWriter& w, const sftp::FileEntry& e) {
   w.EndObject();
 }
 
-core::Status Service::checkLocalOutsideDataDir(const std::string& path) {
+namespace {
+
+// The path with every symbolic link of its existing part resolved, made
+// absolute and cleaned; the part that does not exist yet is kept as written.
+core::Result<fs::path> realPath(const std::string& p) {
   std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(dataDir_, ec), ec);
-  if (ec) return core::Fail(sftp::LocalError("stat", dataDir_, ec.value()));
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return core::Fail(sftp::LocalError("stat", path, ec.value()));
-  if (within(p, root)) return core::Fail("本地路径位于 Velmora 数据目录内，已拒绝访问");
+  fs::path abs = fs::absolute(p, ec);
+  if (!ec) abs = fs::weakly_canonical(abs, ec);
+  if (ec) return core::Fail(sftp::LocalError("stat", p, ec.value()));
+  return abs;
+}
+
+// A name component that hides a file or folder ("." and ".." are resolved
+// away by then).
+bool hiddenBelow(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end() && pi != p.end(); ++ri) {
+    if (!ri->empty()) ++pi;
+  }
+  for (; pi != p.end(); ++pi) {
+    const std::string name = pi->string();
+    if (name.size() > 1 && name[0] == '.') return true;
+  }
+  return false;
+}
+
+// An outside agent reaches only the user's home folder, without the hidden
+// files and folders below it (keys, shell start-up files, configuration),
+// and the system's temporary folder. Checked on the resolved path before
+// anything else, so that nothing is learnt about other paths.
+core::Status confineAgentPath(const fs::path& real) {
+  const std::string home = platform::UserHomeDir();
+  auto realHome = realPath(home.empty() ? "/nonexistent" : home);
+  if (!home.empty() && realHome && within(real, *realHome)) {
+    if (hiddenBelow(real, *realHome)) return core::Fail("MCP 不能访问主目录下的隐藏文件或目录");
+    return core::Ok();
+  }
+  std::error_code ec;
+  auto tmp = realPath(fs::temp_directory_path(ec).string());
+  if (!ec && tmp && within(real, *tmp)) return core::Ok();
+  return core::Fail("MCP 只能访问主目录或系统临时目录内的本地路径");
+}
+
+}  // namespace
+
+core::Status Service::checkLocalPath(const fs::path& real) {
+  auto root = realPath(dataDir_);
+  if (!root) return core::Fail(root.error());
+  if (within(real, *root)) return core::Fail("本地路径位于 Velmora 数据目录内，已拒绝访问");
+  // The same file or folder under another name (a hard link, a bind mount)
+  // is the data directory's as well.
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return core::Ok();
+  std::error_code ec;
+  auto same = [&](const fs::path& p) {
+    struct stat o {};
+    return ::lstat(p.c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+  };
+  if (same(*root)) return core::Fail("本地路径指向 Velmora 数据目录中的文件，已拒绝访问");
+  for (fs::recursive_directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (same(it->path())) return core::Fail("本地路径指向 Velmora 数据目录中的文件，已拒绝访问");
+  }
   return core::Ok();
 }
 
@@ -172,6 +228,7 @@ core::Status Service::withSFTP(const core::Context& ctx, operation& op, const Re
   if (localCheck) {
     if (auto st = localCheck(); !st) return st;
   }
+  if (auto st = checkAudit(); !st) return st;
   auto chain = dial(ctx, op, *route, req.AllowSavedCredentials);
   if (!chain) return core::Fail(chain.error());
   auto svc = sftp::Service::New(ctx, (*chain)->clientPtr());
@@ -247,15 +304,23 @@ core::Status Service::UploadFile(const core::Context& ctx, const TransferRequest
   auto run = [&]() -> core::Status {
     if (req.RemotePath.empty()) return core::Fail("请提供远端目录");
     const std::string target = sftp::JoinRemote(req.RemotePath, baseName(req.LocalPath));
+    // The file is read under its real name, the one that was checked.
+    fs::path real;
     auto check = [&]() -> core::Status {
+      auto r = realPath(req.LocalPath);
+      if (!r) return core::Fail(r.error());
+      real = std::move(*r);
+      if (req.MCPOnly) {
+        if (auto c = confineAgentPath(real); !c) return c;
+      }
       struct stat st {};
-      if (::stat(req.LocalPath.c_str(), &st) != 0) return core::Fail(sftp::LocalError("stat", req.LocalPath, errno));
+      if (::stat(real.c_str(), &st) != 0) return core::Fail(sftp::LocalError("stat", req.LocalPath, errno));
       if (!S_ISREG(st.st_mode)) return core::Fail(sftp::ErrNotRegularFile());
-      return checkLocalOutsideDataDir(req.LocalPath);
+      return checkLocalPath(real);
     };
     std::int64_t bytes = 0;
     auto st = withSFTP(ctx, op, req, check, [&](sftp::Service& s) -> core::Status {
-      auto r = s.UploadFileOpts(ctx, req.LocalPath, target, sftp::TransferOptions{},
+      auto r = s.UploadFileOpts(ctx, real.string(), target, sftp::TransferOptions{},
                                 [&bytes](std::int64_t done, std::int64_t) { bytes = done; });
       return r.Status;
     });
@@ -275,23 +340,34 @@ core::Status Service::DownloadFile(const core::Context& ctx, const TransferReque
     const std::string name = baseName(req.RemotePath);
     if (!plainLocalName(name)) return core::Fail("远端文件名无效");
     const std::string target = (fs::path(req.LocalPath) / name).string();
+    // The file is written under the real name of the folder, the one that
+    // was checked.
+    fs::path realDir;
+    std::string realTarget;
     auto check = [&]() -> core::Status {
+      auto r = realPath(req.LocalPath);
+      if (!r) return core::Fail(r.error());
+      realDir = std::move(*r);
+      realTarget = (realDir / name).string();
+      if (req.MCPOnly) {
+        if (auto c = confineAgentPath(realDir / name); !c) return c;
+      }
       struct stat st {};
-      if (::stat(req.LocalPath.c_str(), &st) != 0) return core::Fail(sftp::LocalError("stat", req.LocalPath, errno));
+      if (::stat(realDir.c_str(), &st) != 0) return core::Fail(sftp::LocalError("stat", req.LocalPath, errno));
       if (!S_ISDIR(st.st_mode)) return core::Fail("请选择已存在的本地目录");
-      if (auto s = checkLocalOutsideDataDir(req.LocalPath); !s) return s;
+      if (auto s = checkLocalPath(realDir); !s) return s;
       struct stat tst {};
-      if (::lstat(target.c_str(), &tst) != 0) {
+      if (::lstat(realTarget.c_str(), &tst) != 0) {
         if (errno == ENOENT) return core::Ok();
         return core::Fail(sftp::LocalError("lstat", target, errno));
       }
       if (!req.Overwrite) return core::Fail(targetExists());
       if (!S_ISREG(tst.st_mode)) return core::Fail(sftp::ErrNotRegularFile());
-      return core::Ok();
+      return checkLocalPath(realTarget);
     };
     std::int64_t bytes = 0;
     auto st = withSFTP(ctx, op, req, check, [&](sftp::Service& s) -> core::Status {
-      std::string tmpl = (fs::path(req.LocalPath) / ".velmora-download-XXXXXX").string();
+      std::string tmpl = (realDir / ".velmora-download-XXXXXX").string();
       if (::mkdtemp(tmpl.data()) == nullptr) return core::Fail(sftp::LocalError("mkdtemp", tmpl, errno));
       struct removeDir {
         std::string p;
@@ -306,12 +382,12 @@ core::Status Service::DownloadFile(const core::Context& ctx, const TransferReque
       if (!r.Status) return r.Status;
       if (ctx.Done()) return core::Fail(ctx.Err());
       if (req.Overwrite) {
-        if (::rename(tmpFile.c_str(), target.c_str()) != 0) {
+        if (::rename(tmpFile.c_str(), realTarget.c_str()) != 0) {
           return core::Fail(sftp::LocalError("rename", target, errno));
         }
         return core::Ok();
       }
-      return placeNoReplace(tmpFile, target, false);
+      return placeNoReplace(tmpFile, realTarget, false);
     });
     if (!st) return st;
     out.LocalPath = op.redact(target);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/ai/safety/risk.h"
 #include "internal/sftp/service.h"
 #include "internal/storage/text.h"
 #include "internal/vault/masking.h"
@@ -433,7 +434,11 @@ core::Result<std::string> Server::invoke(const core::Context& ctx, const Setting
     return toJSON(*one);
   }
   if (name == "run_command") {
-    if ((a.sudo || !a.run_as.empty()) && !s.AllowSudo) return core::Fail("MCP 未开启 sudo 或切换运行用户");
+    // Without sudo permission the command may not elevate by itself either
+    // (sudo -n on a host with password-less sudo needs no saved password).
+    if ((a.sudo || !a.run_as.empty() || safety::UsesElevation(a.command)) && !s.AllowSudo) {
+      return core::Fail("MCP 未开启 sudo 或切换运行用户");
+    }
     if (a.timeout_sec < 0 || a.max_output_bytes < 0) return core::Fail("超时和字节上限须为非负整数");
     ExecRequest r;
     base(r);

@@ -20,7 +20,9 @@ namespace mcp {
 // The MCP permissions (preference "mcp_settings").
 struct Settings {
   bool Enabled = false;
-  bool AllowSavedCredentials = true;
+  // Off unless the stored settings turn it on: an agent gets no stored
+  // secret by default.
+  bool AllowSavedCredentials = false;
   bool AllowExec = false;
   bool AllowFileTransfer = false;
   bool AllowSudo = false;

@@ -45,6 +45,11 @@ TEST_F(ServerTest, EnvelopeRules) {
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":5})"), invalid);
   EXPECT_EQ(call("{\"a\":1} {}"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   EXPECT_EQ(call("{\"a\":\"\xff\"}"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  // A NUL byte does not end the message: what follows it is not white space.
+  for (std::string tail : {std::string("\0garbage", 8), std::string(1, '\0'), std::string("\0 ", 2)}) {
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + tail),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  }
   // Ids echoed as sent; member names in any case.
   EXPECT_EQ(call(R"({"JSONRPC":"2.0","Id":-0,"METHOD":"ping"})"), R"({"jsonrpc":"2.0","id":-0,"result":{}})");
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":"","method":"ping","extra":[1]})"), R"({"jsonrpc":"2.0","id":"","result":{}})");
@@ -102,6 +107,26 @@ TEST_F(ServerTest, PermissionsAndArgumentChecks) {
             toolText("MCP 未开启 sudo 或切换运行用户", true));
   EXPECT_EQ(tool("run_command", R"({"session":"x","command":"ls","run_as":"root"})"),
             toolText("MCP 未开启 sudo 或切换运行用户", true));
+  // Without sudo permission, a command that elevates by itself is refused
+  // before the session is even looked up, however the wrapper is spelled.
+  for (const char* cmd : {R"(sudo -n id -u)", R"(s\\udo id)", R"('sudo' id)", R"(\"su\"do id)",
+                          R"(/usr/bin/doas id)", R"(su -c id root)", R"(pkexec id)", R"(run0 id)",
+                          R"(echo id | sudo sh)", R"(true && { sudo id; })", R"(echo $(sudo id))",
+                          R"(sh -c 'sudo id')", R"(env FOO=1 sudo id)", R"(nice -n 5 sudo id)",
+                          R"(find . -exec sudo id \\;)", R"(eval sudo id)", R"($'\\x73udo' id)"}) {
+    EXPECT_EQ(tool("run_command", std::string(R"({"session":"x","command":")") + cmd + "\"}"),
+              toolText("MCP 未开启 sudo 或切换运行用户", true))
+        << cmd;
+  }
+  // Text nested too deep to be read is not trusted either.
+  EXPECT_EQ(tool("run_command", R"({"session":"x","command":")" + std::string(32, '(') + "ls" + std::string(32, ')') +
+                                    "\"}"),
+            toolText("MCP 未开启 sudo 或切换运行用户", true));
+  for (const char* cmd : {"grep sudo /var/log/auth.log", "echo su", "ls /usr/bin/pkexec", "cat sudoers"}) {
+    EXPECT_EQ(tool("run_command", std::string(R"({"session":"x","command":")") + cmd + "\"}"),
+              toolText("找不到会话: storage: 记录不存在", true))
+        << cmd;
+  }
   EXPECT_EQ(tool("run_command", R"({"session":"x","command":"ls","timeout_sec":-1})"),
             toolText("超时和字节上限须为非负整数", true));
   EXPECT_EQ(tool("run_command", R"({"session":"x","command":"ls","timeout":5})"),
@@ -126,11 +151,14 @@ TEST_F(ServerTest, PermissionsAndArgumentChecks) {
 TEST_F(ServerTest, SettingsDefaultsAndCaseInsensitiveMembers) {
   auto d = LoadSettings({}, svc->store());
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d, (Settings{false, true, false, false, false}));
+  // Least privilege: nothing is allowed until the stored settings say so.
+  EXPECT_EQ(*d, (Settings{false, false, false, false, false}));
   ASSERT_TRUE(svc->store().SetPreference({}, "mcp_settings", R"({"Enabled":true,"ALLOW_SUDO":true,"other":1})"));
-  EXPECT_EQ(*LoadSettings({}, svc->store()), (Settings{true, true, false, false, true}));
+  EXPECT_EQ(*LoadSettings({}, svc->store()), (Settings{true, false, false, false, true}));
+  ASSERT_TRUE(svc->store().SetPreference({}, "mcp_settings", R"({"enabled":true,"allow_saved_credentials":true})"));
+  EXPECT_EQ(*LoadSettings({}, svc->store()), (Settings{true, true, false, false, false}));
   EXPECT_EQ(EncodeSettings(Settings{}),
-            R"({"enabled":false,"allow_saved_credentials":true,"allow_exec":false,"allow_file_transfer":false,"allow_sudo":false})");
+            R"({"enabled":false,"allow_saved_credentials":false,"allow_exec":false,"allow_file_transfer":false,"allow_sudo":false})");
 }
 
 }  // namespace

@@ -455,13 +455,28 @@ DialledChain::~DialledChain() {
   core::Wipe(targetPassword_);
 }
 
+void chainCloser::setBeforeClose(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  before_ = std::move(fn);
+}
+
+void chainCloser::close() {
+  std::function<void()> before;
+  {
+    std::lock_guard lock(mu_);
+    before.swap(before_);
+  }
+  if (before) before();
+  (void)chain_->CloseAll();
+}
+
 void DialledChain::Close() {
   if (closed_) return;
   closed_ = true;
   // Unregistering waits for a hook that is running; CloseAll is idempotent,
   // so the chain ends exactly once either way.
   hook_ = core::DoneRegistration();
-  if (chain_) (void)chain_->CloseAll();
+  if (closer_) closer_->close();
 }
 
 core::Result<std::unique_ptr<DialledChain>> Service::dial(const core::Context& ctx, operation& op,
@@ -476,10 +491,10 @@ core::Result<std::unique_ptr<DialledChain>> Service::dial(const core::Context& c
   if (auto st = loadHops(ctx, op, route, allowSaved, hops); !st) return core::Fail(st.error());
   auto r = ssh::DialChain(ctx, hops, verifier_.get(), ssh::QuestionFunc{});
   if (!r) return core::Fail(r.error());
-  auto chain = std::make_shared<ssh::DialResult>(std::move(*r));
-  auto hook = ctx.OnDone([chain] { (void)chain->CloseAll(); });
+  auto closer = std::make_shared<chainCloser>(std::make_shared<ssh::DialResult>(std::move(*r)));
+  auto hook = ctx.OnDone([closer] { closer->close(); });
   std::string pw = hops.empty() ? std::string() : hops.back().Password;
-  return std::make_unique<DialledChain>(chain, std::move(hook), std::move(pw));
+  return std::make_unique<DialledChain>(closer, std::move(hook), std::move(pw));
 }
 
 }  // namespace mcp

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -74,6 +75,9 @@ class AuditSink {
  public:
   virtual ~AuditSink() = default;
   virtual core::Status Record(const AuditEvent& e) = 0;
+  // Whether a record could be written now; asked before anything is done
+  // on a host, so that nothing runs unrecorded.
+  virtual core::Status Check() { return core::Ok(); }
 };
 
 class AuditReader {
@@ -87,12 +91,19 @@ class AuditAdapter final : public AuditSink, public AuditReader {
  public:
   explicit AuditAdapter(std::string path);
   core::Status Record(const AuditEvent& e) override;
+  // The log opens for writing, its chain verifies and there is room for a
+  // record.
+  core::Status Check() override;
   core::Result<std::vector<AuditRow>> Read(std::string_view host, std::int64_t limit) override;
   const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
 };
+
+// The operation ended as it did, but its audit record could not be written
+// ("远端操作已结束，保存审计日志失败"); the results are still filled in.
+const core::Error& ErrAuditNotSaved();
 
 // The audit file of a data directory.
 std::string AuditPath(const std::string& dataDir);
@@ -131,6 +142,8 @@ SafeSession safeSession(const core::Connection& c);
 struct RequestBase {
   std::string Source;  // empty means "cli"
   std::string Session;
+  // Also confines local paths to the home and temporary folders (the MCP
+  // server's requests; the command line's user is the person at the keyboard).
   bool MCPOnly = false;
   bool AllowSavedCredentials = false;
 };
@@ -234,24 +247,42 @@ struct ServiceOptions {
 
 using Route = std::vector<core::Connection>;
 
+// What closes a dialled chain, from the context's hook or from its owner:
+// first the step set with BeforeClose (once), then the chain.
+class chainCloser {
+ public:
+  explicit chainCloser(std::shared_ptr<ssh::DialResult> chain) : chain_(std::move(chain)) {}
+  void setBeforeClose(std::function<void()> fn);
+  void close();
+  const std::shared_ptr<ssh::DialResult>& chain() const { return chain_; }
+
+ private:
+  std::shared_ptr<ssh::DialResult> chain_;
+  std::mutex mu_;
+  std::function<void()> before_;
+};
+
 // A dialled chain. Close (also run by the destructor) closes it exactly once:
 // either here or from the hook that closes it when the context ends.
 class DialledChain {
  public:
-  DialledChain(std::shared_ptr<ssh::DialResult> chain, core::DoneRegistration hook, std::string targetPassword)
-      : chain_(std::move(chain)), hook_(std::move(hook)), targetPassword_(std::move(targetPassword)) {}
+  DialledChain(std::shared_ptr<chainCloser> closer, core::DoneRegistration hook, std::string targetPassword)
+      : closer_(std::move(closer)), hook_(std::move(hook)), targetPassword_(std::move(targetPassword)) {}
   ~DialledChain();
   DialledChain(const DialledChain&) = delete;
   DialledChain& operator=(const DialledChain&) = delete;
 
-  ssh::Client& client() { return *chain_->Client; }
-  const std::shared_ptr<ssh::Client>& clientPtr() { return chain_->Client; }
+  ssh::Client& client() { return *closer_->chain()->Client; }
+  const std::shared_ptr<ssh::Client>& clientPtr() { return closer_->chain()->Client; }
+  // A step run before the chain is closed, also when the context's end
+  // closes it (to stop a remote command first); an empty one clears it.
+  void BeforeClose(std::function<void()> fn) { closer_->setBeforeClose(std::move(fn)); }
   // The target's saved password (empty when none or not allowed).
   const std::string& targetPassword() const { return targetPassword_; }
   void Close();
 
  private:
-  std::shared_ptr<ssh::DialResult> chain_;
+  std::shared_ptr<chainCloser> closer_;
   core::DoneRegistration hook_;
   std::string targetPassword_;
   bool closed_ = false;
@@ -306,9 +337,13 @@ class Service {
   core::Status withSFTP(const core::Context& ctx, operation& op, const RequestBase& req,
                         const std::function<core::Status()>& localCheck,
                         const std::function<core::Status(sftp::Service&)>& step);
-  // Refuses local paths inside the data directory (database, device key,
-  // audit log).
-  core::Status checkLocalOutsideDataDir(const std::string& path);
+  // Refuses a local path (resolved by the caller) inside the data directory
+  // (database, device key, audit log) or naming one of its files or folders
+  // under another name (a hard link, a bind mount).
+  core::Status checkLocalPath(const std::filesystem::path& real);
+  // Before anything is done on a host: the audit sink can take the record
+  // ("读取审计日志失败" otherwise).
+  core::Status checkAudit();
 
   std::unique_ptr<storage::Store> store_;
   std::shared_ptr<vault::EnvelopeVault> vault_;

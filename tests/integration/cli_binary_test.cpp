@@ -1,9 +1,15 @@
 // The built executable as scripts use it: the subcommand router, the `cli`
-// help and usage errors, sessions, exec exit codes against sshd and the
-// audit log before and after tampering.
+// help and usage errors, sessions, exec exit codes against sshd, the audit
+// log before and after tampering, an audit log that cannot take a record,
+// and remote commands ended by signals.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include "internal/mcp/peer_fixture_test.h"
 #include "internal/vault/startup.h"
@@ -169,6 +175,154 @@ TEST(CliBinary, SessionsExecAndAudit) {
     if (e.is_regular_file()) data += testsupport::ReadFile(e.path());
   }
   EXPECT_EQ((data + all).find(testsupport::kUser1Password), std::string::npos);
+}
+
+// A small tmpfs mounted for one test and unmounted after it (the tests run
+// as root, as the sshd peers need).
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& size) {
+    if (testsupport::RunCommand("mount -t tmpfs -o size=" + size + ",mode=0755 velmora-test '" +
+                                dir_.path().string() + "'") != 0) {
+      throw std::runtime_error("cannot mount a tmpfs on " + dir_.path().string() + " (the test needs root)");
+    }
+  }
+  ~SmallTmpfs() { testsupport::RunCommand("umount '" + dir_.path().string() + "'"); }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+  void ReadOnly() { ASSERT_EQ(testsupport::RunCommand("mount -o remount,ro '" + dir_.path().string() + "'"), 0); }
+
+ private:
+  testsupport::TempDir dir_{"velmora-tmpfs"};
+};
+
+// True while a process whose command line is exactly `cmdline` runs.
+bool running(const std::string& cmdline) {
+  return testsupport::RunCommand("pgrep -x -f '" + cmdline + "' >/dev/null") == 0;
+}
+
+// Waits (generously) until `done` holds; the result of the last look.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return done();
+}
+
+TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
+  Home home;
+  SshdPeer peer;
+  ServiceFixture f;
+  f.Trust(peer);
+  f.AddKey("web", peer);
+  testsupport::TempDir shared{"velmora-proof"};
+  const fs::path proof = mcptest::SharedDir(shared) / "proof";
+  const std::string dir = f.data();
+  const fs::path log = fs::path(dir) / "mcp-audit.jsonl";
+  f.svc.reset();
+  auto exec = [&](std::string* out, std::string* err) {
+    return RunVelmora({"--data-dir", dir, "cli", "exec", "web", "--", "touch '" + proof.string() + "'"}, out, err,
+                      "", home.env());
+  };
+  std::string out, err;
+  ASSERT_EQ(exec(&out, &err), 0) << err;
+  ASSERT_TRUE(fs::exists(proof));
+  fs::remove(proof);
+  const std::string good = testsupport::ReadFile(log);
+  ASSERT_FALSE(good.empty());
+
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+  };
+  std::unique_ptr<SmallTmpfs> mnt;
+  // The log on a file system of its own: read-only, or full.
+  auto elsewhere = [&](bool readOnly) {
+    mnt = std::make_unique<SmallTmpfs>("64k");
+    testsupport::WriteFile(*mnt / "mcp-audit.jsonl", good);
+    if (readOnly) {
+      mnt->ReadOnly();
+    } else {
+      testsupport::RunCommand("dd if=/dev/zero of='" + (*mnt / "fill").string() + "' bs=4096 2>/dev/null");
+    }
+    fs::remove(log);
+    fs::create_symlink(*mnt / "mcp-audit.jsonl", log);
+  };
+  std::vector<Case> cases = {
+      {"tampered",
+       [&] {
+         std::string t = good;
+         t[t.find("\"exit_code\":0") + 12] = '7';
+         testsupport::WriteFile(log, t);
+       }},
+      {"read-only", [&] { elsewhere(true); }},
+      {"full disk", [&] { elsewhere(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    EXPECT_EQ(exec(&out, &err), 1);
+    EXPECT_TRUE(err.starts_with("读取审计日志失败\n")) << err;
+    EXPECT_FALSE(fs::exists(proof)) << "the command ran";
+    fs::remove(proof);
+    fs::remove(log);
+    mnt.reset();
+    testsupport::WriteFile(log, good);
+  }
+}
+
+TEST(CliBinary, OutputSurvivesAnAuditRecordThatFailsAfterTheRun) {
+  Home home;
+  SshdPeer peer;
+  ServiceFixture f;
+  f.Trust(peer);
+  f.AddKey("web", peer);
+  // A log bigger than anything else the run writes: with the file size
+  // limit at its size, the checks before the run pass and the record's
+  // write after it fails.
+  audit::Logger logger(f.adapter->Path());
+  audit::Entry e;
+  e.Summary = std::string(8000, 's');
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(logger.Append(e));
+  const auto size = fs::file_size(f.adapter->Path());
+  const std::string dir = f.data();
+  f.svc.reset();
+  std::string out;
+  std::string cmd = "HOME='" + home.dir.path().string() + "' sh -c \"trap '' XFSZ; ulimit -f " +
+                    std::to_string(size / 512) + "; exec '" + mcptest::VelmoraBinary() + "' --data-dir '" + dir +
+                    "' cli exec web -- 'echo done-\\$((1+1))'\"";
+  // Standard output, then the error on standard error (the two are read
+  // together here).
+  EXPECT_EQ(testsupport::RunCommand(cmd, &out), 1);
+  EXPECT_EQ(out, "done-2\n远端操作已结束，保存审计日志失败\n");
+  EXPECT_EQ(fs::file_size(fs::path(dir) / "mcp-audit.jsonl"), size);
+}
+
+TEST(CliBinary, SignalsEndRemoteCommands) {
+  Home home;
+  SshdPeer peer;
+  ServiceFixture f;
+  f.Trust(peer);
+  f.AddKey("web", peer);
+  const std::string dir = f.data();
+  f.svc.reset();
+  // Ended by a signal: 128 + its number, with its output, and the record
+  // names the signal.
+  std::string out, err;
+  EXPECT_EQ(RunVelmora({"--data-dir", dir, "cli", "exec", "web", "--", "echo before; kill -TERM $$; echo after"}, &out,
+                       &err, "", home.env()),
+            143);
+  EXPECT_EQ(out, "before\n");
+  EXPECT_EQ(err, "");
+  auto q = audit::VerifyAndQuery(f.adapter->Path(), "", "", 1);
+  ASSERT_EQ(q.Entries.size(), 1u);
+  EXPECT_EQ(q.Entries[0].ExitCode, 143);
+  EXPECT_EQ(q.Entries[0].Error, "远端命令退出码 143（信号 TERM）");
+
+  // Interrupted here: the command is stopped on the server as well.
+  const std::string sleeper = "sleep " + std::to_string(62 + ::getpid() % 1000) + ".5";
+  mcptest::Child c({"--data-dir", dir, "cli", "exec", "web", "--", sleeper}, home.env());
+  ASSERT_TRUE(eventually([&] { return running(sleeper); })) << "the command never started";
+  ::kill(c.pid(), SIGINT);
+  EXPECT_EQ(c.Wait(&out, &err), 1) << err;
+  EXPECT_TRUE(eventually([&] { return !running(sleeper); })) << "the interrupted command still runs on the server";
 }
 
 TEST(CliBinary, PasswordModeNeedsTheEnvironmentButAuditDoesNot) {

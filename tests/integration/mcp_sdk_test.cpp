@@ -1,10 +1,17 @@
 // A real MCP client: the official TypeScript SDK (tests/mcp-client, installed
-// by scripts/setup) starts `velmora mcp serve`, initialises, lists the tools
-// and calls list_sessions, run_command and read_remote_text_file on sshd.
+// by scripts/setup) starts `velmora mcp serve` and calls all eight tools on
+// sshd, with bad arguments, local paths an agent may not reach, commands
+// that elevate while sudo is not allowed, a command ended by a signal and a
+// call the client cancels; this side checks what was left on disk and on the
+// server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "internal/mcp/peer_fixture_test.h"
 #include "internal/mcp/server.h"
@@ -13,36 +20,90 @@ namespace {
 
 namespace fs = std::filesystem;
 using mcptest::ServiceFixture;
+using testsupport::SshdOptions;
 using testsupport::SshdPeer;
 
-TEST(McpSdk, OfficialClientDrivesTheServer) {
+// True while a process whose command line is exactly `cmdline` runs.
+bool running(const std::string& cmdline) {
+  return testsupport::RunCommand("pgrep -x -f '" + cmdline + "' >/dev/null") == 0;
+}
+
+TEST(McpSdk, OfficialClientDrivesEveryToolWithinTheAgentsLimits) {
   const char* src = std::getenv("VELMORA_SOURCE_DIR");
   fs::path client = fs::path(src ? src : ".") / "tests" / "mcp-client";
   ASSERT_TRUE(fs::exists(client / "node_modules" / "@modelcontextprotocol" / "sdk"))
       << "the MCP SDK client is not installed in " << client << ": run scripts/setup (npm ci there)";
-  SshdPeer peer;
+  SshdOptions opts;
+  opts.users = {testsupport::kUser1, "velmora-t3"};
+  SshdPeer peer(opts);
   ServiceFixture f;
   f.Trust(peer);
   f.AddPassword("sdk-host", peer, testsupport::kUser1, testsupport::kUser1Password);
+  f.AddKey("sdk-root", peer, "velmora-t3");
   mcp::Settings s;
   s.Enabled = true;
   s.AllowExec = true;
+  s.AllowFileTransfer = true;
+  s.AllowSavedCredentials = true;
   ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
+
+  // The remote side (the peer runs on this machine).
   testsupport::TempDir remote{"velmora-sdk-remote"};
-  ::chmod(remote.path().c_str(), 0755);
+  ::chmod(remote.path().c_str(), 0777);
   testsupport::WriteFile(remote / "hello.txt", "hello from sshd\n", 0644);
+  testsupport::WriteFile(remote / ".bashrc", "echo pwned\n", 0644);
+  testsupport::WriteFile(remote / "authorized_keys", "ssh-ed25519 AAAA attacker\n", 0644);
+
+  // The agent's home: a plain file, hidden files and folders, links.
+  testsupport::TempDir top{"velmora-sdk-home"};
+  const fs::path home = top / "home";
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / "sub");
+  testsupport::WriteFile(home / "report.txt", "report\n");
+  testsupport::WriteFile(home / ".secret", "secret\n");
+  testsupport::WriteFile(home / ".bashrc", "# mine\n");
+  testsupport::WriteFile(home / ".ssh" / "id_ed25519", "PRIVATE KEY\n");
+  testsupport::WriteFile(home / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA mine\n");
+  fs::create_symlink(home / ".ssh" / "id_ed25519", home / "link-to-key");
+  fs::create_symlink(home / ".ssh", home / "link-to-ssh");
+  fs::create_symlink("/etc/shadow", home / "link-to-shadow");
   const std::string dir = f.data();
+  fs::create_hard_link(fs::path(dir) / "velmora.db", home / "db-link");
   f.svc.reset();
 
-  std::string cmd = "cd '" + client.string() + "' && VELMORA_BIN='" + mcptest::VelmoraBinary() +
-                    "' VELMORA_DATA_DIR='" + dir + "' VELMORA_SESSION=sdk-host VELMORA_REMOTE_FILE='" +
-                    (remote / "hello.txt").string() + "' VELMORA_REMOTE_TEXT='hello from sshd\n' node client.mjs 2>&1";
+  // A sleep no other process runs.
+  const std::string sleepSeconds = std::to_string(61 + ::getpid() % 1000) + ".25";
+  std::string cmd = "cd '" + client.string() + "' && HOME='" + home.string() + "' VELMORA_BIN='" +
+                    mcptest::VelmoraBinary() + "' VELMORA_DATA_DIR='" + dir +
+                    "' VELMORA_SESSION=sdk-host VELMORA_SUDO_SESSION=sdk-root VELMORA_REMOTE_DIR='" +
+                    remote.path().string() + "' VELMORA_SLEEP_SECONDS=" + sleepSeconds + " node client.mjs 2>&1";
   std::string out;
   int rc = testsupport::RunCommand(cmd, &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("{\"ok\":true,\"problems\":[]}"), std::string::npos) << out;
-  // Two audited operations from the SDK client.
-  EXPECT_EQ(f.Entries().size(), 2u);
+
+  // The allowed transfers happened; nothing else was read or replaced.
+  EXPECT_EQ(testsupport::ReadFile(remote / "report.txt"), "report\n");
+  EXPECT_EQ(testsupport::ReadFile(home / "hello.txt"), "hello from sshd\n");
+  EXPECT_EQ(testsupport::ReadFile(home / ".bashrc"), "# mine\n");
+  EXPECT_EQ(testsupport::ReadFile(home / ".ssh" / "authorized_keys"), "ssh-ed25519 AAAA mine\n");
+  for (const char* name : {"db-link", ".secret", "id_ed25519", "link-to-key", "shadow", "link-to-shadow",
+                           "velmora.db"}) {
+    EXPECT_FALSE(fs::exists(remote / name)) << name;
+  }
+  // The cancelled command was ended on the server when its deadline passed
+  // (the client gave up on it long before).
+  const std::string sleeper = "sleep " + sleepSeconds;
+  for (int i = 0; i < 300 && running(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(running(sleeper)) << "the cancelled command still runs on the server";
+
+  // Only the commands that were let through reached the audit log: no sudo
+  // form was run, or even dialled.
+  int execs = 0;
+  for (const auto& e : f.Entries()) {
+    if (e.Action == "exec") ++execs;
+  }
+  EXPECT_EQ(execs, 4);  // echo, the missing command, kill -TERM and the cancelled sleep
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // standard input, deadline, output budget, sudo, secrets and audit records.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include "internal/core/json.h"
 #include "internal/mcp/peer_fixture_test.h"
@@ -109,7 +112,9 @@ TEST(ServiceExec, ExitCodesDirectoryTimeoutBudgetAndRedaction) {
   ASSERT_TRUE(f.svc->Exec({}, req("pw", std::string("echo x") + testsupport::kUser1Password + "y"), out));
   EXPECT_EQ(out.Stdout, "x[REDACTED]y\n");
 
-  auto slow = req("pw", "echo started; sleep 20");
+  // A command that outlives its deadline is ended on the server too.
+  const std::string sleeper = "sleep " + std::to_string(20 + ::getpid() % 1000) + ".75";
+  auto slow = req("pw", "echo started; " + sleeper);
   slow.TimeoutSec = 2;
   auto t0 = std::chrono::steady_clock::now();
   auto st = f.svc->Exec({}, slow, out);
@@ -117,6 +122,9 @@ TEST(ServiceExec, ExitCodesDirectoryTimeoutBudgetAndRedaction) {
   EXPECT_TRUE(core::Is(st.error(), core::ErrDeadlineExceeded())) << st.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(out.Stdout, "started\n");
+  auto running = [&] { return testsupport::RunCommand("pgrep -x -f '" + sleeper + "' >/dev/null") == 0; };
+  for (int i = 0; i < 300 && running(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(running()) << "the timed-out command still runs on the server";
 
   auto entries = f.Entries();
   ASSERT_EQ(entries.size(), 5u);
@@ -235,6 +243,54 @@ TEST(ServiceExec, SudoWithSavedPasswordWithoutPasswordAndRefused) {
   for (const char* pw : {testsupport::kUser1Password, testsupport::kUser2Password}) {
     EXPECT_EQ(everything.find(pw), std::string::npos) << pw;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A sink that can be told to refuse its check or its records.
+struct ScriptedSink : mcp::AuditSink {
+  bool checkFails = false, recordFails = false;
+  int records = 0;
+  core::Status Check() override { return checkFails ? core::Fail("log unusable") : core::Ok(); }
+  core::Status Record(const mcp::AuditEvent&) override {
+    ++records;
+    return recordFails ? core::Fail("disk full") : core::Ok();
+  }
+};
+
+TEST(ServiceExec, NothingRunsUnlessItCanBeRecordedAndOutputOutlivesAFailedRecord) {
+  SshdPeer p;
+  ServiceFixture f;
+  f.Trust(p);
+  f.AddKey("k", p);
+  const std::string dir = f.data();
+  f.svc.reset();
+  auto sink = std::make_shared<ScriptedSink>();
+  auto opened = mcp::OpenService({}, dir, {"", sink, nullptr});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& svc = **opened;
+  testsupport::TempDir shared{"velmora-proof"};
+  const auto proof = mcptest::SharedDir(shared) / "proof";
+  auto touch = req("k", "echo ran; touch '" + proof.string() + "'");
+
+  sink->checkFails = true;
+  mcp::ExecResult out;
+  auto st = svc.Exec({}, touch, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "读取审计日志失败");
+  EXPECT_EQ(out.Stdout, "");
+  EXPECT_FALSE(std::filesystem::exists(proof));
+  EXPECT_EQ(sink->records, 1);  // the refusal is still offered to the log
+
+  sink->checkFails = false;
+  sink->recordFails = true;
+  st = svc.Exec({}, touch, out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), mcp::ErrAuditNotSaved())) << st.error().Message();
+  EXPECT_EQ(out.Stdout, "ran\n");
+  EXPECT_TRUE(std::filesystem::exists(proof));
 }
 
 }  // namespace

@@ -128,17 +128,26 @@ TEST_F(ServiceFiles, UploadAndItsRefusals) {
   // Also through a link that points into the data directory.
   fs::create_symlink(f.data() + "/device.kek.dpapi", local / "link");
   cases.push_back({(local / "link").string(), remote.string(), "本地路径位于 Velmora 数据目录内，已拒绝访问"});
-  for (const auto& c : cases) {
-    up.LocalPath = c.localPath;
-    up.RemotePath = c.remotePath;
-    auto r = f.svc->UploadFile({}, up, res);
-    ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(r.error().Message(), c.want);
+  // And through a hard link placed anywhere else, from the command line too.
+  fs::create_hard_link(f.data() + "/velmora.db", local / "db");
+  cases.push_back({(local / "db").string(), remote.string(), "本地路径指向 Velmora 数据目录中的文件，已拒绝访问"});
+  for (bool mcp : {true, false}) {
+    up.Source = mcp ? "mcp" : "cli";
+    up.MCPOnly = mcp;
+    for (const auto& c : cases) {
+      up.LocalPath = c.localPath;
+      up.RemotePath = c.remotePath;
+      auto r = f.svc->UploadFile({}, up, res);
+      ASSERT_FALSE(r) << c.want;
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
   }
+  EXPECT_FALSE(fs::exists(remote / "db"));
+  EXPECT_FALSE(fs::exists(remote / "velmora.db"));
   auto entries = f.Entries();
-  ASSERT_EQ(entries.size(), 6u);
+  ASSERT_EQ(entries.size(), 1 + 2 * cases.size());
   for (const auto& e : entries) EXPECT_EQ(e.Action, "upload_file");
-  EXPECT_EQ(entries[5].ExitCode, 0);
+  EXPECT_EQ(entries.back().ExitCode, 0);
 }
 
 TEST_F(ServiceFiles, DownloadPlacesTheFileWithoutReplacingUnlessAsked) {
