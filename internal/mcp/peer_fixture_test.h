@@ -130,6 +130,20 @@ inline std::filesystem::path SharedDir(const testsupport::TempDir& d) {
   return d.path();
 }
 
+// True while a process whose whole command line is `cmdline` runs (the
+// peers run on this machine, so remote commands are local processes).
+inline bool ProcessRunning(const std::string& cmdline) {
+  return testsupport::RunCommand("pgrep -x -f '" + cmdline + "' >/dev/null") == 0;
+}
+
+// Waits (generously: the limit is for a stuck run, not a slow machine) until
+// `done` holds; the result of the last look.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 600 && !done(); ++i) ::usleep(100000);
+  return done();
+}
+
 // The built executable.
 inline std::string VelmoraBinary() {
   if (const char* d = std::getenv("VELMORA_BINARY_DIR")) return std::string(d) + "/cmd/velmora/velmora";

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include "internal/mcp/peer_fixture_test.h"
 #include "internal/vault/startup.h"
@@ -195,16 +193,8 @@ class SmallTmpfs {
   testsupport::TempDir dir_{"velmora-tmpfs"};
 };
 
-// True while a process whose command line is exactly `cmdline` runs.
-bool running(const std::string& cmdline) {
-  return testsupport::RunCommand("pgrep -x -f '" + cmdline + "' >/dev/null") == 0;
-}
-
-// Waits (generously) until `done` holds; the result of the last look.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return done();
-}
+using mcptest::Eventually;
+using mcptest::ProcessRunning;
 
 TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
   Home home;
@@ -319,10 +309,10 @@ TEST(CliBinary, SignalsEndRemoteCommands) {
   // Interrupted here: the command is stopped on the server as well.
   const std::string sleeper = "sleep " + std::to_string(62 + ::getpid() % 1000) + ".5";
   mcptest::Child c({"--data-dir", dir, "cli", "exec", "web", "--", sleeper}, home.env());
-  ASSERT_TRUE(eventually([&] { return running(sleeper); })) << "the command never started";
+  ASSERT_TRUE(Eventually([&] { return ProcessRunning(sleeper); })) << "the command never started";
   ::kill(c.pid(), SIGINT);
   EXPECT_EQ(c.Wait(&out, &err), 1) << err;
-  EXPECT_TRUE(eventually([&] { return !running(sleeper); })) << "the interrupted command still runs on the server";
+  EXPECT_TRUE(Eventually([&] { return !ProcessRunning(sleeper); })) << "the interrupted command still runs on the server";
 }
 
 TEST(CliBinary, PasswordModeNeedsTheEnvironmentButAuditDoesNot) {

@@ -8,10 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "internal/mcp/peer_fixture_test.h"
 #include "internal/mcp/server.h"
@@ -22,11 +20,6 @@ namespace fs = std::filesystem;
 using mcptest::ServiceFixture;
 using testsupport::SshdOptions;
 using testsupport::SshdPeer;
-
-// True while a process whose command line is exactly `cmdline` runs.
-bool running(const std::string& cmdline) {
-  return testsupport::RunCommand("pgrep -x -f '" + cmdline + "' >/dev/null") == 0;
-}
 
 TEST(McpSdk, OfficialClientDrivesEveryToolWithinTheAgentsLimits) {
   const char* src = std::getenv("VELMORA_SOURCE_DIR");
@@ -94,8 +87,8 @@ TEST(McpSdk, OfficialClientDrivesEveryToolWithinTheAgentsLimits) {
   // The cancelled command was ended on the server when its deadline passed
   // (the client gave up on it long before).
   const std::string sleeper = "sleep " + sleepSeconds;
-  for (int i = 0; i < 300 && running(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(running(sleeper)) << "the cancelled command still runs on the server";
+  EXPECT_TRUE(mcptest::Eventually([&] { return !mcptest::ProcessRunning(sleeper); }))
+      << "the cancelled command still runs on the server";
 
   // Only the commands that were let through reached the audit log: no sudo
   // form was run, or even dialled.

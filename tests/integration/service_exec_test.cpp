@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "internal/core/json.h"
 #include "internal/mcp/peer_fixture_test.h"
@@ -122,9 +121,8 @@ TEST(ServiceExec, ExitCodesDirectoryTimeoutBudgetAndRedaction) {
   EXPECT_TRUE(core::Is(st.error(), core::ErrDeadlineExceeded())) << st.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(out.Stdout, "started\n");
-  auto running = [&] { return testsupport::RunCommand("pgrep -x -f '" + sleeper + "' >/dev/null") == 0; };
-  for (int i = 0; i < 300 && running(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(running()) << "the timed-out command still runs on the server";
+  EXPECT_TRUE(mcptest::Eventually([&] { return !mcptest::ProcessRunning(sleeper); }))
+      << "the timed-out command still runs on the server";
 
   auto entries = f.Entries();
   ASSERT_EQ(entries.size(), 5u);
