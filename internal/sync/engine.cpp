@@ -23,6 +23,16 @@ storage::SyncEntity syncView::current(const entityKey& k) const {
   return tomb;
 }
 
+std::vector<entityKey> syncView::syncedKeys() const {
+  std::vector<entityKey> keys;
+  keys.reserve(entities.size() + meta.size());
+  for (const auto& [k, e] : entities) keys.push_back(k);
+  for (const auto& [k, m] : meta) {
+    if (storage::IsSyncableEntityType(k.kind) && !entities.contains(k)) keys.push_back(k);
+  }
+  return sortedKeys(std::move(keys));
+}
+
 std::vector<entityKey> sortedKeys(std::vector<entityKey> keys) {
   std::sort(keys.begin(), keys.end());
   return keys;

@@ -62,6 +62,9 @@ struct syncView {
 
   // The local entity, or a tombstone (type, id, deleted) without a row.
   storage::SyncEntity current(const entityKey& k) const;
+  // Every local entity and every tracked entity of a synchronisable type,
+  // sorted (a tracked entity without a row is a deletion to send).
+  std::vector<entityKey> syncedKeys() const;
 };
 
 // The keys in ascending order of entity type, then id, byte by byte.

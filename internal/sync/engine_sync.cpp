@@ -197,21 +197,18 @@ core::Result<storage::SyncChange> Engine::stageIncoming(std::span<const std::uin
 core::Status Engine::push(const core::Context& ctx, std::span<const std::uint8_t> dek, storage::SyncState& state) {
   auto v = view(ctx);
   if (!v) return core::Fail(v.error());
-  std::vector<entityKey> keys;
-  keys.reserve(v->entities.size() + v->meta.size());
-  for (const auto& [k, e] : v->entities) keys.push_back(k);
-  for (const auto& [k, m] : v->meta) {
-    if (storage::IsSyncableEntityType(k.kind) && !v->entities.contains(k)) keys.push_back(k);
-  }
-  keys = sortedKeys(std::move(keys));
+  const std::vector<entityKey> keys = v->syncedKeys();
 
   std::vector<queuedRecord> batch;
   std::size_t batchBytes = 0;
   for (const auto& key : keys) {
     if (v->conflicts.contains(key)) continue;
-    storage::SyncEntity e = v->current(key);
+    // The view's own entity (no copy), or a tombstone for a tracked row that
+    // is gone.
+    const auto found = v->entities.find(key);
+    const storage::SyncEntity tomb = found == v->entities.end() ? v->current(key) : storage::SyncEntity{};
+    const storage::SyncEntity& e = found == v->entities.end() ? tomb : found->second;
     auto plain = entityPlaintext(e);
-    wipeEntity(e);
     if (!plain) return core::Fail(plain.error());
     const std::string wid = wireID(dek, key.kind, key.id);
     const std::string hash = contentHash(dek, key.kind, wid, plain->span());

@@ -77,13 +77,7 @@ core::Result<SnapshotMeta> Engine::CreateSnapshot(const core::Context& ctx, std:
   auto v = view(ctx);
   if (!v) return core::Fail(v.error());
 
-  std::vector<entityKey> keys;
-  keys.reserve(v->entities.size() + v->meta.size());
-  for (const auto& [k, e] : v->entities) keys.push_back(k);
-  for (const auto& [k, m] : v->meta) {
-    if (storage::IsSyncableEntityType(k.kind) && !v->entities.contains(k)) keys.push_back(k);
-  }
-  keys = sortedKeys(std::move(keys));
+  const std::vector<entityKey> keys = v->syncedKeys();
 
   core::JsonWriter w;
   w.BeginObject().I64("version", 1).Key("entities");
