@@ -46,10 +46,28 @@ core::Error serviceError(std::string_view what, GError* err) {
   return core::Error(std::move(text));
 }
 
+// Whether the default collection exists and is unlocked, asked without any
+// prompt: storing into a missing or locked collection would make the service
+// ask the user (create or unlock a keyring), and the device key needs no
+// interaction; the caller then keeps the file form.
+core::Status defaultCollectionOpen() {
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (svc == nullptr) return core::Fail(serviceError("connecting", err));
+  SecretCollection* col = secret_collection_for_alias_sync(svc, "default", SECRET_COLLECTION_NONE, nullptr, &err);
+  g_object_unref(svc);
+  if (col == nullptr) return core::Fail(serviceError("no default collection", err));
+  const bool locked = secret_collection_get_locked(col) != FALSE;
+  g_object_unref(col);
+  if (locked) return core::Fail(serviceError("the default collection is locked", nullptr));
+  return core::Ok();
+}
+
 }  // namespace
 
 core::Status Store(std::string_view ref, std::span<const std::uint8_t> secret) {
   // The item holds the bytes as hexadecimal text; the text is wiped after use.
+  if (auto open = defaultCollectionOpen(); !open) return open;
   const std::string r(ref);
   static constexpr char kDigits[] = "0123456789abcdef";
   core::SecretBytes hex(2 * secret.size() + 1);  // NUL-terminated

@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 // directory and stops with the object. The bus activates no other service.
 class Keyring {
  public:
-  explicit Keyring(const std::string& name) : dir_("vault-keyring") {
+  // Without `unlock` the daemon has no login keyring: storing would need the
+  // user to create one.
+  explicit Keyring(const std::string& name, bool unlock = true) : dir_("vault-keyring") {
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
@@ -55,8 +57,8 @@ class Keyring {
     std::ofstream(dir_ / "password") << "keyring-" << name;
     keyring_ = testsupport::Process(
         {"/bin/sh", "-c",
-         "exec env " + Env() + " /usr/bin/gnome-keyring-daemon --unlock --components=secrets --foreground < '" +
-             (dir_ / "password").string() + "'"},
+         "exec env " + Env() + " /usr/bin/gnome-keyring-daemon " + (unlock ? "--unlock " : "") +
+             "--components=secrets --foreground < '" + (dir_ / "password").string() + "'"},
         dir_ / "keyring.log");
     waitFor(
         [&] {
@@ -169,6 +171,24 @@ TEST(DeviceKeySecretService, ACopyOfTheDataDirectoryAloneOpensNothing) {
             }).Wait(),
             "");
   desktop.reset();
+}
+
+// A Secret Service that would have to ask the user (no unlocked default
+// keyring) is not used: the key stays in its file and nothing waits.
+TEST(DeviceKeySecretService, AServiceThatWouldAskTheUserLeavesTheKeyInItsFile) {
+  if (!fs::exists("/usr/bin/gnome-keyring-daemon") || !fs::exists("/usr/bin/dbus-daemon")) {
+    GTEST_SKIP() << "gnome-keyring-daemon and dbus-daemon are installed by scripts/setup";
+  }
+  testsupport::TempDir tmp("vault-askss");
+  const fs::path data = tmp / "data";
+  Keyring bare("four", false);
+  EXPECT_EQ(testsupport::ForkedChild([&] {
+              bare.Enter();
+              return StartAndUse(data, true);
+            }).Wait(),
+            "");
+  EXPECT_EQ(platform::ProtectionOf(core::AsBytes(testsupport::ReadFile(data / "device.kek.dpapi"))),
+            platform::Protection::File);
 }
 
 // Without a session bus the key stays in its owner-only file, as before, and
