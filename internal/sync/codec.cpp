@@ -352,11 +352,69 @@ core::Result<std::vector<std::string>> rawElements(std::string_view t) {
   return out;
 }
 
-core::Result<std::string> canonicalObject(std::string_view text) {
-  auto m = rawMembers(text);
-  if (!m) return core::Fail(m.error());
-  std::string out = encodeMembers(*m);
-  for (auto& [k, v] : *m) core::Wipe(v);
+core::Result<std::string> canonicalObject(std::string_view t) {
+  // Every payload of every run passes here, so the members are compacted back
+  // to back into one buffer and sorted as spans of it.
+  if (!core::IsValidUTF8(t)) return core::Fail(notObject());
+  struct span {
+    std::size_t keyAt, keyLen, valueAt, valueLen;
+    int decoded;  // index into `decoded` for a key written with escapes, else -1
+  };
+  std::string buf;
+  buf.reserve(t.size() + 16);
+  struct wipeBuf {
+    std::string& b;
+    ~wipeBuf() { core::Wipe(b); }
+  } wipe{buf};
+  std::vector<span> spans;
+  std::vector<std::string> decoded;
+  scanner sc(t);
+  if (!sc.eat('{')) return core::Fail(notObject());
+  if (!sc.eat('}')) {
+    while (true) {
+      sc.skipWS();
+      const std::size_t keyToken = buf.size();
+      if (!sc.string(buf)) return core::Fail(notObject());
+      span m{keyToken + 1, buf.size() - keyToken - 2, 0, 0, -1};
+      if (std::string_view(buf).substr(m.keyAt, m.keyLen).find('\\') != std::string_view::npos) {
+        auto key = core::ParseJSON(std::string_view(buf).substr(keyToken));
+        if (!key || !key->is_string()) return core::Fail(notObject());
+        m.decoded = static_cast<int>(decoded.size());
+        decoded.push_back(key->get<std::string>());
+      }
+      if (!sc.eat(':')) return core::Fail(notObject());
+      m.valueAt = buf.size();
+      if (!sc.value(buf)) return core::Fail(notObject());
+      m.valueLen = buf.size() - m.valueAt;
+      spans.push_back(m);
+      if (sc.eat(',')) continue;
+      if (!sc.eat('}')) return core::Fail(notObject());
+      break;
+    }
+  }
+  if (!sc.atEnd()) return core::Fail(notObject());
+  const auto name = [&](const span& m) -> std::string_view {
+    return m.decoded >= 0 ? std::string_view(decoded[static_cast<std::size_t>(m.decoded)])
+                          : std::string_view(buf).substr(m.keyAt, m.keyLen);
+  };
+  std::stable_sort(spans.begin(), spans.end(), [&](const span& x, const span& y) { return name(x) < name(y); });
+  std::string out;
+  out.reserve(buf.size() + 2);
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i + 1 < spans.size() && name(spans[i + 1]) == name(spans[i])) continue;  // the last one wins
+    if (!first) out += ',';
+    first = false;
+    if (spans[i].decoded >= 0) {
+      core::AppendJSONString(out, name(spans[i]));
+    } else {
+      out.append(buf, spans[i].keyAt - 1, spans[i].keyLen + 2);  // plain characters: written as read
+    }
+    out += ':';
+    out.append(buf, spans[i].valueAt, spans[i].valueLen);
+  }
+  out += '}';
   return out;
 }
 
