@@ -180,6 +180,25 @@ TEST(CloudClient, RefreshForAnotherDeviceOrUnsaved) {
   EXPECT_TRUE(a->Me(ctx));  // later calls use the new tokens
 }
 
+TEST(CloudClient, SignOutDuringARefreshWins) {
+  CloudTestService svc;
+  core::Context ctx;
+  auto a = client(svc);
+  ASSERT_TRUE(a->Register(ctx, "gu@example.com", "pw", "Gu", "laptop", kCloudOSName));
+  svc.ExpireAccessTokens();
+  svc.faults().refreshDelayMs = 1500;
+  std::thread call([&] {
+    auto r = a->Me(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(ErrAuthExpired()));
+  });
+  // Signing out while the refresh request is on its way: wait until it is.
+  for (int i = 0; i < 500 && svc.refreshCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  a->SetSession({});
+  call.join();
+  EXPECT_EQ(a->Session(), AuthSession{});
+}
+
 TEST(CloudClient, OversizedRepliesAndRedirectsAreRefused) {
   CloudTestService svc;
   core::Context ctx;

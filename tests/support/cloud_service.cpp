@@ -246,11 +246,14 @@ CloudTestService::CloudTestService() : state_(std::make_unique<State>()) {
     reply(res, 200, s.session(a, s.newDevice(a, *b)));
   });
   srv.Post("/api/v1/auth/refresh", [&s](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(s.mu);
+      ++s.refreshes;
+    }
     if (int d = s.faults.refreshDelayMs; d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
     auto b = parse(req);
     if (!b) return fail(res, 400, "invalid");
     std::lock_guard lock(s.mu);
-    ++s.refreshes;
     auto it = s.refresh.find(b->value("refresh_token", ""));
     if (it == s.refresh.end()) return fail(res, 401, "unauthorized");
     Grant g = it->second;
