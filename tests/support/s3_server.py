@@ -54,6 +54,9 @@ def xml_error(code, message):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "VelmoraS3Test/1"
+    # Headers and body go out in two writes: without this, Nagle's algorithm
+    # holds the body back until the client's delayed ACK (about 40 ms a GET).
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *a):  # quiet
         pass
