@@ -1,0 +1,200 @@
+// Two devices, each with its own data directory, synchronising through the
+// real peers: the S3 test server, Apache mod_dav and the cloud test service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/encoding.h"
+#include "internal/sync/cloud.h"
+#include "internal/sync/device_test.h"
+#include "internal/sync/objectstore.h"
+#include "internal/sync/s3.h"
+#include "internal/sync/webdav.h"
+#include "tests/support/cloud_service.h"
+#include "tests/support/sync_peers.h"
+
+namespace velsync::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What must never reach a remote in the clear.
+const std::vector<std::string> kClearTexts = {"db.internal.example", "deploy-operator", "Pa55w0rd-of-the-host",
+                                              "s3cr3t-pass",         "JBSWY3DPEHPK3PXP", "PRIVATE KEY",
+                                              "proxy-pw",            "10.0.0.5"};
+
+void addNamedHost(Device& d) {
+  core::Connection c;
+  c.Name = "billing";
+  c.Host = "db.internal.example";
+  c.Port = 22;
+  c.Username = "deploy-operator";
+  c.AuthType = "password";
+  auto saved = d.store->SaveConnectionWithCredentials(Bg(), &d.vault, core::AsBytes("Pa55w0rd-of-the-host"), c, {});
+  ASSERT_TRUE(saved) << saved.error().Message();
+}
+
+void sync(Device& d) {
+  auto st = d.engine->SyncOnce(Bg());
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// The synchronised catalogue of a device as comparable text.
+std::set<std::string> catalogue(Device& d) {
+  std::set<std::string> out;
+  for (const auto& e : d.collect()) {
+    out.insert(e.EntityType + "/" + e.EntityID + "/" + e.Payload +
+               (e.Deleted ? "/deleted" : ""));
+  }
+  return out;
+}
+
+std::vector<std::string> keysInOrder(const std::string& text) {
+  std::vector<std::string> keys;
+  auto j = nlohmann::ordered_json::parse(text);
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// The layout of a store after set-up and one sync: the bare envelope, the
+// manifest with its keys in order and one record object per head, and no
+// catalogue text anywhere.
+void checkLayout(const std::map<std::string, std::string>& objects, std::size_t entities) {
+  ASSERT_TRUE(objects.contains("envelope.json"));
+  ASSERT_TRUE(objects.contains("manifest.json"));
+  EXPECT_EQ(keysInOrder(objects.at("envelope.json")),
+            (std::vector<std::string>{"key_version", "kdf", "salt_b64", "argon2_time", "argon2_memory_kib",
+                                      "argon2_threads", "wrapped_dek_b64", "dek_nonce_b64", "recovery_wrapped_dek_b64",
+                                      "recovery_nonce_b64", "updated_at"}));
+  EXPECT_EQ(keysInOrder(objects.at("manifest.json")), (std::vector<std::string>{"server_rev", "records", "snapshots"}));
+  ObjectManifest m;
+  ASSERT_TRUE(DecodeJSONInto(objects.at("manifest.json"), m));
+  EXPECT_EQ(m.Records.size(), entities);
+  EXPECT_EQ(m.ServerRev, static_cast<std::int64_t>(entities));
+  std::set<std::string> records;
+  for (const auto& [k, v] : objects) {
+    if (k.starts_with("records/")) records.insert(k);
+  }
+  EXPECT_EQ(records.size(), entities);
+  for (const auto& h : m.Records) {
+    EXPECT_TRUE(records.contains("records/" + h.Blob + ".json")) << h.Blob;
+    EXPECT_EQ(h.Blob.size(), 32u);
+    EXPECT_EQ(h.EntityID.size(), 64u);
+  }
+  for (const auto& [k, v] : objects) {
+    for (const auto& text : kClearTexts) {
+      EXPECT_EQ(v.find(text), std::string::npos) << text << " in " << k;
+      EXPECT_EQ(k.find(text), std::string::npos) << text << " in a key";
+    }
+  }
+}
+
+std::map<std::string, std::string> filesUnder(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), root).string()] = testsupport::ReadFile(e.path());
+  }
+  return out;
+}
+
+TEST(TwoDevicesThroughS3, SetUpSyncAndEdit) {
+  testsupport::S3TestPeer peer;
+  S3Config cfg;
+  cfg.Endpoint = peer.endpoint();
+  cfg.Bucket = peer.options().bucket;
+  cfg.PathStyle = true;
+  cfg.AccessKeyID = peer.options().accessKey;
+  cfg.SecretKey = peer.options().secretKey;
+  Device a(*NewS3Provider("device-a", nullptr, cfg));
+  Device b(*NewS3Provider("device-b", nullptr, cfg));
+  a.fillCatalogue();
+  addNamedHost(a);
+  std::string recovery;
+  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
+  sync(a);
+  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
+  sync(b);
+  EXPECT_EQ(catalogue(b), catalogue(a));
+  checkLayout(peer.Objects(), a.collect().size());
+
+  // An edit on the second device reaches the first.
+  auto hosts = b.store->ListConnections(Bg());
+  ASSERT_TRUE(hosts && !hosts->empty());
+  core::Connection c = hosts->front();
+  c.Name = "renamed on b";
+  ASSERT_TRUE(b.store->SaveConnection(Bg(), c));
+  sync(b);
+  sync(a);
+  EXPECT_EQ(catalogue(a), catalogue(b));
+}
+
+TEST(TwoDevicesThroughWebDAV, SetUpSyncAndEdit) {
+  testsupport::ApacheDavPeer dav;
+  WebDAVConfig cfg;
+  cfg.Endpoint = dav.url("/dav/");
+  cfg.Prefix = "velmora";
+  cfg.Username = dav.user();
+  cfg.Password = dav.password();
+  Device a(*NewWebDAVProvider("device-a", nullptr, cfg));
+  Device b(*NewWebDAVProvider("device-b", nullptr, cfg));
+  a.fillCatalogue();
+  addNamedHost(a);
+  std::string recovery;
+  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
+  sync(a);
+  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
+  sync(b);
+  EXPECT_EQ(catalogue(b), catalogue(a));
+  checkLayout(filesUnder(dav.root() / "dav/velmora"), a.collect().size());
+
+  auto hosts = b.store->ListConnections(Bg());
+  ASSERT_TRUE(hosts && !hosts->empty());
+  core::Connection c = hosts->front();
+  c.Name = "renamed on b";
+  ASSERT_TRUE(b.store->SaveConnection(Bg(), c));
+  // Within a second of the manifest's last write Apache's ETag is weak: the
+  // push is refused with the weak-ETag error and the change stays local.
+  const auto manifest = dav.root() / "dav/velmora/manifest.json";
+  std::filesystem::last_write_time(manifest, std::filesystem::file_time_type::clock::now() + 1h);
+  auto weak = b.engine->SyncOnce(Bg());
+  ASSERT_FALSE(weak);
+  EXPECT_EQ(weak.error().Message(), "sync: 存储端需要提供强 ETag 以保护并发写入");
+  // A sync after that second goes through.
+  std::filesystem::last_write_time(manifest, std::filesystem::file_time_type::clock::now() - 1h);
+  sync(b);
+  sync(a);
+  EXPECT_EQ(catalogue(a), catalogue(b));
+}
+
+TEST(TwoDevicesThroughCloud, SetUpSyncAndEdit) {
+  testsupport::CloudTestService svc;
+  auto pa = *DodiRuvazProvider::New(svc.url(), nullptr);
+  auto pb = *DodiRuvazProvider::New(svc.url(), nullptr);
+  ASSERT_TRUE(pa->Register(Bg(), "two@example.com", "pw", "Two", "laptop", kCloudOSName));
+  ASSERT_TRUE(pb->Login(Bg(), "two@example.com", "pw", "desktop", kCloudOSName));
+  Device a(pa, std::string(BackendDodiRuvaz));
+  Device b(pb, std::string(BackendDodiRuvaz));
+  a.fillCatalogue();
+  addNamedHost(a);
+  std::string recovery;
+  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
+  sync(a);
+  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
+  sync(b);
+  EXPECT_EQ(catalogue(b), catalogue(a));
+  auto hosts = b.store->ListConnections(Bg());
+  ASSERT_TRUE(hosts && !hosts->empty());
+  core::Connection c = hosts->front();
+  c.Name = "renamed on b";
+  ASSERT_TRUE(b.store->SaveConnection(Bg(), c));
+  sync(b);
+  sync(a);
+  EXPECT_EQ(catalogue(a), catalogue(b));
+}
+
+}  // namespace
+}  // namespace velsync::testing
