@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,32 @@ std::map<std::string, std::string> filesUnder(const std::filesystem::path& root)
   return out;
 }
 
+// Device A sets the remote up and pushes its catalogue; device B unlocks
+// with the recovery key and pulls it; B renames a host and A pulls that.
+// `beforeEditSync` runs with B after its edit, before the sync that pushes it.
+void setUpSyncAndEdit(Device& a, Device& b, const std::function<void()>& checkStore,
+                      const std::function<void(Device&)>& beforeEditSync = nullptr) {
+  a.fillCatalogue();
+  addNamedHost(a);
+  std::string recovery;
+  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
+  sync(a);
+  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
+  sync(b);
+  EXPECT_EQ(catalogue(b), catalogue(a));
+  if (checkStore) checkStore();
+
+  auto hosts = b.store->ListConnections(Bg());
+  ASSERT_TRUE(hosts && !hosts->empty());
+  core::Connection c = hosts->front();
+  c.Name = "renamed on b";
+  ASSERT_TRUE(b.store->SaveConnection(Bg(), c));
+  if (beforeEditSync) beforeEditSync(b);
+  sync(b);
+  sync(a);
+  EXPECT_EQ(catalogue(a), catalogue(b));
+}
+
 TEST(TwoDevicesThroughS3, SetUpSyncAndEdit) {
   testsupport::S3TestPeer peer;
   S3Config cfg;
@@ -111,25 +138,7 @@ TEST(TwoDevicesThroughS3, SetUpSyncAndEdit) {
   cfg.SecretKey = peer.options().secretKey;
   Device a(*NewS3Provider("device-a", nullptr, cfg));
   Device b(*NewS3Provider("device-b", nullptr, cfg));
-  a.fillCatalogue();
-  addNamedHost(a);
-  std::string recovery;
-  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
-  sync(a);
-  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
-  sync(b);
-  EXPECT_EQ(catalogue(b), catalogue(a));
-  checkLayout(peer.Objects(), a.collect().size());
-
-  // An edit on the second device reaches the first.
-  auto hosts = b.store->ListConnections(Bg());
-  ASSERT_TRUE(hosts && !hosts->empty());
-  core::Connection c = hosts->front();
-  c.Name = "renamed on b";
-  ASSERT_TRUE(b.store->SaveConnection(Bg(), c));
-  sync(b);
-  sync(a);
-  EXPECT_EQ(catalogue(a), catalogue(b));
+  setUpSyncAndEdit(a, b, [&] { checkLayout(peer.Objects(), a.collect().size()); });
 }
 
 TEST(TwoDevicesThroughWebDAV, SetUpSyncAndEdit) {
@@ -141,33 +150,19 @@ TEST(TwoDevicesThroughWebDAV, SetUpSyncAndEdit) {
   cfg.Password = dav.password();
   Device a(*NewWebDAVProvider("device-a", nullptr, cfg));
   Device b(*NewWebDAVProvider("device-b", nullptr, cfg));
-  a.fillCatalogue();
-  addNamedHost(a);
-  std::string recovery;
-  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
-  sync(a);
-  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
-  sync(b);
-  EXPECT_EQ(catalogue(b), catalogue(a));
-  checkLayout(filesUnder(dav.root() / "dav/velmora"), a.collect().size());
-
-  auto hosts = b.store->ListConnections(Bg());
-  ASSERT_TRUE(hosts && !hosts->empty());
-  core::Connection c = hosts->front();
-  c.Name = "renamed on b";
-  ASSERT_TRUE(b.store->SaveConnection(Bg(), c));
-  // Within a second of the manifest's last write Apache's ETag is weak: the
-  // push is refused with the weak-ETag error and the change stays local.
   const auto manifest = dav.root() / "dav/velmora/manifest.json";
-  std::filesystem::last_write_time(manifest, std::filesystem::file_time_type::clock::now() + 1h);
-  auto weak = b.engine->SyncOnce(Bg());
-  ASSERT_FALSE(weak);
-  EXPECT_EQ(weak.error().Message(), "sync: 存储端需要提供强 ETag 以保护并发写入");
-  // A sync after that second goes through.
-  std::filesystem::last_write_time(manifest, std::filesystem::file_time_type::clock::now() - 1h);
-  sync(b);
-  sync(a);
-  EXPECT_EQ(catalogue(a), catalogue(b));
+  setUpSyncAndEdit(
+      a, b, [&] { checkLayout(filesUnder(dav.root() / "dav/velmora"), a.collect().size()); },
+      [&](Device& d) {
+        // Within a second of the manifest's last write Apache's ETag is weak:
+        // the push is refused with the weak-ETag error and the change stays
+        // local; a sync after that second goes through.
+        std::filesystem::last_write_time(manifest, std::filesystem::file_time_type::clock::now() + 1h);
+        auto weak = d.engine->SyncOnce(Bg());
+        ASSERT_FALSE(weak);
+        EXPECT_EQ(weak.error().Message(), "sync: 存储端需要提供强 ETag 以保护并发写入");
+        std::filesystem::last_write_time(manifest, std::filesystem::file_time_type::clock::now() - 1h);
+      });
 }
 
 TEST(TwoDevicesThroughCloud, SetUpSyncAndEdit) {
@@ -178,22 +173,7 @@ TEST(TwoDevicesThroughCloud, SetUpSyncAndEdit) {
   ASSERT_TRUE(pb->Login(Bg(), "two@example.com", "pw", "desktop", kCloudOSName));
   Device a(pa, std::string(BackendDodiRuvaz));
   Device b(pb, std::string(BackendDodiRuvaz));
-  a.fillCatalogue();
-  addNamedHost(a);
-  std::string recovery;
-  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
-  sync(a);
-  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
-  sync(b);
-  EXPECT_EQ(catalogue(b), catalogue(a));
-  auto hosts = b.store->ListConnections(Bg());
-  ASSERT_TRUE(hosts && !hosts->empty());
-  core::Connection c = hosts->front();
-  c.Name = "renamed on b";
-  ASSERT_TRUE(b.store->SaveConnection(Bg(), c));
-  sync(b);
-  sync(a);
-  EXPECT_EQ(catalogue(a), catalogue(b));
+  setUpSyncAndEdit(a, b, nullptr);
 }
 
 }  // namespace
