@@ -15,7 +15,13 @@ std::shared_ptr<const providerHTTP> coreOf(std::string kind, std::string url) {
   return *c;
 }
 
-resolvedChat chatOf(const std::vector<Message>& messages, const std::vector<ToolDef>& tools = {}) {
+const std::vector<ToolDef>& noTools() {
+  static const std::vector<ToolDef> none;
+  return none;
+}
+
+// The chat refers to `messages` and `tools`, which must outlive it.
+resolvedChat chatOf(const std::vector<Message>& messages, const std::vector<ToolDef>& tools = noTools()) {
   resolvedChat c;
   c.model = "m";
   c.messages = &messages;
