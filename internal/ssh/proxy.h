@@ -7,6 +7,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/httpstatus.h"
 
 namespace ssh {
 
@@ -34,6 +35,6 @@ core::Result<int> DialHTTPConnect(const core::Context& ctx, std::string_view pro
                                   const std::string& user, const std::string& password, const std::string& target);
 
 // The standard reason phrase of an HTTP status code ("" when unknown).
-std::string_view HTTPStatusText(int code);
+using core::HTTPStatusText;
 
 }  // namespace ssh

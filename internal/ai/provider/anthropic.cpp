@@ -138,9 +138,9 @@ const std::vector<std::string>& fallbackModels() {
   return models;
 }
 
-class anthropicClient final : public Client {
+class anthropicClient final : public protocolClient {
  public:
-  explicit anthropicClient(std::shared_ptr<const providerHTTP> core) : core_(std::move(core)) {}
+  using protocolClient::protocolClient;
 
   core::Result<ModelPage> modelsPage(const core::Context& ctx, const std::string& cursor) const {
     Query q;
@@ -181,21 +181,12 @@ class anthropicClient final : public Client {
     if (!chat) return core::Fail(chat.error());
     auto body = anthropicChatBody(*core_, *chat);
     if (!body) return core::Fail(body.error());
-    auto resp = core_->request(ctx, "POST", core_->versionedPath("/v1", "/messages"), {}, &*body, "text/event-stream");
-    if (!resp) return core::Fail(resp.error());
-    const core::Context& rctx = (*resp)->context();
-    auto dec = newAnthropicStream(*core_, streamEmitter(rctx, cb));
-    return runStream(rctx, *core_, **resp, *dec);
+    return postChat(ctx, core_->versionedPath("/v1", "/messages"), {}, *body, "text/event-stream", newAnthropicStream, cb);
   }
 
-  core::Status TestConnection(const core::Context& ctx) const override {
-    auto page = modelsPage(ctx, "");
-    if (!page) return core::Fail(page.error());
-    return core::Ok();
-  }
+  // The first page only, without the fallback list.
+  core::Status TestConnection(const core::Context& ctx) const override { return statusOf(modelsPage(ctx, "")); }
 
- private:
-  std::shared_ptr<const providerHTTP> core_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // a body held in memory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ std::unique_ptr<streamDecoder> newOpenAIStream(const providerHTTP& core, Emit em
 std::unique_ptr<streamDecoder> newOllamaStream(const providerHTTP& core, Emit emit);
 std::unique_ptr<streamDecoder> newAnthropicStream(const providerHTTP& core, Emit emit);
 std::unique_ptr<streamDecoder> newGeminiStream(const providerHTTP& core, Emit emit);
+
+using decoderMaker = std::unique_ptr<streamDecoder> (*)(const providerHTTP&, Emit);
+// Streams an open reply through a new decoder to `cb`, under the reply's own
+// context.
+core::Status streamResponse(const providerHTTP& core, Response& resp, decoderMaker make, const StreamCallback& cb);
+// The model names of a one-page list: `name` picks each entry's name from
+// the list member `list`; sorted.
+core::Result<std::vector<std::string>> listNames(const core::Context& ctx, const providerHTTP& core,
+                                                 std::string_view path, std::string_view list,
+                                                 const std::function<std::string(decoder&, const ojson&)>& name);
 
 // Reads `body` through `dec` and finishes it.
 core::Status runStream(const core::Context& ctx, const providerHTTP& core, Body& body, streamDecoder& dec);
@@ -55,6 +66,28 @@ void writeItems(core::JsonWriter& w, const std::vector<std::string>& items);
 // The tools of a request in the "function" form that both the OpenAI and the
 // Ollama protocols use.
 void writeFunctionTools(core::JsonWriter& w, const std::vector<ToolDef>& tools);
+
+// What the four clients share: their core, and sending a chat body whose
+// reply is streamed through a new decoder.
+class protocolClient : public Client {
+ public:
+  explicit protocolClient(std::shared_ptr<const providerHTTP> core) : core_(std::move(core)) {}
+
+ protected:
+  core::Status postChat(const core::Context& ctx, const std::string& path, const Query& query, const std::string& body,
+                        std::string_view accept, decoderMaker make, const StreamCallback& cb) const {
+    auto resp = core_->request(ctx, "POST", path, query, &body, accept);
+    if (!resp) return core::Fail(resp.error());
+    return streamResponse(*core_, **resp, make, cb);
+  }
+  template <typename T>
+  static core::Status statusOf(const core::Result<T>& r) {
+    if (!r) return core::Fail(r.error());
+    return core::Ok();
+  }
+
+  std::shared_ptr<const providerHTTP> core_;
+};
 
 std::unique_ptr<Client> newOpenAIClient(std::shared_ptr<const providerHTTP> core);
 std::unique_ptr<Client> newOllamaClient(std::shared_ptr<const providerHTTP> core);

@@ -118,9 +118,9 @@ class geminiStream final : public streamDecoder {
   std::int64_t prompt_ = 0, candidates_ = 0, thoughts_ = 0, toolUsePrompt_ = 0, total_ = 0;
 };
 
-class geminiClient final : public Client {
+class geminiClient final : public protocolClient {
  public:
-  explicit geminiClient(std::shared_ptr<const providerHTTP> core) : core_(std::move(core)) {}
+  using protocolClient::protocolClient;
 
   core::Result<ModelPage> modelsPage(const core::Context& ctx, const std::string& cursor) const {
     Query q;
@@ -155,21 +155,11 @@ class geminiClient final : public Client {
     auto body = geminiChatBody(*core_, *chat);
     if (!body) return core::Fail(body.error());
     std::string path = core_->versionedPath("/v1beta", "/models/" + pathEscape(chat->model) + ":streamGenerateContent");
-    auto resp = core_->request(ctx, "POST", path, Query{{"alt", {"sse"}}}, &*body, "text/event-stream");
-    if (!resp) return core::Fail(resp.error());
-    const core::Context& rctx = (*resp)->context();
-    auto dec = newGeminiStream(*core_, streamEmitter(rctx, cb));
-    return runStream(rctx, *core_, **resp, *dec);
+    return postChat(ctx, path, Query{{"alt", {"sse"}}}, *body, "text/event-stream", newGeminiStream, cb);
   }
 
-  core::Status TestConnection(const core::Context& ctx) const override {
-    auto page = modelsPage(ctx, "");
-    if (!page) return core::Fail(page.error());
-    return core::Ok();
-  }
+  core::Status TestConnection(const core::Context& ctx) const override { return statusOf(modelsPage(ctx, "")); }
 
- private:
-  std::shared_ptr<const providerHTTP> core_;
 };
 
 }  // namespace

@@ -82,9 +82,6 @@ class Response : public Body {
 // rule's own error text); the context's end gives its own condition.
 core::Result<std::unique_ptr<Response>> Do(const core::Context& ctx, const HTTPClient& client, HTTPRequest req);
 
-// The standard reason phrase of an HTTP status, empty when it has none.
-std::string_view StatusText(int code);
-
 // URL pieces as libcurl parses them; nullopt when it cannot.
 struct URLParts {
   std::string scheme;  // lower case

@@ -128,23 +128,12 @@ class openAIStream final : public streamDecoder {
   std::string stopReason_;
 };
 
-class openAIClient final : public Client {
+class openAIClient final : public protocolClient {
  public:
-  explicit openAIClient(std::shared_ptr<const providerHTTP> core) : core_(std::move(core)) {}
+  using protocolClient::protocolClient;
 
   core::Result<std::vector<std::string>> ListModels(const core::Context& ctx) const override {
-    auto v = core_->getJSON(ctx, "/models", {});
-    if (!v) return core::Fail(v.error());
-    decoder d;
-    std::vector<std::string> names;
-    if (const ojson* data = d.array(*v, "data")) {
-      for (const ojson& m : *data) {
-        d.record(m);
-        names.push_back(d.str(m, "id"));
-      }
-    }
-    if (auto st = d.status(); !st) return core::Fail(core_->wrap(ctx, "decode model list", st.error()));
-    return sortedModels(std::move(names));
+    return listNames(ctx, *core_, "/models", "data", [](decoder& d, const ojson& m) { return d.str(m, "id"); });
   }
 
   core::Status StreamChat(const core::Context& ctx, const ChatRequest& req, const StreamCallback& cb) const override {
@@ -153,27 +142,17 @@ class openAIClient final : public Client {
     auto body = openAIChatBody(*core_, *chat, true);
     if (!body) return core::Fail(body.error());
     auto resp = core_->request(ctx, "POST", "/chat/completions", {}, &*body, "text/event-stream");
-    if (!resp) {
-      std::optional<int> code = APIStatusCode(resp.error());
-      if (!(code == 400 || code == 422) || !mentionsStreamOptions(resp.error())) return core::Fail(resp.error());
-      body = openAIChatBody(*core_, *chat, false);
-      if (!body) return core::Fail(body.error());
-      resp = core_->request(ctx, "POST", "/chat/completions", {}, &*body, "text/event-stream");
-      if (!resp) return core::Fail(resp.error());
-    }
-    const core::Context& rctx = (*resp)->context();
-    auto dec = newOpenAIStream(*core_, streamEmitter(rctx, cb));
-    return runStream(rctx, *core_, **resp, *dec);
+    if (resp) return streamResponse(*core_, **resp, newOpenAIStream, cb);
+    // A server that does not know "stream_options" is asked once more without it.
+    std::optional<int> code = APIStatusCode(resp.error());
+    if (!(code == 400 || code == 422) || !mentionsStreamOptions(resp.error())) return core::Fail(resp.error());
+    body = openAIChatBody(*core_, *chat, false);
+    if (!body) return core::Fail(body.error());
+    return postChat(ctx, "/chat/completions", {}, *body, "text/event-stream", newOpenAIStream, cb);
   }
 
-  core::Status TestConnection(const core::Context& ctx) const override {
-    auto r = ListModels(ctx);
-    if (!r) return core::Fail(r.error());
-    return core::Ok();
-  }
+  core::Status TestConnection(const core::Context& ctx) const override { return statusOf(ListModels(ctx)); }
 
- private:
-  std::shared_ptr<const providerHTTP> core_;
 };
 
 // ---- Ollama ----
@@ -254,25 +233,16 @@ class ollamaStream final : public streamDecoder {
   std::string stopReason_;
 };
 
-class ollamaClient final : public Client {
+class ollamaClient final : public protocolClient {
  public:
-  explicit ollamaClient(std::shared_ptr<const providerHTTP> core) : core_(std::move(core)) {}
+  using protocolClient::protocolClient;
 
   core::Result<std::vector<std::string>> ListModels(const core::Context& ctx) const override {
-    auto v = core_->getJSON(ctx, core_->versionedPath("/api", "/tags"), {});
-    if (!v) return core::Fail(v.error());
-    decoder d;
-    std::vector<std::string> names;
-    if (const ojson* models = d.array(*v, "models")) {
-      for (const ojson& m : *models) {
-        d.record(m);
-        std::string name = d.str(m, "name");
-        std::string model = d.str(m, "model");
-        names.push_back(name.empty() ? model : name);
-      }
-    }
-    if (auto st = d.status(); !st) return core::Fail(core_->wrap(ctx, "decode model list", st.error()));
-    return sortedModels(std::move(names));
+    return listNames(ctx, *core_, core_->versionedPath("/api", "/tags"), "models", [](decoder& d, const ojson& m) {
+      std::string name = d.str(m, "name");
+      std::string model = d.str(m, "model");
+      return name.empty() ? model : name;
+    });
   }
 
   core::Status StreamChat(const core::Context& ctx, const ChatRequest& req, const StreamCallback& cb) const override {
@@ -280,21 +250,11 @@ class ollamaClient final : public Client {
     if (!chat) return core::Fail(chat.error());
     auto body = ollamaChatBody(*core_, *chat);
     if (!body) return core::Fail(body.error());
-    auto resp = core_->request(ctx, "POST", core_->versionedPath("/api", "/chat"), {}, &*body, "application/x-ndjson");
-    if (!resp) return core::Fail(resp.error());
-    const core::Context& rctx = (*resp)->context();
-    auto dec = newOllamaStream(*core_, streamEmitter(rctx, cb));
-    return runStream(rctx, *core_, **resp, *dec);
+    return postChat(ctx, core_->versionedPath("/api", "/chat"), {}, *body, "application/x-ndjson", newOllamaStream, cb);
   }
 
-  core::Status TestConnection(const core::Context& ctx) const override {
-    auto r = ListModels(ctx);
-    if (!r) return core::Fail(r.error());
-    return core::Ok();
-  }
+  core::Status TestConnection(const core::Context& ctx) const override { return statusOf(ListModels(ctx)); }
 
- private:
-  std::shared_ptr<const providerHTTP> core_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "internal/ai/provider/clients.h"
 #include "internal/ai/provider/provider.h"
+#include "internal/core/snippets.h"
 
 namespace provider {
 namespace {
@@ -13,13 +14,6 @@ std::mutex& hostsMutex() {
 ServiceHosts& hostsValue() {
   static ServiceHosts h;
   return h;
-}
-
-std::string trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string defaultEndpoint(std::string_view kind, const ServiceHosts& h) {
@@ -48,10 +42,10 @@ void SetServiceHosts(ServiceHosts hosts) {
 
 ProviderProfile ProviderProfile::Normalized() const {
   ProviderProfile p = *this;
-  p.BaseURL = trimmed(p.BaseURL);
+  p.BaseURL = std::string(core::TrimUnicodeSpace(p.BaseURL));
   while (!p.BaseURL.empty() && p.BaseURL.back() == '/') p.BaseURL.pop_back();
   if (p.BaseURL.empty()) p.BaseURL = defaultEndpoint(p.Kind, CurrentServiceHosts());
-  p.Model = trimmed(p.Model);
+  p.Model = std::string(core::TrimUnicodeSpace(p.Model));
   p.Temperature = clampTemperature(p.Temperature, 2);
   if (p.MaxTokens <= 0) p.MaxTokens = 4096;
   if (p.TimeoutSec <= 0) p.TimeoutSec = 90;
@@ -91,6 +85,29 @@ core::Result<std::unique_ptr<Client>> NewClient(const ProviderProfile& profile, 
   if (kind == kKindGemini) return newGeminiClient(std::move(*core));
   if (kind == kKindOllama) return newOllamaClient(std::move(*core));
   return newOpenAIClient(std::move(*core));
+}
+
+core::Status streamResponse(const providerHTTP& core, Response& resp, decoderMaker make, const StreamCallback& cb) {
+  const core::Context& ctx = resp.context();
+  auto dec = make(core, streamEmitter(ctx, cb));
+  return runStream(ctx, core, resp, *dec);
+}
+
+core::Result<std::vector<std::string>> listNames(const core::Context& ctx, const providerHTTP& core,
+                                                 std::string_view path, std::string_view list,
+                                                 const std::function<std::string(decoder&, const ojson&)>& name) {
+  auto v = core.getJSON(ctx, path, {});
+  if (!v) return core::Fail(v.error());
+  decoder d;
+  std::vector<std::string> names;
+  if (const ojson* items = d.array(*v, list)) {
+    for (const ojson& m : *items) {
+      d.record(m);
+      names.push_back(name(d, m));
+    }
+  }
+  if (auto st = d.status(); !st) return core::Fail(core.wrap(ctx, "decode model list", st.error()));
+  return sortedModels(std::move(names));
 }
 
 core::Status runStream(const core::Context& ctx, const providerHTTP& core, Body& body, streamDecoder& dec) {

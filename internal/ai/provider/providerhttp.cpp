@@ -8,8 +8,10 @@
 #include <limits>
 #include <set>
 
+#include "internal/core/httpstatus.h"
 #include "internal/core/id.h"
 #include "internal/core/secret.h"
+#include "internal/core/snippets.h"
 #include "internal/vault/masking.h"
 
 namespace provider {
@@ -59,52 +61,12 @@ rune decodeRune(std::string_view s, std::size_t i) {
   return {0xFFFD, 1, false};
 }
 
-// Unicode white space.
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    rune r = decodeRune(s, start);
-    if (!r.valid || !isSpace(r.cp)) break;
-    start += r.len;
-  }
-  s.remove_prefix(start);
-  // From the end: white space is ASCII or a multi-byte rune; step back over
-  // continuation bytes to find each rune's start.
-  while (!s.empty()) {
-    std::size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    rune r = decodeRune(s, i);
-    if (!r.valid || i + r.len != s.size() || !isSpace(r.cp)) break;
-    s.remove_suffix(r.len);
-  }
-  return s;
-}
-
 // Runs of white space become one space, none at the ends.
 std::string collapseSpace(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  bool pendingSpace = false;
-  for (std::size_t i = 0; i < s.size();) {
-    rune r = decodeRune(s, i);
-    if (r.valid && isSpace(r.cp)) {
-      pendingSpace = !out.empty();
-    } else {
-      if (pendingSpace) out.push_back(' ');
-      pendingSpace = false;
-      out.append(s.substr(i, r.len));
-    }
-    i += r.len;
+  for (std::string_view field : core::SplitUnicodeFields(s)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(field);
   }
   return out;
 }
@@ -371,7 +333,7 @@ std::string compactJSON(std::string_view s) {
 // ---- small rules ----
 
 std::pair<std::string, bool> jsonObject(std::string_view text) {
-  std::string t(trimSpace(text));
+  std::string t(core::TrimUnicodeSpace(text));
   if (t.empty()) t = "{}";
   bool ok = t.front() == '{' && depthOK(t) && ojson::accept(t);
   return {std::move(t), ok};
@@ -503,7 +465,7 @@ core::Error readAPIError(Body& body, int code, std::string_view key) {
   std::string detail = boundedErrorDetail(data, key);
   core::Wipe(data);
   std::string text = "HTTP " + std::to_string(code);
-  if (std::string_view reason = StatusText(code); !reason.empty()) text += " " + std::string(reason);
+  if (std::string_view reason = core::HTTPStatusText(code); !reason.empty()) text += " " + std::string(reason);
   if (!detail.empty()) text += ": " + detail;
   return apiStatusError(code, safeErrorText(text, key));
 }
@@ -592,7 +554,7 @@ core::Result<bool> readStream(const core::Context& ctx, Body& body, bool eventSt
     }
     if (ctx.Done()) return core::Fail(ctx.Err());
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trimSpace(line);
+    line = core::TrimUnicodeSpace(line);
     std::string_view data;
     if (eventStream) {
       if (line.empty()) {
@@ -600,11 +562,11 @@ core::Result<bool> readStream(const core::Context& ctx, Body& body, bool eventSt
         continue;
       }
       if (line.starts_with("event:")) {
-        event = std::string(trimSpace(line.substr(6)));
+        event = std::string(core::TrimUnicodeSpace(line.substr(6)));
         continue;
       }
       if (!line.starts_with("data:")) continue;
-      data = trimSpace(line.substr(5));
+      data = core::TrimUnicodeSpace(line.substr(5));
     } else {
       data = line;
     }
@@ -626,7 +588,7 @@ std::string providerHTTP::versionedPath(std::string_view version, std::string_vi
 
 core::Result<resolvedChat> providerHTTP::resolveChat(const ChatRequest& req) const {
   resolvedChat r;
-  r.model = std::string(trimSpace(req.Model));
+  r.model = std::string(core::TrimUnicodeSpace(req.Model));
   if (r.model.empty()) r.model = profile.Model;
   if (r.model.empty()) return core::Fail(failure("a chat model is required"));
   r.maxTokens = req.MaxTokens >= 1 ? req.MaxTokens : profile.MaxTokens;
