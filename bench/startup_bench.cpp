@@ -18,7 +18,9 @@
 #include "internal/core/timer.h"
 #include "internal/storage/store.h"
 #include "internal/ui/theme/icons.h"
-#include "internal/ui/workspace/app.h"
+#include "internal/ui/shell/app.h"
+#include "internal/ui/root/views.h"
+#include "internal/ui/session/localshell.h"
 #include "internal/ui/workspace/controller.h"
 #include "tests/support/tempdir.h"
 
@@ -123,7 +125,7 @@ int measure(const std::string& dir) {
               a.Quit();
             });
           }
-          c->View(f);
+          View(*c, f);
         },
         [&] {
           if (c) c->Close();
@@ -143,7 +145,7 @@ int measure(const std::string& dir) {
     }
     c = *ctrl;
     c->Win = *win;
-    c->Loop = &a.Loop();
+    c->AttachToLoop(a.Loop());
     c->Win->Show();
   });
   if (!c) return 1;

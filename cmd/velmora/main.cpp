@@ -9,7 +9,7 @@
 #include <vector>
 
 #ifdef VELMORA_HAVE_DESKTOP
-#include "internal/ui/workspace/startup.h"
+#include "internal/ui/shell/startup.h"
 #endif
 #ifdef VELMORA_HAVE_CLI
 #include "internal/cli/runner.h"

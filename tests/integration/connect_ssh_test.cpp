@@ -23,9 +23,9 @@
 #include "internal/storage/store.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/core/id.h"
-#include "internal/ui/workspace/dial_worker.h"
-#include "internal/ui/workspace/stage_view.h"
-#include "internal/ui/workspace/topbar.h"
+#include "internal/ui/session/dial_worker.h"
+#include "internal/ui/stage/stage_view.h"
+#include "internal/ui/chrome/topbar.h"
 #include "internal/vault/vault.h"
 #include "tests/integration/connect_support.h"
 
@@ -349,7 +349,7 @@ TEST(ConnectSSH, CancelWhileAskingGivesCancelled) {
   ASSERT_TRUE(h.pumpUntil([&] { return tab->State != kStateConnecting && !h.gate().PendingHostKey; }));
   EXPECT_EQ(tab->State, kStateDisconnected);
   EXPECT_EQ(tab->ErrorMsg, "已取消连接");
-  EXPECT_EQ(h.c->Toasts.front().Kind, "info");
+  EXPECT_EQ(h.c->Toasts.front().Kind, ToastKind::Info);
   EXPECT_EQ(h.c->Toasts.front().Text, "已取消连接：cancel");
 }
 
@@ -440,10 +440,10 @@ TEST(ConnectSSH, TransferConflictsQueueAndCloseGuard) {
   }
 
   // The transfer queue the top bar shows: an entry per upload while it runs.
-  auto queue = topBarStatePtr(*h.c);
+  auto queue = h.c->Transfers;
   auto setStatus = [queue](const std::string& id, const std::string& status) {
-    std::lock_guard l(queue->TransfersMu);
-    for (auto& t : queue->Transfers) {
+    std::lock_guard l(queue->Mu);
+    for (auto& t : queue->Items) {
       if (t.ID == id) t.Status = status;
     }
   };
@@ -454,8 +454,8 @@ TEST(ConnectSSH, TransferConflictsQueueAndCloseGuard) {
   for (int i = 0; i < 2; ++i) {
     const std::string id = "xfer-" + std::to_string(i);
     {
-      std::lock_guard l(queue->TransfersMu);
-      queue->Transfers.push_back({id, tab->ID, "a.txt", "running", 0});
+      std::lock_guard l(queue->Mu);
+      queue->Items.push_back({id, tab->ID, "a.txt", "running", 0});
     }
     auto resolver = transferConflictResolver(*h.c, tab);
     runs[i].th = std::thread([&, i, id, resolver] {

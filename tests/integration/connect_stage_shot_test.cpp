@@ -20,7 +20,7 @@
 #if defined(VELMORA_HAVE_WORKSPACE)
 
 #include "internal/storage/store.h"
-#include "internal/ui/workspace/dial_worker.h"
+#include "internal/ui/session/dial_worker.h"
 #include "internal/vault/vault.h"
 #include "tests/integration/connect_support.h"
 #include "tests/integration/gui_shot.h"

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/ui/root/views.h"
+#include "internal/ui/session/localshell.h"
 #include "internal/ui/workspace/controller.h"
 #include "tests/support/tempdir.h"
 
@@ -55,31 +57,19 @@ inline void KillDescendants(pid_t root) {
 // the test thread plays the UI thread and runs them with RunPosted.
 struct UIThread {
   testsupport::TempDir dir;
-  std::mutex mu;
-  std::deque<std::function<void()>> q;
   std::shared_ptr<workspace::Controller> c;
 
   explicit UIThread(const std::string& tempPrefix) : dir(tempPrefix) {
     auto r = workspace::NewController(core::Context::Background(), (dir.path() / "data").string());
     if (!r) throw std::runtime_error("controller: " + r.error().Message());
     c = *r;
-    c->postUITest = [this](std::function<void()> fn) {
-      std::lock_guard l(mu);
-      q.push_back(std::move(fn));
-    };
+    workspace::InstallFeatures(*c);
   }
   UIThread(const UIThread&) = delete;
   UIThread& operator=(const UIThread&) = delete;
 
   // Runs what was posted so far.
-  void RunPosted() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard l(mu);
-      batch.swap(q);
-    }
-    for (auto& f : batch) f();
-  }
+  void RunPosted() { c->UI.Drain(); }
 };
 
 }  // namespace connecttest

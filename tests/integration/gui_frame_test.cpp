@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #if defined(VELMORA_HAVE_WORKSPACE)
+#include "internal/ui/session/localshell.h"
+#include "internal/ui/session/panes.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/session.h"
-#include "internal/ui/workspace/topbar.h"
+#include "internal/ui/chrome/topbar.h"
 #include "tests/integration/gui_shot.h"
 #include "tests/support/tempdir.h"
 
@@ -65,7 +67,7 @@ void shootFrame(int width) {
     bool opened = false;
     d.OnUI([&](Controller& c) {
       c.Sessions.push_back(fakeRemoteTab("db-primary", workspace::kStateConnecting, "10.20.0.11"));
-      opened = c.OpenLocalShellTab("") != nullptr;
+      opened = OpenLocalShellTab(c, "") != nullptr;
       c.Sessions.push_back(fakeRemoteTab("edge-cache", workspace::kStateDisconnected, "10.20.0.12"));
       c.SwitchActiveTab(2);
     });

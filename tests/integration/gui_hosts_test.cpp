@@ -17,9 +17,9 @@
 
 // Everything here needs the desktop build (the program and its demo data).
 #if defined(VELMORA_HAVE_WORKSPACE)
-#include "internal/ui/workspace/dial_worker.h"
-#include "internal/ui/workspace/host_forms.h"
-#include "internal/ui/workspace/smoke.h"
+#include "internal/ui/session/dial_worker.h"
+#include "internal/ui/hub/hosts/host_forms.h"
+#include "internal/ui/scenes/smoke.h"
 #include "tests/integration/gui_shot.h"
 
 namespace {

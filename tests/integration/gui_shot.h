@@ -32,7 +32,9 @@
 
 #include "internal/core/context.h"
 #include "internal/ui/theme/palette.h"
-#include "internal/ui/workspace/app.h"
+#include "internal/ui/shell/app.h"
+#include "internal/ui/root/views.h"
+#include "internal/ui/session/localshell.h"
 #include "internal/ui/workspace/controller.h"
 #include "tests/integration/gui_cli.h"
 #include "tests/support/peers.h"
@@ -227,6 +229,7 @@ inline Run RunDesktop(const std::string& dataDir, int width, int height, const s
     return run;
   }
   std::shared_ptr<workspace::Controller> c = *ctrl;
+  workspace::InstallFeatures(*c);
   c->SkipWorkspaceSnapshots = true;
   std::thread scriptThread;
   std::string startErr;
@@ -238,7 +241,7 @@ inline Run RunDesktop(const std::string& dataDir, int width, int height, const s
     auto win = (*app)->CreateMainWindow(
         wo,
         [weak](workspace::Frame& f) {
-          if (auto cc = weak.lock()) cc->View(f);
+          if (auto cc = weak.lock()) View(*cc, f);
         },
         [weak] {
           if (auto cc = weak.lock()) cc->Close();
@@ -249,7 +252,7 @@ inline Run RunDesktop(const std::string& dataDir, int width, int height, const s
       return;
     }
     c->Win = *win;
-    c->Loop = &(*app)->Loop();
+    c->AttachToLoop((*app)->Loop());
     if (setup) setup(*c);
     scriptThread = std::thread([&] {
       Driver d(**app, c);

@@ -18,8 +18,8 @@
 
 #include "internal/storage/store.h"
 #include "internal/ui/workspace/controller.h"
-#include "internal/ui/workspace/dial_worker.h"
-#include "internal/ui/workspace/host_forms.h"
+#include "internal/ui/session/dial_worker.h"
+#include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/vault/vault.h"
 #include "tests/integration/connect_support.h"
 

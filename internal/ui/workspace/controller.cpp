@@ -1,5 +1,4 @@
 #include "internal/ui/workspace/controller.h"
-#include "internal/ui/workspace/panes.h"
 #include "internal/ui/workspace/deskstate.h"
 
 #include <sys/stat.h>
@@ -160,20 +159,24 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
 }
 
 void Controller::PostUI(std::function<void()> fn) {
-  if (UILoop* loop = Loop.load()) {
-    // Win is read on the UI thread only, when the closure runs.
-    std::weak_ptr<Controller> weak = weak_from_this();
-    loop->Post([fn = std::move(fn), weak] {
-      fn();
-      if (auto self = weak.lock(); self && self->Win) self->Win->Invalidate();
+  // Win is read on the UI thread only, when the closure runs.
+  std::weak_ptr<Controller> weak = weak_from_this();
+  UI.Post([fn = std::move(fn), weak] {
+    fn();
+    if (auto self = weak.lock(); self && self->Win) self->Win->Invalidate();
+  });
+}
+
+void Controller::AttachToLoop(UILoop& main) {
+  UI.BindToThisThread();
+  std::weak_ptr<Controller> weak = weak_from_this();
+  auto drain = [&main, weak] {
+    main.Post([weak] {
+      if (auto self = weak.lock()) self->UI.Drain();
     });
-    return;
-  }
-  if (postUITest) {
-    postUITest(std::move(fn));
-    return;
-  }
-  fn();
+  };
+  UI.SetWake(drain);
+  drain();  // what was posted before the window existed
 }
 
 void Controller::PostTabUI(const SessionTabPtr& tab, std::function<void()> fn) {
@@ -185,15 +188,15 @@ void Controller::PostTabUI(const SessionTabPtr& tab, std::function<void()> fn) {
 
 // ---- Toasts ----
 
-std::string Controller::PushToast(const ToastKind& kind, const std::string& text) {
+std::string Controller::PushToast(ToastKind kind, const std::string& text) {
   ToastNotice t{core::NewID("tst"), kind, text};
   Toasts.insert(Toasts.begin(), t);
   if (Toasts.size() > kMaxToasts) Toasts.resize(kMaxToasts);
-  if (kind != "loading") scheduleToastDismiss(t.ID, kToastLife);
+  if (kind != ToastKind::Loading) scheduleToastDismiss(t.ID, kToastLife);
   return t.ID;
 }
 
-void Controller::FinishToast(const std::string& id, const ToastKind& kind, const std::string& text) {
+void Controller::FinishToast(const std::string& id, ToastKind kind, const std::string& text) {
   for (auto& t : Toasts) {
     if (t.ID == id) {
       t.Kind = kind;
@@ -224,7 +227,6 @@ void Controller::scheduleToastDismiss(const std::string& id, std::chrono::millis
 
 void Controller::OpenSettings() {
   if (SettingsOpen) return;
-  SettingsQuery.clear();
   ShowTransfers = false;
   SettingsOpen = true;
   AIInlineOpen = false;
@@ -276,7 +278,7 @@ void Controller::TriggerHubRefresh() {
       if (s->Closed()) return;
       s->ReloadAllFromDB(core::Context::Background());
       s->RefreshingHub = false;
-      s->PushToast("success", "列表已刷新");
+      s->PushToast(ToastKind::Success, "列表已刷新");
     });
   });
 }
@@ -328,7 +330,6 @@ void Controller::applyWorkspaceCatalog(workspaceCatalog cat) {
   ForwardRules = std::move(cat.forwards);
   Proxies = std::move(cat.proxies);
   if (!cat.snippetErr) Snippets = std::move(cat.snippets);
-  RefreshTrayMenu();
 }
 
 void Controller::applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys) {
@@ -384,19 +385,14 @@ DeskState& deskState(Controller& c) {
 void Controller::runVaultIdleWatchdog() {
   while (!closedCtx_.WaitFor(std::chrono::seconds(5))) {
     std::int64_t limit = 0;
-    if (UILoop* loop = Loop.load()) {
-      if (!loop->RunOnUI([&] { limit = VaultCfg.LockTimeoutSec; })) return;
-    } else {
-      limit = VaultCfg.LockTimeoutSec;
-    }
+    if (!UI.RunOnUI([&] { limit = VaultCfg.LockTimeoutSec; })) return;
     if (limit <= 0 || !Vault) continue;
     if (!Vault->CheckIdleTimeout(std::chrono::seconds(limit))) continue;
     std::weak_ptr<Controller> weak = weak_from_this();
     PostUI([weak] {
       auto s = weak.lock();
       if (!s || s->Closed()) return;
-      s->PushToast("info", "保险箱因闲置已自动锁定");
-      s->RefreshTrayMenu();
+      s->PushToast(ToastKind::Info, "保险箱因闲置已自动锁定");
     });
   }
 }
@@ -426,6 +422,7 @@ void Controller::Close() {
   }
   // 4. From here on nothing is posted or queued.
   closeSignal_();
+  UI.Stop();
   // 5. The keep-awake guard lets the system sleep again.
   if (KeepAwake) KeepAwake->Close();
   // 8-10. Session resources.
@@ -435,6 +432,8 @@ void Controller::Close() {
     closeTreeResources(tab->RootPane.get());
     if (tab->Term) tab->Term->Close();
   }
+  // Background tasks end (their context is cancelled) and are joined.
+  Tasks.Close();
   // 11. Close the queues; the writer stores what still waits in them.
   prefsWrites_.Close();
   snapshotWrites_.Close();

@@ -20,13 +20,17 @@
 #include "internal/core/error.h"
 #include "internal/core/queue.h"
 #include "internal/core/records.h"
+#include "internal/core/taskgroup.h"
 #include "internal/audit/audit.h"
 #include "internal/sftp/keepawake.h"
 #include "internal/storage/store.h"
+#include "internal/ui/kit/toast.h"
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/widgets/terminal/terminal.h"
+#include "internal/ui/workspace/hooks.h"
 #include "internal/ui/workspace/prefs.h"
 #include "internal/ui/workspace/session.h"
+#include "internal/ui/workspace/transfers.h"
 #include "internal/ui/workspace/uiloop.h"
 #include "internal/ui/workspace/window.h"
 
@@ -40,18 +44,6 @@ class Frame;
 struct ConnectState;
 struct DeskState;
 struct HostsState;
-struct TopBarState;
-
-using ToastKind = std::string;  // "info", "success", "error", "loading"
-
-struct ToastNotice {
-  std::string ID;
-  ToastKind Kind;
-  std::string Text;
-};
-
-inline constexpr std::size_t kMaxToasts = 5;
-inline constexpr std::chrono::milliseconds kToastLife{2600};
 
 struct workspaceCatalog {
   std::vector<core::Folder> folders;
@@ -95,9 +87,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // ---- Platform and life cycle ----
   std::shared_ptr<Window> Win;
-  // The main loop of Win, set right after Win; read by background tasks.
-  std::atomic<UILoop*> Loop{nullptr};
-  std::function<void(std::function<void()>)> postUITest;
+  // Closures for the UI thread. PostUI queues them from any thread, also
+  // before a window exists; the main loop runs them once attached
+  // (AttachToLoop), a test pumps them with UI.Drain().
+  UILoop UI;
+  // Background work of the Controller and its features; Close cancels and
+  // joins it.
+  core::TaskGroup Tasks;
   bool Quitting = false;
 
   // ---- Services ----
@@ -128,7 +124,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   int PageSlideDir = 1;
   int StageMode = 1;
   bool SftpRightSide = false;
-  bool DualPaneSFTP = true;
   bool BroadcastMode = false;
   bool ShowTransfers = false;
   bool RefreshingHub = false;
@@ -137,8 +132,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // ---- Telemetry view ----
   bool ServerInfoModalOpen = false;
-  std::atomic<SessionTab*> visibleMetrics{nullptr};
-  bool CaptureMetrics = false;
 
   // ---- Toasts ----
   std::vector<ToastNotice> Toasts;
@@ -148,6 +141,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::string ActiveFolderID;
   std::map<std::string, bool> CollapsedFolders;
   std::string SearchQuery;
+  bool OnlyFavorites = false;
+  std::string ActiveTagFilter;
   std::vector<bool> ConnMenus;
   // Host editor, proxy and folder drafts, extra filters (host_forms.h).
   std::shared_ptr<HostsState> Hosts;
@@ -164,10 +159,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<core::Snippet> Snippets;
 
   // ---- Keys ----
-  std::string KeyGroupView = "*";
-  std::string KeyModalName = "velmora-ed25519";
   bool KeyModalOpen = false;
-  int TunnelsSub = 0;
   std::map<std::string, bool> ConnectingTunnels;
 
   // ---- Sessions ----
@@ -185,7 +177,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // ---- Settings, palette, dialogs ----
   bool SettingsOpen = false;
   int SettingsPage = 0;
-  std::string SettingsQuery;
   bool CmdPaletteOpen = false;
   int CmdPaletteCursor = 0;
   bool HostModalOpen = false;
@@ -200,15 +191,22 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // workspace snapshot was queued in this run.
   std::shared_ptr<DeskState> Desk;
   bool snapshotTouched = false;
-  // Transfer queue, sync summary and favourites filter of the top bar and tray (topbar.h).
-  std::shared_ptr<TopBarState> TopBar;
+  // The transfer queue (transfers.h); workers keep the shared pointer.
+  std::shared_ptr<TransferQueue> Transfers = std::make_shared<TransferQueue>();
+  // Entry points between features (hooks.h).
+  FeatureHooks Hooks;
 
   // ---- Interfaces ----
+  // Queues `fn` for the UI thread; never runs it on the caller's thread.
+  // Dropped once the Controller is closed.
   void PostUI(std::function<void()> fn);
+  // Runs the queued and later closures on `main`'s thread (the caller's, the
+  // UI thread), each followed by a redraw of the window.
+  void AttachToLoop(UILoop& main);
   void PostTabUI(const SessionTabPtr& tab, std::function<void()> fn);
 
-  std::string PushToast(const ToastKind& kind, const std::string& text);
-  void FinishToast(const std::string& id, const ToastKind& kind, const std::string& text);
+  std::string PushToast(ToastKind kind, const std::string& text);
+  void FinishToast(const std::string& id, ToastKind kind, const std::string& text);
   void DismissToast(const std::string& id);
   void scheduleToastDismiss(const std::string& id, std::chrono::milliseconds delay);
 
@@ -217,11 +215,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   SessionTabPtr ActiveSession() const;
   void OpenSettings();
   void toggleFocusMode();
-  // Opens a local shell tab in `dir` (the preference's directory when empty);
-  // returns the tab, or none when the shell could not be started.
-  SessionTabPtr OpenLocalShellTab(const std::string& dir);
-  void OpenLocalShellTabInDir(const std::string& dir) { OpenLocalShellTab(dir); }
-
   // ---- Terminal appearance ----
   void loadTerminalThemes();
   std::string selectedTerminalTheme(bool dark) const;
@@ -230,26 +223,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   widgets::TerminalFont terminalFont() const;
   std::vector<std::shared_ptr<widgets::Terminal>> workspaceTerminals() const;
   void applyTerminalAppearance(const std::vector<std::shared_ptr<widgets::Terminal>>& terms);
-  void applyEditorFont() {}
   void ApplyTerminalPreferences();
   void SetTerminalFontSize(float size);
   bool zoomTerminalFont(int steps, bool reset);
-
-  // ---- Terminal options, hooks and split panes ----
-  widgets::TerminalOptions buildTerminalOptions(const SessionTabPtr& tab, std::shared_ptr<ssh::PTYConn> conn,
-                                                const std::string& startDir);
-  bool handleTerminalPaste(const SessionTabPtr& tab, const std::vector<widgets::ClipboardItem>& items);
-  bool handleTerminalOpenLink(const SessionTabPtr& tab, const std::string& link);
-  void SplitSessionPane(const SessionTabPtr& tab, SplitAxis axis);
-  // Puts a finished split pane into the tab at `sourceID`. Refused (and the
-  // pane's terminal and PTY closed) when the tab was closed meanwhile, its
-  // tree or source pane is gone, or it already has four panes.
-  bool installSplitPane(const SessionTabPtr& tab, const std::string& sourceID, SplitAxis axis,
-                        std::unique_ptr<PaneNode> leaf);
-  void TogglePaneZoom(const SessionTabPtr& tab);
-  void ClosePaneInTab(const SessionTabPtr& tab, const std::string& paneID);
-  // Draws the tab's panes into [a, b] of the frame.
-  void renderPaneTree(Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a, ImVec2 b);
 
   void TriggerHubRefresh();
   void ReloadAllFromDB(const core::Context& ctx);
@@ -257,7 +233,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void applyWorkspaceCatalog(workspaceCatalog cat);
   void applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys);
   std::vector<std::string> AllUniqueTags() const;
-  void RefreshTrayMenu() {}
 
   // Preferences and persistence.
   void SavePrefsAsync();
@@ -269,9 +244,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   theme::Palette workspacePalette(bool dark) const;
   std::string uiFontFamily() const;
   void SetSystemAppearance(bool dark, bool reduce);
-
-  // The root view: declares the whole main window for this frame.
-  void View(Frame& f);
 
   bool Closed() const { return closedCtx_.Done(); }
   const core::Context& ClosedSignal() const { return closedCtx_; }
@@ -303,7 +275,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::mutex prefsDoneMu_;
   std::condition_variable prefsDoneCv_;
   bool prefsDone_ = false;
-  std::atomic<int> aiWrites_{0}, syncWorkers_{0};
 };
 
 // Builds the Controller over a data directory (created with mode 0700).

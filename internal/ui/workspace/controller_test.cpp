@@ -10,55 +10,27 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
+#include "tests/support/ui_pump.h"
+
 namespace workspace {
 namespace {
+using TmpDir = testsupport::TempDir;
 
-struct TmpDir {
-  std::filesystem::path path;
-  TmpDir() {
-    char tmpl[] = "/tmp/velmora-ws-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TmpDir() { std::filesystem::remove_all(path); }
-};
-
-// Collects posted closures so a test decides when the "UI thread" runs them.
+// The test is the UI thread: what the Controller posts runs when it pumps.
 struct PostQueue {
-  std::mutex mu;
-  std::deque<std::function<void()>> q;
-  void Post(std::function<void()> fn) {
-    std::lock_guard l(mu);
-    q.push_back(std::move(fn));
-  }
-  int Size() {
-    std::lock_guard l(mu);
-    return int(q.size());
-  }
-  // Waits (generously: test machines may be loaded) until something is posted.
-  bool WaitAny(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Size() > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Size() > 0;
-  }
-  int Drain() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard l(mu);
-      batch.swap(q);
-    }
-    for (auto& f : batch) f();
-    return int(batch.size());
-  }
+  UILoop* loop = nullptr;
+  bool WaitAny() { return testsupport::WaitPosted(*loop); }
+  bool Empty() { return !loop->HasPending(); }
+  int Drain() { return int(loop->Drain()); }
 };
 
 std::shared_ptr<Controller> newController(const TmpDir& d, PostQueue* posts) {
-  auto c = NewController(core::Context::Background(), (d.path / "data").string());
+  auto c = NewController(core::Context::Background(), (d.path() / "data").string());
   EXPECT_TRUE(c) << (c ? "" : c.error().Message());
   if (!c) return nullptr;
-  if (posts) (*c)->postUITest = [posts](std::function<void()> fn) { posts->Post(std::move(fn)); };
+  if (posts) posts->loop = &(*c)->UI;
   return *c;
 }
 
@@ -67,14 +39,13 @@ TEST(Controller, StartsWithPrivateDataDirAndDefaults) {
   auto c = newController(d, nullptr);
   ASSERT_TRUE(c);
   struct stat st{};
-  ASSERT_EQ(::stat((d.path / "data").c_str(), &st), 0);
+  ASSERT_EQ(::stat((d.path() / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(std::filesystem::exists(d.path / "data" / "velmora.db"));
+  EXPECT_TRUE(std::filesystem::exists(d.path() / "data" / "velmora.db"));
   EXPECT_EQ(c->Prefs.ColorScheme, "jade");
   EXPECT_TRUE(c->ShowWing);
   EXPECT_EQ(c->StageMode, 1);
   EXPECT_EQ(c->HomeFilter, "全部主机");
-  EXPECT_EQ(c->KeyGroupView, "*");
   EXPECT_EQ(c->VaultCfg.Mode, "device");
   EXPECT_TRUE(c->VaultErrorMsg.empty());
   c->Close();
@@ -85,12 +56,12 @@ TEST(Controller, ToastsKeepFiveAndExpire) {
   PostQueue posts;
   auto c = newController(d, &posts);
   ASSERT_TRUE(c);
-  std::string loading = c->PushToast("loading", "正在恢复会话标签…");
-  for (int i = 0; i < 4; i++) c->PushToast("info", "t" + std::to_string(i));
+  std::string loading = c->PushToast(ToastKind::Loading, "正在恢复会话标签…");
+  for (int i = 0; i < 4; i++) c->PushToast(ToastKind::Info, "t" + std::to_string(i));
   ASSERT_EQ(c->Toasts.size(), 5u);
   EXPECT_EQ(c->Toasts.front().Text, "t3");
   EXPECT_EQ(c->Toasts.back().ID, loading);
-  c->PushToast("error", "sixth");
+  c->PushToast(ToastKind::Error, "sixth");
   ASSERT_EQ(c->Toasts.size(), 5u);
   EXPECT_EQ(c->Toasts.front().Text, "sixth");
   for (const auto& t : c->Toasts) EXPECT_NE(t.ID, loading);  // oldest dropped
@@ -98,86 +69,23 @@ TEST(Controller, ToastsKeepFiveAndExpire) {
   EXPECT_EQ(c->Toasts.front().ID.size(), 20u);
 
   // Finishing a toast that is gone pushes a new one.
-  c->FinishToast(loading, "success", "已恢复 1 个会话标签");
+  c->FinishToast(loading, ToastKind::Success, "已恢复 1 个会话标签");
   EXPECT_EQ(c->Toasts.front().Text, "已恢复 1 个会话标签");
   EXPECT_EQ(c->Toasts.size(), 5u);
 
   // After 2.6 s every non-loading toast is dismissed through the UI queue.
   c->Toasts.clear();
-  std::string keep = c->PushToast("loading", "busy");
+  std::string keep = c->PushToast(ToastKind::Loading, "busy");
   const auto pushed = std::chrono::steady_clock::now();
-  c->PushToast("info", "a");
-  ASSERT_TRUE(posts.WaitAny());
+  c->PushToast(ToastKind::Info, "a");
+  ASSERT_TRUE(testsupport::PumpUntil(c->UI, [&] { return c->Toasts.size() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - pushed, std::chrono::milliseconds(2500));
-  posts.Drain();
-  ASSERT_EQ(c->Toasts.size(), 1u);
   EXPECT_EQ(c->Toasts[0].ID, keep);
   // Finishing starts the timer even when the new kind is "loading".
-  c->FinishToast(keep, "loading", "still");
-  ASSERT_TRUE(posts.WaitAny());
-  posts.Drain();
-  EXPECT_TRUE(c->Toasts.empty());
+  c->FinishToast(keep, ToastKind::Loading, "still");
+  EXPECT_TRUE(testsupport::PumpUntil(c->UI, [&] { return c->Toasts.empty(); }));
   c->DismissToast("tst_unknown");
   c->Close();
-}
-
-TEST(Controller, WriterCoalescesBurstsAndCloseIsIdempotent) {
-  TmpDir d;
-  PostQueue posts;
-  auto c = newController(d, &posts);
-  ASSERT_TRUE(c);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool holdFirst = true, firstArrived = false;
-  std::map<std::string, int> writes;
-  c->writeObserver = [&](std::string_view key) {
-    std::unique_lock l(mu);
-    writes[std::string(key)]++;
-    if (!firstArrived) {
-      firstArrived = true;
-      cv.notify_all();
-      cv.wait(l, [&] { return !holdFirst; });
-    }
-  };
-  c->OpenLocalShellTab("/tmp");  // makes snapshots worth saving
-  for (int i = 0; i < 100; i++) {
-    c->Prefs.TermFontSize = 11 + float(i % 10);
-    c->Prefs.ClipboardClearSec = 100 + i;
-    c->SavePrefsAsync();
-    c->SaveWorkspaceSnapshotAsync();
-    if (i == 0) {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return firstArrived; });
-    }
-  }
-  {
-    std::lock_guard l(mu);
-    holdFirst = false;
-  }
-  cv.notify_all();
-  c->Close();
-  c->Close();  // second call returns at once
-  EXPECT_LE(writes["ui_prefs"], 2);
-  EXPECT_GE(writes["ui_prefs"], 1);
-  EXPECT_LE(writes["snapshot"], 2);
-  EXPECT_GE(writes["snapshot"], 1);
-  EXPECT_TRUE(c->Closed());
-
-  // The newest record is what was stored; saves after Close are refused.
-  c->SavePrefsAsync();
-  auto c2 = newController(d, nullptr);
-  ASSERT_TRUE(c2);
-  EXPECT_EQ(c2->Prefs.ClipboardClearSec, 199);
-  auto snap = c2->Store->LoadWorkspaceSnapshot(core::Context::Background());
-  ASSERT_TRUE(snap && snap->has_value());
-  ASSERT_TRUE((*snap)->Tabs);
-  ASSERT_EQ((*snap)->Tabs->size(), 1u);
-  EXPECT_TRUE((*snap)->Tabs->at(0).IsLocal);
-  EXPECT_EQ((*snap)->Tabs->at(0).PaneCount, 1);
-  auto layout = c2->Store->GetPreferenceText(core::Context::Background(), "workbench_layout");
-  ASSERT_TRUE(layout && layout->has_value());
-  EXPECT_EQ(**layout, R"({"show_wing":true,"sftp_right_side":false})");
-  c2->Close();
 }
 
 TEST(Controller, NoSnapshotBeforeAnyTab) {
@@ -191,38 +99,6 @@ TEST(Controller, NoSnapshotBeforeAnyTab) {
   ASSERT_TRUE(snap);
   EXPECT_FALSE(snap->has_value());
   c2->Close();
-}
-
-TEST(Controller, NavigationRules) {
-  TmpDir d;
-  auto c = newController(d, nullptr);
-  ASSERT_TRUE(c);
-  c->SwitchHubSection(3);
-  EXPECT_TRUE(c->SettingsOpen);
-  EXPECT_EQ(c->HubSection, 0);
-  EXPECT_EQ(c->PageSlideDir, 1);
-  c->SwitchHubSection(2);
-  EXPECT_EQ(c->PageSlideDir, 1);
-  c->SwitchHubSection(1);
-  EXPECT_EQ(c->PageSlideDir, -1);
-  c->SwitchHubSection(1);
-  EXPECT_EQ(c->PageSlideDir, -1);
-
-  c->OpenLocalShellTab("/tmp");
-  c->OpenLocalShellTab("/tmp");
-  EXPECT_EQ(c->ActiveTabIdx, 2);
-  EXPECT_EQ(c->Sessions[0]->ID.rfind("local_", 0), 0u);
-  EXPECT_EQ(c->Sessions[0]->Title, "本机终端");
-  c->FocusMode = true;
-  c->SwitchActiveTab(1);
-  EXPECT_TRUE(c->FocusMode);  // another main-window session keeps focus mode
-  EXPECT_EQ(c->TabSlideDir, -1);
-  c->SwitchActiveTab(0);
-  EXPECT_FALSE(c->FocusMode);  // the hub leaves it
-  EXPECT_EQ(c->ActiveSession(), nullptr);
-  c->ActiveTabIdx = 9;
-  EXPECT_EQ(c->ActiveSession(), nullptr);
-  c->Close();
 }
 
 TEST(Controller, CatalogueTagsAndKeyReferences) {
@@ -273,14 +149,21 @@ TEST(Controller, HubRefreshReloadsOnceAndNeverAfterClose) {
   EXPECT_TRUE(c->Connections.empty());
 }
 
-TEST(Controller, PostUIWithoutWindowRunsAtOnce) {
+TEST(Controller, PostUIQueuesForTheUIThreadAndDropsAfterClose) {
   TmpDir d;
   auto c = newController(d, nullptr);
   ASSERT_TRUE(c);
-  bool ran = false;
-  c->PostUI([&] { ran = true; });
-  EXPECT_TRUE(ran);
+  c->UI.Drain();  // what the start-up posted
+  std::vector<int> ran;
+  c->PostUI([&] { ran.push_back(1); });
+  std::thread([&] { c->PostUI([&] { ran.push_back(2); }); }).join();
+  EXPECT_TRUE(ran.empty());  // never on the caller's thread, with or without a window
+  c->UI.Drain();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
   c->Close();
+  c->PostUI([&] { ran.push_back(3); });
+  c->UI.Drain();
+  EXPECT_EQ(ran.size(), 2u);
 }
 
 }  // namespace

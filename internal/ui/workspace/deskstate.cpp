@@ -9,7 +9,6 @@
 #include "internal/storage/store.h"
 #include "internal/storage/sync.h"
 #include "internal/ui/workspace/controller.h"
-#include "internal/ui/workspace/topbar.h"
 #include "internal/vault/masking.h"
 
 namespace workspace {
@@ -64,8 +63,7 @@ void loadAISettings(Controller& c, const core::Context& ctx) {
 
 void LoadSyncState(Controller& c, const core::Context& ctx) {
   auto& d = deskState(c);
-  if (!c.TopBar) c.TopBar = std::make_shared<TopBarState>();  // the top bar's record, made on first use
-  auto& s = c.TopBar->SyncSettings;
+  auto& s = d.SyncSettings;
   s.Backend = "off";
   if (auto text = c.Store->GetPreferenceText(ctx, storage::PrefSyncConfig); !text) {
     d.SyncError = vault::SanitizeLogText(text.error().Message());
@@ -110,7 +108,7 @@ namespace {
 void startWallpaperLoader(Controller& c, const std::shared_ptr<WallpaperSlot>& slot, WallpaperRequest req) {
   std::weak_ptr<Controller> weak = c.weak_from_this();
   theme::WallpaperManager* mgr = deskState(c).Wallpapers.get();
-  std::thread([weak, slot, req, mgr] {
+  c.Tasks.Go([weak, slot, req, mgr](const core::Context&) {
     auto self = weak.lock();
     if (!self || self->Closed() || mgr == nullptr) {
       std::lock_guard lock(slot->mu);
@@ -140,7 +138,7 @@ void startWallpaperLoader(Controller& c, const std::shared_ptr<WallpaperSlot>& s
         startWallpaperLoader(*s, slot, next);
       }
     });
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -109,11 +109,27 @@ struct WallpaperSlot {
   std::optional<Ready> ready;
 };
 
+// What the top bar shows of cloud sync.
+struct SyncSettingsState {
+  // Empty or "off": sync is off and the bar has no sync button.
+  std::string Backend;
+  bool SyncUnlocked = false;
+  std::string LastSyncText;
+  bool StatusIsError = false;
+  int PendingChanges = 0;
+  bool Syncing = false;
+  int ConflictCount = 0;
+  // Backend "dodiruvaz" only: whether an account is signed in.
+  bool SignedIn = false;
+};
+
 struct DeskState {
   std::unique_ptr<theme::WallpaperManager> Wallpapers;
   std::unique_ptr<theme::CustomFontManager> CustomFonts;
   theme::ResolvedCustomFonts resolvedCustomFonts;
   SyncDetailsState Sync;
+  // What the top bar shows of sync.
+  SyncSettingsState SyncSettings;
   std::string SyncError;
   AISettingsState AISettings;
   AICopilotState AICopilot;

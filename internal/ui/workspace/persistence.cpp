@@ -69,7 +69,7 @@ void Controller::writePreferences() {
     std::string text = prefix + vault::SanitizeLogText(err.Message());
     std::weak_ptr<Controller> weak = weak_from_this();
     PostUI([weak, text] {
-      if (auto s = weak.lock(); s && !s->Closed()) s->PushToast("error", text);
+      if (auto s = weak.lock(); s && !s->Closed()) s->PushToast(ToastKind::Error, text);
     });
   };
   while (prefsOpen || snapOpen) {
@@ -107,7 +107,6 @@ void Controller::writePreferences() {
     }
   }
   (void)Store->SetPreference(bg, storage::PrefWorkbenchLayout, shutdownLayout.ToJSON());
-  while (aiWrites_.load() > 0 || syncWorkers_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   (void)Store->Close();
   {
     std::lock_guard lock(prefsDoneMu_);

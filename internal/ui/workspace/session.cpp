@@ -1,5 +1,8 @@
 #include "internal/ui/workspace/session.h"
 
+#include "internal/ssh/pty.h"
+#include "internal/ui/workspace/window.h"
+
 namespace workspace {
 
 std::vector<PaneNode*> PaneNode::AllLeaves() {
@@ -19,6 +22,19 @@ std::vector<PaneNode*> PaneNode::AllLeaves() {
 int PaneNode::LeafCount() const {
   if (!IsSplit) return 1;
   return (Left ? Left->LeafCount() : 0) + (Right ? Right->LeafCount() : 0);
+}
+
+bool inMainWindow(const SessionTabPtr& s) { return s && !(s->DetachedWin && !s->DetachedWin->Destroyed()); }
+
+void closeLeafResources(PaneNode* leaf) {
+  if (!leaf) return;
+  if (leaf->Term) leaf->Term->Close();
+  if (leaf->PTY) (void)leaf->PTY->Close();
+}
+
+void closeTreeResources(PaneNode* root) {
+  if (!root) return;
+  for (auto* l : root->AllLeaves()) closeLeafResources(l);
 }
 
 }  // namespace workspace

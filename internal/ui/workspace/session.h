@@ -94,6 +94,11 @@ using SessionTabPtr = std::shared_ptr<SessionTab>;
 
 // A new local shell tab ("本机终端", connected, out of the broadcast set)
 // whose background work stops with `parent`; its panes are not made yet.
+// Whether the tab is shown in the main window (not popped out).
+bool inMainWindow(const SessionTabPtr& s);
+// Ends the terminals and PTYs of a pane or of every leaf of a tree.
+void closeLeafResources(PaneNode* leaf);
+void closeTreeResources(PaneNode* root);
 SessionTabPtr newLocalSessionTab(const core::Context& parent);
 
 }  // namespace workspace

@@ -94,7 +94,6 @@ void Controller::applyTerminalAppearance(const std::vector<std::shared_ptr<widge
 
 void Controller::ApplyTerminalPreferences() {
   applyTerminalAppearance(workspaceTerminals());
-  applyEditorFont();
   if (Win) Win->Invalidate();
   SavePrefsAsync();
 }
@@ -105,7 +104,6 @@ void Controller::SetTerminalFontSize(float size) {
   Prefs.TermFontSize = size;
   auto font = terminalFont();
   for (const auto& t : workspaceTerminals()) t->SetFont(font);
-  applyEditorFont();
   SavePrefsAsync();
   if (Win) Win->Invalidate();
   for (const auto& tab : Sessions) {

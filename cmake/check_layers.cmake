@@ -1,0 +1,65 @@
+# Checks that the desktop's folders include only the folders below them, so
+# that a view never reaches up into the feature that draws it or sideways into
+# another feature. Run with -DROOT=<source dir>; fails with the offending lines.
+#
+# A folder may include itself and the folders listed for it. Folders not
+# listed here (and every package outside internal/ui) are not checked.
+set(layers
+  "theme:"
+  "kit:theme"
+  "widgets:theme"
+  "workspace:kit theme widgets"
+  "session:workspace kit theme widgets"
+  "stage:session workspace kit theme widgets"
+  "chrome:session workspace kit theme widgets"
+  "hub/hosts:session workspace kit theme widgets"
+  "root:stage chrome hub/hosts session workspace kit theme widgets"
+  "scenes:root stage chrome hub/hosts session workspace kit theme widgets"
+  "shell:scenes root stage chrome hub/hosts session workspace kit theme widgets")
+
+function(folder_of rel out)
+  set(result "")
+  foreach(entry ${layers})
+    string(REGEX REPLACE ":.*" "" name "${entry}")
+    string(LENGTH "${name}" n)
+    string(SUBSTRING "${rel}" 0 ${n} head)
+    string(LENGTH "${rel}" rn)
+    if(head STREQUAL name AND (rn EQUAL n OR rel MATCHES "^${name}/"))
+      set(result "${name}")
+    endif()
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE "${ROOT}/internal/ui" "${ROOT}/internal/ui/*.h" "${ROOT}/internal/ui/*.cpp")
+set(bad "")
+foreach(f ${files})
+  get_filename_component(dir "${f}" DIRECTORY)
+  folder_of("${dir}" from)
+  if(from STREQUAL "")
+    continue()
+  endif()
+  set(allowed "${from}")
+  foreach(entry ${layers})
+    if(entry MATCHES "^${from}:")
+      string(REGEX REPLACE "^[^:]*:" "" rest "${entry}")
+      separate_arguments(rest)
+      list(APPEND allowed ${rest})
+    endif()
+  endforeach()
+  file(STRINGS "${ROOT}/internal/ui/${f}" incs REGEX "^#include \"internal/ui/")
+  foreach(line ${incs})
+    string(REGEX REPLACE "^#include \"internal/ui/(.*)/[^/]*\"$" "\\1" to "${line}")
+    folder_of("${to}" target)
+    if(target STREQUAL "")
+      continue()
+    endif()
+    list(FIND allowed "${target}" i)
+    if(i LESS 0)
+      string(APPEND bad "\n  internal/ui/${f}: ${line} (${from} may not include ${target})")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "desktop layering broken:${bad}")
+endif()

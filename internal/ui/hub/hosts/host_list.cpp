@@ -1,0 +1,596 @@
+// The host directory page: search, tag chips, the wide table of hosts with
+// its header, rows, state pills and menus, and the compact host cards of
+// small windows.
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <unordered_map>
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "internal/ui/session/connect_dialogs.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/session/dial_worker.h"
+#include "internal/ui/hub/hosts/host_forms.h"
+#include "internal/ui/hub/hosts/host_views.h"
+#include "internal/ui/kit/masked_endpoint.h"
+#include "internal/ui/kit/primitives.h"
+
+namespace workspace {
+
+using theme::Color;
+using theme::Palette;
+
+namespace {
+
+// Scales the opacity of everything drawn into `dl` since vertex `from`.
+void fadeSince(ImDrawList* dl, int from, float alpha) {
+  if (alpha >= 1) return;
+  for (int i = from; i < dl->VtxBuffer.Size; ++i) {
+    ImU32& col = dl->VtxBuffer[i].col;
+    ImU32 a = (col >> IM_COL32_A_SHIFT) & 0xFF;
+    a = ImU32(std::lround(float(a) * std::clamp(alpha, 0.0f, 1.0f)));
+    col = (col & ~IM_COL32_A_MASK) | (a << IM_COL32_A_SHIFT);
+  }
+}
+
+float centredTextY(const Frame& f, float mid, float size) { return mid - size * f.Zoom / 2 - 1; }
+
+// Text cut in the middle with "…" so that both ends stay visible.
+std::string middleEllipsis(const Frame& f, const std::string& s, float size, bool mono, float maxWidth) {
+  if (f.Measure(s, size, mono).x <= maxWidth) return s;
+  std::vector<std::size_t> starts;  // UTF-8 character starts
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  std::size_t n = starts.size();
+  for (std::size_t keep = n; keep-- > 0;) {
+    std::size_t head = (keep + 1) / 2, tail = keep - head;
+    std::string out = s.substr(0, head < n ? starts[head] : s.size()) + "…" + s.substr(starts[n - tail]);
+    if (tail == 0) out = s.substr(0, starts[head]) + "…";
+    if (f.Measure(out, size, mono).x <= maxWidth) return out;
+  }
+  return "…";
+}
+
+// Text cut at the end, with the whole text as tooltip when hovered and cut.
+void cellText(Frame& f, ImVec2 pos, const std::string& s, float size, Color c, float maxWidth, bool mono, int weight,
+              bool hovered) {
+  f.TextClipped(pos, s, size, c, maxWidth, mono, weight);
+  if (hovered && f.Measure(s, size, mono).x > maxWidth &&
+      ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + maxWidth, pos.y + size + 4), false)) {
+    ImGui::SetTooltip("%s", s.c_str());
+  }
+}
+
+// Runs a store write on a background task; `done` runs on the UI thread
+// with the sanitised error text or none.
+void storeTask(Controller& c, std::function<std::optional<std::string>(storage::Store&)> work,
+               std::function<void(Controller&, const std::optional<std::string>&)> done) {
+  if (!c.Store) return;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  storage::Store* store = c.Store.get();
+  c.Tasks.Go([weak, store, work = std::move(work), done = std::move(done)](const core::Context&) {
+    auto err = work(*store);
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    self->PostUI([weak, err, done] {
+      auto c = weak.lock();
+      if (c && !c->Closed()) done(*c, err);
+    });
+  });
+}
+
+void pushMenuStyle(const Palette& p) {
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, ImGui::ColorConvertU32ToFloat4(Col(p.Dock)));
+  ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(Col(p.BorderStrong)));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(5, 5));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+}
+
+void popMenuStyle() {
+  ImGui::PopStyleVar(4);
+  ImGui::PopStyleColor(2);
+}
+
+// When the row keyed `key` (re)appeared: a row missing from the previous
+// frame enters anew.
+double rowEnterStart(const Frame& f, const std::string& key) {
+  struct seenRow {
+    double start;
+    int lastFrame;
+  };
+  static std::unordered_map<std::string, seenRow> seen;
+  const int frame = ImGui::GetFrameCount();
+  auto [it, inserted] = seen.try_emplace(key, seenRow{f.Now(), frame});
+  if (!inserted && it->second.lastFrame < frame - 1) it->second.start = f.Now();
+  it->second.lastFrame = frame;
+  if (seen.size() > 4096) {
+    for (auto i = seen.begin(); i != seen.end();) i = i->second.lastFrame < frame - 1 ? seen.erase(i) : std::next(i);
+  }
+  return it->second.start;
+}
+
+float menuOpenFraction(Frame& f, std::string_view key, bool open) {
+  return f.Animate(std::string(key) + "/menu", open ? 1.0f : 0.0f, open ? 165 : 120, theme::Easing::EaseOut,
+                   open ? 0.0f : NAN);
+}
+
+}  // namespace
+
+HostColumnTracks hostColumnTracks(float pageWidth, bool small) {
+  if (small) return {};
+  if (pageWidth >= 860) return {2.2f, 1.9f, 1.5f, 1.3f, 1.1f, 1.0f};
+  if (pageWidth >= 480) return {2.2f, 1.9f, 1.5f, 1.1f};
+  return {};
+}
+
+float renderHostState(Frame& f, ImVec2 pos, int connected, bool dialing, const Palette& p) {
+  std::string text = hostStateText(connected, dialing);
+  Color fg = p.TextSecondary, bg = p.SubSheet;
+  bool spinner = false;
+  if (connected > 0) {
+    fg = p.Live;
+    bg = p.LiveSoft;
+  } else if (dialing) {
+    fg = p.Accent;
+    bg = p.AccentSoft;
+    spinner = true;
+  }
+  const float h = 23, markW = spinner ? 8.5f : 4;
+  float tw = f.Measure(text, 10.5f).x;
+  float w = 6 + markW + 4 + tw + 6;
+  ImVec2 b(pos.x + w, pos.y + h);
+  f.DL()->AddRectFilled(pos, b, Col(bg), 5);
+  float mid = pos.y + h / 2;
+  if (spinner) {
+    f.Spinner(ImVec2(pos.x + 6 + markW / 2, mid), 8.5f, fg);
+  } else {
+    f.DL()->AddRectFilled(ImVec2(pos.x + 6, mid - 2), ImVec2(pos.x + 10, mid + 2), Col(fg), 2);
+  }
+  f.Text(ImVec2(pos.x + 6 + markW + 4, centredTextY(f, mid, 10.5f)), text, 10.5f, fg);
+  return w;
+}
+
+// ---- host actions ----
+
+void renderHostActions(Controller& c, Frame& f, const Palette& p, const core::Connection& conn, float width) {
+  renderContextMenuItem(f, &theme::IconPlay, "连接", false, p, "", [&] { connectSSH(c, conn, false); }, width);
+  renderContextMenuItem(f, &theme::IconExternalLink, "在新窗口中连接", false, p, "",
+                        [&] { connectSSH(c, conn, true); }, width);
+  renderContextMenuItem(f, &theme::IconStar, conn.Favorite ? "取消置顶" : "置顶收藏", false, p, "", [&] {
+    core::Connection rec = conn;
+    rec.Favorite = !rec.Favorite;
+    storeTask(
+        c,
+        [rec](storage::Store& s) -> std::optional<std::string> {
+          auto r = s.SaveConnection(core::Context::Background(), rec);
+          if (!r) return displayError(r.error());
+          return std::nullopt;
+        },
+        [](Controller& c, const std::optional<std::string>& err) {
+          if (err) c.PushToast(ToastKind::Error, "更新收藏失败：" + *err);
+          else c.ReloadAllFromDB(core::Context::Background());
+        });
+  }, width);
+  renderContextMenuItem(f, &theme::IconCopy, "克隆", false, p, "", [&] {
+    core::Connection rec = conn;
+    rec.ID.clear();
+    rec.Name = conn.Name + " 副本";
+    // A clone starts without the original's secrets: each host owns its own rows.
+    rec.CredentialSecretID.clear();
+    rec.TOTPSecretID.clear();
+    rec.LastConnectedAt = 0;
+    storeTask(
+        c,
+        [rec](storage::Store& s) -> std::optional<std::string> {
+          auto r = s.SaveConnection(core::Context::Background(), rec);
+          if (!r) return displayError(r.error());
+          return std::nullopt;
+        },
+        [name = rec.Name](Controller& c, const std::optional<std::string>& err) {
+          if (err) {
+            c.PushToast(ToastKind::Error, "克隆主机失败：" + *err);
+            return;
+          }
+          c.ReloadAllFromDB(core::Context::Background());
+          c.PushToast(ToastKind::Success, "已克隆主机：" + name);
+        });
+  }, width);
+  renderContextMenuItem(f, &theme::IconPencil, "编辑", false, p, "", [&] { OpenEditHostModal(c, conn); }, width);
+  renderContextMenuItem(f, &theme::IconTerminal, "复制 SSH 命令", false, p, "", [&] {
+    ImGui::SetClipboardText(sshCommandLine(conn).c_str());
+    c.PushToast(ToastKind::Success, "已复制 SSH 命令");
+  }, width);
+  renderContextMenuItem(f, &theme::IconTrash, "删除", true, p, "", [&] {
+    std::weak_ptr<Controller> weak = c.weak_from_this();
+    std::string id = conn.ID, name = displayConnectionName(conn, c.PrivacyMask);
+    c.PendingCloseGuard = PendingCloseGuardDialog{"删除主机", "确定删除主机“" + name + "”吗？", "删除", [weak, id, name] {
+      auto self = weak.lock();
+      if (!self) return;
+      storeTask(
+          *self,
+          [id](storage::Store& s) -> std::optional<std::string> {
+            auto r = s.DeleteConnection(core::Context::Background(), id);
+            if (!r) return displayError(r.error());
+            return std::nullopt;
+          },
+          [name](Controller& c, const std::optional<std::string>& err) {
+            if (err) {
+              c.PushToast(ToastKind::Error, "删除主机失败：" + *err);
+              return;
+            }
+            c.ReloadAllFromDB(core::Context::Background());
+            c.PushToast(ToastKind::Success, "已删除主机：" + name);
+          });
+    }};
+  }, width);
+}
+
+// ---- wide table ----
+
+namespace {
+
+struct gridCols {
+  std::vector<float> x, w;
+};
+
+gridCols layoutGrid(const HostColumnTracks& tracks, float x0, float width) {
+  gridCols g;
+  float sum = 0;
+  for (float t : tracks) sum += t;
+  float avail = width - 12 * float(tracks.size() - 1);
+  float x = x0;
+  for (float t : tracks) {
+    float w = avail * t / sum;
+    g.x.push_back(x);
+    g.w.push_back(w);
+    x += w + 12;
+  }
+  return g;
+}
+
+void renderHostDirectoryHeader(Frame& f, const HostColumnTracks& tracks, const Palette& p, ImVec2 pos, float width) {
+  const float h = 36;
+  f.DL()->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + h), Col(p.SubSheet));
+  float gridW = width - 24 - 10 - 34;
+  gridCols g = layoutGrid(tracks, pos.x + 12, gridW);
+  std::vector<const char*> labels = {"名称", "地址", "链路"};
+  if (tracks.size() == 6) {
+    labels.push_back("分组");
+    labels.push_back("认证");
+  }
+  labels.push_back("状态");
+  float mid = pos.y + h / 2;
+  for (std::size_t i = 0; i < labels.size() && i < g.x.size(); ++i) {
+    float x = g.x[i] + (i == 0 ? 33 : 0);
+    f.TextClipped(ImVec2(x, centredTextY(f, mid, 11)), labels[i], 11, p.TextSecondary, g.w[i], false, 600);
+  }
+  float nw = f.Measure("新窗口", 10.5f).x;
+  f.Text(ImVec2(pos.x + width - 12 - 17 - nw / 2, centredTextY(f, mid, 10.5f)), "新窗口", 10.5f, p.TextMuted);
+}
+
+void renderHostDirectoryRow(Controller& c, Frame& f, const HostColumnTracks& tracks, int idx, int position,
+                            bool selected, int connected, const Palette& p, const core::Connection& conn,
+                            bool dialing, ImVec2 pos, float width) {
+  ImDrawList* dl = f.DL();
+  const int from = dl->VtxBuffer.Size;
+  const std::string frameKey = "conn-frame-" + conn.ID;
+  // Entrance: 165 ms ease-out after 12 ms per position (at most 8).
+  const float delay = 12.0f * float(std::min(position, 8));
+  const double start = rowEnterStart(f, frameKey);
+  float t = std::clamp(float((f.Now() - start) * 1000.0 - delay) / 165.0f, 0.0f, 1.0f);
+  float e = theme::Ease(theme::Easing::EaseOut, t);
+  if (t < 1) {  // keeps frames coming until the row is in
+    f.Animate(frameKey + "/entering/" + std::to_string(start), 1.0f, int(165 + delay), theme::Easing::EaseOut, 0.0f);
+  }
+  const float h = 50;
+  ImVec2 a(pos.x, pos.y + 6 * (1 - e)), b(pos.x + width, a.y + h);
+  const std::string name = displayConnectionName(conn, c.PrivacyMask);
+  // Main button over the grid.
+  ImVec2 ma(a.x + 12, a.y + 1), mb(b.x - 12 - 34 - 10, b.y - 1);
+  auto main = f.Button("conn-row-" + conn.ID, ma, mb, {});
+  bool rowHovered = ImGui::IsMouseHoveringRect(a, b, false) && ImGui::IsWindowHovered();
+  Color bg = (selected || main.pressed) ? p.RowSelect : rowHovered ? p.Hover : p.Island;
+  dl->AddRectFilled(a, b, Col(bg));
+  dl->AddLine(a, ImVec2(b.x, a.y), Col(p.BorderSubtle));
+  if (main.pressed) dl->AddRectFilled(ma, mb, Col(p.AccentSoft), 5);
+  if (main.focused) dl->AddRect(ma, mb, Col(p.Accent), 5, 0, 1.5f);
+  gridCols g = layoutGrid(tracks, ma.x, mb.x - ma.x);
+  float mid = (a.y + b.y) / 2;
+  // Name.
+  {
+    float x = g.x[0];
+    ImVec2 ba(x, mid - 12.5f), bb(x + 25, mid + 12.5f);
+    dl->AddRectFilled(ba, bb, Col(connected > 0 ? p.LiveSoft : p.SubSheet), 6);
+    f.Icon(theme::IconServer, ImVec2(x + 12.5f, mid), 13, connected > 0 ? p.Live : p.TextSecondary);
+    float nx = x + 25 + 8, maxW = g.w[0] - 33 - (conn.Favorite ? 17 : 0);
+    cellText(f, ImVec2(nx, centredTextY(f, mid, 13)), name, 13, p.TextPrimary, maxW, false, 600, main.hovered);
+    if (conn.Favorite) {
+      float nw = std::min(f.Measure(name, 13).x, maxW);
+      f.Icon(theme::IconStar, ImVec2(nx + nw + 5 + 5.5f, mid), 11, p.Vermilion);
+    }
+  }
+  // Address.
+  cellText(f, ImVec2(g.x[1], centredTextY(f, mid, 11.5f)),
+           maskEndpoint(conn.Username, conn.Host, conn.Port, c.PrivacyMask), 11.5f, p.TextSecondary, g.w[1], true, 400,
+           main.hovered);
+  // Route.
+  dl->PushClipRect(ImVec2(g.x[2], a.y), ImVec2(g.x[2] + g.w[2], b.y), true);
+  renderHostRoute(c, f, p, conn, connected > 0, ImVec2(g.x[2], centredTextY(f, mid, 11.5f)));
+  dl->PopClipRect();
+  std::size_t col = 3;
+  if (tracks.size() == 6) {
+    cellText(f, ImVec2(g.x[3], centredTextY(f, mid, 11.5f)), hostGroupText(conn), 11.5f, p.TextSecondary, g.w[3],
+             false, 400, main.hovered);
+    cellText(f, ImVec2(g.x[4], centredTextY(f, mid, 11.5f)), hostAuthText(conn), 11.5f, p.TextSecondary, g.w[4],
+             false, 400, main.hovered);
+    col = 5;
+  }
+  dl->PushClipRect(ImVec2(g.x[col], a.y), ImVec2(g.x[col] + g.w[col], b.y), true);
+  renderHostState(f, ImVec2(g.x[col], mid - 11.5f), connected, dialing, p);
+  dl->PopClipRect();
+  // Context menu.
+  if (idx >= 0 && std::size_t(idx) < c.ConnMenus.size()) {
+    std::string menuID = "conn-menu-" + conn.ID;
+    if (ImGui::IsMouseHoveringRect(ma, mb, false) && ImGui::IsWindowHovered() && ImGui::IsMouseClicked(1)) {
+      ImGui::OpenPopup(menuID.c_str());
+    }
+    pushMenuStyle(p);
+    ImGui::SetNextWindowSize(ImVec2(200, 0));
+    bool open = ImGui::BeginPopup(menuID.c_str());
+    float appear = menuOpenFraction(f, menuID, open);
+    if (open) {
+      ImGui::PushStyleVar(ImGuiStyleVar_Alpha, appear);
+      renderHostActions(c, f, p, conn, 190);
+      ImGui::PopStyleVar();
+      ImGui::EndPopup();
+    }
+    popMenuStyle();
+    c.ConnMenus[std::size_t(idx)] = open;
+  }
+  // New-window button.
+  ImVec2 na(b.x - 12 - 34, mid - 15), nb(na.x + 34, mid + 15);
+  std::string nkey = "conn-new-window-" + conn.ID;
+  auto nw = f.Button(nkey, na, nb, "新建连接窗口");
+  float s = applyPressMicro(f, nkey, nw.pressed);
+  ImVec2 nc((na.x + nb.x) / 2, mid);
+  ImVec2 sa(nc.x - 17 * s, mid - 15 * s), sb(nc.x + 17 * s, mid + 15 * s);
+  bool lit = nw.pressed || nw.hovered || nw.focused;
+  dl->AddRectFilled(sa, sb, Col(lit ? p.AccentSoft : p.SubSheet), 6);
+  if (!lit) dl->AddRect(sa, sb, Col(p.BorderSubtle), 6);
+  f.Icon(theme::IconExternalLink, nc, 14 * s, lit ? p.Accent : p.TextSecondary);
+  fadeSince(dl, from, e);
+  auto& st = hostsState(c);
+  if (main.clicked) {
+    st.SelectedConn = idx;
+    connectSSH(c, conn, false);
+  } else if (nw.clicked) {
+    st.SelectedConn = idx;
+    connectSSH(c, conn, true);
+  }
+}
+
+// ---- compact rows ----
+
+void renderCompactHostRow(Controller& c, Frame& f, int idx, bool selected, int connected, bool dialing,
+                          const Palette& p, const core::Connection& conn, ImVec2 pos, float width) {
+  ImDrawList* dl = f.DL();
+  const float h = 58;
+  ImVec2 a = pos, b(pos.x + width, pos.y + h);
+  Color card = selected ? theme::Mix(p.SubSheet, p.Accent, 0.12f) : p.SubSheet;
+  dl->AddRectFilled(a, b, Col(card), 9);
+  dl->AddRect(a, b, Col(p.BorderSubtle), 9);
+  const std::string name = displayConnectionName(conn, c.PrivacyMask);
+  // Connect button.
+  ImVec2 ca(a.x + 5, a.y + 3), cb(b.x - 5 - 44 - 4, b.y - 3);
+  std::string ckey = "compact-connect-" + conn.ID;
+  auto hit = f.Button(ckey, ca, cb, {});
+  float s = applyPressMicro(f, ckey, hit.pressed);
+  ImVec2 cc((ca.x + cb.x) / 2, (ca.y + cb.y) / 2);
+  ImVec2 sa(cc.x + (ca.x - cc.x) * s, cc.y + (ca.y - cc.y) * s), sb(cc.x + (cb.x - cc.x) * s, cc.y + (cb.y - cc.y) * s);
+  if (hit.pressed || hit.hovered || hit.focused) dl->AddRectFilled(sa, sb, Col(theme::Mix(card, p.TextPrimary, 0.06f)), 7);
+  // Status pill at the right end of the button.
+  std::string stateText = hostStateText(connected, dialing);
+  float pillW = 6 + (dialing && connected == 0 ? 8.5f : 4) + 4 + f.Measure(stateText, 10.5f).x + 6;
+  float pillX = cb.x - 8 - pillW;
+  renderHostState(f, ImVec2(pillX, cc.y - 11.5f), connected, dialing, p);
+  float x = ca.x + 8, textW = pillX - 8 - x;
+  float nameY = cc.y - 3 - 13 * f.Zoom;
+  float nx = x;
+  if (conn.Favorite) {
+    f.Icon(theme::IconStar, ImVec2(x + 6.5f, nameY + 13 * f.Zoom / 2 + 1), 13, p.Vermilion);
+    nx += 13 + 5;
+  }
+  f.TextClipped(ImVec2(nx, nameY), name, 13, p.TextPrimary, x + textW - nx, false, 600);
+  std::string ep = maskEndpoint(conn.Username, conn.Host, conn.Port, c.PrivacyMask);
+  f.Text(ImVec2(x, cc.y + 2), middleEllipsis(f, ep, 11.5f, true, textW), 11.5f, p.TextSecondary, true);
+  if (hit.clicked) {
+    hostsState(c).SelectedConn = idx;
+    connectSSH(c, conn, false);
+  }
+  // Actions button and its menu (open flag local to the row).
+  std::string rowKey = "host-compact-" + conn.ID;
+  bool& menuOpen = f.Local(rowKey + "/host-actions", false);
+  std::string mkey = "compact-host-menu-" + conn.ID;
+  ImVec2 ma(b.x - 5 - 44, cc.y - 22), mb(ma.x + 44, ma.y + 44);
+  auto mh = f.Button(mkey, ma, mb, "主机操作 " + name);
+  float ms = applyPressMicro(f, mkey, mh.pressed);
+  ImVec2 mc((ma.x + mb.x) / 2, (ma.y + mb.y) / 2);
+  if (mh.hovered || mh.pressed || menuOpen) {
+    dl->AddRectFilled(ImVec2(mc.x - 22 * ms, mc.y - 22 * ms), ImVec2(mc.x + 22 * ms, mc.y + 22 * ms), Col(p.Hover), 7);
+  }
+  // "⋯" at 20 px, drawn as three dots (not every UI font has the glyph).
+  for (int i = -1; i <= 1; ++i) dl->AddCircleFilled(ImVec2(mc.x + 5.5f * float(i) * f.Zoom, mc.y), 1.6f * f.Zoom, Col(p.TextPrimary));
+  std::string popupID = "host-actions-" + conn.ID;
+  // A press on the button while the menu is open closes the menu (the
+  // toolkit's outside click); the click that follows must not reopen it.
+  bool& closedByPress = f.Local(rowKey + "/closed-by-press", false);
+  if (mh.clicked) {
+    if (closedByPress) {
+      closedByPress = false;
+    } else {
+      menuOpen = !menuOpen;
+      if (menuOpen) ImGui::OpenPopup(popupID.c_str());
+    }
+  }
+  if (!ImGui::IsMouseDown(0)) closedByPress = false;
+  pushMenuStyle(p);
+  ImGui::SetNextWindowPos(ImVec2(mb.x, mb.y + 4), ImGuiCond_Appearing, ImVec2(1, 0));
+  ImGui::SetNextWindowSize(ImVec2(196, 0));
+  bool open = ImGui::BeginPopup(popupID.c_str());
+  float appear = menuOpenFraction(f, popupID, open);
+  if (open) {
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, appear);
+    float maxH = std::min(330.0f, f.Height - 48);
+    float contentH = controlSize(f, 30) * 7;
+    ImGui::BeginChild("host-actions-scroll", ImVec2(186, std::min(maxH, contentH)), false);
+    renderHostActions(c, f, p, conn, 186 - (contentH > maxH ? ImGui::GetStyle().ScrollbarSize : 0));
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::EndPopup();
+  }
+  popMenuStyle();
+  if (!open && !mh.clicked && menuOpen) {
+    menuOpen = false;
+    closedByPress = mh.hovered && ImGui::IsMouseDown(0);
+  }
+}
+
+}  // namespace
+
+float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& tracks, const std::vector<int>& visible,
+                              const Palette& p, ImVec2 pos, float width) {
+  ImDrawList* dl = f.DL();
+  if (visible.empty()) {
+    const char* text = "无匹配主机";
+    float h = 24 * 2 + 14;
+    ImVec2 b(pos.x + width, pos.y + h);
+    dl->AddRectFilled(pos, b, Col(p.SubSheet), 9);
+    dl->AddRect(pos, b, Col(p.BorderSubtle), 9);
+    float tw = f.Measure(text, 12.5f).x;
+    float x = pos.x + (width - 14 - 8 - tw) / 2, mid = pos.y + h / 2;
+    f.Icon(theme::IconSearch, ImVec2(x + 7, mid), 14, p.TextMuted);
+    f.Text(ImVec2(x + 22, centredTextY(f, mid, 12.5f)), text, 12.5f, p.TextSecondary);
+    return h;
+  }
+  auto counts = connectedCounts(c);
+  const int selected = hostsState(c).SelectedConn;
+  float y = pos.y;
+  if (!tracks.empty()) {
+    const float total = 36 + 50 * float(visible.size());
+    ImVec2 b(pos.x + width, pos.y + total);
+    dl->AddRectFilled(pos, b, Col(p.Island), 8);
+    dl->PushClipRect(pos, b, true);
+    renderHostDirectoryHeader(f, tracks, p, pos, width);
+    y += 36;
+    const float clipTop = dl->GetClipRectMin().y, clipBottom = dl->GetClipRectMax().y;
+    for (std::size_t i = 0; i < visible.size(); ++i, y += 50) {
+      if (y + 56 < clipTop || y > clipBottom) continue;  // off screen: drawn when scrolled into view
+      int idx = visible[i];
+      const auto& conn = c.Connections[std::size_t(idx)];
+      auto it = counts.find(conn.ID);
+      renderHostDirectoryRow(c, f, tracks, idx, int(i), idx == selected, it == counts.end() ? 0 : it->second, p, conn,
+                             IsConnectionDialing(c, conn.ID), ImVec2(pos.x, y), width);
+    }
+    dl->PopClipRect();
+    dl->AddRect(pos, b, Col(p.BorderIsland), 8);
+    return total;
+  }
+  const float clipTop = dl->GetClipRectMin().y, clipBottom = dl->GetClipRectMax().y;
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    if (y + 64 < clipTop || y > clipBottom) {  // off screen: drawn when scrolled into view
+      y += 58 + 6;
+      continue;
+    }
+    int idx = visible[i];
+    const auto& conn = c.Connections[std::size_t(idx)];
+    auto it = counts.find(conn.ID);
+    renderCompactHostRow(c, f, idx, idx == selected, it == counts.end() ? 0 : it->second,
+                         IsConnectionDialing(c, conn.ID), p, conn, ImVec2(pos.x, y), width);
+    y += 58 + 6;
+  }
+  return y - 6 - pos.y;
+}
+
+// ---- the page ----
+
+void renderHostDirectoryPage(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2 b) {
+  ImDrawList* dl = f.DL();
+  const bool small = compactWorkspace(f);
+  const float pad = small ? 14 : 22;
+  float x = a.x + pad, w = b.x - a.x - 2 * pad, y = a.y + pad;
+  // Title and the new-host button.
+  f.Text(ImVec2(x, y), "主机", 16, p.TextPrimary, false, 600);
+  std::string count = std::to_string(c.Connections.size());
+  f.Text(ImVec2(x + f.Measure("主机", 16).x + 8, y + 4), count, 11.5f, p.TextMuted, true);
+  const char* newLabel = "新建主机";
+  float nbw = assetActionWidth(f, newLabel);
+  if (assetAction(f, "hosts-new", newLabel, true, false, false, p, ImVec2(x + w - nbw, y - 4)).clicked) {
+    OpenNewHostModal(c);
+  }
+  y += std::max(30.0f, controlSize(f, 30) + 4);
+  // Search.
+  {
+    const float h = controlSize(f, 34);
+    ImVec2 sa(x, y), sb(x + w, y + h);
+    dl->AddRectFilled(sa, sb, Col(p.SubSheet), 8);
+    dl->AddRect(sa, sb, Col(p.BorderSubtle), 8);
+    f.Icon(theme::IconSearch, ImVec2(x + 16, (sa.y + sb.y) / 2), 13, p.TextMuted);
+    renderBareInput(f, "hosts-search", "搜索名称、地址、用户、分组或标签", &c.SearchQuery, false, 12.5f, x + 30,
+                    (sa.y + sb.y) / 2, w - 42, p);
+    y += h + 10;
+  }
+  // Tag chips.
+  auto tags = c.AllUniqueTags();
+  if (!tags.empty()) {
+    float cx = x;
+    const float ch = controlSize(f, 24);
+    for (const auto& tag : tags) {
+      std::string label = "#" + tag;
+      float cw = f.Measure(label, 11.5f).x + 20;
+      if (cx + cw > x + w) break;
+      bool on = c.ActiveTagFilter == tag;
+      auto hit = f.Button("host-tag-" + tag, ImVec2(cx, y), ImVec2(cx + cw, y + ch), {});
+      dl->AddRectFilled(ImVec2(cx, y), ImVec2(cx + cw, y + ch), Col(on ? p.AccentSoft : hit.hovered ? p.Hover : p.SubSheet),
+                        std::min(ch / 2, 12.0f));
+      f.Text(ImVec2(cx + 10, centredTextY(f, y + ch / 2, 11.5f)), label, 11.5f, on ? p.Accent : p.TextSecondary, false,
+             on ? 600 : 400);
+      if (hit.clicked) c.ActiveTagFilter = on ? "" : tag;
+      cx += cw + 6;
+    }
+    y += ch + 10;
+  }
+  // The list.
+  if (c.Connections.empty()) {
+    const char* t1 = "还没有保存的主机";
+    const char* t2 = "点击“新建主机”添加第一台服务器";
+    float mid = (y + b.y) / 2 - 20;
+    float w1 = f.Measure(t1, 14).x, w2 = f.Measure(t2, 12).x;
+    f.Icon(theme::IconServer, ImVec2(x + w / 2, mid - 24), 22, p.TextMuted);
+    f.Text(ImVec2(x + (w - w1) / 2, mid), t1, 14, p.TextPrimary, false, 600);
+    f.Text(ImVec2(x + (w - w2) / 2, mid + 24), t2, 12, p.TextSecondary);
+    return;
+  }
+  auto visible = visibleHostIndexes(c);
+  HostColumnTracks tracks = hostColumnTracks(w, small);
+  float listH = std::max(10.0f, b.y - pad / 2 - y);
+  ImGui::SetCursorScreenPos(ImVec2(x, y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+  if (ImGui::BeginChild("host-directory-list", ImVec2(w, listH), false, ImGuiWindowFlags_NoSavedSettings)) {
+    ImVec2 o = ImGui::GetCursorScreenPos();
+    float lw = w - (ImGui::GetScrollMaxY() > 0 ? ImGui::GetStyle().ScrollbarSize + 4 : 0);
+    float used = renderHostDirectoryList(c, f, tracks, visible, p, o, lw);
+    ImGui::SetCursorScreenPos(o);
+    ImGui::Dummy(ImVec2(1, used + 2));
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+}
+
+}  // namespace workspace

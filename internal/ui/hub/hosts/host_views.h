@@ -1,0 +1,57 @@
+// Views of the host catalogue: the host directory page, its table and
+// compact rows, and the host editor, proxy and folder dialogs.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+#include "internal/core/records.h"
+#include "internal/ui/theme/palette.h"
+#include "internal/ui/kit/frame.h"
+#include "internal/ui/kit/primitives.h"
+
+namespace workspace {
+
+class Controller;
+
+// ---- shared controls of the catalogue dialogs ----
+// A footer button (height controlSize(30), radius 7, 1 px border); primary
+// uses InvertBg / InvertFg, danger Vermilion text, disabled opacity 0.58.
+ButtonResult assetAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger,
+                         bool disabled, const theme::Palette& p, ImVec2 pos);
+float assetActionWidth(Frame& f, std::string_view label);
+// A labelled secret input (entry shown masked); returns its height.
+float renderCredentialInput(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
+                            std::string* value, const theme::Palette& p, ImVec2 pos, float width);
+// A full-width switch row (height controlSize(38)); returns whether it was clicked.
+bool renderPrefSwitchCompact(Frame& f, std::string_view key, std::string_view label, bool checked,
+                             const theme::Palette& p, ImVec2 pos, float width);
+
+// ---- dialogs (drawn while their open flags are set) ----
+// `shown` false closes the editor's panel without closing the editor (another
+// dialog is in front of it).
+// The host editor, proxy and folder dialogs, when open.
+void renderHostDialogs(Controller& c, Frame& f, const theme::Palette& p);
+void renderHostFormModal(Controller& c, Frame& f, const theme::Palette& p, bool shown);
+void renderProxyModal(Controller& c, Frame& f, const theme::Palette& p);
+void renderFolderModal(Controller& c, Frame& f, const theme::Palette& p);
+
+// ---- host directory ----
+// Column weights of the wide table: four or six columns; empty selects the compact rows.
+using HostColumnTracks = std::vector<float>;
+HostColumnTracks hostColumnTracks(float pageWidth, bool small);
+// The status pill at `pos`; returns its width.
+float renderHostState(Frame& f, ImVec2 pos, int connected, bool dialing, const theme::Palette& p);
+// The host directory page in [a, b] of the hub island.
+void renderHostDirectoryPage(Controller& c, Frame& f, const theme::Palette& p, ImVec2 a, ImVec2 b);
+// The list (header and wide rows, or compact rows) from `pos`, `width` wide;
+// returns its height.
+float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& tracks, const std::vector<int>& visible,
+                              const theme::Palette& p, ImVec2 pos, float width);
+// A host's action items in the open menu being built.
+void renderHostActions(Controller& c, Frame& f, const theme::Palette& p, const core::Connection& conn, float width);
+
+}  // namespace workspace

@@ -1,0 +1,190 @@
+#include "internal/ui/kit/frame.h"
+
+#include <cmath>
+
+#include <imgui_internal.h>
+
+namespace workspace {
+
+void Frame::Begin(float w, float h, double nowSec) {
+  Width = w;
+  Height = h;
+  now_ = nowSec;
+  InFrame = true;
+  animating_ = false;
+}
+
+void Frame::End() {
+  InFrame = false;
+  // Forget tweens no element asked for in the last two seconds.
+  for (auto it = tweens_.begin(); it != tweens_.end();) {
+    if (now_ - it->second.lastUsed > 2.0) {
+      it = tweens_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+ImDrawList* Frame::DL() const { return ImGui::GetWindowDrawList(); }
+ImFont* Frame::UIFont() const { return Assets && Assets->UI ? Assets->UI : ImGui::GetFont(); }
+ImFont* Frame::MonoFont() const { return Assets && Assets->Mono ? Assets->Mono : UIFont(); }
+
+namespace {
+
+// The monospace face holds Latin and symbols only: a text with a character it
+// lacks (Chinese names and paths, for one) is drawn in the UI face instead of
+// showing "?" boxes.
+ImFont* faceFor(ImFont* mono, ImFont* ui, std::string_view s) {
+  if (mono == ui || mono == nullptr) return ui;
+  bool ascii = true;
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return mono;
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  while (p < end) {
+    unsigned int cp = 0;
+    int n = ImTextCharFromUtf8(&cp, p, end);
+    if (n <= 0) break;
+    p += n;
+    if (cp >= 0x80 && mono->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) return ui;
+  }
+  return mono;
+}
+
+}  // namespace
+
+void Frame::Text(ImVec2 pos, std::string_view s, float size, theme::Color c, bool mono, int weight,
+                 ImDrawList* dl) const {
+  if (s.empty()) return;
+  dl = dl ? dl : DL();
+  ImFont* font = mono ? faceFor(MonoFont(), UIFont(), s) : UIFont();
+  float px = size * Zoom;
+  dl->AddText(font, px, pos, Col(c), s.data(), s.data() + s.size());
+  if (weight >= 600) dl->AddText(font, px, ImVec2(pos.x + 0.45f, pos.y), Col(c), s.data(), s.data() + s.size());
+}
+
+ImVec2 Frame::Measure(std::string_view s, float size, bool mono) const {
+  ImFont* font = mono ? faceFor(MonoFont(), UIFont(), s) : UIFont();
+  if (font == nullptr || s.empty()) return ImVec2(0, size * Zoom);
+  return font->CalcTextSizeA(size * Zoom, FLT_MAX, 0, s.data(), s.data() + s.size());
+}
+
+void Frame::TextClipped(ImVec2 pos, std::string_view s, float size, theme::Color c, float maxWidth, bool mono,
+                        int weight, ImDrawList* dl) const {
+  if (Measure(s, size, mono).x <= maxWidth) {
+    Text(pos, s, size, c, mono, weight, dl);
+    return;
+  }
+  const std::string_view ell = "…";
+  float ellW = Measure(ell, size, mono).x;
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back one UTF-8 character.
+    do {
+      end--;
+    } while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80);
+    if (Measure(s.substr(0, end), size, mono).x + ellW <= maxWidth) break;
+  }
+  std::string cut(s.substr(0, end));
+  cut += ell;
+  Text(pos, cut, size, c, mono, weight, dl);
+}
+
+void Frame::Icon(const theme::Icon& icon, ImVec2 center, float size, theme::Color c, float rotateDeg,
+                 ImDrawList* dl) const {
+  if (Assets == nullptr || Assets->IconTexture == nullptr) return;
+  auto it = Assets->IconIndex.find(&icon);
+  if (it == Assets->IconIndex.end()) return;
+  dl = dl ? dl : DL();
+  int col = it->second % Assets->IconColumns, row = it->second / Assets->IconColumns;
+  float u0 = float(col * Assets->IconCell) / Assets->IconAtlasW, v0 = float(row * Assets->IconCell) / Assets->IconAtlasH;
+  float u1 = u0 + float(Assets->IconCell) / Assets->IconAtlasW, v1 = v0 + float(Assets->IconCell) / Assets->IconAtlasH;
+  float h = size * Zoom / 2;
+  if (rotateDeg == 0) {
+    dl->AddImage(Assets->IconTexture, ImVec2(center.x - h, center.y - h), ImVec2(center.x + h, center.y + h),
+                 ImVec2(u0, v0), ImVec2(u1, v1), Col(c));
+    return;
+  }
+  float a = rotateDeg * 3.14159265f / 180.0f, cs = std::cos(a), sn = std::sin(a);
+  auto rot = [&](float x, float y) { return ImVec2(center.x + x * cs - y * sn, center.y + x * sn + y * cs); };
+  dl->AddImageQuad(Assets->IconTexture, rot(-h, -h), rot(h, -h), rot(h, h), rot(-h, h), ImVec2(u0, v0),
+                   ImVec2(u1, v0), ImVec2(u1, v1), ImVec2(u0, v1), Col(c));
+}
+
+void Frame::Spinner(ImVec2 center, float size, theme::Color c, ImDrawList* dl) {
+  dl = dl ? dl : DL();
+  float r = size * Zoom / 2 - 1;
+  float start = float(now_ * 6.0);
+  dl->PathArcTo(center, r, start, start + 4.2f, 20);
+  dl->PathStroke(Col(c), 0, 1.6f);
+  animating_ = true;
+}
+
+float Frame::Animate(std::string_view key, float target, int ms, theme::Easing curve, float initial) {
+  Tween& t = tweens_[std::string(key)];
+  t.lastUsed = now_;
+  if (!t.init && !std::isnan(initial) && initial != target) {
+    t.init = true;
+    t.from = t.value = initial;
+    t.to = target;
+    t.start = now_;
+    t.ms = ms;
+    t.curve = curve;
+    animating_ = true;
+    return initial;
+  }
+  if (!t.init) {
+    t.init = true;
+    t.from = t.to = t.value = target;
+    t.start = now_;
+    t.ms = ms;
+    t.curve = curve;
+    return target;
+  }
+  if (target != t.to) {
+    t.from = t.value;
+    t.to = target;
+    t.start = now_;
+    t.ms = ms;
+    t.curve = curve;
+  }
+  float p = t.ms <= 0 ? 1.0f : float((now_ - t.start) * 1000.0 / t.ms);
+  if (p >= 1) {
+    t.value = t.to;
+  } else {
+    t.value = t.from + (t.to - t.from) * theme::Ease(t.curve, p);
+    animating_ = true;
+  }
+  return t.value;
+}
+
+bool& Frame::Local(std::string_view key, bool initial) {
+  auto [it, inserted] = locals_.try_emplace(std::string(key), initial);
+  return it->second;
+}
+
+Frame::Hit Frame::Button(std::string_view key, ImVec2 min, ImVec2 max, std::string_view tooltip) {
+  Hit h;
+  if (max.x - min.x < 1 || max.y - min.y < 1) return h;
+  ImGui::SetCursorScreenPos(min);
+  ImGui::PushID(key.data(), key.data() + key.size());
+  h.clicked = ImGui::InvisibleButton("##hit", ImVec2(max.x - min.x, max.y - min.y));
+  h.hovered = ImGui::IsItemHovered();
+  h.pressed = ImGui::IsItemActive();
+  h.focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
+  ImGui::PopID();
+  if (h.hovered && !tooltip.empty() && GImGui->HoveredIdTimer > 0.5f) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
+    ImGui::EndTooltip();
+  }
+  return h;
+}
+
+}  // namespace workspace

@@ -1,0 +1,570 @@
+#include "internal/ui/kit/primitives.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "internal/core/secret.h"
+
+namespace workspace {
+
+using theme::Color;
+using theme::Palette;
+
+// ---- responsive ----
+
+bool compactWorkspace(const Frame& f) { return !f.InFrame || f.Width <= kSmallWidth; }
+bool narrowWorkspace(const Frame& f) { return !f.InFrame || f.Width < kNarrowWidth; }
+float controlSize(const Frame& f, float size) { return compactWorkspace(f) ? std::max(size, 44.0f) : size; }
+
+bool rightCaptionBand(const TitleBarMeasures& tb) {
+  return tb.RightInset > 0 && tb.CaptionHeight > 0 && tb.CaptionBottom == tb.CaptionHeight;
+}
+
+float workspaceTopBarHeight(const TitleBarMeasures& tb, float minHeight) {
+  if (rightCaptionBand(tb)) return tb.CaptionHeight;
+  return std::max(tb.CaptionHeight, minHeight);
+}
+
+// ---- kit ----
+
+float applyPressMicro(Frame& f, std::string_view key, bool pressed) {
+  std::string k = std::string(key) + "/press-scale";
+  float v = f.Animate(k, pressed ? 0.975f : 1.0f, 130, theme::Easing::EaseOut);
+  return (v != 1 && v > 0.5f) ? v : 1.0f;
+}
+
+void beginFullWindow(Frame& f, const char* id) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(f.Width, f.Height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoNavFocus);
+}
+
+void endFullWindow() {
+  ImGui::End();
+  ImGui::PopStyleVar();
+}
+
+float textTop(const Frame& f, float mid, float size) { return mid - size * f.Zoom / 2 - 1; }
+
+ImVec2 scaledAround(ImVec2 c, ImVec2 p, float s) { return ImVec2(c.x + (p.x - c.x) * s, c.y + (p.y - c.y) * s); }
+
+void pressBox(Frame& f, std::string_view key, const Frame::Hit& hit, ImVec2 a, ImVec2 b, float radius, Color bg,
+              Color border) {
+  float s = applyPressMicro(f, key, hit.pressed);
+  ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+  ImVec2 sa = scaledAround(c, a, s), sb = scaledAround(c, b, s);
+  if (bg.A > 0) f.DL()->AddRectFilled(sa, sb, Col(bg), radius);
+  if (border.A > 0) f.DL()->AddRect(sa, sb, Col(border), radius);
+}
+
+namespace {
+
+void box(ImDrawList* dl, ImVec2 a, ImVec2 b, float radius, Color bg, Color border, float borderW = 1) {
+  if (bg.A) dl->AddRectFilled(a, b, Col(bg), radius);
+  if (border.A && borderW > 0) dl->AddRect(a, b, Col(border), radius, 0, borderW);
+}
+
+}  // namespace
+
+float closeButtonIconSize(float size) { return std::clamp(0.57f * size, 13.0f, 16.0f); }
+
+ButtonResult closeButton(Frame& f, std::string_view key, std::string_view label, float size, const Palette& p,
+                         ImVec2 pos) {
+  float side = controlSize(f, size);
+  ButtonResult r;
+  r.min = pos;
+  r.max = ImVec2(pos.x + side, pos.y + side);
+  auto hit = f.Button(key, r.min, r.max, label);
+  r.clicked = hit.clicked;
+  r.hovered = hit.hovered;
+  r.pressed = hit.pressed;
+  Color fg = p.TextSecondary, bg = p.SubSheet, border = p.BorderSubtle;
+  if (hit.pressed) {
+    fg = p.TextPrimary;
+    bg = p.VermilionSoft;
+    border = p.Vermilion;
+  } else if (hit.hovered) {
+    fg = p.TextPrimary;
+    bg = p.Dock;
+    border = p.BorderStrong;
+  }
+  float s = applyPressMicro(f, key, hit.pressed);
+  ImVec2 c((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+  ImDrawList* dl = f.DL();
+  box(dl, scaledAround(c, r.min, s), scaledAround(c, r.max, s), 6, bg, border);
+  f.Icon(theme::IconClose, c, closeButtonIconSize(size) * s, fg);
+  if (hit.focused) dl->AddRect(r.min, r.max, Col(p.Accent), 6, 0, 1.5f);
+  return r;
+}
+
+ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view label, const theme::Icon& icon,
+                               bool active, const Palette& p, ImVec2 a, ImVec2 b) {
+  ButtonResult r;
+  r.min = a;
+  r.max = b;
+  auto hit = f.Button(key, r.min, r.max, label);
+  r.clicked = hit.clicked;
+  r.hovered = hit.hovered;
+  r.pressed = hit.pressed;
+  Color bg{}, ic = p.TextSecondary;
+  if (hit.pressed || active) {
+    bg = p.AccentSoft;
+    ic = p.Accent;
+  } else if (hit.hovered || hit.focused) {
+    bg = p.Hover;
+    ic = p.TextPrimary;
+  }
+  float s = applyPressMicro(f, key, hit.pressed);
+  ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+  box(f.DL(), scaledAround(c, r.min, s), scaledAround(c, r.max, s), 8, bg, Color{});
+  f.Icon(icon, c, 18 * s, ic);
+  return r;
+}
+
+ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view label, const theme::Icon& icon,
+                               bool active, const Palette& p, ImVec2 pos) {
+  return compactIconButton(f, key, label, icon, active, p, pos, ImVec2(pos.x + 44, pos.y + 44));
+}
+
+float renderDizarTrayNavRow(Frame& f, std::string_view key, const theme::Icon* icon, std::string_view label,
+                            std::string_view meta, bool active, const Palette& p,
+                            const std::function<void()>& onClick, ImVec2 pos, float width) {
+  float h = controlSize(f, 31);
+  ImVec2 a = pos, b(pos.x + width, pos.y + h);
+  auto hit = f.Button(key, a, b, {});
+  Color bg{};
+  if (hit.pressed) bg = p.RowSelect;
+  else if (active) bg = p.TrayActive;
+  else if (hit.hovered) bg = p.Hover;
+  float s = applyPressMicro(f, key, hit.pressed);
+  ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+  ImDrawList* dl = f.DL();
+  box(dl, scaledAround(c, a, s), scaledAround(c, b, s), 8, bg, Color{});
+  float x = a.x, mid = (a.y + b.y) / 2;
+  float barAlpha = f.Animate(std::string(key) + "/bar", active ? 1.0f : 0.0f, 130);
+  if (barAlpha > 0.01f) dl->AddRectFilled(ImVec2(x, mid - 7), ImVec2(x + 2.5f, mid + 7), ColA(p.Accent, barAlpha), 2);
+  x += 2.5f + 5.5f;
+  Color fg = active ? p.TextPrimary : p.TextSecondary;
+  if (icon != nullptr) {
+    f.Icon(*icon, ImVec2(x + 6.5f, mid), 13, fg);
+    x += 13 + 7;
+  }
+  float metaW = meta.empty() ? 0 : f.Measure(meta, 10.5f, true).x;
+  float labelMax = b.x - 8 - x - (metaW > 0 ? metaW + 6 : 0);
+  f.TextClipped(ImVec2(x, mid - 12.5f * f.Zoom / 2 - 1), label, 12.5f, fg, labelMax, false, active ? 500 : 400);
+  if (!meta.empty()) f.Text(ImVec2(b.x - 8 - metaW, mid - 10.5f * f.Zoom / 2 - 1), meta, 10.5f, p.TextMuted, true);
+  if (hit.clicked && onClick) onClick();
+  return h;
+}
+
+ImVec2 renderSegmentedPills(Frame& f, std::string_view key, const std::vector<std::string>& labels, int selected,
+                            const std::function<void(int)>& onSelect, const Palette& p, ImVec2 pos, float maxWidth) {
+  const bool small = compactWorkspace(f);
+  const float h = controlSize(f, 25), minW = controlSize(f, 0);
+  std::vector<ImVec2> sizes;
+  for (const auto& l : labels) sizes.emplace_back(std::max(minW, f.Measure(l, 11.5f).x + 22), h);
+  // Lay out (wrapping in the small layout).
+  std::vector<ImVec2> at;
+  float x = 2, y = 2, rowW = 0;
+  for (auto sz : sizes) {
+    if (small && x > 2 && x + sz.x + 2 > maxWidth) {
+      x = 2;
+      y += h + 2;
+    }
+    at.emplace_back(x, y);
+    x += sz.x + 2;
+    rowW = std::max(rowW, x);
+  }
+  ImVec2 total(small ? maxWidth : rowW, y + h + 2);
+  box(f.DL(), pos, ImVec2(pos.x + total.x, pos.y + total.y), 8, p.SubSheet, p.BorderSubtle);
+  for (std::size_t i = 0; i < labels.size(); i++) {
+    std::string k = std::string(key) + "-" + std::to_string(i);
+    ImVec2 a(pos.x + at[i].x, pos.y + at[i].y), b(a.x + sizes[i].x, a.y + h);
+    auto hit = f.Button(k, a, b, {});
+    bool sel = int(i) == selected;
+    Color bg{};
+    if (hit.pressed) bg = p.TrayActive;
+    else if (sel) bg = p.AccentSoft;
+    else if (hit.hovered) bg = p.Hover;
+    box(f.DL(), a, b, 6, bg, Color{});
+    ImVec2 ts = f.Measure(labels[i], 11.5f);
+    f.Text(ImVec2((a.x + b.x - ts.x) / 2, (a.y + b.y - ts.y) / 2), labels[i], 11.5f, sel ? p.Accent : p.TextSecondary,
+           false, sel ? 600 : 400);
+    if (hit.clicked) onSelect(int(i));
+  }
+  return total;
+}
+
+ModalGeometry modalGeometry(const Frame& f, float requestedWidth) {
+  ModalGeometry g;
+  g.margin = compactWorkspace(f) ? 12 : 24;
+  g.width = std::min(requestedWidth, f.Width - g.margin);
+  g.maxHeight = std::min(740.0f, f.Height - g.margin);
+  return g;
+}
+
+float dialogBodyMaxHeight(const Frame& f, float reserved) {
+  return std::max(32.0f, std::min(740.0f, f.Height - 24) - reserved - 2);
+}
+
+void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette& p,
+                      const std::function<void(float width)>& body, std::string_view title) {
+  if (title.empty()) {
+    ImGui::PushID(open);
+  } else {
+    ImGui::PushID(title.data(), title.data() + title.size());
+  }
+  const char* id = "##modal-shell";
+  if (!*open) {
+    if (ImGui::IsPopupOpen(id)) {
+      if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_NoDecoration)) {
+        ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+      }
+    }
+    ImGui::PopID();
+    return;
+  }
+  if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  ModalGeometry g = modalGeometry(f, requestedWidth);
+  ImVec4 dim = p.Dark ? ImVec4(8 / 255.f, 8 / 255.f, 10 / 255.f, 0.64f) : ImVec4(24 / 255.f, 24 / 255.f, 27 / 255.f, 0.32f);
+  float fade = f.Animate("modal-fade", 1.0f, 180);
+  dim.w *= fade;
+  ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, dim);
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, ImGui::ColorConvertU32ToFloat4(Col(p.Island)));
+  ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(Col(p.BorderStrong)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 14);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::SetNextWindowPos(ImVec2(f.Width / 2, f.Height / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(g.width, 0), ImVec2(g.width, g.maxHeight));
+  if (ImGui::BeginPopupModal(id, nullptr,
+                             ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
+                                 ImGuiWindowFlags_NoSavedSettings)) {
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) *open = false;
+    bool backdropClick = ImGui::IsMouseClicked(0) &&
+                         !ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
+                         !ImGui::IsAnyItemActive();
+    if (backdropClick) *open = false;
+    (void)title;
+    body(g.width);
+    if (!*open) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+  ImGui::PopStyleVar(4);
+  ImGui::PopStyleColor(3);
+  ImGui::PopID();
+}
+
+bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholder, std::string* value, bool monospace,
+                     float size, float x, float midY, float width, const Palette& p, int flags) {
+  ImFont* font = monospace ? f.MonoFont() : f.UIFont();
+  ImGui::PushFont(font);
+  ImGui::SetWindowFontScale(size * f.Zoom / font->FontSize);
+  ImGui::SetCursorScreenPos(ImVec2(x, midY - ImGui::GetFontSize() / 2 - 2));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Col(p.TextPrimary)));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(Col(p.TextMuted)));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
+  ImGui::SetNextItemWidth(width);
+  std::string id = "##" + std::string(key);
+  std::string hint(placeholder);
+  bool changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), value, flags);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(5);
+  ImGui::SetWindowFontScale(1);
+  ImGui::PopFont();
+  return changed;
+}
+
+float renderFormInputRow(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
+                         std::string* value, bool monospace, const Palette& p, ImVec2 pos, float width) {
+  f.Text(pos, label, 11.5f, p.TextSecondary, false, 500);
+  float capH = f.Measure(label, 11.5f).y;
+  const float h = controlSize(f, 36);
+  ImVec2 a(pos.x, pos.y + capH + 5), b(pos.x + width, a.y + h);
+  f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 8);
+  f.DL()->AddRect(a, b, Col(p.BorderStrong), 8);
+  renderBareInput(f, key, placeholder, value, monospace, monospace ? 12.0f : 13.0f, a.x + 11, (a.y + b.y) / 2,
+                  width - 22, p);
+  return capH + 5 + h;
+}
+
+bool renderContextMenuItem(Frame& f, const theme::Icon* icon, std::string_view label, bool danger, const Palette& p,
+                           std::string_view hint, const std::function<void()>& onClick, float width) {
+  const float h = controlSize(f, 30);
+  ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + width, a.y + h);
+  std::string id = std::string(label) + "##menu-item";
+  bool chosen = ImGui::InvisibleButton(id.c_str(), ImVec2(width, h));
+  bool hovered = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (hovered) dl->AddRectFilled(a, b, Col(danger ? p.VermilionSoft : p.Hover), 6);
+  float x = a.x + 10, mid = (a.y + b.y) / 2;
+  if (icon != nullptr) {
+    f.Icon(*icon, ImVec2(x + 6.5f, mid), 13, danger ? p.Vermilion : p.TextSecondary, 0, dl);
+    x += 13 + 8;
+  }
+  float hintW = hint.empty() ? 0 : f.Measure(hint, 10.5f, true).x;
+  f.TextClipped(ImVec2(x, mid - 12 * f.Zoom / 2 - 1), label, 12, danger ? p.Vermilion : p.TextPrimary,
+                b.x - 10 - x - (hintW > 0 ? hintW + 8 : 0), false, 400, dl);
+  if (!hint.empty()) f.Text(ImVec2(b.x - 10 - hintW, mid - 10.5f * f.Zoom / 2 - 1), hint, 10.5f, p.TextMuted, true, 400, dl);
+  if (chosen) {
+    if (onClick) onClick();
+    ImGui::CloseCurrentPopup();
+  }
+  return chosen;
+}
+
+bool pullReleaseRefreshes(float dy, bool refreshing) { return dy > 28 && !refreshing; }
+float pullIndicatorAngle(float dy) { return std::min(3.5f * dy, 180.0f); }
+
+float renderPullRefreshBar(Frame& f, std::string_view key, bool refreshing, ImVec2* drag,
+                           const std::function<void()>& onRefresh, const Palette& p, ImVec2 pos, float width) {
+  std::string k = std::string(key) + "-pull";
+  auto hit = f.Button(k, pos, ImVec2(pos.x + width, pos.y + 6), {});
+  if (hit.pressed && ImGui::IsMouseDragging(0, 0)) {
+    *drag = ImGui::GetMouseDragDelta(0, 0);
+    if (drag->y < 0) drag->y = 0;
+  }
+  float y = drag->y;
+  if (!hit.pressed && (drag->x != 0 || drag->y != 0)) {
+    // The drag ended this frame.
+    bool refresh = pullReleaseRefreshes(y, refreshing);
+    *drag = ImVec2(0, 0);
+    if (refresh && onRefresh) onRefresh();
+    y = 0;
+  }
+  float used = 6;
+  if (refreshing || y > 8) {
+    ImVec2 a(pos.x, pos.y + 6), b(pos.x + width, pos.y + 36);
+    f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 8);
+    const char* text = refreshing ? "正在刷新列表..." : (y > 28 ? "松开立即刷新" : "继续下拉刷新");
+    float tw = f.Measure(text, 11.5f).x;
+    float cx = (a.x + b.x - tw - 20) / 2, mid = (a.y + b.y) / 2;
+    if (refreshing) {
+      f.Spinner(ImVec2(cx + 6, mid), 12.5f, p.Live);
+    } else {
+      f.Icon(theme::IconRefresh, ImVec2(cx + 6, mid), 12, p.TextSecondary, pullIndicatorAngle(y));
+    }
+    f.Text(ImVec2(cx + 20, mid - 11.5f * f.Zoom / 2 - 1), text, 11.5f, refreshing ? p.Live : p.TextSecondary);
+    used += 30;
+  }
+  return used;
+}
+
+void renderCheckSquare(Frame& f, ImVec2 pos, bool checked, const Palette& p, Color fill) {
+  ImVec2 b(pos.x + 14, pos.y + 14);
+  if (checked) {
+    f.DL()->AddRectFilled(pos, b, Col(fill), 4);
+    f.Icon(theme::IconCheck, ImVec2(pos.x + 7, pos.y + 7), 10, theme::RGB(0xFFFFFF));
+  } else {
+    f.DL()->AddRect(pos, b, Col(p.BorderStrong), 4, 0, 1.2f);
+  }
+}
+
+void renderQuietKeyVal(Frame& f, ImVec2 pos, float width, std::string_view key, std::string_view value,
+                       const Palette& p) {
+  f.Text(pos, key, 12, p.TextSecondary);
+  float vw = f.Measure(value, 11, true).x;
+  f.Text(ImVec2(pos.x + width - vw, pos.y + 1), value, 11, p.TextMuted, true);
+}
+
+void renderThinTrack(Frame& f, std::string_view key, ImVec2 pos, float width, float fraction, float height,
+                     Color track, Color fill) {
+  float target = std::clamp(std::isnan(fraction) ? 0.0f : fraction, 0.0f, 1.0f) * 100;
+  float pct = f.Animate(std::string(key) + "/track-pct", target, 190);
+  ImVec2 b(pos.x + width, pos.y + height);
+  f.DL()->AddRectFilled(pos, b, Col(track), 99);
+  if (pct > 0.2f) {
+    float w = width * std::clamp(pct, 0.0f, 100.0f) / 100;
+    f.DL()->AddRectFilled(pos, ImVec2(pos.x + w, b.y), Col(fill), 99);
+  }
+}
+
+SwitchKnob switchKnob(float x, float y, float w, float h, float inset, float t, float press) {
+  SwitchKnob k;
+  k.h = h - 2 * inset;
+  k.w = k.h * (1 + 0.16f * std::clamp(press, 0.0f, 1.0f));
+  k.travel = std::max(0.0f, w - 2 * inset - k.w);
+  k.x = x + inset + std::clamp(t, 0.0f, 1.0f) * k.travel;
+  k.y = y + inset;
+  return k;
+}
+
+void renderStyledSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed, float w,
+                        float h, float inset, const Palette& p) {
+  float t0 = f.Animate(std::string(key) + "/sw-pos", on ? 1.0f : 0.0f, 130);
+  float p0 = f.Animate(std::string(key) + "/sw-press", pressed ? 1.0f : 0.0f, 130);
+  float t = std::clamp(t0, 0.0f, 1.0f);
+  Color onTrack = p.Accent;
+  if (p.Dark) onTrack = theme::Mix(p.Accent, p.Chassis, 0.28f);
+  if (hovered) onTrack = theme::Mix(onTrack, p.Accent, 0.25f);
+  Color offTrack, offBorder, onBorder, offKnob;
+  if (p.Dark) {
+    offTrack = hovered ? theme::RGB(0x353540) : theme::RGB(0x2A2A33);
+    offBorder = theme::RGBA(0xFFFFFF, 28);
+    onBorder = theme::RGBA(0xFFFFFF, 51);
+    offKnob = hovered ? theme::RGB(0xF4F4F6) : theme::RGB(0xE4E4EA);
+  } else {
+    offTrack = hovered ? theme::RGB(0xC5C2B8) : theme::RGB(0xD4D2CA);
+    offBorder = theme::RGBA(0x18181B, 26);
+    onBorder = theme::RGBA(0xFFFFFF, 56);
+    offKnob = theme::RGB(0xFFFFFF);
+  }
+  ImVec2 b(pos.x + w, pos.y + h);
+  ImDrawList* dl = f.DL();
+  dl->AddRectFilled(pos, b, Col(theme::Mix(offTrack, onTrack, t)), h / 2);
+  dl->AddRect(pos, b, Col(theme::Mix(offBorder, onBorder, t)), h / 2, 0, 1);
+  SwitchKnob k = switchKnob(pos.x, pos.y, w, h, inset, t, p0);
+  dl->AddRectFilled(ImVec2(k.x, k.y + 1.2f), ImVec2(k.x + k.w, k.y + k.h + 1.2f), IM_COL32(0, 0, 0, 71), k.h / 2);
+  dl->AddRectFilled(ImVec2(k.x, k.y), ImVec2(k.x + k.w, k.y + k.h), Col(theme::Mix(offKnob, theme::RGB(0xFFFFFF), t)),
+                    k.h / 2);
+}
+
+void renderToggleSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed,
+                        const Palette& p) {
+  renderStyledSwitch(f, key, pos, on, hovered, pressed, 38, 21, 2, p);
+}
+
+void renderMicroPillSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, const Palette& p) {
+  renderStyledSwitch(f, key, pos, on, false, false, 28, 16, 2, p);
+}
+
+void renderHelpPopoverBtn(Frame& f, std::string_view key, ImVec2 pos, bool* open, std::string_view title,
+                          const std::vector<std::string>& lines, const Palette& p) {
+  ImVec2 b(pos.x + 26, pos.y + 26);
+  auto hit = f.Button(key, pos, b, "查看说明");
+  if (*open || hit.hovered) f.DL()->AddRectFilled(pos, b, Col(p.Hover), 7);
+  f.Icon(theme::IconHelp, ImVec2(pos.x + 13, pos.y + 13), 13.5f, p.TextMuted);
+  if (hit.clicked) *open = !*open;
+  if (!*open) return;
+  const float w = 310;
+  float h = 24 + f.Measure(title, 12).y;
+  for (const auto& l : lines) h += 6 + f.Measure(l, 11.5f).y;
+  ImVec2 a(b.x - w, b.y + 6), z(b.x, b.y + 6 + h);
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  dl->AddRectFilled(ImVec2(a.x, a.y + (p.Dark ? 14 : 10)), ImVec2(z.x, z.y + (p.Dark ? 14 : 10)),
+                    p.Dark ? IM_COL32(0, 0, 0, 60) : IM_COL32(24, 24, 27, 20), 11);
+  dl->AddRectFilled(a, z, Col(p.Dock), 11);
+  dl->AddRect(a, z, Col(p.BorderStrong), 11);
+  float y = a.y + 12;
+  f.Text(ImVec2(a.x + 14, y), title, 12, p.TextPrimary, false, 600, dl);
+  y += f.Measure(title, 12).y + 6;
+  for (const auto& l : lines) {
+    f.Text(ImVec2(a.x + 14, y), "· " + l, 11.5f, p.TextSecondary, false, 400, dl);
+    y += f.Measure(l, 11.5f).y + 6;
+  }
+  if (ImGui::IsMouseClicked(0) && !hit.hovered && !ImGui::IsMouseHoveringRect(a, z, false)) *open = false;
+}
+
+void renderTopologyArrow(Frame& f, ImVec2 pos, float width, Color c) {
+  ImDrawList* dl = f.DL();
+  float mid = pos.y + 5, right = pos.x + width;
+  dl->AddLine(ImVec2(pos.x, mid), ImVec2(right - 2, mid), Col(c), 1.2f);
+  ImVec2 head[3] = {ImVec2(right - 4.5f, mid - 2.6f), ImVec2(right - 1, mid), ImVec2(right - 4.5f, mid + 2.6f)};
+  dl->AddPolyline(head, 3, Col(c), 0, 1.2f);
+}
+
+ToastStyle toastStyle(ToastKind kind, const Palette& p) {
+  switch (kind) {
+    case ToastKind::Error: return {p.Vermilion, p.Vermilion, &theme::IconWarning};
+    case ToastKind::Success: return {p.Live, p.Live, &theme::IconCheck};
+    case ToastKind::Loading: return {p.BorderStrong, p.Live, nullptr};
+    case ToastKind::Info: break;
+  }
+  return {p.BorderStrong, p.TextSecondary, &theme::IconZap};
+}
+
+void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
+                        const std::function<void(const std::string&)>& onDismiss, const Palette& p) {
+  if (toasts.empty()) return;
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  const float right = f.Width - 20;
+  float y = 54;
+  const float closeSide = controlSize(f, 22);
+  const float h = std::max(34.0f, closeSide);
+  for (std::size_t i = 0; i < toasts.size() && i < 4; i++) {
+    const ToastNotice& t = toasts[i];
+    ToastStyle st = toastStyle(t.Kind, p);
+    float textW = f.Measure(t.Text, 12).x;
+    float w = 12 + 13 + 8 + textW + 8 + closeSide + 12;
+    float appear = f.Animate("toast-" + t.ID, 1.0f, 170);
+    ImVec2 a(right - w, y - 6 * (1 - appear)), b(right, a.y + h);
+    float shadowY = p.Dark ? 8 : 6;
+    dl->AddRectFilled(ImVec2(a.x, a.y + shadowY), ImVec2(b.x, b.y + shadowY),
+                      p.Dark ? IM_COL32(0, 0, 0, int(40 * appear)) : IM_COL32(24, 24, 27, int(14 * appear)), 9);
+    dl->AddRectFilled(a, b, ColA(p.Dock, appear), 9);
+    dl->AddRect(a, b, ColA(st.border, appear), 9);
+    float mid = (a.y + b.y) / 2, x = a.x + 12;
+    if (st.icon != nullptr) {
+      f.Icon(*st.icon, ImVec2(x + 6.5f, mid), st.icon == &theme::IconZap ? 12.5f : 13, st.mark, 0, dl);
+    } else {
+      f.Spinner(ImVec2(x + 6.5f, mid), 12.5f, st.mark, dl);
+    }
+    x += 13 + 8;
+    f.Text(ImVec2(x, mid - 12 * f.Zoom / 2 - 1), t.Text, 12, p.TextPrimary, false, 500, dl);
+    ImVec2 ca(b.x - 12 - closeSide, mid - closeSide / 2), cb(ca.x + closeSide, ca.y + closeSide);
+    bool hov = ImGui::IsMouseHoveringRect(ca, cb, false);
+    dl->AddRectFilled(ca, cb, Col(hov ? p.Dock : p.SubSheet), 6);
+    dl->AddRect(ca, cb, Col(hov ? p.BorderStrong : p.BorderSubtle), 6);
+    f.Icon(theme::IconClose, ImVec2((ca.x + cb.x) / 2, mid), closeButtonIconSize(22), hov ? p.TextPrimary : p.TextSecondary,
+           0, dl);
+    if (hov && ImGui::IsMouseClicked(0) && onDismiss) onDismiss(t.ID);
+    y += h + 6;
+  }
+}
+
+// A text button; returns whether it was clicked.
+bool textButton(Frame& f, std::string_view key, std::string_view label, ImVec2 pos, float padX, theme::Color fill,
+                theme::Color text, bool filled, bool enabled, int weight) {
+  ImVec2 ts = f.Measure(label, 12);
+  ImVec2 a = pos, b(pos.x + ts.x + 2 * padX, pos.y + 32);
+  auto hit = f.Button(key, a, b, label);
+  if (filled) f.DL()->AddRectFilled(a, b, Col(fill), 7);
+  f.Text(ImVec2(a.x + padX, a.y + (32 - ts.y) / 2), label, 12, text, false, weight);
+  return enabled && hit.clicked;
+}
+
+float buttonWidth(Frame& f, std::string_view label, float padX) { return f.Measure(label, 12).x + 2 * padX; }
+
+void wipeImGuiInputState() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (!g) return;
+  auto& st = g->InputTextState;
+  if (g->ActiveId != 0 && g->ActiveId == st.ID) ImGui::ClearActiveID();
+  core::Wipe(st.TextW.Data, std::size_t(st.TextW.Size) * sizeof(ImWchar));
+  core::Wipe(st.TextA.Data, std::size_t(st.TextA.Size));
+  core::Wipe(st.InitialTextA.Data, std::size_t(st.InitialTextA.Size));
+  core::Wipe(&st.Stb, sizeof st.Stb);  // the undo memory keeps typed characters
+  st.ClearFreeMemory();
+  st.CurLenA = st.CurLenW = 0;
+}
+
+bool ctrlKey(int scancode, bool repeat) {
+  ImGuiIO& io = ImGui::GetIO();
+  return io.KeyCtrl && !io.KeyShift && !io.KeyAlt && ImGui::IsKeyPressed(scancode, repeat);
+}
+bool ctrlShiftKey(int scancode, bool repeat) {
+  ImGuiIO& io = ImGui::GetIO();
+  return io.KeyCtrl && io.KeyShift && !io.KeyAlt && ImGui::IsKeyPressed(scancode, repeat);
+}
+
+ImVec2 slideOffset(Frame& f, const std::string& key, int dir, float* alpha) {
+  float t = f.Animate("slide/" + key, 1.0f, 190, theme::Easing::EaseOut, 0.0f);
+  *alpha = t;
+  float dx = dir < 0 ? -10.0f : (dir > 0 ? 10.0f : 0.0f);
+  return ImVec2(dx * (1 - t), 4 * (1 - t));
+}
+
+}  // namespace workspace

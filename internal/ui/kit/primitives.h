@@ -1,0 +1,146 @@
+// The widget kit every view draws with: width tests and control sizes, the
+// press animation, buttons, tray rows, pills, switches, tracks, the modal
+// shell and the toast overlay. Immediate mode: one call per frame.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ui/theme/icons.h"
+#include "internal/ui/theme/palette.h"
+#include "internal/ui/kit/frame.h"
+#include "internal/ui/kit/toast.h"
+
+namespace workspace {
+
+
+// ---- responsive ----
+// The two widths every layout follows: at most kSmallWidth the small layout
+// (44 px controls, wrapped pills), below kNarrowWidth the narrow one (compact
+// top bar and navigation sheet, a file sheet instead of a docked pane).
+inline constexpr float kSmallWidth = 600;
+inline constexpr float kNarrowWidth = 820;
+bool compactWorkspace(const Frame& f);
+bool narrowWorkspace(const Frame& f);
+float controlSize(const Frame& f, float size);
+bool rightCaptionBand(const TitleBarMeasures& tb);
+float workspaceTopBarHeight(const TitleBarMeasures& tb, float minHeight);
+
+// ---- kit ----
+// Opens the borderless ImGui window that fills the frame (closed with
+// endFullWindow).
+void beginFullWindow(Frame& f, const char* id);
+void endFullWindow();
+// Top of a line of text of `size` px centred on `mid`.
+float textTop(const Frame& f, float mid, float size);
+// `p` scaled by `s` around `c`.
+ImVec2 scaledAround(ImVec2 c, ImVec2 p, float s);
+// The background (and border, when not transparent) of a pressable element
+// with the kit's press scale.
+void pressBox(Frame& f, std::string_view key, const Frame::Hit& hit, ImVec2 a, ImVec2 b, float radius,
+              theme::Color bg, theme::Color border = theme::Color{});
+// The press animation: the current uniform scale of the element.
+float applyPressMicro(Frame& f, std::string_view key, bool pressed);
+
+struct ButtonResult {
+  bool clicked = false, hovered = false, pressed = false;
+  ImVec2 min, max;
+};
+
+ButtonResult closeButton(Frame& f, std::string_view key, std::string_view label, float size, const theme::Palette& p,
+                         ImVec2 pos);
+float closeButtonIconSize(float size);
+ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view label, const theme::Icon& icon,
+                               bool active, const theme::Palette& p, ImVec2 pos);
+// The same over the rectangle [a, b].
+ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view label, const theme::Icon& icon,
+                               bool active, const theme::Palette& p, ImVec2 a, ImVec2 b);
+// Returns the row height used.
+float renderDizarTrayNavRow(Frame& f, std::string_view key, const theme::Icon* icon, std::string_view label,
+                            std::string_view meta, bool active, const theme::Palette& p,
+                            const std::function<void()>& onClick, ImVec2 pos, float width);
+// Returns the size of the row.
+ImVec2 renderSegmentedPills(Frame& f, std::string_view key, const std::vector<std::string>& labels, int selected,
+                            const std::function<void(int)>& onSelect, const theme::Palette& p, ImVec2 pos,
+                            float maxWidth);
+
+struct ModalGeometry {
+  float width = 0, maxHeight = 0, margin = 0;
+};
+ModalGeometry modalGeometry(const Frame& f, float requestedWidth);
+float dialogBodyMaxHeight(const Frame& f, float reserved);
+void renderModalShell(Frame& f, bool* open, float requestedWidth, const theme::Palette& p,
+                      const std::function<void(float width)>& body, std::string_view title = {});
+
+// A frameless single-line input over a box the caller has drawn: text of
+// `size` px (before zoom) from `x`, centred on `midY`, `width` wide; `flags`
+// are ImGui input flags (a password field, for one). Returns whether the
+// text changed.
+bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholder, std::string* value, bool monospace,
+                     float size, float x, float midY, float width, const theme::Palette& p, int flags = 0);
+// A labelled single-line input bound to `value`; returns the row height.
+float renderFormInputRow(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
+                         std::string* value, bool monospace, const theme::Palette& p, ImVec2 pos, float width);
+// One item of the context menu being built (inside an ImGui popup); runs
+// `onClick` when chosen and returns whether it was.
+bool renderContextMenuItem(Frame& f, const theme::Icon* icon, std::string_view label, bool danger,
+                           const theme::Palette& p, std::string_view hint, const std::function<void()>& onClick,
+                           float width);
+
+// The pull-to-refresh decision at the end of a drag of `dy` pixels.
+bool pullReleaseRefreshes(float dy, bool refreshing);
+// The turn of the indicator's arrows for a pull of `dy` pixels, in degrees.
+float pullIndicatorAngle(float dy);
+// The strip by which a list is pulled down to refresh; `drag` is the caller's
+// drag offset. Returns the height drawn (strip and indicator).
+float renderPullRefreshBar(Frame& f, std::string_view key, bool refreshing, ImVec2* drag,
+                           const std::function<void()>& onRefresh, const theme::Palette& p, ImVec2 pos, float width);
+
+void renderCheckSquare(Frame& f, ImVec2 pos, bool checked, const theme::Palette& p, theme::Color fill);
+void renderQuietKeyVal(Frame& f, ImVec2 pos, float width, std::string_view key, std::string_view value,
+                       const theme::Palette& p);
+void renderThinTrack(Frame& f, std::string_view key, ImVec2 pos, float width, float fraction, float height,
+                     theme::Color track, theme::Color fill);
+
+struct SwitchKnob {
+  float x = 0, y = 0, w = 0, h = 0, travel = 0;
+};
+// The knob geometry of a switch of `w`×`h` with `inset` at position t and press p.
+SwitchKnob switchKnob(float x, float y, float w, float h, float inset, float t, float press);
+void renderStyledSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed, float w,
+                        float h, float inset, const theme::Palette& p);
+void renderToggleSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed,
+                        const theme::Palette& p);
+void renderMicroPillSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, const theme::Palette& p);
+
+void renderHelpPopoverBtn(Frame& f, std::string_view key, ImVec2 pos, bool* open, std::string_view title,
+                          const std::vector<std::string>& lines, const theme::Palette& p);
+void renderTopologyArrow(Frame& f, ImVec2 pos, float width, theme::Color c);
+
+// How the toast overlay looks for a kind: border, mark colour, and whether a spinner is shown.
+struct ToastStyle {
+  theme::Color border, mark;
+  const theme::Icon* icon = nullptr;  // null: spinner
+};
+ToastStyle toastStyle(ToastKind kind, const theme::Palette& p);
+void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
+                        const std::function<void(const std::string&)>& onDismiss, const theme::Palette& p);
+
+// A 32 px high text button at `pos`; returns whether it was clicked.
+bool textButton(Frame& f, std::string_view key, std::string_view label, ImVec2 pos, float padX, theme::Color fill,
+                theme::Color text, bool filled, bool enabled, int weight = 500);
+float buttonWidth(Frame& f, std::string_view label, float padX);
+
+// Overwrites ImGui's own copy of the text being edited (and its undo
+// memory) so that a typed secret does not outlive its dialog.
+void wipeImGuiInputState();
+
+// Keyboard shortcuts of this frame: Ctrl (or Ctrl+Shift) and the key alone.
+bool ctrlKey(int scancode, bool repeat);
+bool ctrlShiftKey(int scancode, bool repeat);
+// Slide-in of a stage: offset and opacity from the time the key last changed.
+ImVec2 slideOffset(Frame& f, const std::string& key, int dir, float* alpha);
+
+}  // namespace workspace

@@ -1,0 +1,87 @@
+#include "internal/ui/kit/primitives.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/ui/kit/toast.h"
+
+namespace workspace {
+namespace {
+
+Frame frameOf(float w, float h) {
+  Frame f;
+  f.Begin(w, h, 0);
+  return f;
+}
+
+TEST(Kit, WidthTestsAndControlSize) {
+  EXPECT_TRUE(compactWorkspace(frameOf(600, 800)));
+  EXPECT_FALSE(compactWorkspace(frameOf(601, 800)));
+  EXPECT_FALSE(narrowWorkspace(frameOf(820, 800)));
+  EXPECT_TRUE(narrowWorkspace(frameOf(819, 800)));
+  Frame none;  // outside a frame: small and narrow
+  EXPECT_TRUE(compactWorkspace(none));
+  EXPECT_TRUE(narrowWorkspace(none));
+  EXPECT_EQ(controlSize(none, 25), 44);
+  EXPECT_EQ(controlSize(frameOf(500, 800), 25), 44);
+  EXPECT_EQ(controlSize(frameOf(500, 800), 60), 60);
+  EXPECT_EQ(controlSize(frameOf(900, 800), 25), 25);
+}
+
+TEST(Kit, TitleBarBands) {
+  TitleBarMeasures band{32, 0, 138, 32};
+  EXPECT_TRUE(rightCaptionBand(band));
+  EXPECT_EQ(workspaceTopBarHeight(band, 52), 32);
+  EXPECT_EQ(workspaceTopBarHeight(band, 18), 32);
+  TitleBarMeasures noBand{32, 0, 138, 0};
+  EXPECT_FALSE(rightCaptionBand(noBand));
+  EXPECT_EQ(workspaceTopBarHeight(noBand, 52), 52);
+  EXPECT_EQ(workspaceTopBarHeight(TitleBarMeasures{}, 42), 42);
+}
+
+TEST(Kit, ModalAndDialogGeometry) {
+  auto g = modalGeometry(frameOf(400, 500), 540);
+  EXPECT_EQ(g.width, 388);
+  EXPECT_EQ(g.maxHeight, 488);
+  g = modalGeometry(frameOf(1200, 900), 540);
+  EXPECT_EQ(g.width, 540);
+  EXPECT_EQ(g.maxHeight, 740);
+  EXPECT_EQ(dialogBodyMaxHeight(frameOf(800, 300), 56), 218);
+  EXPECT_EQ(dialogBodyMaxHeight(frameOf(800, 80), 56), 32);
+}
+
+TEST(Kit, SwitchKnobAndCloseIcon) {
+  SwitchKnob k = switchKnob(0, 0, 38, 21, 2, 0, 0);
+  EXPECT_FLOAT_EQ(k.w, 17);
+  EXPECT_FLOAT_EQ(k.h, 17);
+  EXPECT_FLOAT_EQ(k.travel, 17);
+  k = switchKnob(0, 0, 38, 21, 2, 1, 1);
+  EXPECT_NEAR(k.w, 19.72f, 1e-4);
+  EXPECT_NEAR(k.travel, 14.28f, 1e-4);
+  EXPECT_NEAR(k.x, 2 + 14.28f, 1e-4);
+  EXPECT_FLOAT_EQ(closeButtonIconSize(22), 13);
+  EXPECT_NEAR(closeButtonIconSize(28), 15.96f, 1e-4);
+  EXPECT_FLOAT_EQ(closeButtonIconSize(40), 16);
+}
+
+TEST(Kit, PullToRefreshThresholds) {
+  EXPECT_FALSE(pullReleaseRefreshes(28, false));
+  EXPECT_TRUE(pullReleaseRefreshes(29, false));
+  EXPECT_FALSE(pullReleaseRefreshes(29, true));
+  EXPECT_FLOAT_EQ(pullIndicatorAngle(10), 35);
+  EXPECT_FLOAT_EQ(pullIndicatorAngle(51.4f), 179.9f);
+  EXPECT_FLOAT_EQ(pullIndicatorAngle(80), 180);
+}
+
+TEST(Kit, ToastStyles) {
+  theme::Palette p = theme::WorkspacePalette(true, "jade");
+  EXPECT_EQ(toastStyle(ToastKind::Error, p).border, p.Vermilion);
+  EXPECT_EQ(toastStyle(ToastKind::Error, p).icon, &theme::IconWarning);
+  EXPECT_EQ(toastStyle(ToastKind::Success, p).border, p.Live);
+  EXPECT_EQ(toastStyle(ToastKind::Loading, p).icon, nullptr);
+  EXPECT_EQ(toastStyle(ToastKind::Loading, p).mark, p.Live);
+  EXPECT_EQ(toastStyle(ToastKind::Info, p).icon, &theme::IconZap);
+  EXPECT_EQ(toastStyle(ToastKind::Info, p).border, p.BorderStrong);
+}
+
+}  // namespace
+}  // namespace workspace

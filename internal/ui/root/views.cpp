@@ -1,0 +1,214 @@
+// The root view: palette and fonts of the frame, the telemetry target, the
+// window-wide shortcuts, and the routing between top bar, side tray, stage
+// (session, pop-out placeholder or hub), toasts, navigation sheet and modals.
+#include <SDL_scancode.h>
+
+#include <imgui.h>
+
+#include "internal/ui/theme/backdrop.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/kit/primitives.h"
+#include "internal/ui/chrome/topbar.h"
+#include "internal/ui/hub/hosts/host_forms.h"
+#include "internal/ui/hub/hosts/host_views.h"
+#include "internal/ui/session/connect_dialogs.h"
+#include "internal/ui/session/localshell.h"
+#include "internal/ui/session/panes.h"
+#include "internal/ui/stage/stage_view.h"
+#include "internal/ui/root/views.h"
+
+namespace workspace {
+
+using theme::Palette;
+
+static void renderAllModals(Controller& c, Frame& f, const Palette& p) {
+  renderModalShell(
+      f, &c.SettingsOpen, 760, p,
+      [&](float width) {
+        ImVec2 o = ImGui::GetCursorScreenPos();
+        f.Text(ImVec2(o.x + 22, o.y + 18), "设置", 15, p.TextPrimary, false, 600);
+        if (closeButton(f, "settings-close", "关闭", 28, p, ImVec2(o.x + width - 22 - controlSize(f, 28), o.y + 14)).clicked) {
+          c.SettingsOpen = false;
+        }
+        ImGui::Dummy(ImVec2(width, 420));
+      },
+      "设置");
+  if (c.PendingCloseGuard) {
+    bool open = true;
+    auto guard = *c.PendingCloseGuard;
+    renderModalShell(
+        f, &open, 420, p,
+        [&](float width) {
+          ImVec2 o = ImGui::GetCursorScreenPos();
+          f.Text(ImVec2(o.x + 22, o.y + 20), guard.Title, 14, p.TextPrimary, false, 600);
+          f.Text(ImVec2(o.x + 22, o.y + 48), guard.Message, 12, p.TextSecondary);
+          float bw = f.Measure(guard.ConfirmLabel, 12).x + 30;
+          ImVec2 a(o.x + width - 22 - bw, o.y + 84), b(a.x + bw, a.y + 32);
+          auto hit = f.Button("guard-confirm", a, b, {});
+          f.DL()->AddRectFilled(a, b, Col(p.InvertBg), 7);
+          f.Text(ImVec2(a.x + 15, a.y + 8), guard.ConfirmLabel, 12, p.InvertFg, false, 600);
+          ImGui::Dummy(ImVec2(width, 132));
+          if (hit.clicked) {
+            c.PendingCloseGuard.reset();
+            if (guard.OnConfirm) guard.OnConfirm();
+          }
+        },
+        guard.Title);
+    if (!open) c.PendingCloseGuard.reset();
+  }
+}
+
+// The window's background: the wallpaper (fitted, at its opacity), the dim
+// layer and the chassis colour over it, or the chassis colour alone.
+static void renderWallpaperLayer(Frame& f, ImDrawList* dl, const theme::WallpaperBitmap& wp, ImTextureID tex,
+                                 const theme::BackdropConfig& bd, const Palette& surface, bool dark) {
+  const ImVec2 a(0, 0), b(f.Width, f.Height);
+  if (wp && tex != nullptr && f.Width > 0 && f.Height > 0) {
+    auto alphaOf = [](float v) { return v <= 0 ? 0 : v >= 1 ? 255 : int(v * 255 + 0.5f); };
+    const ImU32 tint = IM_COL32(255, 255, 255, alphaOf(bd.WallpaperOpacity));
+    const float iw = float(wp->Width), ih = float(wp->Height), W = f.Width, H = f.Height;
+    if (bd.WallpaperFit_ == "tile") {
+      dl->PushClipRect(a, b, true);
+      for (float y = 0; y < H; y += ih) {
+        for (float x = 0; x < W; x += iw) dl->AddImage(tex, ImVec2(x, y), ImVec2(x + iw, y + ih), ImVec2(0, 0), ImVec2(1, 1), tint);
+      }
+      dl->PopClipRect();
+    } else if (bd.WallpaperFit_ == "contain") {
+      float u = std::min(W / iw, H / ih);
+      ImVec2 p0((W - iw * u) / 2, (H - ih * u) / 2);
+      dl->AddImage(tex, p0, ImVec2(p0.x + iw * u, p0.y + ih * u), ImVec2(0, 0), ImVec2(1, 1), tint);
+    } else {
+      float u = std::max(W / iw, H / ih);
+      float sw = W / u, sh = H / u;
+      ImVec2 uv0((iw - sw) / 2 / iw, (ih - sh) / 2 / ih), uv1(uv0.x + sw / iw, uv0.y + sh / ih);
+      dl->AddImage(tex, a, b, uv0, uv1, tint);
+    }
+    const int dim = alphaOf(bd.WallpaperDim);
+    if (dim > 0) dl->AddRectFilled(a, b, dark ? IM_COL32(0, 0, 0, dim) : IM_COL32(255, 255, 255, dim));
+  }
+  dl->AddRectFilled(a, b, Col(surface.Chassis));
+}
+
+void InstallFeatures(Controller& c) { InstallHostHooks(c); }
+
+void View(Controller& c, Frame& f) {
+  // 1-2. Palette, fonts and zoom.
+  const bool dark = c.isDark();
+  const Palette pal = c.workspacePalette(dark);
+  theme::ApplyPaletteWithFontFamily(f, c.uiFontFamily(), pal);
+  if (c.Prefs.UIZoom >= 0.8f && c.Prefs.UIZoom <= 1.5f) f.Zoom = c.Prefs.UIZoom;
+  // 3. Session, backdrop and surface palette. Without native materials the
+  // window is solid; a wallpaper needs the wallpaper layer to be loaded.
+  auto sess = c.ActiveSession();
+  const theme::BackdropConfig bd = backdropConfig(c);
+  const bool blurred = !c.reduceTransparency && theme::IsWindowBlur(bd.Mode, theme::backdropPlatform());
+  // A wallpaper per host of the active remote tab, else the global one.
+  theme::WallpaperBitmap wp;
+  if (c.Desk) {
+    const bool remote = sess && !sess->IsLocal;
+    std::string path = bd.Mode == "wallpaper" && !c.reduceTransparency
+                           ? theme::ResolveHostWallpaper(bd, remote ? sess->ConnCfg.ID : "", remote ? sess->ConnCfg.GroupName : "")
+                           : std::string();
+    wp = wallpaperFor(c, c.Desk->wallpaper, path, bd.WallpaperBlur);
+  }
+  ImTextureID wpTex = wp && f.Assets && f.Assets->ImageTexture ? f.Assets->ImageTexture(wp) : nullptr;
+  const Palette surface = pal.WithSurfaceOpacity(blurred || wpTex != nullptr, bd.ChassisOpacity, bd.IslandOpacity);
+  // 4. Focus, width, tray.
+  const bool focus = c.FocusMode && inMainWindow(sess);
+  const float width = f.InFrame ? f.Width : 0;
+  const bool narrow = width < kNarrowWidth;
+  const bool trayShown = c.ShowWing && width >= kNarrowWidth && !focus;
+
+  // 5. Root column.
+  beginFullWindow(f, "workspace-root");
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  renderWallpaperLayer(f, dl, wp, wpTex, bd, surface, pal.Dark);
+
+  // 6. Drawer flag.
+  bool& drawer = f.Local("compact-navigation", false);
+  if (width >= kNarrowWidth || focus) drawer = false;
+
+  // 8. Shortcuts (bound every frame; toggles ignore auto-repeat).
+  if (ctrlKey(SDL_SCANCODE_K, true)) {
+    c.CmdPaletteOpen = !c.CmdPaletteOpen;
+    c.CmdPaletteCursor = 0;
+  }
+  if (ctrlKey(SDL_SCANCODE_J, false)) c.SnippetDrawerOpen = !c.SnippetDrawerOpen;
+  if (ctrlShiftKey(SDL_SCANCODE_A, false)) {
+    c.AICopilotOpen = !c.AICopilotOpen;
+    if (c.AICopilotOpen) c.AIInlineOpen = false;
+  }
+  if (sess && !c.SettingsOpen && ctrlKey(SDL_SCANCODE_I, false)) c.AIInlineOpen = !c.AIInlineOpen;
+  if (!focus && ctrlKey(SDL_SCANCODE_B, true)) {
+    if (narrow) drawer = !drawer;
+    else c.ShowWing = !c.ShowWing;
+  }
+  if (ctrlKey(SDL_SCANCODE_T, true)) OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+  if (ctrlKey(SDL_SCANCODE_N, true)) c.HostModalOpen = true;
+  if (ctrlKey(SDL_SCANCODE_COMMA, true)) c.OpenSettings();
+  if (sess && (c.StageMode == 0 || (c.StageMode == 1 && !narrow)) && ctrlKey(SDL_SCANCODE_F, true)) {
+    toggleTermFind(c, sess);
+  }
+  // Ctrl+S (editor save), Ctrl+Shift+D / E (split), Ctrl+Shift+Enter (pane
+  // zoom) and Ctrl+Shift+N (pop-out) act on the session's editor, pane tree
+  // and pop-out window; their handlers hook in here with those views.
+  if (sess && ctrlShiftKey(SDL_SCANCODE_Z, false) && inMainWindow(sess)) c.toggleFocusMode();
+  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_D, false)) SplitSessionPane(c, sess, 0);
+  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_E, false)) SplitSessionPane(c, sess, 1);
+  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_RETURN, false)) TogglePaneZoom(c, sess);
+  if (focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) c.FocusMode = false;
+
+  // 9. Children: top region.
+  float top = 0;
+  if (focus) {
+    top = workspaceTopBarHeight(f.TitleBar, 18);
+  } else if (narrow) {
+    top = workspaceTopBarHeight(f.TitleBar, 52);
+    renderCompactTopBar(c, f, surface, drawer, top);
+  } else {
+    top = workspaceTopBarHeight(f.TitleBar, 42);
+    renderSeamlessTopBar(c, f, surface, top);
+  }
+
+  // Stage row.
+  float x0 = 0;
+  const float trayW = 220;
+  if (trayShown) {
+    float trayAlpha = f.Animate("tray-width", 1.0f, 200);
+    renderRecessedTray(c, f, surface, ImVec2(0, top), ImVec2(trayW * trayAlpha, f.Height - 10));
+    x0 = trayW * trayAlpha;
+  } else {
+    f.Animate("tray-width", 0.0f, 155);
+  }
+  ImVec2 ia(x0 + (trayShown ? 0 : 10), top), ib(f.Width - 10, f.Height - 10);
+  if (ib.x > ia.x + 4 && ib.y > ia.y + 4) {
+    const float shY = pal.Dark ? 10 : 6;
+    dl->AddRectFilled(ImVec2(ia.x + 2, ia.y + shY), ImVec2(ib.x - 2, ib.y + shY * 0.6f),
+                      pal.Dark ? IM_COL32(0, 0, 0, 40) : IM_COL32(24, 24, 27, 10), 14);
+    dl->AddRectFilled(ia, ib, Col(surface.Island), 14);
+    if (c.BroadcastMode && c.ActiveTabIdx > 0) {
+      dl->AddRect(ia, ib, Col(pal.Vermilion), 14, 0, 1.5f);
+    } else {
+      dl->AddRect(ia, ib, Col(surface.BorderIsland), 14);
+    }
+    dl->PushClipRect(ia, ib, true);
+    if (sess) {
+      if (inMainWindow(sess)) renderSessionIsland(c, f, sess, surface, ia, ib);
+      else renderDetachedPlaceholderIsland(c, f, sess, surface, ia, ib);
+    } else {
+      renderHubIsland(c, f, surface, ia, ib);
+    }
+    dl->PopClipRect();
+  }
+  endFullWindow();
+
+  // Toasts, navigation sheet, modals.
+  renderToastOverlay(f, c.Toasts, [&c](const std::string& id) { c.DismissToast(id); }, pal);
+  if (narrow && drawer) renderCompactNavigation(c, f, pal, drawer);
+  renderAllModals(c, f, pal);
+  renderHostDialogs(c, f, pal);
+  renderConnectDialogs(c, f, pal, nullptr);
+}
+
+}  // namespace workspace

@@ -1,0 +1,286 @@
+#include "internal/ui/session/localshell.h"
+#include "internal/ui/session/panes.h"
+#include "internal/ui/scenes/smoke.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "internal/audit/audit.h"
+#include "internal/ui/theme/png.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/hub/hosts/host_forms.h"
+#include "internal/ui/chrome/topbar.h"
+
+namespace workspace {
+
+const std::vector<std::string>& SmokeScenes() {
+  static const std::vector<std::string> scenes = {
+      "default",        "terminal", "connecting",    "hosts",          "split",        "keys",
+      "keys-dialog",    "tunnels",  "transfers",     "settings",       "settings-ai",  "settings-mcp",
+      "settings-sync",  "sync-conflicts", "about",   "sftp",           "server-info",  "new-host",
+      "wallpaper",      "vibrancy", "snippets",      "multi-import",   "ai-copilot",   "ai-inline"};
+  return scenes;
+}
+
+bool IsSmokeScene(std::string_view scene) {
+  const auto& s = SmokeScenes();
+  return std::find(s.begin(), s.end(), scene) != s.end();
+}
+
+bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
+  for (const char* s : {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
+    if (scene == s) return true;
+  }
+  return false;
+}
+
+bool SmokeSceneOpensLocalShell(std::string_view scene) {
+  for (const char* s : {"sftp", "split", "snippets", "terminal", "vibrancy", "ai-inline", "wallpaper", "ai-copilot",
+                        "server-info"}) {
+    if (scene == s) return true;
+  }
+  return false;
+}
+
+core::Result<std::pair<int, int>> parseSmokeSize(std::string_view text) {
+  auto fail = [&] {
+    return core::Fail("invalid --smoke-size \"" + std::string(text) + "\"; use WIDTHxHEIGHT, for example 420x760");
+  };
+  std::string t(text);
+  auto b = t.find_first_not_of(" \t\r\n\v\f");
+  auto e = t.find_last_not_of(" \t\r\n\v\f");
+  t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  auto x = t.find('x');
+  if (x == std::string::npos) return fail();
+  auto num = [](std::string_view s, int& out) {
+    if (s.empty() || s.size() > 9) return false;
+    int v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  int w = 0, h = 0;
+  if (!num(std::string_view(t).substr(0, x), w) || !num(std::string_view(t).substr(x + 1), h)) return fail();
+  if (w < 390 || w > 4096 || h < 520 || h > 4096) return fail();
+  return std::pair{w, h};
+}
+
+core::Status writeSmokeWallpaper(const std::string& path) {
+  const int W = 1440, H = 900;
+  std::vector<std::uint8_t> px(std::size_t(W) * H * 4);
+  for (int i = 0; i < H; i++) {
+    for (int j = 0; j < W; j++) {
+      double x = double(j) / W, y = double(i) / H;
+      double g1 = std::exp(-6 * ((x - 0.78) * (x - 0.78) + (y - 0.1) * (y - 0.1)));
+      double g2 = std::exp(-28 * ((x - 0.1) * (x - 0.1) + (y - 0.8) * (y - 0.8)));
+      double d = y - 0.67 + 0.38 * x + 0.07 * std::sin(5 * x);
+      double bb = std::exp(-100 * d * d);
+      std::uint8_t* p = &px[(std::size_t(i) * W + j) * 4];
+      p[0] = std::uint8_t(15 + 45 * g1 + 153 * g2 + 54 * bb);
+      p[1] = std::uint8_t(25 + 117 * g1 + 65 * g2 + 58 * bb);
+      p[2] = std::uint8_t(53 + 74 * g1 + 18 * g2 + 44 * bb);
+      p[3] = 255;
+    }
+  }
+  auto png = theme::EncodePNG(px.data(), W, H);
+  if (!png) return core::Fail(png.error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::Fail("open " + path);
+  const char* p = png->data();
+  std::size_t left = png->size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) {
+      ::close(fd);
+      return core::Fail("write " + path);
+    }
+    p += n;
+    left -= std::size_t(n);
+  }
+  if (::close(fd) != 0) return core::Fail("close " + path);
+  return core::Ok();
+}
+
+std::vector<core::Connection> SmokeDemoHosts() {
+  core::Connection a;
+  a.Name = "巡检入口";
+  a.Host = "192.0.2.10";
+  a.Port = 22;
+  a.Username = "ops";
+  a.AuthType = "agent";
+  a.Favorite = true;
+  core::Connection b;
+  b.Name = "亚太生产集群 · 容灾数据同步与巡检节点";
+  b.GroupName = "生产演示";
+  b.Host = "2001:db8::20";
+  b.Port = 2222;
+  b.Username = "deploy";
+  b.AuthType = "password";
+  b.Tags = std::vector<std::string>{"同步"};
+  b.JumpChain = std::vector<std::string>{"ops@bastion.example.test:2222", "ops@relay.example.test"};
+  return {a, b};
+}
+
+core::Status seedSmokeHosts(const core::Context& ctx, Controller& c) {
+  for (const auto& conn : SmokeDemoHosts()) {
+    auto saved = c.Store->SaveConnection(ctx, conn);
+    if (!saved) return core::Fail(core::WrapText(saved.error(), "seed smoke host \"" + conn.Name + "\": " + saved.error().Message()));
+  }
+  c.ReloadAllFromDB(ctx);
+  return core::Ok();
+}
+
+void prepareSyncSmokeScene(Controller& c, std::string_view scene) {
+  auto& sum = deskState(c).SyncSettings;
+  sum.Backend = "dodiruvaz";
+  sum.SignedIn = true;
+  sum.SyncUnlocked = true;
+  sum.LastSyncText = "12-06 18:29";
+  sum.PendingChanges = 2;
+  sum.ConflictCount = 1;
+  auto& s = deskState(c).Sync;
+  s.AutoSync = true;
+  s.Account = "oncall@example.test";
+  s.EnvelopeReady = true;
+  s.Associated = true;
+  s.ServerRev = 43;
+  s.Devices = {{"smoke-windows", "运维工作站", "Windows", "12-06 18:29", true},
+               {"smoke-mac", "出差笔记本", "macOS", "12-06 17:56", false}};
+  s.Snapshots = {{"smoke-snapshot", "值班交接 · 加密快照", "18 KiB", "12-06 17:45", 41, 38}};
+  SyncConflictItem host{"smoke-host", "connection", "生产跳板机", "主机地址：ops@192.0.2.21:22\n认证：密钥",
+                        "主机地址：ops@198.51.100.21:2222\n认证：密钥", "12-06 18:24", "12-06 18:27", 42};
+  SyncConflictItem snippet{"smoke-snippet", "snippet", "查看服务日志", "journalctl -u api -n 100",
+                           "journalctl -u api --since today", "12-06 18:20", "12-06 18:28", 43};
+  if (scene == "sync-conflicts") {
+    sum.ConflictCount = 2;
+    s.Conflicts = {host, snippet};
+    // The conflicts dialog: the transfer list gives way to it.
+    c.ShowTransfers = false;
+    s.ConflictsOpen = true;
+    s.ConflictReason.clear();
+  } else {
+    s.Conflicts = {host};
+  }
+}
+
+core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
+  auto& d = deskState(c);
+  AIProfile demo{"smoke-local", "Ollama · 本机示例", "ollama", "qwen3:8b", "http://127.0.0.1:11434", true};
+  d.AISettings.Profiles = {demo};
+  d.AISettings.ActiveProfileID = demo.ID;
+  d.AISettings.Editing = demo;
+  if (scene != "ai-inline" && scene != "ai-copilot") return core::Ok();
+  auto tab = c.ActiveSession();
+  if (!tab || !tab->IsLocal || !tab->PrimaryTerminal()) {
+    return core::Fail("smoke scene " + std::string(scene) + " requires a live local terminal");
+  }
+  c.StageMode = 0;
+  if (scene == "ai-inline") {
+    if (c.SettingsOpen || (tab->DetachedWin && !tab->DetachedWin->Destroyed())) return core::Ok();
+    d.AIInline.Open = true;
+    c.AIInlineOpen = true;
+    d.AIInline.Prompt = "快速检查当前目录";
+    d.AIInline.Command = "dir -Force";
+    d.AIInline.Summary = "列出当前目录，含隐藏文件。";
+    d.AIInline.Parts = {{"dir", "列出当前目录"}, {"-Force", "包含隐藏文件和目录"}};
+    return core::Ok();
+  }
+  d.AIInline.Open = false;
+  c.AIInlineOpen = false;
+  d.AICopilot.Open = true;
+  c.AICopilotOpen = true;
+  d.AICopilot.ContextPreview = "已附带 12 行终端输出 · 已脱敏 2 处凭据";
+  const std::string reply = "先收集现场信息，保留故障发生时的线索。\n\n```powershell\ndir -Force\n```\n\n"
+                            "若确认服务依赖系统重启，安排在维护窗口执行。\n\n```powershell\nshutdown /r /t 60\n```";
+  d.AICopilot.Messages = {
+      AIMessage{"smoke-user", "user", "服务刚才卡住了，先检查现场，再给出恢复方案。", "", d.AICopilot.ContextPreview, false, {}},
+      AIMessage{"smoke-reply", "assistant", reply, "先保留系统仍在运行时的诊断信息，再确认是否需要安排重启。", "", true,
+                {"dir -Force", "shutdown /r /t 60"}},
+  };
+  return core::Ok();
+}
+
+core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
+  if (scene == "terminal" || scene == "wallpaper") {
+    c.StageMode = 0;
+  } else if (scene == "vibrancy") {
+    c.StageMode = 0;
+    theme::BackdropConfig cfg = *SharedDefaultBackdrop();
+    cfg.Mode = "auto";
+    cfg.ChassisOpacity = 0.36f;
+    cfg.IslandOpacity = 0.58f;
+    cfg.TerminalOpacity = 0.64f;
+    SetBackdropConfig(c, cfg);
+  } else if (scene == "split") {
+    if (auto s = c.ActiveSession()) SplitSessionPane(c, s, 0);
+  } else if (scene == "sftp") {
+    c.StageMode = 1;
+    c.SftpRightSide = true;
+  } else if (scene == "keys") {
+    c.SwitchActiveTab(0);
+    c.SwitchHubSection(1);
+  } else if (scene == "keys-dialog") {
+    c.SwitchActiveTab(0);
+    c.SwitchHubSection(1);
+    c.KeyModalOpen = true;
+  } else if (scene == "tunnels") {
+    c.SwitchActiveTab(0);
+    c.SwitchHubSection(2);
+  } else if (scene == "transfers") {
+    c.ShowTransfers = true;
+  } else if (scene == "settings") {
+    c.OpenSettings();
+  } else if (scene == "about" || scene == "settings-mcp" || scene == "settings-sync" || scene == "settings-ai") {
+    if (scene == "settings-sync") prepareSyncSmokeScene(c, scene);
+    if (scene == "settings-ai") prepareAISmokeScene(c, scene);
+    c.OpenSettings();
+    c.SettingsPage = scene == "about" ? 7 : scene == "settings-mcp" ? 5 : scene == "settings-sync" ? 6 : 4;
+  } else if (scene == "new-host") {
+    OpenNewHostModal(c);
+  } else if (scene == "snippets") {
+    c.StageMode = 0;
+    c.SnippetDrawerOpen = true;
+  } else if (scene == "server-info") {
+    c.ServerInfoModalOpen = true;
+  } else if (scene == "sync-conflicts") {
+    prepareSyncSmokeScene(c, scene);
+  } else if (scene == "ai-inline" || scene == "ai-copilot") {
+    return prepareAISmokeScene(c, scene);
+  }
+  return core::Ok();
+}
+
+}  // namespace workspace
+
+namespace workspace {
+
+core::Status seedSmokeAudit(const std::string& auditPath) {
+  audit::Logger log = audit::NewLogger(auditPath);
+  struct Demo {
+    const char *source, *action, *host, *summary;
+  } demo[] = {
+      {"cli", "list_remote_files", "192.0.2.15", "列出应用日志目录"},
+      {"ai", "terminal_send", "localhost", "L0 · dir"},
+      {"mcp", "exec", "192.0.2.15", "查询服务状态"},
+  };
+  for (const auto& d : demo) {
+    audit::Entry e;
+    e.Source = d.source;
+    e.Action = d.action;
+    e.Host = d.host;
+    e.Summary = d.summary;
+    if (auto r = log.Append(e); !r) return core::Fail(r.error());
+  }
+  return core::Ok();
+}
+
+}  // namespace workspace

@@ -1,0 +1,82 @@
+// Screenshot scenes prepared on a Controller: the assistant scenes need a
+// live local terminal; the generated wallpaper starts with the stated pixel.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/ui/session/localshell.h"
+#include "internal/ui/session/panes.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/scenes/smoke.h"
+#include "internal/ui/chrome/topbar.h"
+
+namespace workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Profile {
+  fs::path dir;
+  std::shared_ptr<Controller> c;
+  Profile() {
+    char tmpl[] = "/tmp/velmora-scene-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto r = NewController(core::Context::Background(), (dir / "data").string());
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    if (r) c = *r;
+  }
+  ~Profile() {
+    if (c) c->Close();
+    fs::remove_all(dir);
+  }
+};
+
+TEST(SmokeScenes, AssistantScenesNeedALiveLocalTerminal) {
+  for (const char* scene : {"ai-inline", "ai-copilot"}) {
+    Profile p;
+    ASSERT_TRUE(p.c);
+    auto st = prepareSmokeScene(*p.c, scene);
+    ASSERT_FALSE(st) << scene;
+    EXPECT_EQ(st.error().Message(), std::string("smoke scene ") + scene + " requires a live local terminal");
+    ASSERT_TRUE(OpenLocalShellTab(*p.c, p.dir.string()));
+    ASSERT_TRUE(prepareSmokeScene(*p.c, scene)) << scene;
+    auto& d = deskState(*p.c);
+    EXPECT_EQ(p.c->StageMode, 0);
+    ASSERT_EQ(d.AISettings.Profiles.size(), 1u);
+    EXPECT_EQ(d.AISettings.ActiveProfileID, "smoke-local");
+    if (std::string_view(scene) == "ai-inline") {
+      EXPECT_TRUE(d.AIInline.Open);
+      EXPECT_EQ(d.AIInline.Command, "dir -Force");
+      ASSERT_EQ(d.AIInline.Parts.size(), 2u);
+      EXPECT_EQ(d.AIInline.Parts[1].Meaning, "包含隐藏文件和目录");
+    } else {
+      EXPECT_TRUE(d.AICopilot.Open);
+      EXPECT_FALSE(d.AIInline.Open);
+      ASSERT_EQ(d.AICopilot.Messages.size(), 2u);
+      EXPECT_EQ(d.AICopilot.Messages[1].Commands, (std::vector<std::string>{"dir -Force", "shutdown /r /t 60"}));
+    }
+  }
+}
+
+TEST(SmokeScenes, SyncDemoStateAndWallpaper) {
+  Profile p;
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(prepareSmokeScene(*p.c, "sync-conflicts"));
+  EXPECT_EQ(deskState(*p.c).SyncSettings.Backend, "dodiruvaz");
+  EXPECT_EQ(deskState(*p.c).SyncSettings.ConflictCount, 2);
+  EXPECT_EQ(deskState(*p.c).Sync.Conflicts.size(), 2u);
+  EXPECT_TRUE(deskState(*p.c).Sync.ConflictsOpen);
+
+  const std::string png = (p.dir / "smoke-wallpaper.png").string();
+  ASSERT_TRUE(writeSmokeWallpaper(png));
+  theme::WallpaperManager m(p.dir.string());
+  auto img = m.DecodeAndProcess(png, 0, 0);
+  ASSERT_TRUE(img);
+  ASSERT_EQ(img->Width, 1440);
+  ASSERT_EQ(img->Height, 900);
+  EXPECT_EQ(std::vector<int>(img->Pixels.begin(), img->Pixels.begin() + 4), (std::vector<int>{16, 27, 54, 255}));
+}
+
+}  // namespace
+}  // namespace workspace

@@ -1,0 +1,461 @@
+// The SSH dial of a session tab, from the saved host to the installed session.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "internal/core/id.h"
+#include "internal/platform/localpty.h"
+#include "internal/ui/session/localshell.h"
+#include "internal/ui/session/dial_worker.h"
+#include "internal/ui/session/panes.h"
+#include "internal/vault/masking.h"
+#include "internal/vault/vault.h"
+
+namespace workspace {
+
+ConnectState& connectState(Controller& c) {
+  if (!c.Connect) {
+    auto st = std::make_shared<ConnectState>();
+    std::weak_ptr<Controller> weak = c.weak_from_this();
+    st->Gate = std::make_shared<QuestionGate>(
+        [weak](const SessionTabPtr& tab, std::function<void()> fn) {
+          if (auto self = weak.lock()) self->PostTabUI(tab, std::move(fn));
+        },
+        c.ClosedSignal());
+    c.Connect = std::move(st);
+  }
+  return *c.Connect;
+}
+
+TabDial& tabDial(SessionTab& tab) {
+  if (!tab.Dial) tab.Dial = std::make_shared<TabDial>();
+  return *tab.Dial;
+}
+
+std::string displayError(std::string_view text) { return vault::SanitizeLogText(text); }
+std::string displayError(const core::Error& err) { return displayError(err.Message()); }
+
+dialCatalog makeDialCatalog(const Controller& c) { return dialCatalog{c.Connections, c.SSHKeys, c.Proxies}; }
+
+int sessionTabIndex(const Controller& c, const SessionTab* tab) {
+  for (std::size_t i = 0; i < c.Sessions.size(); ++i) {
+    if (c.Sessions[i].get() == tab) return int(i) + 1;
+  }
+  return 0;
+}
+
+bool IsConnectionDialing(const Controller& c, const std::string& connID) {
+  if (connID.empty()) return false;
+  return std::any_of(c.Sessions.begin(), c.Sessions.end(), [&](const SessionTabPtr& t) {
+    return !t->IsLocal && t->ConnCfg.ID == connID && t->State == kStateConnecting;
+  });
+}
+
+namespace {
+
+bool vaultLocked(const Controller& c) { return !c.Vault || c.Vault->IsLocked(); }
+
+void touchVault(Controller& c) {
+  if (c.Vault) c.Vault->TouchActivity();
+}
+
+bool livesInMainWindow(const SessionTab& t) { return !t.DetachedWin || t.DetachedWin->Destroyed(); }
+
+std::string homeDir() { return platform::HomeDirectory(); }
+
+}  // namespace
+
+SessionTabPtr connectSSH(Controller& c, const core::Connection& conn, bool newWindow) {
+  touchVault(c);
+  if (vaultLocked(c)) {
+    c.SwitchActiveTab(0);
+    c.SwitchHubSection(1);
+    c.VaultErrorMsg = "请先解锁凭据保险箱";
+    c.PushToast(ToastKind::Error, "请先解锁凭据保险箱");
+    return nullptr;
+  }
+  if (!newWindow && !conn.ID.empty()) {
+    for (std::size_t i = 0; i < c.Sessions.size(); ++i) {
+      auto& t = c.Sessions[i];
+      if (t->IsLocal || t->ConnCfg.ID != conn.ID) continue;
+      if (t->State != kStateConnected && t->State != kStateConnecting) continue;
+      if (livesInMainWindow(*t)) {
+        c.SwitchActiveTab(int(i) + 1);
+      } else {
+        t->DetachedWin->Show();
+        t->DetachedWin->Focus();
+      }
+      return t;
+    }
+  }
+  std::string local = c.Prefs.LocalDefaultDir.empty() ? homeDir() : c.Prefs.LocalDefaultDir;
+  auto tab = std::make_shared<SessionTab>();
+  tab->ID = core::NewID("sess");
+  tab->Title = conn.Name;
+  tab->IsLocal = false;
+  tab->ConnCfg = conn;
+  tab->closeWithWindow = newWindow;
+  tab->LocalCWD = local;
+  tab->RemoteCWD = conn.InitialDir;
+  tab->InBroadcast = true;
+  c.Sessions.push_back(tab);
+  startSSHDial(c, tab, "正在建立 SSH 连接…");
+  // A new window is the pop-out subsystem's business; until it takes the tab
+  // the tab shows in the main window.
+  c.SwitchActiveTab(int(c.Sessions.size()));
+  c.SaveWorkspaceSnapshotAsync();
+  return tab;
+}
+
+bool isCurrentSSHDial(Controller& c, const SessionTab& tab, const core::Context& ctx) {
+  if (c.Closed() || !tab.Dial || !tab.Dial->dialContext) return false;
+  return tab.Dial->dialContext->state() == ctx.state();
+}
+
+void setSSHDialError(Controller& c, const SessionTabPtr& tab, const core::Context& ctx, const std::string& errorText,
+                     const std::string& toastText) {
+  if (ctx.Done()) {
+    tab->ErrorMsg = "已取消连接";
+    c.PushToast(ToastKind::Info, "已取消连接：" + tab->Title);
+  } else {
+    tab->ErrorMsg = errorText;
+    c.PushToast(ToastKind::Error, toastText);
+  }
+  tab->State = kStateDisconnected;
+  if (auto cancel = std::move(tab->CancelDial)) cancel();
+  tab->CancelDial = nullptr;
+  tabDial(*tab).dialContext.reset();
+}
+
+void CancelSSHDial(Controller&, const SessionTabPtr& tab) {
+  if (tab && tab->CancelDial) tab->CancelDial();
+}
+
+namespace {
+
+struct workerArgs {
+  std::weak_ptr<Controller> ctl;
+  core::Context ctx;
+  SessionTabPtr tab;
+  // The host as the catalogue has it now (a password saved since the tab
+  // opened is used), else the tab's own copy.
+  core::Connection target;
+  std::string ptyDir, listDir;
+  int restorePanes = 0;
+  dialCatalog cat;
+  widgets::TerminalOptions opts;
+  std::shared_ptr<QuestionGate> gate;
+  storage::Store* store = nullptr;
+  std::shared_ptr<vault::EnvelopeVault> vault;
+};
+
+void postTab(const workerArgs& a, std::function<void(Controller&)> fn) {
+  auto self = a.ctl.lock();
+  if (!self || self->Closed()) return;
+  std::weak_ptr<Controller> weak = a.ctl;
+  self->PostTabUI(a.tab, [weak, fn = std::move(fn)] {
+    auto c = weak.lock();
+    if (c && !c->Closed()) fn(*c);
+  });
+}
+
+void finishFailedSSHDial(const workerArgs& a, std::string errText, std::string toastText) {
+  auto tab = a.tab;
+  auto ctx = a.ctx;
+  postTab(a, [tab, ctx, errText = std::move(errText), toastText = std::move(toastText)](Controller& c) {
+    if (isCurrentSSHDial(c, *tab, ctx)) setSSHDialError(c, tab, ctx, errText, toastText);
+  });
+}
+
+// Waits for the tab's connection to end (or the Controller's background work
+// to be cancelled) and marks the tab disconnected.
+void watchSSHSession(std::weak_ptr<Controller> ctl, SessionTabPtr tab, std::shared_ptr<ssh::DialResult> res,
+                     const core::Context& ctx) {
+  if (res->Client) res->Client->Wait(ctx);
+  auto self = ctl.lock();
+  if (!self || self->Closed()) return;
+  self->PostTabUI(tab, [ctl, tab, res] {
+    auto c = ctl.lock();
+    if (!c || c->Closed()) return;
+    if (tab->Dial && tab->Dial->DialRes == res && tab->State == kStateConnected) {
+      tab->State = kStateDisconnected;
+      tab->ErrorMsg = "SSH 连接已断开";
+    }
+  });
+}
+
+struct builtSession {
+  std::shared_ptr<ssh::DialResult> res;
+  std::shared_ptr<dialHook> hook;
+  std::unique_ptr<PaneNode> root;
+  std::shared_ptr<widgets::Terminal> term;
+  std::shared_ptr<ssh::PTYConn> pty;
+  std::string restoreErr;
+  std::shared_ptr<sftp::Service> svc;
+  std::string listDir;
+  std::vector<sftp::FileEntry> entries;
+  std::string listErr;
+};
+
+void installSession(Controller& c, const SessionTabPtr& tab, const core::Context& ctx, builtSession& b) {
+  bool pending = b.hook->remove();
+  if (!pending || !isCurrentSSHDial(c, *tab, ctx) || ctx.Done()) {
+    (void)b.res->CloseAll();
+    closeTreeResources(b.root.get());
+    if (b.svc) (void)b.svc->Close();
+    if (isCurrentSSHDial(c, *tab, ctx)) setSSHDialError(c, tab, ctx, "已取消连接", "已取消连接");
+    return;
+  }
+  std::vector<std::shared_ptr<widgets::Terminal>> terms;
+  for (auto* leaf : b.root->AllLeaves()) {
+    if (leaf->Term) terms.push_back(leaf->Term);
+  }
+  c.applyTerminalAppearance(terms);
+  auto& d = tabDial(*tab);
+  tab->ConnectProgress = 1;
+  d.DialRes = b.res;
+  tab->PTY = b.pty;
+  tab->Term = b.term;
+  tab->ActivePaneID = b.root->ID;
+  tab->RootPane = std::move(b.root);
+  tab->restorePanes = 0;
+  tab->ZoomedPaneID.clear();
+  d.SFTPSvc = b.svc;
+  tab->RemoteCWD = b.listDir;
+  d.RemoteFiles = std::move(b.entries);
+  d.RemoteMenus.assign(d.RemoteFiles.size(), false);
+  d.SFTPError = b.listErr;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(b.res->HandshakeRTT).count();
+  tab->RTTText = std::to_string(std::max<long long>(1, ms)) + "ms";
+  tab->State = kStateConnected;
+  // The chain and the file service end with the tab's background work.
+  auto res = b.res;
+  auto svc = b.svc;
+  d.stopReg = tab->StopBg.OnDone([res, svc] {
+    if (svc) (void)svc->Close();
+    (void)res->CloseAll();
+  });
+  c.Tasks.Go([weak = c.weak_from_this(), tab, res](const core::Context& ctx) { watchSSHSession(weak, tab, res, ctx); });
+  c.ReloadAllFromDB(core::Context::Background());
+  c.PushToast(ToastKind::Success, "已连接 " + tab->Title + " (" + tab->RTTText + ")");
+  if (!b.restoreErr.empty()) c.PushToast(ToastKind::Error, "恢复远端分屏失败：" + displayError(b.restoreErr));
+  c.SaveWorkspaceSnapshotAsync();
+}
+
+void runSSHSessionWorker(workerArgs a) {
+  const auto& ctx = a.ctx;
+  auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", a.target, a.cat);
+  if (!hops) {
+    std::string e = displayError(hops.error());
+    finishFailedSSHDial(a, e, "连接失败：" + e);
+    return;
+  }
+  if (hops->size() > 1) {
+    char text[96];
+    std::snprintf(text, sizeof text, "正在通过 %d 级 SSH 跳板…", int(hops->size()) - 1);
+    auto tab = a.tab;
+    postTab(a, [tab, ctx, step = std::string(text)](Controller& c) {
+      if (isCurrentSSHDial(c, *tab, ctx) && !ctx.Done()) {
+        tab->ConnectProgress = 0.45f;
+        tab->StepText = step;
+      }
+    });
+  }
+  auto gate = a.gate;
+  auto tab = a.tab;
+  ssh::HostKeyVerifier verifier(a.store, [gate, tab](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
+    return gate->promptHostKey(hctx, tab, q);
+  });
+  const auto* hopList = &*hops;
+  ssh::QuestionFunc question = [gate, tab, ctx, hopList](const std::string& host, const std::string& q, bool echo) {
+    return gate->promptInteractiveAuth(ctx, tab, authConnectionID(*hopList, host), host, q, echo);
+  };
+  auto dialed = ssh::DialChain(ctx, *hops, &verifier, question);
+  clearRouteSecrets(*hops);
+  if (!dialed) {
+    finishFailedSSHDial(a, displayError(dialed.error()), "握手失败：" + tab->Title);
+    return;
+  }
+  builtSession b;
+  b.res = std::make_shared<ssh::DialResult>(std::move(*dialed));
+  b.hook = std::make_shared<dialHook>();
+  {
+    auto res = b.res;
+    std::weak_ptr<dialHook> wh = b.hook;
+    b.hook->reg = ctx.OnDone([res, wh] {
+      auto h = wh.lock();
+      int expected = 0;
+      if (h && h->state.compare_exchange_strong(expected, 2)) (void)res->CloseAll();
+    });
+  }
+  postTab(a, [tab, ctx](Controller& c) {
+    if (isCurrentSSHDial(c, *tab, ctx) && !ctx.Done()) {
+      tab->ConnectProgress = 0.82f;
+      tab->StepText = "认证通过，正在初始化终端与 SFTP 通道...";
+    }
+  });
+  auto fail = [&](const std::string& text) {
+    b.hook->remove();
+    closeTreeResources(b.root.get());
+    if (b.pty) (void)b.pty->Close();
+    (void)b.res->CloseAll();
+    finishFailedSSHDial(a, text, text);
+  };
+  auto pty = ssh::OpenPTYSession(b.res->Client, 110, 32, a.ptyDir);
+  if (!pty) return fail("分配远端 PTY 失败: " + displayError(pty.error()));
+  b.pty = std::shared_ptr<ssh::PTYConn>(std::move(*pty));
+  auto opts = a.opts;
+  opts.Conn = b.pty;
+  opts.Cols = 110;
+  opts.Rows = 32;
+  auto term = widgets::Terminal::Create(opts);
+  if (!term) return fail("初始化终端失败: " + displayError(term.error()));
+  b.term = *term;
+  b.root = NewLeafPane(core::NewID("pane"), b.term, b.pty);
+  while (b.root->LeafCount() < a.restorePanes && !ctx.Done()) {
+    auto p = ssh::OpenPTYSession(b.res->Client, 90, 28, a.ptyDir);
+    if (!p) {
+      b.restoreErr = p.error().Message();
+      break;
+    }
+    std::shared_ptr<ssh::PTYConn> sp(std::move(*p));
+    auto o = a.opts;
+    o.Conn = sp;
+    o.Cols = 90;
+    o.Rows = 28;
+    auto t = widgets::Terminal::Create(o);
+    if (!t) {
+      (void)sp->Close();
+      b.restoreErr = t.error().Message();
+      break;
+    }
+    addRestoredPane(b.root.get(), NewLeafPane(core::NewID("pane"), *t, sp));
+  }
+  auto svc = sftp::Service::New(ctx, b.res->Client);
+  if (svc) {
+    b.svc = std::shared_ptr<sftp::Service>(std::move(*svc));
+    std::string dir = a.listDir;
+    if (dir.empty() && a.restorePanes == 0) dir = a.target.InitialDir;
+    if (dir.empty()) {
+      auto wd = b.svc->Getwd();
+      dir = wd && !wd->empty() ? *wd : "/";
+    }
+    b.listDir = dir;
+    auto entries = b.svc->ListRemoteDir(dir);
+    if (entries) b.entries = std::move(*entries);
+    else b.listErr = entries.error().Message();
+  } else {
+    b.listDir = a.listDir;
+    b.listErr = svc.error().Message();
+  }
+  if (!a.target.ID.empty() && !ctx.Done()) {
+    (void)a.store->TouchConnectionConnected(core::Context::Background(), a.target.ID);
+  }
+  auto shared = std::make_shared<builtSession>(std::move(b));
+  auto self = a.ctl.lock();
+  if (!self || self->Closed()) {
+    shared->hook->remove();
+    closeTreeResources(shared->root.get());
+    if (shared->svc) (void)shared->svc->Close();
+    (void)shared->res->CloseAll();
+    return;
+  }
+  std::weak_ptr<Controller> weak = a.ctl;
+  self->PostTabUI(tab, [weak, tab, ctx, shared] {
+    auto c = weak.lock();
+    if (!c || c->Closed()) {
+      shared->hook->remove();
+      closeTreeResources(shared->root.get());
+      if (shared->svc) (void)shared->svc->Close();
+      (void)shared->res->CloseAll();
+      return;
+    }
+    installSession(*c, tab, ctx, *shared);
+  });
+}
+
+}  // namespace
+
+void startSSHDial(Controller& c, const SessionTabPtr& tab, const std::string& stepText) {
+  auto& d = tabDial(*tab);
+  auto [ctx, cancel] = core::WithCancel(c.ClosedSignal());
+  d.dialContext = ctx;
+  tab->CancelDial = cancel;
+  auto [stop, stopCancel] = core::WithCancel(c.ClosedSignal());
+  tab->StopBg = stop;
+  tab->StopBgCancel = stopCancel;
+  tab->State = kStateConnecting;
+  tab->ConnectProgress = 0.25f;
+  tab->ErrorMsg.clear();
+  tab->StepText = stepText;
+  workerArgs a;
+  a.ctl = c.weak_from_this();
+  a.ctx = ctx;
+  a.tab = tab;
+  a.cat = makeDialCatalog(c);
+  a.target = tab->ConnCfg;
+  if (!a.target.ID.empty()) {
+    for (const auto& conn : a.cat.connections) {
+      if (conn.ID == a.target.ID) a.target = conn;
+    }
+  }
+  a.opts = buildTerminalOptions(c, tab, nullptr, "");
+  a.ptyDir = tab->restorePanes <= 0 ? a.target.InitialDir : tab->RemoteCWD;
+  a.listDir = tab->RemoteCWD;
+  a.restorePanes = tab->restorePanes;
+  a.gate = connectState(c).Gate;
+  a.store = c.Store.get();
+  a.vault = c.Vault;
+  c.Tasks.Go([a = std::move(a)](const core::Context&) mutable { runSSHSessionWorker(std::move(a)); });
+}
+
+void rememberInteractivePassword(Controller& c, const std::string& connID, const std::string& password) {
+  auto it = std::find_if(c.Connections.begin(), c.Connections.end(),
+                         [&](const core::Connection& x) { return x.ID == connID; });
+  if (it == c.Connections.end() || !c.Store) return;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  auto secret = std::make_shared<core::SecretBytes>(std::string_view(password));
+  c.Tasks.Go([weak, rec = *it, secret](const core::Context&) {
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(8));
+    auto r = self->Store->SaveConnectionWithCredentials(ctx, self->Vault.get(), secret->span(), rec, {});
+    cancel();
+    secret->Reset();
+    std::optional<std::string> err;
+    if (!r) err = displayError(r.error());
+    self->PostUI([weak, err] {
+      auto c = weak.lock();
+      if (!c || c->Closed()) return;
+      if (err) {
+        c->PushToast(ToastKind::Error, "保存登录密码失败：" + *err);
+        return;
+      }
+      c->ReloadAllFromDB(core::Context::Background());
+      c->PushToast(ToastKind::Success, "已将登录密码存入保险箱");
+    });
+  });
+}
+
+void answerInteractivePrompt(Controller& c, bool ok) {
+  auto& gate = *connectState(c).Gate;
+  if (!gate.PendingAuth) return;
+  auto& d = *gate.PendingAuth;
+  if (ok && d.SaveToVault && !d.ConnID.empty() && !d.InputValue->value.empty()) {
+    rememberInteractivePassword(c, d.ConnID, d.InputValue->value);
+  }
+  gate.answerAuth(ok);
+}
+
+void ReconnectSessionInPlace(Controller& c, const SessionTabPtr& tab) {
+  if (!tab || tab->IsLocal) return;
+  if (vaultLocked(c)) {
+    c.PushToast(ToastKind::Error, "请先解锁凭据保险箱");
+    return;
+  }
+  closeSessionResources(c, *tab);
+  startSSHDial(c, tab, "正在重新建立 SSH 连接…");
+}
+
+}  // namespace workspace

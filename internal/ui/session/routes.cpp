@@ -1,0 +1,221 @@
+#include "internal/ui/session/routes.h"
+
+#include <cctype>
+#include <cstdio>
+#include <set>
+
+#include "internal/core/quickconnect.h"
+#include "internal/core/secret.h"
+#include "internal/storage/store.h"
+#include "internal/ui/kit/textfold.h"
+
+namespace workspace {
+namespace {
+
+std::string routeKey(const core::Connection& c) {
+  if (!c.ID.empty()) return c.ID;
+  return lower(c.Username + "@" + c.Host + ":" + std::to_string(c.Port));
+}
+
+struct walker {
+  const dialCatalog& cat;
+  std::set<std::string> visiting;
+  std::vector<core::Connection> result;
+
+  core::Status visit(const core::Connection& conn) {
+    std::string key = routeKey(conn);
+    if (visiting.contains(key)) return core::Fail("检测到循环 ProxyJump 跳板配置");
+    if (visiting.size() + result.size() >= ssh::kMaxHops) return core::Fail("SSH 连接链最多支持 8 个节点");
+    visiting.insert(key);
+    auto st = visitMarked(conn);
+    visiting.erase(key);
+    return st;
+  }
+
+  core::Status visitMarked(const core::Connection& conn) {
+    if (!conn.ProxyID.empty()) {
+      bool found = false;
+      for (const auto& p : cat.proxies) found = found || p.ID == conn.ProxyID;
+      if (!found) return core::Fail("连接使用的出站代理已移除，请重新选择");
+    }
+    if (conn.JumpChain) {
+      int n = 0;
+      for (const auto& raw : *conn.JumpChain) {
+        ++n;
+        std::string entry(trimWS(raw));
+        if (entry.empty()) continue;
+        const core::Connection* hop = nullptr;
+        for (const auto& c : cat.connections) {
+          if (c.ID == entry) { hop = &c; break; }
+        }
+        if (!hop) {
+          for (const auto& c : cat.connections) {
+            if (equalFold(c.Name, entry)) { hop = &c; break; }
+          }
+        }
+        if (!hop) {
+          for (const auto& c : cat.connections) {
+            if (equalFold(c.Host, entry)) { hop = &c; break; }
+          }
+        }
+        core::Connection adhoc;
+        if (!hop) {
+          auto parsed = parseJumpTarget(entry);
+          if (!parsed) {
+            char msg[64];
+            std::snprintf(msg, sizeof msg, "第 %d 个跳板配置无效", n);
+            return core::Fail(std::string(msg));
+          }
+          adhoc = std::move(*parsed);
+          hop = &adhoc;
+        }
+        // Copy: the visit may not keep a reference into a local.
+        core::Connection next = *hop;
+        if (auto st = visit(next); !st) return st;
+      }
+    }
+    result.push_back(conn);
+    return core::Ok();
+  }
+};
+
+struct secretLabel {
+  std::string_view kind;
+  const char* label;
+};
+
+core::Result<core::SecretBytes> readSecret(const core::Context& ctx, storage::Store& store, core::SecretSealer* sealer,
+                                           std::string_view id, std::string_view kind, const char* label) {
+  if (id.empty()) return core::SecretBytes();
+  auto r = store.GetSecret(ctx, sealer, id, kind);
+  if (!r) {
+    return core::Fail(core::WrapText(r.error(), std::string("读取已保存的") + label + "失败：" + r.error().Message()));
+  }
+  return r;
+}
+
+// Copies the opened bytes into a text and wipes them at once.
+std::string takeText(core::SecretBytes& b) {
+  std::string s(b.view());
+  b.Reset();
+  return s;
+}
+
+}  // namespace
+
+core::Result<std::string> forwardHost(std::string_view text) {
+  std::string_view h = trimWS(text);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty() || !core::isQuickConnectHost(h)) return core::Fail("主机地址无效");
+  return std::string(h);
+}
+
+core::Result<std::int64_t> inputPort(std::string_view text) {
+  std::string_view t = trimWS(text);
+  std::int64_t v = 0;
+  bool ok = !t.empty() && t.size() <= 5;
+  for (char c : t) {
+    if (c < '0' || c > '9') ok = false;
+    else v = v * 10 + (c - '0');
+  }
+  if (!ok || v < 1 || v > 65535) return core::Fail("端口应为 1–65535");
+  return v;
+}
+
+core::Result<core::Connection> parseJumpTarget(std::string_view ref) {
+  auto c = core::ParseQuickConnect(ref);
+  if (!c) return core::Fail(c.error());
+  auto host = forwardHost(c->Host);
+  if (!host || c->Host.starts_with("conn_") || (c->JumpChain && !c->JumpChain->empty())) {
+    return core::Fail("跳板地址无效");
+  }
+  return c;
+}
+
+core::Result<std::vector<core::Connection>> dialCatalog::route(const core::Connection& target) const {
+  walker w{*this, {}, {}};
+  if (auto st = w.visit(target); !st) return core::Fail(st.error());
+  return std::move(w.result);
+}
+
+void clearRouteSecrets(std::vector<ssh::ResolvedHop>& hops) {
+  for (auto& h : hops) {
+    h.PrivateKey.Reset();
+    h.Passphrase.Reset();
+    core::Wipe(h.Password);
+    core::Wipe(h.TOTPSeed);
+    core::Wipe(h.ProxyPass);
+  }
+}
+
+core::Result<std::vector<ssh::ResolvedHop>> resolveRoute(const core::Context& ctx, storage::Store& store,
+                                                         core::SecretSealer* sealer, std::string_view passwordOverride,
+                                                         std::string_view totpOverride,
+                                                         const core::Connection& target, const dialCatalog& cat) {
+  auto nodes = cat.route(target);
+  if (!nodes) return core::Fail(nodes.error());
+  std::vector<ssh::ResolvedHop> hops;
+  hops.reserve(nodes->size());
+  auto fail = [&](core::Error e) -> core::Result<std::vector<ssh::ResolvedHop>> {
+    clearRouteSecrets(hops);
+    hops.clear();
+    return core::Fail(std::move(e));
+  };
+  for (std::size_t i = 0; i < nodes->size(); ++i) {
+    const bool last = i + 1 == nodes->size();
+    auto& hop = hops.emplace_back();
+    hop.Conn = (*nodes)[i];
+    const auto& c = hop.Conn;
+    if (last && !passwordOverride.empty()) {
+      hop.Password = std::string(passwordOverride);
+    } else {
+      auto s = readSecret(ctx, store, sealer, c.CredentialSecretID, core::SecretPassword, "登录密码");
+      if (!s) return fail(s.error());
+      hop.Password = takeText(*s);
+    }
+    if (!c.KeyID.empty()) {
+      const core::SSHKeyRecord* key = nullptr;
+      for (const auto& k : cat.keys) {
+        if (k.ID == c.KeyID) key = &k;
+      }
+      if (!key) return fail(core::Error("连接使用的 SSH 密钥已移除，请重新选择"));
+      auto pk = readSecret(ctx, store, sealer, key->PrivateKeySecretID, core::SecretPrivateKey, "SSH 私钥");
+      if (!pk) return fail(pk.error());
+      hop.PrivateKey = std::move(*pk);
+      auto pp = readSecret(ctx, store, sealer, key->PassphraseSecretID, core::SecretKeyPassphrase, "私钥口令");
+      if (!pp) return fail(pp.error());
+      hop.Passphrase = std::move(*pp);
+    }
+    if (last && !totpOverride.empty()) {
+      hop.TOTPSeed = std::string(totpOverride);
+    } else {
+      auto s = readSecret(ctx, store, sealer, c.TOTPSecretID, core::SecretTOTPSeed, "TOTP 密钥");
+      if (!s) return fail(s.error());
+      hop.TOTPSeed = takeText(*s);
+    }
+    if (!c.ProxyID.empty()) {
+      for (const auto& p : cat.proxies) {
+        if (p.ID == c.ProxyID) hop.Proxy = p;
+      }
+      if (!hop.Proxy) return fail(core::Error("连接使用的出站代理已移除，请重新选择"));
+      auto s = readSecret(ctx, store, sealer, hop.Proxy->PasswordSecretID, core::SecretProxyPassword, "代理密码");
+      if (!s) return fail(s.error());
+      hop.ProxyPass = takeText(*s);
+    }
+  }
+  return hops;
+}
+
+std::string authConnectionID(const std::vector<ssh::ResolvedHop>& hops, std::string_view hostName) {
+  std::string id;
+  int matches = 0;
+  for (const auto& h : hops) {
+    if (h.Conn.Name == hostName) {
+      ++matches;
+      id = h.Conn.ID;
+    }
+  }
+  return matches == 1 ? id : std::string();
+}
+
+}  // namespace workspace

@@ -1,0 +1,112 @@
+#include "internal/ui/session/routes.h"
+
+#include <gtest/gtest.h>
+
+namespace workspace {
+namespace {
+
+core::Connection conn(std::string id, std::string name, std::vector<std::string> jumps = {}) {
+  core::Connection c;
+  c.ID = id;
+  c.Name = name;
+  c.Host = name + ".example.net";
+  c.Port = 22;
+  c.Username = "root";
+  if (!jumps.empty()) c.JumpChain = jumps;
+  return c;
+}
+
+std::vector<std::string> names(const std::vector<core::Connection>& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r) out.push_back(c.ID.empty() ? c.Username + "@" + c.Host : c.Name);
+  return out;
+}
+
+TEST(Routes, Shapes) {
+  dialCatalog cat;
+  cat.connections = {conn("c_a", "A", {"c_c"}), conn("c_b", "B"), conn("c_c", "C"), conn("c_t", "T", {"c_a", "b"}),
+                     conn("c_d", "D", {"c_b", "c_b"})};
+  auto single = cat.route(conn("c_x", "X"));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(names(*single), (std::vector<std::string>{"X"}));
+  auto nested = cat.route(cat.connections[3]);
+  ASSERT_TRUE(nested) << nested.error().Message();
+  EXPECT_EQ(names(*nested), (std::vector<std::string>{"C", "A", "B", "T"}));
+  auto twice = cat.route(cat.connections[4]);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(names(*twice), (std::vector<std::string>{"B", "B", "D"}));
+  // Lookup by host, ignoring case; an ad-hoc address hop.
+  auto byHost = cat.route(conn("c_y", "Y", {"C.EXAMPLE.NET", "ops@10.9.8.7:2200"}));
+  ASSERT_TRUE(byHost) << byHost.error().Message();
+  EXPECT_EQ(names(*byHost), (std::vector<std::string>{"C", "ops@10.9.8.7", "Y"}));
+  EXPECT_EQ((*byHost)[1].Port, 2200);
+  EXPECT_EQ((*byHost)[1].AuthType, "agent");
+}
+
+TEST(Routes, Errors) {
+  dialCatalog cat;
+  cat.connections = {conn("c_t", "T", {"c_t"}), conn("c_p", "P")};
+  cat.connections[1].ProxyID = "px_gone";
+  struct Case {
+    core::Connection target;
+    std::string want;
+  };
+  std::vector<std::string> seven, eight;
+  for (int i = 0; i < 8; ++i) {
+    auto c = conn("c_j" + std::to_string(i), "J" + std::to_string(i));
+    cat.connections.push_back(c);
+    if (i < 7) seven.push_back(c.ID);
+    eight.push_back(c.ID);
+  }
+  auto ok7 = cat.route(conn("c_z", "Z", seven));
+  ASSERT_TRUE(ok7);
+  EXPECT_EQ(ok7->size(), 8u);
+  const Case cases[] = {
+      {cat.connections[0], "检测到循环 ProxyJump 跳板配置"},
+      {conn("c_z", "Z", eight), "SSH 连接链最多支持 8 个节点"},
+      {cat.connections[1], "连接使用的出站代理已移除，请重新选择"},
+      {conn("c_z", "Z", {"c_p"}), "连接使用的出站代理已移除，请重新选择"},
+      {conn("c_z", "Z", {"conn_missing"}), "第 1 个跳板配置无效"},
+      {conn("c_z", "Z", {"  ", "bad host!"}), "第 2 个跳板配置无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = cat.route(c.target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+TEST(Routes, PortsHostsAndAuthIDs) {
+  for (auto bad : {"0", "65536", "22a", "", "-1"}) {
+    auto p = inputPort(bad);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(p.error().Message(), "端口应为 1–65535");
+  }
+  EXPECT_EQ(*inputPort("  2222 "), 2222);
+  EXPECT_EQ(*forwardHost(" [::1] "), "::1");
+  EXPECT_FALSE(forwardHost("bad host"));
+
+  std::vector<ssh::ResolvedHop> hops(3);
+  hops[0].Conn = conn("c_1", "edge");
+  hops[1].Conn = conn("c_2", "dup");
+  hops[2].Conn = conn("c_3", "dup");
+  EXPECT_EQ(authConnectionID(hops, "edge"), "c_1");
+  EXPECT_EQ(authConnectionID(hops, "dup"), "");
+  EXPECT_EQ(authConnectionID(hops, "Edge"), "");
+
+  hops[0].Password = "pw";
+  hops[0].PrivateKey = core::SecretBytes(std::string_view("key"));
+  hops[0].Passphrase = core::SecretBytes(std::string_view("pp"));
+  hops[0].TOTPSeed = "seed";
+  hops[0].ProxyPass = "proxy";
+  hops[0].Proxy = core::ProxyConfig{};
+  clearRouteSecrets(hops);
+  EXPECT_TRUE(hops[0].Password.empty() && hops[0].PrivateKey.empty() && hops[0].Passphrase.empty() &&
+              hops[0].TOTPSeed.empty() && hops[0].ProxyPass.empty());
+  EXPECT_TRUE(hops[0].Proxy.has_value());
+  EXPECT_EQ(hops[0].Conn.ID, "c_1");
+}
+
+}  // namespace
+}  // namespace workspace

@@ -1,0 +1,531 @@
+#include "internal/ui/shell/app.h"
+
+#include <malloc.h>
+
+#include <SDL.h>
+#include <GL/gl.h>
+
+#include <atomic>
+#include <future>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+#include <imgui_freetype.h>
+
+#include "internal/platform/msgbox.h"
+#include "internal/ui/theme/fonts.h"
+#include "internal/ui/theme/icons.h"
+#include "internal/ui/theme/png.h"
+#include "internal/ui/shell/appassets.h"
+#include "internal/ui/shell/window_geometry.h"
+
+namespace workspace {
+
+const char* InterfaceCharacters() {
+  return
+      "·×–—‘’“”•…↑→↓⋯▾❯、。一上下不与专丢个中为主义了云互亚交产仅仍代令件任份会传位住体作使例依侧保信值允先克入"
+      "全公关兼内再冲凭出击分切列刚创初删到制刷前剪副功加务动勾包化匹半单卡危即历原去发取变口可台史合同名后吗否含启告命和器回因"
+      "图在地场址垂壁处复外多大太失夹始字存安完定容密导射将尚尾层屏巡工差已带平并广序库应底建开式弹强当录径待循志快态恢息成或户"
+      "手才打托执找折护拉拒择持指按换据排接握搜播操支收放故效敏数整文断新方无日旧时明是显景暗更最有服未末本机材松板析染柔查标栏"
+      "样格案桌检槽模次正此步段水求没法注活浅测消液淡深添演灾点照片版状独环现玻班理璃生用留登的盖目直看码砂确磨示私称移程空突窗"
+      "立站端笔符第签算管箱粘系索级纯纸纹线组终给绝统继续维编缘置群背脱自至航色节若藏虚行表装要覆观解警认记许设访证诊试话询该说"
+      "请读调败质贴赖超跃路跳身转轮辑输边过运返还进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面顶项预题驾验高"
+      "默（），：？";
+}
+
+namespace {
+
+std::uint32_t g_wakeEvent = 0;
+
+// The first atlas holds Latin, symbols and the interface's own characters,
+// which is quick to build; the full one, built after the first frame and
+// swapped in, adds the common Chinese set that names and paths may use.
+const ImWchar* glyphRanges(ImFontAtlas* atlas, bool full) {
+  static ImVector<ImWchar> rangesFirst, rangesFull;
+  ImVector<ImWchar>& ranges = full ? rangesFull : rangesFirst;
+  if (ranges.empty()) {
+    ImFontGlyphRangesBuilder b;
+    if (full) b.AddRanges(atlas->GetGlyphRangesChineseSimplifiedCommon());
+    static const ImWchar extra[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF,
+                                    0x25A0, 0x25FF, 0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
+    b.AddRanges(extra);
+    b.AddText("…•·×—“”‘’");
+    // The interface's own texts, some of whose characters lie outside the
+    // common set (编辑, 凭据, ...).
+    b.AddText(InterfaceCharacters());
+    b.BuildRanges(&ranges);
+  }
+  return ranges.Data;
+}
+
+}  // namespace
+
+// The font atlas, built off the UI thread while the rest of start-up runs.
+struct FontAtlasBuild {
+  ImFontAtlas* atlas = nullptr;
+  ImFont* UI = nullptr;
+  ImFont* Mono = nullptr;
+  // The icon atlas pixels (every icon rasterised once, white, tinted when drawn).
+  std::vector<std::uint8_t> iconPixels;
+  int cell = 32, cols = 8, rows = 0;
+  std::map<const theme::Icon*, int> iconIndex;
+};
+
+void rasterizeIcons(FontAtlasBuild& out) {
+  const auto& icons = theme::AllIcons();
+  const int cell = out.cell, cols = out.cols;
+  out.rows = int((icons.size() + cols - 1) / cols);
+  const int sheetW = cell * cols, sheetH = cell * out.rows;
+  // The sheet is drawn once per user and read from the cache afterwards; its
+  // key is a digest of every document, so a cached sheet is one whose
+  // documents parsed.
+  std::string source;
+  for (const auto* icon : icons) source += icon->Document;
+  auto sheet = theme::CachedRaster("icons", source, sheetW, sheetH, [&]() -> core::Result<std::vector<std::uint8_t>> {
+    theme::ParseIconsOrAbort();
+    std::vector<std::uint8_t> px(std::size_t(sheetW) * sheetH * 4, 0);
+    for (std::size_t i = 0; i < icons.size(); i++) {
+      auto r = theme::RasterizeIcon(*icons[i], cell);
+      if (!r) continue;
+      int cx = int(i) % cols, cy = int(i) / cols;
+      for (int y = 0; y < cell; y++) {
+        std::memcpy(&px[(std::size_t(cy * cell + y) * sheetW + cx * cell) * 4], &(*r)[std::size_t(y) * cell * 4],
+                    std::size_t(cell) * 4);
+      }
+    }
+    return px;
+  });
+  out.iconPixels = sheet ? std::move(*sheet) : std::vector<std::uint8_t>(std::size_t(sheetW) * sheetH * 4, 0);
+  for (std::size_t i = 0; i < icons.size(); i++) out.iconIndex[icons[i]] = int(i);
+}
+
+FontAtlasBuild buildFontAtlas(bool full, bool icons) {
+  FontAtlasBuild out;
+  auto* atlas = IM_NEW(ImFontAtlas)();
+  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+  auto& reg = theme::FontRegistry::Shared();
+  std::string ui = reg.Resolve(theme::kDefaultUIStack);
+  std::string mono = reg.Resolve("JetBrains Mono, monospace");
+  ImFontConfig cfg;
+  cfg.OversampleH = cfg.OversampleV = 1;
+  if (!ui.empty()) out.UI = atlas->AddFontFromFileTTF(ui.c_str(), 15, &cfg, glyphRanges(atlas, full));
+  if (!mono.empty()) {
+    // Monospace text is addresses, paths and numbers: Latin and symbols only,
+    // which keeps the atlas (and start-up) small.
+    static const ImWchar monoRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2190, 0x21FF, 0};
+    ImFontConfig mcfg;
+    out.Mono = atlas->AddFontFromFileTTF(mono.c_str(), 14, &mcfg, monoRanges);
+  }
+  if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
+  if (out.Mono == nullptr) out.Mono = out.UI;
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  atlas->GetTexDataAsRGBA32(&px, &w, &h);
+  out.atlas = atlas;
+  if (icons) rasterizeIcons(out);
+  return out;
+}
+
+class SDLMainWindow final : public Window {
+ public:
+  SDL_Window* win = nullptr;
+  SDL_GLContext gl = nullptr;
+  Frame frame;
+  FrameAssets assets;
+  GLuint iconTex = 0;
+  std::function<void(Frame&)> view;
+  std::function<void()> onClosed;
+  std::atomic<bool> dirty{true};
+  std::atomic<bool> destroyed{false};
+  int settle = 3;
+  bool fontPixelsFreed = false;
+  ImFontAtlas* atlas = nullptr;
+  std::mutex capMu;
+  std::vector<std::function<void(core::Result<std::string>)>> captures;
+  UILoop* loop = nullptr;
+  std::string geometryFile;
+  int minW = 390, minH = 520;
+  // A remembered maximised window created hidden is maximised when shown.
+  bool maximizeOnShow = false;
+  // Image textures, dropped once their image is gone.
+  std::map<const theme::WallpaperImage*, std::pair<std::weak_ptr<const theme::WallpaperImage>, GLuint>> images;
+
+  ImTextureID imageTexture(const theme::WallpaperBitmap& bmp) {
+    for (auto it = images.begin(); it != images.end();) {
+      if (it->second.first.expired()) {
+        glDeleteTextures(1, &it->second.second);
+        it = images.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!bmp || bmp->Width <= 0 || bmp->Height <= 0) return nullptr;
+    auto it = images.find(bmp.get());
+    if (it == images.end()) {
+      GLuint tex = 0;
+      glGenTextures(1, &tex);
+      glBindTexture(GL_TEXTURE_2D, tex);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bmp->Width, bmp->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE, bmp->Pixels.data());
+      it = images.emplace(bmp.get(), std::make_pair(std::weak_ptr<const theme::WallpaperImage>(bmp), tex)).first;
+    }
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(it->second.second));
+  }
+
+  // Remembers where the window was (its last normal geometry when maximised).
+  void saveGeometry() {
+    if (geometryFile.empty() || win == nullptr) return;
+    WindowGeometry g;
+    Uint32 flags = SDL_GetWindowFlags(win);
+    if ((flags & SDL_WINDOW_SHOWN) == 0) return;  // never shown, or hidden to the tray
+    g.Maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+    if (g.Maximized || (flags & SDL_WINDOW_MINIMIZED) != 0) {
+      auto prev = LoadWindowGeometry(geometryFile, kMainWindowGeometryKey, minW, minH);
+      if (!prev && !g.Maximized) return;
+      if (prev) {
+        bool maximized = g.Maximized;
+        g = *prev;
+        g.Maximized = maximized;
+      } else {
+        SDL_GetWindowPosition(win, &g.X, &g.Y);
+        SDL_GetWindowSize(win, &g.Width, &g.Height);
+      }
+    } else {
+      SDL_GetWindowPosition(win, &g.X, &g.Y);
+      SDL_GetWindowSize(win, &g.Width, &g.Height);
+    }
+    (void)SaveWindowGeometry(geometryFile, kMainWindowGeometryKey, g);
+  }
+
+  void Invalidate() override {
+    dirty = true;
+    if (g_wakeEvent != 0) {
+      SDL_Event e{};
+      e.type = g_wakeEvent;
+      SDL_PushEvent(&e);
+    }
+  }
+  void Show() override {
+    if (win) {
+      SDL_ShowWindow(win);
+      if (maximizeOnShow) SDL_MaximizeWindow(win);
+      maximizeOnShow = false;
+    }
+    Invalidate();
+  }
+  void Hide() override {
+    if (win) SDL_HideWindow(win);
+  }
+  void Focus() override {
+    if (win) {
+      SDL_RestoreWindow(win);
+      SDL_RaiseWindow(win);
+    }
+  }
+  bool Visible() const override { return win && (SDL_GetWindowFlags(win) & SDL_WINDOW_SHOWN) != 0; }
+  bool Minimized() const override { return win && (SDL_GetWindowFlags(win) & SDL_WINDOW_MINIMIZED) != 0; }
+  bool Destroyed() const override { return destroyed; }
+  void Destroy() override {
+    std::vector<std::function<void(core::Result<std::string>)>> pending;
+    {
+      std::lock_guard lock(capMu);
+      if (destroyed.exchange(true)) return;
+      pending.swap(captures);
+    }
+    for (auto& cb : pending) cb(core::Fail("window closed"));
+    saveGeometry();
+    if (onClosed) onClosed();
+    if (iconTex) glDeleteTextures(1, &iconTex);
+    for (auto& [k, v] : images) glDeleteTextures(1, &v.second);
+    images.clear();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext();
+    if (atlas) IM_DELETE(atlas);
+    atlas = nullptr;
+    if (gl) SDL_GL_DeleteContext(gl);
+    if (win) SDL_DestroyWindow(win);
+    gl = nullptr;
+    win = nullptr;
+  }
+  void CapturePNG(std::function<void(core::Result<std::string>)> done) override {
+    {
+      std::unique_lock lock(capMu);
+      if (!destroyed) {
+        captures.push_back(std::move(done));
+        lock.unlock();
+        Invalidate();
+        return;
+      }
+    }
+    done(core::Fail("window closed"));
+  }
+
+  void buildAssets(FontAtlasBuild fonts) {
+    assets.UI = fonts.UI;
+    assets.Mono = fonts.Mono;
+    ImGui::GetIO().FontDefault = assets.UI;
+
+    const int cell = fonts.cell, cols = fonts.cols, rows = fonts.rows;
+    assets.IconIndex = std::move(fonts.iconIndex);
+    glGenTextures(1, &iconTex);
+    glBindTexture(GL_TEXTURE_2D, iconTex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, cell * cols, cell * rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, fonts.iconPixels.data());
+    assets.IconTexture = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(iconTex));
+    assets.IconCell = cell;
+    assets.IconColumns = cols;
+    assets.IconAtlasW = cell * cols;
+    assets.IconAtlasH = cell * rows;
+    assets.ImageTexture = [this](const theme::WallpaperBitmap& bmp) { return imageTexture(bmp); };
+    frame.Assets = &assets;
+  }
+
+  // Puts a newly built atlas in place of the current one (between frames).
+  void swapFonts(FontAtlasBuild fonts) {
+    if (destroyed || fonts.atlas == nullptr) {
+      if (fonts.atlas) IM_DELETE(fonts.atlas);
+      return;
+    }
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts = fonts.atlas;
+    io.FontDefault = fonts.UI;
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    fonts.atlas->ClearTexData();
+    if (atlas) IM_DELETE(atlas);
+    atlas = fonts.atlas;
+    assets.UI = fonts.UI;
+    assets.Mono = fonts.Mono;
+    ::malloc_trim(0);
+    dirty = true;
+  }
+
+  void render(double now) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(win, &w, &h);
+    frame.Begin(float(w), float(h), now);
+    if (view) view(frame);
+    frame.End();
+    ImGui::Render();
+    int dw = 0, dh = 0;
+    SDL_GL_GetDrawableSize(win, &dw, &dh);
+    glViewport(0, 0, dw, dh);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    std::vector<std::function<void(core::Result<std::string>)>> done;
+    {
+      std::lock_guard lock(capMu);
+      done.swap(captures);
+    }
+    if (!done.empty()) {
+      std::vector<std::uint8_t> rgba(std::size_t(dw) * dh * 4);
+      glReadBuffer(GL_BACK);
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+      // GL rows start at the bottom; PNG rows at the top. Make it opaque.
+      std::vector<std::uint8_t> flipped(rgba.size());
+      for (int y = 0; y < dh; y++) {
+        std::memcpy(&flipped[std::size_t(y) * dw * 4], &rgba[std::size_t(dh - 1 - y) * dw * 4], std::size_t(dw) * 4);
+      }
+      for (std::size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+      auto png = theme::EncodePNG(flipped.data(), dw, dh);
+      for (auto& cb : done) cb(png);
+    }
+    SDL_GL_SwapWindow(win);
+  }
+};
+
+struct App::Impl {
+  std::shared_ptr<SDLMainWindow> main;
+  std::future<FontAtlasBuild> fonts;
+  std::future<FontAtlasBuild> fullFonts;
+  std::atomic<bool> quit{false};
+};
+
+core::Result<std::unique_ptr<App>> App::Create() {
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return core::Fail(std::string("SDL: ") + SDL_GetError());
+  g_wakeEvent = SDL_RegisterEvents(1);
+  std::unique_ptr<App> app(new App());
+  app->impl_ = std::make_unique<Impl>();
+  app->impl_->fonts = std::async(std::launch::async, buildFontAtlas, false, true);
+  app->loop_.SetWake([] {
+    SDL_Event e{};
+    e.type = g_wakeEvent;
+    SDL_PushEvent(&e);
+  });
+  platform::SetMessageBoxBackend([](platform::MessageKind kind, const std::string& title, const std::string& message,
+                                    const std::string& detail) {
+    Uint32 flags = kind == platform::MessageKind::Error     ? SDL_MESSAGEBOX_ERROR
+                   : kind == platform::MessageKind::Warning ? SDL_MESSAGEBOX_WARNING
+                                                            : SDL_MESSAGEBOX_INFORMATION;
+    std::string text = detail.empty() ? message : message + "\n\n" + detail;
+    return SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr) == 0;
+  });
+  return app;
+}
+
+App::~App() {
+  if (impl_ && impl_->main && !impl_->main->Destroyed()) impl_->main->Destroy();
+  for (auto* pending : {impl_ ? &impl_->fonts : nullptr, impl_ ? &impl_->fullFonts : nullptr}) {
+    if (pending != nullptr && pending->valid()) {
+      FontAtlasBuild unused = pending->get();
+      IM_DELETE(unused.atlas);
+    }
+  }
+  platform::SetMessageBoxBackend(nullptr);
+  loop_.Stop();
+  SDL_Quit();
+}
+
+bool App::SystemDark() const { return true; }
+
+core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions& opts,
+                                                            std::function<void(Frame&)> view,
+                                                            std::function<void()> onClosed) {
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  auto w = std::make_shared<SDLMainWindow>();
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (opts.Hidden) flags |= SDL_WINDOW_HIDDEN;
+  int x = SDL_WINDOWPOS_CENTERED, y = SDL_WINDOWPOS_CENTERED, width = opts.Width, height = opts.Height;
+  bool maximized = false;
+  if (!opts.GeometryFile.empty()) {
+    if (auto g = LoadWindowGeometry(opts.GeometryFile, kMainWindowGeometryKey, opts.MinWidth, opts.MinHeight)) {
+      width = g->Width;
+      height = g->Height;
+      // The remembered place only when it is still on a display.
+      for (int i = 0; i < SDL_GetNumVideoDisplays(); i++) {
+        SDL_Rect r{};
+        if (SDL_GetDisplayBounds(i, &r) == 0 && g->X + 40 < r.x + r.w && g->X + g->Width - 40 > r.x &&
+            g->Y >= r.y - 10 && g->Y + 40 < r.y + r.h) {
+          x = g->X;
+          y = g->Y;
+          break;
+        }
+      }
+      maximized = g->Maximized;
+      if (maximized && !opts.Hidden) flags |= SDL_WINDOW_MAXIMIZED;
+    }
+  }
+  w->win = SDL_CreateWindow(opts.Title.c_str(), x, y, width, height, flags);
+  if (w->win == nullptr) return core::Fail(std::string("create window: ") + SDL_GetError());
+  SDL_SetWindowMinimumSize(w->win, opts.MinWidth, opts.MinHeight);
+  w->geometryFile = opts.GeometryFile;
+  w->maximizeOnShow = maximized && opts.Hidden;
+  w->minW = opts.MinWidth;
+  w->minH = opts.MinHeight;
+  if (auto icon = AppIconRGBA(); icon) {
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(icon->data(), 256, 256, 32, 256 * 4, SDL_PIXELFORMAT_RGBA32);
+    if (s) {
+      SDL_SetWindowIcon(w->win, s);
+      SDL_FreeSurface(s);
+    }
+  }
+  w->gl = SDL_GL_CreateContext(w->win);
+  if (w->gl == nullptr) {
+    std::string err = SDL_GetError();
+    SDL_DestroyWindow(w->win);
+    return core::Fail("create OpenGL context: " + err);
+  }
+  SDL_GL_MakeCurrent(w->win, w->gl);
+  SDL_GL_SetSwapInterval(1);
+  IMGUI_CHECKVERSION();
+  FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas(false, true);
+  w->atlas = fonts.atlas;
+  ImGui::CreateContext(fonts.atlas);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui_ImplSDL2_InitForOpenGL(w->win, w->gl);
+  ImGui_ImplOpenGL3_Init("#version 330");
+  w->buildAssets(fonts);
+  w->view = std::move(view);
+  w->onClosed = std::move(onClosed);
+  w->loop = &loop_;
+  impl_->main = w;
+  return std::shared_ptr<Window>(w);
+}
+
+void App::Quit() {
+  impl_->quit = true;
+  SDL_Event e{};
+  e.type = g_wakeEvent;
+  SDL_PushEvent(&e);
+}
+
+core::Status App::Run(std::function<void()> ready) {
+  loop_.BindToThisThread();
+  if (ready) ready();
+  const auto start = std::chrono::steady_clock::now();
+  while (!impl_->quit) {
+    auto& w = impl_->main;
+    if (!w || w->Destroyed()) break;
+    bool busy = w->dirty || w->settle > 0 || w->frame.Animating() || loop_.HasPending();
+    SDL_Event ev;
+    bool got = busy ? SDL_PollEvent(&ev) != 0 : SDL_WaitEventTimeout(&ev, 500) != 0;
+    bool closeRequested = false;
+    while (got) {
+      ImGui_ImplSDL2_ProcessEvent(&ev);
+      if (ev.type == SDL_QUIT) closeRequested = true;
+      if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) closeRequested = true;
+      if (ev.type != g_wakeEvent) w->settle = 3;
+      got = SDL_PollEvent(&ev) != 0;
+    }
+    loop_.Drain();
+    if (closeRequested) {
+      w->Destroy();
+      break;
+    }
+    if (impl_->quit || w->Destroyed()) break;
+    if (impl_->fullFonts.valid() && impl_->fullFonts.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      w->swapFonts(impl_->fullFonts.get());
+    }
+    if (w->dirty.exchange(false) || w->settle > 0 || w->frame.Animating()) {
+      if (w->settle > 0) w->settle--;
+      double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      w->render(now);
+      // The font texture is on the GPU after the first frame: drop the CPU copies.
+      if (!w->fontPixelsFreed) {
+        ImGui::GetIO().Fonts->ClearTexData();
+        w->fontPixelsFreed = true;
+        // Start-up's temporary buffers (atlas, icon sheet, catalogue rows)
+        // go back to the system instead of staying in the heap.
+        ::malloc_trim(0);
+        impl_->fullFonts = std::async(std::launch::async, [] {
+          FontAtlasBuild full = buildFontAtlas(true, false);
+          SDL_Event e{};
+          e.type = g_wakeEvent;
+          SDL_PushEvent(&e);
+          return full;
+        });
+      }
+    }
+  }
+  loop_.Drain();
+  if (impl_->main && !impl_->main->Destroyed()) impl_->main->Destroy();
+  loop_.Stop();
+  return core::Ok();
+}
+
+}  // namespace workspace

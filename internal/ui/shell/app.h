@@ -1,0 +1,59 @@
+// The desktop shell: an SDL2 window with an OpenGL 3 context and Dear ImGui,
+// FreeType-rasterised fonts, the icon atlas, and the main loop that drains
+// the UI queue, draws the root view and captures frames to PNG.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/core/error.h"
+#include "internal/ui/kit/frame.h"
+#include "internal/ui/workspace/uiloop.h"
+#include "internal/ui/workspace/window.h"
+
+namespace workspace {
+
+struct WindowOptions {
+  std::string Title = "Velmora";
+  int Width = 1360, Height = 840;
+  int MinWidth = 390, MinHeight = 520;
+  bool Hidden = false;
+  // The file that remembers the window's geometry ("main-workspace");
+  // empty: not remembered.
+  std::string GeometryFile;
+};
+
+class App {
+ public:
+  // Initialises SDL video and the toolkit, then waits for Run.
+  static core::Result<std::unique_ptr<App>> Create();
+  ~App();
+
+  UILoop& Loop() { return loop_; }
+
+  // Creates the main window (UI thread). Fails when the window or its GL
+  // context cannot be created.
+  core::Result<std::shared_ptr<Window>> CreateMainWindow(const WindowOptions& opts, std::function<void(Frame&)> view,
+                                                         std::function<void()> onClosed);
+  // Runs until Quit or until no window remains. `ready` runs once on the UI
+  // thread before the first frame.
+  core::Status Run(std::function<void()> ready);
+  // Ends the main loop (any thread).
+  void Quit();
+  // The system's dark preference as far as it can be read here.
+  bool SystemDark() const;
+
+ private:
+  App() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  UILoop loop_;
+};
+
+// Every non-Latin character the interface's own texts use; the first font
+// atlas holds them so that no label waits for the full atlas.
+const char* InterfaceCharacters();
+
+
+}  // namespace workspace

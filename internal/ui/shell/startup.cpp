@@ -1,0 +1,499 @@
+#include "internal/ui/shell/startup.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/platform/appearance.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/msgbox.h"
+#include "internal/platform/single_instance.h"
+#include "internal/platform/urlscheme.h"
+#include "internal/ui/theme/icons.h"
+#include "internal/ui/shell/app.h"
+#include "internal/ui/root/views.h"
+#include "internal/ui/session/localshell.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/session/restore.h"
+#include "internal/ui/scenes/smoke.h"
+
+namespace workspace {
+
+namespace {
+
+// One line on standard error with the date-and-time prefix.
+void logLine(const std::string& text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+struct OptionSpec {
+  const char* name;
+  bool isSwitch;
+  const char* help;
+};
+
+std::string sceneHelp() {
+  std::string s = "Scene for --smoke-shot (";
+  const auto& scenes = SmokeScenes();
+  for (std::size_t i = 0; i < scenes.size(); i++) s += (i ? " | " : "") + scenes[i];
+  return s + ")";
+}
+
+const std::vector<OptionSpec>& optionSpecs() {
+  static const std::string scene = sceneHelp();
+  static const std::vector<OptionSpec> specs = {
+      {"data-dir", false, "Custom directory for velmora.db and device KEK"},
+      {"local-shell", true, "Automatically open a local shell tab on launch"},
+      {"smoke-scene", false, scene.c_str()},
+      {"smoke-shot", false, "Capture production app window PNG for verification and exit"},
+      {"smoke-size", false, "Smoke window size in DIPs (WIDTHxHEIGHT)"},
+  };
+  return specs;
+}
+
+}  // namespace
+
+std::string DesktopUsage() {
+  std::string s = "Usage of velmora:\n";
+  for (const auto& o : optionSpecs()) {
+    s += "  -" + std::string(o.name) + (o.isSwitch ? "" : " string") + "\n    \t" + o.help;
+    if (std::string_view(o.name) == "smoke-scene") s += " (default \"default\")";
+    if (std::string_view(o.name) == "smoke-size") s += " (default \"1360x840\")";
+    s += "\n";
+  }
+  return s;
+}
+
+int ParseDesktopOptions(const std::vector<std::string>& args, DesktopOptions* out) {
+  auto bad = [](const std::string& msg) {
+    std::fprintf(stderr, "%s\n%s", msg.c_str(), DesktopUsage().c_str());
+    return 2;
+  };
+  for (std::size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out->Positional.insert(out->Positional.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      out->Positional.insert(out->Positional.end(), args.begin() + long(i), args.end());
+      break;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name == "h" || name == "help") {
+      std::fputs(DesktopUsage().c_str(), stderr);
+      return -1;
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& o : optionSpecs()) {
+      if (name == o.name) spec = &o;
+    }
+    if (spec == nullptr) return bad("flag provided but not defined: -" + name);
+    if (spec->isSwitch) {
+      bool on = true;
+      if (value) {
+        if (*value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" || *value == "True") on = true;
+        else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" || *value == "False") on = false;
+        else return bad("invalid boolean value \"" + *value + "\" for -" + name);
+      }
+      out->LocalShell = on;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    if (name == "data-dir") out->DataDir = *value;
+    else if (name == "smoke-shot") out->SmokeShot = *value;
+    else if (name == "smoke-scene") out->SmokeScene = *value;
+    else if (name == "smoke-size") out->SmokeSize = *value;
+  }
+  return 0;
+}
+
+std::string resolveDataDir(const std::string& option) { return platform::ResolveDataDir(option); }
+
+bool ArgsAskLocalShell(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--local-shell" || a == "-local-shell" || a == "--local-shell=true") return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool argsCarryURL(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    std::string lower = a.substr(0, 8);
+    for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "velmora:") return true;
+  }
+  return false;
+}
+
+// The screenshot capture: one throw-away capture so the page has been drawn,
+// 900 ms, a redraw and the real capture, then the PNG and the quit.
+std::thread startCapture(App& app, const std::shared_ptr<Controller>& c, const std::string& path,
+                         const std::shared_ptr<std::optional<core::Status>>& result, std::mutex& resultMu) {
+  std::shared_ptr<Window> win = c->Win;
+  return std::thread([&app, c, win, path, result, &resultMu] {
+    auto captureOnce = [&]() -> core::Result<std::string> {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<core::Result<std::string>> got;
+      win->CapturePNG([&](core::Result<std::string> r) {
+        std::lock_guard l(mu);
+        got = std::move(r);
+        cv.notify_all();
+      });
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return got.has_value(); });
+      return std::move(*got);
+    };
+    core::Status st = core::Ok();
+    auto first = captureOnce();
+    if (!first) {
+      st = core::Fail(first.error());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      win->Invalidate();
+      auto second = captureOnce();
+      if (!second) {
+        st = core::Fail(second.error());
+      } else {
+        std::error_code ec;
+        auto parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+        if (ec) {
+          st = core::Fail("mkdir " + parent.string() + ": " + ec.message());
+        } else {
+          std::ofstream f(path, std::ios::binary | std::ios::trunc);
+          f.write(second->data(), std::streamsize(second->size()));
+          f.close();
+          if (!f) st = core::Fail("write " + path);
+          else std::filesystem::permissions(path, std::filesystem::perms(0644), ec);
+        }
+      }
+    }
+    {
+      std::lock_guard l(resultMu);
+      *result = st;
+    }
+    c->PostUI([c] { c->Quitting = true; });
+    app.Quit();
+  });
+}
+
+}  // namespace
+
+int RunDesktop(const std::vector<std::string>& args) {
+  DesktopOptions opt;
+  if (int rc = ParseDesktopOptions(args, &opt); rc != 0) return rc < 0 ? 0 : rc;
+  const bool smoke = !opt.SmokeShot.empty();
+  int smokeW = 1360, smokeH = 840;
+  std::string tempProfile;
+  if (smoke) {
+    auto size = parseSmokeSize(opt.SmokeSize);
+    if (!size) {
+      logLine(size.error().Message());
+      return 1;
+    }
+    std::tie(smokeW, smokeH) = *size;
+    if (!IsSmokeScene(opt.SmokeScene)) {
+      logLine("unknown smoke scene \"" + opt.SmokeScene + "\"");
+      return 1;
+    }
+    if (!opt.DataDir.empty() && SmokeSceneNeedsDisposableProfile(opt.SmokeScene)) {
+      logLine("--smoke-scene " + opt.SmokeScene + " uses a disposable profile; omit --data-dir");
+      return 1;
+    }
+    if (opt.DataDir.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-smoke-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) {
+        logLine("create smoke profile: " + std::string(std::strerror(errno)));
+        return 1;
+      }
+      tempProfile = tmpl;
+      opt.DataDir = tmpl;
+    }
+  }
+  struct TempCleanup {
+    std::string dir;
+    ~TempCleanup() {
+      if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    }
+  } cleanup{tempProfile};
+
+  std::string wallpaperPath;
+  if (smoke && opt.SmokeScene == "wallpaper") {
+    wallpaperPath = (std::filesystem::path(opt.DataDir) / "smoke-wallpaper.png").string();
+    if (auto st = writeSmokeWallpaper(wallpaperPath); !st) {
+      logLine("create smoke wallpaper: " + st.error().Message());
+      return 1;
+    }
+  }
+  if (smoke && opt.SmokeScene == "settings-mcp") {
+    if (auto st = seedSmokeAudit((std::filesystem::path(opt.DataDir) / "mcp-audit.jsonl").string()); !st) {
+      logLine("seed smoke audit: " + st.error().Message());
+      return 1;
+    }
+  }
+
+  const bool desktopURLMode = !smoke && opt.DataDir.empty();
+  std::unique_ptr<platform::SingleInstance> instance;
+  bool schemeRegistered = false;
+  if (desktopURLMode) {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    auto dir = platform::InstanceDir(platform::UserRuntimeDir());
+    if (!dir) {
+      logLine("Velmora: single instance: " + dir.error().Message());
+      return 1;
+    }
+    auto acquired = platform::SingleInstance::Acquire(*dir, {args, cwd});
+    if (!acquired) {
+      logLine("Velmora: single instance: " + acquired.error().Message());
+      return 1;
+    }
+    if (acquired->handedOver) return 0;
+    instance = std::move(acquired->primary);
+    if (auto st = platform::RegisterURLScheme("velmora", platform::ExecutablePath()); !st) {
+      logLine("Velmora: register URL scheme: " + st.error().Message());
+    } else {
+      schemeRegistered = true;
+    }
+  }
+
+  // The desktop's colour scheme is asked for over the session bus while the
+  // rest of start-up runs.
+  std::shared_future<platform::SystemAppearance> systemAppearance =
+      std::async(std::launch::async, [] { return platform::ReadSystemAppearance(300); }).share();
+  // The icons are parsed (or read from the raster cache) with the font atlas.
+  RegisterFonts();
+  // The Controller (store, vault, catalogue) is built on its own thread while
+  // the toolkit starts, the font atlas builds and the window gets its GL
+  // context; the ready callback waits for it before the window is shown.
+  const std::string dataDir = resolveDataDir(opt.DataDir);
+  struct Built {
+    std::shared_ptr<Controller> ctrl;
+    std::optional<core::Error> err;
+  };
+  std::future<Built> building = std::async(std::launch::async, [dataDir, seedHosts = smoke && opt.SmokeScene == "hosts"] {
+    Built b;
+    auto c = NewController(core::Context::Background(), dataDir);
+    if (!c) {
+      b.err = core::WrapText(c.error(), "启动 Velmora 失败：" + c.error().Message());
+      return b;
+    }
+    b.ctrl = *c;
+    InstallFeatures(*b.ctrl);
+    if (seedHosts) {
+      if (auto st = seedSmokeHosts(core::Context::Background(), *b.ctrl); !st) {
+        b.ctrl->Close();
+        b.ctrl.reset();
+        b.err = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
+      }
+    }
+    return b;
+  });
+  auto appRes = App::Create();
+  if (!appRes) {
+    logLine(appRes.error().Message());
+    if (auto b = building.get(); b.ctrl) b.ctrl->Close();
+    return 1;
+  }
+  std::optional<core::Error> startErr;
+  std::shared_ptr<Controller> ctrl;
+
+  App& app = **appRes;
+  auto captureResult = std::make_shared<std::optional<core::Status>>();
+  std::mutex captureMu;
+  std::thread captureThread;
+  std::thread appearanceThread;
+  std::unique_ptr<platform::AppearanceWatcher> appearanceWatcher;
+  core::DoneRegistration restoreThenShell;
+  // The view reaches the Controller through this slot, filled once it is built.
+  auto viewCtrl = std::make_shared<std::weak_ptr<Controller>>();
+  auto ready = [&] {
+    WindowOptions wo;
+    wo.Hidden = true;  // shown once the Controller is there
+    if (smoke) {
+      wo.Width = smokeW;
+      wo.Height = smokeH;
+    }
+    // Geometry is remembered only for the everyday profile.
+    if (!smoke && opt.DataDir.empty()) wo.GeometryFile = (std::filesystem::path(dataDir) / "window-state.json").string();
+    auto win = app.CreateMainWindow(
+        wo, [viewCtrl](Frame& f) {
+          if (auto c = viewCtrl->lock()) View(*c, f);
+        },
+        [viewCtrl] {
+          if (auto c = viewCtrl->lock()) c->Close();
+        });
+    Built built = building.get();
+    ctrl = built.ctrl;
+    if (built.err) startErr = built.err;
+    if (!startErr && !win) {
+      startErr = core::WrapText(win.error(), "启动 Velmora 失败：" + win.error().Message());
+      if (ctrl) ctrl->Close();
+    }
+    if (startErr) {
+      if (!smoke) platform::ShowMessageBox(platform::MessageKind::Error, "", "Velmora 启动失败", startErr->Message());
+      app.Quit();
+      return;
+    }
+    ctrl->BrowserLoginUnavailable = !schemeRegistered;
+    if (instance) {
+      std::weak_ptr<Controller> weak = ctrl;
+      instance->Listen([&app, weak](platform::InstanceMessage msg) {
+        app.Loop().Post([weak, msg] {
+          auto c = weak.lock();
+          if (!c || !c->Win || c->Closed()) return;
+          if (argsCarryURL(msg.Args)) return;  // the open-URL path takes it
+          c->Win->Show();
+          c->Win->Focus();
+          if (ArgsAskLocalShell(msg.Args)) OpenLocalShellTab(*c, c->Prefs.LocalDefaultDir);
+          c->Win->Invalidate();
+        });
+      });
+    }
+    ctrl->SkipWorkspaceSnapshots = smoke;
+    if (smoke && opt.SmokeScene == "wallpaper") {
+      theme::BackdropConfig cfg = *SharedDefaultBackdrop();
+      cfg.Mode = "wallpaper";
+      cfg.WallpaperPath = wallpaperPath;
+      cfg.WallpaperBlur = 6;
+      cfg.WallpaperDim = 0.12f;
+      cfg.ChassisOpacity = 0.36f;
+      cfg.IslandOpacity = 0.58f;
+      cfg.TerminalOpacity = 0.64f;
+      cfg.GlassIsland = true;
+      SetBackdropConfig(*ctrl, cfg);
+    }
+    const bool appearanceKnown = systemAppearance.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (appearanceKnown) {
+      auto a = systemAppearance.get();
+      ctrl->SetSystemAppearance(a.Dark, a.ReduceTransparency);
+    }
+    std::weak_ptr<Controller> weak = ctrl;
+    *viewCtrl = ctrl;
+    ctrl->Win = *win;
+    ctrl->AttachToLoop(app.Loop());
+    ctrl->Win->Show();
+    auto postAppearance = [weak](platform::SystemAppearance a) {
+      auto c = weak.lock();
+      if (!c || c->Closed()) return;
+      c->PostUI([weak, a] {
+        if (auto s = weak.lock()) s->SetSystemAppearance(a.Dark, a.ReduceTransparency);
+      });
+    };
+    if (!appearanceKnown) {
+      appearanceThread = std::thread([systemAppearance, postAppearance] { postAppearance(systemAppearance.get()); });
+    }
+    appearanceWatcher = platform::AppearanceWatcher::Start(postAppearance);
+    // First session: the saved tabs, or the initial session.
+    const std::string scene = smoke ? opt.SmokeScene : "";
+    if (!smoke && ctrl->Prefs.RestoreTabsOnLaunch) {
+      core::Context restored = RestoreWorkspaceTabs(*ctrl);
+      if (opt.LocalShell) {
+        restoreThenShell = restored.OnDone([weak] {
+          auto c = weak.lock();
+          if (!c || c->Closed()) return;
+          c->PostUI([weak] {
+            auto s = weak.lock();
+            if (s && !s->Closed()) OpenLocalShellTab(*s, s->Prefs.LocalDefaultDir);
+          });
+        });
+      }
+    } else if (!scene.empty() && SmokeSceneOpensLocalShell(scene)) {
+      OpenLocalShellTab(*ctrl, ctrl->Prefs.LocalDefaultDir);
+    } else if (scene == "connecting") {
+      auto tab = std::make_shared<SessionTab>();
+      tab->ID = "smoke-connecting";
+      tab->Title = "演示服务器";
+      tab->ConnCfg.Host = "demo.example.test";
+      tab->ConnCfg.Port = 22;
+      tab->ConnCfg.Username = "operator";
+      tab->ConnCfg.Name = "演示服务器";
+      tab->State = kStateConnecting;
+      tab->ConnectProgress = 0.82f;
+      tab->StepText = "认证通过，正在初始化终端与 SFTP 通道...";
+      auto [dctx, cancel] = core::WithCancel(core::Context::Background());
+      tab->CancelDial = cancel;
+      auto [stop, stopCancel] = core::WithCancel(ctrl->ClosedSignal());
+      tab->StopBg = stop;
+      tab->StopBgCancel = stopCancel;
+      ctrl->Sessions = {tab};
+      ctrl->ActiveTabIdx = 1;
+      ctrl->StageMode = 0;
+    } else if (scene != "hosts" && scene != "multi-import" && opt.LocalShell) {
+      OpenLocalShellTab(*ctrl, ctrl->Prefs.LocalDefaultDir);
+    }
+    if (smoke) {
+      if (auto st = prepareSmokeScene(*ctrl, opt.SmokeScene); !st) {
+        std::lock_guard l(captureMu);
+        *captureResult = st;
+        ctrl->Quitting = true;
+        app.Quit();
+        return;
+      }
+      captureThread = startCapture(app, ctrl, opt.SmokeShot, captureResult, captureMu);
+    }
+  };
+  auto runSt = app.Run(ready);
+  // A window closed early fails the pending captures, which ends the thread.
+  if (captureThread.joinable()) captureThread.join();
+  appearanceWatcher.reset();
+  if (appearanceThread.joinable()) appearanceThread.join();
+  restoreThenShell.Release();
+  if (ctrl) ctrl->Close();
+  if (instance) instance->Close();
+  if (!runSt) {
+    logLine(runSt.error().Message());
+    return 1;
+  }
+  if (startErr) {
+    logLine(startErr->Message());
+    return 1;
+  }
+  if (smoke) {
+    std::lock_guard l(captureMu);
+    if (!captureResult->has_value()) {
+      logLine("window closed before the smoke capture completed");
+      return 1;
+    }
+    if (!**captureResult) {
+      const core::Error& e = (*captureResult)->error();
+      // A failed scene preparation is reported as it is; capture errors carry the prefix.
+      if (e.Message().rfind("smoke scene ", 0) == 0) logLine(e.Message());
+      else logLine("capture failed: " + e.Message());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace workspace

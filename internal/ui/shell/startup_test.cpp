@@ -1,0 +1,64 @@
+#include "internal/ui/shell/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/ui/scenes/smoke.h"
+
+namespace workspace {
+namespace {
+
+TEST(Smoke, SizeParsing) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int w, h;
+  } cases[] = {
+      {"420x760", true, 420, 760},  {" 1360X840 ", true, 1360, 840}, {"390x520", true, 390, 520},
+      {"4096x4096", true, 4096, 4096}, {"389x600", false, 0, 0},    {"4097x600", false, 0, 0},
+      {"600x519", false, 0, 0},     {"1360", false, 0, 0},         {"1360x", false, 0, 0},
+      {"x840", false, 0, 0},        {"-420x760", false, 0, 0},     {"42ax760", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parseSmokeSize(c.text);
+    EXPECT_EQ(bool(r), c.ok) << c.text;
+    if (r && c.ok) {
+      EXPECT_EQ(r->first, c.w);
+      EXPECT_EQ(r->second, c.h);
+    }
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "invalid --smoke-size \"" + std::string(c.text) +
+                                         "\"; use WIDTHxHEIGHT, for example 420x760");
+    }
+  }
+}
+
+TEST(Smoke, SceneListAndOptions) {
+  EXPECT_EQ(SmokeScenes().size(), 24u);
+  EXPECT_EQ(SmokeScenes().front(), "default");
+  EXPECT_EQ(SmokeScenes().back(), "ai-inline");
+  EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("hosts"));
+  EXPECT_FALSE(SmokeSceneNeedsDisposableProfile("keys"));
+
+  DesktopOptions o;
+  EXPECT_EQ(ParseDesktopOptions({"--data-dir=/x", "-local-shell", "--smoke-shot", "/o.png", "-smoke-size=420x760"}, &o), 0);
+  EXPECT_EQ(o.DataDir, "/x");
+  EXPECT_TRUE(o.LocalShell);
+  EXPECT_EQ(o.SmokeShot, "/o.png");
+  EXPECT_EQ(o.SmokeSize, "420x760");
+  EXPECT_EQ(o.SmokeScene, "default");
+  DesktopOptions bad;
+  EXPECT_EQ(ParseDesktopOptions({"--nope"}, &bad), 2);
+  EXPECT_EQ(ParseDesktopOptions({"--data-dir"}, &bad), 2);
+  EXPECT_EQ(ParseDesktopOptions({"--local-shell=maybe"}, &bad), 2);
+  EXPECT_EQ(ParseDesktopOptions({"--help"}, &bad), -1);
+  EXPECT_NE(DesktopUsage().find("Scene for --smoke-shot (default | terminal | connecting |"), std::string::npos);
+
+  EXPECT_TRUE(ArgsAskLocalShell({"--local-shell"}));
+  EXPECT_TRUE(ArgsAskLocalShell({"x", "-local-shell"}));
+  EXPECT_TRUE(ArgsAskLocalShell({"--local-shell=true"}));
+  EXPECT_FALSE(ArgsAskLocalShell({"--local-shell=false", "local-shell"}));
+  EXPECT_EQ(resolveDataDir("/explicit"), "/explicit");
+}
+
+}  // namespace
+}  // namespace workspace
