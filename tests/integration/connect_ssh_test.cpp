@@ -86,7 +86,7 @@ struct Harness : connecttest::UIThread {
   bool connectWith(const SessionTabPtr& tab, ssh::HostKeyDecision decision = ssh::kHostKeyAcceptAndSave) {
     return pumpUntil([&] {
       if (gate().PendingHostKey) gate().answerHostKey(decision);
-      return tab->State != kStateConnecting;
+      return tab->State != SessionState::Connecting;
     });
   }
 
@@ -132,12 +132,12 @@ TEST(ConnectSSH, DirectHostReachesConnectedWithPTY110x32) {
   auto conn = h.save(hostOf(peer, "direct"), kUser1Password);
   auto tab = connectSSH(*h.c, conn, false);
   ASSERT_TRUE(tab);
-  EXPECT_EQ(tab->State, kStateConnecting);
+  EXPECT_EQ(tab->State, SessionState::Connecting);
   EXPECT_EQ(tab->StepText, "正在建立 SSH 连接…");
   EXPECT_FLOAT_EQ(tab->ConnectProgress, 0.25f);
   EXPECT_TRUE(IsConnectionDialing(*h.c, conn.ID));
   ASSERT_TRUE(h.connectWith(tab)) << tab->ErrorMsg;
-  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   EXPECT_FLOAT_EQ(tab->ConnectProgress, 1.0f);
   EXPECT_NE(std::find(h.steps.begin(), h.steps.end(), "认证通过，正在初始化终端与 SFTP 通道..."), h.steps.end());
   EXPECT_EQ(std::find(h.steps.begin(), h.steps.end(), "正在通过 0 级 SSH 跳板…"), h.steps.end());
@@ -169,7 +169,7 @@ TEST(ConnectSSH, ThroughSocksAndHttpProxies) {
     auto tab = connectSSH(*h.c, conn, false);
     ASSERT_TRUE(tab);
     ASSERT_TRUE(h.connectWith(tab));
-    ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+    ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
     EXPECT_TRUE(sttySize(h, tab, "32 110")) << tab->Term->AllText();
   }
 }
@@ -187,7 +187,7 @@ TEST(ConnectSSH, ThreeHopChainShowsJumpStep) {
   auto tab = connectSSH(*h.c, t, false);
   ASSERT_TRUE(tab);
   ASSERT_TRUE(h.connectWith(tab));
-  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   EXPECT_NE(std::find(h.steps.begin(), h.steps.end(), "正在通过 2 级 SSH 跳板…"), h.steps.end());
   EXPECT_EQ(tab->Dial->DialRes->JumpClients.size(), 2u);
   EXPECT_TRUE(sttySize(h, tab, "32 110")) << tab->Term->AllText();
@@ -204,14 +204,14 @@ TEST(ConnectSSH, HostKeyQuestionsAndChangedKeys) {
   // Rejected: the dial fails with the handshake toast, nothing stored.
   auto tab = connectSSH(*h.c, conn, false);
   ASSERT_TRUE(h.connectWith(tab, ssh::kHostKeyReject));
-  EXPECT_EQ(tab->State, kStateDisconnected);
+  EXPECT_EQ(tab->State, SessionState::Disconnected);
   EXPECT_EQ(h.c->Toasts.front().Text, "握手失败：keys");
   EXPECT_EQ(known(), 0u);
   // Trusted once: connected, still nothing stored.
   ReconnectSessionInPlace(*h.c, tab);
   EXPECT_EQ(tab->StepText, "正在重新建立 SSH 连接…");
   ASSERT_TRUE(h.connectWith(tab, ssh::kHostKeyAcceptOnce));
-  EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  EXPECT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   EXPECT_EQ(known(), 0u);
   // Trusted and stored: asked once; the next dial asks nothing.
   ReconnectSessionInPlace(*h.c, tab);
@@ -222,16 +222,16 @@ TEST(ConnectSSH, HostKeyQuestionsAndChangedKeys) {
       EXPECT_FALSE(h.gate().PendingHostKey->Prompt.Mismatch);
       h.gate().answerHostKey(ssh::kHostKeyAcceptAndSave);
     }
-    return tab->State != kStateConnecting;
+    return tab->State != SessionState::Connecting;
   }));
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(known(), 1u);
   ReconnectSessionInPlace(*h.c, tab);
   ASSERT_TRUE(h.pumpUntil([&] {
     EXPECT_FALSE(h.gate().PendingHostKey.has_value());
-    return tab->State != kStateConnecting;
+    return tab->State != SessionState::Connecting;
   }));
-  EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  EXPECT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   // A changed key is put as a mismatch and refused unless acknowledged.
   auto rows = h.c->Store->ListKnownHosts(core::Context::Background());
   ASSERT_TRUE(rows && rows->size() == 1);
@@ -246,10 +246,10 @@ TEST(ConnectSSH, HostKeyQuestionsAndChangedKeys) {
       mismatch = h.gate().PendingHostKey->Prompt.Mismatch;
       h.gate().answerHostKey(ssh::kHostKeyReject);
     }
-    return tab->State != kStateConnecting;
+    return tab->State != SessionState::Connecting;
   }));
   EXPECT_TRUE(mismatch);
-  EXPECT_EQ(tab->State, kStateDisconnected);
+  EXPECT_EQ(tab->State, SessionState::Disconnected);
 }
 
 TEST(ConnectSSH, KeyboardInteractivePromptReachesDialog) {
@@ -267,9 +267,9 @@ TEST(ConnectSSH, KeyboardInteractivePromptReachesDialog) {
       h.gate().PendingAuth->InputValue->value = kUser1Password;
       answerInteractivePrompt(*h.c, true);  // "保存至本地保险箱" is ticked
     }
-    return tab->State != kStateConnecting;
+    return tab->State != SessionState::Connecting;
   }));
-  EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  EXPECT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   EXPECT_NE(label.find("assword"), std::string::npos) << label;
   EXPECT_TRUE(offered);
   ASSERT_TRUE(h.pumpUntil([&] {
@@ -282,18 +282,18 @@ TEST(ConnectSSH, KeyboardInteractivePromptReachesDialog) {
   ReconnectSessionInPlace(*h.c, tab);
   ASSERT_TRUE(h.pumpUntil([&] {
     EXPECT_FALSE(h.gate().PendingAuth.has_value());
-    return tab->State != kStateConnecting;
+    return tab->State != SessionState::Connecting;
   }));
-  EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  EXPECT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   // Without the saved password, dismissing the prompt fails the dial.
   conn = h.save(hostOf(peer, "kbd2"), "");
   tab = connectSSH(*h.c, conn, false);
   // Dismissing the prompt fails the dial as a handshake error.
   ASSERT_TRUE(h.pumpUntil([&] {
     if (h.gate().PendingAuth) h.gate().answerAuth(false);
-    return tab->State != kStateConnecting;
+    return tab->State != SessionState::Connecting;
   }));
-  EXPECT_EQ(tab->State, kStateDisconnected);
+  EXPECT_EQ(tab->State, SessionState::Disconnected);
   EXPECT_EQ(h.c->Toasts.front().Text, "握手失败：kbd2");
 }
 
@@ -312,16 +312,16 @@ TEST(ConnectSSH, RestoredPanesAndRouteFailures) {
   startSSHDial(*h.c, tab, "正在恢复 SSH 连接…");
   EXPECT_EQ(tab->StepText, "正在恢复 SSH 连接…");
   ASSERT_TRUE(h.connectWith(tab));
-  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   ASSERT_TRUE(tab->RootPane);
   auto leaves = tab->RootPane->AllLeaves();
   ASSERT_EQ(leaves.size(), 3u);
   EXPECT_EQ(tab->restorePanes, 0);
   // First pane top left, the third below it, the second on the right.
   EXPECT_TRUE(tab->RootPane->IsSplit);
-  EXPECT_EQ(tab->RootPane->Axis, 0);
+  EXPECT_EQ(tab->RootPane->Axis, SplitAxis::SideBySide);
   EXPECT_TRUE(tab->RootPane->Left->IsSplit);
-  EXPECT_EQ(tab->RootPane->Left->Axis, 1);
+  EXPECT_EQ(tab->RootPane->Left->Axis, SplitAxis::Stacked);
   EXPECT_EQ(leaves[0]->Term, tab->Term);
   leaves[1]->Term->QueueInput("stty size\r");
   EXPECT_TRUE(h.pumpUntil([&] { return leaves[1]->Term->AllText().find("28 90") != std::string::npos; }, 20s))
@@ -334,7 +334,7 @@ TEST(ConnectSSH, RestoredPanesAndRouteFailures) {
   ASSERT_TRUE(h.c->Store->DeleteProxy(core::Context::Background(), gone.ProxyID));
   h.c->ReloadAllFromDB(core::Context::Background());
   auto bad = connectSSH(*h.c, gone, false);
-  ASSERT_TRUE(h.pumpUntil([&] { return bad->State != kStateConnecting; }));
+  ASSERT_TRUE(h.pumpUntil([&] { return bad->State != SessionState::Connecting; }));
   EXPECT_EQ(bad->ErrorMsg, "连接使用的出站代理已移除，请重新选择");
   EXPECT_EQ(h.c->Toasts.front().Text, "连接失败：连接使用的出站代理已移除，请重新选择");
 }
@@ -346,8 +346,8 @@ TEST(ConnectSSH, CancelWhileAskingGivesCancelled) {
   auto tab = connectSSH(*h.c, conn, false);
   ASSERT_TRUE(h.pumpUntil([&] { return h.gate().PendingHostKey.has_value(); }));
   CancelSSHDial(*h.c, tab);
-  ASSERT_TRUE(h.pumpUntil([&] { return tab->State != kStateConnecting && !h.gate().PendingHostKey; }));
-  EXPECT_EQ(tab->State, kStateDisconnected);
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->State != SessionState::Connecting && !h.gate().PendingHostKey; }));
+  EXPECT_EQ(tab->State, SessionState::Disconnected);
   EXPECT_EQ(tab->ErrorMsg, "已取消连接");
   EXPECT_EQ(h.c->Toasts.front().Kind, ToastKind::Info);
   EXPECT_EQ(h.c->Toasts.front().Text, "已取消连接：cancel");
@@ -367,14 +367,14 @@ TEST(ConnectSSH, DisconnectReconnectAndCloseFreesEverything) {
   const int threads0 = threadCount(), sockets0 = socketCount();
   auto tab = connectSSH(*h.c, conn, false);
   ASSERT_TRUE(h.connectWith(tab));
-  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   // End the server side of the session: the watcher marks the tab.
   connecttest::KillDescendants(peer.process().pid());
-  ASSERT_TRUE(h.pumpUntil([&] { return tab->State == kStateDisconnected; }, 30s));
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->State == SessionState::Disconnected; }, 30s));
   EXPECT_EQ(tab->ErrorMsg, "SSH 连接已断开");
   ReconnectSessionInPlace(*h.c, tab);
   ASSERT_TRUE(h.connectWith(tab));
-  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   EXPECT_TRUE(sttySize(h, tab, "32 110"));
   auto res = tab->Dial->DialRes;
   RequestCloseTab(*h.c, 1);
@@ -425,7 +425,7 @@ TEST(ConnectSSH, TransferConflictsQueueAndCloseGuard) {
   auto conn = h.save(hostOf(peer, "xfer"), kUser1Password);
   auto tab = connectSSH(*h.c, conn, false);
   ASSERT_TRUE(h.connectWith(tab));
-  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   auto svc = tabDial(*tab).SFTPSvc;
   ASSERT_TRUE(svc);
   auto home = svc->Getwd();

@@ -76,14 +76,14 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
         });
         ASSERT_TRUE(err.empty()) << err;
         ASSERT_TRUE(silent);
-        ASSERT_TRUE(d.WaitUI([&](Controller&) { return silent->ConnectProgress > 0 && silent->State == kStateConnecting; },
+        ASSERT_TRUE(d.WaitUI([&](Controller&) { return silent->ConnectProgress > 0 && silent->State == SessionState::Connecting; },
                              30s));
         auto shot = d.Capture("connect-stage-connecting-" + sz.tag);
         ASSERT_TRUE(shot.ok) << shot.error;
         // The progress bar and the signal are drawn in Live.
         EXPECT_GT(shot.CountNear(0, shot.h / 4, shot.w, shot.h * 3 / 4, pal.Live, 24), 20);
         d.OnUI([&](Controller& c) { CancelSSHDial(c, silent); });
-        ASSERT_TRUE(d.WaitUI([&](Controller&) { return silent->State == kStateDisconnected; }, 30s));
+        ASSERT_TRUE(d.WaitUI([&](Controller&) { return silent->State == SessionState::Disconnected; }, 30s));
         d.OnUI([&](Controller& c) { RequestCloseTab(c, sessionTabIndex(c, silent.get())); });
         ::close(lfd);
       }
@@ -114,7 +114,7 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
           [&](Controller& c) {
             auto& g = *connectState(c).Gate;
             if (g.PendingHostKey) g.answerHostKey(ssh::kHostKeyAcceptAndSave);
-            return tab->State != kStateConnecting;
+            return tab->State != SessionState::Connecting;
           },
           60s));
       std::string state, why;
@@ -123,7 +123,7 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
         why = tab->ErrorMsg;
         if (tab->Term) tab->Term->QueueInput("printf 'velmora-%s\\n' stage; ls -la /\r");
       });
-      ASSERT_EQ(state, kStateConnected) << why;
+      ASSERT_EQ(state, SessionState::Connected) << why;
       ASSERT_TRUE(d.WaitUI([&](Controller&) { return tab->Term->AllText().find("velmora-stage") != std::string::npos; },
                            30s));
       auto shot = d.Capture("connect-stage-connected-" + sz.tag);
@@ -142,7 +142,7 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
       }
 
       connecttest::KillDescendants(peer.process().pid());
-      ASSERT_TRUE(d.WaitUI([&](Controller&) { return tab->State == kStateDisconnected; }, 30s));
+      ASSERT_TRUE(d.WaitUI([&](Controller&) { return tab->State == SessionState::Disconnected; }, 30s));
       std::string msg;
       d.OnUI([&](Controller&) { msg = tab->ErrorMsg; });
       EXPECT_EQ(msg, "SSH 连接已断开");

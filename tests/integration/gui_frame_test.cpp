@@ -27,7 +27,7 @@ workspace::SessionTabPtr fakeRemoteTab(const std::string& name, const char* stat
   t->ConnCfg.Host = host;
   t->ConnCfg.Port = 22;
   t->ConnCfg.Username = "ops";
-  if (std::string(state) == workspace::kStateConnecting) {
+  if (std::string(state) == workspace::SessionState::Connecting) {
     t->StepText = "正在连接";
     t->ConnectProgress = 0.4f;
   } else {
@@ -66,9 +66,9 @@ void shootFrame(int width) {
     // Three tabs: connecting, connected (a local shell) and disconnected.
     bool opened = false;
     d.OnUI([&](Controller& c) {
-      c.Sessions.push_back(fakeRemoteTab("db-primary", workspace::kStateConnecting, "10.20.0.11"));
+      c.Sessions.push_back(fakeRemoteTab("db-primary", workspace::SessionState::Connecting, "10.20.0.11"));
       opened = OpenLocalShellTab(c, "") != nullptr;
-      c.Sessions.push_back(fakeRemoteTab("edge-cache", workspace::kStateDisconnected, "10.20.0.12"));
+      c.Sessions.push_back(fakeRemoteTab("edge-cache", workspace::SessionState::Disconnected, "10.20.0.12"));
       c.SwitchActiveTab(2);
     });
     ASSERT_TRUE(opened) << "the local shell tab did not open";

@@ -115,7 +115,7 @@ TEST(GuiHosts, HostStatesAndTheProxyDialogOverTheEditor) {
         tab->IsLocal = false;
         tab->ConnCfg = c.Connections[i];
         tab->Title = c.Connections[i].Name;
-        tab->State = i == 0 ? workspace::kStateConnected : workspace::kStateConnecting;
+        tab->State = i == 0 ? workspace::SessionState::Connected : workspace::SessionState::Connecting;
         c.Sessions.push_back(tab);
       }
       c.SwitchActiveTab(0);

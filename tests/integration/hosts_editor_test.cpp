@@ -120,8 +120,8 @@ TEST(HostEditorPeer, TestThenSaveAndConnectWithSealedSecrets) {
   EXPECT_EQ(h.secret(conn.TOTPSecretID, "totp_seed"), "JBSWY3DPEHPK3PXP");
   ASSERT_EQ(h.c->Sessions.size(), 1u);
   auto tab = h.c->Sessions[0];
-  ASSERT_TRUE(h.pumpUntil([&] { return tab->State != kStateConnecting; })) << "dial never ended";
-  EXPECT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->State != SessionState::Connecting; })) << "dial never ended";
+  EXPECT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   EXPECT_EQ(tab->ConnCfg.ID, conn.ID);
 
   // Editing it never shows the stored secrets; an empty password keeps the stored one.
@@ -164,8 +164,8 @@ TEST(HostEditorPeer, ProxyCreatedInItsDialogCarriesTheDial) {
   ASSERT_TRUE(h.pumpUntil([&] { return !h.c->HostModalOpen; })) << f.TestMsg;
   ASSERT_EQ(h.c->Sessions.size(), 1u);
   auto tab = h.c->Sessions[0];
-  ASSERT_TRUE(h.pumpUntil([&] { return tab->State != kStateConnecting; }));
-  ASSERT_EQ(tab->State, kStateConnected) << tab->ErrorMsg;
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->State != SessionState::Connecting; }));
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   EXPECT_EQ(tab->ConnCfg.ProxyID, h.c->Proxies[0].ID);
   EXPECT_GT(establishedTo(socks.port()), before) << "the session does not run through the SOCKS5 proxy on port "
                                                  << socks.port();

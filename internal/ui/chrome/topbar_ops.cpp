@@ -19,7 +19,7 @@ namespace workspace {
 bool tabDetached(const SessionTab& tab) { return tab.DetachedWin && !tab.DetachedWin->Destroyed(); }
 
 theme::Color sessionDotColor(const Controller& c, const SessionTab& tab, const theme::Palette& p) {
-  if (tab.State == kStateDisconnected) return p.Vermilion;
+  if (tab.State == SessionState::Disconnected) return p.Vermilion;
   if (c.BroadcastMode && tab.InBroadcast) return p.Vermilion;
   return p.Live;
 }
@@ -65,11 +65,11 @@ std::vector<TabMenuItem> sessionTabMenu(Controller& c, int n) {
   }
   items.push_back({"水平分屏", &theme::IconPanelRight, "Ctrl+Shift+D", false, onTab(c, tab, [](Controller& ctl, int k) {
                      ctl.SwitchActiveTab(k);
-                     SplitSessionPane(ctl, ctl.Sessions[std::size_t(k - 1)], 0);
+                     SplitSessionPane(ctl, ctl.Sessions[std::size_t(k - 1)], SplitAxis::SideBySide);
                    })});
   items.push_back({"垂直分屏", &theme::IconPanelBottom, "Ctrl+Shift+E", false, onTab(c, tab, [](Controller& ctl, int k) {
                      ctl.SwitchActiveTab(k);
-                     SplitSessionPane(ctl, ctl.Sessions[std::size_t(k - 1)], 1);
+                     SplitSessionPane(ctl, ctl.Sessions[std::size_t(k - 1)], SplitAxis::Stacked);
                    })});
   items.push_back({"关闭会话", &theme::IconTrash, "", true,
                    onTab(c, tab, [](Controller& ctl, int k) { RequestCloseTab(ctl, k); })});

@@ -125,8 +125,8 @@ TEST(TopBar, TransferSummaryWaitsForTheTransferLock) {
 
 TEST(TopBar, TabMenuItemsFollowTheTabKind) {
   Fixture f;
-  auto local = f.add("shell", kStateConnected, true);
-  auto ssh = f.add("web", kStateConnected);
+  auto local = f.add("shell", SessionState::Connected, true);
+  auto ssh = f.add("web", SessionState::Connected);
   EXPECT_EQ(labels(sessionTabMenu(*f.c, 1)),
             (std::vector<std::string>{"移到独立窗口", "水平分屏", "垂直分屏", "关闭会话"}));
   auto sshMenu = sessionTabMenu(*f.c, 2);
@@ -162,8 +162,8 @@ TEST(TopBar, TabMenuItemsFollowTheTabKind) {
 
 TEST(TopBar, SelectingADetachedTabBringsItsWindowForward) {
   Fixture f;
-  f.add("a", kStateConnected);
-  auto b = f.add("b", kStateConnected);
+  f.add("a", SessionState::Connected);
+  auto b = f.add("b", SessionState::Connected);
   auto win = std::make_shared<FakeWindow>();
   b->DetachedWin = win;
   f.c->FocusMode = true;
@@ -182,9 +182,9 @@ TEST(TopBar, SelectingADetachedTabBringsItsWindowForward) {
 
 TEST(TopBar, ClosingFromTheTabFollowsTheCloseGuard) {
   Fixture f;
-  f.add("a", kStateConnected);
-  f.add("busy", kStateConnected);
-  f.add("c", kStateDisconnected);
+  f.add("a", SessionState::Connected);
+  f.add("busy", SessionState::Connected);
+  f.add("c", SessionState::Disconnected);
   f.c->ActiveTabIdx = 2;
   connectState(*f.c).unsavedEditor = [](const SessionTab& t) {
     return t.ID == "sess_busy" ? std::string("main.go") : std::string();
@@ -215,8 +215,8 @@ TEST(TopBar, ClosingFromTheTabFollowsTheCloseGuard) {
 TEST(TopBar, StateDotColours) {
   Fixture f;
   theme::Palette p = f.c->workspacePalette(true);
-  auto up = f.add("up", kStateConnected);
-  auto down = f.add("down", kStateDisconnected);
+  auto up = f.add("up", SessionState::Connected);
+  auto down = f.add("down", SessionState::Disconnected);
   EXPECT_EQ(sessionDotColor(*f.c, *up, p), p.Live);
   EXPECT_EQ(sessionDotColor(*f.c, *down, p), p.Vermilion);
   up->InBroadcast = true;
@@ -291,7 +291,7 @@ TEST(TopBar, ThemeAndPrivacySwitches) {
   EXPECT_TRUE(f.c->Prefs.FollowSystemTheme);
   EXPECT_TRUE(f.c->Prefs.Dark);
 
-  auto t = f.add("web", kStateConnected);
+  auto t = f.add("web", SessionState::Connected);
   auto win = std::make_shared<FakeWindow>();
   t->DetachedWin = win;
   SetPrivacyMask(*f.c, true);
@@ -418,9 +418,9 @@ TEST(Tray, HostGroupChoices) {
 
 TEST(Tray, BroadcastTicksChangeTheBroadcastSet) {
   Fixture f;
-  f.add("a", kStateConnected);
-  auto b = f.add("b", kStateConnected);
-  auto down = f.add("down", kStateDisconnected);
+  f.add("a", SessionState::Connected);
+  auto b = f.add("b", SessionState::Connected);
+  auto down = f.add("down", SessionState::Disconnected);
   f.c->ActiveTabIdx = 1;
   f.c->BroadcastMode = true;
   EXPECT_EQ(broadcastCount(*f.c), 0);
@@ -498,8 +498,8 @@ TEST(Tray, ForwardRulesAndEndpoints) {
   f.c->PrivacyMask = true;
   EXPECT_EQ(forwardRoute(*f.c, f.c->ForwardRules[0]).find("10.1.0.5"), std::string::npos);
 
-  auto local = f.add("shell", kStateConnected, true);
-  auto web = f.add("web", kStateConnected);
+  auto local = f.add("shell", SessionState::Connected, true);
+  auto web = f.add("web", SessionState::Connected);
   web->ConnCfg.Port = 2222;
   EXPECT_EQ(traySessionEndpoint(*f.c, *local), "本机 Shell");
   EXPECT_EQ(traySessionEndpoint(*f.c, *web).find("10.0.0."), std::string::npos);
@@ -543,7 +543,7 @@ TEST(CompactBar, LayoutAndTitle) {
   // Too narrow for the title, wide enough for the mask word.
   l = compactTopBarLayout(*f.c, 280, none, 1, 60, 40);
   EXPECT_EQ(l.shown, "已脱敏");
-  f.add("web", kStateConnected);
+  f.add("web", SessionState::Connected);
   f.c->ActiveTabIdx = 1;
   f.c->PrivacyMask = false;
   EXPECT_EQ(compactTopBarLayout(*f.c, 600, none, 1, 60, 40).shown, "Velmora");
@@ -551,8 +551,8 @@ TEST(CompactBar, LayoutAndTitle) {
 
 TEST(CompactBar, SheetSessionRows) {
   Fixture f;
-  f.add("a", kStateConnected);
-  auto b = f.add("b", kStateConnected);
+  f.add("a", SessionState::Connected);
+  auto b = f.add("b", SessionState::Connected);
   f.c->ActiveTabIdx = 1;
   bool sheet = true;
   f.c->BroadcastMode = true;
@@ -617,10 +617,10 @@ TEST(TopBar, DrawsEveryStateHeadless) {
   f.c->Transfers->Items.push_back({"xf", "s", "a", "running", 2048});
   f.c->PrivacyMask = true;
   draw(1360);
-  f.add("connecting", kStateConnecting);
-  auto up = f.add("connected", kStateConnected, true);
+  f.add("connecting", SessionState::Connecting);
+  auto up = f.add("connected", SessionState::Connected, true);
   up->RTTText = "12ms";
-  f.add("down", kStateDisconnected);
+  f.add("down", SessionState::Disconnected);
   f.c->ActiveTabIdx = 2;
   up->TabMenuOpen = true;
   for (int i = 0; i < 3; i++) draw(1360);

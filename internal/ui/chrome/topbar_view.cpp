@@ -110,7 +110,7 @@ void renderTabStrip(Controller& c, Frame& f, const Palette& p, float x0, float x
       sideMono = true;
     }
     const float sideSize = detached ? 9.5f : 10.5f;
-    const float markW = s->State == kStateConnecting ? 10.5f : 6;
+    const float markW = s->State == SessionState::Connecting ? 10.5f : 6;
     float selW = markW + 6 + std::min(f.Measure(name, 12).x, 180.0f);
     if (!side.empty()) selW += 6 + f.Measure(side, sideSize, sideMono).x;
     const float closeSide = controlSize(f, 21);
@@ -136,7 +136,7 @@ void renderTabStrip(Controller& c, Frame& f, const Palette& p, float x0, float x
     ImVec2 sa(a.x + 10, rmid - 13.5f), sb(sa.x + selW, rmid + 13.5f);
     auto sel = f.Button("sess-sel-" + s->ID, sa, sb, name);
     float cx = sa.x;
-    if (s->State == kStateConnecting) {
+    if (s->State == SessionState::Connecting) {
       f.Spinner(ImVec2(cx + 5.25f, rmid), 10.5f, p.Live);
     } else {
       Color dot = sessionDotColor(c, *s, p);

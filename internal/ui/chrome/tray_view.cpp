@@ -268,7 +268,7 @@ void renderSessionSidebar(Controller& c, Frame& f, const Palette& p, ImVec2 a, I
       if (c.BroadcastMode) {
         endW = 14;
         renderCheckSquare(f, ImVec2(right - 14, line1 - 7), s->InBroadcast, p, p.Vermilion);
-      } else if (s->State == kStateConnecting) {
+      } else if (s->State == SessionState::Connecting) {
         endW = 10.5f;
         f.Spinner(ImVec2(right - 5.25f, line1), 10.5f, p.Live);
       } else if (!s->RTTText.empty()) {

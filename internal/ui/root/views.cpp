@@ -154,8 +154,8 @@ void View(Controller& c, Frame& f) {
   // zoom) and Ctrl+Shift+N (pop-out) act on the session's editor, pane tree
   // and pop-out window; their handlers hook in here with those views.
   if (sess && ctrlShiftKey(SDL_SCANCODE_Z, false) && inMainWindow(sess)) c.toggleFocusMode();
-  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_D, false)) SplitSessionPane(c, sess, 0);
-  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_E, false)) SplitSessionPane(c, sess, 1);
+  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_D, false)) SplitSessionPane(c, sess, SplitAxis::SideBySide);
+  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_E, false)) SplitSessionPane(c, sess, SplitAxis::Stacked);
   if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_RETURN, false)) TogglePaneZoom(c, sess);
   if (focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) c.FocusMode = false;
 

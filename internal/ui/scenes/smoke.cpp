@@ -221,7 +221,7 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     cfg.TerminalOpacity = 0.64f;
     SetBackdropConfig(c, cfg);
   } else if (scene == "split") {
-    if (auto s = c.ActiveSession()) SplitSessionPane(c, s, 0);
+    if (auto s = c.ActiveSession()) SplitSessionPane(c, s, SplitAxis::SideBySide);
   } else if (scene == "sftp") {
     c.StageMode = 1;
     c.SftpRightSide = true;

@@ -122,7 +122,7 @@ void closeSessionResources(Controller& c, SessionTab& tab) {
 
 int broadcastCount(const Controller& c) {
   int n = 0;
-  for (const auto& t : c.Sessions) n += t->InBroadcast && t->State == kStateConnected;
+  for (const auto& t : c.Sessions) n += t->InBroadcast && t->State == SessionState::Connected;
   return n;
 }
 
@@ -141,7 +141,7 @@ void SendCommandToSession(Controller& c, const std::string& line, const SessionT
   if (c.BroadcastMode) {
     int count = 0;
     for (const auto& t : c.Sessions) {
-      if (!t->InBroadcast || t->State != kStateConnected) continue;
+      if (!t->InBroadcast || t->State != SessionState::Connected) continue;
       if (auto term = t->PrimaryTerminal()) {
         term->QueueInput(bytes);
         ++count;
@@ -154,7 +154,7 @@ void SendCommandToSession(Controller& c, const std::string& line, const SessionT
   }
   // A pop-out window's capsule addresses its own tab.
   SessionTabPtr tab = target ? target : c.ActiveSession();
-  if (!tab || tab->State != kStateConnected) return;
+  if (!tab || tab->State != SessionState::Connected) return;
   if (auto term = tab->PrimaryTerminal()) term->QueueInput(bytes);
 }
 

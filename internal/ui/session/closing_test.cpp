@@ -48,7 +48,7 @@ TEST(ClosingTabs, GuardMessage) {
   EXPECT_EQ(closeGuardMessage(0, "a.txt"), "当前存在 未保存文件 (a.txt)，关闭后未完成内容将丢失。");
 
   Fixture f;
-  auto t = f.add("web", kStateConnected, true);
+  auto t = f.add("web", SessionState::Connected, true);
   {
     auto& q = *f.c->Transfers;
     std::lock_guard l(q.Mu);
@@ -81,7 +81,7 @@ TEST(ClosingTabs, ActiveIndexAfterClose) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.tabs) + "/" + std::to_string(k.active) + "/" + std::to_string(k.close));
     Fixture f;
-    for (int i = 0; i < k.tabs; ++i) f.add("t" + std::to_string(i), kStateConnected, true);
+    for (int i = 0; i < k.tabs; ++i) f.add("t" + std::to_string(i), SessionState::Connected, true);
     f.c->ActiveTabIdx = k.active;
     auto expected = k.wantActive == 0 ? nullptr
                     : k.close < k.active ? f.c->Sessions[std::size_t(k.active - 1)]
@@ -97,10 +97,10 @@ TEST(ClosingTabs, ActiveIndexAfterClose) {
 
 TEST(ClosingTabs, SendingCommands) {
   Fixture f;
-  auto a = f.add("a", kStateConnected, true);
-  auto b = f.add("b", kStateConnected, true);
-  auto down = f.add("down", kStateDisconnected, true);
-  auto local = f.add("local", kStateConnected, false, true);
+  auto a = f.add("a", SessionState::Connected, true);
+  auto b = f.add("b", SessionState::Connected, true);
+  auto down = f.add("down", SessionState::Disconnected, true);
+  auto local = f.add("local", SessionState::Connected, false, true);
   f.c->ActiveTabIdx = 2;
   SendCommandToSession(*f.c, "  uptime  ");
   EXPECT_EQ(b->Term->TakeOutput(), "uptime\r");
@@ -138,15 +138,15 @@ TEST(ClosingTabs, LockedVaultRefusesConnecting) {
   EXPECT_EQ(f.c->HubSection, 1);
   EXPECT_EQ(f.c->VaultErrorMsg, "请先解锁凭据保险箱");
   EXPECT_EQ(f.c->Toasts.front().Text, "请先解锁凭据保险箱");
-  auto t = f.add("down", kStateDisconnected, true);
+  auto t = f.add("down", SessionState::Disconnected, true);
   t->ConnCfg = conn;
   f.c->Toasts.clear();
   ReconnectSessionInPlace(*f.c, t);
-  EXPECT_EQ(t->State, kStateDisconnected);
+  EXPECT_EQ(t->State, SessionState::Disconnected);
   EXPECT_EQ(f.c->Toasts.front().Text, "请先解锁凭据保险箱");
   EXPECT_FALSE(IsConnectionDialing(*f.c, ""));
   EXPECT_FALSE(IsConnectionDialing(*f.c, "conn_x"));
-  t->State = kStateConnecting;
+  t->State = SessionState::Connecting;
   EXPECT_TRUE(IsConnectionDialing(*f.c, "conn_x"));
 }
 

@@ -48,7 +48,7 @@ int sessionTabIndex(const Controller& c, const SessionTab* tab) {
 bool IsConnectionDialing(const Controller& c, const std::string& connID) {
   if (connID.empty()) return false;
   return std::any_of(c.Sessions.begin(), c.Sessions.end(), [&](const SessionTabPtr& t) {
-    return !t->IsLocal && t->ConnCfg.ID == connID && t->State == kStateConnecting;
+    return !t->IsLocal && t->ConnCfg.ID == connID && t->State == SessionState::Connecting;
   });
 }
 
@@ -79,7 +79,7 @@ SessionTabPtr connectSSH(Controller& c, const core::Connection& conn, bool newWi
     for (std::size_t i = 0; i < c.Sessions.size(); ++i) {
       auto& t = c.Sessions[i];
       if (t->IsLocal || t->ConnCfg.ID != conn.ID) continue;
-      if (t->State != kStateConnected && t->State != kStateConnecting) continue;
+      if (t->State != SessionState::Connected && t->State != SessionState::Connecting) continue;
       if (livesInMainWindow(*t)) {
         c.SwitchActiveTab(int(i) + 1);
       } else {
@@ -122,7 +122,7 @@ void setSSHDialError(Controller& c, const SessionTabPtr& tab, const core::Contex
     tab->ErrorMsg = errorText;
     c.PushToast(ToastKind::Error, toastText);
   }
-  tab->State = kStateDisconnected;
+  tab->State = SessionState::Disconnected;
   if (auto cancel = std::move(tab->CancelDial)) cancel();
   tab->CancelDial = nullptr;
   tabDial(*tab).dialContext.reset();
@@ -178,8 +178,8 @@ void watchSSHSession(std::weak_ptr<Controller> ctl, SessionTabPtr tab, std::shar
   self->PostTabUI(tab, [ctl, tab, res] {
     auto c = ctl.lock();
     if (!c || c->Closed()) return;
-    if (tab->Dial && tab->Dial->DialRes == res && tab->State == kStateConnected) {
-      tab->State = kStateDisconnected;
+    if (tab->Dial && tab->Dial->DialRes == res && tab->State == SessionState::Connected) {
+      tab->State = SessionState::Disconnected;
       tab->ErrorMsg = "SSH 连接已断开";
     }
   });
@@ -228,7 +228,7 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   d.SFTPError = b.listErr;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(b.res->HandshakeRTT).count();
   tab->RTTText = std::to_string(std::max<long long>(1, ms)) + "ms";
-  tab->State = kStateConnected;
+  tab->State = SessionState::Connected;
   // The chain and the file service end with the tab's background work.
   auto res = b.res;
   auto svc = b.svc;
@@ -385,7 +385,7 @@ void startSSHDial(Controller& c, const SessionTabPtr& tab, const std::string& st
   auto [stop, stopCancel] = core::WithCancel(c.ClosedSignal());
   tab->StopBg = stop;
   tab->StopBgCancel = stopCancel;
-  tab->State = kStateConnecting;
+  tab->State = SessionState::Connecting;
   tab->ConnectProgress = 0.25f;
   tab->ErrorMsg.clear();
   tab->StepText = stepText;

@@ -56,7 +56,7 @@ SessionTabPtr newLocalSessionTab(const core::Context& parent) {
   tab->ID = core::NewID("local");
   tab->Title = "本机终端";
   tab->IsLocal = true;
-  tab->State = kStateConnected;
+  tab->State = SessionState::Connected;
   tab->RTTText = "local";
   tab->InBroadcast = false;
   auto [stop, cancel] = core::WithCancel(parent);

@@ -70,11 +70,11 @@ std::pair<std::unique_ptr<PaneNode>, std::unique_ptr<PaneNode>> removeLeafNode(s
 void addRestoredPane(PaneNode* root, std::unique_ptr<PaneNode> pane) {
   if (!root || !pane) return;
   if (!root->IsSplit) {
-    SplitLeaf(root, root->ID, 0, std::move(pane));
+    SplitLeaf(root, root->ID, SplitAxis::SideBySide, std::move(pane));
   } else if (root->Left && !root->Left->IsSplit) {
-    SplitLeaf(root->Left.get(), root->Left->ID, 1, std::move(pane));
+    SplitLeaf(root->Left.get(), root->Left->ID, SplitAxis::Stacked, std::move(pane));
   } else if (root->Right && !root->Right->IsSplit) {
-    SplitLeaf(root->Right.get(), root->Right->ID, 1, std::move(pane));
+    SplitLeaf(root->Right.get(), root->Right->ID, SplitAxis::Stacked, std::move(pane));
   }
 }
 
@@ -285,7 +285,7 @@ void drawNode(PaneDraw& d, PaneNode* n, ImVec2 a, ImVec2 b) {
     return;
   }
   // A percentage splitter: a thin draggable divider between the children.
-  const bool stacked = n->Axis == 1;
+  const bool stacked = n->Axis == SplitAxis::Stacked;
   const float total = stacked ? b.y - a.y : b.x - a.x;
   const float at = (stacked ? a.y : a.x) + total * std::clamp(n->Pct, 0.0f, 100.0f) / 100;
   ImVec2 a1 = a, b1 = stacked ? ImVec2(b.x, at) : ImVec2(at, b.y);

@@ -44,14 +44,14 @@ std::vector<std::string> ids(PaneNode* root) {
 
 TEST(PaneTree, SplitRemoveAndRestoredArrangement) {
   auto root = leaf("a");
-  ASSERT_TRUE(SplitLeaf(root.get(), "a", 0, leaf("b")));
+  ASSERT_TRUE(SplitLeaf(root.get(), "a", SplitAxis::SideBySide, leaf("b")));
   EXPECT_EQ(root->ID, "a_branch");
   EXPECT_TRUE(root->IsSplit);
   EXPECT_EQ(root->Pct, 50);
   EXPECT_EQ(ids(root.get()), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(SplitLeaf(root.get(), "a_branch", 1, leaf("x")));  // branches are not leaves
-  EXPECT_FALSE(SplitLeaf(root.get(), "nope", 1, leaf("x")));
-  ASSERT_TRUE(SplitLeaf(root.get(), "b", 1, leaf("c")));
+  EXPECT_FALSE(SplitLeaf(root.get(), "a_branch", SplitAxis::Stacked, leaf("x")));  // branches are not leaves
+  EXPECT_FALSE(SplitLeaf(root.get(), "nope", SplitAxis::Stacked, leaf("x")));
+  ASSERT_TRUE(SplitLeaf(root.get(), "b", SplitAxis::Stacked, leaf("c")));
   root->Right->Pct = 30;
   EXPECT_EQ(root->LeafCount(), 3);
   // Removing "a" replaces the root by its sibling subtree, which keeps its axis and percentage.
@@ -59,7 +59,7 @@ TEST(PaneTree, SplitRemoveAndRestoredArrangement) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->ID, "a");
   EXPECT_EQ(rest->ID, "b_branch");
-  EXPECT_EQ(rest->Axis, 1);
+  EXPECT_EQ(rest->Axis, SplitAxis::Stacked);
   EXPECT_EQ(rest->Pct, 30);
   auto [rest2, none] = removeLeafNode(std::move(rest), "zzz");
   EXPECT_FALSE(none);
@@ -70,11 +70,11 @@ TEST(PaneTree, SplitRemoveAndRestoredArrangement) {
   addRestoredPane(r.get(), leaf("p2"));
   addRestoredPane(r.get(), leaf("p3"));
   EXPECT_EQ(ids(r.get()), (std::vector<std::string>{"p1", "p3", "p2"}));
-  EXPECT_EQ(r->Axis, 0);
-  EXPECT_EQ(r->Left->Axis, 1);
+  EXPECT_EQ(r->Axis, SplitAxis::SideBySide);
+  EXPECT_EQ(r->Left->Axis, SplitAxis::Stacked);
   addRestoredPane(r.get(), leaf("p4"));
   EXPECT_EQ(ids(r.get()), (std::vector<std::string>{"p1", "p3", "p2", "p4"}));
-  EXPECT_EQ(r->Right->Axis, 1);
+  EXPECT_EQ(r->Right->Axis, SplitAxis::Stacked);
 }
 
 TEST(LocalShellTab, SplitsUpToFourPanesZoomsAndCloses) {
@@ -90,16 +90,16 @@ TEST(LocalShellTab, SplitsUpToFourPanesZoomsAndCloses) {
   std::string first = tab->ActivePaneID;
   TogglePaneZoom(*c, tab);  // one pane: nothing
   EXPECT_TRUE(tab->ZoomedPaneID.empty());
-  SplitSessionPane(*c, tab, 0);
+  SplitSessionPane(*c, tab, SplitAxis::SideBySide);
   EXPECT_EQ(tab->RootPane->LeafCount(), 2);
   EXPECT_EQ(tab->RootPane->ID, first + "_branch");
   EXPECT_NE(tab->ActivePaneID, first);
   EXPECT_EQ(tab->Term, tab->RootPane->Right->Term);
-  SplitSessionPane(*c, tab, 1);
-  SplitSessionPane(*c, tab, 1);
+  SplitSessionPane(*c, tab, SplitAxis::Stacked);
+  SplitSessionPane(*c, tab, SplitAxis::Stacked);
   EXPECT_EQ(tab->RootPane->LeafCount(), 4);
   c->Toasts.clear();
-  SplitSessionPane(*c, tab, 0);
+  SplitSessionPane(*c, tab, SplitAxis::SideBySide);
   EXPECT_EQ(tab->RootPane->LeafCount(), 4);
   ASSERT_FALSE(c->Toasts.empty());
   EXPECT_EQ(c->Toasts.front().Kind, ToastKind::Info);
@@ -138,25 +138,25 @@ TEST(LocalShellTab, LateSplitPanesAreRecheckedAndClosed) {
     return NewLeafPane(id, *t, nullptr);
   };
   const std::string src = tab->ActivePaneID;
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(installSplitPane(*c, tab, tab->ActivePaneID, 0, makeLeaf("p" + std::to_string(i))));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(installSplitPane(*c, tab, tab->ActivePaneID, SplitAxis::SideBySide, makeLeaf("p" + std::to_string(i))));
   // A fifth pane that was requested while the tree had fewer is refused and closed.
   auto late = makeLeaf("late");
   auto lateTerm = late->Term;
-  EXPECT_FALSE(installSplitPane(*c, tab, src, 1, std::move(late)));
+  EXPECT_FALSE(installSplitPane(*c, tab, src, SplitAxis::Stacked, std::move(late)));
   EXPECT_TRUE(lateTerm->Closed());
   EXPECT_EQ(tab->RootPane->LeafCount(), 4);
   // A pane for a source pane that was closed meanwhile is closed too.
   ClosePaneInTab(*c, tab, "p2");
   auto orphan = makeLeaf("orphan");
   auto orphanTerm = orphan->Term;
-  EXPECT_FALSE(installSplitPane(*c, tab, "p2", 0, std::move(orphan)));
+  EXPECT_FALSE(installSplitPane(*c, tab, "p2", SplitAxis::SideBySide, std::move(orphan)));
   EXPECT_TRUE(orphanTerm->Closed());
   // And a pane for a tab that is no longer open.
   auto gone = std::make_shared<SessionTab>();
   gone->RootPane = NewLeafPane("g", nullptr, nullptr);
   auto forGone = makeLeaf("x");
   auto forGoneTerm = forGone->Term;
-  EXPECT_FALSE(installSplitPane(*c, gone, "g", 0, std::move(forGone)));
+  EXPECT_FALSE(installSplitPane(*c, gone, "g", SplitAxis::SideBySide, std::move(forGone)));
   EXPECT_TRUE(forGoneTerm->Closed());
   c->Close();
 }
@@ -168,7 +168,7 @@ TEST(LocalShellTab, MissingDirectoryStartsAtHomeAndEmptyActivePaneMeansFirst) {
   auto tab = OpenLocalShellTab(*c, (d.path / "gone").string());
   ASSERT_TRUE(tab);
   EXPECT_EQ(tab->LocalCWD, platform::HomeDirectory());
-  SplitSessionPane(*c, tab, 0);
+  SplitSessionPane(*c, tab, SplitAxis::SideBySide);
   tab->ActivePaneID.clear();
   EXPECT_EQ(tab->ActiveLeaf()->ID, tab->RootPane->Left->ID);
   EXPECT_EQ(tab->ActivePaneID, tab->RootPane->Left->ID);

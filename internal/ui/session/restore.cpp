@@ -97,7 +97,7 @@ void installRestoredTabs(Controller& c, const storage::WorkspaceSnapshot& snap, 
         auto [stop, cancel] = core::WithCancel(c.ClosedSignal());
         tab->StopBg = stop;
         tab->StopBgCancel = cancel;
-        tab->State = kStateDisconnected;
+        tab->State = SessionState::Disconnected;
         tab->ErrorMsg = "请先解锁凭据保险箱";
       } else {
         startSSHDial(c, tab, "正在恢复 SSH 连接…");

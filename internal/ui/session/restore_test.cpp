@@ -126,7 +126,7 @@ TEST(Restore, ReopensLocalAndSavedHostTabsAndSkipsTheRest) {
   EXPECT_FALSE(remote->IsLocal);
   EXPECT_EQ(remote->ConnCfg.ID, connID);
   EXPECT_EQ(remote->Title, "恢复测试");
-  EXPECT_EQ(remote->State, kStateDisconnected);
+  EXPECT_EQ(remote->State, SessionState::Disconnected);
   EXPECT_EQ(remote->ErrorMsg, "请先解锁凭据保险箱");
   EXPECT_EQ(remote->RemoteCWD, "/srv");  // the unsafe saved directory gives way
   EXPECT_EQ(remote->LocalCWD, c->Prefs.LocalDefaultDir);

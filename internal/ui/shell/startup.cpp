@@ -438,7 +438,7 @@ int RunDesktop(const std::vector<std::string>& args) {
       tab->ConnCfg.Port = 22;
       tab->ConnCfg.Username = "operator";
       tab->ConnCfg.Name = "演示服务器";
-      tab->State = kStateConnecting;
+      tab->State = SessionState::Connecting;
       tab->ConnectProgress = 0.82f;
       tab->StepText = "认证通过，正在初始化终端与 SFTP 通道...";
       auto [dctx, cancel] = core::WithCancel(core::Context::Background());

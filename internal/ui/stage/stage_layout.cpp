@@ -41,11 +41,11 @@ StagePlan planSessionStage(const StageInputs& in) {
   p.header = p.focusHeader ? StageHeader::Focus : (p.narrow || p.condensed) ? StageHeader::Compact : StageHeader::Full;
   p.broadcastBanner = in.broadcastMode && !in.popOut;
   p.clipboardPrompt = in.clipboardRequest;
-  if (in.state == kStateConnecting) {
+  if (in.state == SessionState::Connecting) {
     p.body = StageBody::Connecting;
     return p;
   }
-  if (in.state == kStateDisconnected) {
+  if (in.state == SessionState::Disconnected) {
     p.body = StageBody::Disconnected;
     return p;
   }

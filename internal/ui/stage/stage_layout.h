@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/ui/workspace/session.h"
+
 namespace workspace {
 
 // Width left to the session stage by the side tray and the assistant panel.
@@ -29,7 +31,7 @@ struct StageInputs {
   bool copilotOpen = false;
   bool termFindOpen = false;
   int stageMode = 0;
-  std::string state;  // the tab's State
+  SessionState state = SessionState::Connecting;  // the tab's State
   bool hasPrimaryTerminal = false;
   bool clipboardRequest = false;
   bool sftpRightSide = false;

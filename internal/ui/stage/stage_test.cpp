@@ -16,7 +16,7 @@ StageInputs live(float width, int mode) {
   StageInputs in;
   in.windowWidth = width;
   in.stageMode = mode;
-  in.state = kStateConnected;
+  in.state = SessionState::Connected;
   in.hasPrimaryTerminal = true;
   in.termFindOpen = true;
   in.showWing = false;
@@ -100,12 +100,12 @@ TEST(SessionStage, SplitterLimits) {
 
 TEST(SessionStage, StatesFocusAndPopOut) {
   auto in = live(1360, 0);
-  in.state = kStateConnecting;
+  in.state = SessionState::Connecting;
   auto p = planSessionStage(in);
   EXPECT_EQ(p.body, StageBody::Connecting);
   EXPECT_FALSE(p.capsule);
   EXPECT_FALSE(p.findStrip);
-  in.state = kStateDisconnected;
+  in.state = SessionState::Disconnected;
   EXPECT_EQ(planSessionStage(in).body, StageBody::Disconnected);
   // Focus mode: slim header, no capsule.
   in = live(1360, 0);

@@ -528,7 +528,7 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
       if (iconButton(f, bt.key, *bt.icon, bt.size, ImVec2(r, midY - 13), ImVec2(r + side, midY + 13), bt.tip, p, active,
                      p.RowSelect)) {
         if (bt.action == 0) toggleTermFind(c, s);
-        else SplitSessionPane(c, s, bt.action == 1 ? 0 : 1);
+        else SplitSessionPane(c, s, bt.action == 1 ? SplitAxis::SideBySide : SplitAxis::Stacked);
       }
       r -= 4;
     }

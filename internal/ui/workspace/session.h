@@ -22,17 +22,14 @@ class Window;
 // The SSH dial and live connection of a remote tab (dial_worker.h).
 struct TabDial;
 
-using SessionState = std::string;  // "connecting", "connected", "disconnected"
-inline constexpr const char* kStateConnecting = "connecting";
-inline constexpr const char* kStateConnected = "connected";
-inline constexpr const char* kStateDisconnected = "disconnected";
+enum class SessionState { Connecting, Connected, Disconnected };
 
-using SplitAxis = int;  // 0 side by side, 1 stacked
+enum class SplitAxis { SideBySide, Stacked };
 
 struct PaneNode {
   std::string ID;
   bool IsSplit = false;
-  SplitAxis Axis = 0;
+  SplitAxis Axis = SplitAxis::SideBySide;
   float Pct = 50;
   std::unique_ptr<PaneNode> Left, Right;
   // A leaf's terminal and, in a remote tab, the PTY channel feeding it.
@@ -51,7 +48,7 @@ struct SessionTab {
   std::string Title;
   bool IsLocal = false;
   core::Connection ConnCfg;
-  SessionState State = kStateConnecting;
+  SessionState State = SessionState::Connecting;
   float ConnectProgress = 0;
   std::string StepText;
   std::string ErrorMsg;

@@ -118,7 +118,7 @@ std::vector<int> visibleHostIndexes(const Controller& c) {
 std::map<std::string, int> connectedCounts(const Controller& c) {
   std::map<std::string, int> out;
   for (const auto& t : c.Sessions) {
-    if (!t->IsLocal && !t->ConnCfg.ID.empty() && t->State == kStateConnected) out[t->ConnCfg.ID]++;
+    if (!t->IsLocal && !t->ConnCfg.ID.empty() && t->State == SessionState::Connected) out[t->ConnCfg.ID]++;
   }
   return out;
 }
