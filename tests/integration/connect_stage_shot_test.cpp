@@ -117,7 +117,8 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
             return tab->State != SessionState::Connecting;
           },
           60s));
-      std::string state, why;
+      SessionState state = SessionState::Connecting;
+      std::string why;
       d.OnUI([&](Controller&) {
         state = tab->State;
         why = tab->ErrorMsg;

@@ -17,7 +17,7 @@ namespace {
 using workspace::Controller;
 
 // A remote tab in the given state without a dial behind it.
-workspace::SessionTabPtr fakeRemoteTab(const std::string& name, const char* state, const std::string& host) {
+workspace::SessionTabPtr fakeRemoteTab(const std::string& name, workspace::SessionState state, const std::string& host) {
   auto t = std::make_shared<workspace::SessionTab>();
   t->ID = "sess_" + name;
   t->Title = name;
@@ -27,7 +27,7 @@ workspace::SessionTabPtr fakeRemoteTab(const std::string& name, const char* stat
   t->ConnCfg.Host = host;
   t->ConnCfg.Port = 22;
   t->ConnCfg.Username = "ops";
-  if (std::string(state) == workspace::SessionState::Connecting) {
+  if (state == workspace::SessionState::Connecting) {
     t->StepText = "正在连接";
     t->ConnectProgress = 0.4f;
   } else {
