@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tempdir.h"
 #include <imgui.h>
 
 #include "internal/ui/session/dial_worker.h"
@@ -17,14 +19,7 @@
 namespace workspace {
 namespace {
 
-struct Tmp {
-  std::filesystem::path path;
-  Tmp() {
-    char tmpl[] = "/tmp/velmora-topbar-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Tmp() { std::filesystem::remove_all(path); }
-};
+using Tmp = testsupport::TempDir;
 
 // A pop-out window that only records what was asked of it.
 struct FakeWindow : Window {
@@ -45,7 +40,7 @@ struct Fixture {
   Tmp dir;
   std::shared_ptr<Controller> c;
   Fixture() {
-    auto r = NewController(core::Context::Background(), (dir.path / "data").string());
+    auto r = NewController(core::Context::Background(), (dir.path() / "data").string());
     EXPECT_TRUE(r);
     c = *r;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/session/panes.h"
 #include "internal/ui/workspace/transfers.h"
@@ -10,20 +12,13 @@
 namespace workspace {
 namespace {
 
-struct Tmp {
-  std::filesystem::path path;
-  Tmp() {
-    char tmpl[] = "/tmp/velmora-close-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Tmp() { std::filesystem::remove_all(path); }
-};
+using Tmp = testsupport::TempDir;
 
 struct Fixture {
   Tmp dir;
   std::shared_ptr<Controller> c;
   Fixture() {
-    auto r = NewController(core::Context::Background(), (dir.path / "data").string());
+    auto r = NewController(core::Context::Background(), (dir.path() / "data").string());
     EXPECT_TRUE(r);
     c = *r;
   }

@@ -12,29 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/tempdir.h"
+#include "tests/support/controller_fixture.h"
 
-#include "tests/support/ui_pump.h"
 
 namespace workspace {
 namespace {
 using TmpDir = testsupport::TempDir;
 
-// The test is the UI thread: what the Controller posts runs when it pumps.
-struct PostQueue {
-  UILoop* loop = nullptr;
-  bool WaitAny() { return testsupport::WaitPosted(*loop); }
-  bool Empty() { return !loop->HasPending(); }
-  int Drain() { return int(loop->Drain()); }
-};
+using testsupport::PostQueue;
 
-std::shared_ptr<Controller> newController(const TmpDir& d, PostQueue* posts) {
-  auto c = NewController(core::Context::Background(), (d.path() / "data").string());
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  if (!c) return nullptr;
-  if (posts) posts->loop = &(*c)->UI;
-  return *c;
-}
+std::shared_ptr<Controller> newController(const TmpDir& d, PostQueue* posts) { return testsupport::NewTestController(d, posts); }
 
 TEST(LocalShellTabs, WriterCoalescesBurstsAndCloseIsIdempotent) {
   TmpDir d;

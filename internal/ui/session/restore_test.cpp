@@ -9,9 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/tempdir.h"
+#include "tests/support/controller_fixture.h"
 
-#include "tests/support/ui_pump.h"
 
 #include "internal/platform/folders.h"
 #include "internal/storage/store.h"
@@ -24,21 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Dir = testsupport::TempDir;
 
-// The test is the UI thread: what the Controller posts runs when it pumps.
-struct Posts {
-  UILoop* loop = nullptr;
-  bool WaitAny() { return testsupport::WaitPosted(*loop); }
-  bool Empty() { return !loop->HasPending(); }
-  int Drain() { return int(loop->Drain()); }
-};
+using Posts = testsupport::PostQueue;
 
-std::shared_ptr<Controller> open(const Dir& d, Posts* posts) {
-  auto c = NewController(core::Context::Background(), (d.path() / "data").string());
-  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-  if (!c) return nullptr;
-  if (posts) posts->loop = &(*c)->UI;
-  return *c;
-}
+std::shared_ptr<Controller> open(const Dir& d, Posts* posts) { return testsupport::NewTestController(d, posts); }
 
 // Runs posted steps until the restore's signal ends (generous limit).
 bool runUntilDone(Posts& posts, const core::Context& done) {

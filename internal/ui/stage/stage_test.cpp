@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 #include "internal/ui/stage/connect_scene.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/stage/stage_layout.h"
@@ -149,18 +151,11 @@ TEST(SessionStage, MonoFaceCoverage) {
   EXPECT_FALSE(monoCovers("bad \xE6\xBC"));  // cut sequence
 }
 
-struct Tmp {
-  std::filesystem::path path;
-  Tmp() {
-    char tmpl[] = "/tmp/velmora-stage-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Tmp() { std::filesystem::remove_all(path); }
-};
+using Tmp = testsupport::TempDir;
 
 TEST(SessionStage, FindStripSearchesTheTerminal) {
   Tmp dir;
-  auto r = NewController(core::Context::Background(), (dir.path / "data").string());
+  auto r = NewController(core::Context::Background(), (dir.path() / "data").string());
   ASSERT_TRUE(r);
   auto c = *r;
   auto term = widgets::Terminal::NewDetached({});
