@@ -517,14 +517,13 @@ core::Result<HostMetricsSnapshot> CollectOnce(const core::Context& ctx, const Se
   }
   ch->Close();
 
-  core::Result<std::string> result = std::move(*slot->result);
+  core::Result<std::string>& result = *slot->result;
   if (!result) {
-    if (state == nullptr) return core::Fail(result.error());
-    if (++state->failures >= 2) {
+    if (state != nullptr && ++state->failures >= 2) {
       state->unsupported = true;
       return unsupported;
     }
-    return core::Fail(result.error());
+    return std::unexpected(std::move(result).error());
   }
 
   HostMetricsSnapshot snap = ParseProbeOutput(*result, state, std::chrono::system_clock::now());

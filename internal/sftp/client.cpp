@@ -197,9 +197,9 @@ core::Error StatusError(std::uint32_t code, const std::string& message) {
   if (code == FX_PERMISSION_DENIED) return core::WrapText(ErrPermission(), ErrPermission().Message());
   std::string text = "sftp: ";
   if (!message.empty()) {
-    text += "\"" + message + "\" ";
+    text.append(1, '"').append(message).append("\" ");
   }
-  text += "(" + std::string(statusName(code)) + ")";
+  text.append(1, '(').append(statusName(code)).append(1, ')');
   return core::WrapText(statusSentinel(code), text);
 }
 

@@ -46,7 +46,7 @@ std::string normalizeHostPort(std::string_view hostname, std::string_view remote
   if (!split) return std::string(hostname) + ":22";
   const auto [host, port] = *split;
   if (port == "22") return std::string(host) + ":22";
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  if (host.find(':') != std::string_view::npos) return std::string(1, '[').append(host).append("]:").append(port);
   return std::string(host) + ":" + std::string(port);
 }
 

@@ -201,7 +201,9 @@ core::Status SaveNewDeviceKEK(const std::filesystem::path& path, std::span<const
   // never reads a key file that is still being written, and an existing
   // file is never replaced.
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".new-XXXXXX")).string();
+  std::string name(1, '.');
+  name.append(path.filename().string()).append(".new-XXXXXX");
+  std::string tmpl = (dir / name).string();
   FD fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) return core::Fail(SysError("create", dir, errno));
   const std::filesystem::path tmp(tmpl);
