@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/taskgroup.h"
 #include "internal/ssh/connection.h"
 #include "internal/tunnel/netio.h"
 #include "internal/tunnel/remote.h"
@@ -93,6 +94,8 @@ const char kReplyCommandNotSupported[10] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
 }  // namespace
 
 struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
+  // Every accept loop and connection runs here; the manager's end joins them.
+  core::TaskGroup tasks;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<RunningTunnel>> active;
   std::map<std::string, std::string> errMemo;
@@ -104,7 +107,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 };
 
 Manager::Manager() : impl_(std::make_shared<Impl>()) {}
-Manager::~Manager() { StopAll(); }
+Manager::~Manager() {
+  StopAll();
+  impl_->tasks.Close();
+}
 
 core::Status Manager::Start(const std::shared_ptr<ssh::Client>& client, const core::PortForwardRule& rule) {
   if (!client) return core::Fail(kErrNoClient);
@@ -117,7 +123,7 @@ core::Status Manager::Start(const std::shared_ptr<ssh::Client>& client, const co
     }
     t->rule = rule;
     t->client = client;
-    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    auto [ctx, cancel] = core::WithCancel(impl_->tasks.Ctx());
     t->ctx = ctx;
     t->cancel = cancel;
     t->lastTick = Clock::now();
@@ -154,7 +160,10 @@ core::Status Manager::Start(const std::shared_ptr<ssh::Client>& client, const co
   std::shared_ptr<Listener> listener(std::move(*l));
   t->SetListener(listener);
   lock.unlock();
-  std::thread([impl = impl_, t, listener] { impl->acceptLoop(t, listener); }).detach();
+  if (!impl_->tasks.Go([impl = impl_, t, listener](const core::Context&) { impl->acceptLoop(t, listener); })) {
+    listener->Close();
+    return core::Fail(core::ErrCanceled());
+  }
   return core::Ok();
 }
 
@@ -166,9 +175,13 @@ void Manager::Impl::acceptLoop(const std::shared_ptr<RunningTunnel>& t, const st
       failure = c.error();
       break;
     }
-    t->conns.fetch_add(1);
     std::shared_ptr<Stream> conn(std::move(*c));
-    std::thread([self = shared_from_this(), t, conn] { self->handleConn(t, conn); }).detach();
+    t->conns.fetch_add(1);
+    if (!tasks.Go([self = shared_from_this(), t, conn](const core::Context&) { self->handleConn(t, conn); })) {
+      t->conns.fetch_sub(1);
+      conn->Close();
+      break;
+    }
   }
   std::unique_lock lock(mu);
   auto it = active.find(t->rule.ID);
