@@ -13,9 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <thread>
+#include <mutex>
 
 #include "internal/core/slashpath.h"
+#include "internal/core/timer.h"
 
 namespace sftp {
 
@@ -404,55 +405,87 @@ void SetStallLimitForTesting(std::chrono::milliseconds limit, std::chrono::milli
   gTickNs = std::chrono::duration_cast<std::chrono::nanoseconds>(tick).count();
 }
 
+namespace {
+
+// The watchdog of one copy, on the shared timer queue: every tick it checks
+// that bytes moved within the stall limit, and it stops the copy (through
+// `abort`) when they did not or when the context ends. Stop() returns once
+// no callback can call `abort` any more.
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
+ public:
+  StallWatch(std::function<void()> abort, std::int64_t limitNs, std::chrono::nanoseconds tick)
+      : abort_(std::move(abort)), limitNs_(limitNs), tick_(tick) {}
+
+  void Start(const core::Context& ctx) {
+    std::weak_ptr<StallWatch> weak = weak_from_this();
+    {
+      std::lock_guard lock(mu_);
+      timer_ = core::TimerQueue::Shared().After(
+          std::chrono::duration_cast<std::chrono::milliseconds>(tick_), [weak] {
+            if (auto w = weak.lock()) w->check();
+          });
+    }
+    reg_ = ctx.OnDone([this] { fire(); });
+  }
+  void Moved() { last_.store(nowNs(), std::memory_order_relaxed); }
+  bool Stalled() const { return stalled_.load(); }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      core::TimerQueue::Shared().Cancel(timer_);
+    }
+    reg_.Release();
+  }
+
+ private:
+  void check() {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    if (nowNs() - last_.load(std::memory_order_relaxed) > limitNs_) {
+      stalled_ = true;
+      finished_ = true;
+      if (abort_) abort_();
+      return;
+    }
+    std::weak_ptr<StallWatch> weak = weak_from_this();
+    timer_ = core::TimerQueue::Shared().After(std::chrono::duration_cast<std::chrono::milliseconds>(tick_), [weak] {
+      if (auto w = weak.lock()) w->check();
+    });
+  }
+  void fire() {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    core::TimerQueue::Shared().Cancel(timer_);
+    if (abort_) abort_();
+  }
+
+  std::function<void()> abort_;
+  const std::int64_t limitNs_;
+  const std::chrono::nanoseconds tick_;
+  std::atomic<std::int64_t> last_{nowNs()};
+  std::atomic<bool> stalled_{false};
+  std::mutex mu_;  // held while `abort_` runs, so Stop waits for it
+  bool finished_ = false;
+  core::TimerQueue::Id timer_ = 0;
+  core::DoneRegistration reg_;
+};
+
+}  // namespace
+
 core::Status copyWithStallWatchdog(const core::Context& ctx, ByteWriter& w, ByteReader& r, std::int64_t done,
                                    std::int64_t total, const std::function<void()>& abort,
                                    const ProgressFunc& progress) {
-  std::atomic<std::int64_t> last{nowNs()};
-  std::atomic<bool> stalled{false};
-  struct Signal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-  } sig;
-  const auto limit = gStallLimitNs.load();
-  const auto tick = std::chrono::nanoseconds(gTickNs.load());
-  std::thread watchdog([&] {
-    auto reg = ctx.OnDone([&] {
-      std::lock_guard l(sig.mu);
-      sig.cv.notify_all();
-    });
-    std::unique_lock lk(sig.mu);
-    auto next = std::chrono::steady_clock::now() + tick;
-    for (;;) {
-      sig.cv.wait_until(lk, next, [&] { return sig.finished || ctx.Done(); });
-      if (sig.finished) return;
-      if (ctx.Done()) {
-        lk.unlock();
-        if (abort) abort();
-        return;
-      }
-      if (std::chrono::steady_clock::now() >= next) {
-        next += tick;
-        if (nowNs() - last.load() > limit) {
-          stalled = true;
-          lk.unlock();
-          if (abort) abort();
-          return;
-        }
-      }
-    }
-  });
+  auto watch = std::make_shared<StallWatch>(abort, gStallLimitNs.load(), std::chrono::nanoseconds(gTickNs.load()));
+  watch->Start(ctx);
   auto finish = [&](core::Status st) {
-    {
-      std::lock_guard l(sig.mu);
-      sig.finished = true;
-    }
-    sig.cv.notify_all();
-    watchdog.join();
+    watch->Stop();
     return st;
   };
   auto failWith = [&](const core::Error& e) -> core::Status {
-    if (stalled.load()) return core::Fail(ErrTransferStalled());
+    if (watch->Stalled()) return core::Fail(ErrTransferStalled());
     return core::Fail(e);
   };
 
@@ -463,9 +496,9 @@ core::Status copyWithStallWatchdog(const core::Context& ctx, ByteWriter& w, Byte
     auto n = r.Read(std::span<char>(buf.data(), buf.size()));
     if (!n) return finish(failWith(n.error()));
     if (*n == 0) break;
-    last = nowNs();
+    watch->Moved();
     auto wr = w.Write(std::span<const char>(buf.data(), *n));
-    last = nowNs();
+    watch->Moved();
     std::size_t written = wr ? *wr : 0;
     done += static_cast<std::int64_t>(written);
     if (progress) progress(done, total);
@@ -473,7 +506,7 @@ core::Status copyWithStallWatchdog(const core::Context& ctx, ByteWriter& w, Byte
     if (written < *n) return finish(core::Fail(std::string("short write")));
   }
   if (auto st = w.Finish(); !st) return finish(failWith(st.error()));
-  last = nowNs();
+  watch->Moved();
   if (done != total) return finish(core::Fail(std::string("传输期间源文件大小发生变化")));
   return finish(core::Ok());
 }
