@@ -251,7 +251,7 @@ core::Status Service::ListRemoteFiles(const core::Context& ctx, const ListFilesR
   // default command deadline, whose end closes the chain.
   auto [dctx, cancel] = core::WithTimeout(ctx, std::chrono::seconds(kExecTimeoutDefault));
   auto st = withSFTP(dctx, op, req, nullptr, [&](sftp::Service& s) -> core::Status {
-    auto rows = s.ListRemoteDir(req.RemotePath);
+    auto rows = s.ListRemoteDir(dctx, req.RemotePath);
     if (!rows) return core::Fail(rows.error());
     for (auto& r : *rows) {
       r.Name = op.redact(r.Name);
@@ -271,7 +271,7 @@ core::Status Service::ReadRemoteTextFile(const core::Context& ctx, const ReadFil
     if (req.RemotePath.empty()) return core::Fail("请提供远端文件路径");
     auto [dctx, cancel] = core::WithTimeout(ctx, std::chrono::seconds(kExecTimeoutDefault));
     auto st = withSFTP(dctx, op, req, nullptr, [&](sftp::Service& s) -> core::Status {
-      auto snap = s.LoadRemoteTextFile(req.RemotePath);
+      auto snap = s.LoadRemoteTextFile(dctx, req.RemotePath);
       if (!snap) return core::Fail(snap.error());
       std::string content = op.redact(snap->Content);
       std::string cut = cutUTF8(content, static_cast<std::size_t>(bounded(req.MaxBytes, kReadBytesDefault,

@@ -214,16 +214,25 @@ std::optional<std::uint32_t> StatusOf(const core::Error& err) {
 
 // ---- Call -------------------------------------------------------------------------
 
-void Call::Complete(std::uint8_t t, std::string b, std::optional<core::Error> e) {
+bool Call::Complete(std::uint8_t t, std::string b, std::optional<core::Error> e) {
   {
     std::lock_guard lock(mu);
-    if (done) return;
+    if (done) return !abandoned;
     done = true;
     type = t;
     body = std::move(b);
     err = std::move(e);
+    if (abandoned) return false;
   }
   cv.notify_all();
+  return true;
+}
+
+bool Call::Abandon() {
+  std::lock_guard lock(mu);
+  if (done) return false;
+  abandoned = true;
+  return true;
 }
 
 bool Call::Wait(const core::Context& ctx) {
@@ -395,7 +404,9 @@ void Session::readerLoop() {
           pending_.erase(it);
         }
       }
-      if (call) call->Complete(type, std::string(pr.b), std::nullopt);
+      if (call && !call->Complete(type, std::string(pr.b), std::nullopt) && type == FXP_HANDLE) {
+        closeLateHandle(pr.b);
+      }
     }
     if (bad) break;
   }
@@ -460,15 +471,32 @@ core::Status Session::StatusResult(Call& c) {
   return core::Ok();
 }
 
-core::Result<std::shared_ptr<Call>> Session::roundTrip(std::uint8_t type, std::string_view payload) {
+bool Session::await(const core::Context& ctx, Call& c) {
+  if (c.Wait(ctx)) return true;
+  // The reply may have come in meanwhile; then it is used after all.
+  return !c.Abandon();
+}
+
+void Session::closeLateHandle(std::string_view body) {
+  Reader r{body};
+  std::string_view h = r.str();
+  if (!r.ok) return;
+  std::string p;
+  putStr(p, h);
+  (void)Send(FXP_CLOSE, p);
+}
+
+core::Result<std::shared_ptr<Call>> Session::roundTrip(const core::Context& ctx, std::uint8_t type,
+                                                      std::string_view payload) {
+  if (auto st = ctx.Check(); !st) return core::Fail(st.error());
   auto c = Send(type, payload);
-  c->Wait(core::Context());
+  if (!await(ctx, *c)) return core::Fail(ctx.Err());
   if (c->err) return core::Fail(*c->err);
   return c;
 }
 
-core::Result<FileAttrs> Session::attrsReply(std::uint8_t type, std::string_view payload) {
-  auto c = roundTrip(type, payload);
+core::Result<FileAttrs> Session::attrsReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
+  auto c = roundTrip(ctx, type, payload);
   if (!c) return core::Fail(c.error());
   Call& call = **c;
   if (auto e = replyError(call, FXP_ATTRS)) return core::Fail(*e);
@@ -478,14 +506,14 @@ core::Result<FileAttrs> Session::attrsReply(std::uint8_t type, std::string_view 
   return a;
 }
 
-core::Status Session::statusReply(std::uint8_t type, std::string_view payload) {
-  auto c = roundTrip(type, payload);
+core::Status Session::statusReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
+  auto c = roundTrip(ctx, type, payload);
   if (!c) return core::Fail(c.error());
   return StatusResult(**c);
 }
 
-core::Result<Handle> Session::handleReply(std::uint8_t type, std::string_view payload) {
-  auto c = roundTrip(type, payload);
+core::Result<Handle> Session::handleReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
+  auto c = roundTrip(ctx, type, payload);
   if (!c) return core::Fail(c.error());
   Call& call = **c;
   if (auto e = replyError(call, FXP_HANDLE)) return core::Fail(*e);
@@ -495,10 +523,10 @@ core::Result<Handle> Session::handleReply(std::uint8_t type, std::string_view pa
   return Handle(shared_from_this(), std::move(h));
 }
 
-core::Result<std::string> Session::RealPath(const std::string& path) {
+core::Result<std::string> Session::RealPath(const core::Context& ctx, const std::string& path) {
   std::string p;
   putStr(p, path);
-  auto c = roundTrip(FXP_REALPATH, p);
+  auto c = roundTrip(ctx, FXP_REALPATH, p);
   if (!c) return core::Fail(c.error());
   Call& call = **c;
   if (auto e = replyError(call, FXP_NAME)) return core::Fail(*e);
@@ -510,56 +538,56 @@ core::Result<std::string> Session::RealPath(const std::string& path) {
   return name;
 }
 
-core::Result<FileAttrs> Session::Stat(const std::string& path) {
+core::Result<FileAttrs> Session::Stat(const core::Context& ctx, const std::string& path) {
   std::string p;
   putStr(p, path);
-  return attrsReply(FXP_STAT, p);
+  return attrsReply(ctx, FXP_STAT, p);
 }
 
-core::Result<FileAttrs> Session::Lstat(const std::string& path) {
+core::Result<FileAttrs> Session::Lstat(const core::Context& ctx, const std::string& path) {
   std::string p;
   putStr(p, path);
-  return attrsReply(FXP_LSTAT, p);
+  return attrsReply(ctx, FXP_LSTAT, p);
 }
 
-core::Result<FileAttrs> Session::Fstat(const Handle& h) {
+core::Result<FileAttrs> Session::Fstat(const core::Context& ctx, const Handle& h) {
   std::string p;
   putStr(p, h.raw());
-  return attrsReply(FXP_FSTAT, p);
+  return attrsReply(ctx, FXP_FSTAT, p);
 }
 
-core::Status Session::SetStat(const std::string& path, const FileAttrs& a) {
+core::Status Session::SetStat(const core::Context& ctx, const std::string& path, const FileAttrs& a) {
   std::string p;
   putStr(p, path);
   putAttrs(p, a);
-  return statusReply(FXP_SETSTAT, p);
+  return statusReply(ctx, FXP_SETSTAT, p);
 }
 
-core::Status Session::FSetStat(const Handle& h, const FileAttrs& a) {
+core::Status Session::FSetStat(const core::Context& ctx, const Handle& h, const FileAttrs& a) {
   std::string p;
   putStr(p, h.raw());
   putAttrs(p, a);
-  return statusReply(FXP_FSETSTAT, p);
+  return statusReply(ctx, FXP_FSETSTAT, p);
 }
 
-core::Result<Handle> Session::OpenFile(const std::string& path, std::uint32_t pflags, const FileAttrs& a) {
+core::Result<Handle> Session::OpenFile(const core::Context& ctx, const std::string& path, std::uint32_t pflags, const FileAttrs& a) {
   std::string p;
   putStr(p, path);
   putU32(p, pflags);
   putAttrs(p, a);
-  return handleReply(FXP_OPEN, p);
+  return handleReply(ctx, FXP_OPEN, p);
 }
 
-core::Result<Handle> Session::OpenDir(const std::string& path) {
+core::Result<Handle> Session::OpenDir(const core::Context& ctx, const std::string& path) {
   std::string p;
   putStr(p, path);
-  return handleReply(FXP_OPENDIR, p);
+  return handleReply(ctx, FXP_OPENDIR, p);
 }
 
-core::Result<std::vector<DirEntry>> Session::ReadDirBatch(const Handle& h) {
+core::Result<std::vector<DirEntry>> Session::ReadDirBatch(const core::Context& ctx, const Handle& h) {
   std::string p;
   putStr(p, h.raw());
-  auto c = roundTrip(FXP_READDIR, p);
+  auto c = roundTrip(ctx, FXP_READDIR, p);
   if (!c) return core::Fail(c.error());
   Call& call = **c;
   std::vector<DirEntry> out;
@@ -579,14 +607,14 @@ core::Result<std::vector<DirEntry>> Session::ReadDirBatch(const Handle& h) {
   return out;
 }
 
-core::Result<std::vector<DirEntry>> Session::ReadDirAll(const std::string& path) {
-  auto h = OpenDir(path);
+core::Result<std::vector<DirEntry>> Session::ReadDirAll(const core::Context& ctx, const std::string& path) {
+  auto h = OpenDir(ctx, path);
   if (!h) return core::Fail(h.error());
   std::vector<DirEntry> all;
   for (;;) {
-    auto batch = ReadDirBatch(*h);
+    auto batch = ReadDirBatch(ctx, *h);
     if (!batch) {
-      (void)CloseHandle(*h);
+      CloseHandleAsync(*h);
       return core::Fail(batch.error());
     }
     if (batch->empty()) break;
@@ -595,14 +623,17 @@ core::Result<std::vector<DirEntry>> Session::ReadDirAll(const std::string& path)
       all.push_back(std::move(e));
     }
   }
-  if (auto st = CloseHandle(*h); !st) return core::Fail(st.error());
+  if (auto st = CloseHandle(ctx, *h); !st) return core::Fail(st.error());
   return all;
 }
 
-core::Status Session::CloseHandle(const Handle& h) {
+core::Status Session::CloseHandle(const core::Context& ctx, const Handle& h) {
+  // Sent even when ctx has ended, so that no handle stays open.
   std::string p;
   putStr(p, h.raw());
-  return statusReply(FXP_CLOSE, p);
+  auto c = Send(FXP_CLOSE, p);
+  if (!await(ctx, *c)) return core::Fail(ctx.Err());
+  return StatusResult(*c);
 }
 
 void Session::CloseHandleAsync(const Handle& h) {
@@ -611,23 +642,23 @@ void Session::CloseHandleAsync(const Handle& h) {
   (void)Send(FXP_CLOSE, p);
 }
 
-core::Status Session::Mkdir(const std::string& path, const FileAttrs& a) {
+core::Status Session::Mkdir(const core::Context& ctx, const std::string& path, const FileAttrs& a) {
   std::string p;
   putStr(p, path);
   putAttrs(p, a);
-  return statusReply(FXP_MKDIR, p);
+  return statusReply(ctx, FXP_MKDIR, p);
 }
 
-core::Status Session::Rmdir(const std::string& path) {
+core::Status Session::Rmdir(const core::Context& ctx, const std::string& path) {
   std::string p;
   putStr(p, path);
-  return statusReply(FXP_RMDIR, p);
+  return statusReply(ctx, FXP_RMDIR, p);
 }
 
-core::Status Session::Remove(const std::string& path) {
+core::Status Session::Remove(const core::Context& ctx, const std::string& path) {
   std::string p;
   putStr(p, path);
-  return statusReply(FXP_REMOVE, p);
+  return statusReply(ctx, FXP_REMOVE, p);
 }
 
 void Session::RemoveAsync(const std::string& path) {
@@ -636,24 +667,25 @@ void Session::RemoveAsync(const std::string& path) {
   (void)Send(FXP_REMOVE, p);
 }
 
-core::Status Session::Rename(const std::string& from, const std::string& to) {
+core::Status Session::Rename(const core::Context& ctx, const std::string& from, const std::string& to) {
   std::string p;
   putStr(p, from);
   putStr(p, to);
-  return statusReply(FXP_RENAME, p);
+  return statusReply(ctx, FXP_RENAME, p);
 }
 
-core::Status Session::PosixRename(const std::string& from, const std::string& to) {
+core::Status Session::PosixRename(const core::Context& ctx, const std::string& from, const std::string& to) {
   std::string p;
   putStr(p, "posix-rename@openssh.com");
   putStr(p, from);
   putStr(p, to);
-  return statusReply(FXP_EXTENDED, p);
+  return statusReply(ctx, FXP_EXTENDED, p);
 }
 
-core::Result<std::string> Session::ReadAt(const Handle& h, std::uint64_t off, std::uint32_t len) {
+core::Result<std::string> Session::ReadAt(const core::Context& ctx, const Handle& h, std::uint64_t off, std::uint32_t len) {
+  if (auto st = ctx.Check(); !st) return core::Fail(st.error());
   auto c = SendRead(h, off, len);
-  c->Wait(core::Context());
+  if (!await(ctx, *c)) return core::Fail(ctx.Err());
   if (c->err) return core::Fail(*c->err);
   if (isEOF(*c)) return std::string();
   if (auto e = replyError(*c, FXP_DATA)) return core::Fail(*e);
@@ -663,9 +695,10 @@ core::Result<std::string> Session::ReadAt(const Handle& h, std::uint64_t off, st
   return data;
 }
 
-core::Status Session::WriteAt(const Handle& h, std::uint64_t off, std::string_view data) {
+core::Status Session::WriteAt(const core::Context& ctx, const Handle& h, std::uint64_t off, std::string_view data) {
+  if (auto st = ctx.Check(); !st) return core::Fail(st.error());
   auto c = SendWrite(h, off, data);
-  c->Wait(core::Context());
+  if (!await(ctx, *c)) return core::Fail(ctx.Err());
   return StatusResult(*c);
 }
 

@@ -131,13 +131,17 @@ struct Call {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool abandoned = false;  // the caller stopped waiting
   std::uint8_t type = 0;
   std::string body;  // reply after the request id
   std::optional<core::Error> err;
 
-  void Complete(std::uint8_t t, std::string b, std::optional<core::Error> e);
+  // Returns false when the call had been abandoned.
+  bool Complete(std::uint8_t t, std::string b, std::optional<core::Error> e);
   // Waits for the reply; returns false when `ctx` ended first.
   bool Wait(const core::Context& ctx);
+  // Marks the call given up unless its reply is already in; true when it was.
+  bool Abandon();
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -159,30 +163,33 @@ class Session : public std::enable_shared_from_this<Session> {
   bool HasExtension(std::string_view name) const { return extensions_.contains(std::string(name)); }
 
   // --- single requests (blocking until the reply) --------------------------------
-  core::Result<std::string> RealPath(const std::string& path);
-  core::Result<FileAttrs> Stat(const std::string& path);
-  core::Result<FileAttrs> Lstat(const std::string& path);
-  core::Result<FileAttrs> Fstat(const Handle& h);
-  core::Status SetStat(const std::string& path, const FileAttrs& a);
-  core::Status FSetStat(const Handle& h, const FileAttrs& a);
-  core::Result<Handle> OpenFile(const std::string& path, std::uint32_t pflags, const FileAttrs& a);
-  core::Result<Handle> OpenDir(const std::string& path);
+  // Each waits for its reply or the end of `ctx`, whichever comes first; a
+  // request given up that way leaves the session usable (its late reply is
+  // dropped, and a handle it opened is closed).
+  core::Result<std::string> RealPath(const core::Context& ctx, const std::string& path);
+  core::Result<FileAttrs> Stat(const core::Context& ctx, const std::string& path);
+  core::Result<FileAttrs> Lstat(const core::Context& ctx, const std::string& path);
+  core::Result<FileAttrs> Fstat(const core::Context& ctx, const Handle& h);
+  core::Status SetStat(const core::Context& ctx, const std::string& path, const FileAttrs& a);
+  core::Status FSetStat(const core::Context& ctx, const Handle& h, const FileAttrs& a);
+  core::Result<Handle> OpenFile(const core::Context& ctx, const std::string& path, std::uint32_t pflags, const FileAttrs& a);
+  core::Result<Handle> OpenDir(const core::Context& ctx, const std::string& path);
   // One batch of a directory; an empty batch at the end.
-  core::Result<std::vector<DirEntry>> ReadDirBatch(const Handle& h);
-  core::Result<std::vector<DirEntry>> ReadDirAll(const std::string& path);
-  core::Status CloseHandle(const Handle& h);
+  core::Result<std::vector<DirEntry>> ReadDirBatch(const core::Context& ctx, const Handle& h);
+  core::Result<std::vector<DirEntry>> ReadDirAll(const core::Context& ctx, const std::string& path);
+  core::Status CloseHandle(const core::Context& ctx, const Handle& h);
   // Queues a CLOSE without waiting for its reply.
   void CloseHandleAsync(const Handle& h);
-  core::Status Mkdir(const std::string& path, const FileAttrs& a);
-  core::Status Rmdir(const std::string& path);
-  core::Status Remove(const std::string& path);
+  core::Status Mkdir(const core::Context& ctx, const std::string& path, const FileAttrs& a);
+  core::Status Rmdir(const core::Context& ctx, const std::string& path);
+  core::Status Remove(const core::Context& ctx, const std::string& path);
   // Queues a REMOVE without waiting for its reply.
   void RemoveAsync(const std::string& path);
-  core::Status Rename(const std::string& from, const std::string& to);
-  core::Status PosixRename(const std::string& from, const std::string& to);
+  core::Status Rename(const core::Context& ctx, const std::string& from, const std::string& to);
+  core::Status PosixRename(const core::Context& ctx, const std::string& from, const std::string& to);
   // One READ; empty result at end of file.
-  core::Result<std::string> ReadAt(const Handle& h, std::uint64_t off, std::uint32_t len);
-  core::Status WriteAt(const Handle& h, std::uint64_t off, std::string_view data);
+  core::Result<std::string> ReadAt(const core::Context& ctx, const Handle& h, std::uint64_t off, std::uint32_t len);
+  core::Status WriteAt(const core::Context& ctx, const Handle& h, std::uint64_t off, std::string_view data);
 
   // --- asynchronous requests -------------------------------------------------------
   // Sends a request whose payload (after the id) is `payload`; the reply
@@ -204,10 +211,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void readerLoop();
   void writerLoop();
   void failAll(const core::Error& e);
-  core::Result<std::shared_ptr<Call>> roundTrip(std::uint8_t type, std::string_view payload);
-  core::Result<FileAttrs> attrsReply(std::uint8_t type, std::string_view payload);
-  core::Status statusReply(std::uint8_t type, std::string_view payload);
-  core::Result<Handle> handleReply(std::uint8_t type, std::string_view payload);
+  core::Result<std::shared_ptr<Call>> roundTrip(const core::Context& ctx, std::uint8_t type,
+                                                std::string_view payload);
+  // Waits for `c`; when ctx ends first the call is given up.
+  bool await(const core::Context& ctx, Call& c);
+  void closeLateHandle(std::string_view body);
+  core::Result<FileAttrs> attrsReply(const core::Context& ctx, std::uint8_t type, std::string_view payload);
+  core::Status statusReply(const core::Context& ctx, std::uint8_t type, std::string_view payload);
+  core::Result<Handle> handleReply(const core::Context& ctx, std::uint8_t type, std::string_view payload);
 
   std::shared_ptr<ssh::Client> conn_;
   std::shared_ptr<ssh::Channel> ch_;

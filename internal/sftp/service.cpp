@@ -227,7 +227,7 @@ core::Status Service::Close() {
   return s_->Close();
 }
 
-core::Result<std::string> Service::Getwd() { return s_->RealPath("."); }
+core::Result<std::string> Service::Getwd(const core::Context& ctx) { return s_->RealPath(ctx, "."); }
 
 namespace {
 
@@ -268,9 +268,9 @@ TimePoint statTime(const struct stat& st) {
 
 }  // namespace
 
-core::Result<std::vector<FileEntry>> Service::ListRemoteDir(const std::string& path) {
+core::Result<std::vector<FileEntry>> Service::ListRemoteDir(const core::Context& ctx, const std::string& path) {
   const std::string p = path.empty() ? "." : path;
-  auto entries = s_->ReadDirAll(p);
+  auto entries = s_->ReadDirAll(ctx, p);
   if (!entries) return core::Fail(entries.error());
   std::vector<FileEntry> rows;
   rows.reserve(entries->size() + 1);
@@ -322,70 +322,70 @@ core::Result<std::vector<FileEntry>> ListLocalDir(const std::string& path) {
   return rows;
 }
 
-core::Result<FileAttrs> Service::StatRemote(const std::string& path) { return s_->Stat(path); }
+core::Result<FileAttrs> Service::StatRemote(const core::Context& ctx, const std::string& path) { return s_->Stat(ctx, path); }
 
-core::Status Service::ChmodRemote(const std::string& path, std::uint32_t mode) {
+core::Status Service::ChmodRemote(const core::Context& ctx, const std::string& path, std::uint32_t mode) {
   FileAttrs a;
   a.flags = ATTR_PERMISSIONS;
   a.perm = mode;
-  return s_->SetStat(path, a);
+  return s_->SetStat(ctx, path, a);
 }
 
-core::Status Service::MkdirRemote(const std::string& path) { return s_->Mkdir(path, FileAttrs{}); }
+core::Status Service::MkdirRemote(const core::Context& ctx, const std::string& path) { return s_->Mkdir(ctx, path, FileAttrs{}); }
 
-core::Status Service::MkdirAllRemote(const std::string& path) {
-  auto st = s_->Stat(path);
+core::Status Service::MkdirAllRemote(const core::Context& ctx, const std::string& path) {
+  auto st = s_->Stat(ctx, path);
   if (st) {
     if (st->IsDir()) return core::Ok();
     return core::Fail("sftp: " + path + " exists and is not a directory");
   }
   std::string parent = RemoteParent(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto r = MkdirAllRemote(parent); !r) return r;
+    if (auto r = MkdirAllRemote(ctx, parent); !r) return r;
   }
-  if (auto r = s_->Mkdir(path, FileAttrs{}); !r) {
-    auto again = s_->Lstat(path);
+  if (auto r = s_->Mkdir(ctx, path, FileAttrs{}); !r) {
+    auto again = s_->Lstat(ctx, path);
     if (again && again->IsDir()) return core::Ok();
     return r;
   }
   return core::Ok();
 }
 
-core::Status Service::RenameRemote(const std::string& from, const std::string& to) { return s_->Rename(from, to); }
+core::Status Service::RenameRemote(const core::Context& ctx, const std::string& from, const std::string& to) { return s_->Rename(ctx, from, to); }
 
-core::Status Service::CreateEmptyRemoteFile(const std::string& path) {
-  auto h = s_->OpenFile(path, FXF_WRITE | FXF_CREAT | FXF_EXCL, FileAttrs{});
+core::Status Service::CreateEmptyRemoteFile(const core::Context& ctx, const std::string& path) {
+  auto h = s_->OpenFile(ctx, path, FXF_WRITE | FXF_CREAT | FXF_EXCL, FileAttrs{});
   if (!h) return core::Fail(h.error());
-  return s_->CloseHandle(*h);
+  return s_->CloseHandle(ctx, *h);
 }
 
-core::Status Service::RemoveRemote(const std::string& path) {
-  auto st = s_->Remove(path);
+core::Status Service::RemoveRemote(const core::Context& ctx, const std::string& path) {
+  auto st = s_->Remove(ctx, path);
   if (st) return st;
   if (StatusOf(st.error()) == FX_NO_SUCH_FILE) return st;
-  if (auto d = s_->Rmdir(path); d) return d;
+  if (auto d = s_->Rmdir(ctx, path); d) return d;
   else return d;
 }
 
-core::Status Service::RemoveRemoteRecursive(const std::string& path) { return removeRemoteDepth(path, 0); }
+core::Status Service::RemoveRemoteRecursive(const core::Context& ctx, const std::string& path) { return removeRemoteDepth(ctx, path, 0); }
 
-core::Status Service::removeRemoteDepth(const std::string& path, int depth) {
+core::Status Service::removeRemoteDepth(const core::Context& ctx, const std::string& path, int depth) {
   if (depth > 32) return core::Fail(std::string("sftp: 删除目录层级超过安全上限 (32 层)"));
-  auto a = s_->Lstat(path);
+  auto a = s_->Lstat(ctx, path);
   if (!a) return core::Fail(a.error());
-  if (!a->IsDir() || a->IsSymlink()) return RemoveRemote(path);
-  auto entries = s_->ReadDirAll(path);
+  if (!a->IsDir() || a->IsSymlink()) return RemoveRemote(ctx, path);
+  auto entries = s_->ReadDirAll(ctx, path);
   if (!entries) return core::Fail(entries.error());
   for (const auto& e : *entries) {
     if (e.name == "." || e.name == "..") continue;
-    if (auto st = removeRemoteDepth(JoinRemote(path, e.name), depth + 1); !st) return st;
+    if (auto st = removeRemoteDepth(ctx, JoinRemote(path, e.name), depth + 1); !st) return st;
   }
-  return s_->Rmdir(path);
+  return s_->Rmdir(ctx, path);
 }
 
-core::Status Service::replaceRemote(const std::string& from, const std::string& to) {
-  if (HasPosixRename()) return s_->PosixRename(from, to);
-  return s_->Rename(from, to);
+core::Status Service::replaceRemote(const core::Context& ctx, const std::string& from, const std::string& to) {
+  if (HasPosixRename()) return s_->PosixRename(ctx, from, to);
+  return s_->Rename(ctx, from, to);
 }
 
 // ---- the copy loop ----------------------------------------------------------------------
@@ -601,11 +601,11 @@ bool preadAll(int fd, std::string& out, std::size_t n, off_t off) {
 }
 
 // Reads exactly n bytes at off from a remote handle.
-bool remoteReadAll(Session& s, const Handle& h, std::string& out, std::size_t n, std::uint64_t off) {
+bool remoteReadAll(const core::Context& ctx, Session& s, const Handle& h, std::string& out, std::size_t n, std::uint64_t off) {
   out.clear();
   while (out.size() < n) {
     auto len = static_cast<std::uint32_t>(std::min<std::size_t>(32768, n - out.size()));
-    auto d = s.ReadAt(h, off + out.size(), len);
+    auto d = s.ReadAt(ctx, h, off + out.size(), len);
     if (!d || d->empty()) return false;
     out += *d;
   }
@@ -617,23 +617,29 @@ constexpr std::size_t kResumeCheck = 64 * 1024;
 // Whether the local file `fd` and the remote file `h` hold the same bytes in
 // the last kResumeCheck (or fewer) before offset `p`: a partial file is
 // continued only when it ends like the source at that offset.
-bool sameBytesBefore(int fd, Session& s, const Handle& h, std::int64_t p) {
+bool sameBytesBefore(const core::Context& ctx, int fd, Session& s, const Handle& h, std::int64_t p) {
   const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(p, kResumeCheck));
   std::string mine, theirs;
   return preadAll(fd, mine, k, static_cast<off_t>(p - static_cast<std::int64_t>(k))) &&
-         remoteReadAll(s, h, theirs, k, static_cast<std::uint64_t>(p) - k) && mine == theirs;
+         remoteReadAll(ctx, s, h, theirs, k, static_cast<std::uint64_t>(p) - k) && mine == theirs;
 }
 
 // Starts a remote partial file afresh: whatever has the name is removed (a
 // link is removed itself, never followed) and the file is created
 // exclusively, owner-only, so nothing planted under the name is written
 // through.
-core::Result<Handle> openFreshRemotePartial(Session& s, const std::string& partial) {
-  (void)s.Remove(partial);
+core::Result<Handle> openFreshRemotePartial(const core::Context& ctx, Session& s, const std::string& partial) {
   FileAttrs create;
   create.flags = ATTR_PERMISSIONS;
   create.perm = 0600;
-  return s.OpenFile(partial, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
+  // The REMOVE and the exclusive OPEN go out together (servers answer one
+  // request after the other); should the OPEN still find the old name, the
+  // two are repeated one after the other.
+  s.RemoveAsync(partial);
+  auto h = s.OpenFile(ctx, partial, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
+  if (h || ctx.Done()) return h;
+  (void)s.Remove(ctx, partial);
+  return s.OpenFile(ctx, partial, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
 }
 
 // The process's file-creation mask, read without changing it (umask() can
@@ -687,9 +693,9 @@ RemoteCopy copyToRemote(const core::Context& ctx, Session& s, const Handle& h, B
       FileAttrs mode;
       mode.flags = ATTR_PERMISSIONS;
       mode.perm = *finalMode;
-      (void)s.FSetStat(h, mode);
+      (void)s.FSetStat(ctx, h, mode);
     }
-    r.closed = s.CloseHandle(h);
+    r.closed = s.CloseHandle(ctx, h);
   }
   r.acked = writer.Acked();
   return r;
@@ -708,7 +714,7 @@ core::Status fillTmpPartial(const core::Context& ctx, Session& s, const std::str
                             ByteReader& src, std::int64_t total, const ProgressFunc& progress) {
   auto sent = copyToRemote(ctx, s, h, src, 0, total, progress, std::nullopt);
   auto outcome = transferOutcome(ctx, sent.copied, sent.closed);
-  if (!outcome) (void)s.Remove(partial);
+  if (!outcome) (void)s.Remove(core::Context(), partial);  // even after the context ended
   return outcome;
 }
 
@@ -753,20 +759,20 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
   }
   blockingReads(fd);
   const std::int64_t total = st.st_size;
-  (void)MkdirAllRemote(RemoteParent(target));
+  (void)MkdirAllRemote(ctx, RemoteParent(target));
   const std::string partial = target + ".velmpart";
   std::int64_t offset = 0;
   if (opts.Resume) {
-    auto pa = s_->Lstat(partial);  // a link in its place is never continued
+    auto pa = s_->Lstat(ctx, partial);  // a link in its place is never continued
     if (pa && pa->IsRegular() && pa->Size() > 0 && pa->Size() < total && ::lseek(fd, pa->Size(), SEEK_SET) == pa->Size()) {
       // The partial must end with the same bytes as the source at that
       // offset; a partial of another file starts over.
       const std::int64_t p = pa->Size();
       bool same = false;
-      auto h = s_->OpenFile(partial, FXF_READ, FileAttrs{});
+      auto h = s_->OpenFile(ctx, partial, FXF_READ, FileAttrs{});
       if (h) {
-        same = sameBytesBefore(fd, *s_, *h, p);
-        (void)s_->CloseHandle(*h);
+        same = sameBytesBefore(ctx, fd, *s_, *h, p);
+        (void)s_->CloseHandle(ctx, *h);
       }
       if (same) {
         offset = p;
@@ -775,7 +781,7 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
     }
     if (!res.Resumed) ::lseek(fd, 0, SEEK_SET);
   }
-  auto h = res.Resumed ? s_->OpenFile(partial, FXF_WRITE | FXF_APPEND, FileAttrs{}) : openFreshRemotePartial(*s_, partial);
+  auto h = res.Resumed ? s_->OpenFile(ctx, partial, FXF_WRITE | FXF_APPEND, FileAttrs{}) : openFreshRemotePartial(ctx, *s_, partial);
   if (!h) {
     res.Resumed = false;
     res.Status = core::Fail(h.error());
@@ -791,7 +797,7 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
         // The server stopped answering: ask for the removal without waiting.
         s_->RemoveAsync(partial);
       } else {
-        (void)s_->Remove(partial);
+        (void)s_->Remove(core::Context(), partial);
       }
     } else if (!sent.aborted && !stalled) {
       // A write that failed in the middle may leave a gap: keep only the
@@ -799,12 +805,12 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
       FileAttrs sz;
       sz.flags = ATTR_SIZE;
       sz.size = sent.acked;
-      (void)s_->SetStat(partial, sz);
+      (void)s_->SetStat(core::Context(), partial, sz);
     }
     res.Status = outcome;
     return res;
   }
-  res.Status = replaceRemote(partial, target);
+  res.Status = replaceRemote(ctx, partial, target);
   return res;
 }
 
@@ -822,7 +828,7 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
                                          const std::string& target, TransferOptions opts,
                                          const ProgressFunc& progress) {
   TransferResult res;
-  auto a = s_->Stat(source);
+  auto a = s_->Stat(ctx, source);
   if (!a) {
     res.Status = core::Fail(a.error());
     return res;
@@ -832,7 +838,7 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
     return res;
   }
   const std::int64_t total = a->Size();
-  auto h = s_->OpenFile(source, FXF_READ, FileAttrs{});
+  auto h = s_->OpenFile(ctx, source, FXF_READ, FileAttrs{});
   if (!h) {
     res.Status = core::Fail(h.error());
     return res;
@@ -846,7 +852,7 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
       if (aborted.load()) {
         s.CloseHandleAsync(h);
       } else {
-        (void)s.CloseHandle(h);
+        (void)s.CloseHandle(core::Context(), h);
       }
     }
   } remoteCloser{*s_, *h, aborted};
@@ -868,7 +874,7 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
     struct stat pst {};
     if (fd >= 0 && ::fstat(fd, &pst) == 0 && S_ISREG(pst.st_mode) && pst.st_uid == ::geteuid() &&
         (pst.st_mode & 077) == 0 && pst.st_size > 0 && pst.st_size < total &&
-        sameBytesBefore(fd, *s_, *h, pst.st_size) && ::lseek(fd, 0, SEEK_END) == pst.st_size) {
+        sameBytesBefore(ctx, fd, *s_, *h, pst.st_size) && ::lseek(fd, 0, SEEK_END) == pst.st_size) {
       offset = pst.st_size;
       res.Resumed = true;
     } else if (fd >= 0) {
@@ -918,9 +924,9 @@ TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::st
 
 core::Status Service::uploadBytes(const core::Context& ctx, std::string_view bytes, const std::string& target,
                                   const ProgressFunc& progress) {
-  (void)MkdirAllRemote(RemoteParent(target));
+  (void)MkdirAllRemote(ctx, RemoteParent(target));
   const std::string partial = target + ".velmpart";
-  auto h = openFreshRemotePartial(*s_, partial);
+  auto h = openFreshRemotePartial(ctx, *s_, partial);
   if (!h) return core::Fail(h.error());
   BytesReader src(bytes);
   auto sent = copyToRemote(ctx, *s_, *h, src, 0, static_cast<std::int64_t>(bytes.size()), progress, 0644);
@@ -929,11 +935,11 @@ core::Status Service::uploadBytes(const core::Context& ctx, std::string_view byt
     if (sent.aborted) {
       s_->RemoveAsync(partial);
     } else {
-      (void)s_->Remove(partial);
+      (void)s_->Remove(core::Context(), partial);
     }
     return outcome;
   }
-  return replaceRemote(partial, target);
+  return replaceRemote(ctx, partial, target);
 }
 
 // The /tmp fallback in its safe form: /tmp is shared with every user, so
@@ -956,19 +962,19 @@ core::Result<FallbackUpload> Service::uploadWithTmpFallback(
   for (int n = 0; n < 1000; ++n) {
     if (!ctx.Check()) return core::Fail(firstTry.error());
     const std::string cand = n == 0 ? base : RemoteCopyName(base, n);
-    if (s_->Lstat(cand)) continue;  // taken
+    if (s_->Lstat(ctx, cand)) continue;  // taken
     const std::string partial = cand + ".velmpart";
     FileAttrs create;
     create.flags = ATTR_PERMISSIONS;
     create.perm = 0600;
-    auto h = s_->OpenFile(partial, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
+    auto h = s_->OpenFile(ctx, partial, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
     if (!h) {
-      if (s_->Lstat(partial)) continue;  // someone else's name
+      if (s_->Lstat(ctx, partial)) continue;  // someone else's name
       return core::Fail(firstTry.error());
     }
     if (!write(partial, *h)) return core::Fail(firstTry.error());
-    if (!s_->Rename(partial, cand)) {
-      (void)s_->Remove(partial);
+    if (!s_->Rename(ctx, partial, cand)) {
+      (void)s_->Remove(core::Context(), partial);
       return core::Fail(firstTry.error());
     }
     return FallbackUpload{cand, true};

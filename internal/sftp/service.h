@@ -175,23 +175,32 @@ class Service {
   core::Status Close();
   Session& session() { return *s_; }
 
-  // The server's canonical form of ".".
-  core::Result<std::string> Getwd();
-  core::Result<std::vector<FileEntry>> ListRemoteDir(const std::string& path);
+  // Every remote call below waits for the server or the end of `ctx`; an
+  // ended context gives up the request and leaves the session usable.
 
-  core::Result<FileAttrs> StatRemote(const std::string& path);
-  core::Status ChmodRemote(const std::string& path, std::uint32_t mode);
-  core::Status MkdirRemote(const std::string& path);
+  // The server's canonical form of ".".
+  core::Result<std::string> Getwd(const core::Context& ctx);
+  core::Result<std::vector<FileEntry>> ListRemoteDir(const core::Context& ctx, const std::string& path);
+  // Without a context: the request runs until the server answers or the
+  // session ends.
+  core::Result<std::string> Getwd() { return Getwd(core::Context::Background()); }
+  core::Result<std::vector<FileEntry>> ListRemoteDir(const std::string& path) {
+    return ListRemoteDir(core::Context::Background(), path);
+  }
+
+  core::Result<FileAttrs> StatRemote(const core::Context& ctx, const std::string& path);
+  core::Status ChmodRemote(const core::Context& ctx, const std::string& path, std::uint32_t mode);
+  core::Status MkdirRemote(const core::Context& ctx, const std::string& path);
   // Creates a directory and its missing ancestors.
-  core::Status MkdirAllRemote(const std::string& path);
+  core::Status MkdirAllRemote(const core::Context& ctx, const std::string& path);
   // A plain rename: never replaces an existing target.
-  core::Status RenameRemote(const std::string& from, const std::string& to);
-  core::Status CreateEmptyRemoteFile(const std::string& path);
-  core::Status RemoveRemote(const std::string& path);
-  core::Status RemoveRemoteRecursive(const std::string& path);
+  core::Status RenameRemote(const core::Context& ctx, const std::string& from, const std::string& to);
+  core::Status CreateEmptyRemoteFile(const core::Context& ctx, const std::string& path);
+  core::Status RemoveRemote(const core::Context& ctx, const std::string& path);
+  core::Status RemoveRemoteRecursive(const core::Context& ctx, const std::string& path);
   // Moves `from` onto `to`, replacing it when the server offers
   // posix-rename.
-  core::Status replaceRemote(const std::string& from, const std::string& to);
+  core::Status replaceRemote(const core::Context& ctx, const std::string& from, const std::string& to);
   bool HasPosixRename() const { return s_->HasExtension("posix-rename@openssh.com"); }
 
   TransferResult UploadFileOpts(const core::Context& ctx, const std::string& local, const std::string& remote,
@@ -208,10 +217,10 @@ class Service {
                                                          const std::string& dir, const ProgressFunc& progress);
 
   // Editor text files.
-  core::Result<RemoteTextSnapshot> LoadRemoteTextFile(const std::string& path);
+  core::Result<RemoteTextSnapshot> LoadRemoteTextFile(const core::Context& ctx, const std::string& path);
   // On success the new snapshot; on a conflict ErrTextConflict with the
   // details in `*conflict` (when given).
-  core::Result<RemoteTextSnapshot> SaveRemoteTextFile(const RemoteTextSnapshot& snap, std::string_view text,
+  core::Result<RemoteTextSnapshot> SaveRemoteTextFile(const core::Context& ctx, const RemoteTextSnapshot& snap, std::string_view text,
                                                       bool force, TextConflictError* conflict = nullptr);
 
   // Trees.
@@ -219,15 +228,15 @@ class Service {
                         TransferOptions opts, const ConflictResolver& resolver, const TreeProgressFunc& progress);
   TreeResult DownloadTree(const core::Context& ctx, const std::string& remoteRoot, const std::string& localRoot,
                           TransferOptions opts, const ConflictResolver& resolver, const TreeProgressFunc& progress);
-  core::Result<TreeScan> scanRemoteTree(const std::string& root);
-  core::Result<std::string> NextAvailableRemotePath(const std::string& path);
+  core::Result<TreeScan> scanRemoteTree(const core::Context& ctx, const std::string& root);
+  core::Result<std::string> NextAvailableRemotePath(const core::Context& ctx, const std::string& path);
 
   // The upload of any byte source through a partial file, without resume.
   core::Status uploadBytes(const core::Context& ctx, std::string_view bytes, const std::string& target,
                            const ProgressFunc& progress);
 
  private:
-  core::Status removeRemoteDepth(const std::string& path, int depth);
+  core::Status removeRemoteDepth(const core::Context& ctx, const std::string& path, int depth);
   // Runs `first` on dir/name; when that is refused for permissions (and
   // dir is not /tmp), `write` fills a fresh partial file in /tmp instead.
   core::Result<FallbackUpload> uploadWithTmpFallback(

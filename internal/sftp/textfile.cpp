@@ -103,21 +103,21 @@ std::string textPayload(std::string_view text, std::string_view lineEnding) {
 
 // ---- remote -------------------------------------------------------------------------------
 
-core::Result<RemoteTextSnapshot> Service::LoadRemoteTextFile(const std::string& path) {
-  auto own = s_->Lstat(path);
+core::Result<RemoteTextSnapshot> Service::LoadRemoteTextFile(const core::Context& ctx, const std::string& path) {
+  auto own = s_->Lstat(ctx, path);
   if (!own) return core::Fail(own.error());
   std::string real = path;
   FileAttrs a = *own;
   if (own->IsSymlink()) {
-    auto rp = s_->RealPath(path);
+    auto rp = s_->RealPath(ctx, path);
     if (!rp) return core::Fail(rp.error());
-    auto ta = s_->Stat(*rp);
+    auto ta = s_->Stat(ctx, *rp);
     if (!ta) return core::Fail(ta.error());
     real = *rp;
     a = *ta;
   }
   if (auto st = checkEditableFile(a.IsRegular(), a.Size()); !st) return core::Fail(st.error());
-  auto h = s_->OpenFile(real, FXF_READ, FileAttrs{});
+  auto h = s_->OpenFile(ctx, real, FXF_READ, FileAttrs{});
   if (!h) return core::Fail(h.error());
   std::string content;
   core::Status readSt = core::Ok();
@@ -134,7 +134,7 @@ core::Result<RemoteTextSnapshot> Service::LoadRemoteTextFile(const std::string& 
       content.append(buf.data(), *n);
     }
   }
-  (void)s_->CloseHandle(*h);
+  (void)s_->CloseHandle(ctx, *h);
   if (!readSt) return core::Fail(readSt.error());
   if (auto st = checkEditableBytes(content); !st) return core::Fail(st.error());
   RemoteTextSnapshot snap;
@@ -146,7 +146,7 @@ core::Result<RemoteTextSnapshot> Service::LoadRemoteTextFile(const std::string& 
   return snap;
 }
 
-core::Result<RemoteTextSnapshot> Service::SaveRemoteTextFile(const RemoteTextSnapshot& snap, std::string_view text,
+core::Result<RemoteTextSnapshot> Service::SaveRemoteTextFile(const core::Context& ctx, const RemoteTextSnapshot& snap, std::string_view text,
                                                              bool force, TextConflictError* conflict) {
   const std::string payload = textPayload(text, snap.LineEnding);
   if (static_cast<std::int64_t>(payload.size()) > kTextFileLimit) return core::Fail(ErrFileTooLarge());
@@ -154,10 +154,10 @@ core::Result<RemoteTextSnapshot> Service::SaveRemoteTextFile(const RemoteTextSna
   FileAttrs create;
   create.flags = ATTR_PERMISSIONS;
   create.perm = 0600;
-  auto h = s_->OpenFile(temp, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
+  auto h = s_->OpenFile(ctx, temp, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
   if (!h) return core::Fail(h.error());
   auto failed = [&](const core::Error& e) -> core::Result<RemoteTextSnapshot> {
-    (void)s_->Remove(temp);
+    (void)s_->Remove(core::Context(), temp);  // even after the context ended
     return core::Fail(e);
   };
   core::Status wrote = core::Ok();
@@ -168,10 +168,10 @@ core::Result<RemoteTextSnapshot> Service::SaveRemoteTextFile(const RemoteTextSna
     auto fl = w.Flush();
     if (wrote && !fl) wrote = fl;
   }
-  auto closed = s_->CloseHandle(*h);
+  auto closed = s_->CloseHandle(ctx, *h);
   if (!wrote) return failed(wrote.error());
   if (!closed) return failed(closed.error());
-  auto now = LoadRemoteTextFile(snap.RemotePath);
+  auto now = LoadRemoteTextFile(ctx, snap.RemotePath);
   if (!now) return failed(now.error());
   if (now->RemotePath != snap.RemotePath) return failed(errRealPathChanged());
   if (now->Content != snap.Content && !force) {
@@ -185,12 +185,12 @@ core::Result<RemoteTextSnapshot> Service::SaveRemoteTextFile(const RemoteTextSna
   FileAttrs mode;
   mode.flags = ATTR_PERMISSIONS;
   mode.perm = now->Mode;
-  if (auto st = s_->SetStat(temp, mode); !st) return failed(st.error());
-  if (auto st = replaceRemote(temp, snap.RemotePath); !st) return failed(st.error());
+  if (auto st = s_->SetStat(ctx, temp, mode); !st) return failed(st.error());
+  if (auto st = replaceRemote(ctx, temp, snap.RemotePath); !st) return failed(st.error());
   RemoteTextSnapshot out = snap;
   out.Content = payload;
   out.Mode = now->Mode;
-  if (auto a = s_->Stat(snap.RemotePath)) out.ModTime = a->ModTime();
+  if (auto a = s_->Stat(ctx, snap.RemotePath)) out.ModTime = a->ModTime();
   return out;
 }
 

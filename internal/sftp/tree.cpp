@@ -152,11 +152,11 @@ core::Result<TreeScan> scanLocalTree(const std::string& root) {
   return std::move(w.scan);
 }
 
-core::Result<TreeScan> Service::scanRemoteTree(const std::string& root) {
+core::Result<TreeScan> Service::scanRemoteTree(const core::Context& ctx, const std::string& root) {
   TreeScan scan;
   std::set<std::string> way;
   auto keyOf = [&](const std::string& p) {
-    auto r = s_->RealPath(p);
+    auto r = s_->RealPath(ctx, p);
     if (!r || r->empty()) return p;
     return *r;
   };
@@ -167,7 +167,7 @@ core::Result<TreeScan> Service::scanRemoteTree(const std::string& root) {
       scan.skipped++;
       return core::Ok();
     }
-    auto entries = s_->ReadDirAll(dir);
+    auto entries = s_->ReadDirAll(ctx, dir);
     if (!entries) return core::Fail(entries.error());
     for (const auto& e : *entries) {
       if (e.name == "." || e.name == ".." || endsWith(e.name, ".velmpart")) continue;
@@ -175,12 +175,12 @@ core::Result<TreeScan> Service::scanRemoteTree(const std::string& root) {
       const std::string full = JoinRemote(dir, e.name);
       const std::string relp = rel.empty() ? e.name : rel + "/" + e.name;
       if (e.attrs.IsSymlink()) {
-        auto rp = s_->RealPath(full);
+        auto rp = s_->RealPath(ctx, full);
         if (!rp || rp->empty()) {
           scan.skipped++;
           continue;
         }
-        auto ta = s_->Stat(*rp);
+        auto ta = s_->Stat(ctx, *rp);
         if (!ta) {
           scan.skipped++;
           continue;
@@ -333,14 +333,14 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
                                const TreeProgressFunc& progress) {
   TreeDirection up;
   up.target = [](const std::string& root, const std::string& rel) { return JoinRemote(root, rel); };
-  up.mkdirAll = [this](const std::string& d) { return MkdirAllRemote(d); };
-  up.existing = [this](const ScannedNode& node, const std::string& target) -> std::optional<ConflictPrompt> {
-    auto ta = s_->Stat(target);
+  up.mkdirAll = [this, &ctx](const std::string& d) { return MkdirAllRemote(ctx, d); };
+  up.existing = [this, &ctx](const ScannedNode& node, const std::string& target) -> std::optional<ConflictPrompt> {
+    auto ta = s_->Stat(ctx, target);
     if (!ta || ta->IsDir()) return std::nullopt;
     return ConflictPrompt{"upload", node.relSlash, node.fullPath, target, node.size, ta->Size(), node.modTime,
                           ta->ModTime()};
   };
-  up.freeName = [this](const std::string& target) { return NextAvailableRemotePath(target); };
+  up.freeName = [this, &ctx](const std::string& target) { return NextAvailableRemotePath(ctx, target); };
   up.copy = [this](const core::Context& c, const std::string& from, const std::string& to, TransferOptions o,
                    const ProgressFunc& p) { return UploadFileOpts(c, from, to, o, p); };
   return copyTree(ctx, scanLocalTree(localRoot), remoteRoot, opts, resolver, progress, up);
@@ -363,7 +363,7 @@ TreeResult Service::DownloadTree(const core::Context& ctx, const std::string& re
   down.freeName = [](const std::string& target) { return NextAvailableLocalPath(target); };
   down.copy = [this](const core::Context& c, const std::string& from, const std::string& to, TransferOptions o,
                      const ProgressFunc& p) { return DownloadFileOpts(c, from, to, o, p); };
-  return copyTree(ctx, scanRemoteTree(remoteRoot), localRoot, opts, resolver, progress, down);
+  return copyTree(ctx, scanRemoteTree(ctx, remoteRoot), localRoot, opts, resolver, progress, down);
 }
 
 // ---- free names --------------------------------------------------------------------------
@@ -401,10 +401,10 @@ std::string RemoteCopyName(const std::string& path, int i) {
   return JoinRemote(n.dir, n.stem + " (" + std::to_string(i) + ")" + n.ext);
 }
 
-core::Result<std::string> Service::NextAvailableRemotePath(const std::string& path) {
+core::Result<std::string> Service::NextAvailableRemotePath(const core::Context& ctx, const std::string& path) {
   for (int i = 1; i <= 999; ++i) {
     std::string cand = RemoteCopyName(path, i);
-    auto a = s_->Lstat(cand);
+    auto a = s_->Lstat(ctx, cand);
     if (a) continue;
     if (StatusOf(a.error()) == FX_NO_SUCH_FILE) return cand;
     return core::Fail(a.error());

@@ -428,7 +428,7 @@ TEST(ConnectSSH, TransferConflictsQueueAndCloseGuard) {
   ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   auto svc = tabDial(*tab).SFTPSvc;
   ASSERT_TRUE(svc);
-  auto home = svc->Getwd();
+  auto home = svc->Getwd(core::Context());
   ASSERT_TRUE(home) << home.error().Message();
   TempDir src("velmora-xfer-src");
   testsupport::WriteFile(src.path() / "a.txt", "A-local");

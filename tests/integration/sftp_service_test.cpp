@@ -25,7 +25,7 @@ TEST_F(SftpService, ListingsWithFilesLinksAndTenThousandEntries) {
   d.Own(d / "b.json");
   fs::create_directory_symlink(d / "A", d / "linkdir");
   d.Own(d / "linkdir");
-  auto rows = svc_->ListRemoteDir(d.path() + "/");
+  auto rows = svc_->ListRemoteDir(core::Context(), d.path() + "/");
   ASSERT_TRUE(rows) << rows.error().Message();
   std::vector<std::string> names;
   for (auto& r : *rows) names.push_back(r.Name);
@@ -49,14 +49,14 @@ TEST_F(SftpService, ListingsWithFilesLinksAndTenThousandEntries) {
   EXPECT_EQ(link.PermText[0], 'L');
   EXPECT_TRUE((*rows)[6].IsCode);
 
-  auto root = svc_->ListRemoteDir("/");
+  auto root = svc_->ListRemoteDir(core::Context(), "/");
   ASSERT_TRUE(root);
   EXPECT_FALSE(root->front().IsParent);
-  auto dot = svc_->ListRemoteDir("");
+  auto dot = svc_->ListRemoteDir(core::Context(), "");
   ASSERT_TRUE(dot);
   EXPECT_TRUE(dot->front().IsParent);
   EXPECT_EQ(dot->front().FullPath, ".");
-  auto wd = svc_->Getwd();
+  auto wd = svc_->Getwd(core::Context());
   ASSERT_TRUE(wd);
   EXPECT_EQ(*wd, "/home/velmora-t1");
 
@@ -65,29 +65,29 @@ TEST_F(SftpService, ListingsWithFilesLinksAndTenThousandEntries) {
   for (int i = 0; i < 10000; ++i) {
     std::ofstream(d / "many" + "/f" + std::to_string(i)).put('x');
   }
-  auto many = svc_->ListRemoteDir(d / "many");
+  auto many = svc_->ListRemoteDir(core::Context(), d / "many");
   ASSERT_TRUE(many) << many.error().Message();
   ASSERT_EQ(many->size(), 10001u);
   EXPECT_TRUE(std::is_sorted(many->begin() + 1, many->end(),
                              [](const FileEntry& x, const FileEntry& y) { return x.Name < y.Name; }));
 
-  auto missing = svc_->ListRemoteDir(d / "nope");
+  auto missing = svc_->ListRemoteDir(core::Context(), d / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::Is(missing.error(), ErrNotExist()));
 }
 
 TEST_F(SftpService, SmallOperations) {
   RemoteDir d;
-  ASSERT_TRUE(svc_->MkdirRemote(d / "new"));
-  EXPECT_FALSE(svc_->MkdirRemote(d / "x/y"));  // parent missing
-  ASSERT_TRUE(svc_->CreateEmptyRemoteFile(d / "empty"));
-  EXPECT_FALSE(svc_->CreateEmptyRemoteFile(d / "empty"));
-  ASSERT_TRUE(svc_->ChmodRemote(d / "empty", 0600));
-  auto st = svc_->StatRemote(d / "empty");
+  ASSERT_TRUE(svc_->MkdirRemote(core::Context(), d / "new"));
+  EXPECT_FALSE(svc_->MkdirRemote(core::Context(), d / "x/y"));  // parent missing
+  ASSERT_TRUE(svc_->CreateEmptyRemoteFile(core::Context(), d / "empty"));
+  EXPECT_FALSE(svc_->CreateEmptyRemoteFile(core::Context(), d / "empty"));
+  ASSERT_TRUE(svc_->ChmodRemote(core::Context(), d / "empty", 0600));
+  auto st = svc_->StatRemote(core::Context(), d / "empty");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->perm & 0777, 0600u);
   EXPECT_TRUE(st->IsRegular());
-  auto none = svc_->StatRemote(d / "none");
+  auto none = svc_->StatRemote(core::Context(), d / "none");
   ASSERT_FALSE(none);
   EXPECT_TRUE(core::Is(none.error(), ErrNotExist()));
 
@@ -95,20 +95,20 @@ TEST_F(SftpService, SmallOperations) {
   // server offers posix-rename.
   d.Write("keep", "keep");
   ASSERT_TRUE(svc_->HasPosixRename());
-  EXPECT_FALSE(svc_->RenameRemote(d / "empty", d / "keep"));
+  EXPECT_FALSE(svc_->RenameRemote(core::Context(), d / "empty", d / "keep"));
   EXPECT_EQ(Slurp(d / "keep"), "keep");
-  ASSERT_TRUE(svc_->RenameRemote(d / "empty", d / "moved"));
+  ASSERT_TRUE(svc_->RenameRemote(core::Context(), d / "empty", d / "moved"));
   // replaceRemote does replace here.
-  ASSERT_TRUE(svc_->replaceRemote(d / "moved", d / "keep"));
+  ASSERT_TRUE(svc_->replaceRemote(core::Context(), d / "moved", d / "keep"));
   EXPECT_EQ(Slurp(d / "keep"), "");
 
   // Removal of files and empty folders.
-  ASSERT_TRUE(svc_->RemoveRemote(d / "keep"));
-  ASSERT_TRUE(svc_->RemoveRemote(d / "new"));
+  ASSERT_TRUE(svc_->RemoveRemote(core::Context(), d / "keep"));
+  ASSERT_TRUE(svc_->RemoveRemote(core::Context(), d / "new"));
   EXPECT_FALSE(fs::exists(d / "new"));
 
   // Permission errors.
-  auto denied = svc_->MkdirRemote("/root/velmora-nope");
+  auto denied = svc_->MkdirRemote(core::Context(), "/root/velmora-nope");
   ASSERT_FALSE(denied);
   EXPECT_TRUE(IsPermissionDeniedError(denied.error()));
   EXPECT_TRUE(core::Is(denied.error(), ErrPermission()));
@@ -121,14 +121,14 @@ TEST_F(SftpService, RecursiveRemovalLinksAndDepthLimit) {
   d.Write("tree/top.txt", "t");
   fs::create_directory_symlink(d / "target", d / "tree/a/link");
   d.Own(d / "tree/a/link");
-  ASSERT_TRUE(svc_->RemoveRemoteRecursive(d / "tree"));
+  ASSERT_TRUE(svc_->RemoveRemoteRecursive(core::Context(), d / "tree"));
   EXPECT_FALSE(fs::exists(d / "tree"));
   EXPECT_TRUE(fs::exists(d / "target/keep.txt"));  // the link was removed, not followed
 
   // A link to a directory as the starting path removes the link only.
   fs::create_directory_symlink(d / "target", d / "l2");
   d.Own(d / "l2");
-  ASSERT_TRUE(svc_->RemoveRemoteRecursive(d / "l2"));
+  ASSERT_TRUE(svc_->RemoveRemoteRecursive(core::Context(), d / "l2"));
   EXPECT_TRUE(fs::exists(d / "target/keep.txt"));
 
   // An entry 33 levels below fails after removing what came first.
@@ -138,7 +138,7 @@ TEST_F(SftpService, RecursiveRemovalLinksAndDepthLimit) {
   fs::create_directories(p);
   std::ofstream(p + "/f").put('x');
   ASSERT_EQ(testsupport::RunCommand("chown -R velmora-t1: " + d.path()), 0);
-  auto r = svc_->RemoveRemoteRecursive(d / "deep");
+  auto r = svc_->RemoveRemoteRecursive(core::Context(), d / "deep");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "sftp: 删除目录层级超过安全上限 (32 层)");
   EXPECT_FALSE(fs::exists(d / "deep/aaa.txt"));
@@ -148,7 +148,7 @@ TEST_F(SftpService, RecursiveRemovalLinksAndDepthLimit) {
 TEST_F(SftpService, EditorLoadSaveConflictForceModeAndLinks) {
   RemoteDir d;
   d.Write("app.conf", "a=1\r\nb=2\n", 0644);
-  auto snap = svc_->LoadRemoteTextFile(d / "app.conf");
+  auto snap = svc_->LoadRemoteTextFile(core::Context(), d / "app.conf");
   ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(snap->LineEnding, "CRLF");
   EXPECT_EQ(snap->Mode, 0644u);
@@ -156,7 +156,7 @@ TEST_F(SftpService, EditorLoadSaveConflictForceModeAndLinks) {
   // A second writer changes the file, and its mode, in between.
   d.Write("app.conf", "a=9\n", 0600);
   TextConflictError conflict;
-  auto c = svc_->SaveRemoteTextFile(*snap, "a=1\nb=3\n", false, &conflict);
+  auto c = svc_->SaveRemoteTextFile(core::Context(), *snap, "a=1\nb=3\n", false, &conflict);
   ASSERT_FALSE(c);
   EXPECT_TRUE(core::Is(c.error(), ErrTextConflict()));
   EXPECT_EQ(c.error().Message(), "文件已被外部修改，请核对差异");
@@ -165,7 +165,7 @@ TEST_F(SftpService, EditorLoadSaveConflictForceModeAndLinks) {
   EXPECT_NE(conflict.LatestModTime, TimePoint{});
   EXPECT_EQ(Slurp(d / "app.conf"), "a=9\n");
   // With force the file is replaced and keeps the mode it has now.
-  auto f = svc_->SaveRemoteTextFile(*snap, "a=1\nb=3\n", true);
+  auto f = svc_->SaveRemoteTextFile(core::Context(), *snap, "a=1\nb=3\n", true);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(Slurp(d / "app.conf"), "a=1\r\nb=3\r\n");
   EXPECT_EQ(f->Content, "a=1\r\nb=3\r\n");
@@ -175,36 +175,36 @@ TEST_F(SftpService, EditorLoadSaveConflictForceModeAndLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, UidOf(testsupport::kUser1));
   // The saved snapshot is the new base.
-  auto again = svc_->SaveRemoteTextFile(*f, "a=2\n", false);
+  auto again = svc_->SaveRemoteTextFile(core::Context(), *f, "a=2\n", false);
   ASSERT_TRUE(again) << again.error().Message();
 
   // A link: the real file is replaced, the link stays.
   d.Write("real/file.txt", "x\n");
   fs::create_symlink(d / "real/file.txt", d / "ln.txt");
   d.Own(d / "ln.txt");
-  auto ls = svc_->LoadRemoteTextFile(d / "ln.txt");
+  auto ls = svc_->LoadRemoteTextFile(core::Context(), d / "ln.txt");
   ASSERT_TRUE(ls);
   EXPECT_EQ(ls->RemotePath, d / "real/file.txt");
-  ASSERT_TRUE(svc_->SaveRemoteTextFile(*ls, "y\n", false));
+  ASSERT_TRUE(svc_->SaveRemoteTextFile(core::Context(), *ls, "y\n", false));
   EXPECT_TRUE(fs::is_symlink(d / "ln.txt"));
   EXPECT_EQ(Slurp(d / "real/file.txt"), "y\n");
 
   // Refusals.
   d.Write("bin", std::string("a\0b", 3));
-  EXPECT_TRUE(core::Is(svc_->LoadRemoteTextFile(d / "bin").error(), ErrBinaryFile()));
+  EXPECT_TRUE(core::Is(svc_->LoadRemoteTextFile(core::Context(), d / "bin").error(), ErrBinaryFile()));
   d.Write("ff", "\xff");
-  EXPECT_TRUE(core::Is(svc_->LoadRemoteTextFile(d / "ff").error(), ErrBinaryFile()));
+  EXPECT_TRUE(core::Is(svc_->LoadRemoteTextFile(core::Context(), d / "ff").error(), ErrBinaryFile()));
   d.Write("big", std::string(kTextFileLimit + 1, 'a'));
-  EXPECT_TRUE(core::Is(svc_->LoadRemoteTextFile(d / "big").error(), ErrFileTooLarge()));
+  EXPECT_TRUE(core::Is(svc_->LoadRemoteTextFile(core::Context(), d / "big").error(), ErrFileTooLarge()));
   d.Write("limit", std::string(kTextFileLimit, 'a'));
-  auto lim = svc_->LoadRemoteTextFile(d / "limit");
+  auto lim = svc_->LoadRemoteTextFile(core::Context(), d / "limit");
   ASSERT_TRUE(lim) << lim.error().Message();
   EXPECT_EQ(lim->Content.size(), static_cast<std::size_t>(kTextFileLimit));
-  EXPECT_TRUE(core::Is(svc_->LoadRemoteTextFile(d.path()).error(), ErrNotRegularFile()));
-  EXPECT_TRUE(core::Is(svc_->SaveRemoteTextFile(*ls, std::string(kTextFileLimit + 1, 'b'), false).error(),
+  EXPECT_TRUE(core::Is(svc_->LoadRemoteTextFile(core::Context(), d.path()).error(), ErrNotRegularFile()));
+  EXPECT_TRUE(core::Is(svc_->SaveRemoteTextFile(core::Context(), *ls, std::string(kTextFileLimit + 1, 'b'), false).error(),
                        ErrFileTooLarge()));
   d.Write("empty", "");
-  auto e = svc_->LoadRemoteTextFile(d / "empty");
+  auto e = svc_->LoadRemoteTextFile(core::Context(), d / "empty");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->LineEnding, "LF");
 
@@ -315,18 +315,18 @@ waitpid($pid, 0);
   RemoteDir d;
   d.Write("from", "new");
   d.Write("to", "old");
-  auto r = s->replaceRemote(d / "from", d / "to");
+  auto r = s->replaceRemote(core::Context(), d / "from", d / "to");
   ASSERT_FALSE(r);
   EXPECT_EQ(Slurp(d / "to"), "old");
   EXPECT_TRUE(fs::exists(d / "from"));
   // Onto a free name it works.
-  ASSERT_TRUE(s->replaceRemote(d / "from", d / "free"));
+  ASSERT_TRUE(s->replaceRemote(core::Context(), d / "from", d / "free"));
 
   // An editor save over an existing file fails with the server's rename
   // error and leaves no temporary file.
-  auto snap = s->LoadRemoteTextFile(d / "to");
+  auto snap = s->LoadRemoteTextFile(core::Context(), d / "to");
   ASSERT_TRUE(snap);
-  auto saved = s->SaveRemoteTextFile(*snap, "edited", false);
+  auto saved = s->SaveRemoteTextFile(core::Context(), *snap, "edited", false);
   ASSERT_FALSE(saved);
   EXPECT_EQ(Slurp(d / "to"), "old");
   for (const auto& ent : fs::directory_iterator(d.path())) {

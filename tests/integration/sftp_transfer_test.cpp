@@ -398,7 +398,7 @@ TEST_F(SftpTransfer, TreeUploadAndDownloadWithEachConflictAnswer) {
   fs::remove(root + "/zz-pipe");
   fs::create_directory_symlink(root, root + "/sub/loop");
   d.Own(root + "/sub/loop");
-  auto scan = svc_->scanRemoteTree(root);
+  auto scan = svc_->scanRemoteTree(core::Context(), root);
   ASSERT_TRUE(scan) << scan.error().Message();
   EXPECT_EQ(scan->skipped, 1);
 }
@@ -452,6 +452,43 @@ TEST(SftpStall, WatchdogTripsWithin21SecondsBothWays) {
     EXPECT_LE(end - stopped, 23s);
   }
   EXPECT_FALSE(fs::exists(local / "down.bin.velmpart"));
+  svc->Close();
+  client->Close();
+}
+
+// A request given up through its context returns at once with the
+// context's error while the server is frozen; the session stays usable, and
+// the late replies (a handle among them) are dropped once it thaws.
+TEST(SftpCancel, OneRequestGivesUpAndTheSessionGoesOn) {
+  testsupport::SshdPeer peer;
+  auto client = Dial(peer);
+  auto svc = OpenService(client, peer);
+  RemoteDir d;
+  d.Write("f", "hello");
+  auto pids = DescendantsOwnedBy(peer.process().pid(), UidOf(testsupport::kUser1));
+  ASSERT_FALSE(pids.empty()) << "no sftp session process of the sshd peer found";
+  for (pid_t p : pids) kill(p, SIGSTOP);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::Result<FileAttrs> st = core::Fail(std::string("not run"));
+  core::Result<Handle> h = core::Fail(std::string("not run"));
+  std::thread a([&, c = ctx] { st = svc->StatRemote(c, d / "f"); });
+  std::thread b([&, c = ctx] { h = svc->session().OpenFile(c, d / "f", FXF_READ, FileAttrs{}); });
+  std::this_thread::sleep_for(50ms);  // mostly lets both requests go out first; either way they must fail
+  cancel();
+  a.join();
+  b.join();
+  for (pid_t p : pids) kill(p, SIGCONT);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), core::ErrCanceled())) << st.error().Message();
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(core::Is(h.error(), core::ErrCanceled())) << h.error().Message();
+  EXPECT_FALSE(svc->session().Closed());
+  auto again = svc->StatRemote(core::Context(), d / "f");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Size(), 5);
+  auto text = svc->LoadRemoteTextFile(core::Context(), d / "f");
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(text->Content, "hello");
   svc->Close();
   client->Close();
 }
