@@ -1,6 +1,8 @@
+#include "internal/cli/runner.h"
+
 #include <gtest/gtest.h>
 
-#include "internal/cli/runner.h"
+#include "internal/core/quote.h"
 
 namespace cli {
 namespace {
@@ -119,7 +121,7 @@ TEST(Output, TablesCountCharactersAndJsonIndents) {
   EXPECT_EQ(tabTable({{"ID", "会话", "x"}, {"conn_1", "网", "y"}}), "ID      会话  x\nconn_1  网   y\n");
   EXPECT_EQ(indentJSON("[]"), "[]");
   EXPECT_EQ(indentJSON("[{\"a\":[],\"b\":\"x,:{\"},{}]"), "[\n  {\n    \"a\": [],\n    \"b\": \"x,:{\"\n  },\n  {}\n]");
-  EXPECT_EQ(quoteGo("a\"b\\\n\x01é"), "\"a\\\"b\\\\\\n\\x01é\"");
+  EXPECT_EQ(core::Quote("a\"b\\\n\x01é"), "\"a\\\"b\\\\\\n\\x01é\"");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal/core/json.h"
+#include "internal/core/quote.h"
 #include "internal/sftp/service.h"
 #include "internal/vault/masking.h"
 
@@ -30,50 +31,6 @@ const char* const kHelpText =
     "管道或多条 shell 命令请作为 -- 后的单个参数传入。\n";
 
 // ---- texts ---------------------------------------------------------------------------
-
-std::string quoteGo(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // Keep a valid multi-byte character, escape a stray byte.
-      std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-      if (n > 1 && i + n <= s.size() && core::IsValidUTF8(s.substr(i, n))) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        out += "\\x";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out += "\"";
-  return out;
-}
 
 namespace {
 
@@ -253,7 +210,7 @@ struct flagSet {
       if (auto b = bools.find(name); b != bools.end()) {
         if (hasValue) {
           auto v = parseGoBool(value);
-          if (!v) return core::Fail("invalid boolean value " + quoteGo(value) + " for -" + name + ": parse error");
+          if (!v) return core::Fail("invalid boolean value " + core::Quote(value) + " for -" + name + ": parse error");
           *b->second = *v;
         } else {
           *b->second = true;
@@ -277,7 +234,7 @@ struct flagSet {
         bool range = false;
         auto v = parseGoInt(value, &range);
         if (!v) {
-          return core::Fail("invalid value " + quoteGo(value) + " for flag -" + name + ": " +
+          return core::Fail("invalid value " + core::Quote(value) + " for flag -" + name + ": " +
                             (range ? "value out of range" : "parse error"));
         }
         *in->second = *v;

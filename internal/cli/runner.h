@@ -53,8 +53,6 @@ extern const char* const kHelpText;
 std::string tabTable(const std::vector<std::vector<std::string>>& rows);
 // Compact JSON re-indented by two blanks per level.
 std::string indentJSON(std::string_view compact);
-// Go's %q of a text.
-std::string quoteGo(std::string_view s);
 
 // ---- router ----------------------------------------------------------------------
 

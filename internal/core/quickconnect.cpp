@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/core/hostport.h"
 #include "internal/core/snippets.h"
 
 namespace core {
@@ -77,28 +78,6 @@ std::optional<std::string> canonicalIPv6(std::string_view s) {
   }
   if (!zone.empty()) out.append("%").append(zone);
   return out;
-}
-
-// Splits "host:port" or "[host]:port" at the last ":" the way network
-// addresses are usually split; nullopt when the text has no such form.
-std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hp) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return std::pair{host, hp.substr(i + 1)};
 }
 
 const RE2& hostNamePattern() {
@@ -191,7 +170,7 @@ Result<Connection> ParseQuickConnect(std::string_view text) {
   }
   if (auto v6 = canonicalIPv6(inner)) {
     host = *v6;
-  } else if (auto hp = splitHostPort(address)) {
+  } else if (auto hp = core::SplitHostPort(address)) {
     auto p = quickConnectPort(hp->second);
     if (!p) return std::unexpected(p.error());
     port = *p;

@@ -1,6 +1,7 @@
 #include "internal/ssh/hostkey.h"
 
 #include "internal/core/encoding.h"
+#include "internal/core/hostport.h"
 #include "internal/core/records.h"
 #include "internal/ssh/keys.h"
 #include "internal/ssh/openssh_key.h"
@@ -12,28 +13,6 @@ namespace {
 
 constexpr auto kDecisionTimeout = std::chrono::seconds(45);
 
-// net.SplitHostPort: "host:port" or "[host]:port"; nullopt when it does not split.
-std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hp) {
-  const auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (hp.front() == '[') {
-    const auto end = hp.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 != i) return std::nullopt;  // missing port or too many colons
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return std::make_pair(host, hp.substr(i + 1));
-}
-
 bool isContextError(const core::Error& e) {
   return core::Is(e, core::ErrCanceled()) || core::Is(e, core::ErrDeadlineExceeded());
 }
@@ -42,7 +21,7 @@ bool isContextError(const core::Error& e) {
 
 std::string normalizeHostPort(std::string_view hostname, std::string_view remoteAddr) {
   if (hostname.empty()) return remoteAddr.empty() ? "unknown:22" : std::string(remoteAddr);
-  auto split = splitHostPort(hostname);
+  auto split = core::SplitHostPort(hostname);
   if (!split) return std::string(hostname) + ":22";
   const auto [host, port] = *split;
   if (port == "22") return std::string(host) + ":22";
