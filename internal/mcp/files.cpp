@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/audit/audit.h"
+#include "internal/core/fdcopy.h"
 #include "internal/core/id.h"
 #include "internal/mcp/service.h"
 #include "internal/platform/folders.h"
@@ -84,26 +85,9 @@ core::Status copyFileExclusive(const std::string& src, const std::string& dst) {
     if (e == EEXIST) return core::Fail(core::WrapText(errExist(), "本地目标已存在: " + sftp::LocalError("open", dst, e).Message()));
     return core::Fail(sftp::LocalError("open", dst, e));
   }
-  char buf[65536];
   core::Status result = core::Ok();
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = core::Fail(sftp::LocalError("read", src, errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = core::Fail(sftp::LocalError("write", dst, errno));
-        break;
-      }
-      off += w;
-    }
-    if (!result) break;
+  if (auto e = core::CopyFdToEnd(in, out)) {
+    result = core::Fail(e->reading ? sftp::LocalError("read", src, e->err) : sftp::LocalError("write", dst, e->err));
   }
   if (result && ::fsync(out) != 0) result = core::Fail(sftp::LocalError("sync", dst, errno));
   if (::close(out) != 0 && result) result = core::Fail(sftp::LocalError("close", dst, errno));

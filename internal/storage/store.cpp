@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/core/fdcopy.h"
 #include "internal/core/id.h"
 
 namespace storage {
@@ -70,23 +71,10 @@ core::Status copyFile(const std::string& src, const std::string& dst) {
   }
   core::Status result;
   if (::fchmod(out, 0600) != 0) result = sysErr("chmod " + dst);
-  char buf[1 << 16];
-  while (result) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = sysErr("read " + src);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = sysErr("write " + dst);
-        break;
-      }
-      off += w;
+  if (result) {
+    if (auto e = core::CopyFdToEnd(in, out)) {
+      errno = e->err;
+      result = sysErr(e->reading ? "read " + src : "write " + dst);
     }
   }
   if (result && ::fsync(out) != 0) result = sysErr("sync " + dst);
