@@ -656,13 +656,15 @@ core::Status Server::ServeStdio(const core::Context& ctx, int inFd, int outFd) {
     }
     return core::Ok();
   };
+  const core::Error lineTooLong("read stdin: a request line is longer than the limit of " +
+                                std::to_string(kMaxLine) + " bytes");
   for (;;) {
     if (ctx.Done()) return core::Fail(ctx.Err());
     // One line: up to "\n", or the rest at the end of the input.
     std::size_t nl = buf.find('\n', scanned);
     while (nl == std::string::npos && !eof) {
       scanned = buf.size();
-      if (buf.size() >= kMaxLine) return core::Fail("bufio.Scanner: token too long");
+      if (buf.size() >= kMaxLine) return core::Fail(lineTooLong);
       pollfd fds[2] = {{inFd, POLLIN, 0}, {wake, POLLIN, 0}};
       int pr = ::poll(fds, 2, -1);
       if (pr < 0) {
@@ -685,12 +687,12 @@ core::Status Server::ServeStdio(const core::Context& ctx, int inFd, int outFd) {
     }
     std::string line;
     if (nl != std::string::npos) {
-      if (nl + 1 > kMaxLine) return core::Fail("bufio.Scanner: token too long");
+      if (nl + 1 > kMaxLine) return core::Fail(lineTooLong);
       line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
     } else {
       if (buf.empty()) return core::Ok();
-      if (buf.size() > kMaxLine) return core::Fail("bufio.Scanner: token too long");
+      if (buf.size() > kMaxLine) return core::Fail(lineTooLong);
       line = std::move(buf);
       buf.clear();
     }

@@ -257,7 +257,7 @@ TEST(ParsePuTTYPPK, HeaderAndFramingErrors) {
       {"truncated", v3, [](PPKText& p) { p.Get("Private-Lines") = "9" + p.Get("Private-Lines").substr(1); }, "",
        "ppk: 文件意外截断"},
       {"line too long", v3, [](PPKText& p) { p.Get("Comment") = std::string(70000, 'c'); }, "",
-       "读取 PPK 失败: bufio.Scanner: token too long"},
+       "读取 PPK 失败: 有一行超过 65536 字节的上限"},
       {"no private lines", v3, [](PPKText& p) { p.Remove("Private-Lines"); }, "",
        "ppk: 私钥文件头或密钥数据不完整"},
       {"mac of 19 bytes (v2)", v2, [](PPKText& p) { p.Get("Private-MAC").resize(38); }, "",

@@ -28,6 +28,10 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+core::Error errLineTooLong() {
+  return core::Error("读取 PPK 失败: 有一行超过 " + std::to_string(kMaxLine) + " 字节的上限");
+}
+
 // Lines end at "\n"; a "\r" before it is dropped. A line that does not fit
 // the reader's 64 KiB buffer together with its line end fails the read.
 class LineReader {
@@ -97,7 +101,7 @@ core::Status readLines(LineReader& reader, std::int64_t count, bool secret, PPKF
       case LineReader::Status::End:
         return core::Fail("ppk: 文件意外截断");
       case LineReader::Status::TooLong:
-        return core::Fail("读取 PPK 失败: bufio.Scanner: token too long");
+        return core::Fail(errLineTooLong());
       case LineReader::Status::Line:
         break;
     }
@@ -116,7 +120,7 @@ core::Status parseHeaders(std::string_view text, PPKFile& f) {
     std::string_view line;
     const auto st = reader.Next(line);
     if (st == LineReader::Status::End) return core::Ok();
-    if (st == LineReader::Status::TooLong) return core::Fail("读取 PPK 失败: bufio.Scanner: token too long");
+    if (st == LineReader::Status::TooLong) return core::Fail(errLineTooLong());
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = trimSpace(line.substr(0, colon));
