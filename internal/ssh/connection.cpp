@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <deque>
 #include <vector>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr std::size_t kInboundCap = 1 << 20;   // per stream, before reads pause
 constexpr std::size_t kOutboundCap = 1 << 20;  // before Write blocks
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 // Completion of one queued operation, waited for by the calling thread.
 struct Waiter {
@@ -80,35 +81,78 @@ bool sessionAlive(ssh_session s) {
   return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
-// A byte buffer consumed from the front without moving the rest each time:
-// the taken prefix is dropped once it is larger than what remains.
-class ByteQueue {
+// A byte queue kept as a list of chunks: appended at the back, consumed at
+// the front, never moving bytes already queued. Emptied chunks are kept for
+// reuse, so a steady stream allocates nothing.
+class ChunkQueue {
  public:
-  bool empty() const { return off_ == buf_.size(); }
-  std::size_t size() const { return buf_.size() - off_; }
-  const char* data() const { return buf_.data() + off_; }
-  void append(const char* p, std::size_t n) {
-    if (empty()) clear();
-    buf_.append(p, n);
+  static constexpr std::size_t kChunk = 256 * 1024;
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // The contiguous bytes at the front.
+  std::string_view front() const {
+    if (chunks_.empty()) return {};
+    return std::string_view(chunks_.front()).substr(head_);
   }
-  // Drops the first n bytes (pos is always 0).
-  void erase(std::size_t /*pos*/, std::size_t n) {
-    off_ += std::min(n, size());
-    if (empty()) {
-      clear();
-    } else if (off_ > 64 * 1024 && off_ > size()) {
-      buf_.erase(0, off_);
-      off_ = 0;
+  void append(const char* p, std::size_t n) {
+    size_ += n;
+    while (n > 0) {
+      if (chunks_.empty() || chunks_.back().size() >= kChunk) {
+        chunks_.push_back(spare_.empty() ? std::string() : std::move(spare_));
+        spare_.clear();
+        chunks_.back().reserve(kChunk);
+      }
+      std::string& back = chunks_.back();
+      // A large append goes into one chunk rather than being split.
+      std::size_t k = back.empty() ? n : std::min(n, kChunk - back.size());
+      back.append(p, k);
+      p += k;
+      n -= k;
     }
   }
+  // Drops the first n bytes.
+  void drop(std::size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    while (n > 0) {
+      std::string& f = chunks_.front();
+      std::size_t k = std::min(n, f.size() - head_);
+      head_ += k;
+      n -= k;
+      if (head_ == f.size()) popFront();
+    }
+  }
+  // Copies up to n bytes to `dst` and drops them; returns how many.
+  std::size_t take(char* dst, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && !empty()) {
+      std::string_view f = front();
+      std::size_t k = std::min(n - done, f.size());
+      std::memcpy(dst + done, f.data(), k);
+      done += k;
+      drop(k);
+    }
+    return done;
+  }
   void clear() {
-    buf_.clear();
-    off_ = 0;
+    while (!chunks_.empty()) popFront();
+    size_ = 0;
   }
 
  private:
-  std::string buf_;
-  std::size_t off_ = 0;
+  void popFront() {
+    if (spare_.capacity() < chunks_.front().capacity()) {
+      spare_ = std::move(chunks_.front());
+      spare_.clear();
+    }
+    chunks_.pop_front();
+    head_ = 0;
+  }
+  std::deque<std::string> chunks_;
+  std::string spare_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -121,15 +165,20 @@ struct Channel::State {
   };
 
   std::mutex mu;
-  std::condition_variable cv;
+  // Readers wait on inCv, everyone else (writers, closers) on outCv; each
+  // is signalled only when something it waits for changed and someone waits.
+  std::condition_variable inCv;
+  std::condition_variable outCv;
+  int inWaiters = 0;
+  int outWaiters = 0;
   // Owner thread only.
   ssh_channel ch = nullptr;
   bool registered = false;
   // Under mu.
   std::deque<Request> requests;
-  std::array<ByteQueue, 2> in;
+  std::array<ChunkQueue, 2> in;
   std::array<bool, 2> inFull{false, false};
-  ByteQueue out;
+  ChunkQueue out;
   bool eofWanted = false;
   bool eofSent = false;
   bool localClosed = false;
@@ -404,26 +453,29 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
     }
   };
   runRequests();
-  bool notify = false;
+  bool notifyIn = false;
+  bool notifyOut = false;
   // Writes, as far as the peer's window allows.
   {
     std::lock_guard lock(st.mu);
-    if (!st.out.empty() && !st.remoteClosed) {
+    const bool wasFull = st.out.size() >= kOutboundCap;
+    while (!st.out.empty() && !st.remoteClosed) {
       std::uint32_t window = ssh_channel_window_size(ch);
-      std::size_t n = std::min<std::size_t>(st.out.size(), window);
-      if (n > 0) {
-        int w = ssh_channel_write(ch, st.out.data(), static_cast<std::uint32_t>(n));
-        if (w > 0) {
-          progress = true;
-          bool wasFull = st.out.size() >= kOutboundCap;
-          st.out.erase(0, static_cast<std::size_t>(w));
-          if (wasFull && st.out.size() < kOutboundCap) notify = true;
-        } else if (w < 0) {
-          st.out.clear();
-          notify = true;
-        }
+      std::string_view f = st.out.front();
+      std::size_t n = std::min<std::size_t>(f.size(), window);
+      if (n == 0) break;
+      int w = ssh_channel_write(ch, f.data(), static_cast<std::uint32_t>(n));
+      if (w < 0) {
+        st.out.clear();
+        notifyOut = true;
+        break;
       }
+      if (w == 0) break;
+      progress = true;
+      st.out.drop(static_cast<std::size_t>(w));
+      if (static_cast<std::size_t>(w) < n) break;
     }
+    if (wasFull && st.out.size() < kOutboundCap) notifyOut = true;
     if (st.out.empty() && st.eofWanted && !st.eofSent) {
       st.eofSent = true;
       ssh_channel_send_eof(ch);
@@ -451,7 +503,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
         std::lock_guard lock(st.mu);
         st.in[st.mergeStderr ? 0 : stream].append(buf, static_cast<std::size_t>(n));
       }
-      notify = true;
+      notifyIn = true;
       more = true;
     }
   }
@@ -462,7 +514,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
     std::lock_guard lock(st.mu);
     if (eof && !st.remoteEof) {
       st.remoteEof = true;
-      notify = true;
+      notifyIn = true;
     }
     if (closed && !st.remoteClosed) {
       // Data still buffered in the library is read first.
@@ -472,7 +524,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
         int status = ssh_channel_get_exit_status(ch);
         if (status >= 0) st.exitStatus = status;
         if (!st.exitSignalSeen.empty()) st.exitSignal = st.exitSignalSeen;
-        notify = true;
+        notifyIn = notifyOut = true;
       }
     }
   }
@@ -491,11 +543,27 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
       failRequests(st, ErrChannelClosed());
     }
   }
-  if (notify) {
+  if (notifyIn || notifyOut) {
     progress = true;
-    st.cv.notify_all();
+    std::lock_guard lock(st.mu);
+    if (notifyIn && st.inWaiters > 0) st.inCv.notify_all();
+    if (notifyOut && st.outWaiters > 0) st.outCv.notify_all();
   }
   return true;
+}
+
+// True when the loop has something to do for the channel without new input
+// from the socket: queued output the window lets out, an EOF or a close to
+// send, requests. libssh polls every descriptor of the event (the wake-up
+// descriptor among them) inside reads and writes, so a wake-up can be used
+// up there; the loop looks at this before it sleeps.
+bool needsService(Channel::State& st) {
+  if (st.ch == nullptr) return false;
+  std::lock_guard lock(st.mu);
+  if (st.localClosed || !st.requests.empty()) return true;
+  if (st.remoteClosed) return false;
+  if (st.eofWanted && !st.eofSent) return true;
+  return !st.out.empty() && ssh_channel_window_size(st.ch) > 0;
 }
 
 // True when the library holds bytes for the channel that its buffers have
@@ -520,7 +588,8 @@ void endChannel(Channel::State& st) {
     st.remoteEof = true;
     st.remoteClosed = true;
   }
-  st.cv.notify_all();
+  st.inCv.notify_all();
+  st.outCv.notify_all();
 }
 
 int bridgeCallback(socket_t /*fd*/, int /*revents*/, void* /*userdata*/) { return 0; }
@@ -585,9 +654,10 @@ bool pumpBridge(ssh_event ev, Bridge& b, bool& progress) {
   {
     std::lock_guard lock(st.mu);
     while (!st.in[0].empty()) {
-      ssize_t n = send(b.fd, st.in[0].data(), st.in[0].size(), MSG_NOSIGNAL);
+      std::string_view f = st.in[0].front();
+      ssize_t n = send(b.fd, f.data(), f.size(), MSG_NOSIGNAL);
       if (n > 0) {
-        st.in[0].erase(0, static_cast<std::size_t>(n));
+        st.in[0].drop(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -690,7 +760,7 @@ void Client::run() {
 
     if (!progress) {
       for (auto& st : L.channels) {
-        if (hasPendingInput(*st)) {
+        if (needsService(*st) || hasPendingInput(*st)) {
           progress = true;
           break;
         }
@@ -1003,19 +1073,24 @@ core::Status Channel::ChangePtySize(int cols, int rows) {
 core::Result<std::size_t> Channel::Read(std::span<char> buf, bool stderrStream, const core::Context& ctx) {
   if (buf.empty()) return 0;
   const int s = stderrStream ? 1 : 0;
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(st_->mu);
-    st_->cv.notify_all();
-  });
   std::unique_lock lock(st_->mu);
-  st_->cv.wait(lock, [&] {
+  auto ready = [&] {
     return !st_->in[s].empty() || st_->remoteEof || st_->remoteClosed || st_->localClosed || ctx.Done();
-  });
+  };
+  if (!ready()) {
+    lock.unlock();
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(st_->mu);
+      st_->inCv.notify_all();
+    });
+    lock.lock();
+    st_->inWaiters++;
+    st_->inCv.wait(lock, ready);
+    st_->inWaiters--;
+  }
   if (st_->localClosed) return core::Fail(ErrChannelClosed());
   if (!st_->in[s].empty()) {
-    std::size_t n = std::min(buf.size(), st_->in[s].size());
-    std::copy_n(st_->in[s].data(), n, buf.data());
-    st_->in[s].erase(0, n);
+    std::size_t n = st_->in[s].take(buf.data(), buf.size());
     if (st_->inFull[s] && st_->in[s].size() < kInboundCap / 2) {
       st_->inFull[s] = false;
       lock.unlock();
@@ -1028,17 +1103,29 @@ core::Result<std::size_t> Channel::Read(std::span<char> buf, bool stderrStream, 
 }
 
 core::Status Channel::Write(std::span<const char> data, const core::Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(st_->mu);
-    st_->cv.notify_all();
-  });
+  core::DoneRegistration reg;
+  bool watching = false;
   std::size_t off = 0;
   while (off < data.size()) {
     {
       std::unique_lock lock(st_->mu);
-      st_->cv.wait(lock, [&] {
+      auto ready = [&] {
         return st_->out.size() < kOutboundCap || st_->localClosed || st_->remoteClosed || ctx.Done();
-      });
+      };
+      if (!ready()) {
+        lock.unlock();
+        if (!watching) {
+          watching = true;
+          reg = ctx.OnDone([this] {
+            std::lock_guard l(st_->mu);
+            st_->outCv.notify_all();
+          });
+        }
+        lock.lock();
+        st_->outWaiters++;
+        st_->outCv.wait(lock, ready);
+        st_->outWaiters--;
+      }
       if (st_->localClosed || st_->eofWanted) return core::Fail(ErrChannelClosed());
       if (st_->remoteClosed) return core::Fail(client_->Alive() ? ErrChannelClosed() : ErrClientClosed());
       if (ctx.Done()) return core::Fail(ctx.Err());
@@ -1067,7 +1154,8 @@ core::Status Channel::Close() {
     if (st_->localClosed) return core::Ok();
     st_->localClosed = true;
   }
-  st_->cv.notify_all();
+  st_->inCv.notify_all();
+  st_->outCv.notify_all();
   client_->Wake();
   return core::Ok();
 }
@@ -1090,10 +1178,12 @@ bool Channel::RemoteEof() const {
 bool Channel::WaitRemoteClosed(const core::Context& ctx) const {
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(st_->mu);
-    st_->cv.notify_all();
+    st_->outCv.notify_all();
   });
   std::unique_lock lock(st_->mu);
-  st_->cv.wait(lock, [&] { return st_->remoteClosed || st_->localClosed || ctx.Done(); });
+  st_->outWaiters++;
+  st_->outCv.wait(lock, [&] { return st_->remoteClosed || st_->localClosed || ctx.Done(); });
+  st_->outWaiters--;
   return st_->remoteClosed;
 }
 
