@@ -338,6 +338,10 @@ core::Status Session::Close() {
   return core::Ok();
 }
 
+Session::ReplyStats Session::Stats() const {
+  return {replies_.load(), slowReplies_.load(), std::chrono::microseconds(longestMicros_.load())};
+}
+
 void Session::failAll(const core::Error& e) {
   std::map<std::uint32_t, std::shared_ptr<Call>> calls;
   {
@@ -404,6 +408,14 @@ void Session::readerLoop() {
           pending_.erase(it);
         }
       }
+      if (call) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - call->sent);
+        replies_.fetch_add(1, std::memory_order_relaxed);
+        if (waited > std::chrono::milliseconds(20)) slowReplies_.fetch_add(1, std::memory_order_relaxed);
+        for (auto l = longestMicros_.load(); waited.count() > l && !longestMicros_.compare_exchange_weak(l, waited.count());) {
+        }
+      }
       if (call && !call->Complete(type, std::string(pr.b), std::nullopt) && type == FXP_HANDLE) {
         closeLateHandle(pr.b);
       }
@@ -430,6 +442,7 @@ std::shared_ptr<Call> Session::enqueue(std::uint8_t type, std::size_t payloadLen
   }
   std::uint32_t id = nextId_++;
   if (nextId_ == 0) nextId_ = 1;
+  call->sent = std::chrono::steady_clock::now();
   pending_[id] = call;
   bool wasEmpty = outq_.empty();
   putU32(outq_, static_cast<std::uint32_t>(payloadLen + 5));
@@ -495,15 +508,19 @@ core::Result<std::shared_ptr<Call>> Session::roundTrip(const core::Context& ctx,
   return c;
 }
 
-core::Result<FileAttrs> Session::attrsReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
-  auto c = roundTrip(ctx, type, payload);
-  if (!c) return core::Fail(c.error());
-  Call& call = **c;
+core::Result<FileAttrs> Session::AttrsResult(Call& call) {
+  if (call.err) return core::Fail(*call.err);
   if (auto e = replyError(call, FXP_ATTRS)) return core::Fail(*e);
   Reader r{call.body};
   FileAttrs a = r.attrs();
   if (!r.ok) return core::Fail(badReply());
   return a;
+}
+
+core::Result<FileAttrs> Session::attrsReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
+  auto c = roundTrip(ctx, type, payload);
+  if (!c) return core::Fail(c.error());
+  return AttrsResult(**c);
 }
 
 core::Status Session::statusReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
@@ -512,15 +529,46 @@ core::Status Session::statusReply(const core::Context& ctx, std::uint8_t type, s
   return StatusResult(**c);
 }
 
-core::Result<Handle> Session::handleReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
-  auto c = roundTrip(ctx, type, payload);
-  if (!c) return core::Fail(c.error());
-  Call& call = **c;
+core::Result<Handle> Session::HandleResult(Call& call) {
+  if (call.err) return core::Fail(*call.err);
   if (auto e = replyError(call, FXP_HANDLE)) return core::Fail(*e);
   Reader r{call.body};
   std::string h(r.str());
   if (!r.ok) return core::Fail(badReply());
   return Handle(shared_from_this(), std::move(h));
+}
+
+core::Result<Handle> Session::handleReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
+  auto c = roundTrip(ctx, type, payload);
+  if (!c) return core::Fail(c.error());
+  return HandleResult(**c);
+}
+
+std::shared_ptr<Call> Session::SendStat(const std::string& path) {
+  std::string p;
+  putStr(p, path);
+  return Send(FXP_STAT, p);
+}
+
+std::shared_ptr<Call> Session::SendOpen(const std::string& path, std::uint32_t pflags, const FileAttrs& a) {
+  std::string p;
+  putStr(p, path);
+  putU32(p, pflags);
+  putAttrs(p, a);
+  return Send(FXP_OPEN, p);
+}
+
+std::shared_ptr<Call> Session::SendFSetStat(const Handle& h, const FileAttrs& a) {
+  std::string p;
+  putStr(p, h.raw());
+  putAttrs(p, a);
+  return Send(FXP_FSETSTAT, p);
+}
+
+std::shared_ptr<Call> Session::SendClose(const Handle& h) {
+  std::string p;
+  putStr(p, h.raw());
+  return Send(FXP_CLOSE, p);
 }
 
 core::Result<std::string> Session::RealPath(const core::Context& ctx, const std::string& path) {
@@ -781,8 +829,16 @@ core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {
       return 0;
     }
     const std::uint64_t end = front.off + data.size();
+    const bool reachesEnd = end >= expected_;
     if (end > expected_) expected_ = end;
-    if (data.size() < front.len) {
+    if (data.size() < front.len && reachesEnd) {
+      // A short reply that reaches the size the caller gave is the end of
+      // the file: no second request to hear EOF.
+      eof_ = true;
+      std::lock_guard lock(mu_);
+      for (auto& r : q_) (void)r.call->Abandon();
+      q_.clear();
+    } else if (data.size() < front.len) {
       // A short reply before the end: the remainder is asked for again and
       // comes before everything already in flight.
       std::lock_guard lock(mu_);

@@ -133,6 +133,7 @@ struct Call {
   bool done = false;
   bool abandoned = false;  // the caller stopped waiting
   std::uint8_t type = 0;
+  std::chrono::steady_clock::time_point sent{};
   std::string body;  // reply after the request id
   std::optional<core::Error> err;
 
@@ -158,6 +159,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // ErrSessionClosed. Idempotent.
   core::Status Close();
   bool Closed() const { return closed_.load(); }
+
+  // How long requests waited for their replies, counted by the reader.
+  struct ReplyStats {
+    std::uint64_t replies = 0;
+    std::uint64_t over20ms = 0;  // replies that came more than 20 ms after their request
+    std::chrono::microseconds longest{0};
+  };
+  ReplyStats Stats() const;
 
   // Extensions announced in the server's VERSION reply (name to data).
   bool HasExtension(std::string_view name) const { return extensions_.contains(std::string(name)); }
@@ -198,8 +207,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends a READ / WRITE without waiting.
   std::shared_ptr<Call> SendRead(const Handle& h, std::uint64_t off, std::uint32_t len);
   std::shared_ptr<Call> SendWrite(const Handle& h, std::uint64_t off, std::string_view data);
+  // Requests sent without waiting, for callers that keep several of one
+  // file's requests in flight; the *Result functions read their replies.
+  std::shared_ptr<Call> SendStat(const std::string& path);
+  std::shared_ptr<Call> SendOpen(const std::string& path, std::uint32_t pflags, const FileAttrs& a);
+  std::shared_ptr<Call> SendFSetStat(const Handle& h, const FileAttrs& a);
+  std::shared_ptr<Call> SendClose(const Handle& h);
   // Turns a finished call into a status result (STATUS OK, else its error).
   static core::Status StatusResult(Call& c);
+  static core::Result<FileAttrs> AttrsResult(Call& c);
+  core::Result<Handle> HandleResult(Call& c);
 
  private:
   Session(std::shared_ptr<ssh::Client> conn, std::shared_ptr<ssh::Channel> ch);
@@ -231,6 +248,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string outq_;
   std::atomic<bool> closed_{false};
   std::optional<core::Error> endErr_;
+  std::atomic<std::uint64_t> replies_{0};
+  std::atomic<std::uint64_t> slowReplies_{0};
+  std::atomic<std::int64_t> longestMicros_{0};
 
   std::thread reader_;
   std::thread writer_;

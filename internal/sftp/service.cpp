@@ -568,11 +568,27 @@ struct RemoteReadEnd : ByteReader {
   }
 };
 
+// At the end of the data the file's mode and its CLOSE follow the last
+// writes at once, so the server's replies to all of them come back together.
 struct RemoteWriteEnd : ByteWriter {
   RemoteWriter& w;
-  explicit RemoteWriteEnd(RemoteWriter& x) : w(x) {}
+  Session& s;
+  const Handle& h;
+  std::optional<std::uint32_t> finalMode;
+  std::shared_ptr<Call> close;
+  RemoteWriteEnd(RemoteWriter& x, Session& sess, const Handle& handle, std::optional<std::uint32_t> mode)
+      : w(x), s(sess), h(handle), finalMode(mode) {}
   core::Result<std::size_t> Write(std::span<const char> data) override { return w.Write(data); }
-  core::Status Finish() override { return w.Flush(); }
+  core::Status Finish() override {
+    if (finalMode) {
+      FileAttrs mode;
+      mode.flags = ATTR_PERMISSIONS;
+      mode.perm = *finalMode;
+      (void)s.SendFSetStat(h, mode);  // best effort, as chmod after a copy
+    }
+    close = s.SendClose(h);
+    return w.Flush();
+  }
 };
 
 struct BytesReader : ByteReader {
@@ -682,19 +698,22 @@ RemoteCopy copyToRemote(const core::Context& ctx, Session& s, const Handle& h, B
     aborted = true;
     writer.Abort();
   };
-  RemoteWriteEnd dst(writer);
+  RemoteWriteEnd dst(writer, s, h, finalMode);
   RemoteCopy r;
   r.copied = copyWithStallWatchdog(ctx, dst, src, offset, total, abort, progress);
   r.aborted = aborted.load();
-  if (r.aborted) {
+  if (dst.close) {
+    // The CLOSE went out with the last writes.
+    if (r.aborted) {
+      (void)dst.close->Abandon();
+    } else if (!dst.close->Wait(ctx) && dst.close->Abandon()) {
+      r.closed = core::Fail(ctx.Err());
+    } else {
+      r.closed = Session::StatusResult(*dst.close);
+    }
+  } else if (r.aborted) {
     s.CloseHandleAsync(h);
   } else {
-    if (r.copied && finalMode) {
-      FileAttrs mode;
-      mode.flags = ATTR_PERMISSIONS;
-      mode.perm = *finalMode;
-      (void)s.FSetStat(ctx, h, mode);
-    }
     r.closed = s.CloseHandle(ctx, h);
   }
   r.acked = writer.Acked();
@@ -738,6 +757,11 @@ core::Status mkdirAllLocal(const std::string& path) {
 
 TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::string& local, const std::string& target,
                                        TransferOptions opts, const ProgressFunc& progress) {
+  return uploadFile(ctx, local, target, opts, progress, true);
+}
+
+TransferResult Service::uploadFile(const core::Context& ctx, const std::string& local, const std::string& target,
+                                   TransferOptions opts, const ProgressFunc& progress, bool makeParent) {
   TransferResult res;
   int fd = openSource(local);
   if (fd < 0) {
@@ -759,7 +783,7 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
   }
   blockingReads(fd);
   const std::int64_t total = st.st_size;
-  (void)MkdirAllRemote(ctx, RemoteParent(target));
+  if (makeParent) (void)MkdirAllRemote(ctx, RemoteParent(target));
   const std::string partial = target + ".velmpart";
   std::int64_t offset = 0;
   if (opts.Resume) {
@@ -827,35 +851,42 @@ TransferResult Service::DownloadFile(const core::Context& ctx, const std::string
 TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::string& source,
                                          const std::string& target, TransferOptions opts,
                                          const ProgressFunc& progress) {
+  return downloadFile(ctx, source, target, opts, progress, nullptr);
+}
+
+TransferResult Service::downloadFile(const core::Context& ctx, const std::string& source, const std::string& target,
+                                     TransferOptions opts, const ProgressFunc& progress, const FileAttrs* known) {
   TransferResult res;
-  auto a = s_->Stat(ctx, source);
-  if (!a) {
-    res.Status = core::Fail(a.error());
-    return res;
+  // The STAT comes first: opening what is not a regular file (a named pipe)
+  // could block the server. A tree already knows its regular files.
+  std::optional<FileAttrs> a;
+  if (known != nullptr) {
+    a = *known;
+  } else {
+    auto st = s_->Stat(ctx, source);
+    if (!st) {
+      res.Status = core::Fail(st.error());
+      return res;
+    }
+    a = *st;
   }
   if (!a->IsRegular()) {
     res.Status = core::Fail(ErrNotRegularFile());
     return res;
   }
-  const std::int64_t total = a->Size();
   auto h = s_->OpenFile(ctx, source, FXF_READ, FileAttrs{});
   if (!h) {
     res.Status = core::Fail(h.error());
     return res;
   }
+  const std::int64_t total = a->Size();
   std::atomic<bool> aborted{false};
+  // A read handle's CLOSE is not waited for: nothing of the copy depends on it.
   struct RemoteCloser {
     Session& s;
     const Handle& h;
-    std::atomic<bool>& aborted;
-    ~RemoteCloser() {
-      if (aborted.load()) {
-        s.CloseHandleAsync(h);
-      } else {
-        (void)s.CloseHandle(core::Context(), h);
-      }
-    }
-  } remoteCloser{*s_, *h, aborted};
+    ~RemoteCloser() { s.CloseHandleAsync(h); }
+  } remoteCloser{*s_, *h};
 
   const fs::path targetPath(target);
   if (auto st = mkdirAllLocal(targetPath.parent_path()); !st) {

@@ -152,6 +152,8 @@ struct ScannedNode {
   bool isDir = false;
   std::int64_t size = 0;
   TimePoint modTime{};
+  // Remote scans: the entry's attributes as listed (or of a link's target).
+  std::optional<FileAttrs> attrs;
 };
 struct TreeScan {
   std::vector<ScannedNode> nodes;
@@ -236,6 +238,14 @@ class Service {
                            const ProgressFunc& progress);
 
  private:
+  // An upload; `makeParent` creates the target's folder first (a tree
+  // makes its folders itself).
+  TransferResult uploadFile(const core::Context& ctx, const std::string& local, const std::string& target,
+                            TransferOptions opts, const ProgressFunc& progress, bool makeParent);
+  // A download; `known` is the source's attributes when a scan has just
+  // read them (no STAT then).
+  TransferResult downloadFile(const core::Context& ctx, const std::string& source, const std::string& target,
+                              TransferOptions opts, const ProgressFunc& progress, const FileAttrs* known);
   core::Status removeRemoteDepth(const core::Context& ctx, const std::string& path, int depth);
   // Runs `first` on dir/name; when that is refused for permissions (and
   // dir is not /tmp), `write` fills a fresh partial file in /tmp instead.

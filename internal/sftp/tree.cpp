@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 
+#include "internal/core/quote.h"
 #include "internal/sftp/service.h"
 #include "internal/ssh/pty.h"
 
@@ -35,36 +36,6 @@ std::string realOr(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return p;
   return buf;
-}
-
-// Go's %q: double quotes with backslash escapes.
-std::string quoteQ(std::string_view s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = p[i];
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 struct LocalWalker {
@@ -103,7 +74,7 @@ struct LocalWalker {
         }
         std::string target = buf;
         if (!S_ISDIR(ts.st_mode)) {
-          scan.nodes.push_back({relp, target, false, static_cast<std::int64_t>(ts.st_size), statTime(ts)});
+          scan.nodes.push_back({relp, target, false, static_cast<std::int64_t>(ts.st_size), statTime(ts), std::nullopt});
           scan.totalBytes += ts.st_size;
           scan.totalFiles++;
           continue;
@@ -113,7 +84,7 @@ struct LocalWalker {
           continue;
         }
         way.insert(target);
-        scan.nodes.push_back({relp, full, true, 0, statTime(ts)});
+        scan.nodes.push_back({relp, full, true, 0, statTime(ts), std::nullopt});
         auto r = walk(target, relp, depth + 1);
         way.erase(target);
         if (!r) return r;
@@ -122,14 +93,14 @@ struct LocalWalker {
       if (S_ISDIR(st.st_mode)) {
         std::string key = realOr(full);
         way.insert(key);
-        scan.nodes.push_back({relp, full, true, 0, statTime(st)});
+        scan.nodes.push_back({relp, full, true, 0, statTime(st), std::nullopt});
         auto r = walk(full, relp, depth + 1);
         way.erase(key);
         if (!r) return r;
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
-      scan.nodes.push_back({relp, full, false, static_cast<std::int64_t>(st.st_size), statTime(st)});
+      scan.nodes.push_back({relp, full, false, static_cast<std::int64_t>(st.st_size), statTime(st), std::nullopt});
       scan.totalBytes += st.st_size;
       scan.totalFiles++;
     }
@@ -171,7 +142,7 @@ core::Result<TreeScan> Service::scanRemoteTree(const core::Context& ctx, const s
     if (!entries) return core::Fail(entries.error());
     for (const auto& e : *entries) {
       if (e.name == "." || e.name == ".." || endsWith(e.name, ".velmpart")) continue;
-      if (!LocalEntryName(e.name)) return core::Fail("远端名称不适用于本机文件系统：" + quoteQ(e.name));
+      if (!LocalEntryName(e.name)) return core::Fail("远端名称不适用于本机文件系统：" + core::Quote(e.name));
       const std::string full = JoinRemote(dir, e.name);
       const std::string relp = rel.empty() ? e.name : rel + "/" + e.name;
       if (e.attrs.IsSymlink()) {
@@ -186,7 +157,7 @@ core::Result<TreeScan> Service::scanRemoteTree(const core::Context& ctx, const s
           continue;
         }
         if (!ta->IsDir()) {
-          scan.nodes.push_back({relp, *rp, false, ta->Size(), ta->ModTime()});
+          scan.nodes.push_back({relp, *rp, false, ta->Size(), ta->ModTime(), *ta});
           scan.totalBytes += ta->Size();
           scan.totalFiles++;
           continue;
@@ -196,7 +167,7 @@ core::Result<TreeScan> Service::scanRemoteTree(const core::Context& ctx, const s
           continue;
         }
         way.insert(*rp);
-        scan.nodes.push_back({relp, *rp, true, 0, ta->ModTime()});
+        scan.nodes.push_back({relp, *rp, true, 0, ta->ModTime(), std::nullopt});
         auto r = walk(*rp, relp, depth + 1);
         way.erase(*rp);
         if (!r) return r;
@@ -205,13 +176,13 @@ core::Result<TreeScan> Service::scanRemoteTree(const core::Context& ctx, const s
       if (e.attrs.IsDir()) {
         std::string key = keyOf(full);
         way.insert(key);
-        scan.nodes.push_back({relp, full, true, 0, e.attrs.ModTime()});
+        scan.nodes.push_back({relp, full, true, 0, e.attrs.ModTime(), std::nullopt});
         auto r = walk(full, relp, depth + 1);
         way.erase(key);
         if (!r) return r;
         continue;
       }
-      scan.nodes.push_back({relp, full, false, e.attrs.Size(), e.attrs.ModTime()});
+      scan.nodes.push_back({relp, full, false, e.attrs.Size(), e.attrs.ModTime(), e.attrs});
       scan.totalBytes += e.attrs.Size();
       scan.totalFiles++;
     }
@@ -233,7 +204,7 @@ struct TreeDirection {
   // target is free (or a folder).
   std::function<std::optional<ConflictPrompt>(const ScannedNode& node, const std::string& target)> existing;
   std::function<core::Result<std::string>(const std::string& target)> freeName;
-  std::function<TransferResult(const core::Context& ctx, const std::string& from, const std::string& to,
+  std::function<TransferResult(const core::Context& ctx, const ScannedNode& node, const std::string& to,
                                TransferOptions opts, const ProgressFunc& progress)>
       copy;
 };
@@ -311,7 +282,7 @@ TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan
       }
     }
     const std::int64_t base = c.prog.DoneBytes;
-    auto r = dir.copy(ctx, node.fullPath, target, TransferOptions{resume, opts.KeepPartOnCancel},
+    auto r = dir.copy(ctx, node, target, TransferOptions{resume, opts.KeepPartOnCancel},
                       [&](std::int64_t d, std::int64_t) {
                         TreeProgress copy = c.prog;
                         copy.DoneBytes = base + d;
@@ -333,16 +304,46 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
                                const TreeProgressFunc& progress) {
   TreeDirection up;
   up.target = [](const std::string& root, const std::string& rel) { return JoinRemote(root, rel); };
-  up.mkdirAll = [this, &ctx](const std::string& d) { return MkdirAllRemote(ctx, d); };
-  up.existing = [this, &ctx](const ScannedNode& node, const std::string& target) -> std::optional<ConflictPrompt> {
-    auto ta = s_->Stat(ctx, target);
-    if (!ta || ta->IsDir()) return std::nullopt;
+  // What stands at the targets is read one folder at a time (one listing
+  // per folder instead of a STAT per file); links are followed with a STAT.
+  std::map<std::string, std::map<std::string, FileAttrs>> listed;
+  up.existing = [this, &ctx, &listed](const ScannedNode& node,
+                                      const std::string& target) -> std::optional<ConflictPrompt> {
+    const std::string parent = RemoteParent(target);
+    auto it = listed.find(parent);
+    if (it == listed.end()) {
+      std::map<std::string, FileAttrs> names;
+      if (auto entries = s_->ReadDirAll(ctx, parent)) {
+        for (auto& e : *entries) names.emplace(std::move(e.name), e.attrs);
+      }
+      it = listed.emplace(parent, std::move(names)).first;
+    }
+    auto e = it->second.find(target.substr(target.rfind('/') + 1));
+    if (e == it->second.end()) return std::nullopt;
+    std::optional<FileAttrs> ta = e->second;
+    if (ta->IsSymlink()) {
+      auto st = s_->Stat(ctx, target);
+      if (!st) return std::nullopt;
+      ta = *st;
+    }
+    if (ta->IsDir()) return std::nullopt;
     return ConflictPrompt{"upload", node.relSlash, node.fullPath, target, node.size, ta->Size(), node.modTime,
                           ta->ModTime()};
   };
   up.freeName = [this, &ctx](const std::string& target) { return NextAvailableRemotePath(ctx, target); };
-  up.copy = [this](const core::Context& c, const std::string& from, const std::string& to, TransferOptions o,
-                   const ProgressFunc& p) { return UploadFileOpts(c, from, to, o, p); };
+  // A folder comes after its parent in the scan, so one MKDIR mostly makes
+  // it; a folder made here is known to be empty. Otherwise it stands
+  // already, or its parents are missing (the root).
+  up.mkdirAll = [this, &ctx, &listed](const std::string& d) -> core::Status {
+    if (s_->Mkdir(ctx, d, FileAttrs{})) {
+      listed[CleanRemotePath(d)];
+      return core::Ok();
+    }
+    return MkdirAllRemote(ctx, d);
+  };
+  // The folders are made by the tree, each once.
+  up.copy = [this](const core::Context& c, const ScannedNode& node, const std::string& to, TransferOptions o,
+                   const ProgressFunc& p) { return uploadFile(c, node.fullPath, to, o, p, false); };
   return copyTree(ctx, scanLocalTree(localRoot), remoteRoot, opts, resolver, progress, up);
 }
 
@@ -361,8 +362,10 @@ TreeResult Service::DownloadTree(const core::Context& ctx, const std::string& re
                           node.size, statTime(ts), node.modTime};
   };
   down.freeName = [](const std::string& target) { return NextAvailableLocalPath(target); };
-  down.copy = [this](const core::Context& c, const std::string& from, const std::string& to, TransferOptions o,
-                     const ProgressFunc& p) { return DownloadFileOpts(c, from, to, o, p); };
+  down.copy = [this](const core::Context& c, const ScannedNode& node, const std::string& to, TransferOptions o,
+                     const ProgressFunc& p) {
+    return downloadFile(c, node.fullPath, to, o, p, node.attrs ? &*node.attrs : nullptr);
+  };
   return copyTree(ctx, scanRemoteTree(ctx, remoteRoot), localRoot, opts, resolver, progress, down);
 }
 

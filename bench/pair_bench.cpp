@@ -1,0 +1,636 @@
+// Side-by-side runs of our SSH client and OpenSSH's against one sshd peer,
+// with the same key exchange and cipher on both sides (curve25519-sha256,
+// aes128-gcm@openssh.com). Each operation is a whole process on both sides:
+// this binary re-runs itself for ours ("--ours ..."), which dials, logs in,
+// does the one operation and exits, as `ssh`, `sftp` and `scp` do. The pairs
+// run interleaved (which side goes first alternates), at least five times;
+// the table shows medians with the spread (min–max), CPU seconds, the
+// ratio ours ÷ OpenSSH, the goal, and MISSED for a goal not met. Every
+// result is checked against the source by SHA-256. Our SFTP runs also report
+// how many requests waited more than 20 ms for their replies.
+//
+// Usage: pair_bench [--runs N] [--mib N] [--files N] [--only NAME]
+//   --mib: size of the bulk runs (default 1024); --files: files of 4 KiB in
+//   the tree runs (default 2000).
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/records.h"
+#include "internal/sftp/service.h"
+#include "internal/ssh/dial.h"
+#include "internal/tunnel/manager.h"
+#include "tests/support/dial.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKex = "curve25519-sha256";
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
+
+// ---- hashing --------------------------------------------------------------------
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Hex() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    std::string out;
+    char b[3];
+    for (unsigned i = 0; i < n; ++i) {
+      std::snprintf(b, sizeof b, "%02x", md[i]);
+      out += b;
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string hashFile(const fs::path& p) {
+  Sha256 h;
+  std::ifstream f(p, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    h.Update(buf.data(), static_cast<std::size_t>(f.gcount()));
+  }
+  return h.Hex();
+}
+
+// A tree's hash: relative names and contents, in name order.
+std::string hashTree(const fs::path& root) {
+  std::vector<fs::path> files;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root));
+  }
+  std::sort(files.begin(), files.end());
+  Sha256 h;
+  for (auto& f : files) {
+    const std::string name = f.string();
+    h.Update(name.data(), name.size() + 1);
+    const std::string fh = hashFile(root / f);
+    h.Update(fh.data(), fh.size());
+  }
+  return h.Hex();
+}
+
+// ---- ours: one operation per process ----------------------------------------------
+
+std::shared_ptr<ssh::Client> dialOurs(int port) {
+  ssh::ResolvedHop hop;
+  hop.Conn.Name = "bench";
+  hop.Conn.Host = "127.0.0.1";
+  hop.Conn.Port = port;
+  hop.Conn.Username = testsupport::kUser1;
+  hop.Conn.AuthType = std::string(core::AuthPassword);
+  hop.Password = testsupport::kUser1Password;
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
+  auto r = ssh::DialChain(ctx, std::span<const ssh::ResolvedHop>(&hop, 1), testsupport::AcceptAnyHostKey(), nullptr);
+  cancel();
+  if (!r) throw std::runtime_error("dial: " + r.error().Message());
+  return r->Client;
+}
+
+void reportStats(sftp::Service& svc) {
+  auto st = svc.session().Stats();
+  std::fprintf(stderr, "sftp-requests %llu over20ms %llu longest-us %lld\n",
+               static_cast<unsigned long long>(st.replies), static_cast<unsigned long long>(st.over20ms),
+               static_cast<long long>(st.longest.count()));
+}
+
+int runOurs(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string op = argv[2];
+  const int port = std::atoi(argv[3]);
+  auto client = dialOurs(port);
+  const core::Context bg;
+  int rc = 0;
+  if (op == "exec") {
+    auto ch = client->OpenSession(bg);
+    if (!ch) throw std::runtime_error(ch.error().Message());
+    if (auto st = (*ch)->RequestExec(bg, argv[4]); !st) throw std::runtime_error(st.error().Message());
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      auto n = (*ch)->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) throw std::runtime_error(n.error().Message());
+      if (*n == 0) break;
+      for (std::size_t off = 0; off < *n;) {
+        ssize_t w = ::write(1, buf.data() + off, *n - off);
+        if (w <= 0) throw std::runtime_error("write stdout");
+        off += static_cast<std::size_t>(w);
+      }
+    }
+    (*ch)->WaitRemoteClosed(bg);
+    rc = (*ch)->ExitStatus().value_or(0);
+    (void)(*ch)->Close();
+  } else if (op == "get" || op == "put" || op == "gettree" || op == "puttree") {
+    auto svc = sftp::Service::New(bg, client);
+    if (!svc) throw std::runtime_error(svc.error().Message());
+    core::Status st = core::Ok();
+    if (op == "get") st = (*svc)->DownloadFileOpts(bg, argv[4], argv[5], {}, nullptr).Status;
+    if (op == "put") st = (*svc)->UploadFileOpts(bg, argv[4], argv[5], {}, nullptr).Status;
+    if (op == "gettree") st = (*svc)->DownloadTree(bg, argv[4], argv[5], {}, nullptr, nullptr).Status;
+    if (op == "puttree") st = (*svc)->UploadTree(bg, argv[4], argv[5], {}, nullptr, nullptr).Status;
+    if (!st) throw std::runtime_error(st.error().Message());
+    reportStats(**svc);
+    (void)(*svc)->Close();
+  } else if (op == "lforward") {
+    // Forwards argv[4] (local port) to 127.0.0.1:argv[5] until stdin ends.
+    tunnel::Manager m;
+    core::PortForwardRule rule;
+    rule.ID = "bench";
+    rule.Kind = "L";
+    rule.BindAddr = "127.0.0.1";
+    rule.BindPort = std::atoi(argv[4]);
+    rule.TargetHost = "127.0.0.1";
+    rule.TargetPort = std::atoi(argv[5]);
+    if (auto st = m.Start(client, rule); !st) throw std::runtime_error(st.error().Message());
+    std::fprintf(stdout, "ready\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    m.StopAll();
+  } else {
+    return 2;
+  }
+  (void)client->Close();
+  return rc;
+}
+
+// ---- the driver -------------------------------------------------------------------------
+
+struct Sample {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds of the process
+  std::string hash;
+  std::string err;  // standard error
+};
+
+// Runs argv as a child; its standard output goes to `out` (hashed when
+// `hashOut`), its standard input is /dev/null unless `stdinFd` >= 0.
+Sample runProcess(const std::vector<std::string>& argv, bool hashOut, const std::function<void()>& whileRunning = {},
+                  int* stdinWrite = nullptr) {
+  int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (stdinWrite != nullptr && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = inPipe[0] >= 0 ? inPipe[0] : ::open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (inPipe[0] >= 0) {
+    ::close(inPipe[0]);
+    *stdinWrite = inPipe[1];
+  }
+  Sample s;
+  std::thread errReader([&] {
+    char b[4096];
+    for (ssize_t n; (n = ::read(errPipe[0], b, sizeof b)) > 0;) s.err.append(b, static_cast<std::size_t>(n));
+  });
+  std::thread runner;
+  if (whileRunning) runner = std::thread(whileRunning);
+  Sha256 h;
+  std::vector<char> buf(1 << 20);
+  std::string firstLine;
+  for (ssize_t n; (n = ::read(outPipe[0], buf.data(), buf.size())) > 0;) {
+    if (hashOut) h.Update(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (runner.joinable()) runner.join();
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  s.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  errReader.join();
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  s.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(argv[0] + std::string(" failed: ") + s.err);
+  }
+  if (hashOut) s.hash = h.Hex();
+  return s;
+}
+
+struct Env {
+  testsupport::SshdPeer peer;
+  testsupport::TempDir local{"velmora-pair-bench"};
+  std::string self;
+  std::string remote;  // a folder in the test account's home
+  std::int64_t bytes = std::int64_t{1} << 30;
+  int files = 2000;
+
+  std::vector<std::string> sshBase(const std::string& tool) const {
+    std::vector<std::string> a = {tool, "-F", "none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                  "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                                  "-o", std::string("KexAlgorithms=") + kKex, "-c", kCipher, "-i",
+                                  peer.clientKey().string()};
+    a.push_back(tool == "ssh" ? "-p" : "-P");
+    a.push_back(std::to_string(peer.port()));
+    return a;
+  }
+  std::vector<std::string> ours(std::vector<std::string> rest) const {
+    std::vector<std::string> a = {self, "--ours"};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+  std::string target() const { return std::string(testsupport::kUser1) + "@127.0.0.1"; }
+};
+
+void writeRandom(const fs::path& p, std::int64_t n, unsigned seed) {
+  std::ofstream f(p, std::ios::binary);
+  std::mt19937_64 g(seed);
+  std::vector<std::uint64_t> buf(1 << 17);
+  for (std::int64_t left = n; left > 0;) {
+    for (auto& v : buf) v = g();
+    auto k = std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size() * 8));
+    f.write(reinterpret_cast<const char*>(buf.data()), k);
+    left -= k;
+  }
+}
+
+struct Row {
+  Row(std::string n, double g, bool cpu = false) : name(std::move(n)), goal(g), cpuGoal(cpu) {}
+  std::string name;
+  double goal;           // the highest ratio that meets the goal
+  bool cpuGoal = false;  // also CPU ratio <= 1.5
+  std::vector<Sample> ours, theirs;
+  std::uint64_t slow = 0, requests = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void parseStats(const std::string& err, Row& row) {
+  auto k = err.find("sftp-requests ");
+  if (k == std::string::npos) return;
+  unsigned long long req = 0, slow = 0;
+  long long longest = 0;
+  if (std::sscanf(err.c_str() + k, "sftp-requests %llu over20ms %llu longest-us %lld", &req, &slow, &longest) == 3) {
+    row.requests += req;
+    row.slow += slow;
+  }
+}
+
+// A TCP sink on loopback that hashes what each connection sends.
+struct Sink {
+  int fd = -1;
+  int port = 0;
+  Sink() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Sink() { ::close(fd); }
+  std::string receiveOne() {
+    int c = ::accept(fd, nullptr, nullptr);
+    Sha256 h;
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) h.Update(buf.data(), static_cast<std::size_t>(n));
+    ::close(c);
+    return h.Hex();
+  }
+};
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends `bytes` of the pattern to 127.0.0.1:port once it accepts.
+void sendThrough(int port, std::int64_t bytes, const std::string& pattern) {
+  int c = -1;
+  for (int i = 0; i < 3000; ++i) {
+    c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    ::close(c);
+    c = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (c < 0) throw std::runtime_error("forwarded port never opened");
+  for (std::int64_t left = bytes; left > 0;) {
+    auto k = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(pattern.size())));
+    if (::write(c, pattern.data(), k) != static_cast<ssize_t>(k)) break;
+    left -= static_cast<std::int64_t>(k);
+  }
+  ::shutdown(c, SHUT_WR);
+  char b[256];
+  while (::read(c, b, sizeof b) > 0) {
+  }
+  ::close(c);
+}
+
+int runDriver(int argc, char** argv) {
+  int runs = 5;
+  std::string only;
+  Env env;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--runs") runs = std::max(5, std::atoi(argv[i + 1]));
+    if (k == "--mib") env.bytes = std::atoll(argv[i + 1]) << 20;
+    if (k == "--files") env.files = std::atoi(argv[i + 1]);
+    if (k == "--only") only = argv[i + 1];
+  }
+  env.self = fs::read_symlink("/proc/self/exe").string();
+  struct passwd* pw = getpwnam(testsupport::kUser1);
+  if (pw == nullptr) throw std::runtime_error("test account missing");
+  env.remote = std::string(pw->pw_dir) + "/pair-bench";
+  fs::remove_all(env.remote);
+  fs::create_directories(env.remote + "/tree");
+  writeRandom(env.remote + "/src.bin", env.bytes, 42);
+  const std::string srcHash = hashFile(env.remote + "/src.bin");
+  fs::copy_file(env.remote + "/src.bin", env.local / "src.bin");
+  for (int i = 0; i < env.files; ++i) {
+    fs::path p = fs::path(env.remote) / "tree" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i));
+    fs::create_directories(p.parent_path());
+    writeRandom(p, 4096, static_cast<unsigned>(i));
+  }
+  fs::copy(env.remote + "/tree", env.local / "tree", fs::copy_options::recursive);
+  const std::string treeHash = hashTree(env.local / "tree");
+  testsupport::RunCommand("chown -R " + std::string(testsupport::kUser1) + ": " + env.remote);
+  const std::string port = std::to_string(env.peer.port());
+  const std::string sizeText = std::to_string(env.bytes >> 20) + " MiB";
+
+  std::vector<Row> rows;
+  auto add = [&](Row r, const std::function<Sample()>& ours, const std::function<Sample()>& theirs,
+                 const std::function<void()>& between = {}) {
+    if (!only.empty() && r.name.find(only) == std::string::npos) return;
+    std::fprintf(stderr, "%s:", r.name.c_str());
+    for (int i = 0; i < runs; ++i) {
+      for (int side = 0; side < 2; ++side) {
+        const bool oursNow = (side == 0) == (i % 2 == 0);
+        if (between) between();
+        if (oursNow) {
+          r.ours.push_back(ours());
+          parseStats(r.ours.back().err, r);
+        } else {
+          r.theirs.push_back(theirs());
+        }
+      }
+      std::fprintf(stderr, " %d", i + 1);
+    }
+    std::fprintf(stderr, "\n");
+    rows.push_back(std::move(r));
+  };
+  auto check = [](Sample s, const std::string& want, const char* what) {
+    if (s.hash != want) throw std::runtime_error(std::string(what) + ": contents differ from the source");
+    return s;
+  };
+  const std::string headCmd = "head -c " + std::to_string(env.bytes) + " /dev/zero";
+  std::string zeroHash;
+  {
+    Sha256 h;
+    std::vector<char> z(1 << 20, 0);
+    for (std::int64_t left = env.bytes; left > 0; left -= static_cast<std::int64_t>(z.size())) {
+      h.Update(z.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(z.size()))));
+    }
+    zeroHash = h.Hex();
+  }
+
+  add(Row{"exec channel " + sizeText, 1.0, true},
+      [&] { return check(runProcess(env.ours({"exec", port, headCmd}), true), zeroHash, "exec (ours)"); },
+      [&] {
+        auto a = env.sshBase("ssh");
+        a.push_back(env.target());
+        a.push_back(headCmd);
+        return check(runProcess(a, true), zeroHash, "exec (ssh)");
+      });
+
+  auto fileSample = [](Sample s, const fs::path& p, const std::string& want, const char* what) {
+    s.hash = hashFile(p);
+    if (s.hash != want) throw std::runtime_error(std::string(what) + ": contents differ from the source");
+    return s;
+  };
+  auto sftpBatch = [&](const std::string& cmd) {
+    const std::string batch = (env.local / "batch").string();
+    std::ofstream(batch) << cmd << "\n";
+    auto a = env.sshBase("sftp");
+    a.insert(a.begin() + 1, {"-q", "-b", batch});
+    a.push_back(env.target());
+    return a;
+  };
+  const fs::path downOurs = env.local / "down-ours.bin", downTheirs = env.local / "down-ssh.bin";
+  add(Row{"sftp download " + sizeText, 0.9},
+      [&] {
+        fs::remove(downOurs);
+        auto s = runProcess(env.ours({"get", port, env.remote + "/src.bin", downOurs.string()}), false);
+        return fileSample(s, downOurs, srcHash, "download (ours)");
+      },
+      [&] {
+        fs::remove(downTheirs);
+        auto s = runProcess(sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string()), false);
+        return fileSample(s, downTheirs, srcHash, "download (sftp)");
+      });
+  fs::remove(downOurs);
+  fs::remove(downTheirs);
+  add(Row{"sftp upload " + sizeText, 0.9},
+      [&] {
+        auto s = runProcess(env.ours({"put", port, (env.local / "src.bin").string(), env.remote + "/up-ours.bin"}), false);
+        return fileSample(s, env.remote + "/up-ours.bin", srcHash, "upload (ours)");
+      },
+      [&] {
+        auto s = runProcess(sftpBatch("put " + (env.local / "src.bin").string() + " " + env.remote + "/up-ssh.bin"), false);
+        return fileSample(s, env.remote + "/up-ssh.bin", srcHash, "upload (sftp)");
+      });
+  fs::remove(env.remote + "/up-ours.bin");
+  fs::remove(env.remote + "/up-ssh.bin");
+
+  const std::string treeName = "tree " + std::to_string(env.files) + " x 4 KiB";
+  const fs::path treeOurs = env.local / "tree-ours", treeTheirs = env.local / "tree-ssh";
+  auto treeSample = [&](Sample s, const fs::path& p, const char* what) {
+    s.hash = hashTree(p);
+    if (s.hash != treeHash) throw std::runtime_error(std::string(what) + ": tree differs from the source");
+    return s;
+  };
+  add(Row{treeName + " download", 1.0},
+      [&] {
+        fs::remove_all(treeOurs);
+        auto s = runProcess(env.ours({"gettree", port, env.remote + "/tree", treeOurs.string()}), false);
+        return treeSample(s, treeOurs, "tree download (ours)");
+      },
+      [&] {
+        fs::remove_all(treeTheirs);
+        auto s = runProcess(sftpBatch("get -r " + env.remote + "/tree " + treeTheirs.string()), false);
+        return treeSample(s, treeTheirs, "tree download (sftp -r)");
+      });
+  add(Row{treeName + " upload", 1.0},
+      [&] {
+        fs::remove_all(env.remote + "/tree-ours");
+        auto s = runProcess(env.ours({"puttree", port, (env.local / "tree").string(), env.remote + "/tree-ours"}), false);
+        return treeSample(s, env.remote + "/tree-ours", "tree upload (ours)");
+      },
+      [&] {
+        fs::remove_all(env.remote + "/tree-ssh");
+        auto s = runProcess(sftpBatch("put -r " + (env.local / "tree").string() + " " + env.remote + "/tree-ssh"), false);
+        return treeSample(s, env.remote + "/tree-ssh", "tree upload (sftp -r)");
+      });
+
+  add(Row{"dial + one-shot exec", 0.7},
+      [&] { return runProcess(env.ours({"exec", port, "true"}), false); },
+      [&] {
+        auto a = env.sshBase("ssh");
+        a.push_back(env.target());
+        a.push_back("true");
+        return runProcess(a, false);
+      });
+
+  // L forward: the forwarder runs as its own process on both sides; the
+  // time runs from its start until the sink has every byte.
+  {
+    std::string pattern(1 << 20, '\0');
+    std::mt19937_64 g(7);
+    for (std::size_t i = 0; i < pattern.size(); i += 8) {
+      std::uint64_t v = g();
+      std::memcpy(pattern.data() + i, &v, 8);
+    }
+    std::string want;
+    {
+      Sha256 h;
+      for (std::int64_t left = env.bytes; left > 0; left -= static_cast<std::int64_t>(pattern.size())) {
+        h.Update(pattern.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(pattern.size()))));
+      }
+      want = h.Hex();
+    }
+    Sink sink;
+    auto forward = [&](std::vector<std::string> argv, int bindPort) {
+      std::string got;
+      int in = -1;
+      Sample s = runProcess(argv, false, [&] {
+        std::thread rx([&] { got = sink.receiveOne(); });
+        sendThrough(bindPort, env.bytes, pattern);
+        rx.join();
+        ::close(in);  // ends the forwarder
+      }, &in);
+      s.hash = got;
+      if (got != want) throw std::runtime_error("forward: bytes differ from the source");
+      return s;
+    };
+    add(Row{"L forward " + sizeText, 1.0},
+        [&] {
+          int p = freePort();
+          return forward(env.ours({"lforward", port, std::to_string(p), std::to_string(sink.port)}), p);
+        },
+        [&] {
+          int p = freePort();
+          auto a = env.sshBase("ssh");
+          // Ends when its standard input does: the command reads it.
+          a.insert(a.end(), {"-L", "127.0.0.1:" + std::to_string(p) + ":127.0.0.1:" + std::to_string(sink.port),
+                             env.target(), "cat >/dev/null"});
+          return forward(a, p);
+        });
+  }
+
+  std::printf("\nEach pair: %d interleaved runs, whole processes, %s + %s on both sides, contents checked by "
+              "SHA-256.\n",
+              runs, kKex, kCipher);
+  std::printf("%-30s %26s %26s %8s %8s %6s  %s\n", "operation", "ours s median (min-max)",
+              "OpenSSH s median (min-max)", "ratio", "cpu", "goal", "");
+  bool missedAny = false;
+  for (auto& r : rows) {
+    std::vector<double> ow, tw, oc, tc;
+    for (auto& s : r.ours) {
+      ow.push_back(s.wall);
+      oc.push_back(s.cpu);
+    }
+    for (auto& s : r.theirs) {
+      tw.push_back(s.wall);
+      tc.push_back(s.cpu);
+    }
+    const double ratio = median(ow) / median(tw);
+    const double cpuRatio = median(tc) > 0 ? median(oc) / median(tc) : 0;
+    bool met = ratio <= r.goal && (!r.cpuGoal || cpuRatio <= 1.5);
+    char a[64], b[64];
+    std::snprintf(a, sizeof a, "%.3f (%.3f-%.3f)", median(ow), *std::min_element(ow.begin(), ow.end()),
+                  *std::max_element(ow.begin(), ow.end()));
+    std::snprintf(b, sizeof b, "%.3f (%.3f-%.3f)", median(tw), *std::min_element(tw.begin(), tw.end()),
+                  *std::max_element(tw.begin(), tw.end()));
+    std::string note = met ? "met" : "MISSED";
+    if (r.cpuGoal) note += " (cpu goal <= 1.5)";
+    if (r.requests > 0) {
+      note += "; sftp requests " + std::to_string(r.requests) + ", over 20 ms: " + std::to_string(r.slow);
+      if (r.slow > 0 && r.name.find("tree") != std::string::npos) {
+        note += " MISSED";
+        met = false;
+      }
+    }
+    missedAny = missedAny || !met;
+    std::printf("%-30s %26s %26s %8.2f %8.2f %6.2f  %s\n", r.name.c_str(), a, b, ratio, cpuRatio, r.goal,
+                note.c_str());
+  }
+  fs::remove_all(env.remote);
+  return missedAny ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    if (argc > 1 && std::string(argv[1]) == "--ours") return runOurs(argc, argv);
+    return runDriver(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pair bench: %s\n", e.what());
+    return 2;
+  }
+}
