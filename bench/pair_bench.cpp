@@ -107,14 +107,19 @@ std::string hashTree(const fs::path& root) {
 
 // ---- ours: one operation per process ----------------------------------------------
 
+// Logs in with the same key file as OpenSSH's side (VELMORA_BENCH_KEY).
 std::shared_ptr<ssh::Client> dialOurs(int port) {
   ssh::ResolvedHop hop;
   hop.Conn.Name = "bench";
   hop.Conn.Host = "127.0.0.1";
   hop.Conn.Port = port;
   hop.Conn.Username = testsupport::kUser1;
-  hop.Conn.AuthType = std::string(core::AuthPassword);
-  hop.Password = testsupport::kUser1Password;
+  hop.Conn.AuthType = std::string(core::AuthKey);
+  const char* key = std::getenv("VELMORA_BENCH_KEY");
+  if (key == nullptr) throw std::runtime_error("VELMORA_BENCH_KEY is not set");
+  std::ifstream kf(key, std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(kf)), std::istreambuf_iterator<char>());
+  hop.PrivateKey = core::SecretBytes(std::string_view(pem));
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
   auto r = ssh::DialChain(ctx, std::span<const ssh::ResolvedHop>(&hop, 1), testsupport::AcceptAnyHostKey(), nullptr);
   cancel();
@@ -381,6 +386,13 @@ void sendThrough(int port, std::int64_t bytes, const std::string& pattern) {
   ::close(c);
 }
 
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 int runDriver(int argc, char** argv) {
   int runs = 5;
   std::string only;
@@ -393,6 +405,7 @@ int runDriver(int argc, char** argv) {
     if (k == "--only") only = argv[i + 1];
   }
   env.self = fs::read_symlink("/proc/self/exe").string();
+  ::setenv("VELMORA_BENCH_KEY", env.peer.clientKey().c_str(), 1);
   struct passwd* pw = getpwnam(testsupport::kUser1);
   if (pw == nullptr) throw std::runtime_error("test account missing");
   env.remote = std::string(pw->pw_dir) + "/pair-bench";
@@ -581,9 +594,9 @@ int runDriver(int argc, char** argv) {
         });
   }
 
-  std::printf("\nEach pair: %d interleaved runs, whole processes, %s + %s on both sides, contents checked by "
-              "SHA-256.\n",
-              runs, kKex, kCipher);
+  std::printf("\nEach pair: %d interleaved runs, whole processes, %s + %s and the same ed25519 key on both "
+              "sides, contents checked by SHA-256; load average at the end: %s\n",
+              runs, kKex, kCipher, loadAverage().c_str());
   std::printf("%-30s %26s %26s %8s %8s %6s  %s\n", "operation", "ours s median (min-max)",
               "OpenSSH s median (min-max)", "ratio", "cpu", "goal", "");
   bool missedAny = false;
