@@ -45,9 +45,14 @@ function(velmora_test)
   if(T_LABELS)
     set(labels ${T_LABELS})
   endif()
+  set(env "")
+  if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+    # The thread sanitizer's known false reports (see scripts/tsan.supp).
+    set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp halt_on_error=1")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${env})
 endfunction()
 
 # velmora_bench(NAME <name> SOURCES ... [DEPS ...])
