@@ -423,6 +423,9 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
     failRequests(st, ErrChannelClosed());
     if (ch != nullptr) {
       ssh_channel_close(ch);
+      // The library keeps a freed channel until the peer's close arrives and
+      // would then call callbacks that live in this state: take them back.
+      ssh_remove_channel_callbacks(ch, &st.callbacks);
       ssh_channel_free(ch);
       st.ch = nullptr;
       openCount.fetch_sub(1);
@@ -811,6 +814,7 @@ void Client::finish(bool byClose) {
   for (auto& s : L.steps) s(nullptr);
   L.steps.clear();
   for (auto& st : L.channels) {
+    if (st->ch != nullptr) ssh_remove_channel_callbacks(st->ch, &st->callbacks);
     if (byClose && st->ch != nullptr) {
       ssh_channel_close(st->ch);
       ssh_channel_free(st->ch);
