@@ -156,6 +156,28 @@ TEST(ConnectSSH, DirectHostReachesConnectedWithPTY110x32) {
   EXPECT_GT(stored->front().LastConnectedAt, 0);
 }
 
+TEST(ConnectSSH, RefusedInitialDirectoryOpensTheHomeDirectoryWithANotice) {
+  SshdPeer peer;
+  Harness h;
+  auto host = hostOf(peer, "odd-dir");
+  host.InitialDir = "/tmp/a\x01b";
+  auto conn = h.save(host, kUser1Password);
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(h.connectWith(tab)) << tab->ErrorMsg;
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
+  const bool noticed = std::any_of(h.c->Toasts.begin(), h.c->Toasts.end(), [](const ToastNotice& t) {
+    return t.Kind == ToastKind::Info && t.Text == "初始目录包含控制字符，已忽略";
+  });
+  EXPECT_TRUE(noticed);
+  // The file list shows where the shell is: the home directory.
+  EXPECT_EQ(tab->RemoteCWD, "/home/" + std::string(kUser1));
+  tab->Term->QueueInput("pwd\r");
+  EXPECT_TRUE(h.pumpUntil([&] { return tab->Term->AllText().find("/home/" + std::string(kUser1)) != std::string::npos; },
+                          20s))
+      << tab->Term->AllText();
+}
+
 TEST(ConnectSSH, ThroughSocksAndHttpProxies) {
   SshdPeer peer;
   SocksPeer socks;

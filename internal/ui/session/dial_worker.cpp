@@ -192,6 +192,9 @@ struct builtSession {
   std::shared_ptr<widgets::Terminal> term;
   std::shared_ptr<ssh::PTYConn> pty;
   std::string restoreErr;
+  // Why the saved initial directory was not entered (the shell opened in the
+  // home directory); empty when it was, or none was saved.
+  std::string dirNotice;
   std::shared_ptr<sftp::Service> svc;
   std::string listDir;
   std::vector<sftp::FileEntry> entries;
@@ -240,6 +243,7 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   c.ReloadAllFromDB(core::Context::Background());
   c.PushToast(ToastKind::Success, "已连接 " + tab->Title + " (" + tab->RTTText + ")");
   if (!b.restoreErr.empty()) c.PushToast(ToastKind::Error, "恢复远端分屏失败：" + displayError(b.restoreErr));
+  if (!b.dirNotice.empty()) c.PushToast(ToastKind::Info, displayError(b.dirNotice));
   c.SaveWorkspaceSnapshotAsync();
 }
 
@@ -305,6 +309,7 @@ void runSSHSessionWorker(workerArgs a) {
   auto pty = ssh::OpenPTYSession(b.res->Client, 110, 32, a.ptyDir);
   if (!pty) return fail("分配远端 PTY 失败: " + displayError(pty.error()));
   b.pty = std::shared_ptr<ssh::PTYConn>(std::move(*pty));
+  b.dirNotice = b.pty->InitialDirNotice();
   auto opts = a.opts;
   opts.Conn = b.pty;
   opts.Cols = 110;
@@ -337,6 +342,7 @@ void runSSHSessionWorker(workerArgs a) {
     b.svc = std::shared_ptr<sftp::Service>(std::move(*svc));
     std::string dir = a.listDir;
     if (dir.empty() && a.restorePanes == 0) dir = a.target.InitialDir;
+    if (!b.dirNotice.empty() && dir == a.target.InitialDir) dir.clear();  // the shell is in the home directory
     if (dir.empty()) {
       auto wd = b.svc->Getwd();
       dir = wd && !wd->empty() ? *wd : "/";

@@ -15,6 +15,7 @@
 #include "internal/platform/folders.h"
 #include "internal/ui/theme/fonts.h"
 #include "internal/vault/masking.h"
+#include "internal/vault/startup.h"
 #include "internal/vault/vault.h"
 
 namespace workspace {
@@ -122,30 +123,15 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
   c->PrivacyMask = c->Prefs.PrivacyMask;
   c->loadTerminalThemes();
 
-  auto meta = c->Store->LoadVaultMeta(ctx);
-  if (!meta) {
+  // The vault comes up the way the command line brings it up: a first start
+  // stores its Meta only if no other process stored one first.
+  auto started = vault::StartFromStore(ctx, *c->Store, *c->Vault, dataDir);
+  if (!started) {
     (void)c->Store->Close();
-    return core::Fail(meta.error());
+    return core::Fail(started.error());
   }
-  if (!meta->has_value()) {
-    auto init = c->Vault->InitDeviceMode(dataDir);
-    if (!init) {
-      (void)c->Store->Close();
-      return core::Fail(init.error());
-    }
-    if (auto st = c->Store->SaveVaultMeta(ctx, *init); !st) {
-      (void)c->Store->Close();
-      return core::Fail(st.error());
-    }
-    c->VaultCfg = *init;
-  } else {
-    c->VaultCfg = **meta;
-    if (c->VaultCfg.Mode == "device") {
-      if (auto st = c->Vault->UnlockWithDevice(dataDir, c->VaultCfg); !st) {
-        c->VaultErrorMsg = vault::SanitizeLogText(st.error().Message());
-      }
-    }
-  }
+  c->VaultCfg = started->meta;
+  if (started->unlock_error) c->VaultErrorMsg = vault::SanitizeLogText(started->unlock_error->Message());
 
   std::tie(c->Desk->aiContext, c->Desk->cancelAI) = core::WithCancel(core::Context::Background());
   loadAISettings(*c, ctx);
