@@ -183,13 +183,6 @@ class Service {
   // The server's canonical form of ".".
   core::Result<std::string> Getwd(const core::Context& ctx);
   core::Result<std::vector<FileEntry>> ListRemoteDir(const core::Context& ctx, const std::string& path);
-  // Without a context: the request runs until the server answers or the
-  // session ends.
-  core::Result<std::string> Getwd() { return Getwd(core::Context::Background()); }
-  core::Result<std::vector<FileEntry>> ListRemoteDir(const std::string& path) {
-    return ListRemoteDir(core::Context::Background(), path);
-  }
-
   core::Result<FileAttrs> StatRemote(const core::Context& ctx, const std::string& path);
   core::Status ChmodRemote(const core::Context& ctx, const std::string& path, std::uint32_t mode);
   core::Status MkdirRemote(const core::Context& ctx, const std::string& path);

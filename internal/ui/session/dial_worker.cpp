@@ -344,11 +344,11 @@ void runSSHSessionWorker(workerArgs a) {
     if (dir.empty() && a.restorePanes == 0) dir = a.target.InitialDir;
     if (!b.dirNotice.empty() && dir == a.target.InitialDir) dir.clear();  // the shell is in the home directory
     if (dir.empty()) {
-      auto wd = b.svc->Getwd();
+      auto wd = b.svc->Getwd(ctx);
       dir = wd && !wd->empty() ? *wd : "/";
     }
     b.listDir = dir;
-    auto entries = b.svc->ListRemoteDir(dir);
+    auto entries = b.svc->ListRemoteDir(ctx, dir);
     if (entries) b.entries = std::move(*entries);
     else b.listErr = entries.error().Message();
   } else {
