@@ -236,6 +236,9 @@ bool Call::Abandon() {
 }
 
 bool Call::Wait(const core::Context& ctx) {
+  // Declared before the lock: taking the callback back waits for one that
+  // is running, and that one needs the lock.
+  core::DoneRegistration reg;
   std::unique_lock lock(mu);
   if (done) return true;
   if (!ctx.state()) {
@@ -243,7 +246,7 @@ bool Call::Wait(const core::Context& ctx) {
     return true;
   }
   lock.unlock();
-  auto reg = ctx.OnDone([this] {
+  reg = ctx.OnDone([this] {
     std::lock_guard l(mu);
     cv.notify_all();
   });

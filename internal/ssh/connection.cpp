@@ -1077,13 +1077,16 @@ core::Status Channel::ChangePtySize(int cols, int rows) {
 core::Result<std::size_t> Channel::Read(std::span<char> buf, bool stderrStream, const core::Context& ctx) {
   if (buf.empty()) return 0;
   const int s = stderrStream ? 1 : 0;
+  // Declared before the lock: taking the callback back waits for one that
+  // is running, and that one needs the lock.
+  core::DoneRegistration reg;
   std::unique_lock lock(st_->mu);
   auto ready = [&] {
     return !st_->in[s].empty() || st_->remoteEof || st_->remoteClosed || st_->localClosed || ctx.Done();
   };
   if (!ready()) {
     lock.unlock();
-    auto reg = ctx.OnDone([this] {
+    reg = ctx.OnDone([this] {
       std::lock_guard l(st_->mu);
       st_->inCv.notify_all();
     });
