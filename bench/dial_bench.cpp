@@ -90,8 +90,8 @@ double opensshOnce(int hops) {
   if (hops > 1) {
     std::string jumps;
     for (int i = 3 - hops; i < 2; ++i) {
-      jumps += (jumps.empty() ? "" : ",") + std::string(testsupport::kUser1) + "@127.0.0.1:" +
-               std::to_string(P.sshd[static_cast<std::size_t>(i)]->port());
+      jumps += (jumps.empty() ? "" : ",") + std::string(testsupport::kUser1) +
+               "@127.0.0.1:" + std::to_string(P.sshd[static_cast<std::size_t>(i)]->port());
     }
     argv.insert(argv.end(), {"-J", jumps});
   }
@@ -227,8 +227,8 @@ int main(int argc, char** argv) {
   ratio("ours 3 hops", "ssh -J 3 hops");
   double a = median(samples["ours channel"]), b = median(samples["ssh channel"]);
   if (a > 0 && b > 0) {
-    std::printf("channel read: ours %.0f MiB/s vs ssh %.0f MiB/s  ratio %.2f (higher is better)\n",
-                256 / a, 256 / b, b / a);
+    std::printf("channel read: ours %.0f MiB/s vs ssh %.0f MiB/s  ratio %.2f (higher is better)\n", 256 / a, 256 / b,
+                b / a);
   }
   return 0;
 }

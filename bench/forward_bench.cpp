@@ -130,13 +130,28 @@ void BM_ForwardVelmora(benchmark::State& state) {
 void BM_ForwardOpenSSH(benchmark::State& state) {
   auto& f = Shared();
   const int port = testsupport::FreePort();
-  testsupport::Process ssh(
-      {"/usr/bin/ssh", "-N", "-F", "none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-       "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes", "-i",
-       f.peer.clientKey().string(), "-p", std::to_string(f.peer.port()), "-L",
-       "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(f.source.port()),
-       std::string(testsupport::kUser1) + "@127.0.0.1"},
-      f.peer.dir() / "ssh-L.log");
+  testsupport::Process ssh({"/usr/bin/ssh",
+                            "-N",
+                            "-F",
+                            "none",
+                            "-o",
+                            "BatchMode=yes",
+                            "-o",
+                            "StrictHostKeyChecking=no",
+                            "-o",
+                            "UserKnownHostsFile=/dev/null",
+                            "-o",
+                            "LogLevel=ERROR",
+                            "-o",
+                            "ExitOnForwardFailure=yes",
+                            "-i",
+                            f.peer.clientKey().string(),
+                            "-p",
+                            std::to_string(f.peer.port()),
+                            "-L",
+                            "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(f.source.port()),
+                            std::string(testsupport::kUser1) + "@127.0.0.1"},
+                           f.peer.dir() / "ssh-L.log");
   if (!testsupport::WaitForPort(port, 15000)) {
     state.SkipWithError("ssh -L did not listen");
     return;

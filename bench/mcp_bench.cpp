@@ -152,8 +152,9 @@ void BM_McpRunCommand(benchmark::State& state) {
   srv.roundTrip(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
   int id = 1;
   for (auto _ : state) {
-    auto r = srv.roundTrip(R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
-                           R"(,"method":"tools/call","params":{"name":"run_command","arguments":{"session":"bench","command":"true"}}})");
+    auto r = srv.roundTrip(
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
+        R"(,"method":"tools/call","params":{"name":"run_command","arguments":{"session":"bench","command":"true"}}})");
     if (r.find(R"("isError":false)") == std::string::npos) {
       state.SkipWithError(("run_command failed: " + r).c_str());
       break;

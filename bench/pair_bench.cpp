@@ -268,9 +268,22 @@ struct Env {
   int files = 2000;
 
   std::vector<std::string> sshBase(const std::string& tool) const {
-    std::vector<std::string> a = {tool, "-F", "none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                                  "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                                  "-o", std::string("KexAlgorithms=") + kKex, "-c", kCipher, "-i",
+    std::vector<std::string> a = {tool,
+                                  "-F",
+                                  "none",
+                                  "-o",
+                                  "BatchMode=yes",
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=/dev/null",
+                                  "-o",
+                                  "LogLevel=ERROR",
+                                  "-o",
+                                  std::string("KexAlgorithms=") + kKex,
+                                  "-c",
+                                  kCipher,
+                                  "-i",
                                   peer.clientKey().string()};
     a.push_back(tool == "ssh" ? "-p" : "-P");
     a.push_back(std::to_string(peer.port()));
@@ -461,8 +474,11 @@ int runDriver(int argc, char** argv) {
     zeroHash = h.Hex();
   }
 
-  add(Row{"exec channel " + sizeText, 1.0, true},
-      [&] { return check(runProcess(env.ours({"exec", port, headCmd}), true), zeroHash, "exec (ours)"); },
+  add(
+      Row{"exec channel " + sizeText, 1.0, true},
+      [&] {
+        return check(runProcess(env.ours({"exec", port, headCmd}), true), zeroHash, "exec (ours)");
+      },
       [&] {
         auto a = env.sshBase("ssh");
         a.push_back(env.target());
@@ -484,7 +500,8 @@ int runDriver(int argc, char** argv) {
     return a;
   };
   const fs::path downOurs = env.local / "down-ours.bin", downTheirs = env.local / "down-ssh.bin";
-  add(Row{"sftp download " + sizeText, 0.9},
+  add(
+      Row{"sftp download " + sizeText, 0.9},
       [&] {
         fs::remove(downOurs);
         auto s = runProcess(env.ours({"get", port, env.remote + "/src.bin", downOurs.string()}), false);
@@ -497,13 +514,16 @@ int runDriver(int argc, char** argv) {
       });
   fs::remove(downOurs);
   fs::remove(downTheirs);
-  add(Row{"sftp upload " + sizeText, 0.9},
+  add(
+      Row{"sftp upload " + sizeText, 0.9},
       [&] {
-        auto s = runProcess(env.ours({"put", port, (env.local / "src.bin").string(), env.remote + "/up-ours.bin"}), false);
+        auto s =
+            runProcess(env.ours({"put", port, (env.local / "src.bin").string(), env.remote + "/up-ours.bin"}), false);
         return fileSample(s, env.remote + "/up-ours.bin", srcHash, "upload (ours)");
       },
       [&] {
-        auto s = runProcess(sftpBatch("put " + (env.local / "src.bin").string() + " " + env.remote + "/up-ssh.bin"), false);
+        auto s =
+            runProcess(sftpBatch("put " + (env.local / "src.bin").string() + " " + env.remote + "/up-ssh.bin"), false);
         return fileSample(s, env.remote + "/up-ssh.bin", srcHash, "upload (sftp)");
       });
   fs::remove(env.remote + "/up-ours.bin");
@@ -516,7 +536,8 @@ int runDriver(int argc, char** argv) {
     if (s.hash != treeHash) throw std::runtime_error(std::string(what) + ": tree differs from the source");
     return s;
   };
-  add(Row{treeName + " download", 1.0},
+  add(
+      Row{treeName + " download", 1.0},
       [&] {
         fs::remove_all(treeOurs);
         auto s = runProcess(env.ours({"gettree", port, env.remote + "/tree", treeOurs.string()}), false);
@@ -527,20 +548,26 @@ int runDriver(int argc, char** argv) {
         auto s = runProcess(sftpBatch("get -r " + env.remote + "/tree " + treeTheirs.string()), false);
         return treeSample(s, treeTheirs, "tree download (sftp -r)");
       });
-  add(Row{treeName + " upload", 1.0},
+  add(
+      Row{treeName + " upload", 1.0},
       [&] {
         fs::remove_all(env.remote + "/tree-ours");
-        auto s = runProcess(env.ours({"puttree", port, (env.local / "tree").string(), env.remote + "/tree-ours"}), false);
+        auto s =
+            runProcess(env.ours({"puttree", port, (env.local / "tree").string(), env.remote + "/tree-ours"}), false);
         return treeSample(s, env.remote + "/tree-ours", "tree upload (ours)");
       },
       [&] {
         fs::remove_all(env.remote + "/tree-ssh");
-        auto s = runProcess(sftpBatch("put -r " + (env.local / "tree").string() + " " + env.remote + "/tree-ssh"), false);
+        auto s =
+            runProcess(sftpBatch("put -r " + (env.local / "tree").string() + " " + env.remote + "/tree-ssh"), false);
         return treeSample(s, env.remote + "/tree-ssh", "tree upload (sftp -r)");
       });
 
-  add(Row{"dial + one-shot exec", 0.7},
-      [&] { return runProcess(env.ours({"exec", port, "true"}), false); },
+  add(
+      Row{"dial + one-shot exec", 0.7},
+      [&] {
+        return runProcess(env.ours({"exec", port, "true"}), false);
+      },
       [&] {
         auto a = env.sshBase("ssh");
         a.push_back(env.target());
@@ -561,7 +588,8 @@ int runDriver(int argc, char** argv) {
     {
       Sha256 h;
       for (std::int64_t left = env.bytes; left > 0; left -= static_cast<std::int64_t>(pattern.size())) {
-        h.Update(pattern.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(pattern.size()))));
+        h.Update(pattern.data(),
+                 static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(pattern.size()))));
       }
       want = h.Hex();
     }
@@ -569,17 +597,21 @@ int runDriver(int argc, char** argv) {
     auto forward = [&](std::vector<std::string> argv, int bindPort) {
       std::string got;
       int in = -1;
-      Sample s = runProcess(argv, false, [&] {
-        std::thread rx([&] { got = sink.receiveOne(); });
-        sendThrough(bindPort, env.bytes, pattern);
-        rx.join();
-        ::close(in);  // ends the forwarder
-      }, &in);
+      Sample s = runProcess(
+          argv, false,
+          [&] {
+            std::thread rx([&] { got = sink.receiveOne(); });
+            sendThrough(bindPort, env.bytes, pattern);
+            rx.join();
+            ::close(in);  // ends the forwarder
+          },
+          &in);
       s.hash = got;
       if (got != want) throw std::runtime_error("forward: bytes differ from the source");
       return s;
     };
-    add(Row{"L forward " + sizeText, 1.0},
+    add(
+        Row{"L forward " + sizeText, 1.0},
         [&] {
           int p = freePort();
           return forward(env.ours({"lforward", port, std::to_string(p), std::to_string(sink.port)}), p);
@@ -594,11 +626,12 @@ int runDriver(int argc, char** argv) {
         });
   }
 
-  std::printf("\nEach pair: %d interleaved runs, whole processes, %s + %s and the same ed25519 key on both "
-              "sides, contents checked by SHA-256; load average at the end: %s\n",
-              runs, kKex, kCipher, loadAverage().c_str());
-  std::printf("%-30s %26s %26s %8s %8s %6s  %s\n", "operation", "ours s median (min-max)",
-              "OpenSSH s median (min-max)", "ratio", "cpu", "goal", "");
+  std::printf(
+      "\nEach pair: %d interleaved runs, whole processes, %s + %s and the same ed25519 key on both "
+      "sides, contents checked by SHA-256; load average at the end: %s\n",
+      runs, kKex, kCipher, loadAverage().c_str());
+  std::printf("%-30s %26s %26s %8s %8s %6s  %s\n", "operation", "ours s median (min-max)", "OpenSSH s median (min-max)",
+              "ratio", "cpu", "goal", "");
   bool missedAny = false;
   for (auto& r : rows) {
     std::vector<double> ow, tw, oc, tc;
@@ -628,8 +661,7 @@ int runDriver(int argc, char** argv) {
       }
     }
     missedAny = missedAny || !met;
-    std::printf("%-30s %26s %26s %8.2f %8.2f %6.2f  %s\n", r.name.c_str(), a, b, ratio, cpuRatio, r.goal,
-                note.c_str());
+    std::printf("%-30s %26s %26s %8.2f %8.2f %6.2f  %s\n", r.name.c_str(), a, b, ratio, cpuRatio, r.goal, note.c_str());
   }
   fs::remove_all(env.remote);
   return missedAny ? 1 : 0;

@@ -130,27 +130,34 @@ void timeOpenSSH(benchmark::State& state, double* seconds, const std::function<v
 void BM_DownloadVelmora(benchmark::State& state) {
   auto& f = Shared();
   const std::string target = (f.local / "ours-down.bin").string();
-  timeOurs(state, &gOurDown, [&] { fs::remove(target); }, [&](sftp::Service& s) {
-    return s.DownloadFileOpts(core::Context(), f.remoteDir + "/src.bin", target, {}, nullptr);
-  });
+  timeOurs(
+      state, &gOurDown, [&] { fs::remove(target); },
+      [&](sftp::Service& s) {
+        return s.DownloadFileOpts(core::Context(), f.remoteDir + "/src.bin", target, {}, nullptr);
+      });
 }
 
 void BM_DownloadOpenSSH(benchmark::State& state) {
   auto& f = Shared();
   const std::string target = (f.local / "ssh-down.bin").string();
-  timeOpenSSH(state, &gSshDown, [&] { fs::remove(target); }, "get " + f.remoteDir + "/src.bin " + target);
+  timeOpenSSH(
+      state, &gSshDown, [&] { fs::remove(target); }, "get " + f.remoteDir + "/src.bin " + target);
 }
 
 void BM_UploadVelmora(benchmark::State& state) {
   auto& f = Shared();
-  timeOurs(state, &gOurUp, [] {}, [&](sftp::Service& s) {
-    return s.UploadFileOpts(core::Context(), (f.local / "src.bin").string(), f.remoteDir + "/ours-up.bin", {}, nullptr);
-  });
+  timeOurs(
+      state, &gOurUp, [] {},
+      [&](sftp::Service& s) {
+        return s.UploadFileOpts(core::Context(), (f.local / "src.bin").string(), f.remoteDir + "/ours-up.bin", {},
+                                nullptr);
+      });
 }
 
 void BM_UploadOpenSSH(benchmark::State& state) {
   auto& f = Shared();
-  timeOpenSSH(state, &gSshUp, [] {}, "put " + (f.local / "src.bin").string() + " " + f.remoteDir + "/ssh-up.bin");
+  timeOpenSSH(
+      state, &gSshUp, [] {}, "put " + (f.local / "src.bin").string() + " " + f.remoteDir + "/ssh-up.bin");
 }
 
 BENCHMARK(BM_DownloadVelmora)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

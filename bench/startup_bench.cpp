@@ -89,7 +89,8 @@ int measure(const std::string& dir) {
   const double t1 = sinceExec();
   // As the program does: the Controller builds on its own thread while the
   // toolkit starts and the window gets its GL context.
-  auto building = std::async(std::launch::async, [&dir] { return workspace::NewController(core::Context::Background(), dir); });
+  auto building =
+      std::async(std::launch::async, [&dir] { return workspace::NewController(core::Context::Background(), dir); });
   auto app = workspace::App::Create();
   if (!app) {
     std::fprintf(stderr, "app: %s\n", app.error().what());
@@ -106,7 +107,8 @@ int measure(const std::string& dir) {
     workspace::WindowOptions wo;
     wo.Hidden = true;
     auto win = a.CreateMainWindow(
-        wo, [&](workspace::Frame& f) {
+        wo,
+        [&](workspace::Frame& f) {
           if (!c) return;
           // The view runs once per frame: its second call follows the first swap.
           if (frames.fetch_add(1) == 1) {
@@ -116,10 +118,11 @@ int measure(const std::string& dir) {
               double rss = residentMiB();
               std::printf("startup: exec to first frame %.0f ms with %zu saved hosts (goal < 500 ms)\n",
                           firstFrame * 1000, hosts);
-              std::printf("startup: phases: exec %.0f ms, fonts %.0f ms, toolkit %.0f ms, window and GL %.0f ms, "
-                          "waiting for the controller %.0f ms, first frame %.0f ms\n",
-                          t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000, (t4 - t3) * 1000,
-                          (firstFrame - t4) * 1000);
+              std::printf(
+                  "startup: phases: exec %.0f ms, fonts %.0f ms, toolkit %.0f ms, window and GL %.0f ms, "
+                  "waiting for the controller %.0f ms, first frame %.0f ms\n",
+                  t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000, (t4 - t3) * 1000,
+                  (firstFrame - t4) * 1000);
               std::printf("startup: resident memory after 10 s idle %.1f MiB (goal < 120 MiB)\n", rss);
               std::fflush(stdout);
               a.Quit();

@@ -25,7 +25,8 @@ class BenchSealer : public core::SecretSealer {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int len = 0;
     EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key_.data(), out.Nonce.data());
-    EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                      static_cast<int>(aad.size()));
     EVP_EncryptUpdate(c, out.Ciphertext.data(), &len, plaintext.data(), static_cast<int>(plaintext.size()));
     EVP_EncryptFinal_ex(c, out.Ciphertext.data() + len, &len);
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.Ciphertext.data() + plaintext.size());
@@ -40,7 +41,8 @@ class BenchSealer : public core::SecretSealer {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int len = 0;
     EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key_.data(), nonce.data());
-    EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), static_cast<int>(aad.size()));
+    EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                      static_cast<int>(aad.size()));
     EVP_DecryptUpdate(c, out.data(), &len, ct.data(), static_cast<int>(ct.size() - 16));
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(ct.data() + ct.size() - 16));
     int ok = EVP_DecryptFinal_ex(c, out.data() + len, &len);

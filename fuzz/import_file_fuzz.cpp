@@ -12,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static constexpr std::string_view kinds[] = {"auto",         "xshell",      "putty_reg", "finalshell",
                                                "termius_json", "termius_csv", "ssh_config"};
-  static constexpr std::string_view paths[] = {"/in/export", "/in/export.json", "/in/export.csv", "/in/export.reg",
-                                               "/in/Sessions/prod/web.xsh", "C:\\x\\hosts_connect_config.json"};
+  static constexpr std::string_view paths[] = {
+      "/in/export",     "/in/export.json",           "/in/export.csv",
+      "/in/export.reg", "/in/Sessions/prod/web.xsh", "C:\\x\\hosts_connect_config.json"};
   std::string_view kind = kinds[data[0] % 7];
   std::string_view path = paths[(data[0] / 7) % 6];
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);

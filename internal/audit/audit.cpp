@@ -155,15 +155,35 @@ class EntryDecoder {
 
  private:
   enum class Field {
-    None, Seq, Timestamp, Source, Action, SessionID, Host, Summary, EnvKeys, StdinBytes, ExitCode, Error,
-    PrevHash, Hash
+    None,
+    Seq,
+    Timestamp,
+    Source,
+    Action,
+    SessionID,
+    Host,
+    Summary,
+    EnvKeys,
+    StdinBytes,
+    ExitCode,
+    Error,
+    PrevHash,
+    Hash
   };
   static Field lookup(std::string_view k) {
     static constexpr std::pair<std::string_view, Field> kFields[] = {
-        {"seq", Field::Seq},           {"timestamp", Field::Timestamp}, {"source", Field::Source},
-        {"action", Field::Action},     {"session_id", Field::SessionID}, {"host", Field::Host},
-        {"summary", Field::Summary},   {"env_keys", Field::EnvKeys},    {"stdin_bytes", Field::StdinBytes},
-        {"exit_code", Field::ExitCode}, {"error", Field::Error},         {"prev_hash", Field::PrevHash},
+        {"seq", Field::Seq},
+        {"timestamp", Field::Timestamp},
+        {"source", Field::Source},
+        {"action", Field::Action},
+        {"session_id", Field::SessionID},
+        {"host", Field::Host},
+        {"summary", Field::Summary},
+        {"env_keys", Field::EnvKeys},
+        {"stdin_bytes", Field::StdinBytes},
+        {"exit_code", Field::ExitCode},
+        {"error", Field::Error},
+        {"prev_hash", Field::PrevHash},
         {"hash", Field::Hash},
     };
     for (const auto& [name, f] : kFields) {
@@ -186,9 +206,12 @@ class EntryDecoder {
     }
   }
   bool setInt(std::int64_t v) {
-    if (field_ == Field::StdinBytes) out_.StdinBytes = v;
-    else if (field_ == Field::ExitCode) out_.ExitCode = v;
-    else return false;
+    if (field_ == Field::StdinBytes)
+      out_.StdinBytes = v;
+    else if (field_ == Field::ExitCode)
+      out_.ExitCode = v;
+    else
+      return false;
     return true;
   }
   bool pushItem(std::string v) {
@@ -505,8 +528,8 @@ Verification VerifyChain(const std::string& path) {
   return out;
 }
 
-QueryResult VerifyAndQuery(const std::string& path, std::string_view hostFilter,
-                           std::string_view sourceFilter, std::int64_t limit) {
+QueryResult VerifyAndQuery(const std::string& path, std::string_view hostFilter, std::string_view sourceFilter,
+                           std::int64_t limit) {
   QueryResult out;
   EntryWindow window(hostFilter, sourceFilter, limit);
   auto err = readAuditFile(path, [&](const ReadFn& read) {

@@ -25,7 +25,7 @@ struct Entry {
   std::string Action;
   std::string SessionID;
   std::string Host;
-  std::string Summary;  // stored sanitised
+  std::string Summary;                              // stored sanitised
   std::optional<std::vector<std::string>> EnvKeys;  // names only; absent = null
   std::int64_t StdinBytes = 0;
   std::int64_t ExitCode = 0;
@@ -66,8 +66,7 @@ struct QueryResult {
 };
 
 // The previous hash of the first record of every audit file.
-inline constexpr std::string_view kGenesisHash =
-    "e290580e2ae04fe7ad7ea731f1d942a3d80e67a2166f7a15d183ca1fa096fc70";
+inline constexpr std::string_view kGenesisHash = "e290580e2ae04fe7ad7ea731f1d942a3d80e67a2166f7a15d183ca1fa096fc70";
 
 // Every error of Append caused by a broken chain ("audit entry %d: %s") wraps
 // this sentinel.
@@ -108,8 +107,8 @@ Verification VerifyChain(const std::string& path);
 // filters (an empty filter matches any), newest first; with `limit` above 0
 // only the `limit` most recent. Records after the first bad one are never
 // returned.
-QueryResult VerifyAndQuery(const std::string& path, std::string_view hostFilter,
-                           std::string_view sourceFilter, std::int64_t limit);
+QueryResult VerifyAndQuery(const std::string& path, std::string_view hostFilter, std::string_view sourceFilter,
+                           std::int64_t limit);
 
 // The hash form of `e` (its line without "hash") and its SHA-256 in
 // lower-case hex.

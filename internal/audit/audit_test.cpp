@@ -245,10 +245,18 @@ TEST_F(AuditTest, TamperingIsFoundAtTheRecordAndBlocksAppends) {
          return ls;
        },
        3, 2, "entry hash mismatch"},
-      {"record 3 deleted", [](auto ls) { ls.erase(ls.begin() + 2); return ls; }, 3, 2,
-       "sequence discontinuity"},
-      {"records 2 and 3 swapped", [](auto ls) { std::swap(ls[1], ls[2]); return ls; }, 2, 1,
-       "sequence discontinuity"},
+      {"record 3 deleted",
+       [](auto ls) {
+         ls.erase(ls.begin() + 2);
+         return ls;
+       },
+       3, 2, "sequence discontinuity"},
+      {"records 2 and 3 swapped",
+       [](auto ls) {
+         std::swap(ls[1], ls[2]);
+         return ls;
+       },
+       2, 1, "sequence discontinuity"},
       {"link of record 3 broken and its hash recomputed",
        [](auto ls) {
          auto p = ls[2].find("\"prev_hash\":\"") + 13;
@@ -266,10 +274,18 @@ TEST_F(AuditTest, TamperingIsFoundAtTheRecordAndBlocksAppends) {
          return ls;
        },
        4, 3, "invalid JSONL entry"},
-      {"blank line before record 2", [](auto ls) { ls.insert(ls.begin() + 1, "\n"); return ls; }, 2, 1,
-       "invalid JSONL entry"},
-      {"null line", [](auto ls) { ls.insert(ls.begin() + 1, "null\n"); return ls; }, 2, 1,
-       "invalid JSONL entry"},
+      {"blank line before record 2",
+       [](auto ls) {
+         ls.insert(ls.begin() + 1, "\n");
+         return ls;
+       },
+       2, 1, "invalid JSONL entry"},
+      {"null line",
+       [](auto ls) {
+         ls.insert(ls.begin() + 1, "null\n");
+         return ls;
+       },
+       2, 1, "invalid JSONL entry"},
       {"two objects on line 1",
        [](auto ls) {
          ls[0].insert(ls[0].size() - 1, "{}");
@@ -300,8 +316,12 @@ TEST_F(AuditTest, TamperingIsFoundAtTheRecordAndBlocksAppends) {
          return ls;
        },
        5, 4, "truncated JSONL record"},
-      {"half a record at the end", [](auto ls) { ls.push_back("{\"seq\":6,"); return ls; }, 6, 5,
-       "truncated JSONL record"},
+      {"half a record at the end",
+       [](auto ls) {
+         ls.push_back("{\"seq\":6,");
+         return ls;
+       },
+       6, 5, "truncated JSONL record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -331,9 +331,7 @@ core::Status writeAll(int fd, std::string_view s) {
   return core::Ok();
 }
 
-void printError(int errFd, const core::Error& e) {
-  (void)writeAll(errFd, vault::SanitizeLogText(e.Message()) + "\n");
-}
+void printError(int errFd, const core::Error& e) { (void)writeAll(errFd, vault::SanitizeLogText(e.Message()) + "\n"); }
 
 std::string address(const mcp::SafeSession& s) {
   std::string host = s.Host.find(':') != std::string::npos ? "[" + s.Host + "]" : s.Host;

@@ -67,8 +67,7 @@ struct Context::State {
   }
 };
 
-DoneRegistration::DoneRegistration(std::weak_ptr<void> state, std::uint64_t id)
-    : state_(std::move(state)), id_(id) {}
+DoneRegistration::DoneRegistration(std::weak_ptr<void> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
 DoneRegistration::DoneRegistration(DoneRegistration&& o) noexcept
     : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
 DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
@@ -146,9 +145,8 @@ void Context::Wait() const {
 }
 
 namespace {
-std::pair<Context, CancelFunc> deriveContext(const std::shared_ptr<Context::State>& parent,
-                                      const Context& parentCtx,
-                                      std::optional<Clock::time_point> when) {
+std::pair<Context, CancelFunc> deriveContext(const std::shared_ptr<Context::State>& parent, const Context& parentCtx,
+                                             std::optional<Clock::time_point> when) {
   auto st = std::make_shared<Context::State>();
   if (parent) {
     std::lock_guard lock(parent->mu);

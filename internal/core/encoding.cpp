@@ -106,7 +106,9 @@ std::optional<Bytes> Base32Decode(std::string_view text, bool padded) {
   }
   // Valid unpadded lengths modulo 8.
   switch (text.size() % 8) {
-    case 1: case 3: case 6: return std::nullopt;
+    case 1:
+    case 3:
+    case 6: return std::nullopt;
     default: break;
   }
   Bytes out;

@@ -35,6 +35,6 @@ std::optional<Bytes> Base32Decode(std::string_view text, bool padded = true);
 
 std::string HexEncode(std::span<const std::uint8_t> data);  // lower case
 inline std::string HexEncode(std::string_view s) { return HexEncode(AsBytes(s)); }
-std::optional<Bytes> HexDecode(std::string_view text);     // either case
+std::optional<Bytes> HexDecode(std::string_view text);  // either case
 
 }  // namespace core

@@ -27,10 +27,10 @@ TEST(Encoding, Base64Variants) {
     ASSERT_TRUE(r);
     EXPECT_EQ(std::string(r->begin(), r->end()), c.in);
   }
-  EXPECT_FALSE(Base64Decode("Zg"));        // padding required
-  EXPECT_FALSE(Base64Decode("Zh=="));      // non-zero trailing bits
+  EXPECT_FALSE(Base64Decode("Zg"));    // padding required
+  EXPECT_FALSE(Base64Decode("Zh=="));  // non-zero trailing bits
   EXPECT_FALSE(Base64Decode("Z g="));
-  EXPECT_FALSE(Base64Decode("-_-_"));      // URL alphabet in standard mode
+  EXPECT_FALSE(Base64Decode("-_-_"));  // URL alphabet in standard mode
 }
 
 TEST(Encoding, Base32AndHex) {

@@ -2,8 +2,7 @@
 
 namespace core {
 
-Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}
+Error::Error(std::string message) : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
@@ -13,8 +12,7 @@ bool Error::Is(const Error& target) const {
 }
 
 Error WrapText(const Error& inner, std::string text) {
-  return Error(std::make_shared<const Error::Node>(
-      Error::Node{std::move(text), std::make_shared<const Error>(inner)}));
+  return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), std::make_shared<const Error>(inner)}));
 }
 
 Error Wrap(const Error& inner, std::string_view context) {

@@ -45,7 +45,8 @@ TEST(CopyFdToEnd, CopiesEverythingAndNamesTheFailingSide) {
   std::string got(big.size() + 1, '\0');
   int check = ::open(dst.c_str(), O_RDONLY);
   ssize_t total = 0;
-  for (ssize_t n; (n = ::read(check, got.data() + total, got.size() - static_cast<std::size_t>(total))) > 0;) total += n;
+  for (ssize_t n; (n = ::read(check, got.data() + total, got.size() - static_cast<std::size_t>(total))) > 0;)
+    total += n;
   ::close(check);
   got.resize(static_cast<std::size_t>(total));
   EXPECT_EQ(got, big);

@@ -35,8 +35,7 @@ size_t utf8SeqLen(std::string_view s, size_t i, char32_t* cp) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    char32_t v = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                 (b(i + 3) & 0x3F);
+    char32_t v = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
     if (v < 0x10000 || v > 0x10FFFF) return 0;
     *cp = v;
     return 4;
@@ -129,8 +128,7 @@ std::string formatShortest(F v) {
   char buf[64];
   F a = v < 0 ? -v : v;
   bool exp = a != 0 && (a < F(1e-6) || a >= F(1e21));
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (exp) {
     // Two-digit exponents lose their leading zero: "1e-07" becomes "1e-7".

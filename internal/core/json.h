@@ -35,12 +35,12 @@ class JsonWriter {
   JsonWriter& String(std::string_view v);
   JsonWriter& Int(std::int64_t v);
   JsonWriter& Uint(std::uint64_t v);
-  JsonWriter& Double(double v);   // shortest form, as 64-bit float
-  JsonWriter& Float(float v);     // shortest form, as 32-bit float
+  JsonWriter& Double(double v);  // shortest form, as 64-bit float
+  JsonWriter& Float(float v);    // shortest form, as 32-bit float
   JsonWriter& Bool(bool v);
   JsonWriter& Null();
   JsonWriter& Bytes(std::span<const std::uint8_t> v);  // padded standard Base64
-  JsonWriter& Raw(std::string_view json);               // already-encoded JSON
+  JsonWriter& Raw(std::string_view json);              // already-encoded JSON
   // A list of strings; an absent list is null.
   JsonWriter& StringList(const std::optional<std::vector<std::string>>& v);
   JsonWriter& StringList(const std::vector<std::string>& v);

@@ -29,9 +29,9 @@ TEST(JsonWriter, StringEscapesToTheByte) {
       // Invalid UTF-8: every bad byte becomes U+FFFD.
       {"a\xffz", "\"a\xef\xbf\xbdz\""},
       {"\xc3", "\"\xef\xbf\xbd\""},
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // overlong
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
-      {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // truncated
+      {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // truncated
   };
   for (const auto& c : cases) EXPECT_EQ(jsonQuote(c.in), c.want) << c.in;
 }
@@ -43,19 +43,29 @@ TEST(JsonWriter, CompactMembersInOrderWithListsBytesAndOmission) {
   w.BeginObject()
       .I64("seq", 3)
       .Str("name", "x")
-      .Key("env").StringList(absent)
-      .Key("tags").StringList(std::vector<std::string>{"a", "b"})
-      .Key("empty").StringList(std::vector<std::string>{})
+      .Key("env")
+      .StringList(absent)
+      .Key("tags")
+      .StringList(std::vector<std::string>{"a", "b"})
+      .Key("empty")
+      .StringList(std::vector<std::string>{})
       .StrOmitEmpty("error", "")
       .I64OmitEmpty("code", 0)
       .BoolOmitEmpty("flag", false)
-      .Key("blob").Bytes(raw)
+      .Key("blob")
+      .Bytes(raw)
       .Boolean("ok", true)
-      .Key("nested").BeginObject().Key("n").Null().EndObject()
-      .Key("f").Double(0.5)
+      .Key("nested")
+      .BeginObject()
+      .Key("n")
+      .Null()
+      .EndObject()
+      .Key("f")
+      .Double(0.5)
       .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"seq":3,"name":"x","env":null,"tags":["a","b"],"empty":[],"blob":"AAEC/w==","ok":true,"nested":{"n":null},"f":0.5})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"seq":3,"name":"x","env":null,"tags":["a","b"],"empty":[],"blob":"AAEC/w==","ok":true,"nested":{"n":null},"f":0.5})");
 }
 
 TEST(JsonWriter, FloatsUseShortestForm) {

@@ -16,7 +16,9 @@ TEST(Quote, EscapesWhatCannotBeSeen) {
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"é中文😀", "\"é中文😀\""},
       // Bytes that are not UTF-8 are escaped one by one, valid neighbours kept.
-      {"a\xff" "b", R"("a\xffb")"},
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},
       {"\xc3", R"("\xc3")"},
       {"\xe4\xb8", R"("\xe4\xb8")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate

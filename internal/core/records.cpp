@@ -3,8 +3,8 @@
 namespace core {
 
 bool IsSyncableSecretKind(std::string_view kind) {
-  return kind == SecretPassword || kind == SecretPrivateKey || kind == SecretKeyPassphrase ||
-         kind == SecretTOTPSeed || kind == SecretProxyPassword || kind == SecretAIAPIKey;
+  return kind == SecretPassword || kind == SecretPrivateKey || kind == SecretKeyPassphrase || kind == SecretTOTPSeed ||
+         kind == SecretProxyPassword || kind == SecretAIAPIKey;
 }
 
 const Error& ErrVaultLocked() {

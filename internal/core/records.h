@@ -209,8 +209,7 @@ class SecretSealer {
   virtual ~SecretSealer() = default;
   virtual Result<SealedSecret> Seal(std::string_view id, std::string_view kind,
                                     std::span<const std::uint8_t> plaintext) = 0;
-  virtual Result<SecretBytes> Open(std::string_view id, std::string_view kind,
-                                   std::span<const std::uint8_t> nonce,
+  virtual Result<SecretBytes> Open(std::string_view id, std::string_view kind, std::span<const std::uint8_t> nonce,
                                    std::span<const std::uint8_t> ciphertext) = 0;
 };
 

@@ -10,8 +10,14 @@ TEST(CleanSlashPath, Cases) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"/", "/"},           {"//a//b/", "/a/b"},   {"a/./b/.", "a/b"},
-      {"/a/../..", "/"},   {"../a/..", ".."},    {"a/../../b", "../b"}, {"a/..", "."},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b/.", "a/b"},
+      {"/a/../..", "/"},
+      {"../a/..", ".."},
+      {"a/../../b", "../b"},
+      {"a/..", "."},
       {"/x/./y/../z", "/x/z"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanSlashPath(c.in), c.want) << c.in;

@@ -29,8 +29,7 @@ char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
     return 0xFFFD;
   }
   if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t v = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                 (b(i + 3) & 0x3F);
+    char32_t v = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
     if (v >= 0x10000 && v <= 0x10FFFF) {
       *len = 4;
       return v;
@@ -64,9 +63,8 @@ void forEachPlaceholder(std::string_view tmpl, F&& fn) {
   const RE2& re = placeholderPattern();
   std::array<re2::StringPiece, 3> groups;
   size_t pos = 0;
-  while (pos < tmpl.size() &&
-         re.Match(re2::StringPiece(tmpl.data(), tmpl.size()), pos, tmpl.size(), RE2::UNANCHORED,
-                  groups.data(), static_cast<int>(groups.size()))) {
+  while (pos < tmpl.size() && re.Match(re2::StringPiece(tmpl.data(), tmpl.size()), pos, tmpl.size(), RE2::UNANCHORED,
+                                       groups.data(), static_cast<int>(groups.size()))) {
     PlaceholderMatch m;
     m.begin = static_cast<size_t>(groups[0].data() - tmpl.data());
     m.end = m.begin + groups[0].size();
@@ -85,12 +83,21 @@ constexpr std::array<std::string_view, 8> kDangerousCommandPatterns = {
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 

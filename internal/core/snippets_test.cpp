@@ -9,14 +9,12 @@ TEST(Snippets, ExtractListsFirstOccurrenceWithTrimmedDefault) {
   EXPECT_EQ(ExtractSnippetVars("ping -c {{count=4}} {{ target }}"),
             (std::vector<TemplateVar>{{"count", "4"}, {"target", ""}}));
   // A later placeholder with the same name is ignored even with another default.
-  EXPECT_EQ(ExtractSnippetVars("{{a=1}} {{b}} {{a=2}}"),
-            (std::vector<TemplateVar>{{"a", "1"}, {"b", ""}}));
+  EXPECT_EQ(ExtractSnippetVars("{{a=1}} {{b}} {{a=2}}"), (std::vector<TemplateVar>{{"a", "1"}, {"b", ""}}));
   // Defaults span line breaks, are trimmed (Unicode blanks too) and may be empty.
   EXPECT_EQ(ExtractSnippetVars("{{x= two\nlines \t}}{{y=}}{{z=\xe3\x80\x80v\xc2\xa0}}"),
             (std::vector<TemplateVar>{{"x", "two\nlines"}, {"y", ""}, {"z", "v"}}));
   // Names are ASCII letters, digits, "_" and "-", case-sensitive.
-  EXPECT_EQ(ExtractSnippetVars("{{Dir_1-a}}{{dir_1-a}}"),
-            (std::vector<TemplateVar>{{"Dir_1-a", ""}, {"dir_1-a", ""}}));
+  EXPECT_EQ(ExtractSnippetVars("{{Dir_1-a}}{{dir_1-a}}"), (std::vector<TemplateVar>{{"Dir_1-a", ""}, {"dir_1-a", ""}}));
   // Not placeholders: empty braces, a blank inside the name, single braces,
   // a non-ASCII name, a "}" inside the default.
   EXPECT_TRUE(ExtractSnippetVars("echo {{}} {{two words}} {x} {{名字}} plain").empty());
@@ -66,7 +64,9 @@ TEST(Snippets, DangerousCommands) {
       {"ls -la", false},
       {"", false},
       // Unicode case mapping: KELVIN SIGN lower-cases to "k", U+0130 to "i".
-      {"m\xe2\x84\xaa" "fs.x", true},
+      {"m\xe2\x84\xaa"
+       "fs.x",
+       true},
       {"\xc4\xb0nit 0", true},
       {"ｒｅｂｏｏｔ", false},
   };

@@ -71,15 +71,15 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
     impl_->running++;
     // The list node stays put until the task is marked finished, so the
     // thread may keep a pointer to it.
-    task.thread = std::thread([impl = impl_, t = &task, fn = std::move(fn), ctx = std::move(ctx),
-                               cancel = std::move(cancel)]() mutable {
-      fn(ctx);
-      fn = nullptr;  // release what the task captured before it counts as done
-      cancel();
-      std::lock_guard lock(impl->mu);
-      t->finished = true;
-      if (--impl->running == 0) impl->idle.notify_all();
-    });
+    task.thread = std::thread(
+        [impl = impl_, t = &task, fn = std::move(fn), ctx = std::move(ctx), cancel = std::move(cancel)]() mutable {
+          fn(ctx);
+          fn = nullptr;  // release what the task captured before it counts as done
+          cancel();
+          std::lock_guard lock(impl->mu);
+          t->finished = true;
+          if (--impl->running == 0) impl->idle.notify_all();
+        });
   }
   joinAll(done);
   return true;

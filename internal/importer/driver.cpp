@@ -25,7 +25,6 @@ namespace {
 constexpr std::int64_t kMaxFilesPerScan = 2000;
 constexpr int kMaxDirDepth = 8;
 
-
 bool validKind(std::string_view kind) {
   for (auto k : {KindAuto, KindXshell, KindPuTTYReg, KindFinalShell, KindTermiusJSON, KindTermiusCSV, KindSSHConfig}) {
     if (kind == k) return true;
@@ -181,7 +180,8 @@ ParsedFile dispatch(std::string_view bytes, std::string_view path, std::string k
     for (std::string_view raw : SplitLines(*text)) {
       std::string line = Lower(TrimSpace(raw));
       if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
-      if (line.starts_with("windows registry editor version ") || line == "regedit4") return parsePuTTYText(*text, path);
+      if (line.starts_with("windows registry editor version ") || line == "regedit4")
+        return parsePuTTYText(*text, path);
       if (line.starts_with("[") && std::string_view(line).substr(1).starts_with(PuTTYSessionsKey)) {
         return parsePuTTYText(*text, path);
       }

@@ -129,7 +129,8 @@ TEST(ImportDriver, DepthLimitLinksAndFIFOs) {
 
 TEST(ImportDriver, ForcedKindWarnsPerForeignFileAndDeduplicates) {
   TempDir d;
-  WriteFile(d / "a.xsh", "[CONNECTION]\nHost=Web.Example\nPort=22\nName=web\n[CONNECTION:AUTHENTICATION]\nUserName=ops\n");
+  WriteFile(d / "a.xsh",
+            "[CONNECTION]\nHost=Web.Example\nPort=22\nName=web\n[CONNECTION:AUTHENTICATION]\nUserName=ops\n");
   WriteFile(d / "b.txt", "[CONNECTION]\nHost=web.example\nName=WEB\n[CONNECTION:AUTHENTICATION]\nUserName=ops\n");
   WriteFile(d / "c.xsh", "[CONNECTION]\nHost=web.example\nName=web\n[CONNECTION:AUTHENTICATION]\nUserName=OPS\n");
   WriteFile(d / "d.json", "{\"hosts\":[]}");
@@ -158,7 +159,8 @@ TEST(ImportDriver, SniffsFormatsOfFilesWithoutExtension) {
     std::string want;  // Source of the first session, or the error text
   } cases[] = {
       {"\nLabel, HOST ,Port\nweb,web.example,22\n", "termius_csv"},
-      {"REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions\\web]\n\"HostName\"=\"w\"\n", "putty_reg"},
+      {"REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions\\web]\n\"HostName\"=\"w\"\n",
+       "putty_reg"},
       {"[HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions\\web]\n\"HostName\"=\"w\"\n", "putty_reg"},
       {"; xshell\n[SessionInfo]\n[CONNECTION]\nHost=w\n", "xshell"},
       {"  [{\"label\":\"w\",\"address\":\"w\"}]", "termius_json"},
@@ -255,7 +257,7 @@ TEST(ImportDriver, PortsAuthAndLists) {
     std::string text;
     int base;
     std::int64_t want;  // -1: the invalid-port error
-  } ports[] = {{"", 10, 0},      {"22", 10, 22},   {"0016", 16, 22}, {"ffff", 16, 65535}, {"0", 10, -1},
+  } ports[] = {{"", 10, 0},       {"22", 10, 22},  {"0016", 16, 22}, {"ffff", 16, 65535}, {"0", 10, -1},
                {"65536", 10, -1}, {"+22", 10, -1}, {" 22", 10, -1},  {"0x16", 16, -1},    {"22.0", 10, -1}};
   for (const auto& c : ports) {
     auto p = parseImportPort(c.text, c.base);

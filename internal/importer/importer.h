@@ -39,8 +39,8 @@ struct ImportedSession {
   std::string SourceFile;   // the path the driver handed to the reader
   std::string Name;
   std::string GroupName;
-  std::string Host;        // never empty in a returned session
-  std::int64_t Port = 0;   // 1..65535, 0 when the source gave none
+  std::string Host;       // never empty in a returned session
+  std::int64_t Port = 0;  // 1..65535, 0 when the source gave none
   std::string Username;
   core::AuthMethod AuthType;
   std::string IdentityFile;  // a key file path as written in the source, never key material

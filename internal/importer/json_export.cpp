@@ -114,8 +114,8 @@ ImportRecord termiusImportRecord(const JsonValue& o, const std::map<std::string,
   std::string groupID = text(&o, {"group_id"});
   std::string tableName;
   if (auto it = groups.find(groupID); !groupID.empty() && it != groups.end()) tableName = it->second;
-  r.session.GroupName =
-      firstImportValue({tableName, text(&o, {"group_label", "group_name", "group"}), text(o.Find("group"), {"label", "name"})});
+  r.session.GroupName = firstImportValue(
+      {tableName, text(&o, {"group_label", "group_name", "group"}), text(o.Find("group"), {"label", "name"})});
 
   std::vector<std::string> jumps = importStringList(o.Find("jump_chain"));
   if (jumps.empty() && nested != nullptr) jumps = importStringList(nested->Find("jump_chain"));
@@ -245,7 +245,8 @@ ParsedFile parseImportJSON(std::string_view bytes, std::string_view path, std::s
       warn("skipped invalid session record");
       continue;
     }
-    ImportRecord r = kind == KindFinalShell ? finalShellImportRecord(*record) : termiusImportRecord(*record, doc->groups);
+    ImportRecord r =
+        kind == KindFinalShell ? finalShellImportRecord(*record) : termiusImportRecord(*record, doc->groups);
     if (!isImportSSH(r.protocol)) {
       warn(WarnNonSSH);
       continue;

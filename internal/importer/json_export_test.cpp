@@ -11,7 +11,8 @@ ParsedFile parse(std::string_view json, std::string_view path = "/x/export.json"
 }
 
 TEST(JSONReader, KeepsLiteralsAndReportsOffsets) {
-  auto v = ReadJSONDocument(R"({"a": -0, "b": 99999999999999999999999, "c": 2.50e+3, "a": "last", "s": "\u00e9\ud83d\ude00\ud800x"})");
+  auto v = ReadJSONDocument(
+      R"({"a": -0, "b": 99999999999999999999999, "c": 2.50e+3, "a": "last", "s": "\u00e9\ud83d\ude00\ud800x"})");
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->Find("a")->text, "last");  // the last of equal keys wins
   EXPECT_EQ(v->Find("b")->text, "99999999999999999999999");
@@ -92,8 +93,9 @@ TEST(JSONExport, Ports) {
     std::string port;
     std::int64_t want;  // -1: skipped with the invalid-port warning
   } cases[] = {
-      {"22", 22}, {"\" 2200 \"", 2200}, {"\"\"", 0}, {"null", 0}, {"22.0", -1}, {"2e1", -1}, {"true", -1},
-      {"[22]", -1}, {"-22", -1}, {"99999999999999999999999", -1}, {"65536", -1},
+      {"22", 22},    {"\" 2200 \"", 2200}, {"\"\"", 0},  {"null", 0}, {"22.0", -1},
+      {"2e1", -1},   {"true", -1},         {"[22]", -1}, {"-22", -1}, {"99999999999999999999999", -1},
+      {"65536", -1},
   };
   for (const auto& c : cases) {
     auto r = parse(R"([{"host": "a", "port": )" + c.port + "}]", "/x/a.json", "finalshell");
@@ -119,7 +121,8 @@ TEST(JSONExport, TermiusNestedSettingsAndPortFallback) {
      "group": {"name": "G"}, "tags": null},
     {"label": "e", "address": "e.example", "protocol": "telnet"},
     {"label": "f", "address": "  ", "hostname": "f.example"}
-  ])", "/x/t.json", "termius_json");
+  ])",
+                 "/x/t.json", "termius_json");
   ASSERT_FALSE(r.error);
   ASSERT_EQ(r.sessions.size(), 5u);
   EXPECT_EQ(r.sessions[0].Host, "a.example");
@@ -146,7 +149,8 @@ TEST(JSONExport, SecretsAreNeverTakenOver) {
     {"name": "c", "host": "c", "password": "  "},
     {"name": "d", "host": "d", "password": 1234, "authentication_type": 1},
     {"name": "e", "host": "e", "secret_key_path": "PuTTY-User-Key-File-3: ssh-ed25519"}
-  ])", "/x/f.json", "finalshell");
+  ])",
+                 "/x/f.json", "finalshell");
   ASSERT_FALSE(r.error);
   ASSERT_EQ(r.sessions.size(), 4u);
   EXPECT_EQ(r.sessions[0].IdentityFile, "");

@@ -68,10 +68,8 @@ class Reader {
     JsonValue v;
     char c = peek();
     switch (c) {
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
       case '"':
         v.kind = JsonValue::Kind::String;
         v.text = string();
@@ -86,9 +84,7 @@ class Reader {
         v.kind = JsonValue::Kind::Bool;
         v.text = "false";
         return v;
-      case 'n':
-        literal("null");
-        return v;
+      case 'n': literal("null"); return v;
       default:
         if (c == '-' || isDigit(c)) {
           v.kind = JsonValue::Kind::Number;
@@ -195,9 +191,7 @@ class Reader {
           appendRune(raw, cp);
           break;
         }
-        default:
-          --pos_;
-          fail();
+        default: --pos_; fail();
       }
     }
     return core::ToValidUTF8(raw);

@@ -147,7 +147,8 @@ std::vector<SSHConfigHost> parseSSHConfigContent(std::string_view text, const st
       h.Port = configPort(value("port"));
       std::string identity = value("identityfile");
       std::size_t first = identity.find_first_not_of('"');
-      identity = first == std::string::npos ? std::string() : identity.substr(first, identity.find_last_not_of('"') - first + 1);
+      identity = first == std::string::npos ? std::string()
+                                            : identity.substr(first, identity.find_last_not_of('"') - first + 1);
       h.IdentityFile = expandHome(identity);
       h.ProxyJump = jumpList(value("proxyjump"));
       h.SourceFile = source;

@@ -67,7 +67,8 @@ TEST(SSHConfig, BlocksDefaultsAndValues) {
     EXPECT_EQ(h.SourceFile, "memory");
   }
   // "lonely" is directly followed by another Host line and leaves no trace.
-  EXPECT_EQ(order, (std::vector<std::string>{"web", "db", "ports", "ports2", "ports3", "hash", "key", "rel", "deploy"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"web", "db", "ports", "ports2", "ports3", "hash", "key", "rel", "deploy"}));
   EXPECT_EQ(by["web"].HostName, "shared.example");
   EXPECT_EQ(by["web"].User, "early");  // the first "*" default wins, the second block adds nothing
   EXPECT_EQ(by["web"].Port, 2200);     // Match does not end the block; the first value wins
@@ -94,7 +95,8 @@ TEST(SSHConfig, HostWithoutSettingsLeavesNoTrace) {
 }
 
 TEST(SSHConfig, StarBlockBeforeOrAfterNeverOverridesTheHostsOwnValue) {
-  for (const char* text : {"Host *\n User admin\nHost web\n User deploy\n", "Host web\n User deploy\nHost *\n User admin\n"}) {
+  for (const char* text :
+       {"Host *\n User admin\nHost web\n User deploy\n", "Host web\n User deploy\nHost *\n User admin\n"}) {
     auto hosts = ParseSSHConfigText(text);
     ASSERT_EQ(hosts.size(), 1u);
     EXPECT_EQ(hosts[0].User, "deploy");
@@ -231,40 +233,43 @@ TEST(SSHConfig, AgreesWithOpenSSH) {
   // Included files name every compared value themselves: OpenSSH applies a
   // file's "*" blocks to every host read after them, this reader keeps each
   // file's defaults to that file.
-  WriteFile(fx.dir() / "10-app.conf",
-            "Include ~/.ssh/" + inc + "/more/*.conf\n"
-            "Host app1 app2\n  HostName app.internal\n  User appuser\n  Port 2201\n"
-            "  IdentityFile ~/.ssh/app_key\n  ProxyJump bastion\n");
+  WriteFile(fx.dir() / "10-app.conf", "Include ~/.ssh/" + inc +
+                                          "/more/*.conf\n"
+                                          "Host app1 app2\n  HostName app.internal\n  User appuser\n  Port 2201\n"
+                                          "  IdentityFile ~/.ssh/app_key\n  ProxyJump bastion\n");
   WriteFile(fx.dir() / "20-db.conf",
             "Host db\n  HostName db.internal\n  User dba\n  Port 5022\n  IdentityFile keys/db_key\n"
             "  ProxyJump ops@jump1:2222,jump2\n");
-  WriteFile(fx.dir() / "more" / "x.conf", "Host deep\n HostName deep.internal\n User deep\n Port 2200\n IdentityFile /opt/keys/deep\n");
+  WriteFile(fx.dir() / "more" / "x.conf",
+            "Host deep\n HostName deep.internal\n User deep\n Port 2200\n IdentityFile /opt/keys/deep\n");
   WriteFile(fx.dir() / "ignored.txt", "Host nope\n HostName nope\n");
   WriteFile(fx.main(),
             "# top of file\n"
-            "Include " + inc + "/*.conf\n"
-            "Host web web-alt\n"
-            "  HostName web.example.org # the public name\n"
-            "  User = deploy\n"
-            "  Port 2222\n"
-            "  Port 3333\n"
-            "  IdentityFile \"~/.ssh/id web\"\n"
-            "Host web\n"
-            "  HostName other.example.org\n"
-            "  User other\n"
-            "  Port 4444\n"
-            "  IdentityFile ~/.ssh/other\n"
-            "Host *.corp.example stage?\n"
-            "  User wildcard\n"
-            "Host plain\n"
-            "  ProxyJump none\n"
-            "Host jumpy\n"
-            "  HostName 10.1.2.3\n"
-            "  ProxyJump a@hop1:2200,b@hop2,hop3\n"
-            "Host *\n"
-            "  User fallback\n"
-            "  IdentityFile ~/.ssh/fallback_key\n"
-            "  Port 2022\n");
+            "Include " +
+                inc +
+                "/*.conf\n"
+                "Host web web-alt\n"
+                "  HostName web.example.org # the public name\n"
+                "  User = deploy\n"
+                "  Port 2222\n"
+                "  Port 3333\n"
+                "  IdentityFile \"~/.ssh/id web\"\n"
+                "Host web\n"
+                "  HostName other.example.org\n"
+                "  User other\n"
+                "  Port 4444\n"
+                "  IdentityFile ~/.ssh/other\n"
+                "Host *.corp.example stage?\n"
+                "  User wildcard\n"
+                "Host plain\n"
+                "  ProxyJump none\n"
+                "Host jumpy\n"
+                "  HostName 10.1.2.3\n"
+                "  ProxyJump a@hop1:2200,b@hop2,hop3\n"
+                "Host *\n"
+                "  User fallback\n"
+                "  IdentityFile ~/.ssh/fallback_key\n"
+                "  Port 2022\n");
   auto hosts = ParseSSHConfigFile(fx.main().string());
   ASSERT_TRUE(hosts) << hosts.error().Message();
   std::vector<std::string> aliases;

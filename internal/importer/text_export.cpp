@@ -11,7 +11,6 @@ namespace {
 
 using Entries = std::map<std::string, std::string>;
 
-
 std::string entry(const Entries& e, std::string_view key) {
   auto it = e.find(std::string(key));
   return it == e.end() ? std::string() : it->second;
@@ -52,8 +51,9 @@ std::string_view lastElement(std::string_view p) {
 
 }  // namespace
 
-void visitImportSections(std::string_view text,
-                         const std::function<void(std::string_view, const std::map<std::string, std::string>&)>& visit) {
+void visitImportSections(
+    std::string_view text,
+    const std::function<void(std::string_view, const std::map<std::string, std::string>&)>& visit) {
   std::optional<std::string> name;
   Entries entries;
   for (std::string_view raw : SplitLines(text)) {

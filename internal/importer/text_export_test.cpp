@@ -41,8 +41,8 @@ TEST(XshellExport, PathsProtocolsAndPasswords) {
   EXPECT_TRUE(telnet.session.Host.empty());
   EXPECT_EQ(telnet.warnings, (std::vector<std::string>{"/s/t.xsh: skipped non-SSH session"}));
 
-  auto pw = parseXshellText("[CONNECTION]\nHost=h\nName=n\n[CONNECTION:AUTHENTICATION]\nMethod=0\nPassword=ENCRYPTED==\n",
-                            "/s/p.xsh");
+  auto pw = parseXshellText(
+      "[CONNECTION]\nHost=h\nName=n\n[CONNECTION:AUTHENTICATION]\nMethod=0\nPassword=ENCRYPTED==\n", "/s/p.xsh");
   EXPECT_EQ(pw.session.AuthType, "password");
   EXPECT_EQ(pw.session.Name, "n");
   EXPECT_EQ(pw.warnings, (std::vector<std::string>{"/s/p.xsh: encrypted password skipped; re-enter it in Velmora "
@@ -67,16 +67,16 @@ constexpr std::string_view kKey = "[HKEY_CURRENT_USER\\Software\\SimonTatham\\Pu
 TEST(PuTTYExport, SessionsEscapesAndPorts) {
   std::string reg = "Windows Registry Editor Version 5.00\r\n\r\n" + std::string(kKey) + "]\r\n\r\n" +
                     std::string(kKey) + "\\Default%20Settings]\r\n\"HostName\"=\"default\"\r\n\r\n" +
-                    std::string(kKey) + "\\My%20Web]\r\n\"HostName\"=\"web\\\\corp \\\"x\\\"\"\r\n"
+                    std::string(kKey) +
+                    "\\My%20Web]\r\n\"HostName\"=\"web\\\\corp \\\"x\\\"\"\r\n"
                     "\"PortNumber\"=dword:00000016\r\n\"UserName\"=\"ops\"\r\n\"Protocol\"=\"ssh\"\r\n"
                     "\"PublicKeyFile\"=\"C:\\\\keys\\\\web.ppk\"\r\n\r\n" +
-                    std::string(kKey) + "\\My%20Web\\Sub]\r\n\"HostName\"=\"deeper\"\r\n" +
-                    std::string(kKey) + "\\zero]\r\n\"HostName\"=\"z\"\r\n\"PortNumber\"=dword:00000000\r\n" +
-                    std::string(kKey) + "\\quoted]\r\n\"HostName\"=\"q\"\r\n\"PortNumber\"=\"22\"\r\n" +
-                    std::string(kKey) + "\\dw]\r\n\"HostName\"=dword:00000001\r\n" +
-                    std::string(kKey) + "\\telnet]\r\n\"HostName\"=\"t\"\r\n\"Protocol\"=\"telnet\"\r\n" +
-                    std::string(kKey) + "\\bad%2]\r\n\"HostName\"=\"b\"\r\n" +
-                    std::string(kKey) + "\\plain]\r\n\"HostName\"=\"p\"\r\n" +
+                    std::string(kKey) + "\\My%20Web\\Sub]\r\n\"HostName\"=\"deeper\"\r\n" + std::string(kKey) +
+                    "\\zero]\r\n\"HostName\"=\"z\"\r\n\"PortNumber\"=dword:00000000\r\n" + std::string(kKey) +
+                    "\\quoted]\r\n\"HostName\"=\"q\"\r\n\"PortNumber\"=\"22\"\r\n" + std::string(kKey) +
+                    "\\dw]\r\n\"HostName\"=dword:00000001\r\n" + std::string(kKey) +
+                    "\\telnet]\r\n\"HostName\"=\"t\"\r\n\"Protocol\"=\"telnet\"\r\n" + std::string(kKey) +
+                    "\\bad%2]\r\n\"HostName\"=\"b\"\r\n" + std::string(kKey) + "\\plain]\r\n\"HostName\"=\"p\"\r\n" +
                     "[HKEY_CURRENT_USER\\Software\\Other]\r\n\"HostName\"=\"other\"\r\n";
   auto r = ParsePuTTYReg(reg, "/x/putty.reg");
   ASSERT_FALSE(r.error) << r.error->Message();
@@ -137,15 +137,16 @@ TEST(TermiusCSV, ColumnsLinesAndStrictRecords) {
   EXPECT_EQ(r.sessions[1].Name, "multi\nline");
   EXPECT_EQ(r.sessions[1].AuthType, "password");
   EXPECT_EQ(r.sessions[2].Name, "last");
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{
-                            "/x/t.csv: CSV line 3: saved password skipped; re-enter it in Velmora Vault",
-                            "/x/t.csv: skipped CSV record: record on line 5: wrong number of fields",
-                            "/x/t.csv: skipped CSV record: record on line 6: wrong number of fields",
-                            "/x/t.csv: skipped CSV record: parse error on line 8, column 7: bare \" in non-quoted field",
-                            "/x/t.csv: CSV line 9: skipped non-SSH session",
-                            "/x/t.csv: CSV line 10: skipped session with no host",
-                            "/x/t.csv: CSV line 11: invalid SSH port; expected 1–65535",
-                        }));
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{
+                "/x/t.csv: CSV line 3: saved password skipped; re-enter it in Velmora Vault",
+                "/x/t.csv: skipped CSV record: record on line 5: wrong number of fields",
+                "/x/t.csv: skipped CSV record: record on line 6: wrong number of fields",
+                "/x/t.csv: skipped CSV record: parse error on line 8, column 7: bare \" in non-quoted field",
+                "/x/t.csv: CSV line 9: skipped non-SSH session",
+                "/x/t.csv: CSV line 10: skipped session with no host",
+                "/x/t.csv: CSV line 11: invalid SSH port; expected 1–65535",
+            }));
   for (const auto& w : r.warnings) EXPECT_EQ(w.find("secret"), std::string::npos);
 }
 
@@ -155,7 +156,8 @@ TEST(TermiusCSV, HeaderErrors) {
   } cases[] = {
       {"Name,Port\nweb,22\n", "Termius CSV requires a Hostname/IP, Host, or Address column"},
       {"", "invalid Termius CSV header: EOF"},
-      {"\"Host,Port\n", "invalid Termius CSV header: parse error on line 1, column 12: extraneous or missing \" in quoted field"},
+      {"\"Host,Port\n",
+       "invalid Termius CSV header: parse error on line 1, column 12: extraneous or missing \" in quoted field"},
   };
   for (const auto& c : cases) {
     auto r = ParseTermiusCSV(c.csv, "/x/t.csv");
@@ -171,9 +173,10 @@ TEST(TermiusCSV, HeaderErrors) {
 }
 
 TEST(OpenSSHImport, HostsIncludesAndUnrecognisedText) {
-  auto r = parseImportedSSHConfig("Host web\n  HostName w.example\n  IdentityFile ~/.ssh/id\n  ProxyJump j1,j2\n"
-                                  "Host db\n  User dba\n",
-                                  "/x/config");
+  auto r = parseImportedSSHConfig(
+      "Host web\n  HostName w.example\n  IdentityFile ~/.ssh/id\n  ProxyJump j1,j2\n"
+      "Host db\n  User dba\n",
+      "/x/config");
   ASSERT_FALSE(r.error);
   ASSERT_EQ(r.sessions.size(), 2u);
   EXPECT_EQ(r.sessions[0].Source, "ssh_config");
@@ -192,8 +195,9 @@ TEST(OpenSSHImport, HostsIncludesAndUnrecognisedText) {
   EXPECT_TRUE(star.sessions.empty());
   auto inc = parseImportedSSHConfig("Include conf.d/*\n", "/x/config");
   EXPECT_FALSE(inc.error);
-  EXPECT_EQ(inc.warnings,
-            (std::vector<std::string>{"/x/config: OpenSSH Include skipped; select the referenced files to import them"}));
+  EXPECT_EQ(
+      inc.warnings,
+      (std::vector<std::string>{"/x/config: OpenSSH Include skipped; select the referenced files to import them"}));
   auto comments = parseImportedSSHConfig("# nothing\n# here\n", "/x/config");
   ASSERT_TRUE(comments.error);
   EXPECT_EQ(comments.error->Message(), "unrecognized session export format");

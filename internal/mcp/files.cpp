@@ -82,7 +82,8 @@ core::Status copyFileExclusive(const std::string& src, const std::string& dst) {
   if (out < 0) {
     int e = errno;
     ::close(in);
-    if (e == EEXIST) return core::Fail(core::WrapText(errExist(), "本地目标已存在: " + sftp::LocalError("open", dst, e).Message()));
+    if (e == EEXIST)
+      return core::Fail(core::WrapText(errExist(), "本地目标已存在: " + sftp::LocalError("open", dst, e).Message()));
     return core::Fail(sftp::LocalError("open", dst, e));
   }
   core::Status result = core::Ok();
@@ -258,8 +259,8 @@ core::Status Service::ReadRemoteTextFile(const core::Context& ctx, const ReadFil
       auto snap = s.LoadRemoteTextFile(dctx, req.RemotePath);
       if (!snap) return core::Fail(snap.error());
       std::string content = op.redact(snap->Content);
-      std::string cut = cutUTF8(content, static_cast<std::size_t>(bounded(req.MaxBytes, kReadBytesDefault,
-                                                                           kReadBytesMax)));
+      std::string cut =
+          cutUTF8(content, static_cast<std::size_t>(bounded(req.MaxBytes, kReadBytesDefault, kReadBytesMax)));
       const std::int64_t maxLines = req.MaxLines <= 0 ? kReadLinesDefault : req.MaxLines;
       std::size_t pos = 0;
       std::int64_t lines = 0;

@@ -56,7 +56,8 @@ class ServiceFixture {
     r.KeyType = line.substr(0, k1);
     r.FingerprintSHA256 = wrongFingerprint.empty() ? fp : wrongFingerprint;
     r.PublicKeyBase64 = line.substr(k1 + 1, k2 == std::string::npos ? std::string::npos : k2 - k1 - 1);
-    if (!wrongFingerprint.empty()) r.PublicKeyBase64 = "AAAAC3NzaC1lZDI1NTE5AAAAIOnlyAWrongKeyForTheTestXXXXXXXXXXXXXXXXXX";
+    if (!wrongFingerprint.empty())
+      r.PublicKeyBase64 = "AAAAC3NzaC1lZDI1NTE5AAAAIOnlyAWrongKeyForTheTestXXXXXXXXXXXXXXXXXX";
     auto st = svc->store().UpsertKnownHost({}, r);
     if (!st) throw std::runtime_error(st.error().Message());
   }

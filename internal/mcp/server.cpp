@@ -215,10 +215,12 @@ const char* kSessionDesc = "Saved session ID or exact case-insensitive name. Use
 const std::vector<toolInfo>& tools() {
   static const std::vector<toolInfo> list = [] {
     std::vector<toolInfo> t;
-    t.push_back({"list_sessions", "List saved sessions that have MCP access enabled. Returns connection metadata.",
-                 {}, {}});
-    t.push_back({"get_session", "Read connection metadata for a session that has MCP access enabled.",
-                 {{"session", str(kSessionDesc)}}, {"session"}});
+    t.push_back(
+        {"list_sessions", "List saved sessions that have MCP access enabled. Returns connection metadata.", {}, {}});
+    t.push_back({"get_session",
+                 "Read connection metadata for a session that has MCP access enabled.",
+                 {{"session", str(kSessionDesc)}},
+                 {"session"}});
     property env{"object", "Environment variables for the command.", 0, 0, std::nullopt, true};
     t.push_back({"run_command",
                  "Run a POSIX shell command on an approved session. Returns stdout, stderr, the exit code, and "
@@ -233,7 +235,8 @@ const std::vector<toolInfo>& tools() {
                   {"timeout_sec", integer("Command and connection timeout in seconds.", 300, 30)},
                   {"max_output_bytes", integer("Combined stdout and stderr byte budget.", 4194304, 1048576)}},
                  {"session", "command"}});
-    t.push_back({"list_remote_files", "List entries in a remote directory over SFTP.",
+    t.push_back({"list_remote_files",
+                 "List entries in a remote directory over SFTP.",
                  {{"session", str(kSessionDesc)},
                   {"remote_path", str("Remote directory path; use . for the login directory.")}},
                  {"session", "remote_path"}});
@@ -260,7 +263,8 @@ const std::vector<toolInfo>& tools() {
                   {"local_dir", str("Existing destination directory on the Velmora machine.")},
                   {"overwrite", boolean("Replace an existing local file at the destination.")}},
                  {"session", "remote_path", "local_dir"}});
-    t.push_back({"list_audit_log", "Read recent sanitized audit events for sessions that currently allow MCP access.",
+    t.push_back({"list_audit_log",
+                 "Read recent sanitized audit events for sessions that currently allow MCP access.",
                  {{"host", str("Return events for this host only. Omit to include all approved hosts.")},
                   {"limit", integer("Maximum recent events to read.", 0, 50)}},
                  {}});
@@ -328,11 +332,16 @@ core::Status decodeArguments(std::string_view raw, const toolInfo& tool, toolArg
   if (raw[0] != '{') return core::Fail("工具参数须为 JSON 对象");
   auto ms = objectMembers(raw);
   if (!ms) return core::Fail(errArgsMismatch());
-  std::map<std::string, std::string*> strs = {
-      {"session", &a.session},       {"command", &a.command},       {"cwd", &a.cwd},
-      {"stdin", &a.stdin},           {"run_as", &a.run_as},         {"remote_path", &a.remote_path},
-      {"local_path", &a.local_path}, {"remote_dir", &a.remote_dir}, {"local_dir", &a.local_dir},
-      {"host", &a.host}};
+  std::map<std::string, std::string*> strs = {{"session", &a.session},
+                                              {"command", &a.command},
+                                              {"cwd", &a.cwd},
+                                              {"stdin", &a.stdin},
+                                              {"run_as", &a.run_as},
+                                              {"remote_path", &a.remote_path},
+                                              {"local_path", &a.local_path},
+                                              {"remote_dir", &a.remote_dir},
+                                              {"local_dir", &a.local_dir},
+                                              {"host", &a.host}};
   std::map<std::string, std::int64_t*> ints = {{"timeout_sec", &a.timeout_sec},
                                                {"max_output_bytes", &a.max_output_bytes},
                                                {"max_bytes", &a.max_bytes},
@@ -656,8 +665,8 @@ core::Status Server::ServeStdio(const core::Context& ctx, int inFd, int outFd) {
     }
     return core::Ok();
   };
-  const core::Error lineTooLong("read stdin: a request line is longer than the limit of " +
-                                std::to_string(kMaxLine) + " bytes");
+  const core::Error lineTooLong("read stdin: a request line is longer than the limit of " + std::to_string(kMaxLine) +
+                                " bytes");
   for (;;) {
     if (ctx.Done()) return core::Fail(ctx.Err());
     // One line: up to "\n", or the rest at the end of the input.

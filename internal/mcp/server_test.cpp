@@ -52,7 +52,8 @@ TEST_F(ServerTest, EnvelopeRules) {
   }
   // Ids echoed as sent; member names in any case.
   EXPECT_EQ(call(R"({"JSONRPC":"2.0","Id":-0,"METHOD":"ping"})"), R"({"jsonrpc":"2.0","id":-0,"result":{}})");
-  EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":"","method":"ping","extra":[1]})"), R"({"jsonrpc":"2.0","id":"","result":{}})");
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":"","method":"ping","extra":[1]})"),
+            R"({"jsonrpc":"2.0","id":"","result":{}})");
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})"),
             R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})");
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":"<a&b>","method":"ping"})"),
@@ -72,10 +73,14 @@ TEST_F(ServerTest, EnvelopeRules) {
                         "upload_file", "download_file", "list_audit_log"}) {
     EXPECT_NE(list.find(std::string("\"name\":\"") + n + "\""), std::string::npos) << n;
   }
-  EXPECT_NE(list.find(R"("limit":{"type":"integer","description":"Maximum recent events to read.","minimum":1,"default":50})"),
-            std::string::npos);
-  EXPECT_NE(list.find(R"("overwrite":{"type":"boolean","description":"Replace an existing local file at the destination.","default":false})"),
-            std::string::npos);
+  EXPECT_NE(
+      list.find(
+          R"("limit":{"type":"integer","description":"Maximum recent events to read.","minimum":1,"default":50})"),
+      std::string::npos);
+  EXPECT_NE(
+      list.find(
+          R"("overwrite":{"type":"boolean","description":"Replace an existing local file at the destination.","default":false})"),
+      std::string::npos);
   const std::string unknown =
       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Invalid or unknown tool name"}})";
   EXPECT_EQ(tool("List_Sessions", "{}"), unknown);
@@ -109,19 +114,19 @@ TEST_F(ServerTest, PermissionsAndArgumentChecks) {
             toolText("MCP 未开启 sudo 或切换运行用户", true));
   // Without sudo permission, a command that elevates by itself is refused
   // before the session is even looked up, however the wrapper is spelled.
-  for (const char* cmd : {R"(sudo -n id -u)", R"(s\\udo id)", R"('sudo' id)", R"(\"su\"do id)",
-                          R"(/usr/bin/doas id)", R"(su -c id root)", R"(pkexec id)", R"(run0 id)",
-                          R"(echo id | sudo sh)", R"(true && { sudo id; })", R"(echo $(sudo id))",
-                          R"(sh -c 'sudo id')", R"(env FOO=1 sudo id)", R"(nice -n 5 sudo id)",
-                          R"(find . -exec sudo id \\;)", R"(eval sudo id)", R"($'\\x73udo' id)"}) {
+  for (const char* cmd :
+       {R"(sudo -n id -u)", R"(s\\udo id)", R"('sudo' id)", R"(\"su\"do id)", R"(/usr/bin/doas id)", R"(su -c id root)",
+        R"(pkexec id)", R"(run0 id)", R"(echo id | sudo sh)", R"(true && { sudo id; })", R"(echo $(sudo id))",
+        R"(sh -c 'sudo id')", R"(env FOO=1 sudo id)", R"(nice -n 5 sudo id)", R"(find . -exec sudo id \\;)",
+        R"(eval sudo id)", R"($'\\x73udo' id)"}) {
     EXPECT_EQ(tool("run_command", std::string(R"({"session":"x","command":")") + cmd + "\"}"),
               toolText("MCP 未开启 sudo 或切换运行用户", true))
         << cmd;
   }
   // Text nested too deep to be read is not trusted either.
-  EXPECT_EQ(tool("run_command", R"({"session":"x","command":")" + std::string(32, '(') + "ls" + std::string(32, ')') +
-                                    "\"}"),
-            toolText("MCP 未开启 sudo 或切换运行用户", true));
+  EXPECT_EQ(
+      tool("run_command", R"({"session":"x","command":")" + std::string(32, '(') + "ls" + std::string(32, ')') + "\"}"),
+      toolText("MCP 未开启 sudo 或切换运行用户", true));
   for (const char* cmd : {"grep sudo /var/log/auth.log", "echo su", "ls /usr/bin/pkexec", "cat sudoers"}) {
     EXPECT_EQ(tool("run_command", std::string(R"({"session":"x","command":")") + cmd + "\"}"),
               toolText("找不到会话: storage: 记录不存在", true))
@@ -157,8 +162,9 @@ TEST_F(ServerTest, SettingsDefaultsAndCaseInsensitiveMembers) {
   EXPECT_EQ(*LoadSettings({}, svc->store()), (Settings{true, false, false, false, true}));
   ASSERT_TRUE(svc->store().SetPreference({}, "mcp_settings", R"({"enabled":true,"allow_saved_credentials":true})"));
   EXPECT_EQ(*LoadSettings({}, svc->store()), (Settings{true, true, false, false, false}));
-  EXPECT_EQ(EncodeSettings(Settings{}),
-            R"({"enabled":false,"allow_saved_credentials":false,"allow_exec":false,"allow_file_transfer":false,"allow_sudo":false})");
+  EXPECT_EQ(
+      EncodeSettings(Settings{}),
+      R"({"enabled":false,"allow_saved_credentials":false,"allow_exec":false,"allow_file_transfer":false,"allow_sudo":false})");
 }
 
 }  // namespace

@@ -59,7 +59,11 @@ SafeSession safeSession(const core::Connection& c) {
 }
 
 void ExecResult::WriteJSON(core::JsonWriter& w) const {
-  w.BeginObject().Str("stdout", Stdout).Str("stderr", Stderr).I64("exit_code", ExitCode).Boolean("truncated", Truncated);
+  w.BeginObject()
+      .Str("stdout", Stdout)
+      .Str("stderr", Stderr)
+      .I64("exit_code", ExitCode)
+      .Boolean("truncated", Truncated);
   w.EndObject();
 }
 
@@ -177,7 +181,7 @@ std::string shellQuote(std::string_view word) { return sftp::ShellQuotePOSIX(wor
 core::Result<ssh::HostKeyDecision> refuseHostKey(const core::Context&, const ssh::HostKeyPrompt& p) {
   if (p.Mismatch) {
     return core::Fail("主机 " + p.HostPort + " 的 SSH 指纹已变更（旧 " + p.OldFingerprint + "，新 " + p.Fingerprint +
-                        "），请先在 GUI 连接一次，核验并保存正确的指纹");
+                      "），请先在 GUI 连接一次，核验并保存正确的指纹");
   }
   return core::Fail("主机 " + p.HostPort + " 的 SSH 指纹尚未受信（" + p.Fingerprint +
                     "），请先在 GUI 连接一次，核验并保存指纹");
@@ -246,8 +250,7 @@ core::Result<std::vector<SafeSession>> Service::ListSessions(const core::Context
   return out;
 }
 
-core::Result<core::Connection> Service::ResolveSession(const core::Context& ctx, std::string_view ref,
-                                                       bool mcpOnly) {
+core::Result<core::Connection> Service::ResolveSession(const core::Context& ctx, std::string_view ref, bool mcpOnly) {
   auto conns = store_->ListConnections(ctx);
   if (!conns) return core::Fail(conns.error());
   auto c = matchSession(*conns, ref);
@@ -343,8 +346,7 @@ core::Result<Route> resolveRoute(const std::vector<core::Connection>& conns, boo
   return std::move(w.route);
 }
 
-core::Result<Route> Service::planRoute(const core::Context& ctx, operation& op, std::string_view ref,
-                                       bool mcpOnly) {
+core::Result<Route> Service::planRoute(const core::Context& ctx, operation& op, std::string_view ref, bool mcpOnly) {
   auto conns = store_->ListConnections(ctx);
   if (!conns) return core::Fail(conns.error());
   auto target = matchSession(*conns, ref);
@@ -479,8 +481,8 @@ void DialledChain::Close() {
   if (closer_) closer_->close();
 }
 
-core::Result<std::unique_ptr<DialledChain>> Service::dial(const core::Context& ctx, operation& op,
-                                                          const Route& route, bool allowSaved) {
+core::Result<std::unique_ptr<DialledChain>> Service::dial(const core::Context& ctx, operation& op, const Route& route,
+                                                          bool allowSaved) {
   std::vector<ssh::ResolvedHop> hops;
   struct wipeAll {
     std::vector<ssh::ResolvedHop>& h;

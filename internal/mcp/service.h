@@ -38,8 +38,8 @@ namespace mcp {
 
 // One audited operation as handed to the sink.
 struct AuditEvent {
-  std::string Source;   // "cli" or "mcp"
-  std::string Action;   // "exec", "list_remote_files", ...
+  std::string Source;  // "cli" or "mcp"
+  std::string Action;  // "exec", "list_remote_files", ...
   std::string SessionID;
   std::string Host;
   std::string Summary;
@@ -311,8 +311,8 @@ class Service {
   core::Status UploadFile(const core::Context& ctx, const TransferRequest& req, TransferFileResult& out);
   core::Status DownloadFile(const core::Context& ctx, const TransferRequest& req, TransferFileResult& out);
 
-  core::Result<std::vector<AuditRow>> ReadAuditLog(const core::Context& ctx, std::string_view host,
-                                                   std::int64_t limit, bool mcpOnly);
+  core::Result<std::vector<AuditRow>> ReadAuditLog(const core::Context& ctx, std::string_view host, std::int64_t limit,
+                                                   bool mcpOnly);
 
   // The shared steps of every operation (exposed for tests).
   core::Result<Route> planRoute(const core::Context& ctx, operation& op, std::string_view ref, bool mcpOnly);
@@ -330,8 +330,7 @@ class Service {
   const std::string& dataDir() const { return dataDir_; }
 
  private:
-  friend core::Result<std::unique_ptr<Service>> OpenService(const core::Context&, const std::string&,
-                                                            ServiceOptions);
+  friend core::Result<std::unique_ptr<Service>> OpenService(const core::Context&, const std::string&, ServiceOptions);
   Service() = default;
   core::Status unlockVault(const core::Context& ctx, const std::string& password);
   core::Status withSFTP(const core::Context& ctx, operation& op, const RequestBase& req,

@@ -83,12 +83,19 @@ TEST(ResolveRoute, JumpOrderHostMatchesOneOffsAndRefusals) {
   };
   std::vector<Case> cases = {
       {{}, conn("conn_y", "Y", "h", true, {"conn_missing"}), false, "解析跳板配置失败: 跳板地址无效"},
-      {{conn("conn_m", "M", "10.0.0.3")}, conn("conn_y", "Y", "h", true, {"10.0.0.3"}), false,
+      {{conn("conn_m", "M", "10.0.0.3")},
+       conn("conn_y", "Y", "h", true, {"10.0.0.3"}),
+       false,
        "解析跳板配置失败: 匹配到多个会话，请指定会话 ID"},
-      {{conn("conn_n", "N", "10.1.1.1", false)}, conn("conn_y", "Y", "h", true, {"N"}), true, "跳板会话未开启 MCP 访问"},
+      {{conn("conn_n", "N", "10.1.1.1", false)},
+       conn("conn_y", "Y", "h", true, {"N"}),
+       true,
+       "跳板会话未开启 MCP 访问"},
       {{}, conn("conn_y", "Y", "h", false), true, "该会话未开启 MCP 访问"},
       {{conn("conn_p", "P", "10.2.2.2", true, {"Q"}), conn("conn_q", "Q", "10.3.3.3", true, {"P"})},
-       conn("conn_y", "Y", "h", true, {"P"}), false, "检测到循环 ProxyJump 跳板配置"},
+       conn("conn_y", "Y", "h", true, {"P"}),
+       false,
+       "检测到循环 ProxyJump 跳板配置"},
   };
   for (const auto& c : cases) {
     auto all = cs;

@@ -36,8 +36,10 @@ const StaticInfo& localStaticInfo() {
       info.arch = k->machine;
     }
     std::string name;
-    if (auto osr = platform::ReadSystemFile("/etc/os-release")) name = osReleaseName(*osr);
-    else if (auto osr2 = platform::ReadSystemFile("/usr/lib/os-release")) name = osReleaseName(*osr2);
+    if (auto osr = platform::ReadSystemFile("/etc/os-release"))
+      name = osReleaseName(*osr);
+    else if (auto osr2 = platform::ReadSystemFile("/usr/lib/os-release"))
+      name = osReleaseName(*osr2);
     if (!name.empty()) info.prettyOS = name;
 
     // The same hardware lines the remote probe prints, through the same rules.
@@ -159,8 +161,10 @@ std::string osReleaseName(std::string_view text) {
     } else {
       value = std::string(v);
     }
-    if (key == "PRETTY_NAME") pretty = value;
-    else if (key == "NAME") name = value;
+    if (key == "PRETTY_NAME")
+      pretty = value;
+    else if (key == "NAME")
+      name = value;
   }
   return pretty.empty() ? name : pretty;
 }

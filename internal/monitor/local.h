@@ -57,8 +57,7 @@ struct MemoryStatusEx {
 void applyMemoryStatus(core::HostMetricsSnapshot& snap, const MemoryStatusEx& m);
 // Windows: (pretty name, release) from the CurrentVersion values; a build of
 // 22000 or later names "Windows 10" as "Windows 11".
-std::pair<std::string, std::string> windowsVersionNames(std::string_view productName,
-                                                        std::string_view displayVersion,
+std::pair<std::string, std::string> windowsVersionNames(std::string_view productName, std::string_view displayVersion,
                                                         std::string_view buildNumber);
 // The native machine type of the process: 0x8664 "x86_64", 0xAA64 "arm64",
 // anything else "x86_64".

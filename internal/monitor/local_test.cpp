@@ -60,9 +60,9 @@ TEST(CollectLocal, ThisMachineWithRatesOnTheSecondSample) {
   EXPECT_TRUE(a.CPUCoreModels.empty());
   EXPECT_NE(st.prevCPUTotal, 0u);
   EXPECT_NEAR(static_cast<double>(a.UpdatedAt),
-              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count()),
+              static_cast<double>(
+                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                      .count()),
               5);
 
   // Keep a CPU busy so the counters surely move.
@@ -115,7 +115,7 @@ TEST(LocalRules, DrivesAndTheMainDisk) {
   for (const char* r : {"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/"}) list.push_back(drive(r, 10, 200));
   applyDrives(many, list, "/");
   EXPECT_EQ(many.Disks.size(), 6u);
-  EXPECT_EQ(many.DiskMount, "/");  // listed or not, "/" is the main disk
+  EXPECT_EQ(many.DiskMount, "/");     // listed or not, "/" is the main disk
   EXPECT_EQ(many.DiskUsedBytes, 0u);  // free beyond total
 }
 
@@ -182,8 +182,10 @@ TEST(LocalRules, WindowsMemoryVersionAndArch) {
   EXPECT_EQ(noPageFile.SwapUsedBytes, 0u);
 
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(windowsVersionNames("Windows 10 Pro", "23H2", "22000"), (P{"Windows 11 Pro (23H2)", "Windows NT Build 22000"}));
-  EXPECT_EQ(windowsVersionNames("Windows 10 Pro", "21H2", "21999"), (P{"Windows 10 Pro (21H2)", "Windows NT Build 21999"}));
+  EXPECT_EQ(windowsVersionNames("Windows 10 Pro", "23H2", "22000"),
+            (P{"Windows 11 Pro (23H2)", "Windows NT Build 22000"}));
+  EXPECT_EQ(windowsVersionNames("Windows 10 Pro", "21H2", "21999"),
+            (P{"Windows 10 Pro (21H2)", "Windows NT Build 21999"}));
   EXPECT_EQ(windowsVersionNames("Windows Server 2022", "", "20348"),
             (P{"Windows Server 2022", "Windows NT Build 20348"}));
   EXPECT_EQ(windowsVersionNames("", "", ""), (P{"Microsoft Windows", "Windows NT"}));

@@ -190,16 +190,16 @@ struct DistinctList {
 // Arm CPU parts that have a well-known name, keyed implementer * 4096 + part.
 const std::unordered_map<std::uint32_t, std::string_view>& armPartNames() {
   static const std::unordered_map<std::uint32_t, std::string_view> table = {
-      {0x41 * 4096 + 0xd03, "Arm Cortex-A53"},   {0x41 * 4096 + 0xd05, "Arm Cortex-A55"},
-      {0x41 * 4096 + 0xd07, "Arm Cortex-A57"},   {0x41 * 4096 + 0xd08, "Arm Cortex-A72"},
-      {0x41 * 4096 + 0xd0b, "Arm Cortex-A76"},   {0x41 * 4096 + 0xd0c, "Arm Neoverse-N1"},
-      {0x41 * 4096 + 0xd0d, "Arm Cortex-A77"},   {0x41 * 4096 + 0xd40, "Arm Neoverse-V1"},
-      {0x41 * 4096 + 0xd41, "Arm Cortex-A78"},   {0x41 * 4096 + 0xd44, "Arm Cortex-X1"},
-      {0x41 * 4096 + 0xd46, "Arm Cortex-A510"},  {0x41 * 4096 + 0xd47, "Arm Cortex-A710"},
-      {0x41 * 4096 + 0xd49, "Arm Neoverse-N2"},  {0x41 * 4096 + 0xd4f, "Arm Neoverse-V2"},
-      {0x41 * 4096 + 0xd80, "Arm Cortex-A520"},  {0x41 * 4096 + 0xd81, "Arm Cortex-A720"},
-      {0x41 * 4096 + 0xd84, "Arm Neoverse-V3"},  {0xc0 * 4096 + 0xac3, "Ampere-1"},
-      {0xc0 * 4096 + 0xac4, "Ampere-1a"},        {0x6d * 4096 + 0xd49, "Microsoft Azure Cobalt 100"},
+      {0x41 * 4096 + 0xd03, "Arm Cortex-A53"},  {0x41 * 4096 + 0xd05, "Arm Cortex-A55"},
+      {0x41 * 4096 + 0xd07, "Arm Cortex-A57"},  {0x41 * 4096 + 0xd08, "Arm Cortex-A72"},
+      {0x41 * 4096 + 0xd0b, "Arm Cortex-A76"},  {0x41 * 4096 + 0xd0c, "Arm Neoverse-N1"},
+      {0x41 * 4096 + 0xd0d, "Arm Cortex-A77"},  {0x41 * 4096 + 0xd40, "Arm Neoverse-V1"},
+      {0x41 * 4096 + 0xd41, "Arm Cortex-A78"},  {0x41 * 4096 + 0xd44, "Arm Cortex-X1"},
+      {0x41 * 4096 + 0xd46, "Arm Cortex-A510"}, {0x41 * 4096 + 0xd47, "Arm Cortex-A710"},
+      {0x41 * 4096 + 0xd49, "Arm Neoverse-N2"}, {0x41 * 4096 + 0xd4f, "Arm Neoverse-V2"},
+      {0x41 * 4096 + 0xd80, "Arm Cortex-A520"}, {0x41 * 4096 + 0xd81, "Arm Cortex-A720"},
+      {0x41 * 4096 + 0xd84, "Arm Neoverse-V3"}, {0xc0 * 4096 + 0xac3, "Ampere-1"},
+      {0xc0 * 4096 + 0xac4, "Ampere-1a"},       {0x6d * 4096 + 0xd49, "Microsoft Azure Cobalt 100"},
   };
   return table;
 }
@@ -244,8 +244,8 @@ std::string firstLine(std::string_view t) {
 }
 
 bool isVirtualFS(std::string_view filesystem, std::string_view mount) {
-  static constexpr std::string_view kFS[] = {"tmpfs",    "devtmpfs", "squashfs", "overlay", "udev", "efivarfs",
-                                             "cgroup",   "proc",     "sysfs",    "nsfs",    "shm"};
+  static constexpr std::string_view kFS[] = {"tmpfs",  "devtmpfs", "squashfs", "overlay", "udev", "efivarfs",
+                                             "cgroup", "proc",     "sysfs",    "nsfs",    "shm"};
   const std::string fs = Lower(filesystem);
   for (auto p : kFS) {
     if (fs.starts_with(p)) return true;
@@ -294,13 +294,20 @@ void applyMemInfo(HostMetricsSnapshot& s, std::string_view meminfo) {
     if (!v) continue;
     std::string_view key = f[0];
     if (key.ends_with(':')) key.remove_suffix(1);
-    if (key == "MemTotal") memTotal = *v;
-    else if (key == "MemFree") memFree = *v;
-    else if (key == "MemAvailable") memAvail = *v, haveAvail = true;
-    else if (key == "Buffers") buffers = *v;
-    else if (key == "Cached") cached = *v;
-    else if (key == "SwapTotal") swapTotal = *v;
-    else if (key == "SwapFree") swapFree = *v;
+    if (key == "MemTotal")
+      memTotal = *v;
+    else if (key == "MemFree")
+      memFree = *v;
+    else if (key == "MemAvailable")
+      memAvail = *v, haveAvail = true;
+    else if (key == "Buffers")
+      buffers = *v;
+    else if (key == "Cached")
+      cached = *v;
+    else if (key == "SwapTotal")
+      swapTotal = *v;
+    else if (key == "SwapFree")
+      swapFree = *v;
   }
   if (memTotal != 0) {
     s.MemTotalBytes = memTotal * 1024;
@@ -335,8 +342,7 @@ std::pair<std::uint64_t, std::uint64_t> sumNetDev(HostMetricsSnapshot& s, std::s
   return {rx, tx};
 }
 
-void applyNetworkCounters(HostMetricsSnapshot& s, PollerState* st, SystemTime now, std::uint64_t rx,
-                          std::uint64_t tx) {
+void applyNetworkCounters(HostMetricsSnapshot& s, PollerState* st, SystemTime now, std::uint64_t rx, std::uint64_t tx) {
   if (!s.NetAvailable) {
     if (st) st->prevSampleTime = SystemTime{};
     return;
@@ -358,10 +364,17 @@ void applyNetworkCounters(HostMetricsSnapshot& s, PollerState* st, SystemTime no
 
 std::string cleanHardwareValue(std::string_view value) {
   std::string out = Join(Fields(value), 0, " ");
-  static constexpr std::string_view kPlaceholders[] = {
-      "-",           "n/a",           "none",           "unknown",
-      "not available", "not specified", "default string", "not applicable",
-      "system manufacturer", "system product name", "to be filled by o.e.m."};
+  static constexpr std::string_view kPlaceholders[] = {"-",
+                                                       "n/a",
+                                                       "none",
+                                                       "unknown",
+                                                       "not available",
+                                                       "not specified",
+                                                       "default string",
+                                                       "not applicable",
+                                                       "system manufacturer",
+                                                       "system product name",
+                                                       "to be filled by o.e.m."};
   const std::string low = Lower(out);
   for (auto p : kPlaceholders) {
     if (low == p) return {};
@@ -408,8 +421,10 @@ HostHardware parseHostHardware(std::string_view section) {
     if (value.empty()) continue;
     if (key == "cpu-part") {
       auto [name, id] = armCoreIdentity(value);
-      if (!name.empty()) cores.Add(name);
-      else if (!id.empty()) ids.Add(id);
+      if (!name.empty())
+        cores.Add(name);
+      else if (!id.empty())
+        ids.Add(id);
     } else if (key == "cpu-model") {
       if (!genericARMName(value)) models.Add(value);
     } else if (key == "device-model") {
@@ -426,9 +441,12 @@ HostHardware parseHostHardware(std::string_view section) {
   hw.model = models.Joined();
   hw.coreModels = cores.Joined();
   hw.identifiers = ids.Joined();
-  if (!sysModel.empty()) hw.system = systemModel(sysVendor, sysModel);
-  else if (!device.empty()) hw.system = device;
-  else hw.system = cpuinfoHW;
+  if (!sysModel.empty())
+    hw.system = systemModel(sysVendor, sysModel);
+  else if (!device.empty())
+    hw.system = device;
+  else
+    hw.system = cpuinfoHW;
   return hw;
 }
 
@@ -480,8 +498,7 @@ const core::Error& ErrProbeOutputTooLarge() {
   return e;
 }
 
-core::Result<HostMetricsSnapshot> CollectOnce(const core::Context& ctx, const SessionOpener& open,
-                                              PollerState* state) {
+core::Result<HostMetricsSnapshot> CollectOnce(const core::Context& ctx, const SessionOpener& open, PollerState* state) {
   HostMetricsSnapshot unsupported;
   unsupported.Unsupported = true;
   if (state && state->unsupported) return unsupported;

@@ -108,8 +108,8 @@ std::string FormatUptime(std::int64_t seconds);
 // ---- Rules shared with the local sampler and used by the parser ----
 
 // Sets the totals and, against the state's previous counters, the rates.
-void applyNetworkCounters(core::HostMetricsSnapshot& snap, PollerState* state, SystemTime now,
-                          std::uint64_t rxTotal, std::uint64_t txTotal);
+void applyNetworkCounters(core::HostMetricsSnapshot& snap, PollerState* state, SystemTime now, std::uint64_t rxTotal,
+                          std::uint64_t txTotal);
 // Applies the CPU rule to a total and idle time read now.
 void applyCPUTimes(core::HostMetricsSnapshot& snap, PollerState* state, std::uint64_t total, std::uint64_t idle);
 // The total and idle time of a "cpu ..." line of /proc/stat; nullopt when the

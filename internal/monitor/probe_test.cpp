@@ -38,14 +38,17 @@ std::string X86Output(std::uint64_t cpuUser, std::uint64_t cpuIdle, std::uint64_
       "0.52 0.58 0.59 1/300 12345",
       "cpu  " + std::to_string(cpuUser) + " 10 200 " + std::to_string(cpuIdle) + " 50 0 5 0 0 0",
       "MemTotal:        8000000 kB\nMemFree:          500000 kB\nMemAvailable:    6000000 kB\n"
-      "Buffers:          100000 kB\nCached:          2000000 kB\nSwapTotal:       2000000 kB\nSwapFree:        1500000 kB",
+      "Buffers:          100000 kB\nCached:          2000000 kB\nSwapTotal:       2000000 kB\nSwapFree:        1500000 "
+      "kB",
       "Inter-|   Receive                                                |  Transmit\n"
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
       "compressed\n"
-      "    lo:   84617     681    0    0    0     0          0         0    84617     681    0    0    0     0       0  0\n"
-      "  eth0: " + std::to_string(rx) + "    2421    0    0    0     0          0         0   " + std::to_string(tx) +
+      "    lo:   84617     681    0    0    0     0          0         0    84617     681    0    0    0     0       0 "
+      " 0\n"
+      "  eth0: " +
+          std::to_string(rx) + "    2421    0    0    0     0          0         0   " + std::to_string(tx) +
           "    2187    0    0    0     0       0          0\n"
-      "  eth1: 1000 10 0 0 0 0 0 0 500 5 0 0 0 0 0 0",
+          "  eth1: 1000 10 0 0 0 0 0 0 500 5 0 0 0 0 0 0",
       "Filesystem     1024-blocks     Used Available Capacity Mounted on\n"
       "udev               4000000        0   4000000       0% /dev\n"
       "tmpfs               800000     1000    799000       1% /run\n"
@@ -130,9 +133,12 @@ TEST(ProbeScript, HardwarePartReadsArmCpuinfo) {
     std::ofstream f(cpuinfo);
     for (int cpu = 0; cpu < 8; ++cpu) {
       f << "processor\t: " << cpu << "\nBogoMIPS\t: 48.00\nFeatures\t: fp asimd evtstrm\n";
-      if (cpu < 4) f << "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x2\nCPU part\t: 0xd05\n";
-      else if (cpu < 7) f << "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x4\nCPU part\t: 0xd0b\n";
-      else f << "CPU part\t: 0xd0b\n";  // no implementer after "processor": skipped
+      if (cpu < 4)
+        f << "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x2\nCPU part\t: 0xd05\n";
+      else if (cpu < 7)
+        f << "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x4\nCPU part\t: 0xd0b\n";
+      else
+        f << "CPU part\t: 0xd0b\n";  // no implementer after "processor": skipped
       f << "CPU revision\t: 0\n\n";
     }
     f << "model name\t: ARMv8 Processor rev 0 (v8l)\nHardware\t: Rockchip   RK3588\nHardware\t: second\n";
@@ -244,7 +250,9 @@ TEST(ParseProbeOutput, WithoutStateThereAreNeverRates) {
 
 TEST(ParseProbeOutput, ArmBoardShortFormUsesCachedHardware) {
   std::string full = Sections({
-      "Linux 6.1.21-v8+ aarch64", "12345.6 40000.1", "0.10 0.20 0.30 1/200 999",
+      "Linux 6.1.21-v8+ aarch64",
+      "12345.6 40000.1",
+      "0.10 0.20 0.30 1/200 999",
       "cpu  100 0 100 1000 0 0 0 0 0 0",
       "MemTotal: 3884000 kB\nMemFree: 2000000 kB\nBuffers: 100000 kB\nCached: 500000 kB\nSwapTotal: 102396 kB\n"
       "SwapFree: 102396 kB",
@@ -253,7 +261,9 @@ TEST(ParseProbeOutput, ArmBoardShortFormUsesCachedHardware) {
       "/dev/root         30000000 6000000  22000000      22% /\n"
       "/dev/mmcblk0p1      261108   51000    210108      20% /boot/firmware",
       "  PID USER     %CPU %MEM COMMAND\n    1 root      0.0  0.3 systemd",
-      "raspberrypi", "PRETTY_NAME=ignored", "4",
+      "raspberrypi",
+      "PRETTY_NAME=ignored",
+      "4",
       "cpu-model\tARMv7 Processor rev 3 (v7l)\n"
       "cpu-part\t0x41 0xd08\n"
       "cpu-part\t0x41 0xd0c\n"
@@ -288,10 +298,10 @@ TEST(ParseProbeOutput, ArmBoardShortFormUsesCachedHardware) {
 
 TEST(ParseProbeOutput, HostWithoutPsAndWithoutProc) {
   // A BusyBox-like Linux host whose ps refuses -eo: section 7 is empty.
-  auto noPs = ParseProbeOutput(Sections({"Linux 5.10.0 armv7l", "100.0 50.0", "0.00 0.01 0.05 1/50 77",
-                                         "cpu 1 2 3 4 5", "MemTotal: 1000 kB\nMemAvailable: 250 kB", "", "", "",
-                                         "router", "OpenWrt 23.05.2", "1", ""}),
-                               nullptr, kT0);
+  auto noPs = ParseProbeOutput(
+      Sections({"Linux 5.10.0 armv7l", "100.0 50.0", "0.00 0.01 0.05 1/50 77", "cpu 1 2 3 4 5",
+                "MemTotal: 1000 kB\nMemAvailable: 250 kB", "", "", "", "router", "OpenWrt 23.05.2", "1", ""}),
+      nullptr, kT0);
   EXPECT_TRUE(noPs.Processes.empty());
   EXPECT_EQ(noPs.MemUsedBytes, 750u * 1024);
   EXPECT_EQ(noPs.Hostname, "router");
@@ -299,15 +309,15 @@ TEST(ParseProbeOutput, HostWithoutPsAndWithoutProc) {
   EXPECT_FALSE(noPs.NetAvailable);
 
   // A macOS host: no /proc, so no memory, but an OS release.
-  auto mac = ParseProbeOutput(
-      Sections({"Darwin 23.1.0 arm64", "", "", "", "", "",
-                "Filesystem     1024-blocks      Used Available Capacity  Mounted on\n"
-                "/dev/disk3s1s1   971350180  10000000 500000000     0%    /\n"
-                "devfs                  200       200         0   100%    /dev\n"
-                "map auto_home            0         0         0   100%    /System/Volumes/Data/home",
-                "  PID USER      %CPU %MEM COMM\n    1 root       0.0  0.1 /sbin/launchd", "mbp.local", "macOS",
-                "10", "cpu-model\tApple M2 Pro\ndevice-model\tMac14,10\n"}),
-      nullptr, kT0);
+  auto mac =
+      ParseProbeOutput(Sections({"Darwin 23.1.0 arm64", "", "", "", "", "",
+                                 "Filesystem     1024-blocks      Used Available Capacity  Mounted on\n"
+                                 "/dev/disk3s1s1   971350180  10000000 500000000     0%    /\n"
+                                 "devfs                  200       200         0   100%    /dev\n"
+                                 "map auto_home            0         0         0   100%    /System/Volumes/Data/home",
+                                 "  PID USER      %CPU %MEM COMM\n    1 root       0.0  0.1 /sbin/launchd", "mbp.local",
+                                 "macOS", "10", "cpu-model\tApple M2 Pro\ndevice-model\tMac14,10\n"}),
+                       nullptr, kT0);
   EXPECT_EQ(mac.OSRelease, "Darwin 23.1.0");
   EXPECT_EQ(mac.MemTotalBytes, 0u);
   EXPECT_FALSE(mac.CPUAvailable);
@@ -322,8 +332,8 @@ TEST(ParseProbeOutput, HostWithoutPsAndWithoutProc) {
 TEST(ParseProbeOutput, RootOnNinthDiskLineIsStillTheMainDisk) {
   std::string df = "Filesystem 1024-blocks Used Available Capacity Mounted on\n";
   for (int i = 1; i <= 8; ++i) {
-    df += "/dev/sdb" + std::to_string(i) + " 1000 " + std::to_string(i * 10) + " 900 " + std::to_string(i) +
-          "% /data" + std::to_string(i) + "\n";
+    df += "/dev/sdb" + std::to_string(i) + " 1000 " + std::to_string(i * 10) + " 900 " + std::to_string(i) + "% /data" +
+          std::to_string(i) + "\n";
   }
   df += "/dev/sda1 5000 2500 2500 50% /\n/dev/sdc1 1000 0 1000 0% /late\n";
   auto s = ParseProbeOutput(Sections({"Linux 6 x86_64", "", "", "", "", "", df}), nullptr, kT0);
@@ -372,10 +382,10 @@ TEST(ParseProbeOutput, ProcessRowsAreCappedAtNine) {
 }
 
 TEST(ParseProbeOutput, GarbageNumbersLeaveFieldsEmpty) {
-  auto s = ParseProbeOutput(Sections({"Linux 6 x86_64", "nan 1", "1.0 x 2.0", "cpu a b c d e", "MemTotal: -5 kB",
-                                      "eth0: x 0 0 0 0 0 0 0 1 0", "", "PID USER %CPU %MEM CMD\nx root 1 1 sh",
-                                      "", "''", "0", ""}),
-                            nullptr, kT0);
+  auto s = ParseProbeOutput(
+      Sections({"Linux 6 x86_64", "nan 1", "1.0 x 2.0", "cpu a b c d e", "MemTotal: -5 kB", "eth0: x 0 0 0 0 0 0 0 1 0",
+                "", "PID USER %CPU %MEM CMD\nx root 1 1 sh", "", "''", "0", ""}),
+      nullptr, kT0);
   EXPECT_EQ(s.UptimeSec, 0);
   EXPECT_FALSE(s.LoadAvailable);
   EXPECT_EQ(s.MemTotalBytes, 0u);
@@ -406,18 +416,26 @@ TEST(ParseProbeOutput, CPUWithFewFieldsAndIdleGoingBack) {
 
 TEST(Telemetry, FormatUptime) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "--"},           {-5, "--"},         {30, "1 分钟"},          {59, "1 分钟"},
-      {60, "1 分钟"},      {3599, "59 分钟"},  {3600, "1 小时 0 分"},    {7260, "2 小时 1 分"},
-      {86400, "1 天 0 小时"}, {90061, "1 天 1 小时"}, {864000 + 7200, "10 天 2 小时"},
+      {0, "--"},
+      {-5, "--"},
+      {30, "1 分钟"},
+      {59, "1 分钟"},
+      {60, "1 分钟"},
+      {3599, "59 分钟"},
+      {3600, "1 小时 0 分"},
+      {7260, "2 小时 1 分"},
+      {86400, "1 天 0 小时"},
+      {90061, "1 天 1 小时"},
+      {864000 + 7200, "10 天 2 小时"},
   };
   for (auto [sec, want] : cases) EXPECT_EQ(FormatUptime(sec), want) << sec;
 }
 
 TEST(Telemetry, HardwareValueRules) {
   EXPECT_EQ(cleanHardwareValue("  Intel(R)   Core(TM)\ti7  "), "Intel(R) Core(TM) i7");
-  for (const char* p : {"-", "N/A", "None", "unknown", "Not Available", "not specified", "Default string",
-                        "Not Applicable", "System manufacturer", "System Product Name", "To Be Filled By O.E.M.",
-                        "  to be filled  by o.e.m. "}) {
+  for (const char* p :
+       {"-", "N/A", "None", "unknown", "Not Available", "not specified", "Default string", "Not Applicable",
+        "System manufacturer", "System Product Name", "To Be Filled By O.E.M.", "  to be filled  by o.e.m. "}) {
     EXPECT_EQ(cleanHardwareValue(p), "") << p;
   }
   EXPECT_EQ(systemModel("To be filled by O.E.M.", "ProLiant DL380"), "ProLiant DL380");
@@ -426,8 +444,8 @@ TEST(Telemetry, HardwareValueRules) {
   EXPECT_EQ(systemModel("QEMU", "Default string"), "");
   EXPECT_EQ(systemModel("", "KVM"), "KVM");
 
-  for (const char* g : {"aarch64", "ARM", "ARMv7 Processor rev 4 (v7l)", "AArch64 Processor rev 1 (aarch64)",
-                        "arm processor"}) {
+  for (const char* g :
+       {"aarch64", "ARM", "ARMv7 Processor rev 4 (v7l)", "AArch64 Processor rev 1 (aarch64)", "arm processor"}) {
     EXPECT_TRUE(genericARMName(g)) << g;
   }
   for (const char* n : {"Apple M2", "armada 385", "aarch64x", "Cortex-A72"}) EXPECT_FALSE(genericARMName(n)) << n;
@@ -439,7 +457,7 @@ TEST(Telemetry, ArmCoreIdentity) {
   EXPECT_EQ(armCoreIdentity("0x41 0xfff"), (P{"", "0x41:0xfff"}));
   EXPECT_EQ(armCoreIdentity("0xc0 0xac4"), (P{"Ampere-1a", "0xc0:0xac4"}));
   EXPECT_EQ(armCoreIdentity("0x6d 0xd49"), (P{"Microsoft Azure Cobalt 100", "0x6d:0xd49"}));
-  EXPECT_EQ(armCoreIdentity("65 3331"), (P{"Arm Cortex-A53", "0x41:0xd03"}));   // decimal
+  EXPECT_EQ(armCoreIdentity("65 3331"), (P{"Arm Cortex-A53", "0x41:0xd03"}));     // decimal
   EXPECT_EQ(armCoreIdentity("0101 06403"), (P{"Arm Cortex-A53", "0x41:0xd03"}));  // octal
   EXPECT_EQ(armCoreIdentity("0X4E 0X004"), (P{"", "0x4e:0x004"}));
   for (const char* bad : {"", "0x41", "0x41 0xd0c 1", "0x100 0xd03", "0x41 0x1000", "0x41 zz", "0x 0x1", "08 1"}) {
@@ -579,8 +597,7 @@ TEST(CollectOnce, OpenFailureIsReturnedUnchanged) {
   st.failures = 1;
   auto r = CollectOnce(
       core::Context::Background(),
-      [](const core::Context&) -> core::Result<std::shared_ptr<CommandSession>> { return core::Fail(refused); },
-      &st);
+      [](const core::Context&) -> core::Result<std::shared_ptr<CommandSession>> { return core::Fail(refused); }, &st);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), refused));
   EXPECT_EQ(st.failures, 1);

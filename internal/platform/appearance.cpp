@@ -222,8 +222,8 @@ std::unique_ptr<AppearanceWatcher> AppearanceWatcher::Start(std::function<void(S
   impl->th = std::thread([impl, onChange = std::move(onChange)] {
     DBusConnection* conn = openSessionBus();
     if (conn == nullptr) return;
-    std::string rule = std::string("type='signal',interface='") + kSettingsIface +
-                       "',member='SettingChanged',path='" + kPortalPath + "',arg0='" + kAppearanceNS + "'";
+    std::string rule = std::string("type='signal',interface='") + kSettingsIface + "',member='SettingChanged',path='" +
+                       kPortalPath + "',arg0='" + kAppearanceNS + "'";
     dbus_bus_add_match(conn, rule.c_str(), nullptr);
     dbus_connection_flush(conn);
     while (!impl->stop.load()) {

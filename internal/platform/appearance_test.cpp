@@ -40,8 +40,10 @@ TEST(Appearance, NoSessionBusMeansNoPortal) {
   EXPECT_EQ(PortalColorScheme(100), std::nullopt);
   auto w = AppearanceWatcher::Start([](SystemAppearance) {});
   w.reset();  // stops at once
-  if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (old)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ bool isDir(const std::string& p) {
 std::string DefaultShell() {
   const char* s = std::getenv("SHELL");
   if (s && *s == '/' && ::access(s, X_OK) == 0) return s;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && *pw->pw_shell == '/' &&
-                                                  ::access(pw->pw_shell, X_OK) == 0) {
+  if (struct passwd* pw = ::getpwuid(::getuid());
+      pw && pw->pw_shell && *pw->pw_shell == '/' && ::access(pw->pw_shell, X_OK) == 0) {
     return pw->pw_shell;
   }
   return "/bin/sh";
@@ -97,7 +97,8 @@ core::Result<std::unique_ptr<LocalPTY>> LocalPTY::Start(const LocalPTYOptions& o
   }
   if (pid == 0) {
     // Child: default signal dispositions, then the shell.
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
+      ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

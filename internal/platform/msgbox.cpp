@@ -30,8 +30,7 @@ bool runTool(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) != 127;
 }
 
-bool fallbackDialog(MessageKind kind, const std::string& title, const std::string& message,
-                    const std::string& detail) {
+bool fallbackDialog(MessageKind kind, const std::string& title, const std::string& message, const std::string& detail) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((display == nullptr || !*display) && (wayland == nullptr || !*wayland)) return false;

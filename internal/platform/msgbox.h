@@ -10,8 +10,8 @@ namespace platform {
 
 enum class MessageKind { Info, Warning, Error };
 
-using MessageBoxBackend =
-    std::function<bool(MessageKind kind, const std::string& title, const std::string& message, const std::string& detail)>;
+using MessageBoxBackend = std::function<bool(MessageKind kind, const std::string& title, const std::string& message,
+                                             const std::string& detail)>;
 
 // Replaces the backend; an empty function restores the fallback.
 void SetMessageBoxBackend(MessageBoxBackend backend);

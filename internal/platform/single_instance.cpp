@@ -23,7 +23,7 @@ std::string errnoText(const char* what) { return std::string(what) + ": " + std:
 
 core::Status ensurePrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(errnoText(("mkdir " + dir).c_str()));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return core::Fail(errnoText(("stat " + dir).c_str()));
   if (!S_ISDIR(st.st_mode)) return core::Fail("instance folder " + dir + " is not a directory");
   if (st.st_uid != ::getuid()) return core::Fail("instance folder " + dir + " belongs to another user");
@@ -82,7 +82,8 @@ core::Result<std::string> InstanceDir(const std::string& runtimeDir) {
     // No runtime folder: a folder of the user's own, so that no other user
     // can take the name first.
     const std::string cache = UserCacheDir();
-    if (cache.empty()) return core::Fail("no private folder for the instance socket: XDG_RUNTIME_DIR and HOME are unset");
+    if (cache.empty())
+      return core::Fail("no private folder for the instance socket: XDG_RUNTIME_DIR and HOME are unset");
     for (const std::string& parent : {cache, cache + "/velmora"}) {
       if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
         return core::Fail(errnoText(("mkdir " + parent).c_str()));

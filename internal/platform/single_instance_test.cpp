@@ -28,7 +28,7 @@ TEST(SingleInstance, SecondStartHandsOverItsArguments) {
   TmpDir tmp;
   auto dir = InstanceDir(tmp.path.string());
   ASSERT_TRUE(dir) << dir.error().Message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -69,7 +69,7 @@ TEST(SingleInstance, RefusesForeignOrPublicFolder) {
   ::chmod((pub / "velmora").c_str(), 0777);
   auto dir = InstanceDir(pub.string());
   ASSERT_TRUE(dir);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // tightened
   std::ofstream(pub / "file") << "x";
@@ -94,7 +94,7 @@ TEST(SingleInstance, WithoutRuntimeFolderUsesAPrivateFolderOfTheUser) {
   ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(*dir, (cache / "velmora/instance").string());
   for (const auto& p : {cache, cache / "velmora", std::filesystem::path(*dir)}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
@@ -117,9 +117,9 @@ TEST(URLScheme, WritesDesktopEntryAndDefaultHandler) {
   TmpDir tmp;
   URLSchemeTarget t{(tmp.path / "data").string(), (tmp.path / "config").string()};
   std::filesystem::create_directories(t.ConfigDir);
-  std::ofstream(tmp.path / "config" / "mimeapps.list")
-      << "[Added Associations]\ntext/plain=gedit.desktop\n\n[Default Applications]\nx-scheme-handler/velmora=old.desktop\n"
-         "text/html=firefox.desktop\n";
+  std::ofstream(tmp.path / "config" / "mimeapps.list") << "[Added Associations]\ntext/plain=gedit.desktop\n\n[Default "
+                                                          "Applications]\nx-scheme-handler/velmora=old.desktop\n"
+                                                          "text/html=firefox.desktop\n";
   ASSERT_TRUE(RegisterURLScheme("velmora", "/opt/Vel \"mora\"/velmora", t));
   std::ifstream d(tmp.path / "data" / "applications" / "velmora-url-handler.desktop");
   std::string entry((std::istreambuf_iterator<char>(d)), std::istreambuf_iterator<char>());

@@ -48,7 +48,7 @@ std::vector<MountEntry> Mounts();
 
 struct NetInterface {
   std::string name;
-  bool up = false;        // administratively up and with a carrier
+  bool up = false;  // administratively up and with a carrier
   bool loopback = false;
 };
 // The network interfaces; nullopt when the list cannot be read.

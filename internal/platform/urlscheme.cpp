@@ -104,10 +104,13 @@ core::Status RegisterURLScheme(const std::string& scheme, const std::string& exe
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Velmora\n"
-      "Exec=" + *exec + " %u\n"
+      "Exec=" +
+      *exec +
+      " %u\n"
       "Terminal=false\n"
       "NoDisplay=true\n"
-      "MimeType=x-scheme-handler/" + scheme + ";\n";
+      "MimeType=x-scheme-handler/" +
+      scheme + ";\n";
   auto st = writeAtomic(std::filesystem::path(target.DataDir) / "applications" / desktopName, entry);
   if (!st) return st;
 

@@ -79,8 +79,7 @@ const core::Error& statusSentinel(std::uint32_t code) {
 }
 
 void putU32(std::string& b, std::uint32_t v) {
-  char c[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-               static_cast<char>(v)};
+  char c[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   b.append(c, 4);
 }
 void putU64(std::string& b, std::uint64_t v) {
@@ -162,9 +161,7 @@ struct Reader {
 
 core::Error badReply() { return core::Error("sftp: malformed reply from the server"); }
 
-core::Error unexpected(std::uint8_t type) {
-  return core::Error("sftp: unexpected reply type " + std::to_string(type));
-}
+core::Error unexpected(std::uint8_t type) { return core::Error("sftp: unexpected reply type " + std::to_string(type)); }
 
 // The error of a STATUS reply body, or none for OK.
 std::optional<core::Error> statusOfBody(std::string_view body) {
@@ -263,7 +260,7 @@ Session::Session(std::shared_ptr<ssh::Client> conn, std::shared_ptr<ssh::Channel
 Session::~Session() { (void)Close(); }
 
 core::Result<std::shared_ptr<Session>> Session::Open(const core::Context& ctx,
-                                                    const std::shared_ptr<ssh::Client>& conn) {
+                                                     const std::shared_ptr<ssh::Client>& conn) {
   if (!conn) return core::Fail(ErrSessionClosed());
   auto ch = conn->OpenSession(ctx);
   if (!ch) return core::Fail(ch.error());
@@ -416,7 +413,8 @@ void Session::readerLoop() {
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - call->sent);
         replies_.fetch_add(1, std::memory_order_relaxed);
         if (waited > std::chrono::milliseconds(20)) slowReplies_.fetch_add(1, std::memory_order_relaxed);
-        for (auto l = longestMicros_.load(); waited.count() > l && !longestMicros_.compare_exchange_weak(l, waited.count());) {
+        for (auto l = longestMicros_.load();
+             waited.count() > l && !longestMicros_.compare_exchange_weak(l, waited.count());) {
         }
       }
       if (call && !call->Complete(type, std::string(pr.b), std::nullopt) && type == FXP_HANDLE) {
@@ -503,7 +501,7 @@ void Session::closeLateHandle(std::string_view body) {
 }
 
 core::Result<std::shared_ptr<Call>> Session::roundTrip(const core::Context& ctx, std::uint8_t type,
-                                                      std::string_view payload) {
+                                                       std::string_view payload) {
   if (auto st = ctx.Check(); !st) return core::Fail(st.error());
   auto c = Send(type, payload);
   if (!await(ctx, *c)) return core::Fail(ctx.Err());
@@ -621,7 +619,8 @@ core::Status Session::FSetStat(const core::Context& ctx, const Handle& h, const 
   return statusReply(ctx, FXP_FSETSTAT, p);
 }
 
-core::Result<Handle> Session::OpenFile(const core::Context& ctx, const std::string& path, std::uint32_t pflags, const FileAttrs& a) {
+core::Result<Handle> Session::OpenFile(const core::Context& ctx, const std::string& path, std::uint32_t pflags,
+                                       const FileAttrs& a) {
   std::string p;
   putStr(p, path);
   putU32(p, pflags);
@@ -733,7 +732,8 @@ core::Status Session::PosixRename(const core::Context& ctx, const std::string& f
   return statusReply(ctx, FXP_EXTENDED, p);
 }
 
-core::Result<std::string> Session::ReadAt(const core::Context& ctx, const Handle& h, std::uint64_t off, std::uint32_t len) {
+core::Result<std::string> Session::ReadAt(const core::Context& ctx, const Handle& h, std::uint64_t off,
+                                          std::uint32_t len) {
   if (auto st = ctx.Check(); !st) return core::Fail(st.error());
   auto c = SendRead(h, off, len);
   if (!await(ctx, *c)) return core::Fail(ctx.Err());

@@ -150,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Opens a session channel on `conn`, asks for the "sftp" subsystem and
   // exchanges versions.
   static core::Result<std::shared_ptr<Session>> Open(const core::Context& ctx,
-                                                    const std::shared_ptr<ssh::Client>& conn);
+                                                     const std::shared_ptr<ssh::Client>& conn);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -181,7 +181,8 @@ class Session : public std::enable_shared_from_this<Session> {
   core::Result<FileAttrs> Fstat(const core::Context& ctx, const Handle& h);
   core::Status SetStat(const core::Context& ctx, const std::string& path, const FileAttrs& a);
   core::Status FSetStat(const core::Context& ctx, const Handle& h, const FileAttrs& a);
-  core::Result<Handle> OpenFile(const core::Context& ctx, const std::string& path, std::uint32_t pflags, const FileAttrs& a);
+  core::Result<Handle> OpenFile(const core::Context& ctx, const std::string& path, std::uint32_t pflags,
+                                const FileAttrs& a);
   core::Result<Handle> OpenDir(const core::Context& ctx, const std::string& path);
   // One batch of a directory; an empty batch at the end.
   core::Result<std::vector<DirEntry>> ReadDirBatch(const core::Context& ctx, const Handle& h);
@@ -228,8 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readerLoop();
   void writerLoop();
   void failAll(const core::Error& e);
-  core::Result<std::shared_ptr<Call>> roundTrip(const core::Context& ctx, std::uint8_t type,
-                                                std::string_view payload);
+  core::Result<std::shared_ptr<Call>> roundTrip(const core::Context& ctx, std::uint8_t type, std::string_view payload);
   // Waits for `c`; when ctx ends first the call is given up.
   bool await(const core::Context& ctx, Call& c);
   void closeLateHandle(std::string_view body);

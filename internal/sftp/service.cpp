@@ -150,7 +150,7 @@ std::string lowerUnicode(std::string_view s) {
 }  // namespace
 
 bool IsCodeName(std::string_view name) {
-  static const char* const exts[] = {".conf", ".yml", ".yaml", ".json", ".toml", ".env", ".sh",  ".go",
+  static const char* const exts[] = {".conf", ".yml", ".yaml", ".json", ".toml", ".env",     ".sh",  ".go",
                                      ".py",   ".js",  ".ts",   ".md",   ".ini",  ".service", ".log", ".txt"};
   std::string e = lowerASCII(extensionOf(name));
   if (e.empty()) return false;
@@ -214,7 +214,7 @@ bool IsPermissionDeniedError(const std::optional<core::Error>& err) {
 // ---- the service ------------------------------------------------------------------------
 
 core::Result<std::unique_ptr<Service>> Service::New(const core::Context& ctx,
-                                                   const std::shared_ptr<ssh::Client>& conn) {
+                                                    const std::shared_ptr<ssh::Client>& conn) {
   auto s = Session::Open(ctx, conn);
   if (!s) return core::Fail(s.error());
   return std::make_unique<Service>(*s);
@@ -244,8 +244,8 @@ FileEntry parentRow(std::string full, bool remote) {
   return e;
 }
 
-FileEntry toFileEntry(const std::string& name, std::string full, std::uint32_t mode, std::int64_t size,
-                      TimePoint mtime, TimePoint now) {
+FileEntry toFileEntry(const std::string& name, std::string full, std::uint32_t mode, std::int64_t size, TimePoint mtime,
+                      TimePoint now) {
   FileEntry e;
   e.Name = name;
   e.FullPath = std::move(full);
@@ -322,7 +322,9 @@ core::Result<std::vector<FileEntry>> ListLocalDir(const std::string& path) {
   return rows;
 }
 
-core::Result<FileAttrs> Service::StatRemote(const core::Context& ctx, const std::string& path) { return s_->Stat(ctx, path); }
+core::Result<FileAttrs> Service::StatRemote(const core::Context& ctx, const std::string& path) {
+  return s_->Stat(ctx, path);
+}
 
 core::Status Service::ChmodRemote(const core::Context& ctx, const std::string& path, std::uint32_t mode) {
   FileAttrs a;
@@ -331,7 +333,9 @@ core::Status Service::ChmodRemote(const core::Context& ctx, const std::string& p
   return s_->SetStat(ctx, path, a);
 }
 
-core::Status Service::MkdirRemote(const core::Context& ctx, const std::string& path) { return s_->Mkdir(ctx, path, FileAttrs{}); }
+core::Status Service::MkdirRemote(const core::Context& ctx, const std::string& path) {
+  return s_->Mkdir(ctx, path, FileAttrs{});
+}
 
 core::Status Service::MkdirAllRemote(const core::Context& ctx, const std::string& path) {
   auto st = s_->Stat(ctx, path);
@@ -351,7 +355,9 @@ core::Status Service::MkdirAllRemote(const core::Context& ctx, const std::string
   return core::Ok();
 }
 
-core::Status Service::RenameRemote(const core::Context& ctx, const std::string& from, const std::string& to) { return s_->Rename(ctx, from, to); }
+core::Status Service::RenameRemote(const core::Context& ctx, const std::string& from, const std::string& to) {
+  return s_->Rename(ctx, from, to);
+}
 
 core::Status Service::CreateEmptyRemoteFile(const core::Context& ctx, const std::string& path) {
   auto h = s_->OpenFile(ctx, path, FXF_WRITE | FXF_CREAT | FXF_EXCL, FileAttrs{});
@@ -363,11 +369,15 @@ core::Status Service::RemoveRemote(const core::Context& ctx, const std::string& 
   auto st = s_->Remove(ctx, path);
   if (st) return st;
   if (StatusOf(st.error()) == FX_NO_SUCH_FILE) return st;
-  if (auto d = s_->Rmdir(ctx, path); d) return d;
-  else return d;
+  if (auto d = s_->Rmdir(ctx, path); d)
+    return d;
+  else
+    return d;
 }
 
-core::Status Service::RemoveRemoteRecursive(const core::Context& ctx, const std::string& path) { return removeRemoteDepth(ctx, path, 0); }
+core::Status Service::RemoveRemoteRecursive(const core::Context& ctx, const std::string& path) {
+  return removeRemoteDepth(ctx, path, 0);
+}
 
 core::Status Service::removeRemoteDepth(const core::Context& ctx, const std::string& path, int depth) {
   if (depth > 32) return core::Fail(std::string("sftp: 删除目录层级超过安全上限 (32 层)"));
@@ -420,10 +430,9 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     std::weak_ptr<StallWatch> weak = weak_from_this();
     {
       std::lock_guard lock(mu_);
-      timer_ = core::TimerQueue::Shared().After(
-          std::chrono::duration_cast<std::chrono::milliseconds>(tick_), [weak] {
-            if (auto w = weak.lock()) w->check();
-          });
+      timer_ = core::TimerQueue::Shared().After(std::chrono::duration_cast<std::chrono::milliseconds>(tick_), [weak] {
+        if (auto w = weak.lock()) w->check();
+      });
     }
     reg_ = ctx.OnDone([this] { fire(); });
   }
@@ -617,7 +626,8 @@ bool preadAll(int fd, std::string& out, std::size_t n, off_t off) {
 }
 
 // Reads exactly n bytes at off from a remote handle.
-bool remoteReadAll(const core::Context& ctx, Session& s, const Handle& h, std::string& out, std::size_t n, std::uint64_t off) {
+bool remoteReadAll(const core::Context& ctx, Session& s, const Handle& h, std::string& out, std::size_t n,
+                   std::uint64_t off) {
   out.clear();
   while (out.size() < n) {
     auto len = static_cast<std::uint32_t>(std::min<std::size_t>(32768, n - out.size()));
@@ -788,7 +798,8 @@ TransferResult Service::uploadFile(const core::Context& ctx, const std::string& 
   std::int64_t offset = 0;
   if (opts.Resume) {
     auto pa = s_->Lstat(ctx, partial);  // a link in its place is never continued
-    if (pa && pa->IsRegular() && pa->Size() > 0 && pa->Size() < total && ::lseek(fd, pa->Size(), SEEK_SET) == pa->Size()) {
+    if (pa && pa->IsRegular() && pa->Size() > 0 && pa->Size() < total &&
+        ::lseek(fd, pa->Size(), SEEK_SET) == pa->Size()) {
       // The partial must end with the same bytes as the source at that
       // offset; a partial of another file starts over.
       const std::int64_t p = pa->Size();
@@ -805,7 +816,8 @@ TransferResult Service::uploadFile(const core::Context& ctx, const std::string& 
     }
     if (!res.Resumed) ::lseek(fd, 0, SEEK_SET);
   }
-  auto h = res.Resumed ? s_->OpenFile(ctx, partial, FXF_WRITE | FXF_APPEND, FileAttrs{}) : openFreshRemotePartial(ctx, *s_, partial);
+  auto h = res.Resumed ? s_->OpenFile(ctx, partial, FXF_WRITE | FXF_APPEND, FileAttrs{})
+                       : openFreshRemotePartial(ctx, *s_, partial);
   if (!h) {
     res.Resumed = false;
     res.Status = core::Fail(h.error());
@@ -848,9 +860,8 @@ TransferResult Service::DownloadFile(const core::Context& ctx, const std::string
   return DownloadFileOpts(ctx, remote, local, TransferOptions{true, true}, progress);
 }
 
-TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::string& source,
-                                         const std::string& target, TransferOptions opts,
-                                         const ProgressFunc& progress) {
+TransferResult Service::DownloadFileOpts(const core::Context& ctx, const std::string& source, const std::string& target,
+                                         TransferOptions opts, const ProgressFunc& progress) {
   return downloadFile(ctx, source, target, opts, progress, nullptr);
 }
 
@@ -1043,6 +1054,5 @@ core::Result<FallbackUpload> Service::UploadFileWithTmpFallback(const core::Cont
         return fillTmpPartial(ctx, *s_, partial, h, src, st.st_size, progress);
       });
 }
-
 
 }  // namespace sftp

@@ -167,8 +167,7 @@ struct TreeScan {
 class Service {
  public:
   // Opens the SFTP session on an SSH subsystem channel of `conn`.
-  static core::Result<std::unique_ptr<Service>> New(const core::Context& ctx,
-                                                   const std::shared_ptr<ssh::Client>& conn);
+  static core::Result<std::unique_ptr<Service>> New(const core::Context& ctx, const std::shared_ptr<ssh::Client>& conn);
   explicit Service(std::shared_ptr<Session> session) : s_(std::move(session)) {}
   ~Service();
   Service(const Service&) = delete;
@@ -215,8 +214,9 @@ class Service {
   core::Result<RemoteTextSnapshot> LoadRemoteTextFile(const core::Context& ctx, const std::string& path);
   // On success the new snapshot; on a conflict ErrTextConflict with the
   // details in `*conflict` (when given).
-  core::Result<RemoteTextSnapshot> SaveRemoteTextFile(const core::Context& ctx, const RemoteTextSnapshot& snap, std::string_view text,
-                                                      bool force, TextConflictError* conflict = nullptr);
+  core::Result<RemoteTextSnapshot> SaveRemoteTextFile(const core::Context& ctx, const RemoteTextSnapshot& snap,
+                                                      std::string_view text, bool force,
+                                                      TextConflictError* conflict = nullptr);
 
   // Trees.
   TreeResult UploadTree(const core::Context& ctx, const std::string& localRoot, const std::string& remoteRoot,

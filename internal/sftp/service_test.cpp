@@ -27,8 +27,8 @@ TEST(FormatIECBytes, Table) {
   struct Case {
     std::int64_t n;
     const char* want;
-  } cases[] = {{0, "0 B"},          {1023, "1023 B"},        {1024, "1.0 KiB"},         {1048575, "1024.0 KiB"},
-               {1048576, "1.0 MiB"}, {1073741824, "1.00 GiB"}, {-1, "-1 B"}, {1536, "1.5 KiB"}};
+  } cases[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KiB"}, {1048575, "1024.0 KiB"},
+               {1048576, "1.0 MiB"}, {1073741824, "1.00 GiB"}, {-1, "-1 B"},      {1536, "1.5 KiB"}};
   for (const auto& c : cases) EXPECT_EQ(FormatIECBytes(c.n), c.want) << c.n;
 }
 
@@ -76,7 +76,7 @@ TEST(SortEntries, ParentThenDirectoriesThenNamesKeepingTies) {
     e.IsParent = parent;
     return e;
   };
-  std::vector<FileEntry> rows = {row("b", false), row("a", false), row("A", true), row("..", true, true),
+  std::vector<FileEntry> rows = {row("b", false), row("a", false), row("A", true),      row("..", true, true),
                                  row("X", false), row("x", false), row("Ärger", false), row("zeta", false)};
   SortEntries(rows);
   std::vector<std::string> names;
@@ -201,7 +201,8 @@ TEST_F(CopyLoop, StallTripsWatchdogButSlowSteadyProgressDoesNot) {
   r.blockAt = 2000;
   StringWriter w;
   auto start = std::chrono::steady_clock::now();
-  auto st = copyWithStallWatchdog(core::Context(), w, r, 0, 4000, [&] { r.Abort(); }, nullptr);
+  auto st = copyWithStallWatchdog(
+      core::Context(), w, r, 0, 4000, [&] { r.Abort(); }, nullptr);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::Is(st.error(), ErrTransferStalled()));
@@ -213,7 +214,8 @@ TEST_F(CopyLoop, StallTripsWatchdogButSlowSteadyProgressDoesNot) {
   slow.data = std::string(5000, 'z');
   slow.delay = 300ms;  // each step under the limit
   StringWriter w2;
-  EXPECT_TRUE(copyWithStallWatchdog(core::Context(), w2, slow, 0, 5000, [&] { slow.Abort(); }, nullptr));
+  EXPECT_TRUE(copyWithStallWatchdog(
+      core::Context(), w2, slow, 0, 5000, [&] { slow.Abort(); }, nullptr));
 }
 
 TEST_F(CopyLoop, CancelReturnsContextErrorNotTheAbortError) {
@@ -227,7 +229,8 @@ TEST_F(CopyLoop, CancelReturnsContextErrorNotTheAbortError) {
     c();
   });
   SetStallLimitForTesting(20s, 1s);
-  auto st = copyWithStallWatchdog(ctx, w, r, 0, 4000, [&] { r.Abort(); }, nullptr);
+  auto st = copyWithStallWatchdog(
+      ctx, w, r, 0, 4000, [&] { r.Abort(); }, nullptr);
   t.join();
   ASSERT_FALSE(st);
   // The loop itself reports the read error after the abort; the transfers

@@ -146,8 +146,9 @@ core::Result<RemoteTextSnapshot> Service::LoadRemoteTextFile(const core::Context
   return snap;
 }
 
-core::Result<RemoteTextSnapshot> Service::SaveRemoteTextFile(const core::Context& ctx, const RemoteTextSnapshot& snap, std::string_view text,
-                                                             bool force, TextConflictError* conflict) {
+core::Result<RemoteTextSnapshot> Service::SaveRemoteTextFile(const core::Context& ctx, const RemoteTextSnapshot& snap,
+                                                             std::string_view text, bool force,
+                                                             TextConflictError* conflict) {
   const std::string payload = textPayload(text, snap.LineEnding);
   if (static_cast<std::int64_t>(payload.size()) > kTextFileLimit) return core::Fail(ErrFileTooLarge());
   const std::string temp = JoinRemote(remoteDir(snap.RemotePath), randomName());

@@ -74,7 +74,8 @@ struct LocalWalker {
         }
         std::string target = buf;
         if (!S_ISDIR(ts.st_mode)) {
-          scan.nodes.push_back({relp, target, false, static_cast<std::int64_t>(ts.st_size), statTime(ts), std::nullopt});
+          scan.nodes.push_back(
+              {relp, target, false, static_cast<std::int64_t>(ts.st_size), statTime(ts), std::nullopt});
           scan.totalBytes += ts.st_size;
           scan.totalFiles++;
           continue;
@@ -282,12 +283,12 @@ TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan
       }
     }
     const std::int64_t base = c.prog.DoneBytes;
-    auto r = dir.copy(ctx, node, target, TransferOptions{resume, opts.KeepPartOnCancel},
-                      [&](std::int64_t d, std::int64_t) {
-                        TreeProgress copy = c.prog;
-                        copy.DoneBytes = base + d;
-                        if (progress) progress(copy);
-                      });
+    auto r =
+        dir.copy(ctx, node, target, TransferOptions{resume, opts.KeepPartOnCancel}, [&](std::int64_t d, std::int64_t) {
+          TreeProgress copy = c.prog;
+          copy.DoneBytes = base + d;
+          if (progress) progress(copy);
+        });
     if (r.Resumed) c.prog.ResumedAny = true;
     if (!r) return done(r.Status);
     c.prog.DoneBytes = base + node.size;
@@ -327,8 +328,8 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
       ta = *st;
     }
     if (ta->IsDir()) return std::nullopt;
-    return ConflictPrompt{"upload", node.relSlash, node.fullPath, target, node.size, ta->Size(), node.modTime,
-                          ta->ModTime()};
+    return ConflictPrompt{"upload",  node.relSlash, node.fullPath, target,
+                          node.size, ta->Size(),    node.modTime,  ta->ModTime()};
   };
   up.freeName = [this, &ctx](const std::string& target) { return NextAvailableRemotePath(ctx, target); };
   // A folder comes after its parent in the scan, so one MKDIR mostly makes
@@ -347,8 +348,8 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
   return copyTree(ctx, scanLocalTree(localRoot), remoteRoot, opts, resolver, progress, up);
 }
 
-TreeResult Service::DownloadTree(const core::Context& ctx, const std::string& remoteRoot,
-                                 const std::string& localRoot, TransferOptions opts, const ConflictResolver& resolver,
+TreeResult Service::DownloadTree(const core::Context& ctx, const std::string& remoteRoot, const std::string& localRoot,
+                                 TransferOptions opts, const ConflictResolver& resolver,
                                  const TreeProgressFunc& progress) {
   TreeDirection down;
   down.target = [](const std::string& root, const std::string& rel) {
@@ -358,8 +359,8 @@ TreeResult Service::DownloadTree(const core::Context& ctx, const std::string& re
   down.existing = [](const ScannedNode& node, const std::string& target) -> std::optional<ConflictPrompt> {
     struct stat ts {};
     if (::stat(target.c_str(), &ts) != 0 || S_ISDIR(ts.st_mode)) return std::nullopt;
-    return ConflictPrompt{"download", node.relSlash, target, node.fullPath, static_cast<std::int64_t>(ts.st_size),
-                          node.size, statTime(ts), node.modTime};
+    return ConflictPrompt{"download", node.relSlash, target,      node.fullPath, static_cast<std::int64_t>(ts.st_size),
+                          node.size,  statTime(ts),  node.modTime};
   };
   down.freeName = [](const std::string& target) { return NextAvailableLocalPath(target); };
   down.copy = [this](const core::Context& c, const ScannedNode& node, const std::string& to, TransferOptions o,

@@ -122,8 +122,8 @@ core::Result<core::Bytes> AgentClient::roundTrip(const core::Context& ctx, const
   if (auto st = writeAll(ctx, fd_, framed.data(), framed.size()); !st) return std::unexpected(st.error());
   std::uint8_t hdr[4];
   if (auto st = readAll(ctx, fd_, hdr, 4); !st) return std::unexpected(st.error());
-  const std::uint32_t len = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) |
-                            (std::uint32_t{hdr[2]} << 8) | hdr[3];
+  const std::uint32_t len =
+      (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) | (std::uint32_t{hdr[2]} << 8) | hdr[3];
   if (len == 0 || len > kMaxMessage) return core::Fail("ssh agent: invalid reply length");
   core::Bytes reply(len);
   if (auto st = readAll(ctx, fd_, reply.data(), len); !st) return std::unexpected(st.error());

@@ -137,9 +137,8 @@ TEST(LocalAgent, ListsAndSignsWithARealAgent) {
 
 TEST(LocalAgent, MissingSocketReportsOnlyThePipeError) {
   testsupport::TempDir dir;
-  for (const std::optional<std::string>& sock :
-       {std::optional<std::string>((dir / "nobody-listens.sock").string()), std::optional<std::string>(""),
-        std::optional<std::string>()}) {
+  for (const std::optional<std::string>& sock : {std::optional<std::string>((dir / "nobody-listens.sock").string()),
+                                                 std::optional<std::string>(""), std::optional<std::string>()}) {
     AuthSock env(sock);
     auto opened = openLocalSSHAgent();
     ASSERT_FALSE(opened.has_value());

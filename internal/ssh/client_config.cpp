@@ -80,8 +80,8 @@ int runKeyboardInteractive(ssh_session s, const AuthMethod& m, std::optional<cor
     }
     std::vector<std::string> answers;
     if (n > 0) {
-      auto a = m.answer ? m.answer(name, instr, questions, echos) : core::Result<std::vector<std::string>>(
-                                                                          std::vector<std::string>(questions.size()));
+      auto a = m.answer ? m.answer(name, instr, questions, echos)
+                        : core::Result<std::vector<std::string>>(std::vector<std::string>(questions.size()));
       if (!a) {
         answerErr = a.error();
         return SSH_AUTH_DENIED;
@@ -147,9 +147,7 @@ core::Status RunHandshake(ssh_session s, const ClientConfig& cfg, const std::str
     int allowed = ssh_userauth_list(s, nullptr);
     if ((allowed & methodMask(m.kind)) == 0) continue;
     switch (m.kind) {
-      case AuthMethod::Kind::PublicKey:
-        rc = ssh_userauth_publickey(s, nullptr, m.key);
-        break;
+      case AuthMethod::Kind::PublicKey: rc = ssh_userauth_publickey(s, nullptr, m.key); break;
       case AuthMethod::Kind::Agent: {
         int fd = m.agent ? m.agent->HandOverFd() : -1;
         if (fd < 0) continue;
@@ -157,9 +155,7 @@ core::Status RunHandshake(ssh_session s, const ClientConfig& cfg, const std::str
         rc = ssh_userauth_agent(s, nullptr);
         break;
       }
-      case AuthMethod::Kind::Password:
-        rc = ssh_userauth_password(s, nullptr, m.password.c_str());
-        break;
+      case AuthMethod::Kind::Password: rc = ssh_userauth_password(s, nullptr, m.password.c_str()); break;
       case AuthMethod::Kind::KeyboardInteractive: {
         std::optional<core::Error> err;
         rc = runKeyboardInteractive(s, m, err);

@@ -41,11 +41,11 @@ using HostKeyCallback = HostKeyCheck;
 struct AuthMethod {
   enum class Kind { PublicKey, Agent, Password, KeyboardInteractive };
   Kind kind = Kind::Password;
-  std::shared_ptr<void> keyOwner;  // keeps `key` alive
-  ssh_key key = nullptr;           // PublicKey
+  std::shared_ptr<void> keyOwner;      // keeps `key` alive
+  ssh_key key = nullptr;               // PublicKey
   std::shared_ptr<AgentClient> agent;  // Agent
-  std::string password;            // Password (wiped on destruction)
-  KeyboardInteractiveFunc answer;  // KeyboardInteractive
+  std::string password;                // Password (wiped on destruction)
+  KeyboardInteractiveFunc answer;      // KeyboardInteractive
 
   AuthMethod() = default;
   AuthMethod(AuthMethod&&) = default;

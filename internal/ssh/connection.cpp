@@ -491,25 +491,25 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
   char buf[kReadChunk];
   for (bool more = true; more;) {
     more = false;
-  for (int stream = 1; stream >= 0; --stream) {
-    for (;;) {
-      {
-        std::lock_guard lock(st.mu);
-        if (st.in[stream].size() >= kInboundCap) {
-          st.inFull[stream] = true;
-          break;
+    for (int stream = 1; stream >= 0; --stream) {
+      for (;;) {
+        {
+          std::lock_guard lock(st.mu);
+          if (st.in[stream].size() >= kInboundCap) {
+            st.inFull[stream] = true;
+            break;
+          }
         }
+        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(st.mu);
+          st.in[st.mergeStderr ? 0 : stream].append(buf, static_cast<std::size_t>(n));
+        }
+        notifyIn = true;
+        more = true;
       }
-      int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
-      if (n <= 0) break;
-      {
-        std::lock_guard lock(st.mu);
-        st.in[st.mergeStderr ? 0 : stream].append(buf, static_cast<std::size_t>(n));
-      }
-      notifyIn = true;
-      more = true;
     }
-  }
   }
   bool eof = ssh_channel_is_eof(ch) != 0;
   bool closed = ssh_channel_is_closed(ch) != 0;
@@ -842,10 +842,9 @@ core::Result<std::shared_ptr<Channel>> Client::OpenSession(const core::Context& 
 }
 
 core::Result<std::shared_ptr<Channel>> Client::OpenDirectTCPIP(const core::Context& ctx, const std::string& host,
-                                                              int port) {
-  auto st = openChannel(ctx, [host, port](ssh_channel ch) {
-    return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
-  });
+                                                               int port) {
+  auto st = openChannel(
+      ctx, [host, port](ssh_channel ch) { return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0); });
   if (!st) return core::Fail(st.error());
   return std::make_shared<Channel>(shared_from_this(), *st);
 }
@@ -853,7 +852,7 @@ core::Result<std::shared_ptr<Channel>> Client::OpenDirectTCPIP(const core::Conte
 // Opens a channel on the owner thread with `open` until it stops answering
 // SSH_AGAIN, then hands it to the loop.
 core::Result<std::shared_ptr<Channel::State>> Client::openChannel(const core::Context& ctx,
-                                                                 std::function<int(ssh_channel)> open) {
+                                                                  std::function<int(ssh_channel)> open) {
   Loop& L = *loop_;
   std::atomic<int>& openCount = openChannels_;
   if (auto st = ctx.Check(); !st) return core::Fail(st.error());
@@ -953,9 +952,8 @@ core::Result<int> Client::OpenTunnelFd(const core::Context& ctx, const std::stri
     return core::Fail(std::string("ssh: socketpair failed"));
   }
   fcntl(sp[0], F_SETFL, fcntl(sp[0], F_GETFL) | O_NONBLOCK);
-  auto st = openChannel(ctx, [host, port](ssh_channel ch) {
-    return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
-  });
+  auto st = openChannel(
+      ctx, [host, port](ssh_channel ch) { return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0); });
   if (!st) {
     close(sp[0]);
     close(sp[1]);
@@ -994,9 +992,7 @@ core::Status Client::SendKeepAlive() {
   return core::Ok();
 }
 
-bool Client::GlobalRequestSlotFree() const {
-  return OnOwnerThread() && !loop_->keepOutstanding;
-}
+bool Client::GlobalRequestSlotFree() const { return OnOwnerThread() && !loop_->keepOutstanding; }
 
 void Client::HoldGlobalRequests(bool hold) {
   if (!OnOwnerThread()) return;
@@ -1020,8 +1016,7 @@ Channel::Channel(std::shared_ptr<Client> client, std::shared_ptr<State> st)
 
 Channel::~Channel() { (void)Close(); }
 
-core::Status Channel::request(const core::Context& ctx, std::function<int(ssh_channel)> step,
-                              std::string refused) {
+core::Status Channel::request(const core::Context& ctx, std::function<int(ssh_channel)> step, std::string refused) {
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(st_->mu);
@@ -1043,13 +1038,13 @@ core::Status Channel::RequestPty(const core::Context& ctx, const std::string& te
 }
 
 core::Status Channel::RequestShell(const core::Context& ctx) {
-  return request(ctx, [](ssh_channel ch) { return ssh_channel_request_shell(ch); }, "ssh: shell failed");
+  return request(
+      ctx, [](ssh_channel ch) { return ssh_channel_request_shell(ch); }, "ssh: shell failed");
 }
 
 core::Status Channel::RequestExec(const core::Context& ctx, const std::string& command) {
   return request(
-      ctx, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); },
-      "ssh: exec failed");
+      ctx, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); }, "ssh: exec failed");
 }
 
 core::Status Channel::RequestSubsystem(const core::Context& ctx, const std::string& name) {
@@ -1065,9 +1060,8 @@ core::Status Channel::ChangePtySize(int cols, int rows) {
   {
     std::lock_guard lock(st_->mu);
     if (st_->localClosed || st_->remoteClosed) return core::Fail(ErrChannelClosed());
-    st_->requests.push_back(
-        {[cols, rows](ssh_channel ch) { return ssh_channel_change_pty_size(ch, cols, rows); }, w,
-         "ssh: window-change failed"});
+    st_->requests.push_back({[cols, rows](ssh_channel ch) { return ssh_channel_change_pty_size(ch, cols, rows); }, w,
+                             "ssh: window-change failed"});
   }
   if (!client_->Alive()) failRequests(*st_, ErrClientClosed());
   client_->Wake();
@@ -1211,9 +1205,8 @@ core::Status Channel::Signal(const std::string& name) {
   {
     std::lock_guard lock(st_->mu);
     if (st_->localClosed || st_->remoteClosed) return core::Fail(ErrChannelClosed());
-    st_->requests.push_back(
-        {[name](ssh_channel ch) { return ssh_channel_request_send_signal(ch, name.c_str()); }, w,
-         "ssh: signal failed"});
+    st_->requests.push_back({[name](ssh_channel ch) { return ssh_channel_request_send_signal(ch, name.c_str()); }, w,
+                             "ssh: signal failed"});
   }
   if (!client_->Alive()) failRequests(*st_, ErrClientClosed());
   client_->Wake();

@@ -67,8 +67,7 @@ class Channel {
   // data arrives; returns 0 at the end of the stream (remote EOF or close, or
   // the connection gone). Fails with ErrChannelClosed after Close, or with the
   // context's error.
-  core::Result<std::size_t> Read(std::span<char> buf, bool stderrStream = false,
-                                 const core::Context& ctx = {});
+  core::Result<std::size_t> Read(std::span<char> buf, bool stderrStream = false, const core::Context& ctx = {});
   // Queues all of `data` for sending; blocks while the channel's send buffer
   // is full (back-pressure). Fails once the channel or connection is closed.
   core::Status Write(std::span<const char> data, const core::Context& ctx = {});
@@ -101,8 +100,7 @@ class Channel {
   Client& client() const { return *client_; }
 
  private:
-  core::Status request(const core::Context& ctx, std::function<int(ssh_channel)> step,
-                       std::string refused);
+  core::Status request(const core::Context& ctx, std::function<int(ssh_channel)> step, std::string refused);
   std::shared_ptr<Client> client_;
   std::shared_ptr<State> st_;
 };
@@ -142,8 +140,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- channels --------------------------------------------------------------
   core::Result<std::shared_ptr<Channel>> OpenSession(const core::Context& ctx);
   // A "direct-tcpip" channel to host:port.
-  core::Result<std::shared_ptr<Channel>> OpenDirectTCPIP(const core::Context& ctx, const std::string& host,
-                                                        int port);
+  core::Result<std::shared_ptr<Channel>> OpenDirectTCPIP(const core::Context& ctx, const std::string& host, int port);
   // On the owner thread only (inside Post / Call / Drive): takes over an open
   // channel made there, e.g. one accepted for a remote forward, so that it is
   // read, written and closed like the others. Null when not on the owner thread.
@@ -204,7 +201,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void finish(bool byClose);
   void teardown();
   core::Result<std::shared_ptr<Channel::State>> openChannel(const core::Context& ctx,
-                                                           std::function<int(ssh_channel)> open);
+                                                            std::function<int(ssh_channel)> open);
 
   ssh_session session_;
   int fd_;
@@ -218,7 +215,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool ended_ = false;       // the owner loop has stopped taking work
+  bool ended_ = false;  // the owner loop has stopped taking work
   bool closeCalled_ = false;
   std::once_flag teardownOnce_;
   std::uint64_t nextHook_ = 1;

@@ -64,8 +64,8 @@ core::Result<HopConfig> BuildClientConfig(const core::Context& hopCtx, const Hos
     if (question) {
       ask = [question, name = hop.Conn.Name](const std::string& q, bool echo) { return question(name, q, echo); };
     }
-    m.answer = BuildKeyboardInteractiveContext(hop.Conn.TOTPPromptHint, hop.TOTPSeed, hopCtx, hop.Password,
-                                               std::move(ask));
+    m.answer =
+        BuildKeyboardInteractiveContext(hop.Conn.TOTPPromptHint, hop.TOTPSeed, hopCtx, hop.Password, std::move(ask));
     hc.config.methods.push_back(std::move(m));
   }
   hc.cleanup = [cleanups] {
@@ -172,8 +172,8 @@ core::Result<std::shared_ptr<Client>> DialHop(const core::Context& ctx, const st
   if (!cfg) return core::Fail(core::Wrap(cfg.error(), "组装 " + name + " 认证参数失败"));
 
   auto [host, port] = splitAddress(*address);
-  core::Result<int> fd = prev ? prev->OpenTunnelFd(hopCtx, host, port)
-                              : DialBaseTransport(hopCtx, *address, hop.Proxy, hop.ProxyPass);
+  core::Result<int> fd =
+      prev ? prev->OpenTunnelFd(hopCtx, host, port) : DialBaseTransport(hopCtx, *address, hop.Proxy, hop.ProxyPass);
   if (!fd) {
     cfg->cleanup();
     return core::Fail(core::Wrap(fd.error(), "连接 " + name + " (" + *address + ") 网络层失败"));

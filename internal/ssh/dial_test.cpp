@@ -24,11 +24,15 @@ TEST(HopAddress, FormsAndLimits) {
     std::string want;  // empty: fails
   };
   std::vector<Case> cases = {
-      {"example.org", 0, "example.org:22"},   {"example.org", 2222, "example.org:2222"},
-      {"fe80::1", 2222, "[fe80::1]:2222"},    {"::1", 22, "[::1]:22"},
+      {"example.org", 0, "example.org:22"},
+      {"example.org", 2222, "example.org:2222"},
+      {"fe80::1", 2222, "[fe80::1]:2222"},
+      {"::1", 22, "[::1]:22"},
       {"[::1]", 0, "[::1]:22"},  // stored in brackets: not bracketed twice
-      {"10.0.0.1", 65535, "10.0.0.1:65535"},  {"", 22, ""},
-      {"h", 65536, ""},                       {"h", -1, ""},
+      {"10.0.0.1", 65535, "10.0.0.1:65535"},
+      {"", 22, ""},
+      {"h", 65536, ""},
+      {"h", -1, ""},
   };
   for (const auto& c : cases) {
     auto a = HopAddress(conn(c.host, c.port));
@@ -131,7 +135,8 @@ TEST(ShellQuote, QuotesForPosixShells) {
   EXPECT_EQ(*InitialDirCommand("~/projects"), "cd '~/projects'\r");
   EXPECT_EQ(*InitialDirCommand("-rf"), "cd './-rf'\r");
   for (std::string bad : {std::string("/tmp/a\nrm -rf ~"), std::string("a\x1b[2J"), std::string("x\x7f"),
-                          std::string("x\xc2\x9b" "31m")}) {
+                          std::string("x\xc2\x9b"
+                                      "31m")}) {
     auto r = InitialDirCommand(bad);
     EXPECT_FALSE(r) << bad;
   }

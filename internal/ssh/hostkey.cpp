@@ -50,8 +50,9 @@ HostKeyCheck HostKeyVerifier::Callback(core::Context ctx) {
 }
 
 HostKeyBlobCheck HostKeyVerifier::BlobCallback(core::Context ctx) {
-  return [this, ctx](const std::string& hostname, const std::string& remoteAddr,
-                     std::span<const std::uint8_t> blob) { return check(ctx, hostname, remoteAddr, blob); };
+  return [this, ctx](const std::string& hostname, const std::string& remoteAddr, std::span<const std::uint8_t> blob) {
+    return check(ctx, hostname, remoteAddr, blob);
+  };
 }
 
 core::Status HostKeyVerifier::check(const core::Context& ctx, const std::string& hostname,

@@ -45,8 +45,8 @@ using HostKeyPromptFunc = std::function<core::Result<HostKeyDecision>(const core
 // The check handed to a handshake: host name as given for the dial (the hop
 // address, "host:port"), the remote address text (may be empty) and the
 // offered key. Returns nothing to accept or an error to abort.
-using HostKeyCheck = std::function<core::Status(const std::string& hostname, const std::string& remoteAddr,
-                                                ssh_key key)>;
+using HostKeyCheck =
+    std::function<core::Status(const std::string& hostname, const std::string& remoteAddr, ssh_key key)>;
 // The same check for a key already in SSH wire form.
 using HostKeyBlobCheck = std::function<core::Status(const std::string& hostname, const std::string& remoteAddr,
                                                     std::span<const std::uint8_t> blob)>;

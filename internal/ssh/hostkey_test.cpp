@@ -123,15 +123,15 @@ TEST_F(VerifierTest, AcceptOnceWritesNothing) {
 
 TEST_F(VerifierTest, ChangedKeys) {
   core::KnownHostRecord stored{"h.example:22", "ssh-ed25519", FingerprintSHA256(kKeyA), core::Base64Encode(kKeyA),
-                               1000, 1000};
+                               1000,           1000};
   ASSERT_TRUE(store_->UpsertKnownHost(kBg, stored).has_value());
 
   // Without a question function: the mismatch text.
   auto strict = NewHostKeyVerifier(store_.get(), nullptr);
   auto err = strict->BlobCallback(kBg)("h.example:22", "", kKeyB);
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().Message(), "远端主机公钥指纹不匹配 (h.example:22: 旧 " + FingerprintSHA256(kKeyA) +
-                                       " != 新 " + FingerprintSHA256(kKeyB) + ")");
+  EXPECT_EQ(err.error().Message(), "远端主机公钥指纹不匹配 (h.example:22: 旧 " + FingerprintSHA256(kKeyA) + " != 新 " +
+                                       FingerprintSHA256(kKeyB) + ")");
 
   // Same fingerprint but other Base64 still counts as changed.
   core::KnownHostRecord altered = stored;
@@ -173,17 +173,17 @@ TEST_F(VerifierTest, RefusalsAndMissingPieces) {
 
   // The question function's own error comes back as it was.
   const core::Error closed("workspace closed");
-  auto failing = NewHostKeyVerifier(store_.get(), [&](const core::Context& ctx, const HostKeyPrompt&)
-                                                      -> core::Result<HostKeyDecision> {
-    // The question gets the 45 s decision deadline.
-    auto d = ctx.Deadline();
-    EXPECT_TRUE(d.has_value());
-    if (d) {
-      EXPECT_GT(*d - core::Clock::now(), 40s);
-      EXPECT_LE(*d - core::Clock::now(), 45s);
-    }
-    return std::unexpected(closed);
-  });
+  auto failing = NewHostKeyVerifier(
+      store_.get(), [&](const core::Context& ctx, const HostKeyPrompt&) -> core::Result<HostKeyDecision> {
+        // The question gets the 45 s decision deadline.
+        auto d = ctx.Deadline();
+        EXPECT_TRUE(d.has_value());
+        if (d) {
+          EXPECT_GT(*d - core::Clock::now(), 40s);
+          EXPECT_LE(*d - core::Clock::now(), 45s);
+        }
+        return std::unexpected(closed);
+      });
   err = failing->BlobCallback(kBg)("new.example:22", "", kKeyA);
   ASSERT_FALSE(err.has_value());
   EXPECT_TRUE(err.error().SameAs(closed));
@@ -275,7 +275,8 @@ TEST_F(VerifierTest, WaitersRetryAfterATimeOutOrForAnotherKey) {
     auto first = std::async(std::launch::async, [&] { return v->BlobCallback(kBg)("w.example:22", "", kKeyA); });
     gate.entered.get_future().wait();
     auto [ctx, cancel] = core::WithCancel(kBg);
-    auto second = std::async(std::launch::async, [&, c = ctx] { return v->BlobCallback(c)("w.example:22", "", kKeyA); });
+    auto second =
+        std::async(std::launch::async, [&, c = ctx] { return v->BlobCallback(c)("w.example:22", "", kKeyA); });
     std::this_thread::sleep_for(100ms);
     cancel();
     auto b = second.get();

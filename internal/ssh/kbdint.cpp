@@ -66,15 +66,15 @@ KeyboardInteractiveFunc BuildKeyboardInteractiveContext(std::string totpPromptHi
     for (std::size_t i = 0; i < questions.size(); ++i) {
       const std::string q = lowerASCII(questions[i]);
       if (isTOTPQuestion(q, st->hint) && !st->seed.empty() && !st->totpUsed.exchange(true)) {
-        auto code = GenerateTOTPWithWindowGuard(st->ctx, st->seed, std::chrono::system_clock::now(),
-                                                std::chrono::seconds(2));
+        auto code =
+            GenerateTOTPWithWindowGuard(st->ctx, st->seed, std::chrono::system_clock::now(), std::chrono::seconds(2));
         if (code) {
           answers.push_back(std::move(*code));
           continue;
         }
       }
-      if ((q.find("password") != std::string::npos || q.find("密码") != std::string::npos) &&
-          !st->password.empty() && !st->passwordUsed.exchange(true)) {
+      if ((q.find("password") != std::string::npos || q.find("密码") != std::string::npos) && !st->password.empty() &&
+          !st->passwordUsed.exchange(true)) {
         answers.push_back(st->password);
         continue;
       }

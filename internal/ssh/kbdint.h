@@ -27,7 +27,6 @@ using KeyboardInteractiveFunc = std::function<core::Result<std::vector<std::stri
 // `ctx` is the hop's context; it bounds the TOTP window wait. The seed and the
 // password are kept only by the returned function and wiped with it.
 KeyboardInteractiveFunc BuildKeyboardInteractiveContext(std::string totpPromptHint, std::string totpSeed,
-                                                        core::Context ctx, std::string password,
-                                                        BoundQuestionFunc ask);
+                                                        core::Context ctx, std::string password, BoundQuestionFunc ask);
 
 }  // namespace ssh

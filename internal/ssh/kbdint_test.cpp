@@ -90,8 +90,7 @@ TEST(KeyboardInteractive, FallBacks) {
   // A bad seed answers a code question as if there were no seed; 密码 is a password question.
   Asked asked;
   auto bad = BuildKeyboardInteractiveContext("", "not base32 !", core::Context::Background(), "pw", asked.fn());
-  EXPECT_EQ(bad("", "", {"验证码:", "请输入密码:"}, {}).value(),
-            (std::vector<std::string>{"asked:验证码:", "pw"}));
+  EXPECT_EQ(bad("", "", {"验证码:", "请输入密码:"}, {}).value(), (std::vector<std::string>{"asked:验证码:", "pw"}));
 
   // An error from the question function ends the call with that error.
   const core::Error refused("用户取消");

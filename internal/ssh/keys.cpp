@@ -42,8 +42,8 @@ core::Result<SignerPtr> importWithLibssh(std::string_view pem, const char* passp
   core::SecretBytes text(pem);
   text.append(std::string_view("\0", 1));
   ssh_key key = nullptr;
-  const int rc = ssh_pki_import_privkey_base64(reinterpret_cast<const char*>(text.data()), passphrase, nullptr,
-                                               nullptr, &key);
+  const int rc =
+      ssh_pki_import_privkey_base64(reinterpret_cast<const char*>(text.data()), passphrase, nullptr, nullptr, &key);
   if (rc != SSH_OK || key == nullptr) {
     if (key != nullptr) ssh_key_free(key);
     return core::Fail("ssh: 无法解析私钥 (不支持的格式或文件已损坏)");

@@ -42,8 +42,7 @@ class Signer {
   static core::Result<std::shared_ptr<const Signer>> FromLibssh(ssh_key key);
 
  private:
-  Signer(ssh_key key, std::string type, core::Bytes blob)
-      : key_(key), type_(std::move(type)), blob_(std::move(blob)) {}
+  Signer(ssh_key key, std::string type, core::Bytes blob) : key_(key), type_(std::move(type)), blob_(std::move(blob)) {}
   ssh_key key_;
   std::string type_;
   core::Bytes blob_;
@@ -51,11 +50,11 @@ class Signer {
 using SignerPtr = std::shared_ptr<const Signer>;
 
 struct GeneratedKey {
-  std::string Algorithm;          // "Ed25519", "RSA" or "ECDSA"
-  std::int64_t Bits = 0;          // 256, 4096, 256 or 384
+  std::string Algorithm;            // "Ed25519", "RSA" or "ECDSA"
+  std::int64_t Bits = 0;            // 256, 4096, 256 or 384
   core::SecretBytes PrivateKeyPEM;  // "OPENSSH PRIVATE KEY" PEM text, comment embedded
-  std::string PublicKey;          // authorized-keys line, " comment" appended when not empty
-  std::string FingerprintSHA256;  // "SHA256:" + unpadded Base64
+  std::string PublicKey;            // authorized-keys line, " comment" appended when not empty
+  std::string FingerprintSHA256;    // "SHA256:" + unpadded Base64
 };
 
 // Algorithm names: "" / "ed25519", "rsa" / "rsa-4096", "ecdsa" / "ecdsa-256" /

@@ -203,8 +203,9 @@ std::string craftPPK3(const std::string& type, const core::Bytes& pub, const cor
   unsigned macLen = 0;
   static const std::uint8_t empty[1] = {0};
   HMAC(EVP_sha256(), empty, 0, input.data(), input.size(), mac, &macLen);
-  return "PuTTY-User-Key-File-3: " + type + "\nEncryption: none\nComment: crafted\nPublic-Lines: " +
-         std::to_string(pubN) + pubText + "\nPrivate-Lines: " + std::to_string(privN) + privText +
+  return "PuTTY-User-Key-File-3: " + type +
+         "\nEncryption: none\nComment: crafted\nPublic-Lines: " + std::to_string(pubN) + pubText +
+         "\nPrivate-Lines: " + std::to_string(privN) + privText +
          "\nPrivate-MAC: " + core::HexEncode(std::span<const std::uint8_t>(mac, macLen)) + "\n";
 }
 
@@ -252,18 +253,15 @@ TEST(ParsePuTTYPPK, HeaderAndFramingErrors) {
       {"parallelism 300", v3enc, [](PPKText& p) { p.Get("Argon2-Parallelism") = "300"; }, kPass,
        "ppk: Argon2 并行度无效"},
       {"public lines 0", v3, [](PPKText& p) { p.Get("Public-Lines") = "0"; }, "", "ppk: Public-Lines 无效"},
-      {"private lines text", v3, [](PPKText& p) { p.Get("Private-Lines") = "x\nAAAA"; }, "",
-       "ppk: Private-Lines 无效"},
+      {"private lines text", v3, [](PPKText& p) { p.Get("Private-Lines") = "x\nAAAA"; }, "", "ppk: Private-Lines 无效"},
       {"truncated", v3, [](PPKText& p) { p.Get("Private-Lines") = "9" + p.Get("Private-Lines").substr(1); }, "",
        "ppk: 文件意外截断"},
       {"line too long", v3, [](PPKText& p) { p.Get("Comment") = std::string(70000, 'c'); }, "",
        "读取 PPK 失败: 有一行超过 65536 字节的上限"},
-      {"no private lines", v3, [](PPKText& p) { p.Remove("Private-Lines"); }, "",
-       "ppk: 私钥文件头或密钥数据不完整"},
+      {"no private lines", v3, [](PPKText& p) { p.Remove("Private-Lines"); }, "", "ppk: 私钥文件头或密钥数据不完整"},
       {"mac of 19 bytes (v2)", v2, [](PPKText& p) { p.Get("Private-MAC").resize(38); }, "",
        "ppk: 私钥完整性校验字段缺失或无效"},
-      {"mac not hex", v3, [](PPKText& p) { p.Get("Private-MAC")[0] = 'z'; }, "",
-       "ppk: 私钥完整性校验字段缺失或无效"},
+      {"mac not hex", v3, [](PPKText& p) { p.Get("Private-MAC")[0] = 'z'; }, "", "ppk: 私钥完整性校验字段缺失或无效"},
       {"public base64", v3, [](PPKText& p) { p.Get("Public-Lines")[3] = '*'; }, "",
        "ppk public base64: illegal base64 data"},
       {"private base64", v3, [](PPKText& p) { p.Get("Private-Lines")[3] = '*'; }, "",
@@ -358,8 +356,7 @@ TEST(ParsePuTTYPPK, KeyRebuildErrors) {
        "ppk: RSA 密钥无效: crypto/rsa: invalid exponents"},
       {"ecdsa public garbage", "ecdsa-sha2-nistp256", {0, 0, 0, 9, 1}, ecPriv, "ppk ecdsa public: ssh: short read"},
       {"ecdsa certificate blob", "ecdsa-sha2-nistp256",
-       sshStrings({str("ecdsa-sha2-nistp256-cert-v01@openssh.com"), str("x")}), ecPriv,
-       "ppk: 无法提取 ECDSA 公钥坐标"},
+       sshStrings({str("ecdsa-sha2-nistp256-cert-v01@openssh.com"), str("x")}), ecPriv, "ppk: 无法提取 ECDSA 公钥坐标"},
       {"ecdsa with ed25519 blob", "ecdsa-sha2-nistp256", edPub, ecPriv, "ppk: 公钥类型不是 ECDSA"},
       {"ecdsa scalar missing", "ecdsa-sha2-nistp256", ecPub, {0, 0, 1}, "ppk: ecdsa 私钥标量读取失败"},
       {"ecdsa scalar zero", "ecdsa-sha2-nistp256", ecPub, sshStrings({core::Bytes{0}}), "ppk: ECDSA 私钥标量无效"},
@@ -369,10 +366,8 @@ TEST(ParsePuTTYPPK, KeyRebuildErrors) {
       {"ed25519 public blob", "ssh-ed25519", {0, 0}, edPriv, "ppk: ed25519 public blob 格式错误"},
       {"ed25519 public length", "ssh-ed25519", sshStrings({str("ssh-ed25519"), core::Bytes(31, 1)}), edPriv,
        "ppk: ed25519 公钥长度无效"},
-      {"ed25519 seed length", "ssh-ed25519", edPub, sshStrings({core::Bytes(31, 1)}),
-       "ppk: ed25519 私钥种子长度无效"},
-      {"ed25519 other seed", "ssh-ed25519", edPub, sshStrings({core::Bytes(32, 1)}),
-       ErrKeyPassphraseWrong().Message()},
+      {"ed25519 seed length", "ssh-ed25519", edPub, sshStrings({core::Bytes(31, 1)}), "ppk: ed25519 私钥种子长度无效"},
+      {"ed25519 other seed", "ssh-ed25519", edPub, sshStrings({core::Bytes(32, 1)}), ErrKeyPassphraseWrong().Message()},
       {"nistp521", "ecdsa-sha2-nistp521", ec521Pub, ec521Priv, "ppk: 暂不支持密钥类型 ecdsa-sha2-nistp521"},
       {"dss", "ssh-dss", edPub, edPriv, "ppk: 暂不支持密钥类型 ssh-dss"},
   };

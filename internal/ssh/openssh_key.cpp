@@ -416,11 +416,11 @@ std::optional<core::Bytes> DecodePEMBlock(std::string_view text, std::string_vie
   if (e == std::string_view::npos) return std::nullopt;
   std::string_view body = text.substr(bodyStart, e - bodyStart);
   // Skip RFC 1421 headers: present when a line before the first blank one has a colon.
-  if (const auto blank = body.find("\n\n"); blank != std::string_view::npos &&
-                                            body.substr(0, blank).find(':') != std::string_view::npos) {
+  if (const auto blank = body.find("\n\n");
+      blank != std::string_view::npos && body.substr(0, blank).find(':') != std::string_view::npos) {
     body = body.substr(blank + 2);
-  } else if (const auto blank2 = body.find("\r\n\r\n"); blank2 != std::string_view::npos &&
-                                                        body.substr(0, blank2).find(':') != std::string_view::npos) {
+  } else if (const auto blank2 = body.find("\r\n\r\n");
+             blank2 != std::string_view::npos && body.substr(0, blank2).find(':') != std::string_view::npos) {
     body = body.substr(blank2 + 4);
   }
   std::string clean;

@@ -46,13 +46,13 @@ class WireReader {
 
 // bcrypt_pbkdf as OpenSSH uses it for key files. `rounds` must be at least 1
 // and `out` at most 1024 bytes; returns false otherwise.
-bool BcryptPBKDF(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                 unsigned rounds, std::span<std::uint8_t> out);
+bool BcryptPBKDF(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt, unsigned rounds,
+                 std::span<std::uint8_t> out);
 
 // A private key split the way the OpenSSH container stores it.
 struct PrivateKeyParts {
-  std::string type;             // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", ...
-  core::Bytes publicBlob;       // the public key in SSH wire form
+  std::string type;                 // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", ...
+  core::Bytes publicBlob;           // the public key in SSH wire form
   core::SecretBytes privateFields;  // the fields that follow the type name in the private section
 };
 

@@ -98,12 +98,9 @@ core::Status readLines(LineReader& reader, std::int64_t count, bool secret, PPKF
   for (std::int64_t i = 0; i < count; ++i) {
     std::string_view line;
     switch (reader.Next(line)) {
-      case LineReader::Status::End:
-        return core::Fail("ppk: 文件意外截断");
-      case LineReader::Status::TooLong:
-        return core::Fail(errLineTooLong());
-      case LineReader::Status::Line:
-        break;
+      case LineReader::Status::End: return core::Fail("ppk: 文件意外截断");
+      case LineReader::Status::TooLong: return core::Fail(errLineTooLong());
+      case LineReader::Status::Line: break;
     }
     if (secret) {
       f.privateB64.append(trimSpace(line));
@@ -176,9 +173,7 @@ struct BN {
   }
 };
 
-core::Error rsaInvalid(std::string_view cause) {
-  return core::Error("ppk: RSA 密钥无效: " + std::string(cause));
-}
+core::Error rsaInvalid(std::string_view cause) { return core::Error("ppk: RSA 密钥无效: " + std::string(cause)); }
 
 core::Result<PPKKey> rebuildRSA(std::span<const std::uint8_t> pub, std::span<const std::uint8_t> priv) {
   WireReader pr(pub);
@@ -273,8 +268,7 @@ core::Result<PPKKey> rebuildECDSA(std::span<const std::uint8_t> pub, std::span<c
   const int bits = EC_GROUP_get_degree(group);
   const std::size_t fieldBytes = (static_cast<std::size_t>(bits) + 7) / 8;
   if (point.size() != 1 + 2 * fieldBytes || point[0] != 0x04 ||
-      EC_POINT_oct2point(group, q, point.data(), point.size(), ctx) != 1 ||
-      EC_POINT_is_on_curve(group, q, ctx) != 1) {
+      EC_POINT_oct2point(group, q, point.data(), point.size(), ctx) != 1 || EC_POINT_is_on_curve(group, q, ctx) != 1) {
     return core::Fail(pubErr("ssh: invalid curve point"));
   }
 
@@ -316,7 +310,8 @@ core::Result<PPKKey> rebuildEd25519(std::span<const std::uint8_t> pub, std::span
 }  // namespace
 
 core::SecretBytes buildPPKMACInput(std::string_view keyType, std::string_view encryption, std::string_view comment,
-                                   std::span<const std::uint8_t> publicBlob, std::span<const std::uint8_t> privateBlob) {
+                                   std::span<const std::uint8_t> publicBlob,
+                                   std::span<const std::uint8_t> privateBlob) {
   core::SecretBytes out;
   writeSSHString(out, keyType);
   writeSSHString(out, encryption);
@@ -405,9 +400,9 @@ core::Result<PPKKey> parsePuTTYPPK(std::span<const std::uint8_t> data, std::span
                           " 转换为 Argon2id 或 OpenSSH 格式");
       }
       core::SecretBytes derived(80);
-      const int rc = argon2_hash(f.argonPasses, f.argonMemory, f.argonParallelism, passphrase.data(),
-                                 passphrase.size(), salt->data(), salt->size(), derived.data(), derived.size(),
-                                 nullptr, 0, type, ARGON2_VERSION_13);
+      const int rc =
+          argon2_hash(f.argonPasses, f.argonMemory, f.argonParallelism, passphrase.data(), passphrase.size(),
+                      salt->data(), salt->size(), derived.data(), derived.size(), nullptr, 0, type, ARGON2_VERSION_13);
       if (rc != ARGON2_OK) return core::Fail(std::string("ppk: argon2: ") + argon2_error_message(rc));
       aesKey = core::SecretBytes(derived.span().subspan(0, 32));
       iv = core::SecretBytes(derived.span().subspan(32, 16));
@@ -416,10 +411,10 @@ core::Result<PPKKey> parsePuTTYPPK(std::span<const std::uint8_t> data, std::span
     }
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    const bool ok = ctx != nullptr &&
-                    EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, aesKey.data(), iv.data()) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_DecryptUpdate(ctx, privBlob.data(), &len, privBlob.data(), static_cast<int>(privBlob.size())) == 1;
+    const bool ok =
+        ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, aesKey.data(), iv.data()) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_DecryptUpdate(ctx, privBlob.data(), &len, privBlob.data(), static_cast<int>(privBlob.size())) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return core::Fail("ppk: AES-256-CBC 解密失败");
   } else if (f.encryption != "none") {

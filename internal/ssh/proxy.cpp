@@ -62,7 +62,8 @@ core::Result<int> DialSOCKS5(const core::Context& ctx, std::string_view proxyHos
   if (auto st = WriteAll(fd, greet); !st) return ioFail(st.error());
   auto m = ReadExact(fd, 2);
   if (!m) return ioFail(m.error());
-  if ((*m)[0] != 0x05) return fail("unexpected protocol version " + std::to_string(static_cast<unsigned char>((*m)[0])));
+  if ((*m)[0] != 0x05)
+    return fail("unexpected protocol version " + std::to_string(static_cast<unsigned char>((*m)[0])));
   const unsigned char method = static_cast<unsigned char>((*m)[1]);
   if (method == 0xff) return fail("no acceptable authentication methods");
   if (method == 0x02) {
@@ -104,7 +105,8 @@ core::Result<int> DialSOCKS5(const core::Context& ctx, std::string_view proxyHos
   if (auto st = WriteAll(fd, req); !st) return ioFail(st.error());
   auto head = ReadExact(fd, 4);
   if (!head) return ioFail(head.error());
-  if ((*head)[0] != 0x05) return fail("unexpected protocol version " + std::to_string(static_cast<unsigned char>((*head)[0])));
+  if ((*head)[0] != 0x05)
+    return fail("unexpected protocol version " + std::to_string(static_cast<unsigned char>((*head)[0])));
   if ((*head)[1] != 0x00) return fail("unknown error " + replyText(static_cast<unsigned char>((*head)[1])));
   std::size_t skip = 0;
   switch ((*head)[3]) {
@@ -182,8 +184,8 @@ core::Result<int> DialHTTPConnect(const core::Context& ctx, std::string_view pro
     return core::Fail(e);
   };
 
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\n" + "Host: " + target + "\r\n" +
-                    "User-Agent: " + kHTTPUserAgent + "\r\n";
+  std::string req =
+      "CONNECT " + target + " HTTP/1.1\r\n" + "Host: " + target + "\r\n" + "User-Agent: " + kHTTPUserAgent + "\r\n";
   if (!user.empty()) {
     core::SecretBytes cred;
     cred.append(user);

@@ -71,9 +71,8 @@ std::string b(std::initializer_list<int> v) {
 
 TEST(SOCKS5, ExactBytesWithAuthAndADomainName) {
   std::string connectReq = b({5, 1, 0, 3, 11}) + "example.org" + b({0x1f, 0x90});
-  ScriptedPeer s({{4, b({5, 2})},
-               {1 + 1 + 4 + 1 + 6, b({1, 0})},
-               {connectReq.size(), b({5, 0, 0, 1, 127, 0, 0, 1, 0, 22})}});
+  ScriptedPeer s(
+      {{4, b({5, 2})}, {1 + 1 + 4 + 1 + 6, b({1, 0})}, {connectReq.size(), b({5, 0, 0, 1, 127, 0, 0, 1, 0, 22})}});
   auto fd = DialSOCKS5(core::Context(), "127.0.0.1", s.port(), "user", "secret", "example.org", 8080);
   ASSERT_TRUE(fd) << fd.error().Message();
   close(*fd);

@@ -53,7 +53,7 @@ void PTYConn::pumpWrites() {
       chunk = std::move(queue_.front());
       queue_.pop_front();
     }
-    cv_.notify_all();  // room for a waiting Write
+    cv_.notify_all();                                                    // room for a waiting Write
     if (!chunk.empty()) (void)session_->Write(std::string_view(chunk));  // the reader sees the shell's end
   }
 }
@@ -104,7 +104,7 @@ core::Status PTYConn::Close() {
 }
 
 core::Result<std::unique_ptr<PTYConn>> OpenPTYSession(const std::shared_ptr<Client>& client, int cols, int rows,
-                                                     const std::string& initialDir) {
+                                                      const std::string& initialDir) {
   std::string cd;
   std::string notice;
   if (!initialDir.empty() && initialDir != "~") {

@@ -80,7 +80,7 @@ class PTYConn {
 // characters is never typed: the shell starts in the home directory and
 // InitialDirNotice says why.
 core::Result<std::unique_ptr<PTYConn>> OpenPTYSession(const std::shared_ptr<Client>& client, int cols, int rows,
-                                                     const std::string& initialDir);
+                                                      const std::string& initialDir);
 
 // `s` in single quotes for a POSIX shell; each ' becomes '\''.
 std::string ShellQuote(std::string_view s);

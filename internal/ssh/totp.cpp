@@ -73,7 +73,8 @@ core::Error uriError(std::string_view cause) { return core::Error("解析 otpaut
 // lenient URL parser does; the first value of a repeated key counts.
 core::Status parseOtpauth(std::string_view uri, TOTPParams& p) {
   for (char c : uri) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return core::Fail(uriError("net/url: invalid control character in URL"));
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return core::Fail(uriError("net/url: invalid control character in URL"));
   }
   if (const auto hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
   std::string_view rest = uri.substr(10);  // after "otpauth://"
@@ -101,10 +102,14 @@ core::Status parseOtpauth(std::string_view uri, TOTPParams& p) {
     auto take = [&](std::optional<std::string>& slot) {
       if (!slot) slot = std::move(*value);
     };
-    if (*key == "secret") take(secret);
-    else if (*key == "algorithm") take(algorithm);
-    else if (*key == "digits") take(digits);
-    else if (*key == "period") take(period);
+    if (*key == "secret")
+      take(secret);
+    else if (*key == "algorithm")
+      take(algorithm);
+    else if (*key == "digits")
+      take(digits);
+    else if (*key == "period")
+      take(period);
     if (value) core::Wipe(*value);
   }
 
@@ -172,8 +177,7 @@ core::Result<std::string> codeAt(const TOTPParams& p, std::chrono::system_clock:
   core::SecretBytes k{std::span<const std::uint8_t>(*key)};
   core::Wipe(*key);
 
-  const std::int64_t secs =
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   const auto counter = static_cast<std::uint64_t>(secs / p.period);
   std::uint8_t msg[8];
   for (int i = 0; i < 8; ++i) msg[i] = static_cast<std::uint8_t>(counter >> (8 * (7 - i)));
@@ -185,9 +189,8 @@ core::Result<std::string> codeAt(const TOTPParams& p, std::chrono::system_clock:
     return core::Fail("TOTP: HMAC failed");
   }
   const unsigned offset = digest[len - 1] & 0x0f;
-  const std::uint32_t bin = ((std::uint32_t{digest[offset]} & 0x7f) << 24) |
-                            (std::uint32_t{digest[offset + 1]} << 16) | (std::uint32_t{digest[offset + 2]} << 8) |
-                            digest[offset + 3];
+  const std::uint32_t bin = ((std::uint32_t{digest[offset]} & 0x7f) << 24) | (std::uint32_t{digest[offset + 1]} << 16) |
+                            (std::uint32_t{digest[offset + 2]} << 8) | digest[offset + 3];
   core::Wipe(digest, sizeof(digest));
   std::uint32_t mod = 1;
   for (int i = 0; i < p.digits; ++i) mod *= 10;

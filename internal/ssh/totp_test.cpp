@@ -16,8 +16,8 @@ using testsupport::RunCommand;
 // RFC 6238 appendix B seeds: the ASCII digits repeated to 20, 32 and 64 bytes.
 const std::string kSeed1 = core::Base32Encode(core::AsBytes("12345678901234567890"), false);
 const std::string kSeed256 = core::Base32Encode(core::AsBytes("12345678901234567890123456789012"), false);
-const std::string kSeed512 = core::Base32Encode(
-    core::AsBytes("1234567890123456789012345678901234567890123456789012345678901234"), false);
+const std::string kSeed512 =
+    core::Base32Encode(core::AsBytes("1234567890123456789012345678901234567890123456789012345678901234"), false);
 
 system_clock::time_point at(std::int64_t unixSeconds) { return system_clock::time_point(seconds(unixSeconds)); }
 
@@ -36,8 +36,7 @@ std::string oathtool(const std::string& args, std::int64_t unixSeconds) {
 TEST(GenerateTOTP, RFC6238SHA1Vectors) {
   // The RFC's last vector (year 2603) lies beyond the nanosecond system clock.
   const std::pair<std::int64_t, const char*> vectors[] = {
-      {59, "287082"},         {1111111109, "081804"}, {1111111111, "050471"},
-      {1234567890, "005924"}, {2000000000, "279037"},
+      {59, "287082"}, {1111111109, "081804"}, {1111111111, "050471"}, {1234567890, "005924"}, {2000000000, "279037"},
   };
   for (const auto& [t, want] : vectors) EXPECT_EQ(code(kSeed1, at(t)), want) << t;
 }

@@ -192,8 +192,7 @@ core::Result<int> DialTCP(const core::Context& ctx, std::string_view hostIn, int
   return core::Fail(dialError(addr, lastErr));
 }
 
-SocketWatcher::SocketWatcher(const core::Context& ctx, int fd)
-    : reg_(ctx.OnDone([fd] { shutdown(fd, SHUT_RDWR); })) {}
+SocketWatcher::SocketWatcher(const core::Context& ctx, int fd) : reg_(ctx.OnDone([fd] { shutdown(fd, SHUT_RDWR); })) {}
 
 core::Status WriteAll(int fd, std::string_view data) {
   std::size_t off = 0;

@@ -75,9 +75,9 @@ core::Result<std::vector<core::PortForwardRule>> Store::ListPortForwards(const c
   std::vector<core::PortForwardRule> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
-    out.push_back(core::PortForwardRule{AsString(r[0]), AsString(r[1]), AsString(r[2]), AsString(r[3]),
-                                        AsString(r[4]), AsInt64(r[5]), AsString(r[6]), AsInt64(r[7]),
-                                        AsBool(r[8]), AsBool(r[9]), AsInt64(r[10])});
+    out.push_back(core::PortForwardRule{AsString(r[0]), AsString(r[1]), AsString(r[2]), AsString(r[3]), AsString(r[4]),
+                                        AsInt64(r[5]), AsString(r[6]), AsInt64(r[7]), AsBool(r[8]), AsBool(r[9]),
+                                        AsInt64(r[10])});
   }
   return out;
 }
@@ -118,8 +118,8 @@ core::Result<std::vector<core::ProxyConfig>> Store::ListProxies(const core::Cont
   std::vector<core::ProxyConfig> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
-    out.push_back(core::ProxyConfig{AsString(r[0]), AsString(r[1]), AsString(r[2]), AsString(r[3]),
-                                    AsInt64(r[4]), AsString(r[5]), AsString(r[6]), AsInt64(r[7])});
+    out.push_back(core::ProxyConfig{AsString(r[0]), AsString(r[1]), AsString(r[2]), AsString(r[3]), AsInt64(r[4]),
+                                    AsString(r[5]), AsString(r[6]), AsInt64(r[7])});
   }
   return out;
 }

@@ -97,10 +97,10 @@ TEST_F(ConnectionsTest, ListsStoreNullAndEmptyDistinctlyAndIgnoreBadJSON) {
   EXPECT_EQ(raw.One("SELECT tags_json FROM connections WHERE id = '" + a->ID + "'"), "null");
   EXPECT_EQ(raw.One("SELECT tags_json FROM connections WHERE id = '" + e->ID + "'"), "[]");
   // Rows written by someone else with malformed lists still list.
-  ASSERT_EQ(raw.Exec("UPDATE connections SET jump_chain_json = '[\"x\",' WHERE id = '" + a->ID +
-                     "'; UPDATE connections SET jump_chain_json = '{\"a\":1}', tags_json = '' WHERE id = '" +
-                     e->ID + "'"),
-            "");
+  ASSERT_EQ(
+      raw.Exec("UPDATE connections SET jump_chain_json = '[\"x\",' WHERE id = '" + a->ID +
+               "'; UPDATE connections SET jump_chain_json = '{\"a\":1}', tags_json = '' WHERE id = '" + e->ID + "'"),
+      "");
   auto list = store().ListConnections(Bg());
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
@@ -122,8 +122,8 @@ TEST_F(ConnectionsTest, ListOrderFavouritesThenOrderThenRecency) {
   ASSERT_TRUE(list);
   std::vector<std::string> names;
   for (const auto& c : *list) names.push_back(c.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"fav-a", "fav-b", "ordered", "plain-recent", "plain-updated",
-                                             "plain-old"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"fav-a", "fav-b", "ordered", "plain-recent", "plain-updated", "plain-old"}));
 }
 
 TEST_F(ConnectionsTest, ImportMergesIntoTheBestMatch) {
@@ -412,12 +412,12 @@ TEST_F(PrefsTest, ReplacingAPreferenceRemovesTheNamedSecretOfThatKind) {
   auto oldKey = store().PutSecret(Bg(), &vault, "", core::SecretAIAPIKey, core::AsBytes("sk-old"));
   auto otherKind = store().PutSecret(Bg(), &vault, "", core::SecretPassword, core::AsBytes("pw"));
   ASSERT_TRUE(oldKey && otherKind);
-  ASSERT_TRUE(store().SetPreferenceRemovingSecret(Bg(), PrefAIConfig, R"({"profiles":[]})", *oldKey,
-                                                  core::SecretAIAPIKey));
+  ASSERT_TRUE(
+      store().SetPreferenceRemovingSecret(Bg(), PrefAIConfig, R"({"profiles":[]})", *oldKey, core::SecretAIAPIKey));
   EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, *oldKey, core::SecretAIAPIKey).error(), ErrNotFound()));
   // A kind that differs leaves the secret alone.
-  ASSERT_TRUE(store().SetPreferenceRemovingSecret(Bg(), PrefAIConfig, R"({"profiles":[1]})", *otherKind,
-                                                  core::SecretAIAPIKey));
+  ASSERT_TRUE(
+      store().SetPreferenceRemovingSecret(Bg(), PrefAIConfig, R"({"profiles":[1]})", *otherKind, core::SecretAIAPIKey));
   EXPECT_TRUE(store().GetSecret(Bg(), &vault, *otherKind, core::SecretPassword));
   EXPECT_EQ(**store().GetPreferenceText(Bg(), PrefAIConfig), R"({"profiles":[1]})");
 }

@@ -147,8 +147,7 @@ core::Status Store::GetPreference(const core::Context& ctx, std::string_view key
   return decode(**text);
 }
 
-core::Status Store::GetPreference(const core::Context& ctx, std::string_view key, nlohmann::json& dest,
-                                  bool* found) {
+core::Status Store::GetPreference(const core::Context& ctx, std::string_view key, nlohmann::json& dest, bool* found) {
   return GetPreference(
       ctx, key,
       [&](std::string_view json) -> core::Status {

@@ -42,11 +42,12 @@ std::optional<core::VaultMeta> vaultMetaOf(const std::vector<Row>& rows) {
 }
 
 Statement vaultMetaInsert(const core::VaultMeta& m, std::string_view onConflict) {
-  return Statement{"INSERT INTO vault_meta (id, mode, wrapped_dek, dek_nonce, argon2_salt, argon2_time, "
-                   "argon2_memory, argon2_threads, lock_timeout_sec) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?) " +
-                       std::string(onConflict),
-                   {Text(m.Mode), BlobOf(m.WrappedDEK), BlobOf(m.DEKNonce), bytesOrNull(m.Argon2Salt),
-                    Int(m.Argon2Time), Int(m.Argon2Memory), Int(m.Argon2Threads), Int(m.LockTimeoutSec)}};
+  return Statement{
+      "INSERT INTO vault_meta (id, mode, wrapped_dek, dek_nonce, argon2_salt, argon2_time, "
+      "argon2_memory, argon2_threads, lock_timeout_sec) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?) " +
+          std::string(onConflict),
+      {Text(m.Mode), BlobOf(m.WrappedDEK), BlobOf(m.DEKNonce), bytesOrNull(m.Argon2Salt), Int(m.Argon2Time),
+       Int(m.Argon2Memory), Int(m.Argon2Threads), Int(m.LockTimeoutSec)}};
 }
 
 }  // namespace
@@ -108,8 +109,8 @@ core::Result<std::string> Store::PutSecret(const core::Context& ctx, core::Secre
 core::Result<core::SecretBytes> Store::GetSecret(const core::Context& ctx, core::SecretSealer* vault,
                                                  std::string_view id, std::string_view kind) {
   if (id.empty()) return core::Fail(ErrNotFound());
-  auto rows = db_->Query(
-      ctx, Statement{"SELECT nonce, ciphertext FROM secrets WHERE id = ? AND deleted_at = 0", {Text(id)}});
+  auto rows =
+      db_->Query(ctx, Statement{"SELECT nonce, ciphertext FROM secrets WHERE id = ? AND deleted_at = 0", {Text(id)}});
   if (!rows) return core::Fail(rows.error());
   if (rows->empty()) return core::Fail(ErrNotFound());
   if (vault == nullptr) return core::Fail(core::ErrVaultLocked());
@@ -152,8 +153,8 @@ core::Result<std::vector<core::SSHKeyRecord>> Store::ListSSHKeys(const core::Con
   out.reserve(rows->size());
   for (const auto& r : *rows) {
     out.push_back(core::SSHKeyRecord{AsString(r[0]), AsString(r[1]), AsString(r[2]), AsString(r[3]), AsInt64(r[4]),
-                                     AsString(r[5]), AsString(r[6]), AsString(r[7]), AsString(r[8]),
-                                     AsInt64(r[9]), AsInt64(r[10])});
+                                     AsString(r[5]), AsString(r[6]), AsString(r[7]), AsString(r[8]), AsInt64(r[9]),
+                                     AsInt64(r[10])});
   }
   return out;
 }
@@ -181,8 +182,7 @@ std::pair<Statement, core::SSHKeyRecord> Store::sshKeyStatement(bool keepGroup, 
 }
 
 core::Result<core::SSHKeyRecord> Store::CreateSSHKey(const core::Context& ctx, core::SecretSealer* vault,
-                                                     std::span<const std::uint8_t> privateKey,
-                                                     core::SSHKeyRecord rec,
+                                                     std::span<const std::uint8_t> privateKey, core::SSHKeyRecord rec,
                                                      std::span<const std::uint8_t> passphrase) {
   rec.ID.clear();
   rec.PassphraseSecretID.clear();
@@ -279,8 +279,7 @@ core::Status Store::MoveSSHKey(const core::Context& ctx, std::string_view keyID,
 
 // Credential saves.
 
-core::Result<core::Connection> Store::SaveConnectionWithCredentials(const core::Context& ctx,
-                                                                    core::SecretSealer* vault,
+core::Result<core::Connection> Store::SaveConnectionWithCredentials(const core::Context& ctx, core::SecretSealer* vault,
                                                                     std::span<const std::uint8_t> password,
                                                                     core::Connection c,
                                                                     std::span<const std::uint8_t> totpSeed) {

@@ -80,8 +80,7 @@ TEST_F(SecretsTest, GetSecretErrors) {
   EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, *id, core::SecretTOTPSeed).error(), TestSealer::Integrity()));
   EXPECT_TRUE(core::Is(store().GetSecret(Bg(), nullptr, *id, core::SecretPassword).error(), core::ErrVaultLocked()));
   vault.locked = true;
-  EXPECT_TRUE(
-      core::Is(store().GetSecret(Bg(), &vault, *id, core::SecretPassword).error(), core::ErrVaultLocked()));
+  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, *id, core::SecretPassword).error(), core::ErrVaultLocked()));
   auto put = store().PutSecret(Bg(), &vault, "", core::SecretPassword, core::AsBytes("x"));
   ASSERT_FALSE(put);
   EXPECT_TRUE(core::Is(put.error(), core::ErrVaultLocked()));
@@ -141,8 +140,8 @@ TEST_F(SecretsTest, CreateSSHKeyWritesSecretsAndRowTogether) {
   EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, k->PrivateKeySecretID, core::SecretPrivateKey)), "PRIVATE");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  auto k2 = store().CreateSSHKey(Bg(), &vault, core::AsBytes("PRIVATE2"), keyRecord("with pass"),
-                                 core::AsBytes("phrase"));
+  auto k2 =
+      store().CreateSSHKey(Bg(), &vault, core::AsBytes("PRIVATE2"), keyRecord("with pass"), core::AsBytes("phrase"));
   ASSERT_TRUE(k2);
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM secrets"), "3");
   EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, k2->PassphraseSecretID, core::SecretKeyPassphrase)), "phrase");
@@ -229,8 +228,8 @@ TEST_F(SecretsTest, KeyGroupsTrimSortMoveAndDelete) {
   ASSERT_TRUE(list);
   std::vector<std::string> order;
   for (const auto& g : *list) order.push_back(g.Name + "@" + g.ID);
-  EXPECT_EQ(order, (std::vector<std::string>{"alpha@" + g2->ID, "Beta@" + g1->ID, "gamma@" + g3->ID,
-                                             "same@keygrp_a", "same@keygrp_b"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha@" + g2->ID, "Beta@" + g1->ID, "gamma@" + g3->ID, "same@keygrp_a",
+                                             "same@keygrp_b"}));
 
   auto k = store().CreateSSHKey(Bg(), &vault, core::AsBytes("P"), keyRecord("k"), {});
   ASSERT_TRUE(k);
@@ -291,8 +290,7 @@ TEST_F(SecretsTest, SaveConnectionWithCredentials) {
   EXPECT_EQ(again->CredentialSecretID, saved->CredentialSecretID);
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM secrets"), "2");
   EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, saved->CredentialSecretID, core::SecretPassword)), "pw2");
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, saved->TOTPSecretID, core::SecretTOTPSeed)),
-            "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, saved->TOTPSecretID, core::SecretTOTPSeed)), "JBSWY3DPEHPK3PXP");
 
   vault.locked = true;
   core::Connection fresh;

@@ -88,8 +88,8 @@ core::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     return core::Fail("storage: 无法创建数据库文件 " + path + ": " + std::strerror(errno));
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
@@ -141,8 +141,7 @@ core::Error DB::engineError(int rc, ExecInfo& info) const {
   return core::Error(msg != nullptr && *msg != '\0' ? msg : sqlite3_errstr(rc));
 }
 
-core::Status DB::runLocked(const core::Context& ctx, ExecInfo* info,
-                           const std::function<core::Status(ExecInfo&)>& fn) {
+core::Status DB::runLocked(const core::Context& ctx, ExecInfo* info, const std::function<core::Status(ExecInfo&)>& fn) {
   ExecInfo local;
   ExecInfo& out = info != nullptr ? *info : local;
   out = ExecInfo{};
@@ -204,8 +203,7 @@ core::Status DB::step(const Statement& s, std::vector<Row>* rows, ExecInfo& info
       if (!std::isfinite(*d)) return core::Fail("storage: 参数不是有限实数");
       rc = sqlite3_bind_double(g.st, idx, *d);
     } else if (const auto* t = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(g.st, idx, t->empty() ? "" : t->data(), t->size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      rc = sqlite3_bind_text64(g.st, idx, t->empty() ? "" : t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
       const auto& b = std::get<Blob>(v).bytes;
       rc = b.empty() ? sqlite3_bind_zeroblob(g.st, idx, 0)
@@ -223,12 +221,8 @@ core::Status DB::step(const Statement& s, std::vector<Row>* rows, ExecInfo& info
     row.reserve(static_cast<std::size_t>(n));
     for (int c = 0; c < n; ++c) {
       switch (sqlite3_column_type(g.st, c)) {
-        case SQLITE_INTEGER:
-          row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(g.st, c)));
-          break;
-        case SQLITE_FLOAT:
-          row.emplace_back(sqlite3_column_double(g.st, c));
-          break;
+        case SQLITE_INTEGER: row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(g.st, c))); break;
+        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(g.st, c)); break;
         case SQLITE_TEXT: {
           const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(g.st, c));
           int len = sqlite3_column_bytes(g.st, c);
@@ -241,8 +235,7 @@ core::Status DB::step(const Statement& s, std::vector<Row>* rows, ExecInfo& info
           row.emplace_back(Blob{p != nullptr ? core::Bytes(p, p + len) : core::Bytes{}});
           break;
         }
-        default:
-          row.emplace_back(std::monostate{});
+        default: row.emplace_back(std::monostate{});
       }
     }
     rows->push_back(std::move(row));

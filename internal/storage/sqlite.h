@@ -93,8 +93,7 @@ class DB {
   }
   // BEGIN IMMEDIATE, the statements in order, COMMIT; the first failure rolls
   // everything back. `info` receives the extended code of the failure.
-  core::Status ExecTx(const core::Context& ctx, const std::vector<Statement>& stmts,
-                      ExecInfo* info = nullptr);
+  core::Status ExecTx(const core::Context& ctx, const std::vector<Statement>& stmts, ExecInfo* info = nullptr);
 
   // Statements run inside one WriteTx; used only within the callback.
   class Tx {
@@ -113,8 +112,7 @@ class DB {
   // BEGIN IMMEDIATE, `fn`, COMMIT. The write lock is held from the start, so
   // what `fn` reads stays true until the commit; a failure of `fn` or of the
   // commit rolls everything back.
-  core::Status WriteTx(const core::Context& ctx, const std::function<core::Status(Tx&)>& fn,
-                       ExecInfo* info = nullptr);
+  core::Status WriteTx(const core::Context& ctx, const std::function<core::Status(Tx&)>& fn, ExecInfo* info = nullptr);
 
   // Runs `fn` while holding a read transaction, so that no other connection
   // can commit meanwhile (used to copy the file consistently); `fn` may read
@@ -123,8 +121,7 @@ class DB {
 
  private:
   explicit DB(sqlite3* db) : db_(db) {}
-  core::Status runLocked(const core::Context& ctx, ExecInfo* info,
-                         const std::function<core::Status(ExecInfo&)>& fn);
+  core::Status runLocked(const core::Context& ctx, ExecInfo* info, const std::function<core::Status(ExecInfo&)>& fn);
   core::Status step(const Statement& st, std::vector<Row>* rows, ExecInfo& info, StmtCache* cache = nullptr);
   core::Error engineError(int rc, ExecInfo& info) const;
   static int busyHandler(void* self, int count);

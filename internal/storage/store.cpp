@@ -378,9 +378,8 @@ core::Status Store::migrate(const core::Context& ctx) {
   for (std::int64_t v = current + 1; v <= kSchemaVersion; ++v) {
     std::vector<Statement> stmts;
     for (auto& piece : splitSQLStatements(scripts[v - 1])) stmts.push_back(Statement{std::move(piece), {}});
-    stmts.push_back(Statement{"INSERT INTO schema_migrations (version, applied_at) VALUES (" +
-                                  std::to_string(v) + ", ?)",
-                              {Int(appliedAt)}});
+    stmts.push_back(Statement{
+        "INSERT INTO schema_migrations (version, applied_at) VALUES (" + std::to_string(v) + ", ?)", {Int(appliedAt)}});
     // Another process opening the same file may have applied this version
     // since it was read: the version is read again under the write lock and
     // a step already applied is skipped.

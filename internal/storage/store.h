@@ -108,8 +108,7 @@ class Store {
   std::pair<core::Folder, Statement> folderStatement(core::Folder f) const;
 
   // Known hosts, port forwards, proxies and snippets.
-  core::Result<std::optional<core::KnownHostRecord>> GetKnownHost(const core::Context& ctx,
-                                                                  std::string_view hostPort);
+  core::Result<std::optional<core::KnownHostRecord>> GetKnownHost(const core::Context& ctx, std::string_view hostPort);
   core::Result<std::vector<core::KnownHostRecord>> ListKnownHosts(const core::Context& ctx);
   core::Status UpsertKnownHost(const core::Context& ctx, core::KnownHostRecord r);
   std::pair<core::KnownHostRecord, Statement> knownHostStatement(core::KnownHostRecord r) const;
@@ -140,17 +139,14 @@ class Store {
   // defaults for members the document lacks). Returns found; a document that
   // fails to decode reports found through `found` and the decoding error.
   core::Status GetPreference(const core::Context& ctx, std::string_view key,
-                             const std::function<core::Status(std::string_view json)>& decode,
-                             bool* found);
+                             const std::function<core::Status(std::string_view json)>& decode, bool* found);
   // Merges the stored JSON document over `dest`: object members merge
   // recursively, every other value replaces the default.
-  core::Status GetPreference(const core::Context& ctx, std::string_view key, nlohmann::json& dest,
-                             bool* found);
+  core::Status GetPreference(const core::Context& ctx, std::string_view key, nlohmann::json& dest, bool* found);
   // Stores the JSON document `valueJSON` under `key`; when `secretID` is not
   // empty, removes that secret (matching id and kind) in the same transaction.
-  core::Status SetPreferenceRemovingSecret(const core::Context& ctx, std::string_view key,
-                                           std::string_view valueJSON, std::string_view secretID,
-                                           std::string_view secretKind);
+  core::Status SetPreferenceRemovingSecret(const core::Context& ctx, std::string_view key, std::string_view valueJSON,
+                                           std::string_view secretID, std::string_view secretKind);
   core::Status SetPreference(const core::Context& ctx, std::string_view key, std::string_view valueJSON) {
     return SetPreferenceRemovingSecret(ctx, key, valueJSON, "", "");
   }
@@ -166,8 +162,8 @@ class Store {
   // Sealed secrets. `vault` may be null, which reads as a locked vault.
   core::Result<std::string> PutSecret(const core::Context& ctx, core::SecretSealer* vault, std::string_view id,
                                       std::string_view kind, std::span<const std::uint8_t> plaintext);
-  core::Result<core::SecretBytes> GetSecret(const core::Context& ctx, core::SecretSealer* vault,
-                                            std::string_view id, std::string_view kind);
+  core::Result<core::SecretBytes> GetSecret(const core::Context& ctx, core::SecretSealer* vault, std::string_view id,
+                                            std::string_view kind);
   core::Status DeleteSecret(const core::Context& ctx, std::string_view id, std::string_view kind);
   core::Result<std::vector<DecryptedSecretRecord>> ListDecryptedSecrets(const core::Context& ctx,
                                                                         core::SecretSealer* vault);
@@ -184,8 +180,7 @@ class Store {
   // The names of the live connections that use the key, in byte order.
   core::Result<std::vector<std::string>> CountKeyReferences(const core::Context& ctx, std::string_view id);
   core::Result<std::vector<core::SSHKeyGroup>> ListSSHKeyGroups(const core::Context& ctx);
-  core::Result<core::SSHKeyGroup> SaveSSHKeyGroup(const core::Context& ctx, std::string_view id,
-                                                  std::string_view name);
+  core::Result<core::SSHKeyGroup> SaveSSHKeyGroup(const core::Context& ctx, std::string_view id, std::string_view name);
   core::Status DeleteSSHKeyGroup(const core::Context& ctx, std::string_view id);
   core::Status MoveSSHKey(const core::Context& ctx, std::string_view keyID, std::string_view groupID);
   std::pair<Statement, core::SSHKeyRecord> sshKeyStatement(bool keepGroup, core::SSHKeyRecord rec) const;

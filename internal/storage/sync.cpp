@@ -26,7 +26,11 @@ const std::vector<syncTable>& syncTables() {
       {"folder", "folders", "id", {"id", "parent_id", "name", "sort_order", "created_at"}, false, false},
       {"ssh_key_group", "ssh_key_groups", "id", {"id", "name"}, false, false},
       {"secret", "secrets", "id", {"id", "kind"}, true, true},
-      {"proxy", "proxies", "id", {"id", "name", "protocol", "host", "port", "username", "password_secret_id"}, true,
+      {"proxy",
+       "proxies",
+       "id",
+       {"id", "name", "protocol", "host", "port", "username", "password_secret_id"},
+       true,
        true},
       {"ssh_key",
        "ssh_keys",
@@ -38,9 +42,29 @@ const std::vector<syncTable>& syncTables() {
       {"connection",
        "connections",
        "id",
-       {"id", "folder_id", "group_name", "name", "host", "port", "username", "auth_type", "credential_secret_id",
-        "key_id", "totp_secret_id", "totp_prompt_hint", "jump_chain", "proxy_id", "tags", "favorite", "sort_order",
-        "initial_dir", "keep_alive_sec", "allow_legacy_crypto", "monitor_enabled", "allow_mcp", "last_connected_at"},
+       {"id",
+        "folder_id",
+        "group_name",
+        "name",
+        "host",
+        "port",
+        "username",
+        "auth_type",
+        "credential_secret_id",
+        "key_id",
+        "totp_secret_id",
+        "totp_prompt_hint",
+        "jump_chain",
+        "proxy_id",
+        "tags",
+        "favorite",
+        "sort_order",
+        "initial_dir",
+        "keep_alive_sec",
+        "allow_legacy_crypto",
+        "monitor_enabled",
+        "allow_mcp",
+        "last_connected_at"},
        true,
        true},
       {"known_host",
@@ -72,11 +96,11 @@ constexpr const char* kSyncableKinds =
 enum class FieldType { Text, Integer, Boolean, List };
 
 FieldType syncFieldType(std::string_view column) {
-  static constexpr std::array<std::string_view, 9> ints = {"bits",        "port",          "bind_port",
-                                                           "sort_order",  "created_at",    "target_port",
+  static constexpr std::array<std::string_view, 9> ints = {"bits",          "port",           "bind_port",
+                                                           "sort_order",    "created_at",     "target_port",
                                                            "first_seen_at", "keep_alive_sec", "last_connected_at"};
-  static constexpr std::array<std::string_view, 8> bools = {"favorite",        "allow_mcp",      "standalone",
-                                                            "auto_enter",      "auto_start",     "monitor_enabled",
+  static constexpr std::array<std::string_view, 8> bools = {"favorite",        "allow_mcp",          "standalone",
+                                                            "auto_enter",      "auto_start",         "monitor_enabled",
                                                             "require_confirm", "allow_legacy_crypto"};
   for (auto c : ints)
     if (c == column) return FieldType::Integer;
@@ -103,17 +127,14 @@ std::string payloadSQL(const syncTable& t) {
     first = false;
     out += "'" + col + "',";
     switch (syncFieldType(col)) {
-      case FieldType::Boolean:
-        out += "json(CASE WHEN " + col + "<>0 THEN 'true' ELSE 'false' END)";
-        break;
+      case FieldType::Boolean: out += "json(CASE WHEN " + col + "<>0 THEN 'true' ELSE 'false' END)"; break;
       case FieldType::List: {
         std::string stored = storedColumn(col);
         out += "json(CASE WHEN json_valid(" + stored + ") AND substr(ltrim(" + stored + "),1,1)='[' THEN " + stored +
                " ELSE 'null' END)";
         break;
       }
-      default:
-        out += (isSSHKey(t) && col == "group_id") ? "COALESCE(group_id,'')" : col;
+      default: out += (isSSHKey(t) && col == "group_id") ? "COALESCE(group_id,'')" : col;
     }
   }
   return out + ")";
@@ -349,8 +370,8 @@ core::Result<Statement> syncWrite(core::SecretSealer* vault, const syncTable& t,
   }
   if (t.hasUpdatedAt) add("updated_at", "?", Int(writeTime), true);
   if (t.hasDeletedAt) add("deleted_at", "?", Int(0), true);
-  st.sql = std::string("INSERT INTO ") + t.table + "(" + cols + ") VALUES (" + places + ") ON CONFLICT(" +
-           t.idColumn + ") DO UPDATE SET " + updates;
+  st.sql = std::string("INSERT INTO ") + t.table + "(" + cols + ") VALUES (" + places + ") ON CONFLICT(" + t.idColumn +
+           ") DO UPDATE SET " + updates;
   return st;
 }
 
@@ -396,8 +417,8 @@ core::Result<std::vector<SyncEntityMeta>> Store::ListSyncEntityMeta(const core::
   std::vector<SyncEntityMeta> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
-    out.push_back(SyncEntityMeta{AsString(r[0]), AsString(r[1]), AsInt64(r[2]), AsString(r[3]), AsBool(r[4]),
-                                 AsInt64(r[5])});
+    out.push_back(
+        SyncEntityMeta{AsString(r[0]), AsString(r[1]), AsInt64(r[2]), AsString(r[3]), AsBool(r[4]), AsInt64(r[5])});
   }
   return out;
 }
@@ -430,7 +451,7 @@ core::Status Store::ResetSyncTracking(const core::Context& ctx, bool discardConf
 }
 
 core::Result<std::vector<SyncEntity>> Store::CollectSyncableEntities(const core::Context& ctx,
-                                                                    core::SecretSealer* vault) {
+                                                                     core::SecretSealer* vault) {
   auto rows = db_->Query(ctx, collectSQL());
   if (!rows) return core::Fail(rows.error());
   std::vector<SyncEntity> out;

@@ -81,9 +81,9 @@ TEST_F(SyncTest, CollectsEveryTypeInOrderWithExactPayloads) {
   auto list = collect();
   std::vector<std::string> order;
   for (const auto& e : list) order.push_back(e.EntityType + "/" + e.EntityID);
-  EXPECT_EQ(order, (std::vector<std::string>{"folder/fld_1", "ssh_key_group/keygrp_1", "proxy/prx_1", "ssh_key/key_1",
-                                             "connection/conn_1", "known_host/h:22", "port_forward/tun_1",
-                                             "snippet/snip_1"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"folder/fld_1", "ssh_key_group/keygrp_1", "proxy/prx_1", "ssh_key/key_1",
+                                      "connection/conn_1", "known_host/h:22", "port_forward/tun_1", "snippet/snip_1"}));
   struct Want {
     std::string type, id, payload;
     std::int64_t updated;
@@ -118,8 +118,9 @@ TEST_F(SyncTest, CollectsEveryTypeInOrderWithExactPayloads) {
     // The token: payload, update time and deletion time as one JSON array.
     EXPECT_EQ(e->RowToken(), "[" + w.payload + "," + std::to_string(w.updated) + ",0]") << w.type;
   }
-  EXPECT_EQ(EncodeSyncEntity(*find(list, "ssh_key_group", "keygrp_1")),
-            R"({"entity_type":"ssh_key_group","entity_id":"keygrp_1","deleted":false,"payload":{"id":"keygrp_1","name":"team"}})");
+  EXPECT_EQ(
+      EncodeSyncEntity(*find(list, "ssh_key_group", "keygrp_1")),
+      R"({"entity_type":"ssh_key_group","entity_id":"keygrp_1","deleted":false,"payload":{"id":"keygrp_1","name":"team"}})");
 }
 
 TEST_F(SyncTest, ListColumnsAndDeletedRows) {
@@ -155,10 +156,10 @@ TEST_F(SyncTest, SecretsCarryPlaintextAndTokensFollowTheSealedBytes) {
   EXPECT_EQ(second[0].Payload, first[0].Payload);
   EXPECT_NE(second[0].RowToken(), first[0].RowToken());
   RawDB raw0(path());
-  EXPECT_EQ(second[0].RowToken(),
-            R"([{"id":")" + *id + R"(","kind":"password"},)" + raw0.One("SELECT updated_at FROM secrets") + ",0,1,\"" +
-                raw0.One("SELECT hex(nonce) FROM secrets") + "\",\"" + raw0.One("SELECT hex(ciphertext) FROM secrets") +
-                "\"]");
+  EXPECT_EQ(second[0].RowToken(), R"([{"id":")" + *id + R"(","kind":"password"},)" +
+                                      raw0.One("SELECT updated_at FROM secrets") + ",0,1,\"" +
+                                      raw0.One("SELECT hex(nonce) FROM secrets") + "\",\"" +
+                                      raw0.One("SELECT hex(ciphertext) FROM secrets") + "\"]");
 
   // Without a vault, or with a damaged row, nothing is returned.
   auto locked = store().CollectSyncableEntities(Bg(), nullptr);
@@ -262,10 +263,10 @@ TEST_F(SyncTest, CommitRoundTripsIntoAnotherStore) {
 
 TEST_F(SyncTest, RemoteDeletionsSoftOrHard) {
   fill();
-  ASSERT_TRUE(store().CommitSyncChanges(Bg(), nullptr, std::nullopt,
-                                        {write(deletion("connection", "conn_1", 1000)),
-                                         write(deletion("known_host", "h:22")), write(deletion("folder", "fld_1")),
-                                         write(deletion("ssh_key_group", "keygrp_1"))}));
+  ASSERT_TRUE(
+      store().CommitSyncChanges(Bg(), nullptr, std::nullopt,
+                                {write(deletion("connection", "conn_1", 1000)), write(deletion("known_host", "h:22")),
+                                 write(deletion("folder", "fld_1")), write(deletion("ssh_key_group", "keygrp_1"))}));
   RawDB raw(path());
   EXPECT_EQ(raw.One("SELECT deleted_at || '/' || updated_at FROM connections"), "1000/1000");
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM known_hosts") + raw.One("SELECT COUNT(*) FROM folders") +
@@ -288,8 +289,8 @@ TEST_F(SyncTest, RemoteLiveRowRevivesSoftDeletedOne) {
   ASSERT_TRUE(e->Deleted);
   std::string payload =
       R"({"id":"conn_1","folder_id":"","group_name":"g2","name":"back","host":"h2","port":2222,"username":"u","auth_type":"password","credential_secret_id":"sec_1","key_id":"","totp_secret_id":"","totp_prompt_hint":"","jump_chain":null,"proxy_id":"","tags":["x"],"favorite":false,"sort_order":1,"initial_dir":"","keep_alive_sec":0,"allow_legacy_crypto":true,"monitor_enabled":false,"allow_mcp":true,"last_connected_at":5})";
-  ASSERT_TRUE(store().CommitSyncChanges(Bg(), nullptr, std::nullopt,
-                                        {write(entity("connection", "conn_1", payload, 3000))}));
+  ASSERT_TRUE(
+      store().CommitSyncChanges(Bg(), nullptr, std::nullopt, {write(entity("connection", "conn_1", payload, 3000))}));
   auto list = store().ListConnections(Bg());
   ASSERT_EQ(list->size(), 1u);
   const auto& c = list->front();
@@ -356,15 +357,17 @@ TEST_F(SyncTest, MalformedPayloadsWriteNothing) {
 TEST_F(SyncTest, KeyGroupsWrittenBeforeKeysAndRemovedAfter) {
   std::string key =
       R"({"id":"key_9","group_id":"keygrp_9","name":"k","algorithm":"RSA","bits":4096,"fingerprint_sha256":"f","public_key":"p","private_key_secret_id":"sec_x","passphrase_secret_id":"","created_at":1})";
-  ASSERT_TRUE(store().CommitSyncChanges(
-      Bg(), nullptr, std::nullopt,
-      {write(entity("ssh_key", "key_9", key)), write(entity("ssh_key_group", "keygrp_9", R"({"id":"keygrp_9","name":"g"})"))}));
+  ASSERT_TRUE(
+      store().CommitSyncChanges(Bg(), nullptr, std::nullopt,
+                                {write(entity("ssh_key", "key_9", key)),
+                                 write(entity("ssh_key_group", "keygrp_9", R"({"id":"keygrp_9","name":"g"})"))}));
   RawDB raw(path());
   EXPECT_EQ(raw.One("SELECT group_id FROM ssh_keys"), "keygrp_9");
 
   // Deleting the group after writing the key into it: the key ends ungrouped.
-  ASSERT_TRUE(store().CommitSyncChanges(Bg(), nullptr, std::nullopt,
-                                        {write(deletion("ssh_key_group", "keygrp_9")), write(entity("ssh_key", "key_9", key))}));
+  ASSERT_TRUE(store().CommitSyncChanges(
+      Bg(), nullptr, std::nullopt,
+      {write(deletion("ssh_key_group", "keygrp_9")), write(entity("ssh_key", "key_9", key))}));
   EXPECT_EQ(raw.One("SELECT group_id FROM ssh_keys"), "NULL");
 
   // An empty group id is stored as NULL.
@@ -374,8 +377,8 @@ TEST_F(SyncTest, KeyGroupsWrittenBeforeKeysAndRemovedAfter) {
   EXPECT_EQ(raw.One("SELECT group_id FROM ssh_keys"), "NULL");
 
   // A key naming a group that does not exist fails as a whole (references are enforced).
-  EXPECT_FALSE(store().CommitSyncChanges(Bg(), nullptr, std::nullopt,
-                                         {write(deletion("connection", "c", 1)), write(entity("ssh_key", "key_9", key))}));
+  EXPECT_FALSE(store().CommitSyncChanges(
+      Bg(), nullptr, std::nullopt, {write(deletion("connection", "c", 1)), write(entity("ssh_key", "key_9", key))}));
 }
 
 TEST_F(SyncTest, GuardsAbortOnRowsChangedSinceCollection) {
@@ -404,7 +407,8 @@ TEST_F(SyncTest, GuardsAbortOnRowsChangedSinceCollection) {
   // An entity built elsewhere (empty token) demands that the row is absent.
   SyncChange absent;
   absent.Before = entity("proxy", "prx_1", "");
-  EXPECT_TRUE(core::Is(store().CommitSyncChanges(Bg(), nullptr, std::nullopt, {absent}).error(), ErrChangedDuringSync()));
+  EXPECT_TRUE(
+      core::Is(store().CommitSyncChanges(Bg(), nullptr, std::nullopt, {absent}).error(), ErrChangedDuringSync()));
   absent.Before = entity("proxy", "prx_new", "");
   EXPECT_TRUE(store().CommitSyncChanges(Bg(), nullptr, std::nullopt, {absent}));
 

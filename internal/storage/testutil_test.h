@@ -55,8 +55,7 @@ class TestSealer : public core::SecretSealer {
     return out;
   }
 
-  core::Result<core::SecretBytes> Open(std::string_view id, std::string_view kind,
-                                       std::span<const std::uint8_t> nonce,
+  core::Result<core::SecretBytes> Open(std::string_view id, std::string_view kind, std::span<const std::uint8_t> nonce,
                                        std::span<const std::uint8_t> ct) override {
     if (locked) return core::Fail(core::ErrVaultLocked());
     if (nonce.size() != 12 || ct.size() < 16) return core::Fail(Integrity());

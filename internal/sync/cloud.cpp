@@ -42,8 +42,7 @@ void writeDevice(core::JsonWriter& w, std::string_view deviceName, std::string_v
 // and a server revision above 0.
 class EventReader {
  public:
-  EventReader(const core::Context& ctx, std::shared_ptr<SyncEventQueue> queue)
-      : ctx_(ctx), queue_(std::move(queue)) {}
+  EventReader(const core::Context& ctx, std::shared_ptr<SyncEventQueue> queue) : ctx_(ctx), queue_(std::move(queue)) {}
 
   // False once the stream must end.
   bool Feed(std::string_view chunk) {
@@ -133,13 +132,22 @@ void WriteJSON(core::JsonWriter& w, const SyncEvent& v) {
 }
 
 core::Status ReadJSON(const nlohmann::json& j, AccountUser& v) {
-  return ObjectReader(j).Str("id", v.ID).Str("email", v.Email).Str("display_name", v.DisplayName)
-      .TimeAt("created_at", v.CreatedAt).Status();
+  return ObjectReader(j)
+      .Str("id", v.ID)
+      .Str("email", v.Email)
+      .Str("display_name", v.DisplayName)
+      .TimeAt("created_at", v.CreatedAt)
+      .Status();
 }
 
 core::Status ReadJSON(const nlohmann::json& j, AuthSession& v) {
-  return ObjectReader(j).Str("access_token", v.AccessToken).Str("refresh_token", v.RefreshToken)
-      .I64("expires_in_sec", v.ExpiresInSec).Str("device_id", v.DeviceID).Obj("user", v.User).Status();
+  return ObjectReader(j)
+      .Str("access_token", v.AccessToken)
+      .Str("refresh_token", v.RefreshToken)
+      .I64("expires_in_sec", v.ExpiresInSec)
+      .Str("device_id", v.DeviceID)
+      .Obj("user", v.User)
+      .Status();
 }
 
 core::Status ReadJSON(const nlohmann::json& j, AccountInfo& v) {
@@ -147,8 +155,14 @@ core::Status ReadJSON(const nlohmann::json& j, AccountInfo& v) {
 }
 
 core::Status ReadJSON(const nlohmann::json& j, DeviceInfo& v) {
-  return ObjectReader(j).Str("id", v.ID).Str("name", v.Name).Str("os", v.OS).TimeAt("last_seen_at", v.LastSeenAt)
-      .TimeAt("created_at", v.CreatedAt).Bool("current", v.Current).Status();
+  return ObjectReader(j)
+      .Str("id", v.ID)
+      .Str("name", v.Name)
+      .Str("os", v.OS)
+      .TimeAt("last_seen_at", v.LastSeenAt)
+      .TimeAt("created_at", v.CreatedAt)
+      .Bool("current", v.Current)
+      .Status();
 }
 
 core::Status ReadJSON(const nlohmann::json& j, SyncEvent& v) {
@@ -265,8 +279,7 @@ core::Status DodiRuvazProvider::refreshExpired(const core::Context& ctx, const A
   AuthSession current = Session();
   if (current.AccessToken != snapshot.AccessToken || current.RefreshToken != snapshot.RefreshToken) {
     // Another call has refreshed already, or the session was replaced.
-    if (!current.AccessToken.empty() && current.DeviceID == snapshot.DeviceID &&
-        current.User.ID == snapshot.User.ID) {
+    if (!current.AccessToken.empty() && current.DeviceID == snapshot.DeviceID && current.User.ID == snapshot.User.ID) {
       return core::Ok();
     }
     return core::Fail(ErrAuthExpired());
@@ -344,8 +357,7 @@ core::Result<AuthSession> DodiRuvazProvider::Login(const core::Context& ctx, std
 
 core::Result<AuthSession> DodiRuvazProvider::ExchangeDesktopCode(const core::Context& ctx, std::string_view code,
                                                                  std::string_view codeVerifier,
-                                                                 std::string_view deviceName,
-                                                                 std::string_view osName) {
+                                                                 std::string_view deviceName, std::string_view osName) {
   core::JsonWriter w;
   w.BeginObject().Str("code", code).Str("code_verifier", codeVerifier);
   writeDevice(w, deviceName, osName);
@@ -395,8 +407,8 @@ core::Result<std::vector<DeviceInfo>> DodiRuvazProvider::ListDevices(const core:
 
 core::Status DodiRuvazProvider::RevokeDevice(const core::Context& ctx, std::string_view deviceID) {
   if (!SafeSegment(deviceID)) return core::Fail(ErrRemoteNotFound());
-  auto r = json(ctx, {"DELETE", "devices/" + std::string(deviceID), "DodiRuvaz 撤销设备", true, 204, std::nullopt,
-                      false});
+  auto r =
+      json(ctx, {"DELETE", "devices/" + std::string(deviceID), "DodiRuvaz 撤销设备", true, 204, std::nullopt, false});
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }

@@ -468,8 +468,7 @@ core::Result<decodedRecord> decodeRecord(std::span<const std::uint8_t> dataKey, 
   } wipe{*m};
   decodedRecord out;
   storage::SyncEntity& e = out.Entity;
-  if (!rawString(findRaw(*m, "id"), e.EntityID) || !rawBool(findRaw(*m, "deleted"), e.Deleted) ||
-      e.EntityID.empty()) {
+  if (!rawString(findRaw(*m, "id"), e.EntityID) || !rawBool(findRaw(*m, "deleted"), e.Deleted) || e.EntityID.empty()) {
     return core::Fail(ErrIntegrity());
   }
   const std::string* payload = findRaw(*m, "payload");

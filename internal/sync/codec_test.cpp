@@ -144,9 +144,15 @@ TEST(SyncCodec, DecodeRecordRefusesMovedOrAlteredRecords) {
   SyncRecord notJSON = sealBody("garbage");
 
   const std::pair<const char*, SyncRecord> cases[] = {
-      {"renamed", renamed},         {"moved", moved},         {"hash", hashed},
-      {"deleted flag", flipped},    {"entity type", retyped}, {"null payload", nullPayload},
-      {"deleted payload", deletedWithPayload}, {"no id", noID}, {"not JSON", notJSON},
+      {"renamed", renamed},
+      {"moved", moved},
+      {"hash", hashed},
+      {"deleted flag", flipped},
+      {"entity type", retyped},
+      {"null payload", nullPayload},
+      {"deleted payload", deletedWithPayload},
+      {"no id", noID},
+      {"not JSON", notJSON},
   };
   for (const auto& [name, rec] : cases) {
     auto r = decodeRecord(dek, rec);

@@ -141,8 +141,7 @@ core::Result<CreatedEnvelope> CreateKeyEnvelope(std::string_view passphrase) {
   return CreateKeyEnvelope(passphrase, SystemRandom, Time::Now());
 }
 
-core::Result<CreatedEnvelope> CreateKeyEnvelope(std::string_view passphrase, const RandomSource& rnd,
-                                                const Time& now) {
+core::Result<CreatedEnvelope> CreateKeyEnvelope(std::string_view passphrase, const RandomSource& rnd, const Time& now) {
   if (trimSpace(passphrase).empty()) return core::Fail("sync: 请输入同步口令");
   auto salt = randomBytes(16, rnd);
   if (!salt) return core::Fail(salt.error());
@@ -239,8 +238,7 @@ std::string contentHash(std::span<const std::uint8_t> dataKey, std::string_view 
   return core::HexEncode(keyedHash(dataKey, label, plaintext));
 }
 
-std::string wireIDHash(std::span<const std::uint8_t> dataKey, std::string_view entityType,
-                       std::string_view localID) {
+std::string wireIDHash(std::span<const std::uint8_t> dataKey, std::string_view entityType, std::string_view localID) {
   std::string label(labels::kPrefix);
   label += labels::kEntityID;
   label += ':';

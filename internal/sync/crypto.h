@@ -83,8 +83,7 @@ std::array<std::uint8_t, 32> keyedHash(std::span<const std::uint8_t> key, std::s
 // 64 lower-case hexadecimal digits.
 std::string contentHash(std::span<const std::uint8_t> dataKey, std::string_view entityType, std::string_view wireID,
                         std::span<const std::uint8_t> plaintext);
-std::string wireIDHash(std::span<const std::uint8_t> dataKey, std::string_view entityType,
-                       std::string_view localID);
+std::string wireIDHash(std::span<const std::uint8_t> dataKey, std::string_view entityType, std::string_view localID);
 core::Result<core::SecretBytes> DecryptEntity(std::span<const std::uint8_t> dataKey, std::string_view entityType,
                                               std::string_view wireID, std::string_view nonceB64,
                                               std::string_view ciphertextB64);

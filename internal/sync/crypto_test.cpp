@@ -104,8 +104,9 @@ TEST(SyncCrypto, RecoveryKeyFormAndParsing) {
   }
   std::string other = key;
   other[5] = other[5] == 'A' ? 'B' : 'A';
-  for (const std::string& bad : {key.substr(0, 9) + " " + key.substr(9), key.substr(0, 53), key + "A",
-                                 "VELX" + key.substr(4), other, std::string("VELM-1111") + key.substr(9), std::string()}) {
+  for (const std::string& bad :
+       {key.substr(0, 9) + " " + key.substr(9), key.substr(0, 53), key + "A", "VELX" + key.substr(4), other,
+        std::string("VELM-1111") + key.substr(9), std::string()}) {
     auto dek = UnlockWithRecoveryKey(bad, made->Envelope);
     ASSERT_FALSE(dek) << bad;
     EXPECT_TRUE(dek.error().Is(ErrWrongSyncKey())) << bad;

@@ -94,8 +94,8 @@ struct Device {
                                                      core::AsBytes("JBSWY3DPEHPK3PXP"));
     ASSERT_TRUE(conn);
     connID = conn->ID;
-    ASSERT_TRUE(store->UpsertKnownHost(Bg(), core::KnownHostRecord{"10.0.0.5:2222", "ssh-ed25519", "SHA256:h",
-                                                                    "AAAAhostkey", 0, 0}));
+    ASSERT_TRUE(store->UpsertKnownHost(
+        Bg(), core::KnownHostRecord{"10.0.0.5:2222", "ssh-ed25519", "SHA256:h", "AAAAhostkey", 0, 0}));
     core::PortForwardRule r;
     r.ConnectionID = conn->ID;
     r.Name = "pg";

@@ -122,8 +122,8 @@ class Engine {
   core::Status pushBatch(const core::Context& ctx, std::span<const std::uint8_t> dek, storage::SyncState& state,
                          std::vector<queuedRecord>& batch);
   core::Result<storage::SyncChange> stageIncoming(std::span<const std::uint8_t> dek, const syncView& v,
-                                                  const storage::SyncEntity& incoming,
-                                                  const std::string& incomingHash, std::int64_t remoteRev);
+                                                  const storage::SyncEntity& incoming, const std::string& incomingHash,
+                                                  std::int64_t remoteRev);
   core::Result<std::string> conflictPreview(std::string_view sealID, std::string_view sealed);
 
   std::mutex mu_;

@@ -134,8 +134,8 @@ core::Result<storage::SyncChange> Engine::stageIncoming(std::span<const std::uin
   storage::SyncEntityMeta next{key.kind, key.id, remoteRev, incomingHash, false, incoming.UpdatedAt};
   const auto meta = v.meta.find(key);
   const bool tracked = meta != v.meta.end();
-  const bool localChanged = tracked ? (meta->second.Dirty || *localHash != meta->second.ContentHash)
-                                    : v.entities.contains(key);
+  const bool localChanged =
+      tracked ? (meta->second.Dirty || *localHash != meta->second.ContentHash) : v.entities.contains(key);
   bool missingGroup = false;
   if (incoming.EntityType == "ssh_key" && !incoming.Deleted) {
     auto group = referencedGroup(incoming);
@@ -244,8 +244,8 @@ core::Status Engine::push(const core::Context& ctx, std::span<const std::uint8_t
   return core::Ok();
 }
 
-core::Status Engine::pushBatch(const core::Context& ctx, std::span<const std::uint8_t> dek,
-                               storage::SyncState& state, std::vector<queuedRecord>& batch) {
+core::Status Engine::pushBatch(const core::Context& ctx, std::span<const std::uint8_t> dek, storage::SyncState& state,
+                               std::vector<queuedRecord>& batch) {
   // In flight: marked dirty before the remote hears of it, so a lost answer
   // leaves every record marked for another push.
   std::vector<storage::SyncChange> marks;

@@ -115,8 +115,9 @@ TEST_F(TwoDevices, NothingReachesTheRemoteInTheClear) {
   a.fillCatalogue();
   sync(a);
   const std::string dump = remote->Dump();
-  std::vector<std::string> clear = {"s3cr3t-pass", "JBSWY3DPEHPK3PXP", "PRIVATE KEY", "proxy-pw", "10.0.0.5",
-                                    "db\u2028 01", "deploy", "team", "df -h", a.connID, "Prod"};
+  std::vector<std::string> clear = {"s3cr3t-pass", "JBSWY3DPEHPK3PXP", "PRIVATE KEY", "proxy-pw",
+                                    "10.0.0.5",    "db\u2028 01",      "deploy",      "team",
+                                    "df -h",       a.connID,           "Prod"};
   for (const char* secret : {"s3cr3t-pass", "JBSWY3DPEHPK3PXP", "-----PRIVATE KEY-----", "proxy-pw"}) {
     clear.push_back(core::Base64Encode(std::string_view(secret)));
   }
@@ -284,7 +285,10 @@ TEST_F(TwoDevices, PagesAndAnswersThatBreakTheContractAreRefused) {
     std::function<PullResponse(std::int64_t since)> page;
   };
   const Case cases[] = {
-      {"more without records", [&](std::int64_t) { return PullResponse{head, true, {}}; }},
+      {"more without records",
+       [&](std::int64_t) {
+         return PullResponse{head, true, {}};
+       }},
       {"record at the cursor",
        [&](std::int64_t since) {
          auto p = remote->PullDirect(since, 200);
@@ -301,7 +305,9 @@ TEST_F(TwoDevices, PagesAndAnswersThatBreakTheContractAreRefused) {
   for (const auto& c : cases) {
     Device fresh(remote);
     ASSERT_TRUE(fresh.engine->UnlockWithRecoveryKey(Bg(), recovery));
-    remote->OnPull = [&](std::int64_t since, int) -> std::optional<core::Result<PullResponse>> { return c.page(since); };
+    remote->OnPull = [&](std::int64_t since, int) -> std::optional<core::Result<PullResponse>> {
+      return c.page(since);
+    };
     auto st = fresh.engine->SyncOnce(Bg());
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().Is(ErrInvalidResponse())) << c.name;

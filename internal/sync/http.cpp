@@ -70,7 +70,8 @@ bool validScheme(std::string_view s) {
 }
 
 bool validHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -95,7 +96,8 @@ std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {
 
 std::string EscapeURLPath(std::string_view path) {
   return PercentEncode(path, [](unsigned char c) {
-    return std::isalnum(c) != 0 || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) != 0 ||
+           std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
@@ -401,12 +403,12 @@ struct HttpClient::Shared {
   Shared() {
     curlGlobalInit();
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<Shared*>(p)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Shared*>(p)->locks[d].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Shared*>(p)->locks[d].lock(); });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->locks[d].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -516,8 +518,8 @@ core::Result<HttpResponse> perform(CURLSH* share, const HttpClient::Options& opt
     return core::Fail(ctx.Done() ? ctx.Err() : TransportError(ctx, operation, core::Error("aborted")));
   }
   if (result == CURLE_OK || (t.stopped && t.headersDone)) return std::move(t.resp);
-  core::Error failure = result == CURLE_OPERATION_TIMEDOUT ? ErrClientTimeout()
-                                                          : core::Error(curl_easy_strerror(result));
+  core::Error failure =
+      result == CURLE_OPERATION_TIMEDOUT ? ErrClientTimeout() : core::Error(curl_easy_strerror(result));
   if (!t.headersDone) return core::Fail(TransportError(ctx, operation, failure));
   // The headers arrived but the body broke off: the caller reports it with
   // the operation name of its download.

@@ -40,8 +40,8 @@ TEST(ParseEndpoint, RefusesEverythingElse) {
 }
 
 TEST(ParseEndpoint, PlainHttpOnlyToLoopback) {
-  for (const char* ok : {"https://dav.example/", "http://127.0.0.1:1/", "http://localhost/", "http://[::1]:2/",
-                         "http://127.9.9.9/"}) {
+  for (const char* ok :
+       {"https://dav.example/", "http://127.0.0.1:1/", "http://localhost/", "http://[::1]:2/", "http://127.9.9.9/"}) {
     EXPECT_TRUE(RequireSecureEndpoint(*ParseEndpoint(ok))) << ok;
   }
   for (const char* bad : {"http://dav.example/", "http://10.0.0.1/", "http://[::2]/"}) {

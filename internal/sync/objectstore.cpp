@@ -84,9 +84,7 @@ bool StrongETag(std::string_view etag) {
   return etag.substr(1, etag.size() - 2).find_first_of("\"\r\n") == std::string_view::npos;
 }
 
-bool ValidObjectID(std::string_view id) {
-  return id.size() == 32 && core::HexDecode(id).has_value();
-}
+bool ValidObjectID(std::string_view id) { return id.size() == 32 && core::HexDecode(id).has_value(); }
 
 void WriteJSON(core::JsonWriter& w, const ManifestHead& v) {
   w.BeginObject();
@@ -105,13 +103,20 @@ void WriteJSON(core::JsonWriter& w, const ObjectManifest& v) {
 }
 
 core::Status ReadJSON(const nlohmann::json& j, ManifestHead& v) {
-  return ObjectReader(j).Str("entity_type", v.EntityType).Str("entity_id", v.EntityID).I64("rev", v.Rev)
-      .Str("blob", v.Blob).Status();
+  return ObjectReader(j)
+      .Str("entity_type", v.EntityType)
+      .Str("entity_id", v.EntityID)
+      .I64("rev", v.Rev)
+      .Str("blob", v.Blob)
+      .Status();
 }
 
 core::Status ReadJSON(const nlohmann::json& j, ObjectManifest& v) {
-  return ObjectReader(j).I64("server_rev", v.ServerRev).List("records", v.Records)
-      .List("snapshots", v.Snapshots).Status();
+  return ObjectReader(j)
+      .I64("server_rev", v.ServerRev)
+      .List("records", v.Records)
+      .List("snapshots", v.Snapshots)
+      .Status();
 }
 
 ObjectProvider::ObjectProvider(std::shared_ptr<ObjectStore> objects, std::string deviceID)
@@ -125,8 +130,7 @@ core::Status ObjectProvider::putObjectJSON(const core::Context& ctx, std::string
   return objects_->Put(ctx, key, bytes, expectedETag);
 }
 
-core::Result<ObjectProvider::ManifestRead> ObjectProvider::readManifest(const core::Context& ctx,
-                                                                       bool requireStrong) {
+core::Result<ObjectProvider::ManifestRead> ObjectProvider::readManifest(const core::Context& ctx, bool requireStrong) {
   auto got = getObjectJSON<ObjectManifest>(*objects_, ctx, kManifestKey);
   if (!got) {
     if (got.error().Is(ErrRemoteNotFound())) return ManifestRead{};
@@ -170,8 +174,7 @@ core::Result<KeyEnvelope> ObjectProvider::PutKeyEnvelope(const core::Context& ct
   if (exists && !StrongETag(etag)) return core::Fail(ErrWeakETag());
   KeyEnvelope out = env;
   out.UpdatedAt = Time::Now();
-  if (auto st = putObjectJSON(ctx, kEnvelopeKey, out, exists ? std::string_view(etag) : std::string_view());
-      !st) {
+  if (auto st = putObjectJSON(ctx, kEnvelopeKey, out, exists ? std::string_view(etag) : std::string_view()); !st) {
     return core::Fail(st.error());
   }
   return out;
@@ -208,8 +211,7 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
   // Every record is checked before anything is written.
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& r : records) {
-    if (r.EntityType.empty() || r.EntityID.empty() || r.BaseRev < 0 ||
-        !seen.emplace(r.EntityType, r.EntityID).second) {
+    if (r.EntityType.empty() || r.EntityID.empty() || r.BaseRev < 0 || !seen.emplace(r.EntityType, r.EntityID).second) {
       return core::Fail("sync: 推送记录标识或版本无效");
     }
   }
@@ -236,8 +238,8 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
       if (m.ServerRev == std::numeric_limits<std::int64_t>::max()) return core::Fail(ErrInvalidResponse());
       std::int64_t rev = m.ServerRev + 1;
       std::string id = newObjectID();
-      SyncRecord rec{r.EntityType, r.EntityID,  rev,        r.Deleted,    r.UpdatedAtMS,
-                     deviceID_,    r.NonceB64, r.CiphertextB64, r.ContentHash};
+      SyncRecord rec{r.EntityType, r.EntityID,      rev,          r.Deleted, r.UpdatedAtMS, deviceID_,
+                     r.NonceB64,   r.CiphertextB64, r.ContentHash};
       if (auto st = putObjectJSON(ctx, recordKey(id), rec, ""); !st) return core::Fail(st.error());
       m.ServerRev = rev;
       ManifestHead head{r.EntityType, r.EntityID, rev, id};

@@ -88,8 +88,9 @@ TEST_F(ObjectProviderTest, EmptyStoreAndFirstPush) {
   EXPECT_EQ(store->puts[2], "manifest.json If-None-Match: *");
   EXPECT_TRUE(store->puts[0].starts_with("records/") && store->puts[0].ends_with(".json If-None-Match: *"));
   std::string m = store->objects.at("manifest.json").first;
-  EXPECT_TRUE(m.starts_with("{\"server_rev\":2,\"records\":[{\"entity_type\":\"connection\",\"entity_id\":\"e1\","
-                            "\"rev\":1,\"blob\":\""))
+  EXPECT_TRUE(
+      m.starts_with("{\"server_rev\":2,\"records\":[{\"entity_type\":\"connection\",\"entity_id\":\"e1\","
+                    "\"rev\":1,\"blob\":\""))
       << m;
   EXPECT_TRUE(m.ends_with("\"}],\"snapshots\":null}")) << m;
 
@@ -116,8 +117,8 @@ TEST_F(ObjectProviderTest, ConflictsAndBadPushes) {
   EXPECT_EQ(push->Conflicts[1].ClientBaseRev, 0);
   EXPECT_TRUE(store->puts.empty());
 
-  for (const auto& bad : std::vector<std::vector<PushRecord>>{
-           {rec("x", 0), rec("x", 0)}, {rec("", 0)}, {rec("y", -1)}}) {
+  for (const auto& bad :
+       std::vector<std::vector<PushRecord>>{{rec("x", 0), rec("x", 0)}, {rec("", 0)}, {rec("y", -1)}}) {
     auto r = a.Push(ctx, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "sync: 推送记录标识或版本无效");
@@ -160,14 +161,14 @@ TEST_F(ObjectProviderTest, LostRaceIsJudgedAgain) {
 
 TEST_F(ObjectProviderTest, BrokenManifestsAreRefused) {
   const std::string blob(32, 'a');
-  for (const std::string& m : {
-           "{\"server_rev\":1,\"records\":[{\"entity_type\":\"t\",\"entity_id\":\"i\",\"rev\":2,\"blob\":\"" + blob +
-               "\"}]}",
-           "{\"server_rev\":2,\"records\":[{\"entity_type\":\"t\",\"entity_id\":\"i\",\"rev\":1,\"blob\":\"" + blob +
-               "\"},{\"entity_type\":\"t\",\"entity_id\":\"j\",\"rev\":1,\"blob\":\"" + blob + "\"}]}",
-           "{\"server_rev\":1,\"records\":[{\"entity_type\":\"t\",\"entity_id\":\"i\",\"rev\":1,\"blob\":\"" +
-               blob.substr(1) + "\"}]}",
-           std::string("{\"server_rev\":-1}"), std::string("null"), std::string("[")}) {
+  for (const std::string& m :
+       {"{\"server_rev\":1,\"records\":[{\"entity_type\":\"t\",\"entity_id\":\"i\",\"rev\":2,\"blob\":\"" + blob +
+            "\"}]}",
+        "{\"server_rev\":2,\"records\":[{\"entity_type\":\"t\",\"entity_id\":\"i\",\"rev\":1,\"blob\":\"" + blob +
+            "\"},{\"entity_type\":\"t\",\"entity_id\":\"j\",\"rev\":1,\"blob\":\"" + blob + "\"}]}",
+        "{\"server_rev\":1,\"records\":[{\"entity_type\":\"t\",\"entity_id\":\"i\",\"rev\":1,\"blob\":\"" +
+            blob.substr(1) + "\"}]}",
+        std::string("{\"server_rev\":-1}"), std::string("null"), std::string("[")}) {
     store->objects["manifest.json"] = {m, "\"1\""};
     EXPECT_TRUE(a.Pull(ctx, 0, 10).error().SameAs(ErrInvalidResponse())) << m;
     EXPECT_TRUE(a.Push(ctx, {rec("x", 0)}).error().SameAs(ErrInvalidResponse())) << m;
@@ -255,7 +256,8 @@ TEST_F(ObjectProviderTest, SnapshotsExpireAndMustMatchTheirEntry) {
 
   req.CiphertextB64 = "not base64!";
   EXPECT_TRUE(a.CreateSnapshot(ctx, req).error().SameAs(ErrIntegrity()));
-  for (const char* bad : {"..", "a/b", "0123"}) EXPECT_TRUE(a.GetSnapshot(ctx, bad).error().SameAs(ErrRemoteNotFound()));
+  for (const char* bad : {"..", "a/b", "0123"})
+    EXPECT_TRUE(a.GetSnapshot(ctx, bad).error().SameAs(ErrRemoteNotFound()));
 
   // A payload whose metadata differs from the manifest entry.
   std::string key = "snapshots/" + second->ID + ".json";
@@ -281,7 +283,8 @@ TEST_F(ObjectProviderTest, SnapshotsExpireAndMustMatchTheirEntry) {
 TEST(ObjectStoreRules, ETagsAndObjectIDs) {
   EXPECT_TRUE(StrongETag("\"abc\""));
   EXPECT_TRUE(StrongETag("\"\""));
-  for (const char* weak : {"W/\"abc\"", "", "abc", "\"", "\"a\"b\"", "\"a\rb\""}) EXPECT_FALSE(StrongETag(weak)) << weak;
+  for (const char* weak : {"W/\"abc\"", "", "abc", "\"", "\"a\"b\"", "\"a\rb\""})
+    EXPECT_FALSE(StrongETag(weak)) << weak;
   EXPECT_TRUE(ValidObjectID("0123456789abcdefABCDEF0123456789"));
   EXPECT_FALSE(ValidObjectID("0123456789abcdef0123456789abcde"));
   EXPECT_FALSE(ValidObjectID("0123456789abcdef0123456789abcdeg"));

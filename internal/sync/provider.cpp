@@ -6,10 +6,10 @@
 
 namespace velsync {
 
-#define VELSYNC_SENTINEL(name, text)     \
-  const core::Error& name() {            \
-    static const core::Error e(text);    \
-    return e;                            \
+#define VELSYNC_SENTINEL(name, text)  \
+  const core::Error& name() {         \
+    static const core::Error e(text); \
+    return e;                         \
   }
 
 VELSYNC_SENTINEL(ErrWrongSyncKey, "sync: 同步口令或恢复密钥错误，或密钥信封已损坏")
@@ -62,8 +62,8 @@ Time Time::FromUnixMillis(std::int64_t ms) {
 }
 
 Time Time::Now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Time t;
   t.Sec = floorDiv(ns, 1000000000);
   t.Nsec = static_cast<std::int32_t>(ns - t.Sec * 1000000000);
@@ -83,9 +83,8 @@ std::string FormatTime(const Time& t) {
   const year_month_day ymd{sys_days{std::chrono::days{days}}};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
-                static_cast<int>(secOfDay % 60));
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(secOfDay / 3600),
+                static_cast<int>(secOfDay / 60 % 60), static_cast<int>(secOfDay % 60));
   std::string out(buf);
   if (t.Nsec > 0) {
     std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(t.Nsec));
@@ -143,8 +142,7 @@ core::Result<Time> ParseTime(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 ||
-        om > 59) {
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 || om > 59) {
       return core::Fail(badTime());
     }
     offset = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
@@ -203,8 +201,7 @@ core::Status wrongType(std::string_view name, std::string_view want) {
 
 template <typename U>
 core::Status readUnsigned(const nlohmann::json& m, std::string_view name, U& out) {
-  if (m.is_number_unsigned() ||
-      (m.is_number_integer() && m.get<std::int64_t>() >= 0)) {
+  if (m.is_number_unsigned() || (m.is_number_integer() && m.get<std::int64_t>() >= 0)) {
     const auto v = m.get<std::uint64_t>();
     if (v <= std::numeric_limits<U>::max()) {
       out = static_cast<U>(v);
@@ -482,10 +479,7 @@ void WriteJSON(core::JsonWriter& w, const SyncConfig& v) {
 }
 
 void WriteJSON(core::JsonWriter& w, const KeyEnvelope& v) {
-  w.BeginObject()
-      .I64("key_version", v.KeyVersion)
-      .Str("kdf", v.KDF)
-      .Str("salt_b64", v.SaltB64);
+  w.BeginObject().I64("key_version", v.KeyVersion).Str("kdf", v.KDF).Str("salt_b64", v.SaltB64);
   w.Key("argon2_time").Uint(v.Argon2Time);
   w.Key("argon2_memory_kib").Uint(v.Argon2MemoryKiB);
   w.Key("argon2_threads").Uint(v.Argon2Threads);
@@ -537,10 +531,7 @@ void WriteJSON(core::JsonWriter& w, const PushAccepted& v) {
 }
 
 void WriteJSON(core::JsonWriter& w, const PushConflict& v) {
-  w.BeginObject()
-      .Str("entity_type", v.EntityType)
-      .Str("entity_id", v.EntityID)
-      .I64("client_base_rev", v.ClientBaseRev);
+  w.BeginObject().Str("entity_type", v.EntityType).Str("entity_id", v.EntityID).I64("client_base_rev", v.ClientBaseRev);
   w.Key("server_record");
   if (v.ServerRecord) {
     WriteJSON(w, *v.ServerRecord);

@@ -38,9 +38,10 @@ const core::Error& ErrRemoteNotFound();      // "sync: 远端记录不存在"
 const core::Error& ErrAuthExpired();         // "sync: 远端认证已失效"
 const core::Error& ErrVersionChanged();      // "sync: 远端版本已变更"
 const core::Error& ErrWeakETag();            // "sync: 存储端需要提供强 ETag 以保护并发写入"
-const core::Error& ErrNoConditionalWrite();  // "sync: 存储端不支持条件写入，请使用支持 If-Match 和 If-None-Match 的服务"
-const core::Error& ErrInvalidResponse();     // "sync: 远端响应格式或版本无效"
-const core::Error& ErrResponseTooLarge();    // "sync: 远端响应超过大小限制"
+const core::Error&
+ErrNoConditionalWrite();  // "sync: 存储端不支持条件写入，请使用支持 If-Match 和 If-None-Match 的服务"
+const core::Error& ErrInvalidResponse();   // "sync: 远端响应格式或版本无效"
+const core::Error& ErrResponseTooLarge();  // "sync: 远端响应超过大小限制"
 
 // The remote kind.
 using BackendMode = std::string;
@@ -55,9 +56,9 @@ bool IsRemoteBackend(std::string_view backend);
 // The zero value is the zero time, 0001-01-01T00:00:00Z.
 struct Time {
   static constexpr std::int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
-  std::int64_t Sec = kZeroSec;  // seconds since the Unix epoch
-  std::int32_t Nsec = 0;        // 0 to 999,999,999
-  std::int32_t OffsetMin = 0;   // zone offset east of UTC, minutes
+  std::int64_t Sec = kZeroSec;                            // seconds since the Unix epoch
+  std::int32_t Nsec = 0;                                  // 0 to 999,999,999
+  std::int32_t OffsetMin = 0;                             // zone offset east of UTC, minutes
 
   bool IsZero() const { return Sec == kZeroSec && Nsec == 0; }
   std::int64_t UnixMillis() const;

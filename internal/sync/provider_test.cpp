@@ -44,9 +44,8 @@ TEST(ProviderContract, SyncConfigWritesEveryBackendAndNoSecret) {
   c.S3.SessionToken = "s3-token";
   c.WebDAV.Password = "dav-password";
   c.WebDAV.BearerToken = "dav-bearer";
-  EXPECT_EQ(EncodeJSON(c),
-            R"({"backend":"s3","dodiruvaz":{"endpoint":""},"s3":{"bucket":"","access_key_id":""},)"
-            R"("webdav":{"endpoint":""}})");
+  EXPECT_EQ(EncodeJSON(c), R"({"backend":"s3","dodiruvaz":{"endpoint":""},"s3":{"bucket":"","access_key_id":""},)"
+                           R"("webdav":{"endpoint":""}})");
 
   c.DeviceID = "dev_1";
   c.AutoSync = true;

@@ -80,8 +80,7 @@ std::vector<std::uint8_t> SigMAC(std::span<const std::uint8_t> key, std::string_
   return out;
 }
 
-void SignV4(HttpRequest& req, std::string_view body, std::chrono::system_clock::time_point when,
-            const S3Config& cfg) {
+void SignV4(HttpRequest& req, std::string_view body, std::chrono::system_clock::time_point when, const S3Config& cfg) {
   std::time_t tt = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -109,8 +108,8 @@ void SignV4(HttpRequest& req, std::string_view body, std::chrono::system_clock::
     names += (names.empty() ? "" : ";") + name;
   }
   std::string uri = req.url.path.empty() ? "/" : AwsURIEncode(req.url.path, true);
-  std::string canonical = req.method + "\n" + uri + "\n" + CanonicalQuery({}) + "\n" + block + "\n" + names + "\n" +
-                          payloadHash;
+  std::string canonical =
+      req.method + "\n" + uri + "\n" + CanonicalQuery({}) + "\n" + block + "\n" + names + "\n" + payloadHash;
   std::string scope = std::string(date) + "/" + cfg.Region + "/s3/aws4_request";
   std::string toSign = "AWS4-HMAC-SHA256\n" + std::string(stamp) + "\n" + scope + "\n" + Sha256Hex(canonical);
 
@@ -125,8 +124,8 @@ void SignV4(HttpRequest& req, std::string_view body, std::chrono::system_clock::
   secret.Reset();
   for (auto* k : {&kDate, &kRegion, &kService, &kSigning}) core::Wipe(*k);
 
-  req.Set("Authorization", "AWS4-HMAC-SHA256 Credential=" + cfg.AccessKeyID + "/" + scope +
-                               ",SignedHeaders=" + names + ",Signature=" + signature);
+  req.Set("Authorization", "AWS4-HMAC-SHA256 Credential=" + cfg.AccessKeyID + "/" + scope + ",SignedHeaders=" + names +
+                               ",Signature=" + signature);
 }
 
 }  // namespace velsync

@@ -31,7 +31,6 @@ std::vector<std::uint8_t> SigMAC(std::span<const std::uint8_t> key, std::string_
 // token) and Authorization to `req` for service "s3" in `cfg.Region`. The
 // canonical headers are "host" and every header named x-amz-*, range,
 // content-type, if-match or if-none-match.
-void SignV4(HttpRequest& req, std::string_view body, std::chrono::system_clock::time_point when,
-            const S3Config& cfg);
+void SignV4(HttpRequest& req, std::string_view body, std::chrono::system_clock::time_point when, const S3Config& cfg);
 
 }  // namespace velsync

@@ -130,8 +130,7 @@ core::Status Engine::RestoreSnapshot(const core::Context& ctx, std::string_view 
   auto payload = remote_->GetSnapshot(ctx, snapshotID);
   if (!payload) return core::Fail(payload.error());
   if (payload->Snapshot.ID != snapshotID) return core::Fail(ErrInvalidResponse());
-  auto body = openCiphertext(dek->span(), bodyAAD(payload->Snapshot.Label), payload->NonceB64,
-                             payload->CiphertextB64);
+  auto body = openCiphertext(dek->span(), bodyAAD(payload->Snapshot.Label), payload->NonceB64, payload->CiphertextB64);
   if (!body) return core::Fail(ErrIntegrity());
 
   auto members = rawMembers(body->view());
@@ -145,8 +144,7 @@ core::Status Engine::RestoreSnapshot(const core::Context& ctx, std::string_view 
   body->Reset();
   auto elements = rawElements(entitiesJSON);
   core::Wipe(entitiesJSON);
-  if (version != "1" || !elements ||
-      static_cast<std::int64_t>(elements->size()) != payload->Snapshot.EntityCount) {
+  if (version != "1" || !elements || static_cast<std::int64_t>(elements->size()) != payload->Snapshot.EntityCount) {
     if (elements) {
       for (auto& e : *elements) core::Wipe(e);
     }
@@ -200,8 +198,8 @@ core::Status Engine::RestoreSnapshot(const core::Context& ctx, std::string_view 
     ch.Before = std::move(local);
     ch.Entity = e;
     const std::string baseline = tracked ? meta->second.ContentHash : std::string();
-    ch.Meta = storage::SyncEntityMeta{key.kind, key.id, tracked ? meta->second.BaseRev : 0, baseline,
-                                      *fp != baseline, e.UpdatedAt};
+    ch.Meta = storage::SyncEntityMeta{key.kind, key.id,          tracked ? meta->second.BaseRev : 0,
+                                      baseline, *fp != baseline, e.UpdatedAt};
     changes.push_back(std::move(ch));
   }
   auto st = store_->CommitSyncChanges(ctx, vault_, std::nullopt, changes);

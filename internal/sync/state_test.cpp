@@ -138,8 +138,8 @@ TEST(SyncEngineState, AMalformedCacheCountsAsNone) {
   for (const std::string& text :
        {std::string(R"({"envelope":{},"dek":")") + core::Base64Encode(core::Bytes(31, 7)) + "\"}",
         std::string("not json"), std::string(R"({"dek":5})")}) {
-    ASSERT_TRUE(d.store->PutSecret(Bg(), &d.vault, kKeyCacheSecretID, core::SecretSyncKeyMaterial,
-                                   core::AsBytes(text)));
+    ASSERT_TRUE(
+        d.store->PutSecret(Bg(), &d.vault, kKeyCacheSecretID, core::SecretSyncKeyMaterial, core::AsBytes(text)));
     EXPECT_FALSE(cached(d)) << text;
   }
 }
@@ -163,7 +163,13 @@ TEST(SyncMemoryRemote, RefusesCallsThatBreakTheContract) {
   testsupport::MemoryRemote remote;
   EXPECT_FALSE(remote.Pull(Bg(), 0, 0));
   EXPECT_FALSE(remote.Pull(Bg(), -1, 200));
-  PushRecord good{"folder", std::string(64, 'a'), 0, false, 1, "AAAAAAAAAAAAAAAA", core::Base64Encode(core::Bytes(16)),
+  PushRecord good{"folder",
+                  std::string(64, 'a'),
+                  0,
+                  false,
+                  1,
+                  "AAAAAAAAAAAAAAAA",
+                  core::Base64Encode(core::Bytes(16)),
                   std::string(64, 'b')};
   ASSERT_TRUE(remote.Push(Bg(), {good}));
   PushRecord upper = good;

@@ -110,8 +110,8 @@ core::Result<std::shared_ptr<WebDAVProvider>> NewWebDAVProvider(std::string devi
   if (auto st = RequireSecureEndpoint(*endpoint); !st) return core::Fail(st.error());
   auto prefix = ObjectPrefix(cfg.Prefix);
   if (!prefix) return core::Fail(prefix.error());
-  auto objects = std::make_shared<WebDAVObjects>(std::move(*endpoint), std::move(*prefix), std::move(cfg),
-                                                 RemoteClient(client));
+  auto objects =
+      std::make_shared<WebDAVObjects>(std::move(*endpoint), std::move(*prefix), std::move(cfg), RemoteClient(client));
   return std::make_shared<WebDAVProvider>(std::move(objects), std::move(deviceID));
 }
 

@@ -273,8 +273,7 @@ void Manager::Impl::handleSOCKS5Conn(const std::shared_ptr<RunningTunnel>& t, co
       host = text;
       break;
     }
-    default:
-      return;
+    default: return;
   }
   unsigned char pb[2];
   if (!readFull(reinterpret_cast<char*>(pb), 2)) return;

@@ -244,8 +244,10 @@ core::Result<std::unique_ptr<SocketStream>> DialTCP(const core::Context& ctx, co
         int soErr = 0;
         socklen_t len = sizeof soErr;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-        if (soErr == 0) ok = true;
-        else lastErr = "connect: " + errnoText(soErr);
+        if (soErr == 0)
+          ok = true;
+        else
+          lastErr = "connect: " + errnoText(soErr);
         if (!ok) break;
       }
     }

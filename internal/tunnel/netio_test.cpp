@@ -40,7 +40,7 @@ TEST(NetIO, ListenDialAndHalfClose) {
     auto n = (*s)->Read(buf);
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(buf, *n), "ping");
-    EXPECT_EQ(*(*s)->Read(buf), 0u);  // the half-close arrives as the end
+    EXPECT_EQ(*(*s)->Read(buf), 0u);                     // the half-close arrives as the end
     ASSERT_TRUE((*s)->Write(std::string_view("pong")));  // the other way still works
     n = (*c)->Read(buf);
     ASSERT_TRUE(n);
@@ -74,8 +74,7 @@ TEST(NetIO, ListenAndDialErrors) {
   const int port = portOf((*l)->Addr());
   auto busy = ListenTCP("127.0.0.1", port);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().Message(),
-            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
+  EXPECT_EQ(busy.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use");
 
   (*l)->Close();
   l->reset();

@@ -240,8 +240,7 @@ class RemoteListener : public Listener {
  public:
   RemoteListener(std::shared_ptr<Dispatcher> d, std::shared_ptr<ListenerState> l, std::shared_ptr<ssh::Client> client,
                  std::string bindAddr, int bound)
-      : d_(std::move(d)), l_(std::move(l)), client_(std::move(client)), bindAddr_(std::move(bindAddr)),
-        bound_(bound) {}
+      : d_(std::move(d)), l_(std::move(l)), client_(std::move(client)), bindAddr_(std::move(bindAddr)), bound_(bound) {}
   ~RemoteListener() override { Close(); }
 
   core::Result<std::unique_ptr<Stream>> Accept() override {

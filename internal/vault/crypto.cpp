@@ -42,8 +42,7 @@ core::Status FillRandom(std::span<std::uint8_t> out) {
   return core::Ok();
 }
 
-core::Result<core::SealedSecret> AeadSeal(std::span<const std::uint8_t> key,
-                                          std::span<const std::uint8_t> plaintext,
+core::Result<core::SealedSecret> AeadSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
                                           std::string_view aad) {
   std::uint8_t nonce[kGCMNonceSize];
   if (auto st = FillRandom(nonce); !st) return core::Fail(st.error());
@@ -69,9 +68,8 @@ core::Result<core::SealedSecret> AeadSealWithNonce(std::span<const std::uint8_t>
     return core::Fail(CipherError("setup failed"));
   }
   int len = 0;
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                                        static_cast<int>(aad.size())) != 1) {
     return core::Fail(CipherError("seal failed"));
   }
   out.Ciphertext.resize(plaintext.size() + kGCMTagSize);
@@ -94,10 +92,8 @@ core::Result<core::SealedSecret> AeadSealWithNonce(std::span<const std::uint8_t>
   return out;
 }
 
-core::Result<core::SecretBytes> AeadOpen(std::span<const std::uint8_t> key,
-                                         std::span<const std::uint8_t> nonce,
-                                         std::span<const std::uint8_t> ciphertext,
-                                         std::string_view aad) {
+core::Result<core::SecretBytes> AeadOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                         std::span<const std::uint8_t> ciphertext, std::string_view aad) {
   if (nonce.size() != kGCMNonceSize) return core::Fail("invalid nonce length");
   if (key.size() != 32) return core::Fail(CipherError("invalid key size"));
   if (ciphertext.size() < kGCMTagSize) return core::Fail(CipherError("message authentication failed"));
@@ -112,9 +108,8 @@ core::Result<core::SecretBytes> AeadOpen(std::span<const std::uint8_t> key,
     return core::Fail(CipherError("setup failed"));
   }
   int len = 0;
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                                        static_cast<int>(aad.size())) != 1) {
     return core::Fail(CipherError("message authentication failed"));
   }
   core::SecretBytes plain(body);
@@ -137,11 +132,10 @@ core::Result<core::SecretBytes> AeadOpen(std::span<const std::uint8_t> key,
 }
 
 core::Result<core::SecretBytes> DeriveArgon2id(std::string_view password, std::span<const std::uint8_t> salt,
-                                               std::uint32_t time, std::uint32_t memory_kib,
-                                               std::uint32_t threads) {
+                                               std::uint32_t time, std::uint32_t memory_kib, std::uint32_t threads) {
   core::SecretBytes key(32);
-  const int rc = argon2id_hash_raw(time, memory_kib, threads, password.data(), password.size(),
-                                   DataOrEmpty(salt), salt.size(), key.data(), key.size());
+  const int rc = argon2id_hash_raw(time, memory_kib, threads, password.data(), password.size(), DataOrEmpty(salt),
+                                   salt.size(), key.data(), key.size());
   if (rc != ARGON2_OK) return core::Fail(std::string("argon2id: ") + argon2_error_message(rc));
   return key;
 }

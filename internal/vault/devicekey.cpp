@@ -138,7 +138,7 @@ core::Result<core::SecretBytes> ReadWholeFile(const std::filesystem::path& path)
 // left as they are.
 core::Status MakeDirs(const std::filesystem::path& dir) {
   if (dir.empty()) return core::Ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return core::Ok();
     return core::Fail(SysError("mkdir", dir, ENOTDIR));
@@ -161,9 +161,7 @@ core::Result<core::SecretBytes> CheckedDeviceKEK(core::SecretBytes key) {
 
 }  // namespace
 
-std::filesystem::path DeviceKEKPath(const std::filesystem::path& data_dir) {
-  return data_dir / kDeviceKeyFile;
-}
+std::filesystem::path DeviceKEKPath(const std::filesystem::path& data_dir) { return data_dir / kDeviceKeyFile; }
 
 bool IsFileExists(const core::Error& err) { return err.Is(ErrFileExists()); }
 

@@ -38,11 +38,13 @@ class Keyring {
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     address_ = "unix:path=" + (dir_ / "bus").string();
-    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    std::ofstream(dir_ / "bus.conf")
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>)" << address_ << R"(</listen>
+  <listen>)"
+        << address_ << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -55,11 +57,11 @@ class Keyring {
                                 dir_ / "bus.log");
     waitFor([&] { return fs::exists(dir_ / "bus"); }, "session bus " + name);
     std::ofstream(dir_ / "password") << "keyring-" << name;
-    keyring_ = testsupport::Process(
-        {"/bin/sh", "-c",
-         "exec env " + Env() + " /usr/bin/gnome-keyring-daemon " + (unlock ? "--unlock " : "") +
-             "--components=secrets --foreground < '" + (dir_ / "password").string() + "'"},
-        dir_ / "keyring.log");
+    keyring_ =
+        testsupport::Process({"/bin/sh", "-c",
+                              "exec env " + Env() + " /usr/bin/gnome-keyring-daemon " + (unlock ? "--unlock " : "") +
+                                  "--components=secrets --foreground < '" + (dir_ / "password").string() + "'"},
+                             dir_ / "keyring.log");
     waitFor(
         [&] {
           std::string out;
@@ -80,9 +82,8 @@ class Keyring {
 
   // The environment a process of this desktop session has.
   std::string Env() const {
-    return "DBUS_SESSION_BUS_ADDRESS='" + address_ + "' HOME='" + (dir_ / "home").string() +
-           "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() + "' XDG_DATA_HOME='" + (dir_ / "home/data").string() +
-           "'";
+    return "DBUS_SESSION_BUS_ADDRESS='" + address_ + "' HOME='" + (dir_ / "home").string() + "' XDG_RUNTIME_DIR='" +
+           (dir_ / "run").string() + "' XDG_DATA_HOME='" + (dir_ / "home/data").string() + "'";
   }
   // Puts that environment into the calling (child) process.
   void Enter() const {
@@ -115,7 +116,9 @@ void LeaveDesktop() {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-std::string StartAndUse(const fs::path& data, bool seal) { return testing::StartAndUse(data, "sec_k", "hunter2", seal); }
+std::string StartAndUse(const fs::path& data, bool seal) {
+  return testing::StartAndUse(data, "sec_k", "hunter2", seal);
+}
 
 TEST(DeviceKeySecretService, ACopyOfTheDataDirectoryAloneOpensNothing) {
   if (!fs::exists("/usr/bin/gnome-keyring-daemon") || !fs::exists("/usr/bin/dbus-daemon")) {

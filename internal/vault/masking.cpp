@@ -33,9 +33,7 @@ void AppendBullets(std::string& out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out.append(kBullet);
 }
 
-bool IsASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v';
-}
+bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
 
 std::string MaskQuads(std::string_view text) {
   const RE2& re = DottedQuad();
@@ -44,8 +42,7 @@ std::string MaskQuads(std::string_view text) {
   std::size_t pos = 0;
   re2::StringPiece groups[5];
   while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                  groups, 5)) {
+         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 5)) {
     const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t end = start + groups[0].size();
     out.append(text.substr(pos, start - pos));
@@ -92,8 +89,7 @@ void MaskName(std::string& text, std::string_view name) {
 
 std::string SanitizeLogText(std::string_view text) { return core::SanitizeLogText(text); }
 
-std::string RedactDisplay(std::string_view text, bool mask,
-                          const std::vector<std::string>& user_names) {
+std::string RedactDisplay(std::string_view text, bool mask, const std::vector<std::string>& user_names) {
   if (!mask || text.empty()) return std::string(text);
   std::string out = MaskQuads(text);
   for (const std::string& raw : user_names) {

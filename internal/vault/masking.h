@@ -18,8 +18,7 @@ std::string SanitizeLogText(std::string_view text);
 // numbers of every IPv4 dotted quad (loopback 127.x.x.x stays readable) and
 // every given user name that is followed by "@". With `mask` off the text is
 // returned unchanged.
-std::string RedactDisplay(std::string_view text, bool mask,
-                          const std::vector<std::string>& user_names = {});
+std::string RedactDisplay(std::string_view text, bool mask, const std::vector<std::string>& user_names = {});
 
 // What a printed secret shows instead of its value.
 inline constexpr std::string_view kRedacted = "[REDACTED]";

@@ -18,11 +18,9 @@ TEST(SanitizeLogText, Table) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"dial https://bob:hunter2@example.com/x failed",
-       "dial https://bob:[REDACTED]@example.com/x failed"},
+      {"dial https://bob:hunter2@example.com/x failed", "dial https://bob:[REDACTED]@example.com/x failed"},
       // Two URLs: both passwords go, both users and hosts stay.
-      {"a=socks5://u1:p1@h1:1080 b=http://u2:p2@h2",
-       "a=socks5://u1:[REDACTED]@h1:1080 b=http://u2:[REDACTED]@h2"},
+      {"a=socks5://u1:p1@h1:1080 b=http://u2:p2@h2", "a=socks5://u1:[REDACTED]@h1:1080 b=http://u2:[REDACTED]@h2"},
       // No "://" at all.
       {"user:password@host", "user:password@host"},
       {"", ""},
@@ -60,12 +58,11 @@ TEST(RedactDisplay, Quads) {
       {"999.999.999.999", "999." + Bullets(3) + "." + Bullets(3) + ".999"},
       // A 4-digit number is no quad member: no boundary inside "1234".
       {"1234.0.2.15", "1234.0.2.15"},
-      {"a 1.2.3.4, b 5.6.7.8", "a 1." + Bullets(1) + "." + Bullets(1) + ".4, b 5." + Bullets(1) + "." +
-                                    Bullets(1) + ".8"},
+      {"a 1.2.3.4, b 5.6.7.8",
+       "a 1." + Bullets(1) + "." + Bullets(1) + ".4, b 5." + Bullets(1) + "." + Bullets(1) + ".8"},
       // Five numbers: the first four form the match; the fifth stays.
       {"1.2.3.4.5", "1." + Bullets(1) + "." + Bullets(1) + ".4.5"},
-      {"127.10.20.30 and 128.10.20.30",
-       "127.10.20.30 and 128." + Bullets(2) + "." + Bullets(2) + ".30"},
+      {"127.10.20.30 and 128.10.20.30", "127.10.20.30 and 128." + Bullets(2) + "." + Bullets(2) + ".30"},
       {"地址 192.0.2.15。", "地址 192." + Bullets(1) + "." + Bullets(1) + ".15。"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactDisplay(c.in, true), c.want) << "input: " << c.in;
@@ -78,15 +75,13 @@ TEST(RedactDisplay, UserNames) {
         << "name: [" << name << "]";
   }
   // Occurrences without a following "@" stay.
-  EXPECT_EQ(RedactDisplay("admin logs in as admin@h", true, {"admin"}),
-            "admin logs in as " + Bullets(5) + "@h");
+  EXPECT_EQ(RedactDisplay("admin logs in as admin@h", true, {"admin"}), "admin logs in as " + Bullets(5) + "@h");
   // Empty and all-space names are ignored.
   EXPECT_EQ(RedactDisplay("a@h", true, {"", "   ", "@"}), "a@h");
   // A two-character Chinese name is 6 bytes, so six bullets.
   EXPECT_EQ(RedactDisplay("张三@主机", true, {"张三"}), Bullets(6) + "@主机");
   // Names apply in order, each on the result of the previous.
-  EXPECT_EQ(RedactDisplay("root@a bob@b", true, {"root", "bob"}),
-            Bullets(4) + "@a " + Bullets(3) + "@b");
+  EXPECT_EQ(RedactDisplay("root@a bob@b", true, {"root", "bob"}), Bullets(4) + "@a " + Bullets(3) + "@b");
 }
 
 TEST(RedactDisplay, SwitchOffOrEmpty) {

@@ -48,8 +48,7 @@ std::optional<Argon2Params> EffectiveParams(const Meta& meta) {
   Argon2Params p{meta.Argon2Time == 0 ? kArgon2Time : meta.Argon2Time,
                  meta.Argon2Memory == 0 ? kArgon2MemoryKiB : meta.Argon2Memory,
                  meta.Argon2Threads == 0 ? kArgon2Threads : meta.Argon2Threads};
-  if (meta.Argon2Salt.size() < 8 || p.time > 12 || p.memory < 8 * p.threads || p.memory > 262144 ||
-      p.threads > 16) {
+  if (meta.Argon2Salt.size() < 8 || p.time > 12 || p.memory < 8 * p.threads || p.memory > 262144 || p.threads > 16) {
     return std::nullopt;
   }
   return p;
@@ -153,7 +152,8 @@ core::Status EnvelopeVault::UnlockWithDevice(const std::filesystem::path& data_d
   auto dek = AeadOpen(kek->span(), meta.DEKNonce, meta.WrappedDEK, kDeviceWrapLabel);
   kek->Reset();
   if (!dek) return core::Fail(core::Wrap(dek.error(), "设备密钥解封失败"));
-  if (dek->size() != kDataKeySize) return core::Fail(core::Wrap(core::Error("invalid data key length"), "设备密钥解封失败"));
+  if (dek->size() != kDataKeySize)
+    return core::Fail(core::Wrap(core::Error("invalid data key length"), "设备密钥解封失败"));
   std::unique_lock lock(mu_);
   installKey(std::move(*dek));
   mode_ = ModeDevice;
@@ -201,8 +201,7 @@ core::Status EnvelopeVault::UnlockWithPassword(std::string_view password, const 
   return core::Ok();
 }
 
-SwitchResult EnvelopeVault::SwitchToMasterPassword(std::string_view password,
-                                                   const std::filesystem::path& data_dir,
+SwitchResult EnvelopeVault::SwitchToMasterPassword(std::string_view password, const std::filesystem::path& data_dir,
                                                    std::int64_t lock_timeout_sec, const SaveMetaFn& save) {
   if (password.empty()) return {{}, core::Fail("主密码不能为空")};
   std::unique_lock lock(mu_);
@@ -234,8 +233,7 @@ SwitchResult EnvelopeVault::SwitchToMasterPassword(std::string_view password,
   return {std::move(meta), core::Ok()};
 }
 
-core::Result<Meta> EnvelopeVault::SwitchToDeviceMode(const std::filesystem::path& data_dir,
-                                                     const SaveMetaFn& save) {
+core::Result<Meta> EnvelopeVault::SwitchToDeviceMode(const std::filesystem::path& data_dir, const SaveMetaFn& save) {
   std::unique_lock lock(mu_);
   if (lockedLocked()) return core::Fail(ErrVaultLocked());
   auto kek = LoadOrCreateDeviceKEK(data_dir);

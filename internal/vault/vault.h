@@ -113,8 +113,7 @@ class EnvelopeVault final : public core::SecretSealer {
                                         std::span<const std::uint8_t> plaintext) override;
   // Opens a sealed secret; any failure to authenticate is ErrSecretIntegrity.
   // The plaintext belongs to the caller (it wipes itself when dropped).
-  core::Result<core::SecretBytes> Open(std::string_view id, std::string_view kind,
-                                       std::span<const std::uint8_t> nonce,
+  core::Result<core::SecretBytes> Open(std::string_view id, std::string_view kind, std::span<const std::uint8_t> nonce,
                                        std::span<const std::uint8_t> ciphertext) override;
 
  private:

@@ -26,7 +26,7 @@ using testsupport::TempDir;
 constexpr std::string_view kPassword = "correct horse battery staple";
 
 int ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
@@ -406,7 +406,8 @@ TEST(EnvelopeVault, PasswordParameters) {
       {"7-byte salt", [](Meta& m) { m.Argon2Salt.resize(7); }},
       {"time 13", [](Meta& m) { m.Argon2Time = 13; }},
       {"memory 262145", [](Meta& m) { m.Argon2Memory = 262145; }},
-      {"memory 31 with 4 threads", [](Meta& m) {
+      {"memory 31 with 4 threads",
+       [](Meta& m) {
          m.Argon2Memory = 31;
          m.Argon2Threads = 4;
        }},
@@ -565,8 +566,8 @@ TEST(EnvelopeVault, IdleLock) {
   EXPECT_TRUE(v.IsLocked());
   EXPECT_EQ(v.Mode(), "password");
   EXPECT_FALSE(v.CheckIdleTimeout(300s));  // already locked
-  EXPECT_TRUE(core::Is(v.Open("sec_1", "password", setup.sealed.Nonce, setup.sealed.Ciphertext).error(),
-                       ErrVaultLocked()));
+  EXPECT_TRUE(
+      core::Is(v.Open("sec_1", "password", setup.sealed.Nonce, setup.sealed.Ciphertext).error(), ErrVaultLocked()));
 }
 
 TEST(EnvelopeVault, ErrorTextsNeverCarrySecrets) {
@@ -598,11 +599,11 @@ TEST(EnvelopeVault, ErrorTextsNeverCarrySecrets) {
   bad.Argon2Salt.clear();
   clock.Advance(1h);
   collect(v.UnlockWithPassword(password, bad));
-  auto sw = v.SwitchToMasterPassword(password, tmp.path(), 0, [](const Meta&) {
-    return core::Status(core::Fail("write failed"));
-  });
+  auto sw = v.SwitchToMasterPassword(password, tmp.path(), 0,
+                                     [](const Meta&) { return core::Status(core::Fail("write failed")); });
   collect(sw.status);
-  testsupport::WriteFile(tmp / "device.kek.dpapi", std::string(platform::ProtectData(core::AsBytes(plaintext))->view()));
+  testsupport::WriteFile(tmp / "device.kek.dpapi",
+                         std::string(platform::ProtectData(core::AsBytes(plaintext))->view()));
   collect(v.UnlockWithDevice(tmp.path(), cheap));
   collect(v.SwitchToDeviceMode(tmp.path(), [](const Meta&) { return core::Ok(); }));
   v.Lock();

@@ -23,8 +23,7 @@ using testsupport::SshdPeer;
 struct Home {
   testsupport::TempDir dir{"velmora-home"};
   std::vector<std::string> env() const {
-    return {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-            "VELMORA_VAULT_PASSWORD="};
+    return {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir / "config").string(), "VELMORA_VAULT_PASSWORD="};
   }
   fs::path defaultData() const { return dir / "config" / "Velmora"; }
 };
@@ -136,8 +135,8 @@ TEST(CliBinary, SessionsExecAndAudit) {
   EXPECT_EQ(run({"exec", "web", "--cwd", "/no/such", "--", "pwd"}, &out, &err), 125);
   EXPECT_EQ(run({"exec", "web", "--cwd", "/tmp", "--", "false"}, &out, &err), 1);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(run({"exec", "web", "--stdin", "in", "--", "cat; echo oops >&2; echo " +
-                                                          std::string(testsupport::kUser1Password) + "; exit 3"},
+  EXPECT_EQ(run({"exec", "web", "--stdin", "in", "--",
+                 "cat; echo oops >&2; echo " + std::string(testsupport::kUser1Password) + "; exit 3"},
                 &out, &err),
             3);
   all += out + err;
@@ -180,8 +179,8 @@ TEST(CliBinary, SessionsExecAndAudit) {
 class SmallTmpfs {
  public:
   explicit SmallTmpfs(const std::string& size) {
-    if (testsupport::RunCommand("mount -t tmpfs -o size=" + size + ",mode=0755 velmora-test '" +
-                                dir_.path().string() + "'") != 0) {
+    if (testsupport::RunCommand("mount -t tmpfs -o size=" + size + ",mode=0755 velmora-test '" + dir_.path().string() +
+                                "'") != 0) {
       throw std::runtime_error("cannot mount a tmpfs on " + dir_.path().string() + " (the test needs root)");
     }
   }
@@ -208,8 +207,8 @@ TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
   const fs::path log = fs::path(dir) / "mcp-audit.jsonl";
   f.svc.reset();
   auto exec = [&](std::string* out, std::string* err) {
-    return RunVelmora({"--data-dir", dir, "cli", "exec", "web", "--", "touch '" + proof.string() + "'"}, out, err,
-                      "", home.env());
+    return RunVelmora({"--data-dir", dir, "cli", "exec", "web", "--", "touch '" + proof.string() + "'"}, out, err, "",
+                      home.env());
   };
   std::string out, err;
   ASSERT_EQ(exec(&out, &err), 0) << err;
@@ -312,13 +311,15 @@ TEST(CliBinary, SignalsEndRemoteCommands) {
   ASSERT_TRUE(Eventually([&] { return ProcessRunning(sleeper); })) << "the command never started";
   ::kill(c.pid(), SIGINT);
   EXPECT_EQ(c.Wait(&out, &err), 1) << err;
-  EXPECT_TRUE(Eventually([&] { return !ProcessRunning(sleeper); })) << "the interrupted command still runs on the server";
+  EXPECT_TRUE(Eventually([&] { return !ProcessRunning(sleeper); }))
+      << "the interrupted command still runs on the server";
 }
 
 TEST(CliBinary, PasswordModeNeedsTheEnvironmentButAuditDoesNot) {
   Home home;
   ServiceFixture f;
-  auto sw = f.svc->vault().SwitchToMasterPassword("pw-of-the-vault", f.data(), 0, vault::StoreSaver(f.svc->store(), {}));
+  auto sw =
+      f.svc->vault().SwitchToMasterPassword("pw-of-the-vault", f.data(), 0, vault::StoreSaver(f.svc->store(), {}));
   ASSERT_TRUE(sw.status);
   const std::string dir = f.data();
   f.svc.reset();

@@ -173,8 +173,8 @@ TEST(ConnectSSH, RefusedInitialDirectoryOpensTheHomeDirectoryWithANotice) {
   // The file list shows where the shell is: the home directory.
   EXPECT_EQ(tab->RemoteCWD, "/home/" + std::string(kUser1));
   tab->Term->QueueInput("pwd\r");
-  EXPECT_TRUE(h.pumpUntil([&] { return tab->Term->AllText().find("/home/" + std::string(kUser1)) != std::string::npos; },
-                          20s))
+  EXPECT_TRUE(
+      h.pumpUntil([&] { return tab->Term->AllText().find("/home/" + std::string(kUser1)) != std::string::npos; }, 20s))
       << tab->Term->AllText();
 }
 
@@ -405,8 +405,8 @@ TEST(ConnectSSH, DisconnectReconnectAndCloseFreesEverything) {
   EXPECT_EQ(h.c->Toasts.front().Text, "已断开并关闭会话：life");
   EXPECT_FALSE(res->Client->Alive());
   EXPECT_TRUE(h.pumpUntil([&] { return threadCount() <= threads0 && socketCount() <= sockets0; }, 30s))
-      << "threads " << threadCount() << " (was " << threads0 << "), sockets " << socketCount() << " (was "
-      << sockets0 << ")";
+      << "threads " << threadCount() << " (was " << threads0 << "), sockets " << socketCount() << " (was " << sockets0
+      << ")";
 }
 
 TEST(ConnectSSH, CommandsGoToActiveTabOrBroadcastSet) {
@@ -429,10 +429,12 @@ TEST(ConnectSSH, CommandsGoToActiveTabOrBroadcastSet) {
   EXPECT_EQ(broadcastCount(*h.c), 2);
   SendCommandToSession(*h.c, "echo all-$((3*3))");
   EXPECT_EQ(h.c->Toasts.front().Text, "已广播至 2 个会话");
-  EXPECT_TRUE(h.pumpUntil([&] {
-    return ta->Term->AllText().find("all-9") != std::string::npos &&
-           tb->Term->AllText().find("all-9") != std::string::npos;
-  }, 20s));
+  EXPECT_TRUE(h.pumpUntil(
+      [&] {
+        return ta->Term->AllText().find("all-9") != std::string::npos &&
+               tb->Term->AllText().find("all-9") != std::string::npos;
+      },
+      20s));
   SendCommandToSession(*h.c, "   ");
   EXPECT_EQ(connectState(*h.c).History.entries,
             (std::vector<std::string>{"echo to-active-$((6*7))", "echo own-$((5*5))", "echo all-$((3*3))"}));
@@ -481,7 +483,8 @@ TEST(ConnectSSH, TransferConflictsQueueAndCloseGuard) {
     }
     auto resolver = transferConflictResolver(*h.c, tab);
     runs[i].th = std::thread([&, i, id, resolver] {
-      runs[i].result = svc->UploadTree(core::Context::Background(), src.path().string(), roots[i], {}, resolver, nullptr);
+      runs[i].result =
+          svc->UploadTree(core::Context::Background(), src.path().string(), roots[i], {}, resolver, nullptr);
       setStatus(id, *runs[i].result ? "done" : "canceled");
     });
     // The second upload starts once the first one asks.

@@ -76,8 +76,9 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
         });
         ASSERT_TRUE(err.empty()) << err;
         ASSERT_TRUE(silent);
-        ASSERT_TRUE(d.WaitUI([&](Controller&) { return silent->ConnectProgress > 0 && silent->State == SessionState::Connecting; },
-                             30s));
+        ASSERT_TRUE(d.WaitUI(
+            [&](Controller&) { return silent->ConnectProgress > 0 && silent->State == SessionState::Connecting; },
+            30s));
         auto shot = d.Capture("connect-stage-connecting-" + sz.tag);
         ASSERT_TRUE(shot.ok) << shot.error;
         // The progress bar and the signal are drawn in Live.
@@ -97,8 +98,8 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
         conn.InitialDir = "/tmp";
         std::string pw = kUser1Password;
         auto saved = c.Store->SaveConnectionWithCredentials(
-            core::Context::Background(), c.Vault.get(),
-            {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}, conn, {});
+            core::Context::Background(), c.Vault.get(), {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()},
+            conn, {});
         if (!saved) {
           err = saved.error().Message();
           return;
@@ -125,8 +126,8 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
         if (tab->Term) tab->Term->QueueInput("printf 'velmora-%s\\n' stage; ls -la /\r");
       });
       ASSERT_EQ(state, SessionState::Connected) << why;
-      ASSERT_TRUE(d.WaitUI([&](Controller&) { return tab->Term->AllText().find("velmora-stage") != std::string::npos; },
-                           30s));
+      ASSERT_TRUE(
+          d.WaitUI([&](Controller&) { return tab->Term->AllText().find("velmora-stage") != std::string::npos; }, 30s));
       auto shot = d.Capture("connect-stage-connected-" + sz.tag);
       ASSERT_TRUE(shot.ok) << shot.error;
       // No "连接已断开" card in a connected stage.

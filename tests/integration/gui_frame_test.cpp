@@ -17,7 +17,8 @@ namespace {
 using workspace::Controller;
 
 // A remote tab in the given state without a dial behind it.
-workspace::SessionTabPtr fakeRemoteTab(const std::string& name, workspace::SessionState state, const std::string& host) {
+workspace::SessionTabPtr fakeRemoteTab(const std::string& name, workspace::SessionState state,
+                                       const std::string& host) {
   auto t = std::make_shared<workspace::SessionTab>();
   t->ID = "sess_" + name;
   t->Title = name;
@@ -79,8 +80,8 @@ void shootFrame(int width) {
         workspace::SetDarkMode(c, false, dark);
         pal = c.workspacePalette(dark);
       });
-      auto tabs = d.Capture(std::string("frame-tabs-") + (dark ? "dark-" : "light-") + w,
-                            std::chrono::milliseconds(1200));
+      auto tabs =
+          d.Capture(std::string("frame-tabs-") + (dark ? "dark-" : "light-") + w, std::chrono::milliseconds(1200));
       ASSERT_TRUE(tabs.ok) << tabs.error;
       EXPECT_EQ(tabs.w, width);
       EXPECT_EQ(tabs.h, height);

@@ -98,7 +98,6 @@ TEST(GuiHosts, NewHostDialogInDarkAndLight) {
   }
 }
 
-
 // States no screenshot scene makes: per-host session states, the proxy dialog
 // opened from the editor's chooser (the editor steps aside and comes back with
 // its draft), and the compact rows of a 600 px window with a selected host.

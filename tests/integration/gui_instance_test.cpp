@@ -42,10 +42,9 @@ TEST(GuiInstance, SecondStartHandsOverLocalShell) {
   TempDir t("velmora-gui-instance");
   for (const char* sub : {"home", "run", "config", "data"}) fs::create_directories(t.path() / sub);
   ::chmod((t.path() / "run").c_str(), 0700);
-  std::vector<std::string> env = {"HOME=" + (t.path() / "home").string(),
-                                  "XDG_RUNTIME_DIR=" + (t.path() / "run").string(),
-                                  "XDG_CONFIG_HOME=" + (t.path() / "config").string(),
-                                  "XDG_DATA_HOME=" + (t.path() / "data").string()};
+  std::vector<std::string> env = {
+      "HOME=" + (t.path() / "home").string(), "XDG_RUNTIME_DIR=" + (t.path() / "run").string(),
+      "XDG_CONFIG_HOME=" + (t.path() / "config").string(), "XDG_DATA_HOME=" + (t.path() / "data").string()};
   std::vector<std::string> argv = {"/usr/bin/env"};
   argv.insert(argv.end(), env.begin(), env.end());
   // A display number of its own: ctest may run other Xvfb users beside this test.
@@ -61,7 +60,7 @@ TEST(GuiInstance, SecondStartHandsOverLocalShell) {
   const fs::path db = t.path() / "config" / "Velmora" / "velmora.db";
   ASSERT_TRUE(waitFor(std::chrono::seconds(30), [&] { return fs::exists(sock) && fs::exists(db); }))
       << "first instance did not start: " << ReadFile(t.path() / "first.log");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sock.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The URL scheme handler was registered for this user.

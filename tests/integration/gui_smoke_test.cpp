@@ -78,10 +78,10 @@ TEST(GuiSmoke, HostsAndSettingsScenes) {
 TEST(GuiSmoke, EveryScenePreparesAndCaptures) {
   RequireDesktop();
   const theme::Palette dark = theme::WorkspacePalette(true, "jade");
-  for (const char* scene : {"terminal", "connecting", "split", "keys", "keys-dialog", "tunnels", "transfers",
-                            "settings-ai", "settings-mcp", "settings-sync", "sync-conflicts", "about", "sftp",
-                            "server-info", "new-host", "wallpaper", "vibrancy", "snippets", "multi-import",
-                            "ai-copilot", "ai-inline"}) {
+  for (const char* scene :
+       {"terminal",    "connecting",   "split",         "keys",           "keys-dialog",  "tunnels",    "transfers",
+        "settings-ai", "settings-mcp", "settings-sync", "sync-conflicts", "about",        "sftp",       "server-info",
+        "new-host",    "wallpaper",    "vibrancy",      "snippets",       "multi-import", "ai-copilot", "ai-inline"}) {
     Shot s = RunShot(std::string(scene) + "-dark-1360", scene, 1360, 840);
     ASSERT_EQ(s.rc, 0) << scene << ": " << s.output;
     ASSERT_EQ(s.w, 1360) << scene;
@@ -90,7 +90,8 @@ TEST(GuiSmoke, EveryScenePreparesAndCaptures) {
       // Lower left: the warm glow of the generated wallpaper (red about 168
       // there) under the dim layer and the chassis at 36 %.
       theme::Color c = s.At(3, 837 - 160);
-      EXPECT_GT(int(c.R), int(dark.Chassis.R) + 30) << "wallpaper not drawn: " << int(c.R) << "," << int(c.G) << "," << int(c.B);
+      EXPECT_GT(int(c.R), int(dark.Chassis.R) + 30)
+          << "wallpaper not drawn: " << int(c.R) << "," << int(c.G) << "," << int(c.B);
     } else if (std::string_view(scene) == "keys") {
       ExpectNear(s.At(3, 837), dark.Chassis, std::string(scene) + " chassis");
     }

@@ -40,9 +40,9 @@ TEST(GuiTerminal, LocalShellShowsColouredWideAndCombiningText) {
   fs::create_directories(out.parent_path());
   fs::remove(out);
   std::string o;
-  int rc = RunUnderXvfb("env SHELL='" + (d / "shell.sh").string() + "' '" + Velmora() + "' --local-shell --smoke-shot '" +
-                            out.string() + "' --smoke-scene terminal --smoke-size 1360x840 --data-dir '" +
-                            (d / "data").string() + "'",
+  int rc = RunUnderXvfb("env SHELL='" + (d / "shell.sh").string() + "' '" + Velmora() +
+                            "' --local-shell --smoke-shot '" + out.string() +
+                            "' --smoke-scene terminal --smoke-size 1360x840 --data-dir '" + (d / "data").string() + "'",
                         &o);
   ASSERT_EQ(rc, 0) << o;
   const Image img = LoadPNG(out);
@@ -86,9 +86,9 @@ TEST(GuiTerminal, TypedPrintfAndFixtureReachTheViewsSnapshot) {
   term->QueueInput("PS1='$ '; clear\r");
   ASSERT_TRUE(waitFor([&] { return term->TextSnapshot() == "$"; })) << term->TextSnapshot();
   term->QueueInput(std::string(kColouredText) + "\r");
-  ASSERT_TRUE(waitFor([&] { return term->AllText().find("done") != std::string::npos &&
-                                   term->AllText().find("RED GREEN") != std::string::npos; }))
-      << term->AllText();
+  ASSERT_TRUE(waitFor([&] {
+    return term->AllText().find("done") != std::string::npos && term->AllText().find("RED GREEN") != std::string::npos;
+  })) << term->AllText();
   // Find the output row and check its cells.
   std::string snap = term->TextSnapshot();
   int row = 0;
@@ -102,7 +102,8 @@ TEST(GuiTerminal, TypedPrintfAndFixtureReachTheViewsSnapshot) {
   EXPECT_EQ(term->CellAt(row, 15).Text, "e\xcc\x81");
   EXPECT_NE(snap.find("RED GREEN 中文 e\xcc\x81 done"), std::string::npos) << snap;
   // A cursor and erase fixture printed by the shell renders as expected.
-  term->QueueInput("clear; printf '\\033[2J\\033[HAAAAAAAAAA\\r\\nBBBBBBBBBB\\033[2;4H\\033[K\\033[1;3H\\033[2P\\033[5;1H'\r");
+  term->QueueInput(
+      "clear; printf '\\033[2J\\033[HAAAAAAAAAA\\r\\nBBBBBBBBBB\\033[2;4H\\033[K\\033[1;3H\\033[2P\\033[5;1H'\r");
   EXPECT_TRUE(waitFor([&] { return term->TextSnapshot().rfind("AAAAAAAA\nBBB", 0) == 0; })) << term->TextSnapshot();
   term->Close();
   EXPECT_TRUE(term->Exited());

@@ -167,8 +167,8 @@ TEST(HostEditorPeer, ProxyCreatedInItsDialogCarriesTheDial) {
   ASSERT_TRUE(h.pumpUntil([&] { return tab->State != SessionState::Connecting; }));
   ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
   EXPECT_EQ(tab->ConnCfg.ProxyID, h.c->Proxies[0].ID);
-  EXPECT_GT(establishedTo(socks.port()), before) << "the session does not run through the SOCKS5 proxy on port "
-                                                 << socks.port();
+  EXPECT_GT(establishedTo(socks.port()), before)
+      << "the session does not run through the SOCKS5 proxy on port " << socks.port();
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ TEST(McpSdk, OfficialClientDrivesEveryToolWithinTheAgentsLimits) {
   EXPECT_EQ(testsupport::ReadFile(home / "hello.txt"), "hello from sshd\n");
   EXPECT_EQ(testsupport::ReadFile(home / ".bashrc"), "# mine\n");
   EXPECT_EQ(testsupport::ReadFile(home / ".ssh" / "authorized_keys"), "ssh-ed25519 AAAA mine\n");
-  for (const char* name : {"db-link", ".secret", "id_ed25519", "link-to-key", "shadow", "link-to-shadow",
-                           "velmora.db"}) {
+  for (const char* name :
+       {"db-link", ".secret", "id_ed25519", "link-to-key", "shadow", "link-to-shadow", "velmora.db"}) {
     EXPECT_FALSE(fs::exists(remote / name)) << name;
   }
   // The cancelled command was ended on the server when its deadline passed

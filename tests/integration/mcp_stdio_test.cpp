@@ -38,11 +38,13 @@ TEST(McpStdio, EnvelopeOverPipesAndEndOfInput) {
   EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","id":-0,"result":{}})");
   c.Write("{\"jsonrpc\":\"2.0\",\"method\":\"initialize\"}\n");
   c.Write(request(2, "tools/list"));
-  EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32002,"message":"MCP session is not initialized"}})");
+  EXPECT_EQ(c.ReadLine(),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32002,"message":"MCP session is not initialized"}})");
   c.Write(request(3, "initialize", "{}"));
   EXPECT_NE(c.ReadLine().find("\"protocolVersion\":\"2025-11-25\""), std::string::npos);
   c.Write(request(4, "tools/call", R"({"name":"nope"})"));
-  EXPECT_EQ(c.ReadLine(), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid or unknown tool name"}})");
+  EXPECT_EQ(c.ReadLine(),
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid or unknown tool name"}})");
   // A message of 4 MiB with "\r\n" still fits.
   std::string prefix = "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\",\"pad\":\"";
   std::string big = prefix + std::string(4194304 - prefix.size() - 2, 'x') + "\"}";
@@ -97,7 +99,8 @@ int serveWithClosed(const std::vector<std::string>& args, std::initializer_list<
   if (rc != 0) return -2;
   int status = 0;
   for (int i = 0; i < 600; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(100ms);
   }
   ::kill(pid, SIGKILL);
@@ -146,14 +149,17 @@ TEST(McpStdio, ToolsAgainstSshd) {
   EXPECT_NE(call(3, "get_session", R"({"session":"hidden"})").find("该会话未开启 MCP 访问"), std::string::npos);
 
   auto ok = call(4, "run_command", R"({"session":"WEB","command":"echo $X; cat","env":{"X":"y"},"stdin":"in"})");
-  EXPECT_EQ(ok, R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{\"stdout\":\"y\\nin\",\"stderr\":\"\",\"exit_code\":0,\"truncated\":false}"}],"isError":false}})");
+  EXPECT_EQ(
+      ok,
+      R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{\"stdout\":\"y\\nin\",\"stderr\":\"\",\"exit_code\":0,\"truncated\":false}"}],"isError":false}})");
   auto two = call(5, "run_command", R"({"session":"web","command":"exit 2"})");
   EXPECT_NE(two.find(R"(\"exit_code\":2)"), std::string::npos) << two;
   EXPECT_NE(two.find(R"("isError":true)"), std::string::npos) << two;
-  EXPECT_NE(call(6, "run_command", R"({"session":"web","command":"id","sudo":true})").find("MCP 未开启 sudo 或切换运行用户"),
-            std::string::npos);
-  auto read = call(7, "read_remote_text_file", "{\"session\":\"web\",\"remote_path\":\"" +
-                                                     (remote / "notes.txt").string() + "\",\"max_lines\":1}");
+  EXPECT_NE(
+      call(6, "run_command", R"({"session":"web","command":"id","sudo":true})").find("MCP 未开启 sudo 或切换运行用户"),
+      std::string::npos);
+  auto read = call(7, "read_remote_text_file",
+                   "{\"session\":\"web\",\"remote_path\":\"" + (remote / "notes.txt").string() + "\",\"max_lines\":1}");
   EXPECT_NE(read.find(R"(\"content\":\"one\\n\",\"bytes\":4,\"lines\":1,\"truncated\":true)"), std::string::npos)
       << read;
   EXPECT_NE(call(8, "upload_file", R"({"session":"web","local_path":"/etc/hostname","remote_dir":"/tmp"})")

@@ -26,22 +26,23 @@ constexpr const char* kKey = "sk-test-secret-key";
 
 std::string fixture(const std::string& name) {
   const char* root = std::getenv("VELMORA_SOURCE_DIR");
-  std::string text = testsupport::ReadFile(fs::path(root != nullptr ? root : ".") / "tests" / "integration" / "testdata" /
-                                           "ai_provider" / name);
+  std::string text = testsupport::ReadFile(fs::path(root != nullptr ? root : ".") / "tests" / "integration" /
+                                           "testdata" / "ai_provider" / name);
   EXPECT_FALSE(text.empty()) << "missing fixture " << name;
   if (name.ends_with(".json") && !text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
 }
 
 struct Protocol {
   ModelProtocol fake;
   std::string kind;
   std::string model;
-  std::string name;     // fixture prefix
+  std::string name;  // fixture prefix
   std::string chatPath;
   std::string stopReason;
 };
@@ -52,8 +53,8 @@ const Protocol kProtocols[] = {
     {ModelProtocol::OpenAI, "openai_compatible", "gpt-test", "openai", "/v1/chat/completions", "tool_calls"},
     {ModelProtocol::Ollama, "ollama", "qwen-test", "ollama", "/api/chat", "stop"},
     {ModelProtocol::Anthropic, "anthropic", "claude-test", "anthropic", "/v1/messages", "tool_use"},
-    {ModelProtocol::Gemini, "gemini", "models/gemini-test", "gemini", "/v1beta/models/gemini-test:streamGenerateContent",
-     "STOP"},
+    {ModelProtocol::Gemini, "gemini", "models/gemini-test", "gemini",
+     "/v1beta/models/gemini-test:streamGenerateContent", "STOP"},
 };
 
 // The conversation every fixture was written for.
@@ -67,7 +68,8 @@ ChatRequest sampleChat() {
       Message{"user", "Thanks", {}, "", ""},
   };
   req.Tools = {{"run_command", "Run a shell command",
-                nlohmann::json::parse(R"({"type":"object","properties":{"command":{"type":"string"}},"required":["command"]})")}};
+                nlohmann::json::parse(
+                    R"({"type":"object","properties":{"command":{"type":"string"}},"required":["command"]})")}};
   req.Temperature = 0.2;
   req.MaxTokens = 256;
   return req;
@@ -166,8 +168,9 @@ TEST_P(ModelService, ErrorReplyNamesStatusAndHidesTheKey) {
   auto c = client(fake_);
   Outcome o = stream(*c);
   ASSERT_FALSE(o.status);
-  EXPECT_EQ(o.status.error().Message(),
-            R"(HTTP 401 Unauthorized: {"error":{"message":"Incorrect API key provided: [REDACTED]", "type": "invalid_request_error"}})");
+  EXPECT_EQ(
+      o.status.error().Message(),
+      R"(HTTP 401 Unauthorized: {"error":{"message":"Incorrect API key provided: [REDACTED]", "type": "invalid_request_error"}})");
   EXPECT_EQ(provider::APIStatusCode(o.status.error()), 401);
   EXPECT_TRUE(o.events.empty());
 }
@@ -179,7 +182,8 @@ TEST_P(ModelService, RedirectsFollowOnlyTheSameOrigin) {
   auto c = client(fake_);
   Outcome away = stream(*c);
   ASSERT_FALSE(away.status);
-  EXPECT_TRUE(away.status.error().Message().starts_with("HTTP 307 Temporary Redirect")) << away.status.error().Message();
+  EXPECT_TRUE(away.status.error().Message().starts_with("HTTP 307 Temporary Redirect"))
+      << away.status.error().Message();
   EXPECT_EQ(other.RequestCount(), 0u);
 
   fake_.QueueChat(FakeReply::Redirect(308, "/moved/here"));
@@ -197,7 +201,9 @@ TEST_P(ModelService, RedirectsFollowOnlyTheSameOrigin) {
 TEST_P(ModelService, CancellingEndsTheStreamAtOnce) {
   FakeReply first = fake_.StandardReply({"first"}, std::nullopt);
   // The reply stops after its first text and stays open.
-  first.chunks.resize(GetParam().fake == ModelProtocol::Anthropic ? 4 : GetParam().fake == ModelProtocol::OpenAI ? 2 : 1);
+  first.chunks.resize(GetParam().fake == ModelProtocol::Anthropic ? 4
+                      : GetParam().fake == ModelProtocol::OpenAI  ? 2
+                                                                  : 1);
   first.holdOpen = true;
   fake_.QueueChat(first);
   auto c = client(fake_);
@@ -286,7 +292,8 @@ ProviderProfile openAIProfile(const ModelServiceFake& fake) {
 
 TEST(OpenAICompatible, RetriesOnceWithoutStreamOptions) {
   ModelServiceFake fake(ModelProtocol::OpenAI);
-  fake.QueueChat(FakeReply::JSON(400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options"}})"));
+  fake.QueueChat(
+      FakeReply::JSON(400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options"}})"));
   auto c = *provider::NewClient(openAIProfile(fake), vault::SecretString(kKey));
   ChatRequest req = sampleChat();
   std::string text;
@@ -315,7 +322,8 @@ TEST(OpenAICompatible, RetriesOnceWithoutStreamOptions) {
 TEST(OpenAICompatible, StopsAfterTenRedirects) {
   ModelServiceFake fake(ModelProtocol::OpenAI);
   fake.QueueChat(FakeReply::Redirect(307, "/hop/1"));
-  for (int i = 1; i <= 10; ++i) fake.Route("/hop/" + std::to_string(i), FakeReply::Redirect(307, "/hop/" + std::to_string(i + 1)));
+  for (int i = 1; i <= 10; ++i)
+    fake.Route("/hop/" + std::to_string(i), FakeReply::Redirect(307, "/hop/" + std::to_string(i + 1)));
   fake.Route("/hop/11", fake.DefaultReply());
   auto c = *provider::NewClient(openAIProfile(fake), vault::SecretString(kKey));
   auto r = c->StreamChat(core::Context(), sampleChat(), nullptr);
@@ -347,7 +355,8 @@ TEST(Anthropic, ModelListFallsBackWhenTheServiceHasNone) {
   p.Kind = "anthropic";
   p.BaseURL = fake.BaseURL();
   auto c = *provider::NewClient(p, vault::SecretString(kKey));
-  fake.Route("/v1/models", FakeReply::JSON(404, R"({"type":"error","error":{"type":"not_found_error","message":"Not found"}})"));
+  fake.Route("/v1/models",
+             FakeReply::JSON(404, R"({"type":"error","error":{"type":"not_found_error","message":"Not found"}})"));
   auto models = c->ListModels(core::Context());
   ASSERT_TRUE(models) << models.error().Message();
   EXPECT_EQ(*models, (std::vector<std::string>{"claude-haiku-4-5", "claude-opus-4-6", "claude-sonnet-4-6"}));

@@ -91,8 +91,8 @@ TEST(Peers, SocksRelaysWithAndWithoutAuth) {
 std::string httpConnect(int proxyPort, int targetPort, const std::string& creds) {
   int fd = dial(proxyPort);
   if (fd < 0) return "no connect";
-  std::string req = "CONNECT 127.0.0.1:" + std::to_string(targetPort) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(targetPort) + "\r\n";
+  std::string req = "CONNECT 127.0.0.1:" + std::to_string(targetPort) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(targetPort) + "\r\n";
   if (!creds.empty()) req += "Proxy-Authorization: Basic " + core::Base64Encode(creds) + "\r\n";
   req += "\r\n";
   sendAll(fd, req);

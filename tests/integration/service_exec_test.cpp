@@ -97,8 +97,9 @@ TEST(ServiceExec, ExitCodesDirectoryTimeoutBudgetAndRedaction) {
   EXPECT_EQ(out.Stdout, "partial\n");
 
   // 3 MiB of three-byte characters on each stream, default budget.
-  auto big = req("pw", "yes '€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€' | head -c 3145728; "
-                       "yes '€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€' | head -c 3145728 >&2");
+  auto big = req("pw",
+                 "yes '€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€' | head -c 3145728; "
+                 "yes '€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€' | head -c 3145728 >&2");
   ASSERT_TRUE(f.svc->Exec({}, big, out));
   EXPECT_TRUE(out.Truncated);
   EXPECT_LE(out.Stdout.size() + out.Stderr.size(), 1048576u);

@@ -121,7 +121,8 @@ TEST_F(ServiceFiles, UploadAndItsRefusals) {
   std::vector<Case> cases = {
       {up.LocalPath, "", "请提供远端目录"},
       {(local / "in").string(), remote.string(), "请选择普通文件"},
-      {(local / "nothing").string(), remote.string(), "stat " + (local / "nothing").string() + ": No such file or directory"},
+      {(local / "nothing").string(), remote.string(),
+       "stat " + (local / "nothing").string() + ": No such file or directory"},
       // The store, the device key and the audit log never leave.
       {f.data() + "/velmora.db", remote.string(), "本地路径位于 Velmora 数据目录内，已拒绝访问"},
   };

@@ -201,8 +201,9 @@ TEST_F(SftpService, EditorLoadSaveConflictForceModeAndLinks) {
   ASSERT_TRUE(lim) << lim.error().Message();
   EXPECT_EQ(lim->Content.size(), static_cast<std::size_t>(kTextFileLimit));
   EXPECT_TRUE(core::Is(svc_->LoadRemoteTextFile(core::Context(), d.path()).error(), ErrNotRegularFile()));
-  EXPECT_TRUE(core::Is(svc_->SaveRemoteTextFile(core::Context(), *ls, std::string(kTextFileLimit + 1, 'b'), false).error(),
-                       ErrFileTooLarge()));
+  EXPECT_TRUE(
+      core::Is(svc_->SaveRemoteTextFile(core::Context(), *ls, std::string(kTextFileLimit + 1, 'b'), false).error(),
+               ErrFileTooLarge()));
   d.Write("empty", "");
   auto e = svc_->LoadRemoteTextFile(core::Context(), d / "empty");
   ASSERT_TRUE(e);
@@ -254,16 +255,16 @@ TEST_F(SftpService, TmpFallbackAsUnprivilegedAccount) {
   EXPECT_EQ(Slurp(fu->Path), "from a file");
 
   // /tmp itself is not retried; a writable folder needs no fallback.
-  auto intmp = s2->UploadBytesWithTmpFallback(core::Context(), "x", "/tmp/velmora-no-such-dir-" + core::NewID("n"),
-                                              name);
+  auto intmp =
+      s2->UploadBytesWithTmpFallback(core::Context(), "x", "/tmp/velmora-no-such-dir-" + core::NewID("n"), name);
   EXPECT_TRUE(intmp);  // its parent is created
   auto home = s2->UploadBytesWithTmpFallback(core::Context(), "home", "", name);
   ASSERT_TRUE(home) << home.error().Message();
   EXPECT_FALSE(home->UsedTmp);
   EXPECT_EQ(Slurp("/home/velmora-t2/" + name), "home");
 
-  for (const auto& p : {r->Path, again->Path, fu->Path, victim, "/tmp/" + stem + " (1).txt.velmpart",
-                        "/home/velmora-t2/" + name}) {
+  for (const auto& p :
+       {r->Path, again->Path, fu->Path, victim, "/tmp/" + stem + " (1).txt.velmpart", "/home/velmora-t2/" + name}) {
     fs::remove(p);
   }
   if (intmp) fs::remove_all(fs::path(intmp->Path).parent_path());

@@ -36,8 +36,9 @@ using testsupport::Dial;
 inline std::unique_ptr<sftp::Service> OpenService(const std::shared_ptr<ssh::Client>& c,
                                                   const testsupport::SshdPeer& peer) {
   auto s = sftp::Service::New(core::Context(), c);
-  if (!s) throw std::runtime_error("opening the sftp service on the sshd peer failed: " + s.error().Message() + "\n" +
-                                   peer.log());
+  if (!s)
+    throw std::runtime_error("opening the sftp service on the sshd peer failed: " + s.error().Message() + "\n" +
+                             peer.log());
   return std::move(*s);
 }
 

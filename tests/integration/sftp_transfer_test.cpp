@@ -68,10 +68,9 @@ TEST_F(SftpTransfer, RoundTripProgressAndPermissions) {
   // A download never gets wider group/other permissions than the remote file.
   d.Write("secret.txt", "s3cret", 0600);
   d.Write("shared.sh", "#!/bin/sh\n", 0755);
-  ASSERT_TRUE(svc_->DownloadFileOpts(core::Context(), d / "secret.txt", (local_ / "x/secret.txt").string(), {},
-                                     nullptr));
-  ASSERT_TRUE(svc_->DownloadFileOpts(core::Context(), d / "shared.sh", (local_ / "x/shared.sh").string(), {},
-                                     nullptr));
+  ASSERT_TRUE(
+      svc_->DownloadFileOpts(core::Context(), d / "secret.txt", (local_ / "x/secret.txt").string(), {}, nullptr));
+  ASSERT_TRUE(svc_->DownloadFileOpts(core::Context(), d / "shared.sh", (local_ / "x/shared.sh").string(), {}, nullptr));
   ASSERT_EQ(stat((local_ / "x/secret.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
   ASSERT_EQ(stat((local_ / "x/shared.sh").c_str(), &st), 0);
@@ -171,11 +170,11 @@ TEST_F(SftpTransfer, PartialOfAnotherSourceOrWrongSizeStartsOver) {
     bool resumed;
     std::int64_t firstProgress;
   } cases[] = {
-      {data.substr(0, 100), true, 100},          // the same source: 900 bytes appended
-      {RandomBytes(100, 99), false, 0},          // another source
-      {"", false, 0},                            // empty
-      {data, false, 0},                          // as large as the source
-      {data + "more", false, 0},                 // larger
+      {data.substr(0, 100), true, 100},  // the same source: 900 bytes appended
+      {RandomBytes(100, 99), false, 0},  // another source
+      {"", false, 0},                    // empty
+      {data, false, 0},                  // as large as the source
+      {data + "more", false, 0},         // larger
   };
   for (const auto& c : cases) {
     // Upload.
@@ -360,8 +359,8 @@ TEST_F(SftpTransfer, TreeUploadAndDownloadWithEachConflictAnswer) {
   fs::create_directories(dst / "down");
   testsupport::WriteFile(dst / "down/a.txt", "mine");
   asked = 0;
-  auto dr = svc_->DownloadTree(core::Context(), root, lroot, {true, true}, answer(kConflictSkip, true, &asked),
-                               nullptr);
+  auto dr =
+      svc_->DownloadTree(core::Context(), root, lroot, {true, true}, answer(kConflictSkip, true, &asked), nullptr);
   ASSERT_TRUE(dr) << dr.Status.error().Message();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(testsupport::ReadFile(dst / "down/a.txt"), "mine");

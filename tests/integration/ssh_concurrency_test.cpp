@@ -177,7 +177,8 @@ TEST(SshConcurrency, PtyExecAndFourChannelsShareOneConnection) {
   // keeps such a failure from hanging the test.
   std::vector<std::pair<std::string, Progress*>> all = {
       {"pty write", &ptyIn}, {"pty read", &ptyOut}, {"resize", &resize}, {"exec", &exec}};
-  for (int k = 0; k < kStreams; ++k) all.emplace_back("stream " + std::to_string(k), &streams[static_cast<std::size_t>(k)]);
+  for (int k = 0; k < kStreams; ++k)
+    all.emplace_back("stream " + std::to_string(k), &streams[static_cast<std::size_t>(k)]);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   std::vector<std::int64_t> atEnd;
   for (auto& [name, p] : all) atEnd.push_back(p->units.load());

@@ -117,7 +117,6 @@ TEST(SshDial, KeyLoginAndExec) {
   EXPECT_TRUE(r->CloseAll());
 }
 
-
 // A chain over n sshd peers; every hop logs in with its own key.
 struct Chain {
   std::vector<std::unique_ptr<SshdPeer>> peers;
@@ -170,7 +169,6 @@ TEST(SshDial, EightHopsDialAndNineAreRefusedBeforeAnyConnection) {
   EXPECT_EQ(r0.error().Message(), "ssh: 连接链为空");
 }
 
-
 ssh::ResolvedHop passwordHop(const std::string& name, const std::string& host, int port, const std::string& user,
                              const std::string& password) {
   ssh::ResolvedHop h;
@@ -192,9 +190,10 @@ std::vector<ssh::ResolvedHop> one(ssh::ResolvedHop h) {
 TEST(SshDial, PasswordAndKeyboardInteractiveLogins) {
   {
     SshdPeer sshd;  // password method
-    auto r = ssh::DialChain(core::Context(), one(passwordHop("pw", sshd.host(), sshd.port(), testsupport::kUser2,
-                                                            testsupport::kUser2Password)),
-                            AcceptAnyHostKey(), nullptr);
+    auto r = ssh::DialChain(
+        core::Context(),
+        one(passwordHop("pw", sshd.host(), sshd.port(), testsupport::kUser2, testsupport::kUser2Password)),
+        AcceptAnyHostKey(), nullptr);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(execOn(*r->Client, "id -un"), "velmora-t2\n");
     (void)r->CloseAll();
@@ -204,16 +203,17 @@ TEST(SshDial, PasswordAndKeyboardInteractiveLogins) {
     o.password = false;
     o.publicKey = false;
     SshdPeer sshd(o);
-    auto r = ssh::DialChain(core::Context(), one(passwordHop("kbd", sshd.host(), sshd.port(), testsupport::kUser1,
-                                                            testsupport::kUser1Password)),
-                            AcceptAnyHostKey(), nullptr);
+    auto r = ssh::DialChain(
+        core::Context(),
+        one(passwordHop("kbd", sshd.host(), sshd.port(), testsupport::kUser1, testsupport::kUser1Password)),
+        AcceptAnyHostKey(), nullptr);
     ASSERT_TRUE(r) << r.error().Message() << sshd.log();
     EXPECT_EQ(execOn(*r->Client, "id -un"), "velmora-t1\n");
     (void)r->CloseAll();
     // A wrong password is refused with the handshake wrapper.
-    auto bad = ssh::DialChain(core::Context(), one(passwordHop("kbd", sshd.host(), sshd.port(), testsupport::kUser1,
-                                                              "wrong")),
-                              AcceptAnyHostKey(), nullptr);
+    auto bad =
+        ssh::DialChain(core::Context(), one(passwordHop("kbd", sshd.host(), sshd.port(), testsupport::kUser1, "wrong")),
+                       AcceptAnyHostKey(), nullptr);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message().rfind("SSH 握手 kbd 失败: ssh: unable to authenticate", 0), 0u)
         << bad.error().Message();
@@ -343,11 +343,11 @@ TEST(SshDial, UnknownHostKeysGoThroughTheVerifier) {
   ASSERT_EQ(testsupport::RunCommand("ssh-keygen -lf " + sshd.hostKey().string() + ".pub | awk '{print $2}'", &fp), 0);
   while (!fp.empty() && fp.back() == '\n') fp.pop_back();
   std::vector<ssh::HostKeyPrompt> prompts;
-  ssh::HostKeyVerifier verifier(nullptr, [&](const core::Context&, const ssh::HostKeyPrompt& p)
-                                             -> core::Result<ssh::HostKeyDecision> {
-    prompts.push_back(p);
-    return ssh::kHostKeyAcceptOnce;
-  });
+  ssh::HostKeyVerifier verifier(
+      nullptr, [&](const core::Context&, const ssh::HostKeyPrompt& p) -> core::Result<ssh::HostKeyDecision> {
+        prompts.push_back(p);
+        return ssh::kHostKeyAcceptOnce;
+      });
   auto r = ssh::DialChain(core::Context(), one(keyHop(sshd, "verified")), &verifier, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(prompts.size(), 1u);
@@ -361,8 +361,8 @@ TEST(SshDial, UnknownHostKeysGoThroughTheVerifier) {
   ssh::HostKeyVerifier refusing(nullptr, nullptr);
   auto refused = ssh::DialChain(core::Context(), one(keyHop(sshd, "verified")), &refusing, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "SSH 握手 verified 失败: 未知主机指纹待确认 (127.0.0.1:" +
-                                           std::to_string(sshd.port()) + " " + fp + ")");
+  EXPECT_EQ(refused.error().Message(),
+            "SSH 握手 verified 失败: 未知主机指纹待确认 (127.0.0.1:" + std::to_string(sshd.port()) + " " + fp + ")");
   auto noVerifier = ssh::DialChain(core::Context(), one(keyHop(sshd, "verified")),
                                    static_cast<ssh::HostKeyVerifier*>(nullptr), nullptr);
   ASSERT_FALSE(noVerifier);
@@ -456,9 +456,7 @@ class FakeHttpProxy {
     close(fd_);
   }
   int port() const { return port_; }
-  std::string request() {
-    return request_;
-  }
+  std::string request() { return request_; }
 
  private:
   std::function<void(int)> reply_;
@@ -487,9 +485,9 @@ void relay(int a, int b) {
 // read after it.
 TEST(SshDial, HttpProxyReplyAndBannerInOneSegment) {
   SshdPeer sshd;
-  for (const std::string head : {"HTTP/1.1 200 Connection established\r\nX-Note: hi\r\n\r\n",
-                                 "HTTP/1.0 200 Connection established\nX-Note: hi\n\n",
-                                 "HTTP/1.1 200 OK\r\nX-Note: hi\n\r\n"}) {
+  for (const std::string head :
+       {"HTTP/1.1 200 Connection established\r\nX-Note: hi\r\n\r\n",
+        "HTTP/1.0 200 Connection established\nX-Note: hi\n\n", "HTTP/1.1 200 OK\r\nX-Note: hi\n\r\n"}) {
     SCOPED_TRACE(testing::PrintToString(head));
     FakeHttpProxy proxy([&](int c) {
       int up = testsupport::ConnectLoopback(sshd.port());
@@ -619,17 +617,17 @@ TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
   steps.push_back({"ssh banner", passwordHop("s", silent.host(), silent.port(), "u", "p")});
   steps.push_back({"authentication", passwordHop("a", authStall.host(), authStall.port(), "u", "p")});
   steps.push_back({"host-key question", passwordHop("h", normal.host(), normal.port(), "u", "scripted-pw"), true});
-  steps.push_back({"keyboard-interactive question", passwordHop("q", asking.host(), asking.port(), "u", ""), false,
-                   true});
+  steps.push_back(
+      {"keyboard-interactive question", passwordHop("q", asking.host(), asking.port(), "u", ""), false, true});
 
   for (auto& st : steps) {
     int fds = openFds(), thr = threads();
     auto [ctx, cancel] = core::WithCancel(core::Context());
-    ssh::HostKeyVerifier verifier(nullptr, [](const core::Context& c, const ssh::HostKeyPrompt&)
-                                               -> core::Result<ssh::HostKeyDecision> {
-      c.Wait();  // the user never answers
-      return core::Fail(c.Err());
-    });
+    ssh::HostKeyVerifier verifier(
+        nullptr, [](const core::Context& c, const ssh::HostKeyPrompt&) -> core::Result<ssh::HostKeyDecision> {
+          c.Wait();  // the user never answers
+          return core::Fail(c.Err());
+        });
     ssh::QuestionFunc ask = [ctx = ctx](const std::string&, const std::string&, bool) -> core::Result<std::string> {
       ctx.Wait();
       return core::Fail(ctx.Err());
@@ -642,10 +640,9 @@ TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
       cancelledAt = std::chrono::steady_clock::now();
       cancel();
     });
-    core::Result<ssh::DialResult> r =
-        st.useVerifierPrompt
-            ? ssh::DialChain(ctx, hops, &verifier, nullptr)
-            : ssh::DialChain(ctx, hops, AcceptAnyHostKey(), st.useQuestion ? ask : ssh::QuestionFunc());
+    core::Result<ssh::DialResult> r = st.useVerifierPrompt ? ssh::DialChain(ctx, hops, &verifier, nullptr)
+                                                           : ssh::DialChain(ctx, hops, AcceptAnyHostKey(),
+                                                                            st.useQuestion ? ask : ssh::QuestionFunc());
     auto endedAt = std::chrono::steady_clock::now();
     canceller.join();
     if (st.name == "tcp connect" && r.error().Message().find("context canceled") == std::string::npos) {
@@ -653,8 +650,8 @@ TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
       continue;
     }
     ASSERT_FALSE(r) << st.name;
-    EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos) << st.name << ": "
-                                                                                << r.error().Message();
+    EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos)
+        << st.name << ": " << r.error().Message();
     EXPECT_LT(endedAt - cancelledAt, 1s) << st.name;
     EXPECT_TRUE(settles(fds, thr)) << st.name << ": " << openFds() << " fds, " << threads() << " threads";
   }

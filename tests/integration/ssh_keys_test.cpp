@@ -87,12 +87,12 @@ TEST(SshKeys, VerifierRecordsTheServerKeyOnce) {
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   std::atomic<int> asked{0};
   ssh::HostKeyPrompt seen;
-  ssh::HostKeyVerifier verifier(store->get(), [&](const core::Context&, const ssh::HostKeyPrompt& p)
-                                                  -> core::Result<ssh::HostKeyDecision> {
-    ++asked;
-    seen = p;
-    return ssh::kHostKeyAcceptAndSave;
-  });
+  ssh::HostKeyVerifier verifier(
+      store->get(), [&](const core::Context&, const ssh::HostKeyPrompt& p) -> core::Result<ssh::HostKeyDecision> {
+        ++asked;
+        seen = p;
+        return ssh::kHostKeyAcceptAndSave;
+      });
   std::vector<ssh::ResolvedHop> hops;
   hops.push_back(hopWithKey(sshd, testsupport::ReadFile(sshd.clientKey()), ""));
   for (int i = 0; i < 2; ++i) {
@@ -113,7 +113,8 @@ TEST(SshKeys, VerifierRecordsTheServerKeyOnce) {
   EXPECT_EQ((*row)->FingerprintSHA256, ssh::FingerprintSHA256(core::Base64Decode(b64).value()));
 
   // A changed server key is refused without a question function.
-  ASSERT_TRUE((*store)->UpsertKnownHost(core::Context(), core::KnownHostRecord{hostPort, type, "SHA256:old", "AAAA", 1, 1}));
+  ASSERT_TRUE(
+      (*store)->UpsertKnownHost(core::Context(), core::KnownHostRecord{hostPort, type, "SHA256:old", "AAAA", 1, 1}));
   ssh::HostKeyVerifier strict(store->get(), nullptr);
   auto r = ssh::DialChain(core::Context(), hops, &strict, nullptr);
   ASSERT_FALSE(r.has_value());

@@ -36,9 +36,11 @@ TEST(CloudClient, BaseURL) {
   testsupport::RecordingHttpServer server([](const testsupport::RecordedRequest&) {
     return testsupport::CannedResponse{200, {}, "{}", "application/json", 0};
   });
-  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "/api/v1/auth/me"}, {"/api/v1", "/api/v1/auth/me"}, {"/api/v1/", "/api/v1/auth/me"},
-           {"/proxy/sync", "/proxy/sync/api/v1/auth/me"}}) {
+  for (const auto& [path, want] :
+       std::vector<std::pair<std::string, std::string>>{{"", "/api/v1/auth/me"},
+                                                        {"/api/v1", "/api/v1/auth/me"},
+                                                        {"/api/v1/", "/api/v1/auth/me"},
+                                                        {"/proxy/sync", "/proxy/sync/api/v1/auth/me"}}) {
     server.Clear();
     auto p = DodiRuvazProvider::New(server.url() + path, nullptr);
     ASSERT_TRUE(p);
@@ -228,8 +230,8 @@ TEST(CloudClient, DesktopSignInWithPKCE) {
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
   std::string challenge = core::Base64Encode(std::span<const std::uint8_t>(digest, sizeof digest), core::B64::URLRaw);
   httplib::Client browser("127.0.0.1", svc.port());
-  auto page = browser.Get(("/auth/desktop?code_challenge=" + challenge + "&device_name=desk&os=linux&state=st4te")
-                              .c_str());
+  auto page =
+      browser.Get(("/auth/desktop?code_challenge=" + challenge + "&device_name=desk&os=linux&state=st4te").c_str());
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 302);
   std::string location = page->get_header_value("Location");
@@ -279,7 +281,8 @@ TEST(CloudClient, EventStream) {
       {"event: sync_changed\r\ndata: {\"server_rev\":\r\ndata: 7}\r\n\r\n", {7}},
       {"data: " + other + "\n\n", {}},
       {"event: sync_changed\ndata: {\"server_rev\":0}\n\n", {}},
-      {"event: sync_changed\ndata: not json\n\n: comment\nid: 3\nretry: 10\nevent: sync_changed\ndata: {\"server_rev\":3}\n\n",
+      {"event: sync_changed\ndata: not json\n\n: comment\nid: 3\nretry: 10\nevent: sync_changed\ndata: "
+       "{\"server_rev\":3}\n\n",
        {3}},
       // A line of 65,537 bytes with its line end ends the stream.
       {"event: sync_changed\ndata: " + other + "\n\n: " + std::string(65534, 'x') +

@@ -24,9 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // What must never reach a remote in the clear.
-const std::vector<std::string> kClearTexts = {"db.internal.example", "deploy-operator", "Pa55w0rd-of-the-host",
-                                              "s3cr3t-pass",         "JBSWY3DPEHPK3PXP", "PRIVATE KEY",
-                                              "proxy-pw",            "10.0.0.5"};
+const std::vector<std::string> kClearTexts = {"db.internal.example",
+                                              "deploy-operator",
+                                              "Pa55w0rd-of-the-host",
+                                              "s3cr3t-pass",
+                                              "JBSWY3DPEHPK3PXP",
+                                              "PRIVATE KEY",
+                                              "proxy-pw",
+                                              "10.0.0.5"};
 
 void addNamedHost(Device& d) {
   core::Connection c;
@@ -48,8 +53,7 @@ void sync(Device& d) {
 std::set<std::string> catalogue(Device& d) {
   std::set<std::string> out;
   for (const auto& e : d.collect()) {
-    out.insert(e.EntityType + "/" + e.EntityID + "/" + e.Payload +
-               (e.Deleted ? "/deleted" : ""));
+    out.insert(e.EntityType + "/" + e.EntityID + "/" + e.Payload + (e.Deleted ? "/deleted" : ""));
   }
   return out;
 }

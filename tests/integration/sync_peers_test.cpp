@@ -27,15 +27,15 @@ TEST(S3TestServer, AwsCliAndCurlSignaturesAreVerified) {
                        &out),
             0)
       << out;
-  ASSERT_EQ(RunCommand(awsEnv(s3, s3.options().secretKey) + aws + "get-object" + bucket + (tmp / "got").string() +
-                           " 2>&1",
-                       &out),
-            0)
+  ASSERT_EQ(
+      RunCommand(awsEnv(s3, s3.options().secretKey) + aws + "get-object" + bucket + (tmp / "got").string() + " 2>&1",
+                 &out),
+      0)
       << out;
   EXPECT_EQ(ReadFile(tmp / "got"), "{\"a\":1}");
-  EXPECT_NE(RunCommand(awsEnv(s3, "wrong-secret") + aws + "get-object" + bucket + (tmp / "got2").string() + " 2>&1",
-                       &out),
-            0);
+  EXPECT_NE(
+      RunCommand(awsEnv(s3, "wrong-secret") + aws + "get-object" + bucket + (tmp / "got2").string() + " 2>&1", &out),
+      0);
   EXPECT_NE(out.find("SignatureDoesNotMatch"), std::string::npos) << out;
 
   // curl's own SigV4 signer; it does not send the payload hash itself.
@@ -50,8 +50,8 @@ TEST(S3TestServer, AwsCliAndCurlSignaturesAreVerified) {
   EXPECT_EQ(curl(s3.options().secretKey, "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD'"), "200");
   EXPECT_EQ(curl("wrong-secret", "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD'"), "403");
   EXPECT_EQ(curl(s3.options().secretKey, ""), "403");  // payload hash missing from the signed headers
-  const std::string put = "-X PUT --data-binary @" + (tmp / "obj.json").string() +
-                          " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
+  const std::string put =
+      "-X PUT --data-binary @" + (tmp / "obj.json").string() + " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
   EXPECT_EQ(curl(s3.options().secretKey, put + "-H 'If-None-Match: *'"), "412");
   EXPECT_EQ(curl(s3.options().secretKey, put + "-H 'If-Match: \"stale\"'"), "412");
   EXPECT_EQ(curl(s3.options().secretKey, put + "-H 'If-Match: \"bb6cb5c68df4652941caf652a366f2d8\"'"), "200");
@@ -66,10 +66,11 @@ TEST(S3TestServer, FaultModes) {
   const std::string url = s3.endpoint() + "/" + s3.options().bucket + "/k";
   auto put = [&]() {
     std::string out;
-    RunCommand("curl -s -w ' %{http_code}' -X PUT --data-binary x -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
-               "-H 'If-None-Match: *' --aws-sigv4 'aws:amz:us-east-1:s3' --user '" +
-                   s3.options().accessKey + ":" + s3.options().secretKey + "' '" + url + "'",
-               &out);
+    RunCommand(
+        "curl -s -w ' %{http_code}' -X PUT --data-binary x -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
+        "-H 'If-None-Match: *' --aws-sigv4 'aws:amz:us-east-1:s3' --user '" +
+            s3.options().accessKey + ":" + s3.options().secretKey + "' '" + url + "'",
+        &out);
     return out;
   };
   s3.SetMode("{\"put_status\": 501}");
@@ -83,10 +84,11 @@ TEST(S3TestServer, FaultModes) {
   EXPECT_NE(put().find(" 200"), std::string::npos);
   s3.SetMode("{\"weak_etags\": true}");
   std::string headers;
-  RunCommand("curl -s -D - -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' --aws-sigv4 "
-             "'aws:amz:us-east-1:s3' --user '" +
-                 s3.options().accessKey + ":" + s3.options().secretKey + "' '" + url + "'",
-             &headers);
+  RunCommand(
+      "curl -s -D - -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' --aws-sigv4 "
+      "'aws:amz:us-east-1:s3' --user '" +
+          s3.options().accessKey + ":" + s3.options().secretKey + "' '" + url + "'",
+      &headers);
   EXPECT_NE(headers.find("ETag: W/\""), std::string::npos) << headers;
 }
 

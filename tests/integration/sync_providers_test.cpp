@@ -137,12 +137,14 @@ TEST(S3Provider, RequestShapes) {
   EXPECT_FALSE(reqs[2].Has("If-Match"));
   EXPECT_EQ(reqs[2].Header("Content-Type"), "application/json");
   const std::string day = reqs[0].Header("X-Amz-Date").substr(0, 8);
-  EXPECT_TRUE(reqs[0].Header("Authorization")
+  EXPECT_TRUE(reqs[0]
+                  .Header("Authorization")
                   .starts_with("AWS4-HMAC-SHA256 Credential=AK/" + day +
                                "/us-east-1/s3/aws4_request,SignedHeaders=host;x-amz-content-sha256;x-amz-date,"
                                "Signature="))
       << reqs[0].Header("Authorization");
-  EXPECT_NE(reqs[2].Header("Authorization")
+  EXPECT_NE(reqs[2]
+                .Header("Authorization")
                 .find(",SignedHeaders=content-type;host;if-none-match;x-amz-content-sha256;x-amz-date,"),
             std::string::npos);
   EXPECT_FALSE(reqs[0].Has("X-Amz-Security-Token"));
@@ -183,7 +185,8 @@ TEST(S3Provider, VirtualHostedAddressingAndSessionToken) {
   EXPECT_EQ(reqs[0].target, "/envelope.json");
   EXPECT_EQ(reqs[0].Header("Host"), "bkt.s3.velmora.test:" + port);
   EXPECT_EQ(reqs[0].Header("X-Amz-Security-Token"), "session-token");
-  EXPECT_NE(reqs[0].Header("Authorization")
+  EXPECT_NE(reqs[0]
+                .Header("Authorization")
                 .find("/eu-central-1/s3/aws4_request,SignedHeaders=host;x-amz-content-sha256;x-amz-date;"
                       "x-amz-security-token,"),
             std::string::npos);
@@ -252,8 +255,9 @@ TEST(S3Provider, RoundTripThroughVerifyingServer) {
   for (const auto& [k, v] : peer.Objects()) keys.insert(k);
   EXPECT_TRUE(keys.contains("team/é/envelope.json"));
   EXPECT_TRUE(keys.contains("team/é/manifest.json"));
-  EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k.starts_with("team/é/records/"); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k.starts_with("team/é/records/"); }),
+      2);
   // Every request was signed and verified: none refused.
   for (const auto& entry : nlohmann::json::parse(peer.Log())) EXPECT_TRUE(entry["status"].is_null()) << entry.dump();
 
@@ -397,8 +401,11 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
   auto p = NewWebDAVProvider("dev", nullptr, davConfig(dav, "a/b"));
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->Push(ctx, {rec("e1", 0)}));
-  std::vector<std::string> first = {"GET /dav/a/b/manifest.json 404", "MKCOL /dav/a/ 201", "MKCOL /dav/a/b/ 201",
-                                    "MKCOL /dav/a/b/records/ 201", "PUT /dav/a/b/records/<id>.json 201",
+  std::vector<std::string> first = {"GET /dav/a/b/manifest.json 404",
+                                    "MKCOL /dav/a/ 201",
+                                    "MKCOL /dav/a/b/ 201",
+                                    "MKCOL /dav/a/b/records/ 201",
+                                    "PUT /dav/a/b/records/<id>.json 201",
                                     "PUT /dav/a/b/manifest.json 201"};
   EXPECT_EQ(masked(accessLog(dav, first.size())), first);
 
@@ -414,8 +421,11 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
   setManifestAge(dav, "a/b", -1h);
   auto fresh = NewWebDAVProvider("dev", nullptr, davConfig(dav, "a/b"));
   ASSERT_TRUE((*fresh)->Push(ctx, {rec("e3", 0)}));
-  std::vector<std::string> again = {"GET /dav/a/b/manifest.json 200", "MKCOL /dav/a/ 405", "MKCOL /dav/a/b/ 405",
-                                    "MKCOL /dav/a/b/records/ 405", "PUT /dav/a/b/records/<id>.json 201",
+  std::vector<std::string> again = {"GET /dav/a/b/manifest.json 200",
+                                    "MKCOL /dav/a/ 405",
+                                    "MKCOL /dav/a/b/ 405",
+                                    "MKCOL /dav/a/b/records/ 405",
+                                    "PUT /dav/a/b/records/<id>.json 201",
                                     "PUT /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, again.size())), again);
 
@@ -429,10 +439,14 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
   EXPECT_EQ(gone.error().Message(), "sync: WebDAV HTTP 409");
   setManifestAge(dav, "a/b", -1h);
   ASSERT_TRUE((*fresh)->Push(ctx, {rec("e4", 0)}));
-  std::vector<std::string> recreated = {"GET /dav/a/b/manifest.json 200", "PUT /dav/a/b/records/<id>.json 409",
-                                        "GET /dav/a/b/manifest.json 200", "MKCOL /dav/a/ 405",
-                                        "MKCOL /dav/a/b/ 405",            "MKCOL /dav/a/b/records/ 201",
-                                        "PUT /dav/a/b/records/<id>.json 201", "PUT /dav/a/b/manifest.json 204"};
+  std::vector<std::string> recreated = {"GET /dav/a/b/manifest.json 200",
+                                        "PUT /dav/a/b/records/<id>.json 409",
+                                        "GET /dav/a/b/manifest.json 200",
+                                        "MKCOL /dav/a/ 405",
+                                        "MKCOL /dav/a/b/ 405",
+                                        "MKCOL /dav/a/b/records/ 201",
+                                        "PUT /dav/a/b/records/<id>.json 201",
+                                        "PUT /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, recreated.size())), recreated);
 }
 

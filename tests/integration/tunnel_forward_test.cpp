@@ -178,9 +178,7 @@ ForwardStats WaitStats(Manager& m, const std::string& id, P pred) {
 
 class TunnelOnSshd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    peer_ = new SshdPeer();
-  }
+  static void SetUpTestSuite() { peer_ = new SshdPeer(); }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
@@ -361,8 +359,7 @@ TEST_F(TunnelOnSshd, RemoteForwardReachesALocalServer) {
   // The server refuses a port it cannot bind (in use by our echo server).
   auto busy = m.Start(client, Rule("r3", "R", echo.port(), echo.port()));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(m.Stats("r3").lastError,
-            "端口 :" + std::to_string(echo.port()) + " 监听失败：" + busy.error().Message());
+  EXPECT_EQ(m.Stats("r3").lastError, "端口 :" + std::to_string(echo.port()) + " 监听失败：" + busy.error().Message());
   m.StopAll();
   client->Close();
 }

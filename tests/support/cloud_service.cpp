@@ -132,7 +132,10 @@ struct CloudTestService::State {
     std::string at = randomHex(24), rt = randomHex(24);
     access[at] = {a.id, deviceID};
     refresh[rt] = {a.id, deviceID};
-    return {{"access_token", at}, {"refresh_token", rt}, {"expires_in_sec", 900}, {"device_id", deviceID},
+    return {{"access_token", at},
+            {"refresh_token", rt},
+            {"expires_in_sec", 900},
+            {"device_id", deviceID},
             {"user", userJSON(a)}};
   }
 
@@ -225,10 +228,13 @@ CloudTestService::CloudTestService() : state_(std::make_unique<State>()) {
     std::string challenge = req.get_param_value("code_challenge"), state = req.get_param_value("state");
     if (a == nullptr || challenge.empty() || state.empty()) return fail(res, 400, "invalid");
     std::string code = randomHex(16);
-    s.codes[code] = {{"user", a->id}, {"challenge", challenge}, {"device_name", req.get_param_value("device_name")},
+    s.codes[code] = {{"user", a->id},
+                     {"challenge", challenge},
+                     {"device_name", req.get_param_value("device_name")},
                      {"os", req.get_param_value("os")}};
     res.status = 302;
-    res.set_header("Location", "velmora://auth/callback?code=" + code + "&state=" + httplib::detail::encode_query_param(state));
+    res.set_header("Location",
+                   "velmora://auth/callback?code=" + code + "&state=" + httplib::detail::encode_query_param(state));
   });
   srv.Post("/api/v1/auth/desktop/exchange", [&s](const httplib::Request& req, httplib::Response& res) {
     auto b = parse(req);
@@ -285,8 +291,12 @@ CloudTestService::CloudTestService() : state_(std::make_unique<State>()) {
     json list = json::array();
     for (const auto& [id, d] : s.devices) {
       if (d.userID != g->userID) continue;
-      list.push_back({{"id", d.id}, {"name", d.name}, {"os", d.os}, {"last_seen_at", d.lastSeenAt},
-                      {"created_at", d.createdAt}, {"current", d.id == g->deviceID}});
+      list.push_back({{"id", d.id},
+                      {"name", d.name},
+                      {"os", d.os},
+                      {"last_seen_at", d.lastSeenAt},
+                      {"created_at", d.createdAt},
+                      {"current", d.id == g->deviceID}});
     }
     s.send(req, res, 200, {{"devices", list}});
   });
@@ -359,15 +369,20 @@ CloudTestService::CloudTestService() : state_(std::make_unique<State>()) {
       std::int64_t current = it == a.records.end() ? 0 : (*it).second["rev"].get<std::int64_t>();
       std::int64_t base = r.value("base_rev", std::int64_t{0});
       if (base != current) {
-        conflicts.push_back({{"entity_type", key.first}, {"entity_id", key.second}, {"client_base_rev", base},
+        conflicts.push_back({{"entity_type", key.first},
+                             {"entity_id", key.second},
+                             {"client_base_rev", base},
                              {"server_record", it == a.records.end() ? json(nullptr) : it->second}});
         continue;
       }
       std::int64_t rev = ++a.serverRev;
-      a.records[key] = {{"entity_type", key.first},      {"entity_id", key.second},
-                        {"rev", rev},                    {"deleted", r.value("deleted", false)},
+      a.records[key] = {{"entity_type", key.first},
+                        {"entity_id", key.second},
+                        {"rev", rev},
+                        {"deleted", r.value("deleted", false)},
                         {"updated_at_ms", r.value("updated_at_ms", std::int64_t{0})},
-                        {"device_id", g->deviceID},      {"nonce_b64", r.value("nonce_b64", "")},
+                        {"device_id", g->deviceID},
+                        {"nonce_b64", r.value("nonce_b64", "")},
                         {"ciphertext_b64", r.value("ciphertext_b64", "")},
                         {"content_hash", r.value("content_hash", "")}};
       accepted.push_back({{"entity_type", key.first}, {"entity_id", key.second}, {"new_rev", rev}});

@@ -19,13 +19,13 @@ class CloudTestService {
  public:
   // Faults switched on by the tests.
   struct Faults {
-    std::atomic<int> unauthorized{0};           // the next n authenticated calls answer 401
+    std::atomic<int> unauthorized{0};             // the next n authenticated calls answer 401
     std::atomic<bool> refreshOtherDevice{false};  // a refresh answers a session of another device
-    std::atomic<int> refreshDelayMs{0};         // a refresh waits this long first
-    std::atomic<bool> cutEvents{false};         // the event stream stops in the middle of an event
-    std::atomic<bool> wrongEventType{false};    // the event stream is served as text/plain
-    std::atomic<long> oversized{0};             // GET replies are padded to this many bytes
-    std::atomic<bool> redirect{false};          // every API call answers 307 to another path
+    std::atomic<int> refreshDelayMs{0};           // a refresh waits this long first
+    std::atomic<bool> cutEvents{false};           // the event stream stops in the middle of an event
+    std::atomic<bool> wrongEventType{false};      // the event stream is served as text/plain
+    std::atomic<long> oversized{0};               // GET replies are padded to this many bytes
+    std::atomic<bool> redirect{false};            // every API call answers 307 to another path
   };
 
   CloudTestService();

@@ -42,7 +42,7 @@ inline core::Result<ssh::DialResult> DialPassword(const SshdPeer& peer, const ch
 // The same, for set-up code: the connected client, or std::runtime_error
 // with the peer's log.
 inline std::shared_ptr<ssh::Client> Dial(const SshdPeer& peer, const char* user = kUser1,
-                                               const char* password = kUser1Password) {
+                                         const char* password = kUser1Password) {
   auto r = DialPassword(peer, user, password);
   if (!r) throw std::runtime_error("dialling the sshd peer failed: " + r.error().Message() + "\n" + peer.log());
   return r->Client;

@@ -27,7 +27,9 @@ std::string joined(const std::vector<std::string>& pieces) {
 }
 
 std::string sseData(const ojson& v) { return "data: " + v.dump() + "\n\n"; }
-std::string sseEvent(const std::string& name, const ojson& v) { return "event: " + name + "\ndata: " + v.dump() + "\n\n"; }
+std::string sseEvent(const std::string& name, const ojson& v) {
+  return "event: " + name + "\ndata: " + v.dump() + "\n\n";
+}
 
 // httplib adds the peer's addresses to the request headers.
 bool pseudoHeader(const std::string& name) {
@@ -134,16 +136,15 @@ ModelServiceFake::ModelServiceFake(ModelProtocol protocol) : protocol_(protocol)
     }
     if (!reply) {
       const std::string& p = req.path;
-      const bool chat = req.method == "POST" &&
-                        (protocol_ == ModelProtocol::OpenAI      ? p.ends_with("/chat/completions")
-                         : protocol_ == ModelProtocol::Ollama    ? p == "/api/chat"
-                         : protocol_ == ModelProtocol::Anthropic ? p == "/v1/messages"
-                                                                 : p.ends_with(":streamGenerateContent"));
-      const bool models = req.method == "GET" &&
-                          (protocol_ == ModelProtocol::OpenAI      ? p.ends_with("/models")
-                           : protocol_ == ModelProtocol::Ollama    ? p == "/api/tags"
-                           : protocol_ == ModelProtocol::Anthropic ? p == "/v1/models"
-                                                                   : p == "/v1beta/models");
+      const bool chat =
+          req.method == "POST" && (protocol_ == ModelProtocol::OpenAI      ? p.ends_with("/chat/completions")
+                                   : protocol_ == ModelProtocol::Ollama    ? p == "/api/chat"
+                                   : protocol_ == ModelProtocol::Anthropic ? p == "/v1/messages"
+                                                                           : p.ends_with(":streamGenerateContent"));
+      const bool models = req.method == "GET" && (protocol_ == ModelProtocol::OpenAI      ? p.ends_with("/models")
+                                                  : protocol_ == ModelProtocol::Ollama    ? p == "/api/tags"
+                                                  : protocol_ == ModelProtocol::Anthropic ? p == "/v1/models"
+                                                                                          : p == "/v1beta/models");
       if (chat) {
         std::lock_guard lock(impl_->mu);
         if (!impl_->chatQueue.empty()) {
@@ -259,11 +260,14 @@ FakeReply ModelServiceFake::modelsReply(const std::string& cursor) const {
           if (!pages[i].empty() && pages[i].back() == cursor) index = i + 1;
         }
       }
-      if (index >= pages.size()) return FakeReply::JSON(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"unknown after_id"}})");
+      if (index >= pages.size())
+        return FakeReply::JSON(
+            400, R"({"type":"error","error":{"type":"invalid_request_error","message":"unknown after_id"}})");
       const auto& page = pages[index];
       body = {{"data", ojson::array()}};
       for (const std::string& id : page) {
-        body["data"].push_back({{"type", "model"}, {"id", id}, {"display_name", id}, {"created_at", "2025-02-19T00:00:00Z"}});
+        body["data"].push_back(
+            {{"type", "model"}, {"id", id}, {"display_name", id}, {"created_at", "2025-02-19T00:00:00Z"}});
       }
       const bool more = index + 1 < pages.size() || (repeat && index + 1 == pages.size());
       body["has_more"] = more;
@@ -277,7 +281,8 @@ FakeReply ModelServiceFake::modelsReply(const std::string& cursor) const {
       // pageToken "page-<n>" names page n.
       std::size_t index = 0;
       if (cursor.starts_with("page-")) index = std::stoul(cursor.substr(5));
-      if (index >= pages.size()) return FakeReply::JSON(400, R"({"error":{"code":400,"message":"bad page token","status":"INVALID_ARGUMENT"}})");
+      if (index >= pages.size())
+        return FakeReply::JSON(400, R"({"error":{"code":400,"message":"bad page token","status":"INVALID_ARGUMENT"}})");
       body = {{"models", ojson::array()}};
       for (const std::string& id : pages[index]) {
         body["models"].push_back({{"name", "models/" + id},
@@ -285,8 +290,10 @@ FakeReply ModelServiceFake::modelsReply(const std::string& cursor) const {
                                   {"displayName", id},
                                   {"supportedGenerationMethods", {"generateContent", "countTokens"}}});
       }
-      if (index + 1 < pages.size()) body["nextPageToken"] = "page-" + std::to_string(index + 1);
-      else if (repeat && index > 0) body["nextPageToken"] = "page-" + std::to_string(index);
+      if (index + 1 < pages.size())
+        body["nextPageToken"] = "page-" + std::to_string(index + 1);
+      else if (repeat && index > 0)
+        body["nextPageToken"] = "page-" + std::to_string(index);
       break;
     }
   }
@@ -309,12 +316,15 @@ FakeReply ModelServiceFake::StandardReply(const std::vector<std::string>& textPi
       r.chunks.push_back(sseData(chunk({{"role", "assistant"}, {"content", ""}}, nullptr)));
       for (const std::string& t : textPieces) r.chunks.push_back(sseData(chunk({{"content", t}}, nullptr)));
       if (call) {
-        r.chunks.push_back(sseData(chunk(
-            {{"tool_calls",
-              {{{"index", 0}, {"id", call->id}, {"type", "function"}, {"function", {{"name", call->name}, {"arguments", ""}}}}}}},
-            nullptr)));
+        r.chunks.push_back(sseData(chunk({{"tool_calls",
+                                           {{{"index", 0},
+                                             {"id", call->id},
+                                             {"type", "function"},
+                                             {"function", {{"name", call->name}, {"arguments", ""}}}}}}},
+                                         nullptr)));
         for (const std::string& a : call->argumentPieces) {
-          r.chunks.push_back(sseData(chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", a}}}}}}}, nullptr)));
+          r.chunks.push_back(
+              sseData(chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", a}}}}}}}, nullptr)));
         }
       }
       r.chunks.push_back(sseData(chunk(ojson::object(), call ? "tool_calls" : "stop")));
@@ -331,13 +341,19 @@ FakeReply ModelServiceFake::StandardReply(const std::vector<std::string>& textPi
     case ModelProtocol::Ollama: {
       r.contentType = "application/x-ndjson";
       auto line = [](ojson message, bool done) {
-        return ojson{{"model", "qwen-test"}, {"created_at", "2025-05-04T17:37:44Z"}, {"message", std::move(message)}, {"done", done}};
+        return ojson{{"model", "qwen-test"},
+                     {"created_at", "2025-05-04T17:37:44Z"},
+                     {"message", std::move(message)},
+                     {"done", done}};
       };
-      for (const std::string& t : textPieces) r.chunks.push_back(line({{"role", "assistant"}, {"content", t}}, false).dump() + "\n");
+      for (const std::string& t : textPieces)
+        r.chunks.push_back(line({{"role", "assistant"}, {"content", t}}, false).dump() + "\n");
       if (call) {
-        ojson msg = {{"role", "assistant"},
-                     {"content", ""},
-                     {"tool_calls", {{{"function", {{"name", call->name}, {"arguments", ojson::parse(joined(call->argumentPieces))}}}}}}};
+        ojson msg = {
+            {"role", "assistant"},
+            {"content", ""},
+            {"tool_calls",
+             {{{"function", {{"name", call->name}, {"arguments", ojson::parse(joined(call->argumentPieces))}}}}}}};
         r.chunks.push_back(line(std::move(msg), false).dump() + "\n");
       }
       ojson last = line({{"role", "assistant"}, {"content", ""}}, true);
@@ -350,39 +366,45 @@ FakeReply ModelServiceFake::StandardReply(const std::vector<std::string>& textPi
     }
     case ModelProtocol::Anthropic: {
       r.contentType = "text/event-stream";
-      r.chunks.push_back(sseEvent("message_start",
-                                  {{"type", "message_start"},
-                                   {"message",
-                                    {{"id", "msg_1"},
-                                     {"type", "message"},
-                                     {"role", "assistant"},
-                                     {"content", ojson::array()},
-                                     {"model", "claude-test"},
-                                     {"stop_reason", nullptr},
-                                     {"usage", {{"input_tokens", usage.prompt}, {"output_tokens", 1}}}}}}));
-      r.chunks.push_back(sseEvent("content_block_start",
-                                  {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+      r.chunks.push_back(
+          sseEvent("message_start", {{"type", "message_start"},
+                                     {"message",
+                                      {{"id", "msg_1"},
+                                       {"type", "message"},
+                                       {"role", "assistant"},
+                                       {"content", ojson::array()},
+                                       {"model", "claude-test"},
+                                       {"stop_reason", nullptr},
+                                       {"usage", {{"input_tokens", usage.prompt}, {"output_tokens", 1}}}}}}));
+      r.chunks.push_back(sseEvent(
+          "content_block_start",
+          {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
       r.chunks.push_back(sseEvent("ping", {{"type", "ping"}}));
       for (const std::string& t : textPieces) {
-        r.chunks.push_back(sseEvent("content_block_delta",
-                                    {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", t}}}}));
+        r.chunks.push_back(sseEvent(
+            "content_block_delta",
+            {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", t}}}}));
       }
       r.chunks.push_back(sseEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
       if (call) {
-        r.chunks.push_back(sseEvent("content_block_start",
-                                    {{"type", "content_block_start"},
-                                     {"index", 1},
-                                     {"content_block", {{"type", "tool_use"}, {"id", call->id}, {"name", call->name}, {"input", ojson::object()}}}}));
+        r.chunks.push_back(
+            sseEvent("content_block_start",
+                     {{"type", "content_block_start"},
+                      {"index", 1},
+                      {"content_block",
+                       {{"type", "tool_use"}, {"id", call->id}, {"name", call->name}, {"input", ojson::object()}}}}));
         for (const std::string& a : call->argumentPieces) {
-          r.chunks.push_back(sseEvent("content_block_delta", {{"type", "content_block_delta"},
-                                                              {"index", 1},
-                                                              {"delta", {{"type", "input_json_delta"}, {"partial_json", a}}}}));
+          r.chunks.push_back(
+              sseEvent("content_block_delta", {{"type", "content_block_delta"},
+                                               {"index", 1},
+                                               {"delta", {{"type", "input_json_delta"}, {"partial_json", a}}}}));
         }
         r.chunks.push_back(sseEvent("content_block_stop", {{"type", "content_block_stop"}, {"index", 1}}));
       }
-      r.chunks.push_back(sseEvent("message_delta", {{"type", "message_delta"},
-                                                    {"delta", {{"stop_reason", call ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
-                                                    {"usage", {{"output_tokens", usage.completion}}}}));
+      r.chunks.push_back(sseEvent(
+          "message_delta", {{"type", "message_delta"},
+                            {"delta", {{"stop_reason", call ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+                            {"usage", {{"output_tokens", usage.completion}}}}));
       r.chunks.push_back(sseEvent("message_stop", {{"type", "message_stop"}}));
       break;
     }
@@ -394,8 +416,9 @@ FakeReply ModelServiceFake::StandardReply(const std::vector<std::string>& textPi
       };
       auto data = [](const ojson& v) { return "data: " + v.dump() + "\r\n\r\n"; };
       for (const std::string& t : textPieces) r.chunks.push_back(data(chunk({{{"text", t}}})));
-      ojson last = chunk(call ? ojson{{{"functionCall", {{"name", call->name}, {"args", ojson::parse(joined(call->argumentPieces))}}}}}
-                              : ojson{{{"text", ""}}});
+      ojson last = chunk(
+          call ? ojson{{{"functionCall", {{"name", call->name}, {"args", ojson::parse(joined(call->argumentPieces))}}}}}
+               : ojson{{{"text", ""}}});
       last["candidates"][0]["finishReason"] = "STOP";
       last["usageMetadata"] = {{"promptTokenCount", usage.prompt},
                                {"candidatesTokenCount", usage.completion},
@@ -408,7 +431,8 @@ FakeReply ModelServiceFake::StandardReply(const std::vector<std::string>& textPi
 }
 
 FakeReply ModelServiceFake::DefaultReply() const {
-  return StandardReply({"Hello", ", wor", "ld"}, FakeToolCall{"call_1", "run_command", {"{\"comm", "and\": \"ls", " -la\"}"}});
+  return StandardReply({"Hello", ", wor", "ld"},
+                       FakeToolCall{"call_1", "run_command", {"{\"comm", "and\": \"ls", " -la\"}"}});
 }
 
 }  // namespace testsupport

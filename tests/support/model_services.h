@@ -46,7 +46,7 @@ struct FakeReply {
   int status = 200;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::string> chunks;  // the body, one HTTP chunk per piece
+  std::vector<std::string> chunks;   // the body, one HTTP chunk per piece
   std::chrono::milliseconds gap{0};  // pause before every piece after the first
   bool holdOpen = false;             // after the last piece, wait for the client to leave
 

@@ -185,8 +185,7 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
 }
 
 template <typename Start>
-void startWithRetry(const std::string& peer, int& port, Process& proc, const fs::path& log,
-                    Start start) {
+void startWithRetry(const std::string& peer, int& port, Process& proc, const fs::path& log, Start start) {
   // A freshly released port can be taken by someone else: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = FreePort();
@@ -271,9 +270,10 @@ void SshdPeer::Authorize(const std::string& publicKeyLine) {
 }
 
 int SshdPeer::Ssh(const std::string& user, const std::string& command, std::string* output) const {
-  std::string cmd = "ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                    " -o LogLevel=ERROR -i " + clientKey().string() + " -p " + std::to_string(port_) + " " +
-                    user + "@127.0.0.1 '" + command + "'";
+  std::string cmd =
+      "ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+      " -o LogLevel=ERROR -i " +
+      clientKey().string() + " -p " + std::to_string(port_) + " " + user + "@127.0.0.1 '" + command + "'";
   return RunCommand(cmd, output);
 }
 

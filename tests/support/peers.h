@@ -56,7 +56,7 @@ struct SshdOptions {
   std::vector<std::string> users = {kUser1, kUser2};
   bool password = true;
   bool publicKey = true;
-  bool keyboardInteractive = true;   // through the "velmora-sshd" PAM service
+  bool keyboardInteractive = true;  // through the "velmora-sshd" PAM service
   std::string pamService = "velmora-sshd";
   std::vector<std::string> hostKeyTypes = {"ed25519"};
   std::vector<std::string> extraConfig;  // lines appended to sshd_config
@@ -74,9 +74,7 @@ class SshdPeer {
   std::filesystem::path clientKey() const { return dir_ / "client_ed25519"; }
   std::string clientPublicKey() const;
   // Host key files generated for this run, one per type.
-  std::filesystem::path hostKey(const std::string& type = "ed25519") const {
-    return dir_ / ("host_" + type);
-  }
+  std::filesystem::path hostKey(const std::string& type = "ed25519") const { return dir_ / ("host_" + type); }
   std::string hostPublicKey(const std::string& type = "ed25519") const;
   std::string log() const;
   // Adds a line to the authorized keys of every allowed user.

@@ -143,19 +143,17 @@ int onMessage(ssh_session s, ssh_message msg, void* userdata) {
   if (type == SSH_REQUEST_CHANNEL) {
     ssh_channel ch = ssh_message_channel_request_channel(msg);
     if (sub == SSH_CHANNEL_REQUEST_PTY) {
-      ScriptedSshdAccess::pty(*c->server,
-                              {ssh_message_channel_request_pty_term(msg), ssh_message_channel_request_pty_width(msg),
-                               ssh_message_channel_request_pty_height(msg),
-                               ssh_message_channel_request_pty_pxwidth(msg),
-                               ssh_message_channel_request_pty_pxheight(msg)});
+      ScriptedSshdAccess::pty(
+          *c->server, {ssh_message_channel_request_pty_term(msg), ssh_message_channel_request_pty_width(msg),
+                       ssh_message_channel_request_pty_height(msg), ssh_message_channel_request_pty_pxwidth(msg),
+                       ssh_message_channel_request_pty_pxheight(msg)});
       ssh_message_channel_request_reply_success(msg);
       return 0;
     }
     if (sub == SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
-      ScriptedSshdAccess::winch(*c->server, {ssh_message_channel_request_pty_width(msg),
-                                             ssh_message_channel_request_pty_height(msg),
-                                             ssh_message_channel_request_pty_pxwidth(msg),
-                                             ssh_message_channel_request_pty_pxheight(msg)});
+      ScriptedSshdAccess::winch(
+          *c->server, {ssh_message_channel_request_pty_width(msg), ssh_message_channel_request_pty_height(msg),
+                       ssh_message_channel_request_pty_pxwidth(msg), ssh_message_channel_request_pty_pxheight(msg)});
       ssh_message_channel_request_reply_success(msg);
       return 0;
     }

@@ -16,9 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string tail(const std::string& text) {
-  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-}
+std::string tail(const std::string& text) { return text.size() > 2000 ? text.substr(text.size() - 2000) : text; }
 
 [[noreturn]] void fail(const std::string& peer, const std::string& why, const std::string& log) {
   throw std::runtime_error(peer + ": " + why + "\n" + tail(log));
@@ -29,8 +27,10 @@ std::string tail(const std::string& text) {
 S3TestPeer::S3TestPeer(S3PeerOptions opts) : opts_(std::move(opts)) {
   const fs::path log = dir_ / "s3.log";
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(VELMORA_SUPPORT_DIR) + "/s3_server.py",
-                                   "--access-key", opts_.accessKey, "--secret-key", opts_.secretKey,
-                                   "--region", opts_.region, "--bucket", opts_.bucket};
+                                   "--access-key",     opts_.accessKey,
+                                   "--secret-key",     opts_.secretKey,
+                                   "--region",         opts_.region,
+                                   "--bucket",         opts_.bucket};
   if (!opts_.sessionToken.empty()) {
     argv.push_back("--session-token");
     argv.push_back(opts_.sessionToken);
@@ -43,7 +43,8 @@ S3TestPeer::S3TestPeer(S3PeerOptions opts) : opts_(std::move(opts)) {
     while (in >> word) {
       if (word == "PORT" && in >> port_) return;
     }
-    if (!proc_.Running()) fail("S3 test server", "exited (is python3-botocore installed? run scripts/setup)", ReadFile(log));
+    if (!proc_.Running())
+      fail("S3 test server", "exited (is python3-botocore installed? run scripts/setup)", ReadFile(log));
     std::this_thread::sleep_for(20ms);
   }
   fail("S3 test server", "did not report its port", ReadFile(log));

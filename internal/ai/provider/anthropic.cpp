@@ -38,8 +38,8 @@ class anthropicStream final : public streamDecoder {
     const std::int64_t index = d.integer(*v, "index");
     anthropicBlock block;
     if (const ojson* b = d.object(*v, "content_block")) {
-      block = {d.str(*b, "type"), d.str(*b, "text"), d.str(*b, "thinking"), d.str(*b, "id"), d.str(*b, "name"),
-               d.raw(*b, "input")};
+      block = {d.str(*b, "type"), d.str(*b, "text"), d.str(*b, "thinking"),
+               d.str(*b, "id"),   d.str(*b, "name"), d.raw(*b, "input")};
       d.str(*b, "tool_use_id");
       d.str(*b, "content");
     }
@@ -61,12 +61,17 @@ class anthropicStream final : public streamDecoder {
 
     bool stop = false;
     if (type == "content_block_start") {
-      if (block.type == "text" && !block.text.empty()) emitDelta(std::move(block.text), "");
-      else if (block.type == "thinking" && !block.thinking.empty()) emitDelta("", std::move(block.thinking));
-      else if (block.type == "tool_use") builders_[index] = anthropicCallBuilder{std::move(block), ""};
+      if (block.type == "text" && !block.text.empty())
+        emitDelta(std::move(block.text), "");
+      else if (block.type == "thinking" && !block.thinking.empty())
+        emitDelta("", std::move(block.thinking));
+      else if (block.type == "tool_use")
+        builders_[index] = anthropicCallBuilder{std::move(block), ""};
     } else if (type == "content_block_delta") {
-      if (deltaType == "text_delta" && !deltaText.empty()) emitDelta(std::move(deltaText), "");
-      else if (deltaType == "thinking_delta" && !deltaThinking.empty()) emitDelta("", std::move(deltaThinking));
+      if (deltaType == "text_delta" && !deltaText.empty())
+        emitDelta(std::move(deltaText), "");
+      else if (deltaType == "thinking_delta" && !deltaThinking.empty())
+        emitDelta("", std::move(deltaThinking));
       else if (deltaType == "input_json_delta") {
         if (auto it = builders_.find(index); it != builders_.end()) it->second.fragments += partialJSON;
       }
@@ -166,14 +171,16 @@ class anthropicClient final : public protocolClient {
   }
 
   core::Result<std::vector<std::string>> ListModels(const core::Context& ctx) const override {
-    return core_->listModelPages(ctx, [this](const core::Context& c, const std::string& cursor) -> core::Result<ModelPage> {
-      auto page = modelsPage(c, cursor);
-      if (!page && cursor.empty()) {
-        std::optional<int> code = APIStatusCode(page.error());
-        if (code == 404 || code == 405 || code == 501) return ModelPage{fallbackModels(), ""};
-      }
-      return page;
-    });
+    return core_->listModelPages(ctx,
+                                 [this](const core::Context& c, const std::string& cursor) -> core::Result<ModelPage> {
+                                   auto page = modelsPage(c, cursor);
+                                   if (!page && cursor.empty()) {
+                                     std::optional<int> code = APIStatusCode(page.error());
+                                     if (code == 404 || code == 405 || code == 501)
+                                       return ModelPage{fallbackModels(), ""};
+                                   }
+                                   return page;
+                                 });
   }
 
   core::Status StreamChat(const core::Context& ctx, const ChatRequest& req, const StreamCallback& cb) const override {
@@ -181,12 +188,12 @@ class anthropicClient final : public protocolClient {
     if (!chat) return core::Fail(chat.error());
     auto body = anthropicChatBody(*core_, *chat);
     if (!body) return core::Fail(body.error());
-    return postChat(ctx, core_->versionedPath("/v1", "/messages"), {}, *body, "text/event-stream", newAnthropicStream, cb);
+    return postChat(ctx, core_->versionedPath("/v1", "/messages"), {}, *body, "text/event-stream", newAnthropicStream,
+                    cb);
   }
 
   // The first page only, without the fallback list.
   core::Status TestConnection(const core::Context& ctx) const override { return statusOf(modelsPage(ctx, "")); }
-
 };
 
 }  // namespace
@@ -246,8 +253,10 @@ core::Result<std::string> anthropicChatBody(const providerHTTP& core, const reso
     w.Key("tools").BeginArray();
     for (const ToolDef& t : *chat.tools) {
       w.BeginObject().Str("name", t.Name).StrOmitEmpty("description", t.Description).Key("input_schema");
-      if (t.Parameters.is_object() && !t.Parameters.empty()) writeValue(w, t.Parameters);
-      else w.BeginObject().Str("type", "object").EndObject();
+      if (t.Parameters.is_object() && !t.Parameters.empty())
+        writeValue(w, t.Parameters);
+      else
+        w.BeginObject().Str("type", "object").EndObject();
       w.EndObject();
     }
     w.EndArray();

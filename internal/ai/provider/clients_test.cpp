@@ -101,24 +101,24 @@ TEST(OpenAIBody, MessagesToolsAndHostSwitches) {
   const std::string disabled = R"("thinking":{"type":"disabled"})";
   std::vector<ToolDef> tools = {{"run", "", nullptr}};
   std::vector<Message> toolResult = {msg("tool", "ok", {}, "c1")};
-  for (const auto& [messages, offered] :
-       std::vector<std::pair<std::vector<Message>, std::vector<ToolDef>>>{{plain, tools}, {withCall, {}}, {toolResult, {}}}) {
+  for (const auto& [messages, offered] : std::vector<std::pair<std::vector<Message>, std::vector<ToolDef>>>{
+           {plain, tools}, {withCall, {}}, {toolResult, {}}}) {
     EXPECT_TRUE(openAIChatBody(*deepseek, chatOf(messages, offered), true)->ends_with(disabled + "}"));
   }
 }
 
 TEST(OpenAIStream, AssemblesToolCallFragments) {
   auto core = coreOf("openai_compatible", "http://127.0.0.1/v1");
-  streamRun r = run(newOpenAIStream, *core,
-                    sse({R"({"choices":[{"delta":{"role":"assistant","content":"Hel","reasoning":"r1"}}]})",
-                         R"({"choices":[{"delta":{"content":"lo","reasoning_content":"r2","reasoning":"ignored"}}]})",
-                         R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"second","arguments":"[1"}}]}}]})",
-                         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","type":"function","function":{"name":"first","arguments":""}}]}}]})",
-                         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"first","arguments":"{\"x\":"}},{"index":1,"function":{"arguments":"]"}}]}}]})",
-                         R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"1}"}}]},"finish_reason":"tool_calls"}]})",
-                         R"({"choices":[{"delta":{},"finish_reason":""}]})",
-                         R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":0}})",
-                         "[DONE]"}));
+  streamRun r = run(
+      newOpenAIStream, *core,
+      sse({R"({"choices":[{"delta":{"role":"assistant","content":"Hel","reasoning":"r1"}}]})",
+           R"({"choices":[{"delta":{"content":"lo","reasoning_content":"r2","reasoning":"ignored"}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"second","arguments":"[1"}}]}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","type":"function","function":{"name":"first","arguments":""}}]}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"first","arguments":"{\"x\":"}},{"index":1,"function":{"arguments":"]"}}]}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"1}"}}]},"finish_reason":"tool_calls"}]})",
+           R"({"choices":[{"delta":{},"finish_reason":""}]})",
+           R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":0}})", "[DONE]"}));
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_EQ(r.text(), "Hello");
   EXPECT_EQ(r.reasoning(), "r1r2");
@@ -132,8 +132,9 @@ TEST(OpenAIStream, AssemblesToolCallFragments) {
 TEST(OpenAIStream, EndRules) {
   auto core = coreOf("openai_compatible", "http://127.0.0.1/v1");
   // A finish reason without [DONE] completes; a call without an id gets one.
-  streamRun ok = run(newOpenAIStream, *core,
-                     sse({R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":" "}}]},"finish_reason":"stop"}]})"}));
+  streamRun ok = run(
+      newOpenAIStream, *core,
+      sse({R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":" "}}]},"finish_reason":"stop"}]})"}));
   ASSERT_TRUE(ok.status);
   ASSERT_EQ(ok.calls().size(), 1u);
   EXPECT_TRUE(ok.calls()[0].ID.starts_with("call_"));
@@ -145,9 +146,10 @@ TEST(OpenAIStream, EndRules) {
   EXPECT_EQ(cut.text(), "part");
   EXPECT_FALSE(cut.events.back().Done);
 
-  streamRun bad = run(newOpenAIStream, *core,
-                      sse({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{"}},{"index":1,"function":{"name":"g"}}]}}]})",
-                           "[DONE]"}));
+  streamRun bad = run(
+      newOpenAIStream, *core,
+      sse({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{"}},{"index":1,"function":{"name":"g"}}]}}]})",
+           "[DONE]"}));
   ASSERT_FALSE(bad.status);
   EXPECT_EQ(bad.status.error().Message(), "OpenAI-compatible stream returned an incomplete tool call");
   EXPECT_TRUE(bad.calls().empty());
@@ -169,11 +171,12 @@ TEST(OllamaBody, ToolNamesIndexesAndOptions) {
                             msg("tool", "out", {}, "c2")};
   resolvedChat chat = chatOf(m);
   chat.temperature = 0.5;
-  EXPECT_EQ(*ollamaChatBody(*core, chat),
-            R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[)"
-            R"({"type":"function","function":{"name":"ls","arguments":{}}},)"
-            R"({"type":"function","function":{"index":1,"name":"cat","arguments":{"path":"a\u003cb"}}}]},)"
-            R"({"role":"tool","content":"out","tool_name":"cat"}],"options":{"temperature":0.5,"num_predict":100},"stream":true})");
+  EXPECT_EQ(
+      *ollamaChatBody(*core, chat),
+      R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[)"
+      R"({"type":"function","function":{"name":"ls","arguments":{}}},)"
+      R"({"type":"function","function":{"index":1,"name":"cat","arguments":{"path":"a\u003cb"}}}]},)"
+      R"({"role":"tool","content":"out","tool_name":"cat"}],"options":{"temperature":0.5,"num_predict":100},"stream":true})");
 
   std::vector<Message> orphan = {msg("tool", "out", {}, "nope")};
   EXPECT_EQ(ollamaChatBody(*core, chatOf(orphan)).error().Message(),
@@ -185,13 +188,14 @@ TEST(OllamaBody, ToolNamesIndexesAndOptions) {
 
 TEST(OllamaStream, DeltasToolCallsUsageAndDone) {
   auto core = coreOf("ollama", "http://127.0.0.1:11434");
-  streamRun r = run(newOllamaStream, *core,
-                    R"({"message":{"role":"assistant","content":"Hi","thinking":"hm"},"done":false})"
-                    "\n"
-                    R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"ls","arguments":{"b":1,"a":2}}},{"id":"x9","function":{"name":"cat"}}]},"done":false})"
-                    "\n"
-                    R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":5,"eval_count":6})"
-                    "\n");
+  streamRun r = run(
+      newOllamaStream, *core,
+      R"({"message":{"role":"assistant","content":"Hi","thinking":"hm"},"done":false})"
+      "\n"
+      R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"ls","arguments":{"b":1,"a":2}}},{"id":"x9","function":{"name":"cat"}}]},"done":false})"
+      "\n"
+      R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":5,"eval_count":6})"
+      "\n");
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_EQ(r.text(), "Hi");
   EXPECT_EQ(r.reasoning(), "hm");
@@ -205,7 +209,8 @@ TEST(OllamaStream, DeltasToolCallsUsageAndDone) {
 
   streamRun cut = run(newOllamaStream, *core, R"({"message":{"content":"Hi"},"done":false})");
   EXPECT_EQ(cut.status.error().Message(), "Ollama stream ended before the final done chunk");
-  streamRun bad = run(newOllamaStream, *core, R"({"message":{"tool_calls":[{"function":{"name":"ls","arguments":null}}]}})");
+  streamRun bad =
+      run(newOllamaStream, *core, R"({"message":{"tool_calls":[{"function":{"name":"ls","arguments":null}}]}})");
   EXPECT_EQ(bad.status.error().Message(), "read chat stream: Ollama stream returned an incomplete tool call");
 }
 
@@ -213,20 +218,19 @@ TEST(OllamaStream, DeltasToolCallsUsageAndDone) {
 
 TEST(AnthropicBody, SystemTurnsAndTools) {
   auto core = coreOf("anthropic", "https://api.anthropic.com");
-  std::vector<Message> m = {msg("system", "one"),
-                            msg("user", "hi"),
-                            msg("system", "two"),
-                            msg("assistant", "", {{"t1", "ls", ""}, {"t2", "cat", R"({"p":"x"})"}}),
-                            msg("tool", "r1", {}, "t1"),
-                            msg("tool", "", {}, "t2"),
-                            msg("user", "more")};
+  std::vector<Message> m = {
+      msg("system", "one"),        msg("user", "hi"),
+      msg("system", "two"),        msg("assistant", "", {{"t1", "ls", ""}, {"t2", "cat", R"({"p":"x"})"}}),
+      msg("tool", "r1", {}, "t1"), msg("tool", "", {}, "t2"),
+      msg("user", "more")};
   std::vector<ToolDef> tools = {{"ls", "", nullptr}};
-  EXPECT_EQ(*anthropicChatBody(*core, chatOf(m, tools)),
-            R"({"model":"m","system":"one\n\ntwo","messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"hi"}]},)"
-            R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{}},{"type":"tool_use","id":"t2","name":"cat","input":{"p":"x"}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r1"},{"type":"tool_result","tool_use_id":"t2","content":""},{"type":"text","text":"more"}]}],)"
-            R"("tools":[{"name":"ls","input_schema":{"type":"object"}}],"max_tokens":100,"stream":true})");
+  EXPECT_EQ(
+      *anthropicChatBody(*core, chatOf(m, tools)),
+      R"({"model":"m","system":"one\n\ntwo","messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"hi"}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{}},{"type":"tool_use","id":"t2","name":"cat","input":{"p":"x"}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r1"},{"type":"tool_result","tool_use_id":"t2","content":""},{"type":"text","text":"more"}]}],)"
+      R"("tools":[{"name":"ls","input_schema":{"type":"object"}}],"max_tokens":100,"stream":true})");
 
   std::vector<Message> noSystem = {msg("user", "")};
   EXPECT_EQ(*anthropicChatBody(*core, chatOf(noSystem)),
@@ -236,7 +240,8 @@ TEST(AnthropicBody, SystemTurnsAndTools) {
     std::string want;
   } cases[] = {
       {msg("tool", "x"), "Anthropic tool result requires a tool call ID"},
-      {msg("assistant", "", {{"", "ls", "{}"}}), "Anthropic tool calls require an ID, a name, and JSON object arguments"},
+      {msg("assistant", "", {{"", "ls", "{}"}}),
+       "Anthropic tool calls require an ID, a name, and JSON object arguments"},
       {msg("user", "", {{"t", "ls", "[]"}}), "Anthropic tool calls require an ID, a name, and JSON object arguments"},
       {msg("robot", "x"), "unsupported Anthropic message role"},
   };
@@ -257,23 +262,25 @@ std::string anthropicEvents(std::initializer_list<std::string> events) {
 
 TEST(AnthropicStream, EventTableAndUsage) {
   auto core = coreOf("anthropic", "https://api.anthropic.com");
-  streamRun r = run(newAnthropicStream, *core,
-                    anthropicEvents({R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":1}}})",
-                                     R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"plan"}})",
-                                     R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":" more"}})",
-                                     R"({"type":"content_block_stop","index":0})",
-                                     R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":"He"}})",
-                                     R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"llo"}})",
-                                     R"({"type":"ping"})",
-                                     R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1","name":"ls","input":{"dir":"/"}}})",
-                                     R"({"type":"content_block_stop","index":2})",
-                                     R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t2","name":"cat","input":{}}})",
-                                     R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":""}})",
-                                     R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"p\": "}})",
-                                     R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"\"x\"}"}})",
-                                     R"({"type":"content_block_stop","index":3})",
-                                     R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":7}})",
-                                     R"({"type":"message_stop"})"}));
+  streamRun r = run(
+      newAnthropicStream, *core,
+      anthropicEvents(
+          {R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":1}}})",
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"plan"}})",
+           R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":" more"}})",
+           R"({"type":"content_block_stop","index":0})",
+           R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":"He"}})",
+           R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"llo"}})",
+           R"({"type":"ping"})",
+           R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1","name":"ls","input":{"dir":"/"}}})",
+           R"({"type":"content_block_stop","index":2})",
+           R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t2","name":"cat","input":{}}})",
+           R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":""}})",
+           R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"p\": "}})",
+           R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"\"x\"}"}})",
+           R"({"type":"content_block_stop","index":3})",
+           R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":7}})",
+           R"({"type":"message_stop"})"}));
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_EQ(r.reasoning(), "plan more");
   EXPECT_EQ(r.text(), "Hello");
@@ -289,12 +296,14 @@ TEST(AnthropicStream, EndRules) {
   } cases[] = {
       {anthropicEvents({R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"}),
        "Anthropic stream ended before message_stop"},
-      {anthropicEvents({R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"x"}})",
-                        R"({"type":"message_stop"})"}),
+      {anthropicEvents(
+           {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"x"}})",
+            R"({"type":"message_stop"})"}),
        "read chat stream: Anthropic stream ended with an incomplete tool call"},
-      {anthropicEvents({R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"x","input":null}})",
-                        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"[1]"}})",
-                        R"({"type":"content_block_stop","index":0})"}),
+      {anthropicEvents(
+           {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"x","input":null}})",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"[1]"}})",
+            R"({"type":"content_block_stop","index":0})"}),
        "read chat stream: Anthropic stream returned an incomplete tool call"},
       {"event: error\ndata: {\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
        "read chat stream: Overloaded"},
@@ -324,16 +333,17 @@ TEST(GeminiBody, RolesToolResultsAndNeutralIDs) {
   std::vector<ToolDef> tools = {{"ls", "list", nlohmann::json{{"type", "object"}}}};
   resolvedChat chat = chatOf(m, tools);
   chat.temperature = 1.5;
-  EXPECT_EQ(*geminiChatBody(*core, chat),
-            R"({"systemInstruction":{"parts":[{"text":"s1"}]},"contents":[)"
-            R"({"role":"user","parts":[{}]},)"
-            R"({"role":"model","parts":[{"text":"ok"},{"thoughtSignature":"sig==","functionCall":{"id":"wire-7","name":"ls","args":{}}},)"
-            R"({"functionCall":{"id":"plain","name":"cat","args":{"p":1}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"id":"wire-7","name":"ls","response":{"files":[]}}},)"
-            R"({"functionResponse":{"id":"plain","name":"cat","response":{"output":"not json"}}},)"
-            R"({"functionResponse":{"name":"named","response":{"output":""}}}]}],)"
-            R"("tools":[{"functionDeclarations":[{"name":"ls","description":"list","parameters":{"type":"object"}}]}],)"
-            R"("generationConfig":{"temperature":1.5,"maxOutputTokens":100}})");
+  EXPECT_EQ(
+      *geminiChatBody(*core, chat),
+      R"({"systemInstruction":{"parts":[{"text":"s1"}]},"contents":[)"
+      R"({"role":"user","parts":[{}]},)"
+      R"({"role":"model","parts":[{"text":"ok"},{"thoughtSignature":"sig==","functionCall":{"id":"wire-7","name":"ls","args":{}}},)"
+      R"({"functionCall":{"id":"plain","name":"cat","args":{"p":1}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"id":"wire-7","name":"ls","response":{"files":[]}}},)"
+      R"({"functionResponse":{"id":"plain","name":"cat","response":{"output":"not json"}}},)"
+      R"({"functionResponse":{"name":"named","response":{"output":""}}}]}],)"
+      R"("tools":[{"functionDeclarations":[{"name":"ls","description":"list","parameters":{"type":"object"}}]}],)"
+      R"("generationConfig":{"temperature":1.5,"maxOutputTokens":100}})");
 
   struct Case {
     Message m;
@@ -358,15 +368,17 @@ TEST(GeminiIDs, NeutralIDsCarryWireIDAndSignature) {
   EXPECT_EQ(geminiToolID("w1", ""), "w1");
   std::string both = geminiToolID("w:1", "s:ig");
   EXPECT_EQ(geminiWireToolID(both), (std::pair<std::string, std::string>{"w:1", "s:ig"}));
-  EXPECT_EQ(geminiWireToolID("velmora_gemini_X:!!:s"), (std::pair<std::string, std::string>{"velmora_gemini_X:!!:s", ""}));
+  EXPECT_EQ(geminiWireToolID("velmora_gemini_X:!!:s"),
+            (std::pair<std::string, std::string>{"velmora_gemini_X:!!:s", ""}));
   EXPECT_EQ(geminiWireToolID("other:AA:s"), (std::pair<std::string, std::string>{"other:AA:s", ""}));
 }
 
 TEST(GeminiStream, PartsCallsReasonsAndUsage) {
   auto core = coreOf("gemini", "https://g.example");
-  streamRun r = run(newGeminiStream, *core,
-                    sse({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"think","thought":true},{"text":"Hi"}]},"finishReason":"FINISH_REASON_UNSPECIFIED"}],"usageMetadata":{"promptTokenCount":10,"totalTokenCount":0}})",
-                         R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"ls"}},{"functionCall":{"id":"w","name":"cat","args":{"p":1}}},{"functionCall":{"name":"rm","args":{}},"thoughtSignature":"s"}]},"finishReason":"STOP"}],"usageMetadata":{"toolUsePromptTokenCount":2,"candidatesTokenCount":5,"thoughtsTokenCount":3}})"}));
+  streamRun r = run(
+      newGeminiStream, *core,
+      sse({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"think","thought":true},{"text":"Hi"}]},"finishReason":"FINISH_REASON_UNSPECIFIED"}],"usageMetadata":{"promptTokenCount":10,"totalTokenCount":0}})",
+           R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"ls"}},{"functionCall":{"id":"w","name":"cat","args":{"p":1}}},{"functionCall":{"name":"rm","args":{}},"thoughtSignature":"s"}]},"finishReason":"STOP"}],"usageMetadata":{"toolUsePromptTokenCount":2,"candidatesTokenCount":5,"thoughtsTokenCount":3}})"}));
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_EQ(r.reasoning(), "think");
   EXPECT_EQ(r.text(), "Hi");
@@ -383,16 +395,18 @@ TEST(GeminiStream, PartsCallsReasonsAndUsage) {
   ASSERT_TRUE(blocked.status);
   EXPECT_EQ(blocked.events.back().StopReason, "SAFETY");
 
-  streamRun unspecified = run(newGeminiStream, *core,
-                              sse({R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"FINISH_REASON_UNSPECIFIED"}]})",
-                                   R"({"promptFeedback":{"blockReason":"BLOCK_REASON_UNSPECIFIED"}})"}));
+  streamRun unspecified =
+      run(newGeminiStream, *core,
+          sse({R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"FINISH_REASON_UNSPECIFIED"}]})",
+               R"({"promptFeedback":{"blockReason":"BLOCK_REASON_UNSPECIFIED"}})"}));
   EXPECT_EQ(unspecified.status.error().Message(), "Gemini stream ended before a stop reason");
 
   streamRun done = run(newGeminiStream, *core, sse({"[DONE]"}));
   ASSERT_TRUE(done.status);
   EXPECT_EQ(done.events.back().StopReason, "");
 
-  streamRun bad = run(newGeminiStream, *core, sse({R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"x","args":[1]}}]}}]})"}));
+  streamRun bad = run(newGeminiStream, *core,
+                      sse({R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"x","args":[1]}}]}}]})"}));
   EXPECT_EQ(bad.status.error().Message(), "read chat stream: Gemini stream returned an incomplete function call");
 }
 

@@ -159,7 +159,6 @@ class geminiClient final : public protocolClient {
   }
 
   core::Status TestConnection(const core::Context& ctx) const override { return statusOf(modelsPage(ctx, "")); }
-
 };
 
 }  // namespace
@@ -202,7 +201,8 @@ core::Result<std::string> geminiChatBody(const providerHTTP& core, const resolve
       if (name.empty()) {
         if (auto it = names.find(m.ToolCallID); it != names.end()) name = it->second;
       }
-      if (name.empty()) return core::Fail(core.failure("Gemini tool result requires a name or a matching tool call ID"));
+      if (name.empty())
+        return core::Fail(core.failure("Gemini tool result requires a name or a matching tool call ID"));
       auto [obj, isObject] = jsonObject(m.Content);
       std::string response;
       const bool blankText = m.Content.find_first_not_of(" \t\r\n") == std::string::npos;

@@ -53,9 +53,7 @@ std::optional<std::string> resolveURL(const std::string& current, const std::str
   return out;
 }
 
-bool isRedirect(int code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
 
@@ -318,7 +316,8 @@ std::optional<URLParts> ParseURL(std::string_view url) {
     get(CURLUPART_SCHEME, p.scheme);
     p.scheme = lower(p.scheme);
     get(CURLUPART_HOST, p.host);
-    if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+    if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+      p.host = p.host.substr(1, p.host.size() - 2);
     get(CURLUPART_PORT, p.port);
     get(CURLUPART_PATH, p.path);
     std::string user, password;

@@ -101,7 +101,8 @@ class openAIStream final : public streamDecoder {
   }
 
   core::Status finish(const core::Context& ctx, bool stopped) override {
-    if (!stopped && stopReason_.empty()) return core::Fail(core_.failure("OpenAI-compatible stream ended before completion"));
+    if (!stopped && stopReason_.empty())
+      return core::Fail(core_.failure("OpenAI-compatible stream ended before completion"));
     std::vector<ToolCall> calls;
     for (auto& [index, b] : builders_) {
       std::string args = blank(b.arguments) ? "{}" : b.arguments;
@@ -152,7 +153,6 @@ class openAIClient final : public protocolClient {
   }
 
   core::Status TestConnection(const core::Context& ctx) const override { return statusOf(ListModels(ctx)); }
-
 };
 
 // ---- Ollama ----
@@ -254,7 +254,6 @@ class ollamaClient final : public protocolClient {
   }
 
   core::Status TestConnection(const core::Context& ctx) const override { return statusOf(ListModels(ctx)); }
-
 };
 
 }  // namespace
@@ -265,8 +264,10 @@ core::Result<std::string> openAIChatBody(const providerHTTP& core, const resolve
   w.BeginObject().Str("model", chat.model).Key("messages").BeginArray();
   for (const Message& m : *chat.messages) {
     w.BeginObject().Str("role", m.Role).Key("content");
-    if (m.Role == "assistant" && m.Content.empty() && !m.ToolCalls.empty()) w.Null();
-    else w.String(m.Content);
+    if (m.Role == "assistant" && m.Content.empty() && !m.ToolCalls.empty())
+      w.Null();
+    else
+      w.String(m.Content);
     if (!m.ToolCalls.empty()) {
       w.Key("tool_calls").BeginArray();
       for (const ToolCall& c : m.ToolCalls) {
@@ -307,7 +308,8 @@ core::Result<std::string> ollamaChatBody(const providerHTTP& core, const resolve
       if (toolName.empty()) {
         if (auto it = names.find(m.ToolCallID); it != names.end()) toolName = it->second;
       }
-      if (toolName.empty()) return core::Fail(core.failure("Ollama tool result requires a name or a matching tool call ID"));
+      if (toolName.empty())
+        return core::Fail(core.failure("Ollama tool result requires a name or a matching tool call ID"));
     }
     w.BeginObject().Str("role", m.Role).Str("content", m.Content);
     if (!m.ToolCalls.empty()) {
@@ -319,7 +321,10 @@ core::Result<std::string> ollamaChatBody(const providerHTTP& core, const resolve
           return core::Fail(core.failure("Ollama tool calls require a name and JSON object arguments"));
         }
         w.BeginObject().Str("type", "function").Key("function").BeginObject();
-        w.I64OmitEmpty("index", static_cast<std::int64_t>(i)).Str("name", c.Name).Key("arguments").Raw(compactJSON(args));
+        w.I64OmitEmpty("index", static_cast<std::int64_t>(i))
+            .Str("name", c.Name)
+            .Key("arguments")
+            .Raw(compactJSON(args));
         w.EndObject().EndObject();
       }
       w.EndArray();

@@ -53,7 +53,7 @@ struct ProviderProfile {
   std::string BaseURL;
   std::string Model;
   std::string APIKeySecretID;
-  double Temperature = 0;   // 0: none is sent
+  double Temperature = 0;  // 0: none is sent
   std::int64_t MaxTokens = 0;
   std::int64_t TimeoutSec = 0;  // limit of one whole exchange
   bool Enabled = false;

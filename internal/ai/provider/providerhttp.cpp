@@ -91,9 +91,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 std::string percent(unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -106,12 +104,16 @@ bool depthOK(std::string_view text) {
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxJSONDepth) return false;
     } else if (c == ']' || c == '}') {
@@ -375,9 +377,12 @@ std::vector<std::string> sortedModels(std::vector<std::string> names) {
 std::string queryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (unreserved(c)) out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else out += percent(c);
+    if (unreserved(c))
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      out += percent(c);
   }
   return out;
 }
@@ -386,8 +391,10 @@ std::string pathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     bool keep = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) out.push_back(static_cast<char>(c));
-    else out += percent(c);
+    if (keep)
+      out.push_back(static_cast<char>(c));
+    else
+      out += percent(c);
   }
   return out;
 }
@@ -541,15 +548,16 @@ core::Result<bool> readStream(const core::Context& ctx, Body& body, bool eventSt
         start = 0;
       }
       if (buf.size() >= kMaxStreamLine) {
-        return core::Fail(wrapError(ctx, "read chat stream",
-                                    core::Error("stream line longer than " + std::to_string(kMaxStreamLine - 1) +
-                                                " bytes"),
-                                    key));
+        return core::Fail(
+            wrapError(ctx, "read chat stream",
+                      core::Error("stream line longer than " + std::to_string(kMaxStreamLine - 1) + " bytes"), key));
       }
       auto n = body.Read(chunk, std::min(sizeof chunk, kMaxStreamLine - buf.size()));
       if (!n) return core::Fail(wrapError(ctx, "read chat stream", n.error(), key));
-      if (*n == 0) eof = true;
-      else buf.append(chunk, *n);
+      if (*n == 0)
+        eof = true;
+      else
+        buf.append(chunk, *n);
       continue;
     }
     if (ctx.Done()) return core::Fail(ctx.Err());
@@ -603,8 +611,7 @@ core::Result<resolvedChat> providerHTTP::resolveChat(const ChatRequest& req) con
 
 core::Result<std::unique_ptr<Response>> providerHTTP::request(const core::Context& ctx, std::string_view method,
                                                               std::string_view path, const Query& query,
-                                                              const std::string* body,
-                                                              std::string_view accept) const {
+                                                              const std::string* body, std::string_view accept) const {
   if (ctx.Done()) return core::Fail(ctx.Err());
   HTTPRequest req;
   req.method = std::string(method);
@@ -670,7 +677,7 @@ core::Result<ojson> providerHTTP::getJSON(const core::Context& ctx, std::string_
 }
 
 core::Result<std::vector<std::string>> providerHTTP::listModelPages(const core::Context& ctx,
-                                                                   const PageFn& page) const {
+                                                                    const PageFn& page) const {
   std::vector<std::string> names;
   std::set<std::string> seen;
   std::string cursor;
@@ -685,7 +692,7 @@ core::Result<std::vector<std::string>> providerHTTP::listModelPages(const core::
 }
 
 core::Result<std::shared_ptr<const providerHTTP>> newProviderHTTP(const ProviderProfile& profile,
-                                                                 vault::SecretString key, const HTTPClient* http) {
+                                                                  vault::SecretString key, const HTTPClient* http) {
   auto p = std::make_shared<providerHTTP>();
   p->profile = profile.Normalized();
   p->key = std::move(key);
@@ -711,8 +718,8 @@ core::Result<std::shared_ptr<const providerHTTP>> newProviderHTTP(const Provider
   }
   // A key must not cross the network in clear text.
   if (!p->key.empty() && parts->scheme == "http" && !isLoopbackHost(parts->host)) {
-    return core::Fail(p->failure(
-        "provider base URL must use https to send an API key to a host other than this computer"));
+    return core::Fail(
+        p->failure("provider base URL must use https to send an API key to a host other than this computer"));
   }
   p->base = *parts;
 

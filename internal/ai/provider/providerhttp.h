@@ -144,8 +144,8 @@ class providerHTTP {
   core::Result<resolvedChat> resolveChat(const ChatRequest& req) const;
   // The open response of a 2xx reply. `body` is encoded JSON, or nullptr.
   core::Result<std::unique_ptr<Response>> request(const core::Context& ctx, std::string_view method,
-                                                  std::string_view path, const Query& query,
-                                                  const std::string* body, std::string_view accept) const;
+                                                  std::string_view path, const Query& query, const std::string* body,
+                                                  std::string_view accept) const;
   core::Result<ojson> getJSON(const core::Context& ctx, std::string_view path, const Query& query) const;
   core::Result<std::vector<std::string>> listModelPages(const core::Context& ctx, const PageFn& page) const;
   core::Result<bool> readStream(const core::Context& ctx, Body& body, bool eventStream,
@@ -157,6 +157,6 @@ class providerHTTP {
 // Builds the core of a client (used by NewClient and by tests that drive the
 // stream decoders without a network).
 core::Result<std::shared_ptr<const providerHTTP>> newProviderHTTP(const ProviderProfile& profile,
-                                                                 vault::SecretString key, const HTTPClient* http);
+                                                                  vault::SecretString key, const HTTPClient* http);
 
 }  // namespace provider

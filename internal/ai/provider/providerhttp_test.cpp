@@ -59,7 +59,8 @@ TEST(Presets, SevenNormalisedPresetsInOrder) {
     EXPECT_FALSE(p.Enabled);
     EXPECT_TRUE(p.APIKeySecretID.empty());
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"openai", "deepseek", "anthropic", "gemini", "openrouter", "ollama", "custom"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"openai", "deepseek", "anthropic", "gemini", "openrouter", "ollama", "custom"}));
   EXPECT_EQ(presets[1].BaseURL, "https://api.deepseek.com/v1");
   EXPECT_EQ(presets[4].BaseURL, "https://openrouter.ai/api/v1");
   EXPECT_EQ(presets[6].BaseURL, "http://127.0.0.1:8000/v1");
@@ -90,7 +91,8 @@ TEST(NewClient, RefusesUnusableProfiles) {
     EXPECT_EQ(client.error().Message(), c.want) << c.kind << " " << c.url;
   }
   // A key over plain http stays on this computer; without a key any host will do.
-  for (std::string url : {"http://127.0.0.1:8000/v1", "http://localhost:11434", "http://[::1]:1/v1", "HTTP://127.0.0.2"}) {
+  for (std::string url :
+       {"http://127.0.0.1:8000/v1", "http://localhost:11434", "http://[::1]:1/v1", "HTTP://127.0.0.2"}) {
     EXPECT_TRUE(NewClient(profileOf("openai_compatible", url), vault::SecretString("sk-1"))) << url;
   }
   EXPECT_TRUE(NewClient(profileOf("ollama", "http://gpu-box.lan:11434"), vault::SecretString()));
@@ -211,7 +213,10 @@ TEST(ErrorHygiene, BoundedDetailNeverKeepsPartOfAKeyAtTheCut) {
   // byte never joins the halves of a key.
   std::string han = std::string(511, 'x') + "\xE4\xB8\xAD";
   EXPECT_EQ(boundedErrorDetail(han, ""), std::string(511, 'x'));
-  EXPECT_EQ(boundedErrorDetail("sk-ab\xFF" "cd", "sk-abcd"), "[REDACTED]");
+  EXPECT_EQ(boundedErrorDetail("sk-ab\xFF"
+                               "cd",
+                               "sk-abcd"),
+            "[REDACTED]");
 }
 
 TEST(ErrorHygiene, ReadAPIErrorNamesStatusReasonAndDetail) {
@@ -230,8 +235,8 @@ TEST(ErrorHygiene, ReadAPIErrorNamesStatusReasonAndDetail) {
 
 TEST(ErrorHygiene, WrapErrorKeepsContextConditions) {
   core::Context bg;
-  EXPECT_TRUE(wrapError(bg, "send request", core::Wrap(core::ErrDeadlineExceeded(), "x"), "").SameAs(
-      core::ErrDeadlineExceeded()));
+  EXPECT_TRUE(wrapError(bg, "send request", core::Wrap(core::ErrDeadlineExceeded(), "x"), "")
+                  .SameAs(core::ErrDeadlineExceeded()));
   EXPECT_TRUE(wrapError(bg, "send request", core::ErrCanceled(), "").SameAs(core::ErrCanceled()));
   EXPECT_EQ(wrapError(bg, "send request", core::Error("boom  with\nkey K"), "K").Message(),
             "send request: boom with key [REDACTED]");
@@ -302,11 +307,9 @@ TEST(ReadStream, LineModeStopAndErrors) {
   EXPECT_EQ(log.seen[0].second, "{\"a\":1}");
 
   StringBody failing("x\n");
-  auto e = readStream(core::Context(), failing, false,
-                      [](std::string_view, std::string_view) -> core::Result<bool> {
-                        return core::Fail("bad chunk with K");
-                      },
-                      "K");
+  auto e = readStream(
+      core::Context(), failing, false,
+      [](std::string_view, std::string_view) -> core::Result<bool> { return core::Fail("bad chunk with K"); }, "K");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(), "read chat stream: bad chunk with [REDACTED]");
 }
@@ -329,12 +332,13 @@ TEST(ReadStream, EndedContextStopsBeforeTheNextLine) {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   lineLog log;
   StringBody body("data: a\ndata: b\n");
-  auto r = readStream(ctx, body, true,
-                      [&](std::string_view ev, std::string_view data) -> core::Result<bool> {
-                        cancel();
-                        return log.handler()(ev, data);
-                      },
-                      "");
+  auto r = readStream(
+      ctx, body, true,
+      [&](std::string_view ev, std::string_view data) -> core::Result<bool> {
+        cancel();
+        return log.handler()(ev, data);
+      },
+      "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(core::ErrCanceled()));
   EXPECT_EQ(log.seen.size(), 1u);
@@ -344,9 +348,10 @@ TEST(ModelPages, RepeatedCursorAndSorting) {
   auto core = coreOf(profileOf("gemini", "https://g.example"));
   std::vector<std::string> cursors = {"A", "B", "A"};
   std::size_t call = 0;
-  auto r = core->listModelPages(core::Context(), [&](const core::Context&, const std::string&) -> core::Result<ModelPage> {
-    return ModelPage{{"m" + std::to_string(call)}, cursors[call++]};
-  });
+  auto r =
+      core->listModelPages(core::Context(), [&](const core::Context&, const std::string&) -> core::Result<ModelPage> {
+        return ModelPage{{"m" + std::to_string(call)}, cursors[call++]};
+      });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "provider repeated the model list cursor");
 
@@ -359,7 +364,8 @@ TEST(SmallRules, JSONObjectToolIDsAndEmitter) {
   EXPECT_FALSE(jsonObject("[1]").second);
   EXPECT_FALSE(jsonObject("{\"a\":").second);
   EXPECT_FALSE(jsonObject("null").second);
-  EXPECT_EQ(compactJSON("{ \"a\" : [1, \"x <y> & \xE2\x80\xA8\" ] }"), "{\"a\":[1,\"x \\u003cy\\u003e \\u0026 \\u2028\"]}");
+  EXPECT_EQ(compactJSON("{ \"a\" : [1, \"x <y> & \xE2\x80\xA8\" ] }"),
+            "{\"a\":[1,\"x \\u003cy\\u003e \\u0026 \\u2028\"]}");
 
   std::string id = newToolCallID("call");
   ASSERT_EQ(id.size(), 5u + 26u);

@@ -34,7 +34,8 @@ const RE2& compile(const char* pattern) {
 
 const std::array<redactionRow, 6>& redactionTable() {
   static const std::array<redactionRow, 6> rows = {{
-      {&compile(R"((?s)-----BEGIN (?:[A-Z0-9-]+ )*PRIVATE KEY-----.*?(?:-----END (?:[A-Z0-9-]+ )*PRIVATE KEY-----|\z))"),
+      {&compile(
+           R"((?s)-----BEGIN (?:[A-Z0-9-]+ )*PRIVATE KEY-----.*?(?:-----END (?:[A-Z0-9-]+ )*PRIVATE KEY-----|\z))"),
        0, "[REDACTED:PRIVATE_KEY]"},
       {&compile(
            R"re((?i)"(?:(?:password|passwd|secret|api_key|access_key|private_key|token)|authorization)"[ \t\r\n]*:[ \t\r\n]*"((?:[^"\\]|\\(?:[\s\S]|\z))*)(?:"|\z))re"),
@@ -253,17 +254,13 @@ std::string StripANSI(std::string_view s) {
   // Handles a C1 control whose body starts at `k`; returns the next position.
   auto c1 = [&](char32_t code, std::size_t k) {
     switch (code) {
-      case 0x9B:
-        return skipCSI(k);
+      case 0x9B: return skipCSI(k);
       case 0x90:
       case 0x98:
       case 0x9E:
-      case 0x9F:
-        return skipString(k, false);
-      case 0x9D:
-        return skipString(k, true);
-      default:
-        return k;  // ST and other C1 controls are simply dropped
+      case 0x9F: return skipString(k, false);
+      case 0x9D: return skipString(k, true);
+      default: return k;  // ST and other C1 controls are simply dropped
     }
   };
   while (i < n) {
@@ -412,8 +409,8 @@ BuiltContext BuildContext(const ContextSnapshot& snap, std::span<const std::stri
     header += sec.label;
     header += ":\n";
     const std::int64_t written = static_cast<std::int64_t>(out.size());
-    auto [s, e] = contextBounds(body, red.spans, maxBytes - written - static_cast<std::int64_t>(header.size()),
-                                sec.tail);
+    auto [s, e] =
+        contextBounds(body, red.spans, maxBytes - written - static_cast<std::int64_t>(header.size()), sec.tail);
     if (s == e) {
       if (!out.empty()) continue;
       std::tie(s, e) = contextBounds(body, red.spans, maxBytes - written, sec.tail);

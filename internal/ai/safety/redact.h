@@ -59,7 +59,7 @@ struct ContextSnapshot {
   std::string ActiveFileSnippet;
   std::string LastErrorOutput;
   bool PrivacyMask = false;
-  int MaxTailLines = 0;     // below 1: 120
+  int MaxTailLines = 0;       // below 1: 120
   std::int64_t MaxBytes = 0;  // below 1: 12288
 };
 

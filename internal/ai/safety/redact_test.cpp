@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"ghp_abcdefABCDEF0123456789 gho_x github_pat_11AB_cd",
                    "[REDACTED:API_KEY] [REDACTED:API_KEY] [REDACTED:API_KEY]"},
         RedactCase{"xoxb-123-456-abc xoxp-1 xoxe-1", "[REDACTED:API_KEY] [REDACTED:API_KEY] xoxe-1"},
-        RedactCase{"id AKIAIOSFODNN7EXAMPLE ok AKIAIOSFODNN7EXAMPLEX", "id [REDACTED:API_KEY] ok AKIAIOSFODNN7EXAMPLEX"},
+        RedactCase{"id AKIAIOSFODNN7EXAMPLE ok AKIAIOSFODNN7EXAMPLEX",
+                   "id [REDACTED:API_KEY] ok AKIAIOSFODNN7EXAMPLEX"},
         RedactCase{"task-force ask-me", "task-force ask-me"},
         // JWTs.
         RedactCase{"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-nature= done", "jwt [REDACTED:JWT] done"},
@@ -145,17 +146,18 @@ const char kCapturedSession[] =
     "\x1b[?2004l\rexit\r\n";
 
 TEST(StripANSI, CapturedBashSession) {
-  EXPECT_EQ(StripANSI(kCapturedSession),
-            "bash-5.2# export PS1='\\[\\e]0;velmora@box: ~/src\\a\\]\\[\\e[01;32m\\]u@box\\[\\e[00m\\]:\\[\\e[01;34m\\]~"
-            "/src\\[\\e[00m\\]\\$ '\r\n"
-            "\ru@box:~/src# mkdir -p d && touch d/a.txt && ln -sf a.txt d/link && ls --color=always d\r\n"
-            "\ra.txt  link\r\n"
-            "u@box:~/src# tput cup 3 7; tput el; printf \"moved\\n\"; tput sgr0\r\n"
-            "\rmoved\r\n"
-            "u@box:~/src# grep --color=always -n ERR <<< \"x ERR y\"\r\n"
-            "\r1:x ERR y\r\n"
-            "u@box:~/src# exit\r\n"
-            "\rexit\r\n");
+  EXPECT_EQ(
+      StripANSI(kCapturedSession),
+      "bash-5.2# export PS1='\\[\\e]0;velmora@box: ~/src\\a\\]\\[\\e[01;32m\\]u@box\\[\\e[00m\\]:\\[\\e[01;34m\\]~"
+      "/src\\[\\e[00m\\]\\$ '\r\n"
+      "\ru@box:~/src# mkdir -p d && touch d/a.txt && ln -sf a.txt d/link && ls --color=always d\r\n"
+      "\ra.txt  link\r\n"
+      "u@box:~/src# tput cup 3 7; tput el; printf \"moved\\n\"; tput sgr0\r\n"
+      "\rmoved\r\n"
+      "u@box:~/src# grep --color=always -n ERR <<< \"x ERR y\"\r\n"
+      "\r1:x ERR y\r\n"
+      "u@box:~/src# exit\r\n"
+      "\rexit\r\n");
 }
 
 TEST(StripANSI, SequencesAndControls) {
@@ -163,28 +165,48 @@ TEST(StripANSI, SequencesAndControls) {
     std::string in, want;
   } cases[] = {
       {"\x1b[1;31mred\x1b[0m", "red"},
-      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]0;title\x07"
+       "after",
+       "after"},
       {"\x1b]2;title\x1b\\after", "after"},
       {"\x1b]8;;https://x\x1b\\link\x1b]8;;\x1b\\", "link"},
       {"a\x1bPq#0;2;0;0;0never terminated\nline", "a"},
       {"a\x1bP1$r0m\x1b\\b", "ab"},
-      {"\x1b_APC payload\x9c" "b", "b"},
-      {"\x1b^pm\xc2\x9c" "b", "b"},
+      {"\x1b_APC payload\x9c"
+       "b",
+       "b"},
+      {"\x1b^pm\xc2\x9c"
+       "b",
+       "b"},
       {"\x1bXsos\x1b\\ok", "ok"},
       {"tab\tcr\rlf\n", "tab\tcr\rlf\n"},
       {std::string("nul\0del\x7f bell\a bs\b", 18), "nuldel bell bs"},
-      {"\x9b" "31mraw csi", "raw csi"},
-      {"\xc2\x9b" "1mutf8 csi", "utf8 csi"},
-      {"\x9d" "0;t\x07" "8bit osc", "8bit osc"},
+      {"\x9b"
+       "31mraw csi",
+       "raw csi"},
+      {"\xc2\x9b"
+       "1mutf8 csi",
+       "utf8 csi"},
+      {"\x9d"
+       "0;t\x07"
+       "8bit osc",
+       "8bit osc"},
       {"c1 \x85\x90x\x9c gone", "c1  gone"},
       {"\x1b[?25l\x1b[2J\x1b[H\x1b[3;4rtext", "text"},
       {"\x1b[1;\n31mtext", "\n31mtext"},
-      {"\x1b" "7save\x1b" "8\x1b=\x1b>\x1b(0\x1b)B\x1b#8", "save"},
-      {"\x1b\x01" "x", "x"},
+      {"\x1b"
+       "7save\x1b"
+       "8\x1b=\x1b>\x1b(0\x1b)B\x1b#8",
+       "save"},
+      {"\x1b\x01"
+       "x",
+       "x"},
       {"end\x1b", "end"},
       {"\x1b \x1b", ""},
       {"月\xe6\x9c\x88 \xff\xa0 ok", "月月 \xff\xa0 ok"},
-      {"\x1b]0;月 title\x07" "after", "after"},
+      {"\x1b]0;月 title\x07"
+       "after",
+       "after"},
   };
   for (const auto& c : cases) EXPECT_EQ(StripANSI(c.in), c.want) << c.in;
 }
@@ -192,7 +214,9 @@ TEST(StripANSI, SequencesAndControls) {
 TEST(StripANSI, ControlInsideEscIsDroppedLater) {
   // ESC followed by a control: only the ESC goes here; the control is then
   // dropped by the ordinary rule.
-  EXPECT_EQ(StripANSI("a\x1b\x02" "b"), "ab");
+  EXPECT_EQ(StripANSI("a\x1b\x02"
+                      "b"),
+            "ab");
 }
 
 TEST(TerminalRune, C1BytesAndInvalidInput) {
@@ -208,7 +232,8 @@ TEST(TerminalRune, C1BytesAndInvalidInput) {
 TEST(SanitizeContext, StripsThenRedacts) {
   EXPECT_EQ(SanitizeContext("\x1b[31mpass\x1b[0mword=hunter2 at 10.2.3.4", true),
             "password=[REDACTED:SECRET] at 10.•.•.4");
-  EXPECT_EQ(SanitizeContext("run \x1b[1mabcd1\x1b[0m", false, std::vector<std::string>{"abcd"}), "run [REDACTED:SECRET]1");
+  EXPECT_EQ(SanitizeContext("run \x1b[1mabcd1\x1b[0m", false, std::vector<std::string>{"abcd"}),
+            "run [REDACTED:SECRET]1");
 }
 
 TEST(ContextBounds, CutsAtCharactersAndAroundMarkers) {
@@ -330,8 +355,12 @@ TEST(BuildContext, SummaryCountsSecretsAndAddresses) {
 
 TEST(BuildContext, InvalidUTF8RunsBecomeOneReplacement) {
   ContextSnapshot s;
-  s.HostLabel = "a\xff\xfe\xfd" "b\xc3";
-  EXPECT_EQ(BuildContext(s).SystemContext, "Host:\na\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  s.HostLabel =
+      "a\xff\xfe\xfd"
+      "b\xc3";
+  EXPECT_EQ(BuildContext(s).SystemContext,
+            "Host:\na\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 TEST(BuildContext, LaterSectionsSkippedWhenFull) {

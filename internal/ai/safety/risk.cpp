@@ -311,8 +311,9 @@ const WrapperTable& wrappers() {
       {"nice", {"-n", "--adjustment"}},
       {"stdbuf", {"-i", "-o", "-e", "--input", "--output", "--error"}},
       {"timeout", {"-k", "-s", "--signal", "--kill-after"}},
-      {"xargs", {"-a", "-n", "-s", "-I", "-L", "-P", "-d", "-E", "--max-args", "--max-chars", "--max-lines",
-                 "--max-procs", "--replace", "--delimiter", "--arg-file"}},
+      {"xargs",
+       {"-a", "-n", "-s", "-I", "-L", "-P", "-d", "-E", "--max-args", "--max-chars", "--max-lines", "--max-procs",
+        "--replace", "--delimiter", "--arg-file"}},
   }};
   return table;
 }
@@ -323,15 +324,15 @@ const ValueOptions& envValueOptions() {
 }
 
 const ValueOptions& sudoValueOptions() {
-  static const ValueOptions o{"-u",     "-g",      "-h",       "-p",         "-C",       "-R",
-                              "-D",     "-T",      "--user",   "--group",    "--host",   "--prompt",
-                              "--close-from", "--chroot", "--chdir", "--command-timeout"};
+  static const ValueOptions o{
+      "-u",     "-g",      "-h",     "-p",       "-C",           "-R",       "-D",      "-T",
+      "--user", "--group", "--host", "--prompt", "--close-from", "--chroot", "--chdir", "--command-timeout"};
   return o;
 }
 
 const ValueOptions& systemctlValueOptions() {
-  static const ValueOptions o{"-H",     "-M",     "-t",      "--host",  "--machine", "--type",    "--state",
-                              "--property", "--root", "--lines", "-n", "--signal", "-s", "--job-mode"};
+  static const ValueOptions o{"-H",         "-M",     "-t",      "--host", "--machine", "--type", "--state",
+                              "--property", "--root", "--lines", "-n",     "--signal",  "-s",     "--job-mode"};
   return o;
 }
 
@@ -439,8 +440,7 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
       return result;
     }
     const char c = text_[pos_];
-    if ((c == '{' || c == '}') && words.empty() &&
-        (pos_ + 1 == text_.size() || isBoundary(text_[pos_ + 1]))) {
+    if ((c == '{' || c == '}') && words.empty() && (pos_ + 1 == text_.size() || isBoundary(text_[pos_ + 1]))) {
       ++pos_;
       if (c == '{') {
         afterPipe = false;
@@ -455,9 +455,7 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
     switch (c) {
       case ' ':
       case '\t':
-      case '\r':
-        ++pos_;
-        continue;
+      case '\r': ++pos_; continue;
       case '\n':
         ++pos_;
         if (!afterPipe) endCommand(false);
@@ -499,8 +497,7 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
         endCommand(piped);
         continue;
       }
-      default:
-        break;
+      default: break;
     }
     if (c == '<' || c == '>' || c == '&') {
       afterPipe = false;
@@ -514,9 +511,8 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
     if (pos_ == before) ++pos_;  // cannot happen for a non-boundary byte; keeps the scan moving
     if (w.raw == "\\\n" || w.raw == "\\\r\n") continue;
     afterPipe = false;
-    const bool fdNumber =
-        (at(pos_, '<') || at(pos_, '>')) && !w.raw.empty() &&
-        std::all_of(w.raw.begin(), w.raw.end(), [](char d) { return d >= '0' && d <= '9'; });
+    const bool fdNumber = (at(pos_, '<') || at(pos_, '>')) && !w.raw.empty() &&
+                          std::all_of(w.raw.begin(), w.raw.end(), [](char d) { return d >= '0' && d <= '9'; });
     if (!fdNumber) words.push_back(std::move(w));
   }
 }
@@ -769,8 +765,7 @@ Words commandGate::unwrap(Words w) {
           const std::string_view t = base[i].text;
           if (t == "--") {
             vOption[i] = 0;
-          } else if (startsWith(t, "-") && !startsWith(t, "--") &&
-                     t.find_first_of("vV", 1) != std::string_view::npos) {
+          } else if (startsWith(t, "-") && !startsWith(t, "--") && t.find_first_of("vV", 1) != std::string_view::npos) {
             vOption[i] = 1;
           } else {
             vOption[i] = vOption[i + 1];
@@ -1154,10 +1149,10 @@ bool readOnlyGit(Words words) {
 }
 
 bool readOnly(std::string_view name, Words argWords, const Args& args) {
-  if (in(name, {"w",      "ps",     "tr",     "du",      "ll",      "ls",       "la",     "wc",    "df",
-                "id",     "pwd",    "who",    "dig",     "dir",     "cat",      "cut",    "stat",  "tail",
-                "last",   "lsof",   "grep",   "head",    "host",    "free",     "file",   "lscpu", "lsmem",
-                "lsblk",  "uname",  "pgrep",  "which",   "egrep",   "fgrep",    "uptime", "vmstat", "whoami",
+  if (in(name, {"w",      "ps",     "tr",      "du",      "ll",       "ls",      "la",     "wc",     "df",
+                "id",     "pwd",    "who",     "dig",     "dir",      "cat",     "cut",    "stat",   "tail",
+                "last",   "lsof",   "grep",    "head",    "host",     "free",    "file",   "lscpu",  "lsmem",
+                "lsblk",  "uname",  "pgrep",   "which",   "egrep",    "fgrep",   "uptime", "vmstat", "whoami",
                 "iostat", "mpstat", "netstat", "whereis", "nslookup", "readlink"})) {
     return true;
   }
@@ -1205,8 +1200,7 @@ bool readOnly(std::string_view name, Words argWords, const Args& args) {
     return std::find(args.begin(), args.end(), "-t") != args.end() && !optionPresent(args, "scg");
   }
   if (name == "docker" || name == "podman") {
-    const Words rest =
-        afterOptions(argWords, {"-H", "-c", "--host", "--context", "--config", "--connection", "--url"});
+    const Words rest = afterOptions(argWords, {"-H", "-c", "--host", "--context", "--config", "--connection", "--url"});
     if (subcommandIn(rest, {"ps", "images", "logs", "stats", "inspect"})) return true;
     return name == "docker" && subcommandIn(rest, {"info", "version"});
   }
@@ -1233,8 +1227,8 @@ bool readOnly(std::string_view name, Words argWords, const Args& args) {
   }
   if (name == "journalctl") {
     return !riskyOption(args, "",
-                        {"--vacuum-size", "--vacuum-time", "--vacuum-files", "--rotate", "--flush",
-                         "--relinquish-var", "--smart-relinquish-var", "--sync", "--setup-keys", "--cursor-file"});
+                        {"--vacuum-size", "--vacuum-time", "--vacuum-files", "--rotate", "--flush", "--relinquish-var",
+                         "--smart-relinquish-var", "--sync", "--setup-keys", "--cursor-file"});
   }
   return false;
 }

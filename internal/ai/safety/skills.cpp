@@ -14,27 +14,33 @@ namespace safety {
 std::vector<OpsSkill> BuiltinSkills() {
   return {
       {"oom-diagnose", "OOM 排查", "定位内存耗尽和被终止的进程", "系统",
-       "根据现有输出区分主机 OOM、容器内存限制和应用主动退出。优先核对内核日志、被杀进程、时间点和内存限额，给出最短的只读"
+       "根据现有输出区分主机 "
+       "OOM、容器内存限制和应用主动退出。优先核对内核日志、被杀进程、时间点和内存限额，给出最短的只读"
        "检查顺序，并说明每步能证实什么。",
        true},
       {"nginx-502", "Nginx 502 排查", "定位网关与上游服务之间的故障", "服务",
-       "从 Nginx 错误日志找出失败的 upstream 和具体错误。依次检查监听地址、端口或 Unix socket、服务状态，再区分连接拒绝、"
+       "从 Nginx 错误日志找出失败的 upstream 和具体错误。依次检查监听地址、端口或 Unix "
+       "socket、服务状态，再区分连接拒绝、"
        "超时与无效响应。先取证，再给出修复建议。",
        true},
       {"disk-full", "磁盘空间排查", "区分容量、inode 和已删除文件占用", "系统",
-       "根据挂载点和现有报错判断是容量耗尽、inode 耗尽还是配额问题。用 df、du 和 lsof 逐层定位，注意已删除但仍打开的文件和跨"
+       "根据挂载点和现有报错判断是容量耗尽、inode 耗尽还是配额问题。用 df、du 和 lsof "
+       "逐层定位，注意已删除但仍打开的文件和跨"
        "文件系统目录。按可释放空间与业务影响给建议，清理前先核对文件用途。",
        true},
       {"port-conflict", "端口冲突", "确认监听进程、地址与所属服务", "网络",
-       "从报错识别端口、协议和绑定地址，用 ss 或 lsof 核对监听进程，检查 IPv4/IPv6、容器映射和服务归属。区分重复启动与端口配"
+       "从报错识别端口、协议和绑定地址，用 ss 或 lsof 核对监听进程，检查 "
+       "IPv4/IPv6、容器映射和服务归属。区分重复启动与端口配"
        "置冲突，给出影响最小的处理建议。",
        true},
       {"systemd-service", "systemd 服务排查", "定位服务启动失败和重启循环", "服务",
-       "用 systemctl status 和 journalctl -u 对齐失败时间、退出码和首条关键错误。依证据检查启动参数、权限、依赖和重启限制，给"
+       "用 systemctl status 和 journalctl -u "
+       "对齐失败时间、退出码和首条关键错误。依证据检查启动参数、权限、依赖和重启限制，给"
        "出下一条只读命令和预期输出。",
        true},
       {"explain-error", "解释报错", "提炼关键错误和下一步检查", "诊断",
-       "用简体中文解释选中的报错或最近一次错误输出。指出首个有因果意义的错误、受影响对象和可能原因，区分证据与推断，并推荐一条"
+       "用简体中文解释选中的报错或最近一次错误输出。指出首个有因果意义的错误、受影响对象和可能原因，区分证据与推断，并"
+       "推荐一条"
        "最有区分度的只读检查。",
        true},
   };
@@ -215,9 +221,8 @@ core::Result<InlineCommandSuggestion> ParseInlineCommandResponse(std::string_vie
       if (auto s = decodeSuggestion(body)) return *std::move(s);
     }
     if (!candidate && !body.empty() && body.find('\0') == std::string::npos) {
-      const bool shellInfo =
-          info == "sh" || info == "ksh" || info == "zsh" || info == "bash" || info == "fish" || info == "pwsh" ||
-          info == "shell" || info == "powershell";
+      const bool shellInfo = info == "sh" || info == "ksh" || info == "zsh" || info == "bash" || info == "fish" ||
+                             info == "pwsh" || info == "shell" || info == "powershell";
       if (shellInfo || (info.empty() && body[0] != '{' && body[0] != '[')) candidate = body;
     }
   }

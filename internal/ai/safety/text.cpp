@@ -10,9 +10,7 @@ Rune DecodeRune(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
   const Rune bad{0xFFFD, 1, false};
-  auto cont = [&](std::size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (!cont(1)) return bad;
@@ -28,9 +26,9 @@ Rune DecodeRune(std::string_view s) {
     if (!cont(1) || !cont(2) || !cont(3)) return bad;
     if (b0 == 0xF0 && at(1) < 0x90) return bad;  // overlong
     if (b0 == 0xF4 && at(1) > 0x8F) return bad;  // above U+10FFFF
-    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                                  (at(3) & 0x3F)),
-            4, true};
+    return {
+        static_cast<char32_t>(((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)), 4,
+        true};
   }
   return bad;
 }

@@ -70,9 +70,9 @@ void toggleThemeFromBar(Controller& c);
 // title's room, and the title shown (empty when it does not fit).
 struct CompactBarLayout {
   float pad = 0, btnH = 0, gap = 0, btnW = 0, titleRoom = 0;
-  std::string title;      // the full title (also the logo's label when hidden)
-  std::string shown;      // what the bar writes; empty: hidden
-  bool masked = false;    // the privacy mask colours the title
+  std::string title;    // the full title (also the logo's label when hidden)
+  std::string shown;    // what the bar writes; empty: hidden
+  bool masked = false;  // the privacy mask colours the title
 };
 // `productW` and `maskW`: widths of "Velmora" and "已脱敏" at 13 px, weight 600.
 CompactBarLayout compactTopBarLayout(const Controller& c, float width, const TitleBarMeasures& tb, float zoom,
@@ -88,7 +88,7 @@ struct HostGroupCounts {
   int total = 0;
   int favourites = 0;
   std::map<std::string, int> perGroup;
-  std::vector<std::string> groups;  // distinct names, first appearance first
+  std::vector<std::string> groups;       // distinct names, first appearance first
   std::map<std::string, int> perFolder;  // direct members only
 };
 HostGroupCounts hostGroupCounts(const Controller& c);

@@ -49,10 +49,10 @@ std::vector<TabMenuItem> sessionTabMenu(Controller& c, int n) {
   auto tab = tabAt(c, n);
   if (!tab) return items;
   if (!tabDetached(*tab)) {
-    items.push_back({"移到独立窗口", &theme::IconExternalLink, "Ctrl+Shift+N", false,
-                     onTab(c, tab, [](Controller& ctl, int k) {
-                       if (ctl.Hooks.popOut) ctl.Hooks.popOut(ctl.Sessions[std::size_t(k - 1)]);
-                     })});
+    items.push_back(
+        {"移到独立窗口", &theme::IconExternalLink, "Ctrl+Shift+N", false, onTab(c, tab, [](Controller& ctl, int k) {
+           if (ctl.Hooks.popOut) ctl.Hooks.popOut(ctl.Sessions[std::size_t(k - 1)]);
+         })});
   } else {
     items.push_back({"合并回主窗口", &theme::IconPanelLeft, "", false, onTab(c, tab, [](Controller& ctl, int k) {
                        if (ctl.Hooks.dockBack) ctl.Hooks.dockBack(ctl.Sessions[std::size_t(k - 1)]);
@@ -60,17 +60,17 @@ std::vector<TabMenuItem> sessionTabMenu(Controller& c, int n) {
   }
   if (!tab->IsLocal) {
     core::Connection conn = tab->ConnCfg;
-    items.push_back({"新建连接窗口", &theme::IconExternalLink, "", false,
-                     [&c, conn] { connectSSH(c, conn, true); }});
+    items.push_back({"新建连接窗口", &theme::IconExternalLink, "", false, [&c, conn] { connectSSH(c, conn, true); }});
   }
   items.push_back({"水平分屏", &theme::IconPanelRight, "Ctrl+Shift+D", false, onTab(c, tab, [](Controller& ctl, int k) {
                      ctl.SwitchActiveTab(k);
                      SplitSessionPane(ctl, ctl.Sessions[std::size_t(k - 1)], SplitAxis::SideBySide);
                    })});
-  items.push_back({"垂直分屏", &theme::IconPanelBottom, "Ctrl+Shift+E", false, onTab(c, tab, [](Controller& ctl, int k) {
-                     ctl.SwitchActiveTab(k);
-                     SplitSessionPane(ctl, ctl.Sessions[std::size_t(k - 1)], SplitAxis::Stacked);
-                   })});
+  items.push_back(
+      {"垂直分屏", &theme::IconPanelBottom, "Ctrl+Shift+E", false, onTab(c, tab, [](Controller& ctl, int k) {
+         ctl.SwitchActiveTab(k);
+         SplitSessionPane(ctl, ctl.Sessions[std::size_t(k - 1)], SplitAxis::Stacked);
+       })});
   items.push_back({"关闭会话", &theme::IconTrash, "", true,
                    onTab(c, tab, [](Controller& ctl, int k) { RequestCloseTab(ctl, k); })});
   return items;

@@ -297,7 +297,6 @@ TEST(TopBar, ThemeAndPrivacySwitches) {
   EXPECT_EQ(win->invalidated, 1);
   SetPrivacyMask(*f.c, false);
   EXPECT_FALSE(f.c->Prefs.PrivacyMask);
-
 }
 
 core::Connection conn(const std::string& id, const std::string& group, const std::string& folder, bool fav) {
@@ -326,8 +325,8 @@ TEST(Tray, HostGroupAndFolderCounts) {
   EXPECT_TRUE(none.groups.empty());
   EXPECT_TRUE(none.perFolder.empty());
 
-  f.c->Connections = {conn("a", "prod", "ops", true),  conn("b", "", "ops", false),  conn("c", "prod", "db", false),
-                      conn("d", "dev", "db", true),    conn("e", "", "db", false),    conn("g", "prod", "", false)};
+  f.c->Connections = {conn("a", "prod", "ops", true), conn("b", "", "ops", false), conn("c", "prod", "db", false),
+                      conn("d", "dev", "db", true),   conn("e", "", "db", false),  conn("g", "prod", "", false)};
   f.c->Folders = {folder("ops", ""), folder("db", "ops"), folder("empty", "")};
   auto n = hostGroupCounts(*f.c);
   EXPECT_EQ(n.total, 6);
@@ -353,7 +352,7 @@ std::vector<std::pair<std::string, int>> treeOf(const Controller& c) {
 
 TEST(Tray, FolderTreeDepthAndCollapse) {
   Fixture f;
-  f.c->Folders = {folder("a", ""), folder("b", "a"), folder("c", "b"), folder("d", "c"), folder("e", "d"),
+  f.c->Folders = {folder("a", ""), folder("b", "a"),         folder("c", "b"),  folder("d", "c"),      folder("e", "d"),
                   folder("x", ""), folder("orphan", "gone"), folder("a2", "a"), folder("self", "self")};
   using Tree = std::vector<std::pair<std::string, int>>;
   EXPECT_EQ(treeOf(*f.c), (Tree{{"a", 0}, {"b", 1}, {"c", 2}, {"a2", 1}, {"x", 0}}));

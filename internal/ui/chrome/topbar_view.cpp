@@ -76,7 +76,6 @@ void renderTabStrip(Controller& c, Frame& f, const Palette& p, float x0, float x
     }
   };
 
-
   // 1. Hub tab.
   {
     const bool active = c.ActiveTabIdx == 0;
@@ -265,8 +264,7 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
     auto r = place(w, 28);
     auto hit = f.Button("top-privacy", r.a, r.b, "切换地址脱敏");
     pressBox(f, "top-privacy", hit, r.a, r.b, 7, on ? p.VermilionSoft : hit.hovered ? p.Hover : Color{});
-    f.Icon(on ? theme::IconEyeOff : theme::IconEye, ImVec2(r.a.x + 8 + 7, mid), 14,
-           on ? p.Vermilion : p.TextSecondary);
+    f.Icon(on ? theme::IconEyeOff : theme::IconEye, ImVec2(r.a.x + 8 + 7, mid), 14, on ? p.Vermilion : p.TextSecondary);
     if (on) f.Text(ImVec2(r.a.x + 8 + 14 + 5, textTop(f, mid, 11.5f)), label, 11.5f, p.Vermilion, false, 500);
     if (hit.clicked) SetPrivacyMask(c, !c.PrivacyMask);
   }
@@ -354,9 +352,7 @@ void renderSeamlessTopBar(Controller& c, Frame& f, const Palette& p, float h) {
   renderTabStrip(c, f, p, stripX0, groupLeft - 8, h);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void renderCompactTopBar(Controller& c, Frame& f, const Palette& p, bool& drawer, float h) {
   const TitleBarMeasures& tb = f.TitleBar;
@@ -366,7 +362,8 @@ void renderCompactTopBar(Controller& c, Frame& f, const Palette& p, bool& drawer
   float x = tb.LeftInset + l.pad;
   // Navigation sheet.
   if (compactIconButton(f, "compact-nav", "导航", theme::IconPanelLeft, drawer, p, ImVec2(x, top),
-                        ImVec2(x + l.btnH, bottom)).clicked) {
+                        ImVec2(x + l.btnH, bottom))
+          .clicked) {
     drawer = !drawer;
     c.ShowTransfers = false;
   }
@@ -385,7 +382,8 @@ void renderCompactTopBar(Controller& c, Frame& f, const Palette& p, bool& drawer
                   std::max(0.0f, titleRight - x - 23), false, 600);
   }
   if (compactIconButton(f, "compact-command", "搜索", theme::IconSearch, c.CmdPaletteOpen, p, ImVec2(searchX, top),
-                        ImVec2(searchX + l.btnW, bottom)).clicked) {
+                        ImVec2(searchX + l.btnW, bottom))
+          .clicked) {
     c.CmdPaletteOpen = true;
     c.CmdPaletteCursor = 0;
   }
@@ -393,12 +391,14 @@ void renderCompactTopBar(Controller& c, Frame& f, const Palette& p, bool& drawer
   (void)speed;
   ImVec2 xa(xferX, top), xb(xferX + l.btnW, bottom);
   if (compactIconButton(f, "compact-transfers", "传输队列", theme::IconArrowUpDown, c.ShowTransfers || active > 0, p,
-                        xa, xb).clicked) {
+                        xa, xb)
+          .clicked) {
     c.ShowTransfers = !c.ShowTransfers;
   }
   if (auto& h = c.Hooks; h.transferPopover) h.transferPopover(f, xa, xb, p);
   if (compactIconButton(f, "compact-top-settings", "设置", theme::IconSliders, c.SettingsOpen, p,
-                        ImVec2(settingsX, top), ImVec2(settingsX + l.btnW, bottom)).clicked) {
+                        ImVec2(settingsX, top), ImVec2(settingsX + l.btnW, bottom))
+          .clicked) {
     c.OpenSettings();
   }
 }
@@ -436,8 +436,7 @@ void renderCompactNavigation(Controller& c, Frame& f, const Palette& p, bool& dr
           char key[24];
           std::snprintf(key, sizeof key, "compact-hub-%d", i);
           y += renderDizarTrayNavRow(
-                   f, key, kHubSections[i].icon, kHubSections[i].label, "", c.ActiveTabIdx == 0 && c.HubSection == i,
-                   p,
+                   f, key, kHubSections[i].icon, kHubSections[i].label, "", c.ActiveTabIdx == 0 && c.HubSection == i, p,
                    [&c, &drawer, i] {
                      c.SwitchActiveTab(0);
                      c.SwitchHubSection(i);
@@ -461,9 +460,9 @@ void renderCompactNavigation(Controller& c, Frame& f, const Palette& p, bool& dr
           const float side = controlSize(f, 28), rowH = controlSize(f, 31);
           std::string meta = c.BroadcastMode ? (s->InBroadcast ? "已选" : "未选") : s->RTTText;
           bool activeRow = c.BroadcastMode ? s->InBroadcast : c.ActiveTabIdx == k;
-          renderDizarTrayNavRow(f, "compact-switch-" + s->ID, &theme::IconTerminal, name, meta, activeRow, p,
-                                [&c, k, &drawer] { compactSessionClick(c, k, drawer); }, ImVec2(x, y),
-                                w - side - 5);
+          renderDizarTrayNavRow(
+              f, "compact-switch-" + s->ID, &theme::IconTerminal, name, meta, activeRow, p,
+              [&c, k, &drawer] { compactSessionClick(c, k, drawer); }, ImVec2(x, y), w - side - 5);
           if (closeButton(f, "compact-end-" + s->ID, "关闭会话 " + name, 28, p,
                           ImVec2(x + w - side, y + (rowH - side) / 2))
                   .clicked) {
@@ -473,12 +472,13 @@ void renderCompactNavigation(Controller& c, Frame& f, const Palette& p, bool& dr
           y += std::max(rowH, side) + 4;
         }
         // 5. New local terminal.
-        y += renderDizarTrayNavRow(f, "compact-local", &theme::IconPlus, "新建本机终端", "", false, p,
-                                   [&c, &drawer] {
-                                     drawer = false;
-                                     OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
-                                   },
-                                   ImVec2(x, y), w) +
+        y += renderDizarTrayNavRow(
+                 f, "compact-local", &theme::IconPlus, "新建本机终端", "", false, p,
+                 [&c, &drawer] {
+                   drawer = false;
+                   OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+                 },
+                 ImVec2(x, y), w) +
              4;
         // 6. The active tab's telemetry dock.
         if (auto s = c.ActiveSession(); s && c.Hooks.sessionDock) {

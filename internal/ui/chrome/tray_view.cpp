@@ -75,21 +75,27 @@ float renderHostGroups(Controller& c, Frame& f, const Palette& p, ImVec2 pos, fl
                  const std::function<void()>& click, float indent) {
     char num[16];
     std::snprintf(num, sizeof num, "%d", count);
-    y += renderDizarTrayNavRow(f, key, icon, label, num, selected, p, click, ImVec2(pos.x + indent, y),
-                               width - indent) +
-         2;
+    y +=
+        renderDizarTrayNavRow(f, key, icon, label, num, selected, p, click, ImVec2(pos.x + indent, y), width - indent) +
+        2;
   };
   // 2. All hosts.
-  row("grp-all", nullptr, "全部主机", counts.total, allHostsSelected(c), [&] {
-    chooseAllHosts(c);
-    after();
-  }, 0);
+  row(
+      "grp-all", nullptr, "全部主机", counts.total, allHostsSelected(c),
+      [&] {
+        chooseAllHosts(c);
+        after();
+      },
+      0);
   // 3. Favourites.
   if (counts.favourites > 0 || onlyFav) {
-    row("grp-fav", &theme::IconStar, "收藏", counts.favourites, onlyFav, [&] {
-      toggleOnlyFavorites(c);
-      after();
-    }, 0);
+    row(
+        "grp-fav", &theme::IconStar, "收藏", counts.favourites, onlyFav,
+        [&] {
+          toggleOnlyFavorites(c);
+          after();
+        },
+        0);
   }
   // 4. Folder tree.
   for (const FolderRow& r : folderTreeRows(c)) {
@@ -110,21 +116,27 @@ float renderHostGroups(Controller& c, Frame& f, const Palette& p, ImVec2 pos, fl
     }
     auto it = counts.perFolder.find(fd.ID);
     std::string id = fd.ID;
-    row("fld-" + fd.ID, &theme::IconFolder, fd.Name, it == counts.perFolder.end() ? 0 : it->second,
-        c.ActiveFolderID == fd.ID, [&c, id, &after] {
+    row(
+        "fld-" + fd.ID, &theme::IconFolder, fd.Name, it == counts.perFolder.end() ? 0 : it->second,
+        c.ActiveFolderID == fd.ID,
+        [&c, id, &after] {
           chooseFolder(c, id);
           after();
-        }, indent);
+        },
+        indent);
   }
   // 5. Groups.
   for (std::size_t i = 0; i < counts.groups.size(); i++) {
     const std::string& g = counts.groups[i];
     char key[32];
     std::snprintf(key, sizeof key, "grp-%d", int(i));
-    row(key, nullptr, g, counts.perGroup.at(g), hostGroupSelected(c, g), [&c, g, &after] {
-      chooseHostGroup(c, g);
-      after();
-    }, 0);
+    row(
+        key, nullptr, g, counts.perGroup.at(g), hostGroupSelected(c, g),
+        [&c, g, &after] {
+          chooseHostGroup(c, g);
+          after();
+        },
+        0);
   }
   return y - pos.y;
 }
@@ -132,12 +144,13 @@ float renderHostGroups(Controller& c, Frame& f, const Palette& p, ImVec2 pos, fl
 // ---- hub status ----
 
 bool hubStatusMetric(Frame& f, std::string_view key, std::string_view label, std::string_view hint,
-                     const theme::Icon& icon, std::int64_t value, const Palette& p, bool selected, ImVec2 a,
-                     ImVec2 b) {
+                     const theme::Icon& icon, std::int64_t value, const Palette& p, bool selected, ImVec2 a, ImVec2 b) {
   auto hit = f.Button(key, a, b, hint);
   Color bg = p.SubSheet;
-  if (selected || hit.pressed) bg = p.AccentSoft;
-  else if (hit.hovered || hit.focused) bg = p.Dock;
+  if (selected || hit.pressed)
+    bg = p.AccentSoft;
+  else if (hit.hovered || hit.focused)
+    bg = p.Dock;
   pressBox(f, key, hit, a, b, 6, bg);
   float x = a.x + 7, w = b.x - a.x - 14;
   float top = a.y + 6;
@@ -186,9 +199,8 @@ void renderHubStatus(Controller& c, Frame& f, const Palette& p, ImVec2 a, float 
   // c. Metric tiles.
   {
     float tileW = (w - 6) / 2, tileH = controlSize(f, 52);
-    if (hubStatusMetric(f, "hub-status-keys", "密钥", "查看密钥与凭据", theme::IconKey,
-                        std::int64_t(c.SSHKeys.size()), p, c.HubSection == 1, ImVec2(x, y),
-                        ImVec2(x + tileW, y + tileH))) {
+    if (hubStatusMetric(f, "hub-status-keys", "密钥", "查看密钥与凭据", theme::IconKey, std::int64_t(c.SSHKeys.size()),
+                        p, c.HubSection == 1, ImVec2(x, y), ImVec2(x + tileW, y + tileH))) {
       c.SwitchHubSection(1);
     }
     if (hubStatusMetric(f, "hub-status-tunnels", "活跃隧道", "查看端口转发", theme::IconRoute, ActiveTunnelCount(c), p,
@@ -208,9 +220,9 @@ void renderHubTray(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2 b
     y += heading(f, ImVec2(o.x, y), "导航", p);
     const std::size_t counts[3] = {c.Connections.size(), c.SSHKeys.size(), c.ForwardRules.size() + c.Proxies.size()};
     for (int i = 0; i < 3; i++) {
-      y += renderDizarTrayNavRow(f, "hub-m" + std::to_string(i), kHubSections[i].icon, kHubSections[i].label,
-                                 std::to_string(counts[i]), c.HubSection == i, p, [&c, i] { c.SwitchHubSection(i); },
-                                 ImVec2(o.x, y), w) +
+      y += renderDizarTrayNavRow(
+               f, "hub-m" + std::to_string(i), kHubSections[i].icon, kHubSections[i].label, std::to_string(counts[i]),
+               c.HubSection == i, p, [&c, i] { c.SwitchHubSection(i); }, ImVec2(o.x, y), w) +
            2;
     }
     // b. Section extras.
@@ -260,7 +272,8 @@ void renderSessionSidebar(Controller& c, Frame& f, const Palette& p, ImVec2 a, I
       // Marker bar.
       float t = f.Animate(key + "/bar", active ? 1.0f : 0.0f, 130);
       float mid = (ra.y + rb.y) / 2;
-      if (t > 0.01f) dl->AddRectFilled(ImVec2(ra.x, mid - 7.5f), ImVec2(ra.x + 2.5f, mid + 7.5f), ColA(p.Vermilion, t), 2);
+      if (t > 0.01f)
+        dl->AddRectFilled(ImVec2(ra.x, mid - 7.5f), ImVec2(ra.x + 2.5f, mid + 7.5f), ColA(p.Vermilion, t), 2);
       float x = ra.x + 2.5f + 5.5f, right = rb.x - 8;
       float line1 = ra.y + 7 + 12.5f * f.Zoom / 2 + 1;
       // Right end: check square, spinner or round-trip text.
@@ -275,8 +288,8 @@ void renderSessionSidebar(Controller& c, Frame& f, const Palette& p, ImVec2 a, I
         endW = f.Measure(s->RTTText, 10.5f, true).x;
         f.Text(ImVec2(right - endW, textTop(f, line1, 10.5f)), s->RTTText, 10.5f, p.TextMuted, true);
       }
-      f.TextClipped(ImVec2(x, textTop(f, line1, 12.5f)), displaySessionName(s->ConnCfg, s->Title, c.PrivacyMask),
-                    12.5f, active ? p.TextPrimary : p.TextSecondary, right - x - (endW > 0 ? endW + 6 : 0), false,
+      f.TextClipped(ImVec2(x, textTop(f, line1, 12.5f)), displaySessionName(s->ConnCfg, s->Title, c.PrivacyMask), 12.5f,
+                    active ? p.TextPrimary : p.TextSecondary, right - x - (endW > 0 ? endW + 6 : 0), false,
                     active ? 500 : 400);
       float line2 = line1 + 12.5f * f.Zoom / 2 + 1 + 10.5f * f.Zoom / 2 + 2;
       f.TextClipped(ImVec2(x, textTop(f, line2, 10.5f)), traySessionEndpoint(c, *s), 10.5f, p.TextMuted, right - x,

@@ -103,7 +103,8 @@ void Frame::Icon(const theme::Icon& icon, ImVec2 center, float size, theme::Colo
   if (it == Assets->IconIndex.end()) return;
   dl = dl ? dl : DL();
   int col = it->second % Assets->IconColumns, row = it->second / Assets->IconColumns;
-  float u0 = float(col * Assets->IconCell) / Assets->IconAtlasW, v0 = float(row * Assets->IconCell) / Assets->IconAtlasH;
+  float u0 = float(col * Assets->IconCell) / Assets->IconAtlasW,
+        v0 = float(row * Assets->IconCell) / Assets->IconAtlasH;
   float u1 = u0 + float(Assets->IconCell) / Assets->IconAtlasW, v1 = v0 + float(Assets->IconCell) / Assets->IconAtlasH;
   float h = size * Zoom / 2;
   if (rotateDeg == 0) {
@@ -113,8 +114,8 @@ void Frame::Icon(const theme::Icon& icon, ImVec2 center, float size, theme::Colo
   }
   float a = rotateDeg * 3.14159265f / 180.0f, cs = std::cos(a), sn = std::sin(a);
   auto rot = [&](float x, float y) { return ImVec2(center.x + x * cs - y * sn, center.y + x * sn + y * cs); };
-  dl->AddImageQuad(Assets->IconTexture, rot(-h, -h), rot(h, -h), rot(h, h), rot(-h, h), ImVec2(u0, v0),
-                   ImVec2(u1, v0), ImVec2(u1, v1), ImVec2(u0, v1), Col(c));
+  dl->AddImageQuad(Assets->IconTexture, rot(-h, -h), rot(h, -h), rot(h, h), rot(-h, h), ImVec2(u0, v0), ImVec2(u1, v0),
+                   ImVec2(u1, v1), ImVec2(u0, v1), Col(c));
 }
 
 void Frame::Spinner(ImVec2 center, float size, theme::Color c, ImDrawList* dl) {

@@ -31,7 +31,7 @@ struct FrameAssets {
   ImFont* UI = nullptr;
   ImFont* Mono = nullptr;
   ImTextureID IconTexture = nullptr;
-  int IconCell = 0;    // pixels per icon in the atlas
+  int IconCell = 0;  // pixels per icon in the atlas
   int IconColumns = 0;
   int IconAtlasW = 0, IconAtlasH = 0;
   std::map<const theme::Icon*, int> IconIndex;

@@ -42,8 +42,7 @@ void beginFullWindow(Frame& f, const char* id) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::Begin(id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
-                   ImGuiWindowFlags_NoNavFocus);
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavFocus);
 }
 
 void endFullWindow() {
@@ -134,15 +133,18 @@ ButtonResult compactIconButton(Frame& f, std::string_view key, std::string_view 
 }
 
 float renderDizarTrayNavRow(Frame& f, std::string_view key, const theme::Icon* icon, std::string_view label,
-                            std::string_view meta, bool active, const Palette& p,
-                            const std::function<void()>& onClick, ImVec2 pos, float width) {
+                            std::string_view meta, bool active, const Palette& p, const std::function<void()>& onClick,
+                            ImVec2 pos, float width) {
   float h = controlSize(f, 31);
   ImVec2 a = pos, b(pos.x + width, pos.y + h);
   auto hit = f.Button(key, a, b, {});
   Color bg{};
-  if (hit.pressed) bg = p.RowSelect;
-  else if (active) bg = p.TrayActive;
-  else if (hit.hovered) bg = p.Hover;
+  if (hit.pressed)
+    bg = p.RowSelect;
+  else if (active)
+    bg = p.TrayActive;
+  else if (hit.hovered)
+    bg = p.Hover;
   float s = applyPressMicro(f, key, hit.pressed);
   ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
   ImDrawList* dl = f.DL();
@@ -190,9 +192,12 @@ ImVec2 renderSegmentedPills(Frame& f, std::string_view key, const std::vector<st
     auto hit = f.Button(k, a, b, {});
     bool sel = int(i) == selected;
     Color bg{};
-    if (hit.pressed) bg = p.TrayActive;
-    else if (sel) bg = p.AccentSoft;
-    else if (hit.hovered) bg = p.Hover;
+    if (hit.pressed)
+      bg = p.TrayActive;
+    else if (sel)
+      bg = p.AccentSoft;
+    else if (hit.hovered)
+      bg = p.Hover;
     box(f.DL(), a, b, 6, bg, Color{});
     ImVec2 ts = f.Measure(labels[i], 11.5f);
     f.Text(ImVec2((a.x + b.x - ts.x) / 2, (a.y + b.y - ts.y) / 2), labels[i], 11.5f, sel ? p.Accent : p.TextSecondary,
@@ -234,7 +239,8 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
   }
   if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
   ModalGeometry g = modalGeometry(f, requestedWidth);
-  ImVec4 dim = p.Dark ? ImVec4(8 / 255.f, 8 / 255.f, 10 / 255.f, 0.64f) : ImVec4(24 / 255.f, 24 / 255.f, 27 / 255.f, 0.32f);
+  ImVec4 dim =
+      p.Dark ? ImVec4(8 / 255.f, 8 / 255.f, 10 / 255.f, 0.64f) : ImVec4(24 / 255.f, 24 / 255.f, 27 / 255.f, 0.32f);
   float fade = f.Animate("modal-fade", 1.0f, 180);
   dim.w *= fade;
   ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, dim);
@@ -246,13 +252,14 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::SetNextWindowPos(ImVec2(f.Width / 2, f.Height / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(g.width, 0), ImVec2(g.width, g.maxHeight));
-  if (ImGui::BeginPopupModal(id, nullptr,
-                             ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
-                                 ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::BeginPopupModal(
+          id, nullptr,
+          ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) *open = false;
-    bool backdropClick = ImGui::IsMouseClicked(0) &&
-                         !ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
-                         !ImGui::IsAnyItemActive();
+    bool backdropClick =
+        ImGui::IsMouseClicked(0) &&
+        !ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
+        !ImGui::IsAnyItemActive();
     if (backdropClick) *open = false;
     (void)title;
     body(g.width);
@@ -318,7 +325,8 @@ bool renderContextMenuItem(Frame& f, const theme::Icon* icon, std::string_view l
   float hintW = hint.empty() ? 0 : f.Measure(hint, 10.5f, true).x;
   f.TextClipped(ImVec2(x, mid - 12 * f.Zoom / 2 - 1), label, 12, danger ? p.Vermilion : p.TextPrimary,
                 b.x - 10 - x - (hintW > 0 ? hintW + 8 : 0), false, 400, dl);
-  if (!hint.empty()) f.Text(ImVec2(b.x - 10 - hintW, mid - 10.5f * f.Zoom / 2 - 1), hint, 10.5f, p.TextMuted, true, 400, dl);
+  if (!hint.empty())
+    f.Text(ImVec2(b.x - 10 - hintW, mid - 10.5f * f.Zoom / 2 - 1), hint, 10.5f, p.TextMuted, true, 400, dl);
   if (chosen) {
     if (onClick) onClick();
     ImGui::CloseCurrentPopup();
@@ -380,8 +388,8 @@ void renderQuietKeyVal(Frame& f, ImVec2 pos, float width, std::string_view key, 
   f.Text(ImVec2(pos.x + width - vw, pos.y + 1), value, 11, p.TextMuted, true);
 }
 
-void renderThinTrack(Frame& f, std::string_view key, ImVec2 pos, float width, float fraction, float height,
-                     Color track, Color fill) {
+void renderThinTrack(Frame& f, std::string_view key, ImVec2 pos, float width, float fraction, float height, Color track,
+                     Color fill) {
   float target = std::clamp(std::isnan(fraction) ? 0.0f : fraction, 0.0f, 1.0f) * 100;
   float pct = f.Animate(std::string(key) + "/track-pct", target, 190);
   ImVec2 b(pos.x + width, pos.y + height);
@@ -518,8 +526,8 @@ void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
     bool hov = ImGui::IsMouseHoveringRect(ca, cb, false);
     dl->AddRectFilled(ca, cb, Col(hov ? p.Dock : p.SubSheet), 6);
     dl->AddRect(ca, cb, Col(hov ? p.BorderStrong : p.BorderSubtle), 6);
-    f.Icon(theme::IconClose, ImVec2((ca.x + cb.x) / 2, mid), closeButtonIconSize(22), hov ? p.TextPrimary : p.TextSecondary,
-           0, dl);
+    f.Icon(theme::IconClose, ImVec2((ca.x + cb.x) / 2, mid), closeButtonIconSize(22),
+           hov ? p.TextPrimary : p.TextSecondary, 0, dl);
     if (hov && ImGui::IsMouseClicked(0) && onDismiss) onDismiss(t.ID);
     y += h + 6;
   }

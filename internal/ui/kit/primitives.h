@@ -15,7 +15,6 @@
 
 namespace workspace {
 
-
 // ---- responsive ----
 // The two widths every layout follows: at most kSmallWidth the small layout
 // (44 px controls, wrapped pills), below kNarrowWidth the narrow one (compact
@@ -39,8 +38,8 @@ float textTop(const Frame& f, float mid, float size);
 ImVec2 scaledAround(ImVec2 c, ImVec2 p, float s);
 // The background (and border, when not transparent) of a pressable element
 // with the kit's press scale.
-void pressBox(Frame& f, std::string_view key, const Frame::Hit& hit, ImVec2 a, ImVec2 b, float radius,
-              theme::Color bg, theme::Color border = theme::Color{});
+void pressBox(Frame& f, std::string_view key, const Frame::Hit& hit, ImVec2 a, ImVec2 b, float radius, theme::Color bg,
+              theme::Color border = theme::Color{});
 // The press animation: the current uniform scale of the element.
 float applyPressMicro(Frame& f, std::string_view key, bool pressed);
 

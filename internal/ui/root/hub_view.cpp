@@ -27,8 +27,8 @@ void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2
   }
   const float pad = compactWorkspace(f) ? 14 : 22;
   float x = a.x + pad, y = a.y + pad;
-  f.Text(ImVec2(x, y), kHubSections[section].label, 16, theme::WithAlpha(p.TextPrimary, std::uint8_t(255 * alpha)), false,
-         600);
+  f.Text(ImVec2(x, y), kHubSections[section].label, 16, theme::WithAlpha(p.TextPrimary, std::uint8_t(255 * alpha)),
+         false, 600);
   y += 30;
   ImDrawList* dl = f.DL();
   auto row = [&](const std::string& rowKey, const std::string& title, const std::string& sub, const theme::Icon& icon) {
@@ -49,9 +49,11 @@ void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2
     y = rb.y + 2;
   };
   if (section == 1) {
-    for (const auto& k : c.SSHKeys) if (y < b.y - 8) row("key-" + k.ID, k.Name, k.Algorithm, theme::IconKey);
+    for (const auto& k : c.SSHKeys)
+      if (y < b.y - 8) row("key-" + k.ID, k.Name, k.Algorithm, theme::IconKey);
   } else {
-    for (const auto& r : c.ForwardRules) if (y < b.y - 8) row("fwd-" + r.ID, r.Name, r.Kind, theme::IconRoute);
+    for (const auto& r : c.ForwardRules)
+      if (y < b.y - 8) row("fwd-" + r.ID, r.Name, r.Kind, theme::IconRoute);
   }
 }
 

@@ -28,7 +28,8 @@ static void renderAllModals(Controller& c, Frame& f, const Palette& p) {
       [&](float width) {
         ImVec2 o = ImGui::GetCursorScreenPos();
         f.Text(ImVec2(o.x + 22, o.y + 18), "设置", 15, p.TextPrimary, false, 600);
-        if (closeButton(f, "settings-close", "关闭", 28, p, ImVec2(o.x + width - 22 - controlSize(f, 28), o.y + 14)).clicked) {
+        if (closeButton(f, "settings-close", "关闭", 28, p, ImVec2(o.x + width - 22 - controlSize(f, 28), o.y + 14))
+                .clicked) {
           c.SettingsOpen = false;
         }
         ImGui::Dummy(ImVec2(width, 420));
@@ -71,7 +72,8 @@ static void renderWallpaperLayer(Frame& f, ImDrawList* dl, const theme::Wallpape
     if (bd.WallpaperFit_ == "tile") {
       dl->PushClipRect(a, b, true);
       for (float y = 0; y < H; y += ih) {
-        for (float x = 0; x < W; x += iw) dl->AddImage(tex, ImVec2(x, y), ImVec2(x + iw, y + ih), ImVec2(0, 0), ImVec2(1, 1), tint);
+        for (float x = 0; x < W; x += iw)
+          dl->AddImage(tex, ImVec2(x, y), ImVec2(x + iw, y + ih), ImVec2(0, 0), ImVec2(1, 1), tint);
       }
       dl->PopClipRect();
     } else if (bd.WallpaperFit_ == "contain") {
@@ -107,9 +109,10 @@ void View(Controller& c, Frame& f) {
   theme::WallpaperBitmap wp;
   if (c.Desk) {
     const bool remote = sess && !sess->IsLocal;
-    std::string path = bd.Mode == "wallpaper" && !c.reduceTransparency
-                           ? theme::ResolveHostWallpaper(bd, remote ? sess->ConnCfg.ID : "", remote ? sess->ConnCfg.GroupName : "")
-                           : std::string();
+    std::string path =
+        bd.Mode == "wallpaper" && !c.reduceTransparency
+            ? theme::ResolveHostWallpaper(bd, remote ? sess->ConnCfg.ID : "", remote ? sess->ConnCfg.GroupName : "")
+            : std::string();
     wp = wallpaperFor(c, c.Desk->wallpaper, path, bd.WallpaperBlur);
   }
   ImTextureID wpTex = wp && f.Assets && f.Assets->ImageTexture ? f.Assets->ImageTexture(wp) : nullptr;
@@ -141,8 +144,10 @@ void View(Controller& c, Frame& f) {
   }
   if (sess && !c.SettingsOpen && ctrlKey(SDL_SCANCODE_I, false)) c.AIInlineOpen = !c.AIInlineOpen;
   if (!focus && ctrlKey(SDL_SCANCODE_B, true)) {
-    if (narrow) drawer = !drawer;
-    else c.ShowWing = !c.ShowWing;
+    if (narrow)
+      drawer = !drawer;
+    else
+      c.ShowWing = !c.ShowWing;
   }
   if (ctrlKey(SDL_SCANCODE_T, true)) OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
   if (ctrlKey(SDL_SCANCODE_N, true)) c.HostModalOpen = true;
@@ -154,7 +159,8 @@ void View(Controller& c, Frame& f) {
   // zoom) and Ctrl+Shift+N (pop-out) act on the session's editor, pane tree
   // and pop-out window; their handlers hook in here with those views.
   if (sess && ctrlShiftKey(SDL_SCANCODE_Z, false) && inMainWindow(sess)) c.toggleFocusMode();
-  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_D, false)) SplitSessionPane(c, sess, SplitAxis::SideBySide);
+  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_D, false))
+    SplitSessionPane(c, sess, SplitAxis::SideBySide);
   if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_E, false)) SplitSessionPane(c, sess, SplitAxis::Stacked);
   if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_RETURN, false)) TogglePaneZoom(c, sess);
   if (focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) c.FocusMode = false;
@@ -194,8 +200,10 @@ void View(Controller& c, Frame& f) {
     }
     dl->PushClipRect(ia, ib, true);
     if (sess) {
-      if (inMainWindow(sess)) renderSessionIsland(c, f, sess, surface, ia, ib);
-      else renderDetachedPlaceholderIsland(c, f, sess, surface, ia, ib);
+      if (inMainWindow(sess))
+        renderSessionIsland(c, f, sess, surface, ia, ib);
+      else
+        renderDetachedPlaceholderIsland(c, f, sess, surface, ia, ib);
     } else {
       renderHubIsland(c, f, surface, ia, ib);
     }
@@ -204,7 +212,8 @@ void View(Controller& c, Frame& f) {
   endFullWindow();
 
   // Toasts, navigation sheet, modals.
-  renderToastOverlay(f, c.Toasts, [&c](const std::string& id) { c.DismissToast(id); }, pal);
+  renderToastOverlay(
+      f, c.Toasts, [&c](const std::string& id) { c.DismissToast(id); }, pal);
   if (narrow && drawer) renderCompactNavigation(c, f, pal, drawer);
   renderAllModals(c, f, pal);
   renderHostDialogs(c, f, pal);

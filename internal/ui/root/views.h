@@ -24,7 +24,4 @@ void View(Controller& c, Frame& f);
 // ---- hub stage (host directory, keys, forwards) ----
 void renderHubIsland(Controller& c, Frame& f, const theme::Palette& p, ImVec2 a, ImVec2 b);
 
-
-
-
 }  // namespace workspace

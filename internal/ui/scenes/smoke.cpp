@@ -20,10 +20,10 @@ namespace workspace {
 
 const std::vector<std::string>& SmokeScenes() {
   static const std::vector<std::string> scenes = {
-      "default",        "terminal", "connecting",    "hosts",          "split",        "keys",
-      "keys-dialog",    "tunnels",  "transfers",     "settings",       "settings-ai",  "settings-mcp",
-      "settings-sync",  "sync-conflicts", "about",   "sftp",           "server-info",  "new-host",
-      "wallpaper",      "vibrancy", "snippets",      "multi-import",   "ai-copilot",   "ai-inline"};
+      "default",       "terminal",       "connecting", "hosts",        "split",       "keys",
+      "keys-dialog",   "tunnels",        "transfers",  "settings",     "settings-ai", "settings-mcp",
+      "settings-sync", "sync-conflicts", "about",      "sftp",         "server-info", "new-host",
+      "wallpaper",     "vibrancy",       "snippets",   "multi-import", "ai-copilot",  "ai-inline"};
   return scenes;
 }
 
@@ -33,15 +33,16 @@ bool IsSmokeScene(std::string_view scene) {
 }
 
 bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
-  for (const char* s : {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
+  for (const char* s :
+       {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
     if (scene == s) return true;
   }
   return false;
 }
 
 bool SmokeSceneOpensLocalShell(std::string_view scene) {
-  for (const char* s : {"sftp", "split", "snippets", "terminal", "vibrancy", "ai-inline", "wallpaper", "ai-copilot",
-                        "server-info"}) {
+  for (const char* s :
+       {"sftp", "split", "snippets", "terminal", "vibrancy", "ai-inline", "wallpaper", "ai-copilot", "server-info"}) {
     if (scene == s) return true;
   }
   return false;
@@ -133,7 +134,9 @@ std::vector<core::Connection> SmokeDemoHosts() {
 core::Status seedSmokeHosts(const core::Context& ctx, Controller& c) {
   for (const auto& conn : SmokeDemoHosts()) {
     auto saved = c.Store->SaveConnection(ctx, conn);
-    if (!saved) return core::Fail(core::WrapText(saved.error(), "seed smoke host \"" + conn.Name + "\": " + saved.error().Message()));
+    if (!saved)
+      return core::Fail(
+          core::WrapText(saved.error(), "seed smoke host \"" + conn.Name + "\": " + saved.error().Message()));
   }
   c.ReloadAllFromDB(ctx);
   return core::Ok();
@@ -156,10 +159,22 @@ void prepareSyncSmokeScene(Controller& c, std::string_view scene) {
   s.Devices = {{"smoke-windows", "运维工作站", "Windows", "12-06 18:29", true},
                {"smoke-mac", "出差笔记本", "macOS", "12-06 17:56", false}};
   s.Snapshots = {{"smoke-snapshot", "值班交接 · 加密快照", "18 KiB", "12-06 17:45", 41, 38}};
-  SyncConflictItem host{"smoke-host", "connection", "生产跳板机", "主机地址：ops@192.0.2.21:22\n认证：密钥",
-                        "主机地址：ops@198.51.100.21:2222\n认证：密钥", "12-06 18:24", "12-06 18:27", 42};
-  SyncConflictItem snippet{"smoke-snippet", "snippet", "查看服务日志", "journalctl -u api -n 100",
-                           "journalctl -u api --since today", "12-06 18:20", "12-06 18:28", 43};
+  SyncConflictItem host{"smoke-host",
+                        "connection",
+                        "生产跳板机",
+                        "主机地址：ops@192.0.2.21:22\n认证：密钥",
+                        "主机地址：ops@198.51.100.21:2222\n认证：密钥",
+                        "12-06 18:24",
+                        "12-06 18:27",
+                        42};
+  SyncConflictItem snippet{"smoke-snippet",
+                           "snippet",
+                           "查看服务日志",
+                           "journalctl -u api -n 100",
+                           "journalctl -u api --since today",
+                           "12-06 18:20",
+                           "12-06 18:28",
+                           43};
   if (scene == "sync-conflicts") {
     sum.ConflictCount = 2;
     s.Conflicts = {host, snippet};
@@ -199,11 +214,23 @@ core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
   d.AICopilot.Open = true;
   c.AICopilotOpen = true;
   d.AICopilot.ContextPreview = "已附带 12 行终端输出 · 已脱敏 2 处凭据";
-  const std::string reply = "先收集现场信息，保留故障发生时的线索。\n\n```powershell\ndir -Force\n```\n\n"
-                            "若确认服务依赖系统重启，安排在维护窗口执行。\n\n```powershell\nshutdown /r /t 60\n```";
+  const std::string reply =
+      "先收集现场信息，保留故障发生时的线索。\n\n```powershell\ndir -Force\n```\n\n"
+      "若确认服务依赖系统重启，安排在维护窗口执行。\n\n```powershell\nshutdown /r /t 60\n```";
   d.AICopilot.Messages = {
-      AIMessage{"smoke-user", "user", "服务刚才卡住了，先检查现场，再给出恢复方案。", "", d.AICopilot.ContextPreview, false, {}},
-      AIMessage{"smoke-reply", "assistant", reply, "先保留系统仍在运行时的诊断信息，再确认是否需要安排重启。", "", true,
+      AIMessage{"smoke-user",
+                "user",
+                "服务刚才卡住了，先检查现场，再给出恢复方案。",
+                "",
+                d.AICopilot.ContextPreview,
+                false,
+                {}},
+      AIMessage{"smoke-reply",
+                "assistant",
+                reply,
+                "先保留系统仍在运行时的诊断信息，再确认是否需要安排重启。",
+                "",
+                true,
                 {"dir -Force", "shutdown /r /t 60"}},
   };
   return core::Ok();

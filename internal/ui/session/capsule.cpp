@@ -36,8 +36,10 @@ CapsuleKeyResult capsuleKey(CommandHistoryState& h, std::string& input, CapsuleK
     }
     case CapsuleKey::Up: {
       if (n == 0) return r;
-      if (h.cursor < 0 || h.cursor >= n) h.cursor = n - 1;
-      else if (h.cursor > 0) --h.cursor;
+      if (h.cursor < 0 || h.cursor >= n)
+        h.cursor = n - 1;
+      else if (h.cursor > 0)
+        --h.cursor;
       input = h.entries[std::size_t(h.cursor)];
       r.consumed = true;
       return r;
@@ -54,8 +56,7 @@ CapsuleKeyResult capsuleKey(CommandHistoryState& h, std::string& input, CapsuleK
       r.consumed = true;
       return r;
     }
-    case CapsuleKey::Other:
-      return r;
+    case CapsuleKey::Other: return r;
   }
   return r;
 }

@@ -25,8 +25,8 @@ enum class CapsuleKey { Enter, Up, Down, Other };
 // The outcome of one key in the capsule's input.
 struct CapsuleKeyResult {
   bool consumed = false;
-  bool send = false;        // Enter: `sendText` is to be sent and the input emptied
-  std::string sendText;     // the trimmed input
+  bool send = false;     // Enter: `sendText` is to be sent and the input emptied
+  std::string sendText;  // the trimmed input
 };
 
 // Applies one key to the input and the history cursor. `modifiers` is true

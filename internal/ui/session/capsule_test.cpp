@@ -16,9 +16,9 @@ TEST(CommandCapsule, HistoryWalk) {
     int cursor;
   };
   const Step steps[] = {
-      {CapsuleKey::Up, true, "C", 2},     {CapsuleKey::Up, true, "B", 1},   {CapsuleKey::Up, true, "A", 0},
-      {CapsuleKey::Up, true, "A", 0},     {CapsuleKey::Down, true, "B", 1}, {CapsuleKey::Down, true, "C", 2},
-      {CapsuleKey::Down, true, "", -1},   {CapsuleKey::Down, false, "", -1}, {CapsuleKey::Other, false, "", -1},
+      {CapsuleKey::Up, true, "C", 2},   {CapsuleKey::Up, true, "B", 1},    {CapsuleKey::Up, true, "A", 0},
+      {CapsuleKey::Up, true, "A", 0},   {CapsuleKey::Down, true, "B", 1},  {CapsuleKey::Down, true, "C", 2},
+      {CapsuleKey::Down, true, "", -1}, {CapsuleKey::Down, false, "", -1}, {CapsuleKey::Other, false, "", -1},
   };
   int i = 0;
   for (const auto& s : steps) {

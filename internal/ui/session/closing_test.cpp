@@ -38,7 +38,8 @@ struct Fixture {
 };
 
 TEST(ClosingTabs, GuardMessage) {
-  EXPECT_EQ(closeGuardMessage(2, "main.go"), "当前存在 2 项进行中的传输 与 未保存文件 (main.go)，关闭后未完成内容将丢失。");
+  EXPECT_EQ(closeGuardMessage(2, "main.go"),
+            "当前存在 2 项进行中的传输 与 未保存文件 (main.go)，关闭后未完成内容将丢失。");
   EXPECT_EQ(closeGuardMessage(1, ""), "当前存在 1 项进行中的传输，关闭后未完成内容将丢失。");
   EXPECT_EQ(closeGuardMessage(0, "a.txt"), "当前存在 未保存文件 (a.txt)，关闭后未完成内容将丢失。");
 
@@ -47,8 +48,10 @@ TEST(ClosingTabs, GuardMessage) {
   {
     auto& q = *f.c->Transfers;
     std::lock_guard l(q.Mu);
-    q.Items = {{"x1", "sess_web", "a.tgz", "running", 0}, {"x2", "sess_web", "b.tgz", "queued", 0},
-                    {"x3", "sess_web", "c.tgz", "done", 0}, {"x4", "sess_other", "d.tgz", "running", 0}};
+    q.Items = {{"x1", "sess_web", "a.tgz", "running", 0},
+               {"x2", "sess_web", "b.tgz", "queued", 0},
+               {"x3", "sess_web", "c.tgz", "done", 0},
+               {"x4", "sess_other", "d.tgz", "running", 0}};
   }
   RequestCloseTab(*f.c, 1);
   ASSERT_TRUE(f.c->PendingCloseGuard);
@@ -78,7 +81,7 @@ TEST(ClosingTabs, ActiveIndexAfterClose) {
     Fixture f;
     for (int i = 0; i < k.tabs; ++i) f.add("t" + std::to_string(i), SessionState::Connected, true);
     f.c->ActiveTabIdx = k.active;
-    auto expected = k.wantActive == 0 ? nullptr
+    auto expected = k.wantActive == 0    ? nullptr
                     : k.close < k.active ? f.c->Sessions[std::size_t(k.active - 1)]
                                          : nullptr;
     CloseTabForce(*f.c, k.close);

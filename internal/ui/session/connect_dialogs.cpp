@@ -27,7 +27,6 @@ bool windowOwns(const SessionTabPtr& questionTab, const SessionTabPtr& windowTab
   return !mainOwns && questionTab == windowTab;
 }
 
-
 void renderHostKeyDialog(Controller& c, Frame& f, const Palette& p) {
   auto& gate = *connectState(c).Gate;
   bool open = true;
@@ -137,8 +136,7 @@ void renderAuthDialog(Controller& c, Frame& f, const Palette& p) {
           y += 34;
         }
         float x = o.x + width - 20 - buttonWidth(f, "确定", 16);
-        if (textButton(f, "pauth-ok", "确定", ImVec2(x, y), 16, p.InvertBg, p.InvertFg, true, true, 600))
-          answer = true;
+        if (textButton(f, "pauth-ok", "确定", ImVec2(x, y), 16, p.InvertBg, p.InvertFg, true, true, 600)) answer = true;
         x -= 8 + buttonWidth(f, "取消", 13);
         if (textButton(f, "pauth-c", "取消", ImVec2(x, y), 13, p.SubSheet, p.TextSecondary, false, true))
           answer = false;
@@ -214,7 +212,7 @@ void renderConflictDialog(Controller& c, Frame& f, const Palette& p, PendingConf
             theme::Color line = bt.action == sftp::kConflictSkip ? p.BorderSubtle : p.BorderStrong;
             f.DL()->AddRect(ImVec2(x, y), ImVec2(x + bw, y + 32), Col(line), 7);
           }
-          theme::Color fg = filled ? p.InvertFg
+          theme::Color fg = filled                               ? p.InvertFg
                             : bt.action == sftp::kConflictResume ? p.Live
                             : bt.action == sftp::kConflictSkip   ? p.TextSecondary
                                                                  : p.TextPrimary;
@@ -244,8 +242,10 @@ void renderConnectDialogs(Controller& c, Frame& f, const Palette& p, const Sessi
   // typed answer out of ImGui's input state too.
   bool& authShown = f.Local("pauth-shown");
   const bool auth = gate.PendingAuth && windowOwns(gate.PendingAuth->Tab, windowTab);
-  if (auth) renderAuthDialog(c, f, p);
-  else if (authShown) wipeImGuiInputState();
+  if (auth)
+    renderAuthDialog(c, f, p);
+  else if (authShown)
+    wipeImGuiInputState();
   authShown = auth && gate.PendingAuth.has_value();
   for (auto& q : gate.PendingConflicts) {
     if (!windowOwns(q.Tab, windowTab)) continue;

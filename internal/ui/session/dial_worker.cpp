@@ -349,8 +349,10 @@ void runSSHSessionWorker(workerArgs a) {
     }
     b.listDir = dir;
     auto entries = b.svc->ListRemoteDir(ctx, dir);
-    if (entries) b.entries = std::move(*entries);
-    else b.listErr = entries.error().Message();
+    if (entries)
+      b.entries = std::move(*entries);
+    else
+      b.listErr = entries.error().Message();
   } else {
     b.listDir = a.listDir;
     b.listErr = svc.error().Message();

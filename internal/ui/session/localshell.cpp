@@ -87,8 +87,8 @@ SessionTabPtr OpenLocalShellTab(Controller& c, const std::string& dirArg) {
   return tab;
 }
 
-widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr& tab, std::shared_ptr<ssh::PTYConn> conn,
-                                                          const std::string& startDir) {
+widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr& tab,
+                                              std::shared_ptr<ssh::PTYConn> conn, const std::string& startDir) {
   widgets::TerminalOptions o;
   o.Conn = std::move(conn);
   o.StartDir = startDir;
@@ -143,13 +143,14 @@ widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr
   o.IsShortcut = [](int sc, bool ctrl, bool shift, bool alt) {
     if (!ctrl || alt) return false;
     if (!shift) {
-      for (int k : {SDL_SCANCODE_T, SDL_SCANCODE_N, SDL_SCANCODE_COMMA, SDL_SCANCODE_K, SDL_SCANCODE_J,
-                    SDL_SCANCODE_B, SDL_SCANCODE_F, SDL_SCANCODE_I, SDL_SCANCODE_S}) {
+      for (int k : {SDL_SCANCODE_T, SDL_SCANCODE_N, SDL_SCANCODE_COMMA, SDL_SCANCODE_K, SDL_SCANCODE_J, SDL_SCANCODE_B,
+                    SDL_SCANCODE_F, SDL_SCANCODE_I, SDL_SCANCODE_S}) {
         if (sc == k) return true;
       }
       return false;
     }
-    for (int k : {SDL_SCANCODE_D, SDL_SCANCODE_E, SDL_SCANCODE_RETURN, SDL_SCANCODE_Z, SDL_SCANCODE_A, SDL_SCANCODE_N}) {
+    for (int k :
+         {SDL_SCANCODE_D, SDL_SCANCODE_E, SDL_SCANCODE_RETURN, SDL_SCANCODE_Z, SDL_SCANCODE_A, SDL_SCANCODE_N}) {
       if (sc == k) return true;
     }
     return false;

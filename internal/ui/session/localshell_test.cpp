@@ -14,14 +14,15 @@
 
 #include "tests/support/controller_fixture.h"
 
-
 namespace workspace {
 namespace {
 using TmpDir = testsupport::TempDir;
 
 using testsupport::PostQueue;
 
-std::shared_ptr<Controller> newController(const TmpDir& d, PostQueue* posts) { return testsupport::NewTestController(d, posts); }
+std::shared_ptr<Controller> newController(const TmpDir& d, PostQueue* posts) {
+  return testsupport::NewTestController(d, posts);
+}
 
 TEST(LocalShellTabs, WriterCoalescesBurstsAndCloseIsIdempotent) {
   TmpDir d;

@@ -45,7 +45,7 @@ bool SplitLeaf(PaneNode* root, const std::string& id, SplitAxis axis, std::uniqu
 }
 
 std::pair<std::unique_ptr<PaneNode>, std::unique_ptr<PaneNode>> removeLeafNode(std::unique_ptr<PaneNode> node,
-                                                                             const std::string& id) {
+                                                                               const std::string& id) {
   if (!node) return {nullptr, nullptr};
   if (!node->IsSplit) {
     if (node->ID == id) return {nullptr, std::move(node)};
@@ -160,7 +160,7 @@ void SplitSessionPane(Controller& c, const SessionTabPtr& tab, SplitAxis axis) {
 }
 
 bool installSplitPane(Controller& c, const SessionTabPtr& tab, const std::string& sourceID, SplitAxis axis,
-                                  std::unique_ptr<PaneNode> leaf) {
+                      std::unique_ptr<PaneNode> leaf) {
   const bool open = tab && std::find(c.Sessions.begin(), c.Sessions.end(), tab) != c.Sessions.end();
   // Two quick splits must not make five panes: the limit is checked again here.
   if (!open || !tab->RootPane || tab->RootPane->LeafCount() >= kMaxPanes || !tab->RootPane->FindLeaf(sourceID)) {
@@ -290,7 +290,8 @@ void drawNode(PaneDraw& d, PaneNode* n, ImVec2 a, ImVec2 b) {
   const float at = (stacked ? a.y : a.x) + total * std::clamp(n->Pct, 0.0f, 100.0f) / 100;
   ImVec2 a1 = a, b1 = stacked ? ImVec2(b.x, at) : ImVec2(at, b.y);
   ImVec2 a2 = stacked ? ImVec2(a.x, at) : ImVec2(at, a.y), b2 = b;
-  ImVec2 ha = stacked ? ImVec2(a.x, at - 3) : ImVec2(at - 3, a.y), hb = stacked ? ImVec2(b.x, at + 3) : ImVec2(at + 3, b.y);
+  ImVec2 ha = stacked ? ImVec2(a.x, at - 3) : ImVec2(at - 3, a.y),
+         hb = stacked ? ImVec2(b.x, at + 3) : ImVec2(at + 3, b.y);
   auto h = d.f.Button("pane-split-" + n->ID, ha, hb);
   if (h.pressed && total > 0) {
     float pos = stacked ? ImGui::GetIO().MousePos.y - a.y : ImGui::GetIO().MousePos.x - a.x;
@@ -332,8 +333,10 @@ void renderMultilinePaste(Controller& c, Frame& f, const theme::Palette& p) {
     float bw = f.Measure(label, 12).x + 28;
     ImVec2 ba(bx - bw, b.y - 46), bb(bx, b.y - 16);
     bx -= bw + 10;
-    if (strong) dl->AddRectFilled(ba, bb, Col(p.InvertBg), 7);
-    else dl->AddRect(ba, bb, Col(p.BorderStrong), 7);
+    if (strong)
+      dl->AddRectFilled(ba, bb, Col(p.InvertBg), 7);
+    else
+      dl->AddRect(ba, bb, Col(p.BorderStrong), 7);
     f.Text(ImVec2(ba.x + 14, ba.y + 7), label, 12, strong ? p.InvertFg : p.TextPrimary, false, strong ? 600 : 400);
     return f.Button(key, ba, bb).clicked;
   };

@@ -25,7 +25,7 @@ bool SplitLeaf(PaneNode* root, const std::string& id, SplitAxis axis, std::uniqu
 // Removes leaf `id` from the subtree `node`: returns the subtree that replaces
 // it and the removed leaf (none when not found).
 std::pair<std::unique_ptr<PaneNode>, std::unique_ptr<PaneNode>> removeLeafNode(std::unique_ptr<PaneNode> node,
-                                                                             const std::string& id);
+                                                                               const std::string& id);
 // Adds one more pane to a tree being rebuilt: 2, 3 and 4 panes form a fixed
 // arrangement (side by side, then the first column stacked, then the second).
 void addRestoredPane(PaneNode* root, std::unique_ptr<PaneNode> pane);

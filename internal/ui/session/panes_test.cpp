@@ -38,7 +38,8 @@ std::unique_ptr<PaneNode> leaf(const std::string& id) { return NewLeafPane(id, n
 
 std::vector<std::string> ids(PaneNode* root) {
   std::vector<std::string> out;
-  if (root) for (auto* l : root->AllLeaves()) out.push_back(l->ID);
+  if (root)
+    for (auto* l : root->AllLeaves()) out.push_back(l->ID);
   return out;
 }
 
@@ -138,7 +139,8 @@ TEST(LocalShellTab, LateSplitPanesAreRecheckedAndClosed) {
     return NewLeafPane(id, *t, nullptr);
   };
   const std::string src = tab->ActivePaneID;
-  for (int i = 0; i < 3; i++) EXPECT_TRUE(installSplitPane(*c, tab, tab->ActivePaneID, SplitAxis::SideBySide, makeLeaf("p" + std::to_string(i))));
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(installSplitPane(*c, tab, tab->ActivePaneID, SplitAxis::SideBySide, makeLeaf("p" + std::to_string(i))));
   // A fifth pane that was requested while the tree had fewer is refused and closed.
   auto late = makeLeaf("late");
   auto lateTerm = late->Term;

@@ -109,8 +109,8 @@ void installRestoredTabs(Controller& c, const storage::WorkspaceSnapshot& snap, 
   if (first) c.SwitchActiveTab(activePos);
   c.SaveWorkspaceSnapshotAsync();
   if (skipped > 0) {
-    c.FinishToast(toastID, ToastKind::Info, "已恢复 " + std::to_string(restored) + " 个会话标签，跳过 " +
-                                        std::to_string(skipped) + " 个");
+    c.FinishToast(toastID, ToastKind::Info,
+                  "已恢复 " + std::to_string(restored) + " 个会话标签，跳过 " + std::to_string(skipped) + " 个");
   } else if (restored > 0) {
     c.FinishToast(toastID, ToastKind::Success, "已恢复 " + std::to_string(restored) + " 个会话标签");
   } else {
@@ -120,7 +120,8 @@ void installRestoredTabs(Controller& c, const storage::WorkspaceSnapshot& snap, 
 
 // Builds the local tabs, prepares their panes in the background and installs
 // everything on the UI thread. `finish` ends the restore's signal.
-void restoreSnapshot(Controller& c, storage::WorkspaceSnapshot snap, core::CancelFunc finish, const std::string& toastID) {
+void restoreSnapshot(Controller& c, storage::WorkspaceSnapshot snap, core::CancelFunc finish,
+                     const std::string& toastID) {
   auto locals = std::make_shared<localTabs>();
   if (snap.Tabs) {
     for (std::size_t i = 0; i < snap.Tabs->size(); i++) {
@@ -204,7 +205,8 @@ core::Context RestoreWorkspaceTabs(Controller& c) {
       auto s = weak.lock();
       if (s && !s->Closed()) {
         if (!snap) {
-          s->FinishToast(toastID, ToastKind::Error, "读取会话快照失败：" + vault::SanitizeLogText(snap.error().Message()));
+          s->FinishToast(toastID, ToastKind::Error,
+                         "读取会话快照失败：" + vault::SanitizeLogText(snap.error().Message()));
         } else if (snap->has_value()) {
           restoreSnapshot(*s, std::move(**snap), finish, toastID);
           return;

@@ -11,7 +11,6 @@
 
 #include "tests/support/controller_fixture.h"
 
-
 #include "internal/platform/folders.h"
 #include "internal/storage/store.h"
 #include "internal/ui/workspace/controller.h"
@@ -51,8 +50,14 @@ TEST(Restore, SnapshotHelpers) {
   EXPECT_EQ(restoredPaneCount(9), 4);
   struct Case {
     std::string in, out;
-  } dirs[] = {{"/var/log", "/var/log"},     {"~/项目 一", "~/项目 一"}, {"-rf", ""},  {"/a\nb", ""},
-              {"/a\tb", ""},               {"/a\x7f", ""},             {"/a\xc2\x85", ""}, {"", ""},
+  } dirs[] = {{"/var/log", "/var/log"},
+              {"~/项目 一", "~/项目 一"},
+              {"-rf", ""},
+              {"/a\nb", ""},
+              {"/a\tb", ""},
+              {"/a\x7f", ""},
+              {"/a\xc2\x85", ""},
+              {"", ""},
               {"/caf\xc3\xa9", "/caf\xc3\xa9"}};
   for (const auto& c : dirs) EXPECT_EQ(safeSnapshotRemoteDir(c.in), c.out) << c.in;
   Dir d;

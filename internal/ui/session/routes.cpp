@@ -46,16 +46,25 @@ struct walker {
         if (entry.empty()) continue;
         const core::Connection* hop = nullptr;
         for (const auto& c : cat.connections) {
-          if (c.ID == entry) { hop = &c; break; }
-        }
-        if (!hop) {
-          for (const auto& c : cat.connections) {
-            if (equalFold(c.Name, entry)) { hop = &c; break; }
+          if (c.ID == entry) {
+            hop = &c;
+            break;
           }
         }
         if (!hop) {
           for (const auto& c : cat.connections) {
-            if (equalFold(c.Host, entry)) { hop = &c; break; }
+            if (equalFold(c.Name, entry)) {
+              hop = &c;
+              break;
+            }
+          }
+        }
+        if (!hop) {
+          for (const auto& c : cat.connections) {
+            if (equalFold(c.Host, entry)) {
+              hop = &c;
+              break;
+            }
           }
         }
         core::Connection adhoc;
@@ -115,8 +124,10 @@ core::Result<std::int64_t> inputPort(std::string_view text) {
   std::int64_t v = 0;
   bool ok = !t.empty() && t.size() <= 5;
   for (char c : t) {
-    if (c < '0' || c > '9') ok = false;
-    else v = v * 10 + (c - '0');
+    if (c < '0' || c > '9')
+      ok = false;
+    else
+      v = v * 10 + (c - '0');
   }
   if (!ok || v < 1 || v > 65535) return core::Fail("端口应为 1–65535");
   return v;
@@ -150,8 +161,8 @@ void clearRouteSecrets(std::vector<ssh::ResolvedHop>& hops) {
 
 core::Result<std::vector<ssh::ResolvedHop>> resolveRoute(const core::Context& ctx, storage::Store& store,
                                                          core::SecretSealer* sealer, std::string_view passwordOverride,
-                                                         std::string_view totpOverride,
-                                                         const core::Connection& target, const dialCatalog& cat) {
+                                                         std::string_view totpOverride, const core::Connection& target,
+                                                         const dialCatalog& cat) {
   auto nodes = cat.route(target);
   if (!nodes) return core::Fail(nodes.error());
   std::vector<ssh::ResolvedHop> hops;

@@ -43,8 +43,8 @@ core::Result<std::int64_t> inputPort(std::string_view text);
 // the target hop's password and TOTP seed. On failure nothing stays unsealed.
 core::Result<std::vector<ssh::ResolvedHop>> resolveRoute(const core::Context& ctx, storage::Store& store,
                                                          core::SecretSealer* sealer, std::string_view passwordOverride,
-                                                         std::string_view totpOverride,
-                                                         const core::Connection& target, const dialCatalog& cat);
+                                                         std::string_view totpOverride, const core::Connection& target,
+                                                         const dialCatalog& cat);
 
 // Wipes every hop's secrets; Conn and Proxy stay.
 void clearRouteSecrets(std::vector<ssh::ResolvedHop>& hops);

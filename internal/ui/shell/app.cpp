@@ -29,15 +29,20 @@
 namespace workspace {
 
 const char* InterfaceCharacters() {
-  return
-      "·×–—‘’“”•…↑→↓⋯▾❯、。一上下不与专丢个中为主义了云互亚交产仅仍代令件任份会传位住体作使例依侧保信值允先克入"
-      "全公关兼内再冲凭出击分切列刚创初删到制刷前剪副功加务动勾包化匹半单卡危即历原去发取变口可台史合同名后吗否含启告命和器回因"
-      "图在地场址垂壁处复外多大太失夹始字存安完定容密导射将尚尾层屏巡工差已带平并广序库应底建开式弹强当录径待循志快态恢息成或户"
-      "手才打托执找折护拉拒择持指按换据排接握搜播操支收放故效敏数整文断新方无日旧时明是显景暗更最有服未末本机材松板析染柔查标栏"
-      "样格案桌检槽模次正此步段水求没法注活浅测消液淡深添演灾点照片版状独环现玻班理璃生用留登的盖目直看码砂确磨示私称移程空突窗"
-      "立站端笔符第签算管箱粘系索级纯纸纹线组终给绝统继续维编缘置群背脱自至航色节若藏虚行表装要覆观解警认记许设访证诊试话询该说"
-      "请读调败质贴赖超跃路跳身转轮辑输边过运返还进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面顶项预题驾验高"
-      "默（），：？";
+  return "·×–—‘’“”•…↑→↓⋯▾❯、。一上下不与专丢个中为主义了云互亚交产仅仍代令件任份会传位住体作使例依侧保信值允先克入"
+         "全公关兼内再冲凭出击分切列刚创初删到制刷前剪副功加务动勾包化匹半单卡危即历原去发取变口可台史合同名后吗否含启"
+         "告命和器回因"
+         "图在地场址垂壁处复外多大太失夹始字存安完定容密导射将尚尾层屏巡工差已带平并广序库应底建开式弹强当录径待循志快"
+         "态恢息成或户"
+         "手才打托执找折护拉拒择持指按换据排接握搜播操支收放故效敏数整文断新方无日旧时明是显景暗更最有服未末本机材松板"
+         "析染柔查标栏"
+         "样格案桌检槽模次正此步段水求没法注活浅测消液淡深添演灾点照片版状独环现玻班理璃生用留登的盖目直看码砂确磨示私"
+         "称移程空突窗"
+         "立站端笔符第签算管箱粘系索级纯纸纹线组终给绝统继续维编缘置群背脱自至航色节若藏虚行表装要覆观解警认记许设访证"
+         "诊试话询该说"
+         "请读调败质贴赖超跃路跳身转轮辑输边过运返还进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面顶"
+         "项预题驾验高"
+         "默（），：？";
 }
 
 namespace {
@@ -176,7 +181,8 @@ class SDLMainWindow final : public Window {
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
       glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bmp->Width, bmp->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE, bmp->Pixels.data());
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bmp->Width, bmp->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   bmp->Pixels.data());
       it = images.emplace(bmp.get(), std::make_pair(std::weak_ptr<const theme::WallpaperImage>(bmp), tex)).first;
     }
     return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(it->second.second));
@@ -283,7 +289,8 @@ class SDLMainWindow final : public Window {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, cell * cols, cell * rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, fonts.iconPixels.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, cell * cols, cell * rows, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 fonts.iconPixels.data());
     assets.IconTexture = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(iconTex));
     assets.IconCell = cell;
     assets.IconColumns = cols;
@@ -371,14 +378,14 @@ core::Result<std::unique_ptr<App>> App::Create() {
     e.type = g_wakeEvent;
     SDL_PushEvent(&e);
   });
-  platform::SetMessageBoxBackend([](platform::MessageKind kind, const std::string& title, const std::string& message,
-                                    const std::string& detail) {
-    Uint32 flags = kind == platform::MessageKind::Error     ? SDL_MESSAGEBOX_ERROR
-                   : kind == platform::MessageKind::Warning ? SDL_MESSAGEBOX_WARNING
-                                                            : SDL_MESSAGEBOX_INFORMATION;
-    std::string text = detail.empty() ? message : message + "\n\n" + detail;
-    return SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr) == 0;
-  });
+  platform::SetMessageBoxBackend(
+      [](platform::MessageKind kind, const std::string& title, const std::string& message, const std::string& detail) {
+        Uint32 flags = kind == platform::MessageKind::Error     ? SDL_MESSAGEBOX_ERROR
+                       : kind == platform::MessageKind::Warning ? SDL_MESSAGEBOX_WARNING
+                                                                : SDL_MESSAGEBOX_INFORMATION;
+        std::string text = detail.empty() ? message : message + "\n\n" + detail;
+        return SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr) == 0;
+      });
   return app;
 }
 
@@ -397,8 +404,7 @@ App::~App() {
 
 bool App::SystemDark() const { return true; }
 
-core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions& opts,
-                                                            std::function<void(Frame&)> view,
+core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions& opts, std::function<void(Frame&)> view,
                                                             std::function<void()> onClosed) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);

@@ -55,5 +55,4 @@ class App {
 // atlas holds them so that no label waits for the full atlas.
 const char* InterfaceCharacters();
 
-
 }  // namespace workspace

@@ -32,7 +32,8 @@ const std::string& renderIconPNG(int size) {
   std::string& slot = size == 256 ? png256 : png32;
   if (slot.empty()) {
     auto rgba = theme::RasterizeSVG(LogoSVG(), size, size);
-    core::Result<std::string> png = rgba ? theme::EncodePNG(rgba->data(), size, size) : core::Result<std::string>(core::Fail(rgba.error()));
+    core::Result<std::string> png =
+        rgba ? theme::EncodePNG(rgba->data(), size, size) : core::Result<std::string>(core::Fail(rgba.error()));
     if (!png) {
       std::fprintf(stderr, "encode Velmora logo: %s\n", png.error().what());
       std::exit(1);

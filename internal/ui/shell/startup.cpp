@@ -112,9 +112,13 @@ int ParseDesktopOptions(const std::vector<std::string>& args, DesktopOptions* ou
     if (spec->isSwitch) {
       bool on = true;
       if (value) {
-        if (*value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" || *value == "True") on = true;
-        else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" || *value == "False") on = false;
-        else return bad("invalid boolean value \"" + *value + "\" for -" + name);
+        if (*value == "true" || *value == "1" || *value == "t" || *value == "T" || *value == "TRUE" || *value == "True")
+          on = true;
+        else if (*value == "false" || *value == "0" || *value == "f" || *value == "F" || *value == "FALSE" ||
+                 *value == "False")
+          on = false;
+        else
+          return bad("invalid boolean value \"" + *value + "\" for -" + name);
       }
       out->LocalShell = on;
       continue;
@@ -123,10 +127,14 @@ int ParseDesktopOptions(const std::vector<std::string>& args, DesktopOptions* ou
       if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (name == "data-dir") out->DataDir = *value;
-    else if (name == "smoke-shot") out->SmokeShot = *value;
-    else if (name == "smoke-scene") out->SmokeScene = *value;
-    else if (name == "smoke-size") out->SmokeSize = *value;
+    if (name == "data-dir")
+      out->DataDir = *value;
+    else if (name == "smoke-shot")
+      out->SmokeShot = *value;
+    else if (name == "smoke-scene")
+      out->SmokeScene = *value;
+    else if (name == "smoke-size")
+      out->SmokeSize = *value;
   }
   return 0;
 }
@@ -190,8 +198,10 @@ std::thread startCapture(App& app, const std::shared_ptr<Controller>& c, const s
           std::ofstream f(path, std::ios::binary | std::ios::trunc);
           f.write(second->data(), std::streamsize(second->size()));
           f.close();
-          if (!f) st = core::Fail("write " + path);
-          else std::filesystem::permissions(path, std::filesystem::perms(0644), ec);
+          if (!f)
+            st = core::Fail("write " + path);
+          else
+            std::filesystem::permissions(path, std::filesystem::perms(0644), ec);
         }
       }
     }
@@ -301,24 +311,25 @@ int RunDesktop(const std::vector<std::string>& args) {
     std::shared_ptr<Controller> ctrl;
     std::optional<core::Error> err;
   };
-  std::future<Built> building = std::async(std::launch::async, [dataDir, seedHosts = smoke && opt.SmokeScene == "hosts"] {
-    Built b;
-    auto c = NewController(core::Context::Background(), dataDir);
-    if (!c) {
-      b.err = core::WrapText(c.error(), "启动 Velmora 失败：" + c.error().Message());
-      return b;
-    }
-    b.ctrl = *c;
-    InstallFeatures(*b.ctrl);
-    if (seedHosts) {
-      if (auto st = seedSmokeHosts(core::Context::Background(), *b.ctrl); !st) {
-        b.ctrl->Close();
-        b.ctrl.reset();
-        b.err = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
-      }
-    }
-    return b;
-  });
+  std::future<Built> building =
+      std::async(std::launch::async, [dataDir, seedHosts = smoke && opt.SmokeScene == "hosts"] {
+        Built b;
+        auto c = NewController(core::Context::Background(), dataDir);
+        if (!c) {
+          b.err = core::WrapText(c.error(), "启动 Velmora 失败：" + c.error().Message());
+          return b;
+        }
+        b.ctrl = *c;
+        InstallFeatures(*b.ctrl);
+        if (seedHosts) {
+          if (auto st = seedSmokeHosts(core::Context::Background(), *b.ctrl); !st) {
+            b.ctrl->Close();
+            b.ctrl.reset();
+            b.err = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
+          }
+        }
+        return b;
+      });
   auto appRes = App::Create();
   if (!appRes) {
     logLine(appRes.error().Message());
@@ -345,9 +356,11 @@ int RunDesktop(const std::vector<std::string>& args) {
       wo.Height = smokeH;
     }
     // Geometry is remembered only for the everyday profile.
-    if (!smoke && opt.DataDir.empty()) wo.GeometryFile = (std::filesystem::path(dataDir) / "window-state.json").string();
+    if (!smoke && opt.DataDir.empty())
+      wo.GeometryFile = (std::filesystem::path(dataDir) / "window-state.json").string();
     auto win = app.CreateMainWindow(
-        wo, [viewCtrl](Frame& f) {
+        wo,
+        [viewCtrl](Frame& f) {
           if (auto c = viewCtrl->lock()) View(*c, f);
         },
         [viewCtrl] {
@@ -488,8 +501,10 @@ int RunDesktop(const std::vector<std::string>& args) {
     if (!**captureResult) {
       const core::Error& e = (*captureResult)->error();
       // A failed scene preparation is reported as it is; capture errors carry the prefix.
-      if (e.Message().rfind("smoke scene ", 0) == 0) logLine(e.Message());
-      else logLine("capture failed: " + e.Message());
+      if (e.Message().rfind("smoke scene ", 0) == 0)
+        logLine(e.Message());
+      else
+        logLine("capture failed: " + e.Message());
       return 1;
     }
   }

@@ -13,10 +13,10 @@ TEST(Smoke, SizeParsing) {
     bool ok;
     int w, h;
   } cases[] = {
-      {"420x760", true, 420, 760},  {" 1360X840 ", true, 1360, 840}, {"390x520", true, 390, 520},
-      {"4096x4096", true, 4096, 4096}, {"389x600", false, 0, 0},    {"4097x600", false, 0, 0},
-      {"600x519", false, 0, 0},     {"1360", false, 0, 0},         {"1360x", false, 0, 0},
-      {"x840", false, 0, 0},        {"-420x760", false, 0, 0},     {"42ax760", false, 0, 0},
+      {"420x760", true, 420, 760},     {" 1360X840 ", true, 1360, 840}, {"390x520", true, 390, 520},
+      {"4096x4096", true, 4096, 4096}, {"389x600", false, 0, 0},        {"4097x600", false, 0, 0},
+      {"600x519", false, 0, 0},        {"1360", false, 0, 0},           {"1360x", false, 0, 0},
+      {"x840", false, 0, 0},           {"-420x760", false, 0, 0},       {"42ax760", false, 0, 0},
   };
   for (const auto& c : cases) {
     auto r = parseSmokeSize(c.text);
@@ -26,8 +26,8 @@ TEST(Smoke, SizeParsing) {
       EXPECT_EQ(r->second, c.h);
     }
     if (!r) {
-      EXPECT_EQ(r.error().Message(), "invalid --smoke-size \"" + std::string(c.text) +
-                                         "\"; use WIDTHxHEIGHT, for example 420x760");
+      EXPECT_EQ(r.error().Message(),
+                "invalid --smoke-size \"" + std::string(c.text) + "\"; use WIDTHxHEIGHT, for example 420x760");
     }
   }
 }
@@ -40,7 +40,8 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_FALSE(SmokeSceneNeedsDisposableProfile("keys"));
 
   DesktopOptions o;
-  EXPECT_EQ(ParseDesktopOptions({"--data-dir=/x", "-local-shell", "--smoke-shot", "/o.png", "-smoke-size=420x760"}, &o), 0);
+  EXPECT_EQ(ParseDesktopOptions({"--data-dir=/x", "-local-shell", "--smoke-shot", "/o.png", "-smoke-size=420x760"}, &o),
+            0);
   EXPECT_EQ(o.DataDir, "/x");
   EXPECT_TRUE(o.LocalShell);
   EXPECT_EQ(o.SmokeShot, "/o.png");

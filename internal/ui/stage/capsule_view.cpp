@@ -40,8 +40,7 @@ int capsuleInputCallback(ImGuiInputTextCallbackData* data) {
 void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a,
                           ImVec2 b) {
   const bool small = f.Width <= kSmallWidth;
-  const bool condensed =
-      small || (!tab && aiCondensedStage(f.Width, c.ShowWing, c.FocusMode, c.AICopilotOpen));
+  const bool condensed = small || (!tab && aiCondensedStage(f.Width, c.ShowWing, c.FocusMode, c.AICopilotOpen));
   const int bc = broadcastCount(c);
   const bool bcast = c.BroadcastMode;
   f.DL()->AddRectFilled(a, b, Col(p.Island));
@@ -75,8 +74,10 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
   }
   {
     char label[32];
-    if (bcast) std::snprintf(label, sizeof label, "群发 · %d", bc);
-    else std::snprintf(label, sizeof label, "群发");
+    if (bcast)
+      std::snprintf(label, sizeof label, "群发 · %d", bc);
+    else
+      std::snprintf(label, sizeof label, "群发");
     float w = f.Measure(label, 11.5f).x + 36;
     x -= w;
     ImVec2 ba(x, midY - 12), bb(x + w, midY + 12);
@@ -95,8 +96,10 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
     x -= w;
     ImVec2 ba(x, midY - h / 2), bb(x + w, midY + h / 2);
     auto hit = f.Button("ws-open-ai-inline", ba, bb, "AI 行内生成命令 (Ctrl+I)");
-    if (open) f.DL()->AddRectFilled(ba, bb, Col(p.AccentSoft), 6);
-    else if (hit.hovered || hit.pressed) f.DL()->AddRectFilled(ba, bb, Col(p.Hover), 6);
+    if (open)
+      f.DL()->AddRectFilled(ba, bb, Col(p.AccentSoft), 6);
+    else if (hit.hovered || hit.pressed)
+      f.DL()->AddRectFilled(ba, bb, Col(p.Hover), 6);
     f.Icon(theme::IconSparkles, ImVec2(x + 8 + 6, midY), 12.5f, p.Accent);
     f.Text(ImVec2(x + 8 + 17.5f, midY - 7), "AI", 11.5f, open ? p.TextPrimary : p.TextSecondary, false, 500);
     if (hit.clicked) c.AIInlineOpen = !c.AIInlineOpen;
@@ -114,8 +117,8 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
     if (hit.clicked) c.SnippetDrawerOpen = true;
     x -= 6;
   }
-  const bool chips = !small && (tab || !c.AICopilotOpen ||
-                                aiStageWidth(f.Width, c.ShowWing, c.FocusMode, c.AICopilotOpen) >= 660);
+  const bool chips =
+      !small && (tab || !c.AICopilotOpen || aiStageWidth(f.Width, c.ShowWing, c.FocusMode, c.AICopilotOpen) >= 660);
   if (chips) {
     static const char* kQuick[] = {"ls -la", "df -h", "pwd"};
     x -= 10;
@@ -138,8 +141,10 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
   ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
   ImGui::SetNextItemWidth(std::max(40.0f, x - inX - 8));
   char placeholder[64];
-  if (bcast) std::snprintf(placeholder, sizeof placeholder, "群发命令至 %d 个会话...", bc);
-  else std::snprintf(placeholder, sizeof placeholder, "发送命令 (↑/↓ 历史)...");
+  if (bcast)
+    std::snprintf(placeholder, sizeof placeholder, "群发命令至 %d 个会话...", bc);
+  else
+    std::snprintf(placeholder, sizeof placeholder, "发送命令 (↑/↓ 历史)...");
   std::string& in = c.CommandInput;
   in.resize(std::max<std::size_t>(in.size() + 256, 512), '\0');
   historyCallback hc{&c};

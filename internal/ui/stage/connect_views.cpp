@@ -30,9 +30,12 @@ std::vector<std::string> wrapText(Frame& f, std::string_view text, float size, b
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = 1;
     unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (ch >= 0xF0) n = 4;
-    else if (ch >= 0xE0) n = 3;
-    else if (ch >= 0xC0) n = 2;
+    if (ch >= 0xF0)
+      n = 4;
+    else if (ch >= 0xE0)
+      n = 3;
+    else if (ch >= 0xC0)
+      n = 2;
     std::string_view cp = text.substr(i, n);
     i += n;
     if (cp == "\n") {
@@ -59,7 +62,9 @@ std::vector<std::string> wrapText(Frame& f, std::string_view text, float size, b
 // The picture under the signal: the workstation on the left, the curve the
 // signal travels, and the server on the right, drawn in the design space.
 void drawConnectPicture(Frame& f, const PictureRect& pic, const Palette& p) {
-  auto at = [&](float X, float Y) { return ImVec2(pic.x + pic.w * X / kConnectDesignW, pic.y + pic.h * Y / kConnectDesignH); };
+  auto at = [&](float X, float Y) {
+    return ImVec2(pic.x + pic.w * X / kConnectDesignW, pic.y + pic.h * Y / kConnectDesignH);
+  };
   ImDrawList* dl = f.DL();
   const float k = pic.w / kConnectDesignW;
   // Workstation: a screen and its base.
@@ -146,8 +151,7 @@ void renderConnectingCard(Controller& c, Frame& f, const SessionTabPtr& tab, con
   if (enabled && hit.clicked) CancelSSHDial(c, tab);
 }
 
-void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, const Palette& p, ImVec2 a,
-                            ImVec2 b) {
+void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, const Palette& p, ImVec2 a, ImVec2 b) {
   const float padY = 24, padX = 28, gap = 14;
   const float w = std::max(0.0f, std::min(480.0f, b.x - a.x - 64));
   const float inner = w - 2 * padX;

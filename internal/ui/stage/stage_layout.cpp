@@ -55,9 +55,8 @@ StagePlan planSessionStage(const StageInputs& in) {
     if (p.narrow) {
       p.files = FileDock::Sheet;
     } else {
-      bool right = in.sftpRightSide &&
-                   ((p.focusHeader && !in.copilotOpen) ||
-                    canDockFilesRight(in.windowWidth, in.showWing, !in.popOut, in.copilotOpen));
+      bool right = in.sftpRightSide && ((p.focusHeader && !in.copilotOpen) ||
+                                        canDockFilesRight(in.windowWidth, in.showWing, !in.popOut, in.copilotOpen));
       p.files = right ? FileDock::Right : FileDock::Bottom;
     }
   }
@@ -73,8 +72,9 @@ float clampDockSize(float want, float total, float minFirst, float lo, float hi)
 }
 
 bool findQueryActive(const std::string& query) {
-  return std::any_of(query.begin(), query.end(),
-                     [](char ch) { return ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\v' && ch != '\f'; });
+  return std::any_of(query.begin(), query.end(), [](char ch) {
+    return ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\v' && ch != '\f';
+  });
 }
 
 bool monoCovers(std::string_view text) {
@@ -82,11 +82,19 @@ bool monoCovers(std::string_view text) {
     auto b = static_cast<unsigned char>(text[i]);
     std::uint32_t cp = 0;
     int n = 1;
-    if (b < 0x80) cp = b;
-    else if (b >= 0xF0) { cp = b & 0x07u; n = 4; }
-    else if (b >= 0xE0) { cp = b & 0x0Fu; n = 3; }
-    else if (b >= 0xC0) { cp = b & 0x1Fu; n = 2; }
-    else return false;
+    if (b < 0x80)
+      cp = b;
+    else if (b >= 0xF0) {
+      cp = b & 0x07u;
+      n = 4;
+    } else if (b >= 0xE0) {
+      cp = b & 0x0Fu;
+      n = 3;
+    } else if (b >= 0xC0) {
+      cp = b & 0x1Fu;
+      n = 2;
+    } else
+      return false;
     if (i + std::size_t(n) > text.size()) return false;
     for (int k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + std::size_t(k)]) & 0x3Fu);
     i += std::size_t(n);

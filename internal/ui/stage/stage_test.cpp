@@ -62,10 +62,10 @@ TEST(SessionStage, FileDockRules) {
     bool wing, copilot, focus, rightSide;
     FileDock want;
   } cases[] = {
-      {1360, true, false, false, true, FileDock::Right},    // 1360-220 = 1140 >= 756
-      {1360, true, true, false, true, FileDock::Right},     // 1360-220-352 = 788
-      {1300, true, true, false, true, FileDock::Bottom},    // 728: the assistant takes the room
-      {976, true, false, false, true, FileDock::Right},     // exactly 756 left
+      {1360, true, false, false, true, FileDock::Right},  // 1360-220 = 1140 >= 756
+      {1360, true, true, false, true, FileDock::Right},   // 1360-220-352 = 788
+      {1300, true, true, false, true, FileDock::Bottom},  // 728: the assistant takes the room
+      {976, true, false, false, true, FileDock::Right},   // exactly 756 left
       {975, true, false, false, true, FileDock::Bottom},
       {900, false, false, true, true, FileDock::Right},     // focus mode, assistant closed
       {830, true, false, true, true, FileDock::Right},      // focus mode: however little room
@@ -78,8 +78,8 @@ TEST(SessionStage, FileDockRules) {
     in.copilotOpen = k.copilot;
     in.focusMode = k.focus;
     in.sftpRightSide = k.rightSide;
-    EXPECT_EQ(planSessionStage(in).files, k.want) << k.width << " wing " << k.wing << " copilot " << k.copilot
-                                                  << " focus " << k.focus;
+    EXPECT_EQ(planSessionStage(in).files, k.want)
+        << k.width << " wing " << k.wing << " copilot " << k.copilot << " focus " << k.focus;
   }
   EXPECT_TRUE(canDockFilesRight(1360, true, true, true));  // 788
   EXPECT_FALSE(canDockFilesRight(1300, true, true, true));
@@ -139,8 +139,8 @@ TEST(SessionStage, StageWidthForTheAssistant) {
   EXPECT_EQ(aiStageWidth(1360, true, true, false), 1340);  // focus mode hides the tray
   EXPECT_EQ(aiStageWidth(700, true, false, true), 680);    // narrow: neither panel counts
   EXPECT_FALSE(aiCondensedStage(1360, true, false, false));
-  EXPECT_TRUE(aiCondensedStage(1000, true, false, true));  // 408
-  EXPECT_FALSE(aiCondensedStage(1200, true, false, true)); // 608
+  EXPECT_TRUE(aiCondensedStage(1000, true, false, true));   // 408
+  EXPECT_FALSE(aiCondensedStage(1200, true, false, true));  // 608
 }
 
 TEST(SessionStage, MonoFaceCoverage) {
@@ -202,7 +202,7 @@ TEST(ConnectScene, SignalPhases) {
   const theme::Color live{40, 200, 160, 255};
   EXPECT_TRUE(paintConnectSignal(pic, 0, live).empty());
   auto mid = paintConnectSignal(pic, 0.5f, live);
-  ASSERT_EQ(mid.size(), 4u);  // two dots, glow and core each
+  ASSERT_EQ(mid.size(), 4u);                        // two dots, glow and core each
   EXPECT_NEAR(mid[1].d, 2.7f * pic.w / 320, 1e-3);  // trailing core first
   EXPECT_NEAR(mid[3].d, 3.5f * pic.w / 320, 1e-3);
   EXPECT_EQ(mid[3].color.A, 255);

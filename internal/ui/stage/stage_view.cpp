@@ -39,16 +39,18 @@ bool iconButton(Frame& f, const std::string& key, const theme::Icon& icon, float
   float s = applyPressMicro(f, key, hit.pressed);
   ImVec2 c = centre(a, b);
   ImVec2 ha(c.x - (c.x - a.x) * s, c.y - (c.y - a.y) * s), hb(c.x + (b.x - c.x) * s, c.y + (b.y - c.y) * s);
-  if (active) f.DL()->AddRectFilled(ha, hb, Col(fill), 6);
-  else if (hit.hovered || hit.pressed) f.DL()->AddRectFilled(ha, hb, Col(p.Hover), 6);
+  if (active)
+    f.DL()->AddRectFilled(ha, hb, Col(fill), 6);
+  else if (hit.hovered || hit.pressed)
+    f.DL()->AddRectFilled(ha, hb, Col(p.Hover), 6);
   f.Icon(icon, c, iconSize * s, p.TextMuted);
   return hit.clicked;
 }
 
 // A text button of height h; `border` draws a 1 px outline instead of a fill.
-bool labelButton(Frame& f, const std::string& key, std::string_view label, float size, int weight, ImVec2 a,
-                 float padX, float h, theme::Color bg, theme::Color fg, bool border, theme::Color line,
-                 float radius = 7, float* widthOut = nullptr) {
+bool labelButton(Frame& f, const std::string& key, std::string_view label, float size, int weight, ImVec2 a, float padX,
+                 float h, theme::Color bg, theme::Color fg, bool border, theme::Color line, float radius = 7,
+                 float* widthOut = nullptr) {
   ImVec2 ts = f.Measure(label, size);
   ImVec2 b(a.x + ts.x + 2 * padX, a.y + h);
   if (widthOut) *widthOut = b.x - a.x;
@@ -76,7 +78,10 @@ std::optional<theme::Color> parseHexColor(std::string_view s) {
   if (s.size() != 6) return std::nullopt;
   std::uint32_t v = 0;
   for (char ch : s) {
-    int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    int d = ch >= '0' && ch <= '9'   ? ch - '0'
+            : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+            : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                     : -1;
     if (d < 0) return std::nullopt;
     v = v << 4 | std::uint32_t(d);
   }
@@ -174,8 +179,10 @@ float drawClipboardPrompt(Frame& f, const SessionTabPtr& s, const Palette& p, Im
     auto req = std::move(s->ClipboardReq);
     s->ClipboardReq = nullptr;
     if (req) {
-      if (allow) req->Allow();
-      else req->Deny();
+      if (allow)
+        req->Allow();
+      else
+        req->Deny();
     }
   }
   return h;
@@ -183,8 +190,7 @@ float drawClipboardPrompt(Frame& f, const SessionTabPtr& s, const Palette& p, Im
 
 // The file sheet: the first directory the dial listed (the browser itself
 // lives with the remote files).
-void drawFileSheet(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p, ImVec2 a, ImVec2 b,
-                   bool right) {
+void drawFileSheet(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p, ImVec2 a, ImVec2 b, bool right) {
   (void)c;
   f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 10);
   f.DL()->AddRect(a, b, Col(p.BorderSubtle), 10);
@@ -198,9 +204,9 @@ void drawFileSheet(Controller& c, Frame& f, const SessionTabPtr& s, const Palett
   float y = a.y + pad + 28;
   const std::vector<sftp::FileEntry>* files = s->Dial ? &s->Dial->RemoteFiles : nullptr;
   if (s->IsLocal || !files || files->empty()) {
-    std::string note = s->IsLocal ? "本机终端没有远端文件" : (s->Dial && !s->Dial->SFTPError.empty())
-                                                                 ? displayError(s->Dial->SFTPError)
-                                                                 : "目录为空";
+    std::string note = s->IsLocal                                 ? "本机终端没有远端文件"
+                       : (s->Dial && !s->Dial->SFTPError.empty()) ? displayError(s->Dial->SFTPError)
+                                                                  : "目录为空";
     f.TextClipped(ImVec2(a.x + pad, y), note, 11.5f, p.TextMuted, b.x - a.x - 2 * pad);
     return;
   }
@@ -223,8 +229,10 @@ float splitterDrag(Frame& f, const std::string& key, ImVec2 a, ImVec2 b, bool ve
   if (hit.hovered || hit.pressed) {
     ImGui::SetMouseCursor(vertical ? ImGuiMouseCursor_ResizeNS : ImGuiMouseCursor_ResizeEW);
     ImVec2 c = centre(a, b);
-    if (vertical) f.DL()->AddLine(ImVec2(a.x + 8, c.y), ImVec2(b.x - 8, c.y), Col(p.BorderStrong), 2);
-    else f.DL()->AddLine(ImVec2(c.x, a.y + 8), ImVec2(c.x, b.y - 8), Col(p.BorderStrong), 2);
+    if (vertical)
+      f.DL()->AddLine(ImVec2(a.x + 8, c.y), ImVec2(b.x - 8, c.y), Col(p.BorderStrong), 2);
+    else
+      f.DL()->AddLine(ImVec2(c.x, a.y + 8), ImVec2(c.x, b.y - 8), Col(p.BorderStrong), 2);
   }
   if (!hit.pressed) return 0;
   ImVec2 d = ImGui::GetIO().MouseDelta;
@@ -376,8 +384,8 @@ float renderTermFindStrip(Controller& c, Frame& f, const std::shared_ptr<widgets
   const bool escape = ImGui::GetActiveID() == ImGui::GetID("##ws-tfind") &&
                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
   q.resize(std::max<std::size_t>(q.size() + 256, 512), '\0');
-  bool enter = ImGui::InputTextWithHint("##ws-tfind", "查找终端内容", q.data(), q.size(),
-                                        ImGuiInputTextFlags_EnterReturnsTrue);
+  bool enter =
+      ImGui::InputTextWithHint("##ws-tfind", "查找终端内容", q.data(), q.size(), ImGuiInputTextFlags_EnterReturnsTrue);
   q.resize(std::strlen(q.c_str()));
   if (escape) q = before;
   ImGui::PopStyleColor(3);
@@ -427,9 +435,12 @@ ImVec2 renderSessionModes(Controller& c, Frame& f, const SessionTabPtr& s, const
     float sc = applyPressMicro(f, key, hit.pressed);
     const bool sel = c.StageMode == i;
     ImVec2 cc = centre(sa, sb);
-    ImVec2 ha(cc.x - (cc.x - sa.x) * sc, cc.y - (cc.y - sa.y) * sc), hb(cc.x + (sb.x - cc.x) * sc, cc.y + (sb.y - cc.y) * sc);
-    if (sel) f.DL()->AddRectFilled(ha, hb, Col(p.Dock), 6);
-    else if (hit.hovered) f.DL()->AddRectFilled(ha, hb, Col(p.Hover), 6);
+    ImVec2 ha(cc.x - (cc.x - sa.x) * sc, cc.y - (cc.y - sa.y) * sc),
+        hb(cc.x + (sb.x - cc.x) * sc, cc.y + (sb.y - cc.y) * sc);
+    if (sel)
+      f.DL()->AddRectFilled(ha, hb, Col(p.Dock), 6);
+    else if (hit.hovered)
+      f.DL()->AddRectFilled(ha, hb, Col(p.Hover), 6);
     ImVec2 ts = f.Measure(kModes[i], 11.5f);
     float contentW = ts.x + (i == 2 && modified ? 10 : 0);
     float tx = cc.x - contentW / 2;
@@ -492,8 +503,8 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
   if (popOut) {
     float w = labelButtonWidth(f, "合并回主窗口", 11, 9);
     r -= w;
-    if (labelButton(f, "sess-dock-back-" + s->ID, "合并回主窗口", 11, 400, ImVec2(r, midY - side / 2), 9, side,
-                    p.Hover, p.TextSecondary, true, p.BorderSubtle, 6)) {
+    if (labelButton(f, "sess-dock-back-" + s->ID, "合并回主窗口", 11, 400, ImVec2(r, midY - side / 2), 9, side, p.Hover,
+                    p.TextSecondary, true, p.BorderSubtle, 6)) {
       dockBackSession(c, s);
     }
     r -= gap;
@@ -527,8 +538,10 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
       bool active = bt.action == 0 && c.TermFindOpen;
       if (iconButton(f, bt.key, *bt.icon, bt.size, ImVec2(r, midY - 13), ImVec2(r + side, midY + 13), bt.tip, p, active,
                      p.RowSelect)) {
-        if (bt.action == 0) toggleTermFind(c, s);
-        else SplitSessionPane(c, s, bt.action == 1 ? SplitAxis::SideBySide : SplitAxis::Stacked);
+        if (bt.action == 0)
+          toggleTermFind(c, s);
+        else
+          SplitSessionPane(c, s, bt.action == 1 ? SplitAxis::SideBySide : SplitAxis::Stacked);
       }
       r -= 4;
     }
@@ -539,8 +552,10 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
     r -= w;
     ImVec2 aa(r, midY - side / 2), ab(r + w, midY + side / 2);
     auto hit = f.Button("sess-ai-" + s->ID, aa, ab, "AI 运维副驾 (Ctrl+Shift+A)");
-    if (c.AICopilotOpen) f.DL()->AddRectFilled(aa, ab, Col(p.AccentSoft), 6);
-    else if (hit.hovered) f.DL()->AddRectFilled(aa, ab, Col(p.Hover), 6);
+    if (c.AICopilotOpen)
+      f.DL()->AddRectFilled(aa, ab, Col(p.AccentSoft), 6);
+    else if (hit.hovered)
+      f.DL()->AddRectFilled(aa, ab, Col(p.Hover), 6);
     f.Icon(theme::IconSparkles, ImVec2(aa.x + 9 + 6, midY), 12, p.Accent);
     f.Text(ImVec2(aa.x + 9 + 17, midY - 8), "AI", 11.5f, c.AICopilotOpen ? p.TextPrimary : p.TextSecondary, false, 500);
     if (hit.clicked) toggleCopilot(c);
@@ -736,8 +751,9 @@ void renderPopOutSession(Controller& c, Frame& f, const SessionTabPtr& s, const 
           f.Text(ImVec2(o.x + 22, o.y + 20), g.Title, 14, p.TextPrimary, false, 600);
           f.TextClipped(ImVec2(o.x + 22, o.y + 48), g.Message, 12, p.TextSecondary, width - 44);
           float bw = labelButtonWidth(f, g.ConfirmLabel, 12, 15);
-          bool confirm = labelButton(f, "guard-confirm-" + s->ID, g.ConfirmLabel, 12, 600,
-                                     ImVec2(o.x + width - 22 - bw, o.y + 84), 15, 32, p.Vermilion, p.InvertFg, false, {});
+          bool confirm =
+              labelButton(f, "guard-confirm-" + s->ID, g.ConfirmLabel, 12, 600, ImVec2(o.x + width - 22 - bw, o.y + 84),
+                          15, 32, p.Vermilion, p.InvertFg, false, {});
           ImGui::Dummy(ImVec2(width, 132));
           if (confirm) {
             guard.reset();
@@ -749,8 +765,8 @@ void renderPopOutSession(Controller& c, Frame& f, const SessionTabPtr& s, const 
   }
 }
 
-void renderDetachedPlaceholderIsland(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p,
-                                     ImVec2 a, ImVec2 b) {
+void renderDetachedPlaceholderIsland(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p, ImVec2 a,
+                                     ImVec2 b) {
   std::string title = displaySessionName(s->ConnCfg, s->Title, c.PrivacyMask) + " · 独立窗口运行中";
   float w = std::min(400.0f, b.x - a.x - 64);
   float h = 22 * 2 + 20 + 14 + 32;

@@ -20,8 +20,8 @@ float renderFocusHeader(Controller& c, Frame& f, const SessionTabPtr& s, const t
                         float width);
 float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool popOut, const theme::Palette& p,
                           ImVec2 a, float width);
-float renderCompactSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool popOut,
-                                 const theme::Palette& p, ImVec2 a, float width);
+float renderCompactSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool popOut, const theme::Palette& p,
+                                 ImVec2 a, float width);
 // The terminal / files / editor switch at `a`; `width` > 0 stretches it
 // (narrow layout). Returns its size.
 ImVec2 renderSessionModes(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p, ImVec2 a,
@@ -55,7 +55,7 @@ void dockBackSession(Controller& c, const SessionTabPtr& s);
 // window (its capsule then sends to the tab).
 void renderSessionIsland(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p, ImVec2 a, ImVec2 b,
                          bool popOut = false);
-void renderDetachedPlaceholderIsland(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p,
-                                     ImVec2 a, ImVec2 b);
+void renderDetachedPlaceholderIsland(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p, ImVec2 a,
+                                     ImVec2 b);
 
 }  // namespace workspace

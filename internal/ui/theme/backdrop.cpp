@@ -14,9 +14,9 @@ namespace theme {
 
 namespace {
 
-constexpr std::string_view kModes[] = {"solid",        "auto",        "mica",         "mica-alt",
-                                       "acrylic",      "mac-under-window", "mac-sidebar", "mac-hud",
-                                       "liquid-glass", "liquid-glass-clear", "wallpaper"};
+constexpr std::string_view kModes[] = {
+    "solid",       "auto",    "mica",         "mica-alt",           "acrylic",  "mac-under-window",
+    "mac-sidebar", "mac-hud", "liquid-glass", "liquid-glass-clear", "wallpaper"};
 
 struct ModeText {
   std::string_view mode, label, description;
@@ -142,20 +142,31 @@ core::Status BackdropConfig::DecodeJSON(const nlohmann::json& j) {
       return core::Ok();
     };
     core::Status st = core::Ok();
-    if (key == "mode") st = str(c.Mode);
-    else if (key == "wallpaper_path") st = str(c.WallpaperPath);
-    else if (key == "wallpaper_fit") st = str(c.WallpaperFit_);
-    else if (key == "wallpaper_blur") st = num(c.WallpaperBlur);
-    else if (key == "wallpaper_dim") st = num(c.WallpaperDim);
-    else if (key == "wallpaper_opacity") st = num(c.WallpaperOpacity);
-    else if (key == "chassis_opacity") st = num(c.ChassisOpacity);
-    else if (key == "island_opacity") st = num(c.IslandOpacity);
-    else if (key == "terminal_opacity") st = num(c.TerminalOpacity);
+    if (key == "mode")
+      st = str(c.Mode);
+    else if (key == "wallpaper_path")
+      st = str(c.WallpaperPath);
+    else if (key == "wallpaper_fit")
+      st = str(c.WallpaperFit_);
+    else if (key == "wallpaper_blur")
+      st = num(c.WallpaperBlur);
+    else if (key == "wallpaper_dim")
+      st = num(c.WallpaperDim);
+    else if (key == "wallpaper_opacity")
+      st = num(c.WallpaperOpacity);
+    else if (key == "chassis_opacity")
+      st = num(c.ChassisOpacity);
+    else if (key == "island_opacity")
+      st = num(c.IslandOpacity);
+    else if (key == "terminal_opacity")
+      st = num(c.TerminalOpacity);
     else if (key == "glass_island") {
       if (!v.is_boolean()) return core::Fail("backdrop: glass_island is not a boolean");
       c.GlassIsland = v.get<bool>();
-    } else if (key == "host_wallpapers") st = strMap(c.HostWallpapers);
-    else if (key == "host_banner_colors") st = strMap(c.HostBannerColors);
+    } else if (key == "host_wallpapers")
+      st = strMap(c.HostWallpapers);
+    else if (key == "host_banner_colors")
+      st = strMap(c.HostBannerColors);
     if (!st) return st;
   }
   *this = std::move(c);
@@ -255,10 +266,14 @@ std::string ResolveVibrancy(std::string_view mode, std::string_view platform) {
     std::string_view mode, windows, darwin;
   };
   static constexpr Row rows[] = {
-      {"auto", "tabbed", "under-window"},   {"mica", "mica", ""},
-      {"mica-alt", "tabbed", ""},           {"acrylic", "acrylic", ""},
-      {"mac-under-window", "", "under-window"}, {"mac-sidebar", "", "sidebar"},
-      {"mac-hud", "", "hud"},               {"liquid-glass", "acrylic", "glass"},
+      {"auto", "tabbed", "under-window"},
+      {"mica", "mica", ""},
+      {"mica-alt", "tabbed", ""},
+      {"acrylic", "acrylic", ""},
+      {"mac-under-window", "", "under-window"},
+      {"mac-sidebar", "", "sidebar"},
+      {"mac-hud", "", "hud"},
+      {"liquid-glass", "acrylic", "glass"},
       {"liquid-glass-clear", "acrylic", "glass-clear"},
   };
   for (const auto& r : rows) {

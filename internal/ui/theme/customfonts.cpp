@@ -54,8 +54,10 @@ core::Result<std::string> CustomFontManager::customFontFilename(std::string_view
   std::string ext;
   if (bytes.size() >= 4) {
     std::string_view head = bytes.substr(0, 4);
-    if (head == std::string_view("\x00\x01\x00\x00", 4) || head == "true" || head == "ttcf") ext = ".ttf";
-    else if (head == "OTTO") ext = ".otf";
+    if (head == std::string_view("\x00\x01\x00\x00", 4) || head == "true" || head == "ttcf")
+      ext = ".ttf";
+    else if (head == "OTTO")
+      ext = ".otf";
   }
   if (ext.empty()) return core::Fail("仅支持 .ttf / .otf 字体文件");
   return sha256Hex(bytes) + ext;
@@ -115,8 +117,10 @@ ResolvedCustomFonts CustomFontManager::EnsureAll(const std::string& sans, const 
   for (const auto& s : slots) {
     if (s.path.empty()) continue;
     auto alias = EnsureLoaded(s.slot, s.path);
-    if (alias) *s.alias = *alias;
-    else out.Errors[s.slot] = alias.error().Message();
+    if (alias)
+      *s.alias = *alias;
+    else
+      out.Errors[s.slot] = alias.error().Message();
   }
   return out;
 }

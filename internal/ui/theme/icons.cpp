@@ -85,14 +85,15 @@ std::string cacheDir() {
 
 }  // namespace
 
-core::Result<std::vector<std::uint8_t>> CachedRaster(std::string_view name, std::string_view source, int width,
-                                                     int height,
-                                                     const std::function<core::Result<std::vector<std::uint8_t>>()>& render) {
+core::Result<std::vector<std::uint8_t>> CachedRaster(
+    std::string_view name, std::string_view source, int width, int height,
+    const std::function<core::Result<std::vector<std::uint8_t>>()>& render) {
   const std::size_t bytes = std::size_t(width) * std::size_t(height) * 4;
   const std::string dir = std::getenv("VELMORA_NO_RASTER_CACHE") ? std::string() : cacheDir();
   char key[32];
-  std::snprintf(key, sizeof key, "%016llx",
-                static_cast<unsigned long long>(fnv1a(source, fnv1a(std::to_string(width) + "x" + std::to_string(height)))));
+  std::snprintf(
+      key, sizeof key, "%016llx",
+      static_cast<unsigned long long>(fnv1a(source, fnv1a(std::to_string(width) + "x" + std::to_string(height)))));
   const std::string file = dir.empty() ? std::string() : dir + "/" + std::string(name) + "-" + key + ".rgba";
   if (!file.empty()) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,60 +140,123 @@ std::string svg(std::string_view shapes) {
   return s;
 }
 
-#define VELMORA_ICON(var, shapes) const Icon var{#var, svg(shapes)}
+#define VELMORA_ICON(var, shapes) \
+  const Icon var { #var, svg(shapes) }
 
-VELMORA_ICON(IconImage, R"(<rect x="3" y="4" width="18" height="16" rx="3"/><circle cx="9" cy="9.5" r="1.8"/><path d="M21 16l-5-5-8 9"/>)");
+VELMORA_ICON(
+    IconImage,
+    R"(<rect x="3" y="4" width="18" height="16" rx="3"/><circle cx="9" cy="9.5" r="1.8"/><path d="M21 16l-5-5-8 9"/>)");
 VELMORA_ICON(IconLayers, R"(<path d="M12 3l9 5-9 5-9-5z"/><path d="M3 12.5l9 5 9-5"/><path d="M3 16.5l9 5 9-5"/>)");
-VELMORA_ICON(IconScan, R"(<path d="M4 8V5a1 1 0 0 1 1-1h3"/><path d="M16 4h3a1 1 0 0 1 1 1v3"/><path d="M20 16v3a1 1 0 0 1-1 1h-3"/><path d="M8 20H5a1 1 0 0 1-1-1v-3"/><circle cx="12" cy="12" r="2.5"/>)");
-VELMORA_ICON(IconSignIn, R"(<path d="M14 4h4a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2h-4"/><path d="M3 12h11"/><path d="M10 8l4 4-4 4"/>)");
-VELMORA_ICON(IconSparkles, R"(<path d="M11 3l1.8 5.2L18 10l-5.2 1.8L11 17l-1.8-5.2L4 10l5.2-1.8z"/><path d="M19 3v4M17 5h4"/><path d="M19 17v4M17 19h4"/>)");
-VELMORA_ICON(IconGrid, R"(<rect x="4" y="4" width="7" height="7" rx="1.5"/><rect x="13" y="4" width="7" height="7" rx="1.5"/><rect x="4" y="13" width="7" height="7" rx="1.5"/><rect x="13" y="13" width="7" height="7" rx="1.5"/>)");
+VELMORA_ICON(
+    IconScan,
+    R"(<path d="M4 8V5a1 1 0 0 1 1-1h3"/><path d="M16 4h3a1 1 0 0 1 1 1v3"/><path d="M20 16v3a1 1 0 0 1-1 1h-3"/><path d="M8 20H5a1 1 0 0 1-1-1v-3"/><circle cx="12" cy="12" r="2.5"/>)");
+VELMORA_ICON(IconSignIn,
+             R"(<path d="M14 4h4a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2h-4"/><path d="M3 12h11"/><path d="M10 8l4 4-4 4"/>)");
+VELMORA_ICON(
+    IconSparkles,
+    R"(<path d="M11 3l1.8 5.2L18 10l-5.2 1.8L11 17l-1.8-5.2L4 10l5.2-1.8z"/><path d="M19 3v4M17 5h4"/><path d="M19 17v4M17 19h4"/>)");
+VELMORA_ICON(
+    IconGrid,
+    R"(<rect x="4" y="4" width="7" height="7" rx="1.5"/><rect x="13" y="4" width="7" height="7" rx="1.5"/><rect x="4" y="13" width="7" height="7" rx="1.5"/><rect x="13" y="13" width="7" height="7" rx="1.5"/>)");
 VELMORA_ICON(IconTerminal, R"(<polyline points="5 7 10 12 5 17"/><line x1="12" y1="17" x2="19" y2="17"/>)");
-VELMORA_ICON(IconServer, R"(<rect x="3" y="4" width="18" height="7" rx="2"/><rect x="3" y="13" width="18" height="7" rx="2"/><circle cx="7" cy="7.5" r="0.8"/><circle cx="7" cy="16.5" r="0.8"/>)");
+VELMORA_ICON(
+    IconServer,
+    R"(<rect x="3" y="4" width="18" height="7" rx="2"/><rect x="3" y="13" width="18" height="7" rx="2"/><circle cx="7" cy="7.5" r="0.8"/><circle cx="7" cy="16.5" r="0.8"/>)");
 VELMORA_ICON(IconFolder, R"(<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/>)");
-VELMORA_ICON(IconFolderUp, R"(<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/><path d="M12 16v-6"/><path d="M9 12.5l3-3 3 3"/>)");
-VELMORA_ICON(IconFileCode, R"(<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/><path d="M10 12l-2 2 2 2"/><path d="M14 12l2 2-2 2"/>)");
-VELMORA_ICON(IconFile, R"(<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>)");
+VELMORA_ICON(
+    IconFolderUp,
+    R"(<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/><path d="M12 16v-6"/><path d="M9 12.5l3-3 3 3"/>)");
+VELMORA_ICON(
+    IconFileCode,
+    R"(<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/><path d="M10 12l-2 2 2 2"/><path d="M14 12l2 2-2 2"/>)");
+VELMORA_ICON(IconFile,
+             R"(<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>)");
 VELMORA_ICON(IconSearch, R"(<circle cx="11" cy="11" r="6.5"/><line x1="16" y1="16" x2="20.5" y2="20.5"/>)");
 VELMORA_ICON(IconPlus, R"(<line x1="12" y1="5" x2="12" y2="19"/><line x1="5" y1="12" x2="19" y2="12"/>)");
 VELMORA_ICON(IconClose, R"(<line x1="6" y1="6" x2="18" y2="18"/><line x1="18" y1="6" x2="6" y2="18"/>)");
-VELMORA_ICON(IconPause, R"(<rect x="6.5" y="5" width="3.5" height="14" rx="1.5"/><rect x="14" y="5" width="3.5" height="14" rx="1.5"/>)");
-VELMORA_ICON(IconUpload, R"(<path d="M4 15v3a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2v-3"/><path d="M12 15V4"/><path d="M8 8l4-4 4 4"/>)");
-VELMORA_ICON(IconDownload, R"(<path d="M4 15v3a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2v-3"/><path d="M12 4v11"/><path d="M8 11l4 4 4-4"/>)");
-VELMORA_ICON(IconRefresh, R"(<path d="M20 11a8 8 0 0 0-14.3-4.3L4 8.5"/><path d="M4 4v4.5h4.5"/><path d="M4 13a8 8 0 0 0 14.3 4.3L20 15.5"/><path d="M20 20v-4.5h-4.5"/>)");
-VELMORA_ICON(IconPanelLeft, R"(<rect x="3" y="4" width="18" height="16" rx="3"/><line x1="8.5" y1="4" x2="8.5" y2="20"/>)");
-VELMORA_ICON(IconPanelRight, R"(<rect x="3" y="4" width="18" height="16" rx="3"/><line x1="14" y1="4" x2="14" y2="20"/>)");
-VELMORA_ICON(IconPanelBottom, R"(<rect x="3" y="4" width="18" height="16" rx="3"/><line x1="3" y1="14" x2="21" y2="14"/>)");
-VELMORA_ICON(IconArrowUpDown, R"(<path d="M8 4v16"/><path d="M4.5 16.5L8 20l3.5-3.5"/><path d="M16 20V4"/><path d="M12.5 7.5L16 4l3.5 3.5"/>)");
-VELMORA_ICON(IconEyeOff, R"(<path d="M3 12s3.5-6 9-6 9 6 9 6-3.5 6-9 6-9-6-9-6z"/><circle cx="12" cy="12" r="2.5"/><line x1="4" y1="4" x2="20" y2="20"/>)");
+VELMORA_ICON(
+    IconPause,
+    R"(<rect x="6.5" y="5" width="3.5" height="14" rx="1.5"/><rect x="14" y="5" width="3.5" height="14" rx="1.5"/>)");
+VELMORA_ICON(IconUpload,
+             R"(<path d="M4 15v3a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2v-3"/><path d="M12 15V4"/><path d="M8 8l4-4 4 4"/>)");
+VELMORA_ICON(IconDownload,
+             R"(<path d="M4 15v3a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2v-3"/><path d="M12 4v11"/><path d="M8 11l4 4 4-4"/>)");
+VELMORA_ICON(
+    IconRefresh,
+    R"(<path d="M20 11a8 8 0 0 0-14.3-4.3L4 8.5"/><path d="M4 4v4.5h4.5"/><path d="M4 13a8 8 0 0 0 14.3 4.3L20 15.5"/><path d="M20 20v-4.5h-4.5"/>)");
+VELMORA_ICON(IconPanelLeft,
+             R"(<rect x="3" y="4" width="18" height="16" rx="3"/><line x1="8.5" y1="4" x2="8.5" y2="20"/>)");
+VELMORA_ICON(IconPanelRight,
+             R"(<rect x="3" y="4" width="18" height="16" rx="3"/><line x1="14" y1="4" x2="14" y2="20"/>)");
+VELMORA_ICON(IconPanelBottom,
+             R"(<rect x="3" y="4" width="18" height="16" rx="3"/><line x1="3" y1="14" x2="21" y2="14"/>)");
+VELMORA_ICON(
+    IconArrowUpDown,
+    R"(<path d="M8 4v16"/><path d="M4.5 16.5L8 20l3.5-3.5"/><path d="M16 20V4"/><path d="M12.5 7.5L16 4l3.5 3.5"/>)");
+VELMORA_ICON(
+    IconEyeOff,
+    R"(<path d="M3 12s3.5-6 9-6 9 6 9 6-3.5 6-9 6-9-6-9-6z"/><circle cx="12" cy="12" r="2.5"/><line x1="4" y1="4" x2="20" y2="20"/>)");
 VELMORA_ICON(IconEye, R"(<path d="M3 12s3.5-6 9-6 9 6 9 6-3.5 6-9 6-9-6-9-6z"/><circle cx="12" cy="12" r="2.5"/>)");
-VELMORA_ICON(IconBroadcast, R"(<circle cx="12" cy="12" r="1.8"/><path d="M8.5 8.5a5 5 0 0 0 0 7"/><path d="M15.5 8.5a5 5 0 0 1 0 7"/><path d="M5.6 5.6a9 9 0 0 0 0 12.8"/><path d="M18.4 5.6a9 9 0 0 1 0 12.8"/>)");
-VELMORA_ICON(IconKey, R"(<circle cx="8" cy="15" r="4"/><path d="M11 12l8-8"/><path d="M16 7l2.5 2.5"/><path d="M14 9l2 2"/>)");
-VELMORA_ICON(IconSun, R"(<circle cx="12" cy="12" r="4"/><path d="M12 2.5v2M12 19.5v2M2.5 12h2M19.5 12h2M5.3 5.3l1.4 1.4M17.3 17.3l1.4 1.4M5.3 18.7l1.4-1.4M17.3 6.7l1.4-1.4"/>)");
+VELMORA_ICON(
+    IconBroadcast,
+    R"(<circle cx="12" cy="12" r="1.8"/><path d="M8.5 8.5a5 5 0 0 0 0 7"/><path d="M15.5 8.5a5 5 0 0 1 0 7"/><path d="M5.6 5.6a9 9 0 0 0 0 12.8"/><path d="M18.4 5.6a9 9 0 0 1 0 12.8"/>)");
+VELMORA_ICON(IconKey,
+             R"(<circle cx="8" cy="15" r="4"/><path d="M11 12l8-8"/><path d="M16 7l2.5 2.5"/><path d="M14 9l2 2"/>)");
+VELMORA_ICON(
+    IconSun,
+    R"(<circle cx="12" cy="12" r="4"/><path d="M12 2.5v2M12 19.5v2M2.5 12h2M19.5 12h2M5.3 5.3l1.4 1.4M17.3 17.3l1.4 1.4M5.3 18.7l1.4-1.4M17.3 6.7l1.4-1.4"/>)");
 VELMORA_ICON(IconMoon, R"(<path d="M20 14.5A8 8 0 1 1 9.5 4a6.5 6.5 0 0 0 10.5 10.5z"/>)");
 VELMORA_ICON(IconZap, R"(<polygon points="13 2 4 14 11 14 10 22 20 10 13 10 13 2"/>)");
 VELMORA_ICON(IconCheck, R"(<polyline points="5 12.5 10 17 19 7"/>)");
-VELMORA_ICON(IconSliders, R"(<line x1="4" y1="6" x2="20" y2="6"/><line x1="4" y1="12" x2="20" y2="12"/><line x1="4" y1="18" x2="20" y2="18"/><circle cx="9" cy="6" r="2"/><circle cx="15" cy="12" r="2"/><circle cx="8" cy="18" r="2"/>)");
+VELMORA_ICON(
+    IconSliders,
+    R"(<line x1="4" y1="6" x2="20" y2="6"/><line x1="4" y1="12" x2="20" y2="12"/><line x1="4" y1="18" x2="20" y2="18"/><circle cx="9" cy="6" r="2"/><circle cx="15" cy="12" r="2"/><circle cx="8" cy="18" r="2"/>)");
 VELMORA_ICON(IconShield, R"(<path d="M12 3l7 3v6c0 4.5-3 7.5-7 9-4-1.5-7-4.5-7-9V6z"/>)");
 VELMORA_ICON(IconLock, R"(<rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/>)");
 VELMORA_ICON(IconUnlock, R"(<rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 7.7-1.5"/>)");
-VELMORA_ICON(IconRoute, R"(<circle cx="6" cy="19" r="2.5"/><circle cx="18" cy="5" r="2.5"/><path d="M8.5 19H16a3.5 3.5 0 0 0 0-7H8a3.5 3.5 0 0 1 0-7h7.5"/>)");
+VELMORA_ICON(
+    IconRoute,
+    R"(<circle cx="6" cy="19" r="2.5"/><circle cx="18" cy="5" r="2.5"/><path d="M8.5 19H16a3.5 3.5 0 0 0 0-7H8a3.5 3.5 0 0 1 0-7h7.5"/>)");
 VELMORA_ICON(IconCode, R"(<polyline points="9 7 4 12 9 17"/><polyline points="15 7 20 12 15 17"/>)");
 VELMORA_ICON(IconActivity, R"(<polyline points="3 12 7 12 10 5 14 19 17 12 21 12"/>)");
-VELMORA_ICON(IconCopy, R"(<rect x="9" y="9" width="11" height="11" rx="2"/><path d="M15 9V6a2 2 0 0 0-2-2H6a2 2 0 0 0-2 2v7a2 2 0 0 0 2 2h3"/>)");
-VELMORA_ICON(IconTrash, R"(<path d="M4 7h16"/><path d="M9 7V4.5h6V7"/><path d="M6 7l1 13h10l1-13"/><line x1="10" y1="11" x2="10" y2="16"/><line x1="14" y1="11" x2="14" y2="16"/>)");
+VELMORA_ICON(
+    IconCopy,
+    R"(<rect x="9" y="9" width="11" height="11" rx="2"/><path d="M15 9V6a2 2 0 0 0-2-2H6a2 2 0 0 0-2 2v7a2 2 0 0 0 2 2h3"/>)");
+VELMORA_ICON(
+    IconTrash,
+    R"(<path d="M4 7h16"/><path d="M9 7V4.5h6V7"/><path d="M6 7l1 13h10l1-13"/><line x1="10" y1="11" x2="10" y2="16"/><line x1="14" y1="11" x2="14" y2="16"/>)");
 VELMORA_ICON(IconPencil, R"(<path d="M16 4l4 4L8.5 19.5 4 20l.5-4.5z"/><path d="M14 6l4 4"/>)");
-VELMORA_ICON(IconWarning, R"(<path d="M12 3.5L2.5 20h19z"/><line x1="12" y1="10" x2="12" y2="14"/><circle cx="12" cy="17" r="0.6"/>)");
-VELMORA_ICON(IconCommand, R"(<path d="M9 9V6.5A2.5 2.5 0 1 0 6.5 9H17.5A2.5 2.5 0 1 0 15 6.5V17.5A2.5 2.5 0 1 0 17.5 15H6.5A2.5 2.5 0 1 0 9 17.5z"/>)");
+VELMORA_ICON(
+    IconWarning,
+    R"(<path d="M12 3.5L2.5 20h19z"/><line x1="12" y1="10" x2="12" y2="14"/><circle cx="12" cy="17" r="0.6"/>)");
+VELMORA_ICON(
+    IconCommand,
+    R"(<path d="M9 9V6.5A2.5 2.5 0 1 0 6.5 9H17.5A2.5 2.5 0 1 0 15 6.5V17.5A2.5 2.5 0 1 0 17.5 15H6.5A2.5 2.5 0 1 0 9 17.5z"/>)");
 VELMORA_ICON(IconPlay, R"(<polygon points="7 4 20 12 7 20 7 4"/>)");
-VELMORA_ICON(IconStar, R"(<polygon points="12 3 14.8 8.8 21 9.6 16.5 14 17.6 20.2 12 17.2 6.4 20.2 7.5 14 3 9.6 9.2 8.8 12 3"/>)");
-VELMORA_ICON(IconExternalLink, R"(<path d="M18 13v5a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2h5"/><path d="M15 3h6v6"/><line x1="10" y1="14" x2="21" y2="3"/>)");
-VELMORA_ICON(IconMaximize, R"(<polyline points="14 4 20 4 20 10"/><polyline points="10 20 4 20 4 14"/><line x1="20" y1="4" x2="13.5" y2="10.5"/><line x1="4" y1="20" x2="10.5" y2="13.5"/>)");
-VELMORA_ICON(IconFolderPlus, R"(<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/><line x1="12" y1="10" x2="12" y2="16"/><line x1="9" y1="13" x2="15" y2="13"/>)");
-VELMORA_ICON(IconArchive, R"(<rect x="3" y="4" width="18" height="5" rx="1.5"/><path d="M5 9v9a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V9"/><line x1="10" y1="13" x2="14" y2="13"/>)");
-VELMORA_ICON(IconHelp, R"(<circle cx="12" cy="12" r="9"/><path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.7.3-1 .9-1 1.7v.5"/><circle cx="12" cy="17" r="0.6"/>)");
-VELMORA_ICON(IconInfo, R"(<circle cx="12" cy="12" r="9"/><line x1="12" y1="11" x2="12" y2="16.5"/><circle cx="12" cy="7.8" r="0.6"/>)");
-VELMORA_ICON(IconCpu, R"(<rect x="5" y="5" width="14" height="14" rx="2"/><rect x="9" y="9" width="6" height="6" rx="1"/><path d="M9.5 2v3M14.5 2v3M9.5 19v3M14.5 19v3M2 9.5h3M2 14.5h3M19 9.5h3M19 14.5h3"/>)");
+VELMORA_ICON(
+    IconStar,
+    R"(<polygon points="12 3 14.8 8.8 21 9.6 16.5 14 17.6 20.2 12 17.2 6.4 20.2 7.5 14 3 9.6 9.2 8.8 12 3"/>)");
+VELMORA_ICON(
+    IconExternalLink,
+    R"(<path d="M18 13v5a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2h5"/><path d="M15 3h6v6"/><line x1="10" y1="14" x2="21" y2="3"/>)");
+VELMORA_ICON(
+    IconMaximize,
+    R"(<polyline points="14 4 20 4 20 10"/><polyline points="10 20 4 20 4 14"/><line x1="20" y1="4" x2="13.5" y2="10.5"/><line x1="4" y1="20" x2="10.5" y2="13.5"/>)");
+VELMORA_ICON(
+    IconFolderPlus,
+    R"(<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/><line x1="12" y1="10" x2="12" y2="16"/><line x1="9" y1="13" x2="15" y2="13"/>)");
+VELMORA_ICON(
+    IconArchive,
+    R"(<rect x="3" y="4" width="18" height="5" rx="1.5"/><path d="M5 9v9a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V9"/><line x1="10" y1="13" x2="14" y2="13"/>)");
+VELMORA_ICON(
+    IconHelp,
+    R"(<circle cx="12" cy="12" r="9"/><path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.7.3-1 .9-1 1.7v.5"/><circle cx="12" cy="17" r="0.6"/>)");
+VELMORA_ICON(
+    IconInfo,
+    R"(<circle cx="12" cy="12" r="9"/><line x1="12" y1="11" x2="12" y2="16.5"/><circle cx="12" cy="7.8" r="0.6"/>)");
+VELMORA_ICON(
+    IconCpu,
+    R"(<rect x="5" y="5" width="14" height="14" rx="2"/><rect x="9" y="9" width="6" height="6" rx="1"/><path d="M9.5 2v3M14.5 2v3M9.5 19v3M14.5 19v3M2 9.5h3M2 14.5h3M19 9.5h3M19 14.5h3"/>)");
 VELMORA_ICON(IconChevronRight, R"(<polyline points="9 6 15 12 9 18"/>)");
 VELMORA_ICON(IconChevronDown, R"(<polyline points="6 9 12 15 18 9"/>)");
 
@@ -200,15 +264,15 @@ VELMORA_ICON(IconChevronDown, R"(<polyline points="6 9 12 15 18 9"/>)");
 
 const std::vector<const Icon*>& AllIcons() {
   static const std::vector<const Icon*> all = {
-      &IconImage,       &IconLayers,      &IconScan,        &IconSignIn,      &IconSparkles,   &IconGrid,
-      &IconTerminal,    &IconServer,      &IconFolder,      &IconFolderUp,    &IconFileCode,   &IconFile,
-      &IconSearch,      &IconPlus,        &IconClose,       &IconPause,       &IconUpload,     &IconDownload,
-      &IconRefresh,     &IconPanelLeft,   &IconPanelRight,  &IconPanelBottom, &IconArrowUpDown, &IconEyeOff,
-      &IconEye,         &IconBroadcast,   &IconKey,         &IconSun,         &IconMoon,       &IconZap,
-      &IconCheck,       &IconSliders,     &IconShield,      &IconLock,        &IconUnlock,     &IconRoute,
-      &IconCode,        &IconActivity,    &IconCopy,        &IconTrash,       &IconPencil,     &IconWarning,
-      &IconCommand,     &IconPlay,        &IconStar,        &IconExternalLink, &IconMaximize,   &IconFolderPlus,
-      &IconArchive,     &IconHelp,        &IconInfo,        &IconCpu,         &IconChevronRight, &IconChevronDown,
+      &IconImage,    &IconLayers,    &IconScan,       &IconSignIn,       &IconSparkles,     &IconGrid,
+      &IconTerminal, &IconServer,    &IconFolder,     &IconFolderUp,     &IconFileCode,     &IconFile,
+      &IconSearch,   &IconPlus,      &IconClose,      &IconPause,        &IconUpload,       &IconDownload,
+      &IconRefresh,  &IconPanelLeft, &IconPanelRight, &IconPanelBottom,  &IconArrowUpDown,  &IconEyeOff,
+      &IconEye,      &IconBroadcast, &IconKey,        &IconSun,          &IconMoon,         &IconZap,
+      &IconCheck,    &IconSliders,   &IconShield,     &IconLock,         &IconUnlock,       &IconRoute,
+      &IconCode,     &IconActivity,  &IconCopy,       &IconTrash,        &IconPencil,       &IconWarning,
+      &IconCommand,  &IconPlay,      &IconStar,       &IconExternalLink, &IconMaximize,     &IconFolderPlus,
+      &IconArchive,  &IconHelp,      &IconInfo,       &IconCpu,          &IconChevronRight, &IconChevronDown,
   };
   return all;
 }

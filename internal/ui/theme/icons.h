@@ -43,8 +43,8 @@ core::Result<std::vector<std::uint8_t>> RasterizeIcon(const Icon& icon, int px);
 // in the user's cache folder under `name` and a digest of `source` and the
 // size. A cached file of exactly the right length is returned without
 // rendering; a render is stored for the next start (best effort).
-core::Result<std::vector<std::uint8_t>> CachedRaster(std::string_view name, std::string_view source, int width,
-                                                     int height,
-                                                     const std::function<core::Result<std::vector<std::uint8_t>>()>& render);
+core::Result<std::vector<std::uint8_t>> CachedRaster(
+    std::string_view name, std::string_view source, int width, int height,
+    const std::function<core::Result<std::vector<std::uint8_t>>()>& render);
 
 }  // namespace theme

@@ -7,10 +7,8 @@ namespace theme {
 float Ease(Easing e, float t) {
   t = std::clamp(t, 0.0f, 1.0f);
   switch (e) {
-    case Easing::Linear:
-      return t;
-    case Easing::EaseIn:
-      return t * t * t;
+    case Easing::Linear: return t;
+    case Easing::EaseIn: return t * t * t;
     case Easing::EaseOut: {
       float u = 1 - t;
       return 1 - u * u * u;

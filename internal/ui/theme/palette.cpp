@@ -272,8 +272,8 @@ void installOnImGui(const Theme& t) {
   c[ImGuiCol_TableBorderLight] = V(t.Border);
   c[ImGuiCol_TextSelectedBg] = V(t.Selection);
   c[ImGuiCol_NavHighlight] = V(t.Focus);
-  c[ImGuiCol_ModalWindowDimBg] = t.Dark ? ImVec4(8 / 255.f, 8 / 255.f, 10 / 255.f, 0.64f)
-                                        : ImVec4(24 / 255.f, 24 / 255.f, 27 / 255.f, 0.32f);
+  c[ImGuiCol_ModalWindowDimBg] =
+      t.Dark ? ImVec4(8 / 255.f, 8 / 255.f, 10 / 255.f, 0.64f) : ImVec4(24 / 255.f, 24 / 255.f, 27 / 255.f, 0.32f);
 }
 
 }  // namespace

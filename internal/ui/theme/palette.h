@@ -32,9 +32,9 @@ double Luminance(Color c);
 
 struct Palette {
   bool Dark = false;
-  Color Chassis, Island, SubSheet, Dock, Hover, TrayActive, RowSelect, BorderIsland, BorderSubtle,
-      BorderStrong, TextPrimary, TextSecondary, TextMuted, InvertBg, InvertFg, Vermilion, VermilionSoft,
-      Live, LiveSoft, Accent, AccentSoft;
+  Color Chassis, Island, SubSheet, Dock, Hover, TrayActive, RowSelect, BorderIsland, BorderSubtle, BorderStrong,
+      TextPrimary, TextSecondary, TextMuted, InvertBg, InvertFg, Vermilion, VermilionSoft, Live, LiveSoft, Accent,
+      AccentSoft;
 
   bool operator==(const Palette&) const = default;
 

@@ -33,7 +33,7 @@ core::Status mkdirAll(const std::string& dir) {
       return core::Fail("mkdir " + cur.string() + ": " + std::strerror(errno));
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return core::Fail("mkdir " + dir + ": not a directory");
   return core::Ok();
 }
@@ -59,11 +59,11 @@ void RegisterFonts() {
   std::call_once(once, [] {
     auto& reg = theme::FontRegistry::Shared();
     // The CJK sans face stands in for the HarmonyOS families on this system.
-    for (const char* path : {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
-                             "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"}) {
+    for (const char* path :
+         {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"}) {
       if (std::filesystem::exists(path)) {
-        for (const char* alias : {"HarmonyOS Sans", "HarmonyOS Sans SC", "HarmonyOS Sans TC", "system-ui",
-                                  "sans-serif"}) {
+        for (const char* alias :
+             {"HarmonyOS Sans", "HarmonyOS Sans SC", "HarmonyOS Sans TC", "system-ui", "sans-serif"}) {
           reg.Register(alias, path);
         }
         break;
@@ -106,8 +106,10 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
   c->Vault = vault::New();
   c->KeepAwake = sftp::KeepAwakeGuard::New();
   c->Desk = std::make_shared<DeskState>();
-  c->Desk->Wallpapers = std::make_unique<theme::WallpaperManager>((std::filesystem::path(dataDir) / "wallpapers").string());
-  c->Desk->CustomFonts = std::make_unique<theme::CustomFontManager>((std::filesystem::path(dataDir) / "fonts").string());
+  c->Desk->Wallpapers =
+      std::make_unique<theme::WallpaperManager>((std::filesystem::path(dataDir) / "wallpapers").string());
+  c->Desk->CustomFonts =
+      std::make_unique<theme::CustomFontManager>((std::filesystem::path(dataDir) / "fonts").string());
   c->AuditLog = std::make_unique<audit::Logger>((std::filesystem::path(dataDir) / "mcp-audit.jsonl").string());
   c->Prefs = DefaultPreferences(localDir);
 

@@ -12,20 +12,21 @@
 
 #include "tests/support/controller_fixture.h"
 
-
 namespace workspace {
 namespace {
 using TmpDir = testsupport::TempDir;
 
 using testsupport::PostQueue;
 
-std::shared_ptr<Controller> newController(const TmpDir& d, PostQueue* posts) { return testsupport::NewTestController(d, posts); }
+std::shared_ptr<Controller> newController(const TmpDir& d, PostQueue* posts) {
+  return testsupport::NewTestController(d, posts);
+}
 
 TEST(Controller, StartsWithPrivateDataDirAndDefaults) {
   TmpDir d;
   auto c = newController(d, nullptr);
   ASSERT_TRUE(c);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((d.path() / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::exists(d.path() / "data" / "velmora.db"));

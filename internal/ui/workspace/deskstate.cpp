@@ -53,9 +53,8 @@ void loadAISettings(Controller& c, const core::Context& ctx) {
   if (auto it = j.find("profiles"); it != j.end() && it->is_array()) {
     for (const auto& p : *it) {
       if (!p.is_object()) continue;
-      ai.Profiles.push_back(
-          AIProfile{jstr(p, "id"), jstr(p, "name"), jstr(p, "kind"), jstr(p, "model"), jstr(p, "base_url"),
-                    jbool(p, "enabled")});
+      ai.Profiles.push_back(AIProfile{jstr(p, "id"), jstr(p, "name"), jstr(p, "kind"), jstr(p, "model"),
+                                      jstr(p, "base_url"), jbool(p, "enabled")});
     }
   }
   ai.ActiveProfileID = jstr(j, "active_profile_id");
@@ -127,8 +126,10 @@ void startWallpaperLoader(Controller& c, const std::shared_ptr<WallpaperSlot>& s
       slot->loading = false;
       if (slot->wanted == req) {
         WallpaperSlot::Ready r{req, nullptr, std::nullopt};
-        if (bmp) r.bitmap = *bmp;
-        else r.err = bmp.error();
+        if (bmp)
+          r.bitmap = *bmp;
+        else
+          r.err = bmp.error();
         slot->ready = std::move(r);
       } else if (!slot->wanted.path.empty() && (!slot->ready || !(slot->ready->request == slot->wanted)) && s &&
                  !s->Closed()) {

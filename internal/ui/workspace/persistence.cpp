@@ -36,7 +36,8 @@ void Controller::SaveWorkspaceSnapshotAsync() {
     t.ConnectionID = tab->ConnCfg.ID;
     t.LocalCWD = tab->LocalCWD;
     t.RemoteCWD = tab->RemoteCWD;
-    t.PaneCount = tab->restorePanes != 0 ? tab->restorePanes : std::max(1, tab->RootPane ? tab->RootPane->LeafCount() : 0);
+    t.PaneCount =
+        tab->restorePanes != 0 ? tab->restorePanes : std::max(1, tab->RootPane ? tab->RootPane->LeafCount() : 0);
     snap.Tabs->push_back(std::move(t));
   }
   if (snapshotWrites_.Put(std::move(snap))) kickWriter();

@@ -123,44 +123,68 @@ core::Status AppPreferences::UnmarshalJSON(std::string_view json) {
   theme::BackdropConfig backdrop;
   for (const auto& [key, v] : j.items()) {
     core::Status st = core::Ok();
-    if (key == "dark") st = readBool(v, key, c.Dark);
-    else if (key == "follow_system_theme") st = readBool(v, key, c.FollowSystemTheme);
-    else if (key == "color_scheme") st = readString(v, key, c.ColorScheme);
+    if (key == "dark")
+      st = readBool(v, key, c.Dark);
+    else if (key == "follow_system_theme")
+      st = readBool(v, key, c.FollowSystemTheme);
+    else if (key == "color_scheme")
+      st = readString(v, key, c.ColorScheme);
     else if (key == "accent_color") {
       if (!v.is_null()) {
         if (!v.is_object()) return core::Fail(typeError(key, "object"));
         for (const auto& [ck, cv] : v.items()) {
-          if (ck == "R") st = readByte(cv, "accent_color.R", c.AccentColor.R);
-          else if (ck == "G") st = readByte(cv, "accent_color.G", c.AccentColor.G);
-          else if (ck == "B") st = readByte(cv, "accent_color.B", c.AccentColor.B);
-          else if (ck == "A") st = readByte(cv, "accent_color.A", c.AccentColor.A);
+          if (ck == "R")
+            st = readByte(cv, "accent_color.R", c.AccentColor.R);
+          else if (ck == "G")
+            st = readByte(cv, "accent_color.G", c.AccentColor.G);
+          else if (ck == "B")
+            st = readByte(cv, "accent_color.B", c.AccentColor.B);
+          else if (ck == "A")
+            st = readByte(cv, "accent_color.A", c.AccentColor.A);
           if (!st) return st;
         }
       }
-    } else if (key == "font") st = readString(v, key, c.Font);
+    } else if (key == "font")
+      st = readString(v, key, c.Font);
     else if (key == "custom_fonts") {
       if (!v.is_null()) {
         if (!v.is_object()) return core::Fail(typeError(key, "object"));
         for (const auto& [fk, fv] : v.items()) {
-          if (fk == "sans_path") st = readString(fv, fk, c.CustomFonts.SansPath);
-          else if (fk == "serif_path") st = readString(fv, fk, c.CustomFonts.SerifPath);
-          else if (fk == "mono_path") st = readString(fv, fk, c.CustomFonts.MonoPath);
-          else if (fk == "use_mono_in_term") st = readBool(fv, fk, c.CustomFonts.UseMonoInTerm);
+          if (fk == "sans_path")
+            st = readString(fv, fk, c.CustomFonts.SansPath);
+          else if (fk == "serif_path")
+            st = readString(fv, fk, c.CustomFonts.SerifPath);
+          else if (fk == "mono_path")
+            st = readString(fv, fk, c.CustomFonts.MonoPath);
+          else if (fk == "use_mono_in_term")
+            st = readBool(fv, fk, c.CustomFonts.UseMonoInTerm);
           if (!st) return st;
         }
       }
-    } else if (key == "privacy_mask") st = readBool(v, key, c.PrivacyMask);
-    else if (key == "term_dark_scheme") st = readString(v, key, c.TermDarkScheme);
-    else if (key == "term_light_scheme") st = readString(v, key, c.TermLightScheme);
-    else if (key == "term_font_size") st = readFloat(v, key, c.TermFontSize);
-    else if (key == "term_min_contrast") st = readFloat(v, key, c.TermMinContrast);
-    else if (key == "local_default_dir") st = readString(v, key, c.LocalDefaultDir);
-    else if (key == "ui_zoom") st = readFloat(v, key, c.UIZoom);
-    else if (key == "clipboard_clear_sec") st = readInt(v, key, c.ClipboardClearSec);
-    else if (key == "minimize_to_tray") st = readBool(v, key, c.MinimizeToTray);
-    else if (key == "confirm_multiline_paste") st = readBool(v, key, c.ConfirmMultilinePaste);
-    else if (key == "keep_awake_on_transfer") st = readBool(v, key, c.KeepAwakeOnTransfer);
-    else if (key == "restore_tabs_on_launch") st = readBool(v, key, c.RestoreTabsOnLaunch);
+    } else if (key == "privacy_mask")
+      st = readBool(v, key, c.PrivacyMask);
+    else if (key == "term_dark_scheme")
+      st = readString(v, key, c.TermDarkScheme);
+    else if (key == "term_light_scheme")
+      st = readString(v, key, c.TermLightScheme);
+    else if (key == "term_font_size")
+      st = readFloat(v, key, c.TermFontSize);
+    else if (key == "term_min_contrast")
+      st = readFloat(v, key, c.TermMinContrast);
+    else if (key == "local_default_dir")
+      st = readString(v, key, c.LocalDefaultDir);
+    else if (key == "ui_zoom")
+      st = readFloat(v, key, c.UIZoom);
+    else if (key == "clipboard_clear_sec")
+      st = readInt(v, key, c.ClipboardClearSec);
+    else if (key == "minimize_to_tray")
+      st = readBool(v, key, c.MinimizeToTray);
+    else if (key == "confirm_multiline_paste")
+      st = readBool(v, key, c.ConfirmMultilinePaste);
+    else if (key == "keep_awake_on_transfer")
+      st = readBool(v, key, c.KeepAwakeOnTransfer);
+    else if (key == "restore_tabs_on_launch")
+      st = readBool(v, key, c.RestoreTabsOnLaunch);
     else if (key == "backdrop") {
       if (!v.is_null()) {
         st = backdrop.DecodeJSON(v);
@@ -184,8 +208,10 @@ void AppPreferences::NormalizeAtStart() {
   if (TermFontSize < 10) TermFontSize = 12.5f;
   TermFontSize = clampTerminalFontSize(TermFontSize);
   if (TermMinContrast < 1) TermMinContrast = 4.8f;
-  if (TermDarkScheme.empty()) TermDarkScheme = "workspace";
-  else if (TermDarkScheme == "Tokyo Night") TermDarkScheme = "TokyoNight";
+  if (TermDarkScheme.empty())
+    TermDarkScheme = "workspace";
+  else if (TermDarkScheme == "Tokyo Night")
+    TermDarkScheme = "TokyoNight";
   if (TermLightScheme.empty()) TermLightScheme = "workspace";
   if (UIZoom < 0.8f || UIZoom > 1.5f) UIZoom = 1;
   if (ClipboardClearSec < 1) ClipboardClearSec = 30;
@@ -205,8 +231,10 @@ core::Status workbenchLayout::UnmarshalJSON(std::string_view json) {
   workbenchLayout c = *this;
   for (const auto& [key, v] : parsed->items()) {
     core::Status st = core::Ok();
-    if (key == "show_wing") st = readBool(v, key, c.ShowWing);
-    else if (key == "sftp_right_side") st = readBool(v, key, c.SftpRightSide);
+    if (key == "show_wing")
+      st = readBool(v, key, c.ShowWing);
+    else if (key == "sftp_right_side")
+      st = readBool(v, key, c.SftpRightSide);
     if (!st) return st;
   }
   *this = c;

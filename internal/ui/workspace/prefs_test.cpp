@@ -55,12 +55,12 @@ TEST(Prefs, NormalisationAtStart) {
       {R"({"term_font_size":10})", "jade", 10.5f, 1, 4.8f, 30, "workspace", "workspace"},
       {R"({"term_font_size":40})", "jade", 28.5f, 1, 4.8f, 30, "workspace", "workspace"},
       {R"({"term_min_contrast":0.5})", "jade", 12.5f, 1, 4.8f, 30, "workspace", "workspace"},
-      {R"({"term_dark_scheme":"Catppuccin Mocha","term_light_scheme":"Catppuccin Latte"})", "jade", 12.5f, 1, 4.8f,
-       30, "workspace", "workspace"},
+      {R"({"term_dark_scheme":"Catppuccin Mocha","term_light_scheme":"Catppuccin Latte"})", "jade", 12.5f, 1, 4.8f, 30,
+       "workspace", "workspace"},
       {R"({"color_scheme":"iris","term_dark_scheme":"Catppuccin Mocha"})", "iris", 12.5f, 1, 4.8f, 30,
        "Catppuccin Mocha", "workspace"},
-      {R"({"color_scheme":"ruby","term_dark_scheme":"Tokyo Night","term_light_scheme":""})", "jade", 12.5f, 1, 4.8f,
-       30, "TokyoNight", "workspace"},
+      {R"({"color_scheme":"ruby","term_dark_scheme":"Tokyo Night","term_light_scheme":""})", "jade", 12.5f, 1, 4.8f, 30,
+       "TokyoNight", "workspace"},
   };
   for (const auto& c : cases) {
     AppPreferences p = DefaultPreferences("/d");
@@ -80,8 +80,9 @@ TEST(Prefs, DecodeErrorsLeaveTheRecordAlone) {
   AppPreferences p = DefaultPreferences("/d");
   p.Dark = false;
   const std::string before = p.ToJSON();
-  for (const char* bad : {"not json", "[1,2]", R"({"dark":"yes"})", R"({"clipboard_clear_sec":1.5})",
-                          R"({"accent_color":{"R":300}})", R"({"backdrop":{"mode":7}})", R"({"dark":false,"font":5})"}) {
+  for (const char* bad :
+       {"not json", "[1,2]", R"({"dark":"yes"})", R"({"clipboard_clear_sec":1.5})", R"({"accent_color":{"R":300}})",
+        R"({"backdrop":{"mode":7}})", R"({"dark":false,"font":5})"}) {
     EXPECT_FALSE(p.UnmarshalJSON(bad)) << bad;
     EXPECT_EQ(p.ToJSON(), before) << bad;
   }

@@ -79,9 +79,8 @@ TEST(QuestionGate, CancelWhileShownOrWaiting) {
   ASSERT_TRUE(f.ui.drainUntil([&] { return f.gate->PendingHostKey.has_value(); }));
   // A second dial waits at the gate; cancelling it never shows a dialog.
   auto [ctx2, cancel2] = core::WithCancel(core::Context::Background());
-  auto waiting = std::async(std::launch::async, [&] {
-    return f.gate->promptInteractiveAuth(ctx2, nullptr, "c1", "h", "Password:", false);
-  });
+  auto waiting = std::async(
+      std::launch::async, [&] { return f.gate->promptInteractiveAuth(ctx2, nullptr, "c1", "h", "Password:", false); });
   std::this_thread::sleep_for(50ms);
   cancel2();
   auto w = waiting.get();
@@ -108,12 +107,9 @@ TEST(QuestionGate, InteractiveAnswers) {
     bool echo;
     bool offersSave;
   };
-  const Case cases[] = {{"Password:", false, true},
-                        {"请输入密码", false, true},
-                        {"Verification code:", false, false},
-                        {"One-time password:", false, false},
-                        {"Password:", true, false},
-                        {"动态口令:", false, false}};
+  const Case cases[] = {{"Password:", false, true},           {"请输入密码", false, true},
+                        {"Verification code:", false, false}, {"One-time password:", false, false},
+                        {"Password:", true, false},           {"动态口令:", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
     EXPECT_EQ(asksForPassword(c.question, c.echo), c.offersSave);

@@ -14,9 +14,7 @@ const std::vector<std::string> kTerminalLightSchemes = {"workspace", "Catppuccin
 // The terminal stack: embedded monospace font, embedded UI font, then the
 // generic families. No custom monospace font is registered in this build,
 // so the stack stands alone.
-std::string terminalFamily() {
-  return "JetBrainsMono Nerd Font Mono, HarmonyOS Sans, HarmonyOS Sans SC, monospace";
-}
+std::string terminalFamily() { return "JetBrainsMono Nerd Font Mono, HarmonyOS Sans, HarmonyOS Sans SC, monospace"; }
 
 }  // namespace
 

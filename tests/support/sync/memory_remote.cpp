@@ -178,8 +178,8 @@ PushResponse MemoryRemote::pushLocked(const std::vector<PushRecord>& records) {
       out.Conflicts.push_back(std::move(c));
       continue;
     }
-    SyncRecord stored{rec.EntityType, rec.EntityID, ++serverRev_, rec.Deleted, rec.UpdatedAtMS,
-                      "memory",       rec.NonceB64,  rec.CiphertextB64, rec.ContentHash};
+    SyncRecord stored{rec.EntityType, rec.EntityID, ++serverRev_,      rec.Deleted,    rec.UpdatedAtMS,
+                      "memory",       rec.NonceB64, rec.CiphertextB64, rec.ContentHash};
     heads_[{rec.EntityType, rec.EntityID}] = stored;
     out.Accepted.push_back({rec.EntityType, rec.EntityID, stored.Rev});
   }
@@ -202,11 +202,13 @@ core::Result<PushResponse> MemoryRemote::Push(const core::Context& ctx, const st
     for (const auto& r : records) {
       bytes += recordSize(r);
       if (!storage::IsSyncableEntityType(r.EntityType)) return core::Fail(violation("unknown entity type"));
-      if (!lowerHex64(r.EntityID) || !lowerHex64(r.ContentHash)) return core::Fail(violation("malformed wire id or hash"));
+      if (!lowerHex64(r.EntityID) || !lowerHex64(r.ContentHash))
+        return core::Fail(violation("malformed wire id or hash"));
       if (r.BaseRev < 0 || r.UpdatedAtMS <= 0) return core::Fail(violation("negative base revision or no update time"));
       if (!seen.insert({r.EntityType, r.EntityID}).second) return core::Fail(violation("entity repeated in one push"));
       auto ct = core::Base64Decode(r.CiphertextB64);
-      if (!nonceText(r.NonceB64) || !ct || ct->size() < 16) return core::Fail(violation("malformed nonce or ciphertext"));
+      if (!nonceText(r.NonceB64) || !ct || ct->size() < 16)
+        return core::Fail(violation("malformed nonce or ciphertext"));
     }
     if (bytes > 8388608) return core::Fail(violation("push batch above 8 MiB"));
     pushBatches_.emplace_back(records.size(), bytes);

@@ -25,8 +25,8 @@ bool asciiOnly(std::string_view s) {
 
 // An input row in the monospace face as asked, unless its text or placeholder
 // holds characters the monospace face lacks (CJK): those rows use the UI face.
-float formRow(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
-              std::string* value, bool monospace, const Palette& p, ImVec2 pos, float width) {
+float formRow(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder, std::string* value,
+              bool monospace, const Palette& p, ImVec2 pos, float width) {
   monospace = monospace && asciiOnly(*value) && asciiOnly(placeholder);
   return renderFormInputRow(f, key, label, placeholder, value, monospace, p, pos, width);
 }
@@ -44,8 +44,8 @@ void hline(ImDrawList* dl, float x0, float x1, float y, const Palette& p) {
 // body's maximum height of the content drawn into it. `contentH` keeps the
 // content height of the last frame.
 template <typename Fn>
-void dialogBody(Frame& f, std::string_view key, float reserved, ImVec2 pos, float width, float* contentH,
-                bool disabled, Fn&& body, float* shownH) {
+void dialogBody(Frame& f, std::string_view key, float reserved, ImVec2 pos, float width, float* contentH, bool disabled,
+                Fn&& body, float* shownH) {
   float maxH = dialogBodyMaxHeight(f, reserved);
   float h = std::min(*contentH > 0 ? *contentH : maxH, maxH);
   ImGui::SetCursorScreenPos(pos);
@@ -89,8 +89,8 @@ bool cycleButton(Frame& f, std::string_view key, const theme::Icon& icon, std::s
                 asciiOnly(text));
   f.Text(ImVec2(b.x - 12 - hw, mid - 11.5f * f.Zoom / 2 - 1), hint, 11.5f, p.TextSecondary);
   float tx0 = b.x - 12 - tri;
-  f.DL()->AddTriangleFilled(ImVec2(tx0, mid - tri / 4), ImVec2(tx0 + tri, mid - tri / 4), ImVec2(tx0 + tri / 2, mid + tri / 3),
-                            Col(p.TextSecondary));
+  f.DL()->AddTriangleFilled(ImVec2(tx0, mid - tri / 4), ImVec2(tx0 + tri, mid - tri / 4),
+                            ImVec2(tx0 + tri / 2, mid + tri / 3), Col(p.TextSecondary));
   return hit.clicked;
 }
 
@@ -113,7 +113,8 @@ ButtonResult assetAction(Frame& f, std::string_view key, std::string_view label,
   Color fg = primary ? p.InvertFg : danger ? p.Vermilion : p.TextPrimary;
   float s = applyPressMicro(f, key, r.pressed);
   ImVec2 c((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
-  ImVec2 a(c.x + (r.min.x - c.x) * s, c.y + (r.min.y - c.y) * s), b(c.x + (r.max.x - c.x) * s, c.y + (r.max.y - c.y) * s);
+  ImVec2 a(c.x + (r.min.x - c.x) * s, c.y + (r.min.y - c.y) * s),
+      b(c.x + (r.max.x - c.x) * s, c.y + (r.max.y - c.y) * s);
   f.DL()->AddRectFilled(a, b, Col(faded(bg, disabled)), 7);
   f.DL()->AddRect(a, b, Col(faded(border, disabled)), 7);
   ImVec2 ts = f.Measure(label, 12);
@@ -195,8 +196,7 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) 
               if (tab == 0) {
                 float wn = (w - gap) * 2 / 3;
                 float h1 = formRow(f, "hf-name", "名称", "prod-api-01", &form.Name, true, p, ImVec2(x, yy), wn);
-                formRow(f, "hf-grp", "分组", "默认分组", &form.Group, false, p, ImVec2(x + wn + gap, yy),
-                                   w - wn - gap);
+                formRow(f, "hf-grp", "分组", "默认分组", &form.Group, false, p, ImVec2(x + wn + gap, yy), w - wn - gap);
                 yy += h1 + gap;
                 float wp = 88, wu = 120;
                 if (w < 420) {
@@ -206,8 +206,8 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) 
                 float wh = w - wp - wu - 2 * gap;
                 formRow(f, "hf-host", "主机地址", "192.168.1.10", &form.Host, true, p, ImVec2(x, yy), wh);
                 formRow(f, "hf-port", "端口", "22", &form.Port, true, p, ImVec2(x + wh + gap, yy), wp);
-                yy += formRow(f, "hf-user", "用户名", "root", &form.User, true, p,
-                                         ImVec2(x + wh + wp + 2 * gap, yy), wu) +
+                yy += formRow(f, "hf-user", "用户名", "root", &form.User, true, p, ImVec2(x + wh + wp + 2 * gap, yy),
+                              wu) +
                       gap;
                 f.Text(ImVec2(x, yy), "认证方式", 11.5f, p.TextSecondary, false, 500);
                 yy += f.Measure("认证方式", 11.5f).y + 5;
@@ -227,8 +227,8 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) 
                   yy -= gap;
                 }
               } else if (tab == 1) {
-                yy += formRow(f, "hf-jump", "跳板链 ProxyJump", "bastion 或 user@ip:22", &form.JumpHost, true,
-                                         p, ImVec2(x, yy), w) +
+                yy += formRow(f, "hf-jump", "跳板链 ProxyJump", "bastion 或 user@ip:22", &form.JumpHost, true, p,
+                              ImVec2(x, yy), w) +
                       gap;
                 if (cycleButton(f, "hf-proxy-cycle", theme::IconRoute, hostFormProxyLabel(c), p, ImVec2(x, yy), w)) {
                   cycleHostFormProxy(c);
@@ -238,7 +238,7 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) 
                 float half = (w - gap) / 2;
                 formRow(f, "hf-dir", "初始目录", "/etc/nginx", &form.InitialDir, true, p, ImVec2(x, yy), half);
                 yy += formRow(f, "hf-tags", "标签", "k8s, gateway", &form.TagsInput, true, p,
-                                         ImVec2(x + half + gap, yy), w - half - gap) +
+                              ImVec2(x + half + gap, yy), w - half - gap) +
                       gap;
                 yy += renderCredentialInput(f, "hf-totp", "TOTP 密钥", "Base32 或 otpauth://", &form.TOTPSeedInput, p,
                                             ImVec2(x, yy), w) +
@@ -370,49 +370,53 @@ void renderFolderModal(Controller& c, Frame& f, const Palette& p) {
   const bool busy = d.Busy;
   bool localOpen = true;
   bool* open = busy ? &localOpen : &d.Open;
-  renderModalShell(f, open, 380, p, [&](float width) {
-    ImVec2 o = ImGui::GetCursorScreenPos();
-    ImDrawList* dl = f.DL();
-    float cs = controlSize(f, 28);
-    float headerH = std::max(44.0f, cs + 12);
-    f.Text(ImVec2(o.x + 20, o.y + headerH / 2 - 14 * f.Zoom / 2 - 1), "新建文件夹", 14, p.TextPrimary, false, 600);
-    if (closeButton(f, "folder-x", "取消新建文件夹", 28, p, ImVec2(o.x + width - 20 - cs, o.y + headerH / 2 - cs / 2))
-            .clicked &&
-        !busy) {
-      d.Open = false;
-    }
-    hline(dl, o.x, o.x + width, o.y + headerH, p);
-    float y = o.y + headerH + 14;
-    ImGui::BeginDisabled(busy);
-    y += formRow(f, "fld-in-name", "名称", "生产集群", &d.Name, false, p, ImVec2(o.x + 20, y), width - 40);
-    ImGui::EndDisabled();
-    y += 14;
-    hline(dl, o.x, o.x + width, y, p);
-    const float footerH = std::max(48.0f, controlSize(f, 30) + 18);
-    const float bh = controlSize(f, 30);
-    float by = y + (footerH - bh) / 2;
-    // "创建" (filled) at the end, "取消" before it.
-    float okW = f.Measure("创建", 12).x + 30, cancelW = f.Measure("取消", 12).x + 24;
-    ImVec2 okA(o.x + width - 20 - okW, by), okB(okA.x + okW, by + bh);
-    ImVec2 cA(okA.x - 10 - cancelW, by), cB(cA.x + cancelW, by + bh);
-    auto ch = f.Button("fld-c", cA, cB, "取消");
-    float s1 = applyPressMicro(f, "fld-c", ch.pressed);
-    if (ch.hovered) dl->AddRectFilled(cA, cB, Col(p.Hover), 6);
-    ImVec2 t1 = f.Measure("取消", 12);
-    f.Text(ImVec2((cA.x + cB.x - t1.x * s1) / 2, (cA.y + cB.y - t1.y) / 2), "取消", 12 * s1, p.TextSecondary);
-    if (ch.clicked && !busy) d.Open = false;
-    auto ok = f.Button("fld-ok", okA, okB, "创建");
-    float s2 = applyPressMicro(f, "fld-ok", ok.pressed);
-    ImVec2 mc((okA.x + okB.x) / 2, (okA.y + okB.y) / 2);
-    dl->AddRectFilled(ImVec2(mc.x - okW / 2 * s2, mc.y - bh / 2 * s2), ImVec2(mc.x + okW / 2 * s2, mc.y + bh / 2 * s2),
-                      Col(faded(p.InvertBg, busy)), 6);
-    ImVec2 t2 = f.Measure("创建", 12);
-    f.Text(ImVec2(mc.x - t2.x / 2, mc.y - t2.y / 2), "创建", 12, faded(p.InvertFg, busy), false, 600);
-    if (ok.clicked) saveFolderDraft(c);
-    y += footerH;
-    ImGui::SetCursorScreenPos(o);
-    ImGui::Dummy(ImVec2(width, y - o.y));
-  }, "folder-dialog");
+  renderModalShell(
+      f, open, 380, p,
+      [&](float width) {
+        ImVec2 o = ImGui::GetCursorScreenPos();
+        ImDrawList* dl = f.DL();
+        float cs = controlSize(f, 28);
+        float headerH = std::max(44.0f, cs + 12);
+        f.Text(ImVec2(o.x + 20, o.y + headerH / 2 - 14 * f.Zoom / 2 - 1), "新建文件夹", 14, p.TextPrimary, false, 600);
+        if (closeButton(f, "folder-x", "取消新建文件夹", 28, p,
+                        ImVec2(o.x + width - 20 - cs, o.y + headerH / 2 - cs / 2))
+                .clicked &&
+            !busy) {
+          d.Open = false;
+        }
+        hline(dl, o.x, o.x + width, o.y + headerH, p);
+        float y = o.y + headerH + 14;
+        ImGui::BeginDisabled(busy);
+        y += formRow(f, "fld-in-name", "名称", "生产集群", &d.Name, false, p, ImVec2(o.x + 20, y), width - 40);
+        ImGui::EndDisabled();
+        y += 14;
+        hline(dl, o.x, o.x + width, y, p);
+        const float footerH = std::max(48.0f, controlSize(f, 30) + 18);
+        const float bh = controlSize(f, 30);
+        float by = y + (footerH - bh) / 2;
+        // "创建" (filled) at the end, "取消" before it.
+        float okW = f.Measure("创建", 12).x + 30, cancelW = f.Measure("取消", 12).x + 24;
+        ImVec2 okA(o.x + width - 20 - okW, by), okB(okA.x + okW, by + bh);
+        ImVec2 cA(okA.x - 10 - cancelW, by), cB(cA.x + cancelW, by + bh);
+        auto ch = f.Button("fld-c", cA, cB, "取消");
+        float s1 = applyPressMicro(f, "fld-c", ch.pressed);
+        if (ch.hovered) dl->AddRectFilled(cA, cB, Col(p.Hover), 6);
+        ImVec2 t1 = f.Measure("取消", 12);
+        f.Text(ImVec2((cA.x + cB.x - t1.x * s1) / 2, (cA.y + cB.y - t1.y) / 2), "取消", 12 * s1, p.TextSecondary);
+        if (ch.clicked && !busy) d.Open = false;
+        auto ok = f.Button("fld-ok", okA, okB, "创建");
+        float s2 = applyPressMicro(f, "fld-ok", ok.pressed);
+        ImVec2 mc((okA.x + okB.x) / 2, (okA.y + okB.y) / 2);
+        dl->AddRectFilled(ImVec2(mc.x - okW / 2 * s2, mc.y - bh / 2 * s2),
+                          ImVec2(mc.x + okW / 2 * s2, mc.y + bh / 2 * s2), Col(faded(p.InvertBg, busy)), 6);
+        ImVec2 t2 = f.Measure("创建", 12);
+        f.Text(ImVec2(mc.x - t2.x / 2, mc.y - t2.y / 2), "创建", 12, faded(p.InvertFg, busy), false, 600);
+        if (ok.clicked) saveFolderDraft(c);
+        y += footerH;
+        ImGui::SetCursorScreenPos(o);
+        ImGui::Dummy(ImVec2(width, y - o.y));
+      },
+      "folder-dialog");
 }
 
 // ---- the dialogs' slot in the root view ----

@@ -96,8 +96,7 @@ std::vector<int> visibleHostIndexes(const Controller& c) {
     const auto& conn = c.Connections[i];
     if (c.OnlyFavorites && !conn.Favorite) continue;
     if (!c.ActiveFolderID.empty() && c.ActiveFolderID != conn.FolderID) continue;
-    if (c.ActiveFolderID.empty() && !c.OnlyFavorites && c.HomeFilter != "全部主机" &&
-        c.HomeFilter != conn.GroupName) {
+    if (c.ActiveFolderID.empty() && !c.OnlyFavorites && c.HomeFilter != "全部主机" && c.HomeFilter != conn.GroupName) {
       continue;
     }
     if (!c.ActiveTagFilter.empty()) {
@@ -106,8 +105,8 @@ std::vector<int> visibleHostIndexes(const Controller& c) {
       }
     }
     if (!query.empty()) {
-      std::string hay = conn.Name + " " + conn.Host + " " + conn.GroupName + " " + conn.Username + " " +
-                        joined(conn.Tags, " ");
+      std::string hay =
+          conn.Name + " " + conn.Host + " " + conn.GroupName + " " + conn.Username + " " + joined(conn.Tags, " ");
       if (lower(hay).find(query) == std::string::npos) continue;
     }
     out.push_back(int(i));
@@ -131,10 +130,14 @@ std::string hostStateText(int connected, bool dialing) {
 
 std::string hostAuthText(const core::Connection& conn) {
   std::string s;
-  if (conn.AuthType == core::AuthKey) s = "密钥";
-  else if (conn.AuthType == core::AuthPassword) s = "密码";
-  else if (conn.AuthType == core::AuthAgent) s = "SSH Agent";
-  else s = conn.AuthType;
+  if (conn.AuthType == core::AuthKey)
+    s = "密钥";
+  else if (conn.AuthType == core::AuthPassword)
+    s = "密码";
+  else if (conn.AuthType == core::AuthAgent)
+    s = "SSH Agent";
+  else
+    s = conn.AuthType;
   if (!conn.TOTPSecretID.empty()) s += " · TOTP";
   return s;
 }
@@ -243,8 +246,7 @@ core::Result<hostDraft> parseHostDraft(const dialCatalog& cat, const HostFormSta
       c.AuthType = std::string(core::AuthAgent);
       c.KeyID.clear();
       break;
-    default:
-      return core::Fail("请选择认证方式");
+    default: return core::Fail("请选择认证方式");
   }
   d.totpSeed = std::string(trimWS(form.TOTPSeedInput));
   if (!d.totpSeed.empty()) {
@@ -267,8 +269,10 @@ core::Result<hostDraft> parseHostDraft(const dialCatalog& cat, const HostFormSta
   }
   c.Tags = tags.empty() ? std::nullopt : std::optional(std::move(tags));
   c.InitialDir = std::string(trimWS(form.InitialDir));
-  if (!form.KeepAlive) c.KeepAliveSec = 0;
-  else if (c.KeepAliveSec == 0) c.KeepAliveSec = 15;
+  if (!form.KeepAlive)
+    c.KeepAliveSec = 0;
+  else if (c.KeepAliveSec == 0)
+    c.KeepAliveSec = 15;
   c.AllowLegacyCrypto = form.LegacyCrypto;
   c.AllowMCP = form.AllowMCP;
   if (auto r = cat.route(c); !r) return core::Fail(r.error());
@@ -369,8 +373,10 @@ void runHostFormAction(Controller& c, bool test, bool connectAfter) {
     t.cancel();
     std::optional<std::string> err;
     core::Connection stored;
-    if (r) stored = *r;
-    else err = displayError(r.error());
+    if (r)
+      stored = *r;
+    else
+      err = displayError(r.error());
     bool connectAfter = t.connectAfter;
     postToUI(t.ctl, [err, stored, connectAfter](Controller& c) {
       auto& st = hostsState(c);
@@ -399,8 +405,9 @@ void cycleHostFormKey(Controller& c) {
     c.KeyModalOpen = true;
     return;
   }
-  auto it = std::find_if(c.SSHKeys.begin(), c.SSHKeys.end(),
-                         [&](const core::SSHKeyRecord& k) { return !f.SelectedKeyID.empty() && k.ID == f.SelectedKeyID; });
+  auto it = std::find_if(c.SSHKeys.begin(), c.SSHKeys.end(), [&](const core::SSHKeyRecord& k) {
+    return !f.SelectedKeyID.empty() && k.ID == f.SelectedKeyID;
+  });
   if (it == c.SSHKeys.end() || ++it == c.SSHKeys.end()) it = c.SSHKeys.begin();
   f.SelectedKeyID = it->ID;
 }
@@ -415,8 +422,8 @@ void cycleHostFormProxy(Controller& c) {
     f.ProxyID = c.Proxies.front().ID;
     return;
   }
-  auto it = std::find_if(c.Proxies.begin(), c.Proxies.end(),
-                         [&](const core::ProxyConfig& p) { return p.ID == f.ProxyID; });
+  auto it =
+      std::find_if(c.Proxies.begin(), c.Proxies.end(), [&](const core::ProxyConfig& p) { return p.ID == f.ProxyID; });
   if (it == c.Proxies.end() || ++it == c.Proxies.end()) {
     f.ProxyID.clear();
   } else {
@@ -517,8 +524,10 @@ void saveProxyDraft(Controller& c) {
     cancel();
     std::optional<std::string> err;
     core::ProxyConfig stored;
-    if (r) stored = *r;
-    else err = displayError(r.error());
+    if (r)
+      stored = *r;
+    else
+      err = displayError(r.error());
     postToUI(weak, [err, stored](Controller& c) {
       auto& st = hostsState(c);
       st.ProxyModal.Busy = false;
@@ -558,8 +567,10 @@ void saveFolderDraft(Controller& c) {
     auto r = store->SaveFolder(ctx, rec);
     std::optional<std::string> err;
     core::Folder stored;
-    if (r) stored = *r;
-    else err = displayError(r.error());
+    if (r)
+      stored = *r;
+    else
+      err = displayError(r.error());
     postToUI(weak, [err, stored](Controller& c) {
       auto& d = hostsState(c).FolderModal;
       d.Busy = false;

@@ -158,76 +158,93 @@ float renderHostState(Frame& f, ImVec2 pos, int connected, bool dialing, const P
 // ---- host actions ----
 
 void renderHostActions(Controller& c, Frame& f, const Palette& p, const core::Connection& conn, float width) {
-  renderContextMenuItem(f, &theme::IconPlay, "连接", false, p, "", [&] { connectSSH(c, conn, false); }, width);
-  renderContextMenuItem(f, &theme::IconExternalLink, "在新窗口中连接", false, p, "",
-                        [&] { connectSSH(c, conn, true); }, width);
-  renderContextMenuItem(f, &theme::IconStar, conn.Favorite ? "取消置顶" : "置顶收藏", false, p, "", [&] {
-    core::Connection rec = conn;
-    rec.Favorite = !rec.Favorite;
-    storeTask(
-        c,
-        [rec](storage::Store& s) -> std::optional<std::string> {
-          auto r = s.SaveConnection(core::Context::Background(), rec);
-          if (!r) return displayError(r.error());
-          return std::nullopt;
-        },
-        [](Controller& c, const std::optional<std::string>& err) {
-          if (err) c.PushToast(ToastKind::Error, "更新收藏失败：" + *err);
-          else c.ReloadAllFromDB(core::Context::Background());
-        });
-  }, width);
-  renderContextMenuItem(f, &theme::IconCopy, "克隆", false, p, "", [&] {
-    core::Connection rec = conn;
-    rec.ID.clear();
-    rec.Name = conn.Name + " 副本";
-    // A clone starts without the original's secrets: each host owns its own rows.
-    rec.CredentialSecretID.clear();
-    rec.TOTPSecretID.clear();
-    rec.LastConnectedAt = 0;
-    storeTask(
-        c,
-        [rec](storage::Store& s) -> std::optional<std::string> {
-          auto r = s.SaveConnection(core::Context::Background(), rec);
-          if (!r) return displayError(r.error());
-          return std::nullopt;
-        },
-        [name = rec.Name](Controller& c, const std::optional<std::string>& err) {
-          if (err) {
-            c.PushToast(ToastKind::Error, "克隆主机失败：" + *err);
-            return;
-          }
-          c.ReloadAllFromDB(core::Context::Background());
-          c.PushToast(ToastKind::Success, "已克隆主机：" + name);
-        });
-  }, width);
-  renderContextMenuItem(f, &theme::IconPencil, "编辑", false, p, "", [&] { OpenEditHostModal(c, conn); }, width);
-  renderContextMenuItem(f, &theme::IconTerminal, "复制 SSH 命令", false, p, "", [&] {
-    ImGui::SetClipboardText(sshCommandLine(conn).c_str());
-    c.PushToast(ToastKind::Success, "已复制 SSH 命令");
-  }, width);
-  renderContextMenuItem(f, &theme::IconTrash, "删除", true, p, "", [&] {
-    std::weak_ptr<Controller> weak = c.weak_from_this();
-    std::string id = conn.ID, name = displayConnectionName(conn, c.PrivacyMask);
-    c.PendingCloseGuard = PendingCloseGuardDialog{"删除主机", "确定删除主机“" + name + "”吗？", "删除", [weak, id, name] {
-      auto self = weak.lock();
-      if (!self) return;
-      storeTask(
-          *self,
-          [id](storage::Store& s) -> std::optional<std::string> {
-            auto r = s.DeleteConnection(core::Context::Background(), id);
-            if (!r) return displayError(r.error());
-            return std::nullopt;
-          },
-          [name](Controller& c, const std::optional<std::string>& err) {
-            if (err) {
-              c.PushToast(ToastKind::Error, "删除主机失败：" + *err);
-              return;
-            }
-            c.ReloadAllFromDB(core::Context::Background());
-            c.PushToast(ToastKind::Success, "已删除主机：" + name);
-          });
-    }};
-  }, width);
+  renderContextMenuItem(
+      f, &theme::IconPlay, "连接", false, p, "", [&] { connectSSH(c, conn, false); }, width);
+  renderContextMenuItem(
+      f, &theme::IconExternalLink, "在新窗口中连接", false, p, "", [&] { connectSSH(c, conn, true); }, width);
+  renderContextMenuItem(
+      f, &theme::IconStar, conn.Favorite ? "取消置顶" : "置顶收藏", false, p, "",
+      [&] {
+        core::Connection rec = conn;
+        rec.Favorite = !rec.Favorite;
+        storeTask(
+            c,
+            [rec](storage::Store& s) -> std::optional<std::string> {
+              auto r = s.SaveConnection(core::Context::Background(), rec);
+              if (!r) return displayError(r.error());
+              return std::nullopt;
+            },
+            [](Controller& c, const std::optional<std::string>& err) {
+              if (err)
+                c.PushToast(ToastKind::Error, "更新收藏失败：" + *err);
+              else
+                c.ReloadAllFromDB(core::Context::Background());
+            });
+      },
+      width);
+  renderContextMenuItem(
+      f, &theme::IconCopy, "克隆", false, p, "",
+      [&] {
+        core::Connection rec = conn;
+        rec.ID.clear();
+        rec.Name = conn.Name + " 副本";
+        // A clone starts without the original's secrets: each host owns its own rows.
+        rec.CredentialSecretID.clear();
+        rec.TOTPSecretID.clear();
+        rec.LastConnectedAt = 0;
+        storeTask(
+            c,
+            [rec](storage::Store& s) -> std::optional<std::string> {
+              auto r = s.SaveConnection(core::Context::Background(), rec);
+              if (!r) return displayError(r.error());
+              return std::nullopt;
+            },
+            [name = rec.Name](Controller& c, const std::optional<std::string>& err) {
+              if (err) {
+                c.PushToast(ToastKind::Error, "克隆主机失败：" + *err);
+                return;
+              }
+              c.ReloadAllFromDB(core::Context::Background());
+              c.PushToast(ToastKind::Success, "已克隆主机：" + name);
+            });
+      },
+      width);
+  renderContextMenuItem(
+      f, &theme::IconPencil, "编辑", false, p, "", [&] { OpenEditHostModal(c, conn); }, width);
+  renderContextMenuItem(
+      f, &theme::IconTerminal, "复制 SSH 命令", false, p, "",
+      [&] {
+        ImGui::SetClipboardText(sshCommandLine(conn).c_str());
+        c.PushToast(ToastKind::Success, "已复制 SSH 命令");
+      },
+      width);
+  renderContextMenuItem(
+      f, &theme::IconTrash, "删除", true, p, "",
+      [&] {
+        std::weak_ptr<Controller> weak = c.weak_from_this();
+        std::string id = conn.ID, name = displayConnectionName(conn, c.PrivacyMask);
+        c.PendingCloseGuard =
+            PendingCloseGuardDialog{"删除主机", "确定删除主机“" + name + "”吗？", "删除", [weak, id, name] {
+                                      auto self = weak.lock();
+                                      if (!self) return;
+                                      storeTask(
+                                          *self,
+                                          [id](storage::Store& s) -> std::optional<std::string> {
+                                            auto r = s.DeleteConnection(core::Context::Background(), id);
+                                            if (!r) return displayError(r.error());
+                                            return std::nullopt;
+                                          },
+                                          [name](Controller& c, const std::optional<std::string>& err) {
+                                            if (err) {
+                                              c.PushToast(ToastKind::Error, "删除主机失败：" + *err);
+                                              return;
+                                            }
+                                            c.ReloadAllFromDB(core::Context::Background());
+                                            c.PushToast(ToastKind::Success, "已删除主机：" + name);
+                                          });
+                                    }};
+      },
+      width);
 }
 
 // ---- wide table ----
@@ -274,8 +291,8 @@ void renderHostDirectoryHeader(Frame& f, const HostColumnTracks& tracks, const P
 }
 
 void renderHostDirectoryRow(Controller& c, Frame& f, const HostColumnTracks& tracks, int idx, int position,
-                            bool selected, int connected, const Palette& p, const core::Connection& conn,
-                            bool dialing, ImVec2 pos, float width) {
+                            bool selected, int connected, const Palette& p, const core::Connection& conn, bool dialing,
+                            ImVec2 pos, float width) {
   ImDrawList* dl = f.DL();
   const int from = dl->VtxBuffer.Size;
   const std::string frameKey = "conn-frame-" + conn.ID;
@@ -324,10 +341,10 @@ void renderHostDirectoryRow(Controller& c, Frame& f, const HostColumnTracks& tra
   dl->PopClipRect();
   std::size_t col = 3;
   if (tracks.size() == 6) {
-    cellText(f, ImVec2(g.x[3], centredTextY(f, mid, 11.5f)), hostGroupText(conn), 11.5f, p.TextSecondary, g.w[3],
-             false, 400, main.hovered);
-    cellText(f, ImVec2(g.x[4], centredTextY(f, mid, 11.5f)), hostAuthText(conn), 11.5f, p.TextSecondary, g.w[4],
-             false, 400, main.hovered);
+    cellText(f, ImVec2(g.x[3], centredTextY(f, mid, 11.5f)), hostGroupText(conn), 11.5f, p.TextSecondary, g.w[3], false,
+             400, main.hovered);
+    cellText(f, ImVec2(g.x[4], centredTextY(f, mid, 11.5f)), hostAuthText(conn), 11.5f, p.TextSecondary, g.w[4], false,
+             400, main.hovered);
     col = 5;
   }
   dl->PushClipRect(ImVec2(g.x[col], a.y), ImVec2(g.x[col] + g.w[col], b.y), true);
@@ -392,7 +409,8 @@ void renderCompactHostRow(Controller& c, Frame& f, int idx, bool selected, int c
   float s = applyPressMicro(f, ckey, hit.pressed);
   ImVec2 cc((ca.x + cb.x) / 2, (ca.y + cb.y) / 2);
   ImVec2 sa(cc.x + (ca.x - cc.x) * s, cc.y + (ca.y - cc.y) * s), sb(cc.x + (cb.x - cc.x) * s, cc.y + (cb.y - cc.y) * s);
-  if (hit.pressed || hit.hovered || hit.focused) dl->AddRectFilled(sa, sb, Col(theme::Mix(card, p.TextPrimary, 0.06f)), 7);
+  if (hit.pressed || hit.hovered || hit.focused)
+    dl->AddRectFilled(sa, sb, Col(theme::Mix(card, p.TextPrimary, 0.06f)), 7);
   // Status pill at the right end of the button.
   std::string stateText = hostStateText(connected, dialing);
   float pillW = 6 + (dialing && connected == 0 ? 8.5f : 4) + 4 + f.Measure(stateText, 10.5f).x + 6;
@@ -424,7 +442,8 @@ void renderCompactHostRow(Controller& c, Frame& f, int idx, bool selected, int c
     dl->AddRectFilled(ImVec2(mc.x - 22 * ms, mc.y - 22 * ms), ImVec2(mc.x + 22 * ms, mc.y + 22 * ms), Col(p.Hover), 7);
   }
   // "⋯" at 20 px, drawn as three dots (not every UI font has the glyph).
-  for (int i = -1; i <= 1; ++i) dl->AddCircleFilled(ImVec2(mc.x + 5.5f * float(i) * f.Zoom, mc.y), 1.6f * f.Zoom, Col(p.TextPrimary));
+  for (int i = -1; i <= 1; ++i)
+    dl->AddCircleFilled(ImVec2(mc.x + 5.5f * float(i) * f.Zoom, mc.y), 1.6f * f.Zoom, Col(p.TextPrimary));
   std::string popupID = "host-actions-" + conn.ID;
   // A press on the button while the menu is open closes the menu (the
   // toolkit's outside click); the click that follows must not reopen it.
@@ -555,7 +574,10 @@ void renderHostDirectoryPage(Controller& c, Frame& f, const Palette& p, ImVec2 a
       if (cx + cw > x + w) break;
       bool on = c.ActiveTagFilter == tag;
       auto hit = f.Button("host-tag-" + tag, ImVec2(cx, y), ImVec2(cx + cw, y + ch), {});
-      dl->AddRectFilled(ImVec2(cx, y), ImVec2(cx + cw, y + ch), Col(on ? p.AccentSoft : hit.hovered ? p.Hover : p.SubSheet),
+      dl->AddRectFilled(ImVec2(cx, y), ImVec2(cx + cw, y + ch),
+                        Col(on            ? p.AccentSoft
+                            : hit.hovered ? p.Hover
+                                          : p.SubSheet),
                         std::min(ch / 2, 12.0f));
       f.Text(ImVec2(cx + 10, centredTextY(f, y + ch / 2, 11.5f)), label, 11.5f, on ? p.Accent : p.TextSecondary, false,
              on ? 600 : 400);

@@ -15,7 +15,8 @@ namespace {
 constexpr std::uint32_t kContinuation = ScreenLine::kContinuation;
 constexpr std::uint32_t kIndexed = ScreenLine::kIndexed, kRGB = ScreenLine::kRGB;
 constexpr std::uint8_t kBold = ScreenLine::kBold, kUnderline = ScreenLine::kUnderline, kItalic = ScreenLine::kItalic,
-                       kReverse = ScreenLine::kReverse, kStrike = ScreenLine::kStrike, kProtected = ScreenLine::kProtected;
+                       kReverse = ScreenLine::kReverse, kStrike = ScreenLine::kStrike,
+                       kProtected = ScreenLine::kProtected;
 constexpr std::size_t kMaxOSC = 1 << 20;
 
 std::uint32_t encodeColor(const VTermColor& c, bool fg) {
@@ -252,7 +253,8 @@ void Screen::writeText(int r, int c, std::string_view text, bool protect) {
       Line::C cell = proto;
       cell.ch = cp & 0xFFFFFF;
       if (std::size_t(col) < cells.size()) {
-        if (cells[std::size_t(col)].ch == kContinuation || cells[std::size_t(col)].width > 1) splitWide(l, col, col + 1);
+        if (cells[std::size_t(col)].ch == kContinuation || cells[std::size_t(col)].width > 1)
+          splitWide(l, col, col + 1);
         cells[std::size_t(col)] = cell;
       } else {
         if (cells.size() < std::size_t(col)) cells.resize(std::size_t(col));
@@ -402,8 +404,10 @@ void Screen::scrollRect(int r0, int r1, int c0, int c1, int down, int right) {
       }
       scratch_.clear();
     }
-    if (down > 0) eraseRect(r1 - down, r1, c0, c1, false);
-    else eraseRect(r0, r0 - down, c0, c1, false);
+    if (down > 0)
+      eraseRect(r1 - down, r1, c0, c1, false);
+    else
+      eraseRect(r0, r0 - down, c0, c1, false);
     return;
   }
   // Part of the width (or sideways): the cells move.
@@ -422,10 +426,14 @@ void Screen::scrollRect(int r0, int r1, int c0, int c1, int down, int right) {
   }
   moveRect(dr0, dr1, dc0, dc1, sr0, sc0);
   int er0 = r0, er1 = r1, ec0 = c0, ec1 = c1;
-  if (down > 0) er0 = r1 - down;
-  else if (down < 0) er1 = r0 - down;
-  if (right > 0) ec0 = c1 - right;
-  else if (right < 0) ec1 = c0 - right;
+  if (down > 0)
+    er0 = r1 - down;
+  else if (down < 0)
+    er1 = r0 - down;
+  if (right > 0)
+    ec0 = c1 - right;
+  else if (right < 0)
+    ec1 = c0 - right;
   eraseRect(er0, er1, ec0, ec1, false);
 }
 
@@ -580,10 +588,10 @@ struct ScreenCallbacks {
 
 namespace {
 const VTermStateCallbacks kStateCallbacks = {
-    &ScreenCallbacks::putglyph,    &ScreenCallbacks::movecursor, &ScreenCallbacks::scrollrect,
-    &ScreenCallbacks::moverect,    &ScreenCallbacks::erase,      &ScreenCallbacks::initpen,
-    &ScreenCallbacks::setpenattr,  &ScreenCallbacks::settermprop, &ScreenCallbacks::bell,
-    &ScreenCallbacks::resize,      &ScreenCallbacks::setlineinfo,
+    &ScreenCallbacks::putglyph,   &ScreenCallbacks::movecursor,  &ScreenCallbacks::scrollrect,
+    &ScreenCallbacks::moverect,   &ScreenCallbacks::erase,       &ScreenCallbacks::initpen,
+    &ScreenCallbacks::setpenattr, &ScreenCallbacks::settermprop, &ScreenCallbacks::bell,
+    &ScreenCallbacks::resize,     &ScreenCallbacks::setlineinfo,
 };
 const VTermParserCallbacks kFallbacks = {
     nullptr, nullptr, nullptr, nullptr, &ScreenCallbacks::osc, nullptr, nullptr,
@@ -635,9 +643,12 @@ void Screen::scanByte(unsigned char b) {
   switch (scan_) {
     case kScanGround:
       if (b >= 0xc0) utf8Lead_ = true;
-      if (b == 0x1b) scan_ = kScanEsc;
-      else if (b == 0x0e) shifted_ = true;
-      else if (b == 0x0f) shifted_ = false;
+      if (b == 0x1b)
+        scan_ = kScanEsc;
+      else if (b == 0x0e)
+        shifted_ = true;
+      else if (b == 0x0f)
+        shifted_ = false;
       return;
     case kScanStringEsc:
       if (b == '\\') {
@@ -647,22 +658,28 @@ void Screen::scanByte(unsigned char b) {
       scan_ = kScanEsc;
       [[fallthrough]];
     case kScanEsc:
-      if (b == '[') scan_ = kScanCSI;
-      else if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X') scan_ = kScanString;
+      if (b == '[')
+        scan_ = kScanCSI;
+      else if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X')
+        scan_ = kScanString;
       else if (b >= 0x20 && b <= 0x2f) {
         escInter_ = char(b);
         scan_ = kScanEscInter;
       } else if (b == 0x1b || b < 0x20) {
         // another escape, or a control executed inside the sequence
       } else {
-        if (b == 'n' || b == 'o') shifted_ = true;
-        else if (b == 'c') g0Plain_ = true, shifted_ = false;
-        else if (b == '8' && everNonASCII_) g0Plain_ = false;  // a restore may bring back another set
+        if (b == 'n' || b == 'o')
+          shifted_ = true;
+        else if (b == 'c')
+          g0Plain_ = true, shifted_ = false;
+        else if (b == '8' && everNonASCII_)
+          g0Plain_ = false;  // a restore may bring back another set
         scan_ = kScanGround;
       }
       return;
     case kScanEscInter:
-      if (b == 0x1b) scan_ = kScanEsc;
+      if (b == 0x1b)
+        scan_ = kScanEsc;
       else if (b >= 0x30 && b <= 0x7e) {
         if (escInter_ == '(') {
           g0Plain_ = b == 'B';
@@ -672,15 +689,18 @@ void Screen::scanByte(unsigned char b) {
       }
       return;
     case kScanCSI:
-      if (b == 0x1b) scan_ = kScanEsc;
+      if (b == 0x1b)
+        scan_ = kScanEsc;
       else if (b >= 0x40 && b <= 0x7e) {
         if ((b == 'u' || b == 'l') && everNonASCII_) g0Plain_ = false;
         scan_ = kScanGround;
       }
       return;
     case kScanString:
-      if (b == 0x07) scan_ = kScanGround;
-      else if (b == 0x1b) scan_ = kScanStringEsc;
+      if (b == 0x07)
+        scan_ = kScanGround;
+      else if (b == 0x1b)
+        scan_ = kScanStringEsc;
       return;
   }
 }
@@ -884,8 +904,10 @@ std::string LineText(const ScreenLine& l, std::vector<int>* colOfByte) {
   for (std::size_t col = 0; col < l.cells.size(); col++) {
     const auto& c = l.cells[col];
     if (c.ch == kContinuation) continue;
-    if (c.ch == 0) out += ' ';
-    else appendUTF8(out, c.ch);
+    if (c.ch == 0)
+      out += ' ';
+    else
+      appendUTF8(out, c.ch);
     while (extraIdx < l.extra.size() && l.extra[extraIdx].first < int(col)) extraIdx++;
     if (extraIdx < l.extra.size() && l.extra[extraIdx].first == int(col)) {
       for (char32_t e : l.extra[extraIdx].second) appendUTF8(out, e);
@@ -943,7 +965,8 @@ ScreenCell CellOf(const ScreenLine& l, int col) {
   if (c.ch != 0 && c.ch != kContinuation) {
     appendUTF8(v.Text, c.ch);
     for (const auto& [ec, ex] : l.extra) {
-      if (ec == col) for (char32_t e : ex) appendUTF8(v.Text, e);
+      if (ec == col)
+        for (char32_t e : ex) appendUTF8(v.Text, e);
     }
   }
   return v;
@@ -969,9 +992,7 @@ void Screen::ScrollBy(int lines) {
 
 // ---- Selection and search ----
 
-void Screen::Select(long aLine, int aCol, long bLine, int bCol) {
-  sel_ = ScreenSelection{aLine, bLine, aCol, bCol};
-}
+void Screen::Select(long aLine, int aCol, long bLine, int bCol) { sel_ = ScreenSelection{aLine, bLine, aCol, bCol}; }
 
 void Screen::ExtendSelection(long bLine, int bCol) {
   sel_.BLine = bLine;
@@ -1098,16 +1119,16 @@ std::string Screen::Paste(std::string_view text) {
 std::string ExtractLink(std::string_view text, std::size_t offset) {
   if (offset >= text.size()) return {};
   auto isDelim = [](char c) {
-    return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == ')' ||
-           c == '[' || c == ']' || c == '{' || c == '}' || c == '`';
+    return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' || c == ')' || c == '[' ||
+           c == ']' || c == '{' || c == '}' || c == '`';
   };
   if (isDelim(text[offset])) return {};
   std::size_t b = offset, e = offset;
   while (b > 0 && !isDelim(text[b - 1])) b--;
   while (e < text.size() && !isDelim(text[e])) e++;
   std::string tok(text.substr(b, e - b));
-  while (!tok.empty() && (tok.back() == '.' || tok.back() == ',' || tok.back() == ';' || tok.back() == '!' ||
-                          tok.back() == '?')) {
+  while (!tok.empty() &&
+         (tok.back() == '.' || tok.back() == ',' || tok.back() == ';' || tok.back() == '!' || tok.back() == '?')) {
     tok.pop_back();
   }
   std::string lower = tok;
@@ -1119,7 +1140,8 @@ std::string ExtractLink(std::string_view text, std::size_t offset) {
   // A file reference: a path with a slash, or a name with an extension.
   if (tok.find('/') != std::string::npos) return tok;
   auto dot = tok.find('.');
-  if (dot != std::string::npos && dot > 0 && dot + 1 < tok.size() && std::isalpha(static_cast<unsigned char>(tok[dot + 1]))) {
+  if (dot != std::string::npos && dot > 0 && dot + 1 < tok.size() &&
+      std::isalpha(static_cast<unsigned char>(tok[dot + 1]))) {
     return tok;
   }
   return {};

@@ -59,7 +59,6 @@ TEST(TerminalScreen, FixturesOfCursorAndEraseSequencesGiveTheExpectedScreen) {
   }
 }
 
-
 TEST(TerminalScreen, ColoursAttributesWideAndCombiningText) {
   Screen t(opts(20, 4));
   t.Feed("\x1b[1;31mR\x1b[0m\x1b[38;5;208mO\x1b[48;2;1;2;3mB\x1b[0m\x1b[4;7mU\x1b[0m中文e\xcc\x81!");
@@ -151,7 +150,7 @@ TEST(TerminalScreen, SearchCountsMatchesInScrollbackAndScreen) {
   EXPECT_EQ(st.Total, 40);
   EXPECT_EQ(st.Selected, 40);
   EXPECT_EQ(t.SearchNext().Selected, 1);  // wraps
-  EXPECT_GT(t.ScrollOffset(), 0);  // the match in the scrollback was brought into view
+  EXPECT_GT(t.ScrollOffset(), 0);         // the match in the scrollback was brought into view
   EXPECT_EQ(t.SearchPrev().Selected, 40);
   EXPECT_EQ(t.ScrollOffset(), 0);
   EXPECT_EQ(t.SearchPrev().Selected, 39);
@@ -228,10 +227,15 @@ struct ReferenceScreen {
     return s.substr(0, s.find_last_not_of(' ') + 1);
   }
   static void appendCP(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) s += char(cp);
-    else if (cp < 0x800) s += {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
-    else if (cp < 0x10000) s += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-    else s += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    if (cp < 0x80)
+      s += char(cp);
+    else if (cp < 0x800)
+      s += {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    else if (cp < 0x10000)
+      s += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    else
+      s += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
+            char(0x80 | (cp & 0x3F))};
   }
   static int push(int n, const VTermScreenCell* cells, void* user) {
     auto* r = static_cast<ReferenceScreen*>(user);
@@ -288,7 +292,8 @@ void expectSameScreen(const Screen& t, ReferenceScreen& ref, int rows, int cols,
                       << "\" w" << rc.width << " b" << rc.attrs.bold << " u" << rc.attrs.underline << " r"
                       << rc.attrs.reverse << " bg " << int(gotBg.Type) << ":" << int(gotBg.Index) << ":" << int(gotBg.R)
                       << "," << int(gotBg.G) << "," << int(gotBg.B) << " vs " << int(bg.Type) << ":" << int(bg.Index)
-                      << ":" << int(bg.R) << "," << int(bg.G) << "," << int(bg.B) << "\nscreen:\n" << t.TextSnapshot();
+                      << ":" << int(bg.R) << "," << int(bg.G) << "," << int(bg.B) << "\nscreen:\n"
+                      << t.TextSnapshot();
         bad++;
       }
     }
@@ -347,7 +352,9 @@ std::vector<std::string> screenFragments() {
       "\x1b[20G全角文字の行が右端で折り返すかどうか試す",
       "\x1b[3S\x1b[2T",  // scroll up, down
       "\x1b[2;2H\x1b[4A\x1b[30B\x1b[99D",
-      "\x1b" "7saved\x1b[10;1Hmoved\x1b" "8restored",
+      "\x1b"
+      "7saved\x1b[10;1Hmoved\x1b"
+      "8restored",
       "\x1b#8",
       "\x1b[1;4;9;3mall attributes at once on a long run\x1b[m",
       "\x1b[33;44mcoloured then erased\x1b[K\x1b[0m",
@@ -374,9 +381,10 @@ TEST(TerminalScreen, MatchesLibvtermsScreenLayer) {
       // UTF-8 lead bytes: whether libvterm shows U+FFFD for one depends on
       // where its input was cut; no OSC strings, which the model holds back
       // until they end.)
-      static const std::vector<std::string> soup = {"\x1b", "[", "(", "0", "B", "?", ";", "1", "2", "5", "9", "h", "l",
-                                                   "m", "H", "J", "K", "@", "P", "L", "M", "r", "S", "T", "X", "\r", "\n",
-                                                   "\b", "\t", "\a", "x", "yz", "中", "\xcc\x81", "\x0e", "\x0f", " "};
+      static const std::vector<std::string> soup = {
+          "\x1b", "[",  "(",  "0",  "B", "?",  ";",  "1",        "2",    "5",    "9", "h", "l",
+          "m",    "H",  "J",  "K",  "@", "P",  "L",  "M",        "r",    "S",    "T", "X", "\r",
+          "\n",   "\b", "\t", "\a", "x", "yz", "中", "\xcc\x81", "\x0e", "\x0f", " "};
       for (int b = int(rnd() % 12); b >= 0; b--) input += soup[rnd() % soup.size()];
     }
     // Whole, and in small pieces (which also keeps the fast path out).
@@ -398,7 +406,11 @@ TEST(TerminalScreen, MatchesLibvtermsScreenLayer) {
         for (unsigned char ch : input) {
           char hex[8];
           std::snprintf(hex, sizeof hex, "\\x%02x", ch);
-          shown += ch == 0x1b ? std::string("\\e") : ch == '\n' ? std::string("\\n") : ch == '\r' ? std::string("\\r") : (ch < 0x20 || ch >= 0x7f || ch == '\\') ? std::string(hex) : std::string(1, char(ch));
+          shown += ch == 0x1b                                ? std::string("\\e")
+                   : ch == '\n'                              ? std::string("\\n")
+                   : ch == '\r'                              ? std::string("\\r")
+                   : (ch < 0x20 || ch >= 0x7f || ch == '\\') ? std::string(hex)
+                                                             : std::string(1, char(ch));
         }
         ADD_FAILURE() << rows << "x" << cols << " input: " << shown;
         return;

@@ -102,8 +102,10 @@ int textWatch(void*, SDL_Event* e) {
 std::string shellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -467,7 +469,8 @@ void Terminal::HandleKey(const KeyEvent& k) {
   int mods = (k.Shift ? VTERM_MOD_SHIFT : 0) | (k.Alt ? VTERM_MOD_ALT : 0) | (k.Ctrl ? VTERM_MOD_CTRL : 0);
   VTermKey key = VTERM_KEY_NONE;
   switch (sc) {
-    case SDL_SCANCODE_RETURN: case SDL_SCANCODE_KP_ENTER: key = VTERM_KEY_ENTER; break;
+    case SDL_SCANCODE_RETURN:
+    case SDL_SCANCODE_KP_ENTER: key = VTERM_KEY_ENTER; break;
     case SDL_SCANCODE_TAB: key = VTERM_KEY_TAB; break;
     case SDL_SCANCODE_BACKSPACE: key = VTERM_KEY_BACKSPACE; break;
     case SDL_SCANCODE_ESCAPE: key = VTERM_KEY_ESCAPE; break;
@@ -492,11 +495,16 @@ void Terminal::HandleKey(const KeyEvent& k) {
       out = screen_.Key(key, VTermModifier(mods));
     } else if (k.Ctrl) {
       std::uint32_t ch = 0;
-      if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) ch = std::uint32_t('a' + (sc - SDL_SCANCODE_A));
-      else if (sc == SDL_SCANCODE_LEFTBRACKET) ch = '[';
-      else if (sc == SDL_SCANCODE_BACKSLASH) ch = '\\';
-      else if (sc == SDL_SCANCODE_RIGHTBRACKET) ch = ']';
-      else if (sc == SDL_SCANCODE_SPACE || sc == SDL_SCANCODE_2) ch = ' ';
+      if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z)
+        ch = std::uint32_t('a' + (sc - SDL_SCANCODE_A));
+      else if (sc == SDL_SCANCODE_LEFTBRACKET)
+        ch = '[';
+      else if (sc == SDL_SCANCODE_BACKSLASH)
+        ch = '\\';
+      else if (sc == SDL_SCANCODE_RIGHTBRACKET)
+        ch = ']';
+      else if (sc == SDL_SCANCODE_SPACE || sc == SDL_SCANCODE_2)
+        ch = ' ';
       if (ch) out = screen_.Char(ch, VTermModifier(mods & ~VTERM_MOD_SHIFT));
     }
     if (!out.empty()) screen_.ScrollToBottom();
@@ -578,8 +586,10 @@ void Terminal::Poll() {
       }
       t->send("\x1b]52;c;" + core::Base64Encode(data) + "\x1b\\");
     };
-    if (ask && hook) hook(req);
-    else req->Deny();
+    if (ask && hook)
+      hook(req);
+    else
+      req->Deny();
   }
 }
 
@@ -682,11 +692,11 @@ RenderResult Terminal::Render(const RenderArgs& a) {
     }
     if (!io.WantTextInput) {
       static const int keys[] = {
-          SDL_SCANCODE_RETURN, SDL_SCANCODE_KP_ENTER, SDL_SCANCODE_TAB,     SDL_SCANCODE_BACKSPACE, SDL_SCANCODE_ESCAPE,
-          SDL_SCANCODE_UP,     SDL_SCANCODE_DOWN,     SDL_SCANCODE_LEFT,    SDL_SCANCODE_RIGHT,     SDL_SCANCODE_INSERT,
-          SDL_SCANCODE_DELETE, SDL_SCANCODE_HOME,     SDL_SCANCODE_END,     SDL_SCANCODE_PAGEUP,    SDL_SCANCODE_PAGEDOWN,
-          SDL_SCANCODE_F1,     SDL_SCANCODE_F2,       SDL_SCANCODE_F3,      SDL_SCANCODE_F4,        SDL_SCANCODE_F5,
-          SDL_SCANCODE_F6,     SDL_SCANCODE_F7,       SDL_SCANCODE_F8,      SDL_SCANCODE_F9,        SDL_SCANCODE_F10,
+          SDL_SCANCODE_RETURN, SDL_SCANCODE_KP_ENTER, SDL_SCANCODE_TAB,  SDL_SCANCODE_BACKSPACE, SDL_SCANCODE_ESCAPE,
+          SDL_SCANCODE_UP,     SDL_SCANCODE_DOWN,     SDL_SCANCODE_LEFT, SDL_SCANCODE_RIGHT,     SDL_SCANCODE_INSERT,
+          SDL_SCANCODE_DELETE, SDL_SCANCODE_HOME,     SDL_SCANCODE_END,  SDL_SCANCODE_PAGEUP,    SDL_SCANCODE_PAGEDOWN,
+          SDL_SCANCODE_F1,     SDL_SCANCODE_F2,       SDL_SCANCODE_F3,   SDL_SCANCODE_F4,        SDL_SCANCODE_F5,
+          SDL_SCANCODE_F6,     SDL_SCANCODE_F7,       SDL_SCANCODE_F8,   SDL_SCANCODE_F9,        SDL_SCANCODE_F10,
           SDL_SCANCODE_F11,    SDL_SCANCODE_F12};
       for (int sc : keys) {
         if (ImGui::IsKeyPressed(sc, true)) HandleKey({sc, io.KeyCtrl, io.KeyShift, io.KeyAlt});
@@ -839,23 +849,27 @@ RenderResult Terminal::Render(const RenderArgs& a) {
           for (char32_t e : ex) {
             // A mark neither face has is left out (no replacement box over the base).
             if (e >= 0x10000) continue;
-            ImFont* ef = font->FindGlyphNoFallback(ImWchar(e)) ? font
+            ImFont* ef = font->FindGlyphNoFallback(ImWchar(e))       ? font
                          : fallback->FindGlyphNoFallback(ImWchar(e)) ? fallback
-                                                                      : nullptr;
+                                                                     : nullptr;
             if (ef) ef->RenderChar(dl, size, ImVec2(gx, y + glyphY), col32(fg), ImWchar(e));
           }
         }
       }
-      if (v.Underline) dl->AddLine(ImVec2(x, y + lineH - 2), ImVec2(x + cellW * float(span), y + lineH - 2), col32(v.Fg));
+      if (v.Underline)
+        dl->AddLine(ImVec2(x, y + lineH - 2), ImVec2(x + cellW * float(span), y + lineH - 2), col32(v.Fg));
       if (v.Strike) dl->AddLine(ImVec2(x, y + lineH / 2), ImVec2(x + cellW * float(span), y + lineH / 2), col32(v.Fg));
     }
   }
   if (cursorVisible && scrollOff == 0 && curRow < rows && curCol < cols) {
     const float x = origin.x + float(curCol) * cellW, y = origin.y + float(curRow) * lineH;
     ImU32 cc = col32(th.Cursor);
-    if (!a.Focused) dl->AddRect(ImVec2(x, y), ImVec2(x + cellW, y + lineH), cc);
-    else if (shape == CursorShape::Bar) dl->AddRectFilled(ImVec2(x, y), ImVec2(x + 2, y + lineH), cc);
-    else if (shape == CursorShape::Underline) dl->AddRectFilled(ImVec2(x, y + lineH - 2), ImVec2(x + cellW, y + lineH), cc);
+    if (!a.Focused)
+      dl->AddRect(ImVec2(x, y), ImVec2(x + cellW, y + lineH), cc);
+    else if (shape == CursorShape::Bar)
+      dl->AddRectFilled(ImVec2(x, y), ImVec2(x + 2, y + lineH), cc);
+    else if (shape == CursorShape::Underline)
+      dl->AddRectFilled(ImVec2(x, y + lineH - 2), ImVec2(x + cellW, y + lineH), cc);
   }
   return res;
 }

@@ -133,7 +133,7 @@ struct RenderArgs {
   ImFont* Font = nullptr;          // monospace face
   ImFont* FallbackFont = nullptr;  // for glyphs the monospace face lacks (CJK)
   bool Dark = true;
-  bool Focused = false;            // takes keyboard and IME input
+  bool Focused = false;  // takes keyboard and IME input
   bool HandleMouse = true;
 };
 
@@ -250,7 +250,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   TerminalOptions opts_;
   std::shared_ptr<TermSource> source_;
   mutable std::mutex mu_;
-  Screen screen_;  // under mu_
+  Screen screen_;           // under mu_
   bool selecting_ = false;  // a mouse drag is selecting (UI thread)
   std::string lastClipboard_;
   float zoomDelta_ = 0;

@@ -36,7 +36,7 @@ TEST(TerminalView, CellsResolveTheirColoursThroughTheTheme) {
   auto u = t->CellAt(0, 3);
   EXPECT_TRUE(u.Underline);
   EXPECT_TRUE(u.Reverse);
-  EXPECT_EQ(u.Bg, dark.Foreground);  // reversed
+  EXPECT_EQ(u.Bg, dark.Foreground);                            // reversed
   EXPECT_EQ(t->CellAt(0, 4).Fg, (Color{128, 128, 128, 255}));  // grey ramp
   // Past the written cells: blank in the theme's colours.
   auto blank = t->CellAt(0, 10);
@@ -83,9 +83,10 @@ TEST(TerminalView, SearchReportsToTheHook) {
   auto st = t->Search("error");
   EXPECT_EQ(st.Total, 40);
   EXPECT_EQ(t->SearchNext().Selected, 1);  // wraps
-  EXPECT_GT(t->ScrollOffset(), 0);  // the match in the scrollback was brought into view
+  EXPECT_GT(t->ScrollOffset(), 0);         // the match in the scrollback was brought into view
   EXPECT_EQ(t->SearchPrev().Selected, 40);
-  EXPECT_EQ(seen, (std::vector<std::tuple<std::string, int, int>>{{"error", 40, 40}, {"error", 40, 1}, {"error", 40, 40}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::tuple<std::string, int, int>>{{"error", 40, 40}, {"error", 40, 1}, {"error", 40, 40}}));
   t->ClearSearch();
   EXPECT_EQ(seen.back(), (std::tuple<std::string, int, int>{"", 0, 0}));
 }
