@@ -123,14 +123,14 @@ struct ConflictPrompt {
   TimePoint RemoteMTime{};
 };
 
-// 0 (or anything other than 1 to 4) overwrite, 1 skip, 2 new name, 3 resume,
-// 4 cancel.
-using ConflictAction = int;
-inline constexpr ConflictAction kConflictOverwrite = 0;
-inline constexpr ConflictAction kConflictSkip = 1;
-inline constexpr ConflictAction kConflictRename = 2;
-inline constexpr ConflictAction kConflictResume = 3;
-inline constexpr ConflictAction kConflictCancel = 4;
+// The answer to a name that exists at the destination: replace it, skip the
+// file, write under a new name, continue a partial copy, or stop the transfer.
+enum class ConflictAction { Overwrite, Skip, Rename, Resume, Cancel };
+inline constexpr ConflictAction kConflictOverwrite = ConflictAction::Overwrite;
+inline constexpr ConflictAction kConflictSkip = ConflictAction::Skip;
+inline constexpr ConflictAction kConflictRename = ConflictAction::Rename;
+inline constexpr ConflictAction kConflictResume = ConflictAction::Resume;
+inline constexpr ConflictAction kConflictCancel = ConflictAction::Cancel;
 
 struct ConflictAnswer {
   ConflictAction Action = kConflictOverwrite;

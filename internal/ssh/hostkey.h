@@ -33,11 +33,12 @@ struct HostKeyPrompt {
   bool Mismatch = false;       // a different key is stored for HostPort
 };
 
-// 1 = trust for this connection only, 2 = trust and save, anything else = reject.
-using HostKeyDecision = int;
-inline constexpr HostKeyDecision kHostKeyAcceptOnce = 1;
-inline constexpr HostKeyDecision kHostKeyAcceptAndSave = 2;
-inline constexpr HostKeyDecision kHostKeyReject = 0;
+// The answer to an unknown or changed host key: refuse it, trust it for this
+// connection only, or trust it and save it.
+enum class HostKeyDecision { Reject, AcceptOnce, AcceptAndSave };
+inline constexpr HostKeyDecision kHostKeyAcceptOnce = HostKeyDecision::AcceptOnce;
+inline constexpr HostKeyDecision kHostKeyAcceptAndSave = HostKeyDecision::AcceptAndSave;
+inline constexpr HostKeyDecision kHostKeyReject = HostKeyDecision::Reject;
 
 // Gets the 45 s decision context; must give up with an error when it ends.
 using HostKeyPromptFunc = std::function<core::Result<HostKeyDecision>(const core::Context&, const HostKeyPrompt&)>;

@@ -166,7 +166,7 @@ TEST_F(VerifierTest, RefusalsAndMissingPieces) {
   EXPECT_EQ(err.error().Message(), "未知主机指纹待确认 (new.example:22 " + FingerprintSHA256(kKeyA) + ")");
 
   Prompter reject;
-  reject.decision = 0;
+  reject.decision = kHostKeyReject;
   err = NewHostKeyVerifier(store_.get(), reject.fn())->BlobCallback(kBg)("new.example:22", "", kKeyA);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Message(), "已取消首次连接主机指纹授权");
@@ -222,7 +222,7 @@ struct Gate {
 
 TEST_F(VerifierTest, ConcurrentDialsShareOneQuestion) {
   for (const HostKeyDecision decision : {kHostKeyAcceptAndSave, kHostKeyReject}) {
-    SCOPED_TRACE(decision);
+    SCOPED_TRACE(static_cast<int>(decision));
     ASSERT_TRUE(store_->DeleteKnownHost(kBg, "c.example:22").has_value());
     Gate gate;
     auto v = NewHostKeyVerifier(store_.get(), gate.fn());

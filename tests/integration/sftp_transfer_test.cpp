@@ -347,9 +347,10 @@ TEST_F(SftpTransfer, TreeUploadAndDownloadWithEachConflictAnswer) {
   ASSERT_TRUE(r) << r.Status.error().Message();
   EXPECT_TRUE(r.Progress.ResumedAny);
   EXPECT_EQ(Slurp(root + "/a.txt"), "A-local");
-  // Overwrite (any other value).
+  // Overwrite.
   d.Write("up/a.txt", "A-remote-again");
-  r = svc_->UploadTree(core::Context(), src.path().string(), root, {true, true}, answer(7, true, &asked), nullptr);
+  r = svc_->UploadTree(core::Context(), src.path().string(), root, {true, true},
+                       answer(kConflictOverwrite, true, &asked), nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(Slurp(root + "/a.txt"), "A-local");
 
