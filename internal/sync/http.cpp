@@ -233,7 +233,8 @@ core::Error internStatus(int status, std::string_view operation, bool sentinels)
   if (sentinels) {
     if (status == 404) answers = &ErrRemoteNotFound();
     if (status == 401) answers = &ErrAuthExpired();
-    if (status == 409 || status == 412) answers = &ErrVersionChanged();
+    // 423: the object is locked by another writer (WebDAV).
+    if (status == 409 || status == 412 || status == 423) answers = &ErrVersionChanged();
   }
   core::Error e = answers != nullptr ? core::WrapText(*answers, text) : core::Error(text);
   reg.byText.emplace(key, std::make_pair(e, HTTPError{status, std::string(operation)}));

@@ -71,7 +71,7 @@ std::size_t ObjectLimit(std::string_view key);
 
 // An HTTP status that the calling operation does not accept. Its error reads
 // "sync: <operation> HTTP <status>"; 404 also answers as ErrRemoteNotFound,
-// 401 as ErrAuthExpired, 409 and 412 as ErrVersionChanged.
+// 401 as ErrAuthExpired, 409, 412 and 423 as ErrVersionChanged.
 struct HTTPError {
   int StatusCode = 0;
   std::string operation;

@@ -1,6 +1,7 @@
 // The WebDAV backend: an object store over one collection of a WebDAV
-// server (GET, PUT, DELETE, and MKCOL for the collections an object's path
-// needs; it never lists a collection).
+// server (GET, PUT, DELETE, MKCOL for the collections an object's path
+// needs, and LOCK/UNLOCK around writes of the manifest and the key envelope;
+// it never lists a collection).
 #pragma once
 
 #include <memory>

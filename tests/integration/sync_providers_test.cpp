@@ -395,6 +395,8 @@ void setManifestAge(const testsupport::ApacheDavPeer& dav, const std::string& pr
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + shift);
 }
 
+// Every write of the manifest holds a write lock (a new one is locked
+// before it exists).
 TEST(WebDAVProvider, CollectionsArePreparedOnce) {
   testsupport::ApacheDavPeer dav;
   core::Context ctx;
@@ -406,14 +408,17 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
                                     "MKCOL /dav/a/b/ 201",
                                     "MKCOL /dav/a/b/records/ 201",
                                     "PUT /dav/a/b/records/<id>.json 201",
-                                    "PUT /dav/a/b/manifest.json 201"};
+                                    "LOCK /dav/a/b/manifest.json 200",
+                                    "PUT /dav/a/b/manifest.json 201",
+                                    "UNLOCK /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, first.size())), first);
 
   dav.ClearAccessLog();
   setManifestAge(dav, "a/b", -1h);
   ASSERT_TRUE((*p)->Push(ctx, {rec("e2", 0)}));
   std::vector<std::string> later = {"GET /dav/a/b/manifest.json 200", "PUT /dav/a/b/records/<id>.json 201",
-                                    "PUT /dav/a/b/manifest.json 204"};
+                                    "LOCK /dav/a/b/manifest.json 200", "PUT /dav/a/b/manifest.json 204",
+                                    "UNLOCK /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, later.size())), later);
 
   // A new provider finds the collections with 405 and goes on.
@@ -426,7 +431,9 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
                                     "MKCOL /dav/a/b/ 405",
                                     "MKCOL /dav/a/b/records/ 405",
                                     "PUT /dav/a/b/records/<id>.json 201",
-                                    "PUT /dav/a/b/manifest.json 204"};
+                                    "LOCK /dav/a/b/manifest.json 200",
+                                    "PUT /dav/a/b/manifest.json 204",
+                                    "UNLOCK /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, again.size())), again);
 
   // A PUT answered 409 (its collection vanished) forgets every collection.
@@ -446,7 +453,9 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
                                         "MKCOL /dav/a/b/ 405",
                                         "MKCOL /dav/a/b/records/ 201",
                                         "PUT /dav/a/b/records/<id>.json 201",
-                                        "PUT /dav/a/b/manifest.json 204"};
+                                        "LOCK /dav/a/b/manifest.json 200",
+                                        "PUT /dav/a/b/manifest.json 204",
+                                        "UNLOCK /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, recreated.size())), recreated);
 }
 
@@ -454,8 +463,26 @@ TEST(WebDAVProvider, WithoutPrefixOnlyRecordsNeedACollection) {
   testsupport::ApacheDavPeer dav;
   auto p = NewWebDAVProvider("dev", nullptr, davConfig(dav, ""));
   ASSERT_TRUE((*p)->Push(core::Context(), {rec("e1", 0)}));
-  std::vector<std::string> want = {"GET /dav/manifest.json 404", "MKCOL /dav/records/ 201",
-                                   "PUT /dav/records/<id>.json 201", "PUT /dav/manifest.json 201"};
+  std::vector<std::string> want = {"GET /dav/manifest.json 404",     "MKCOL /dav/records/ 201",
+                                   "PUT /dav/records/<id>.json 201", "LOCK /dav/manifest.json 200",
+                                   "PUT /dav/manifest.json 201",     "UNLOCK /dav/manifest.json 204"};
+  EXPECT_EQ(masked(accessLog(dav, want.size())), want);
+}
+
+TEST(WebDAVProvider, ServersWithoutLocksTakeTheConditionalWrite) {
+  // A LOCK answered 405 is not tried again by that provider; the manifest is
+  // then written under its condition alone.
+  testsupport::ApacheDavPeer dav;
+  WebDAVConfig cfg;
+  cfg.Endpoint = dav.url("/nolock");
+  auto p = NewWebDAVProvider("d", nullptr, cfg);
+  ASSERT_TRUE((*p)->Push(core::Context(), {rec("e1", 0)}));
+  setManifestAge(dav, "../nolock", -1h);
+  ASSERT_TRUE((*p)->Push(core::Context(), {rec("e2", 0)}));
+  std::vector<std::string> want = {"GET /nolock/manifest.json 404",     "MKCOL /nolock/records/ 201",
+                                   "PUT /nolock/records/<id>.json 201", "LOCK /nolock/manifest.json 405",
+                                   "PUT /nolock/manifest.json 201",     "GET /nolock/manifest.json 200",
+                                   "PUT /nolock/records/<id>.json 201", "PUT /nolock/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, want.size())), want);
 }
 
@@ -492,10 +519,8 @@ TEST(WebDAVProvider, WeakETagsAfterAWriteAndWhatTheUserSees) {
 
 TEST(WebDAVProvider, TwoConcurrentWritersKeepTheStoreConsistent) {
   // Apache's mod_dav_fs checks If-Match and writes the file in two steps, so
-  // two PUTs against one ETag can both succeed and one accepted push is lost:
-  // a fault of this peer under concurrency that the provider cannot see. Kept
-  // out of the run until the peer (or the protocol's check) closes that gap.
-  GTEST_SKIP() << "Apache mod_dav_fs does not make If-Match and the write atomic";
+  // two PUTs against one ETag could both succeed; the manifest's write lock
+  // makes the second writer wait its turn.
   testsupport::ApacheDavPeer dav;
   auto a = NewWebDAVProvider("device-a", nullptr, davConfig(dav, "race"));
   auto b = NewWebDAVProvider("device-b", nullptr, davConfig(dav, "race"));

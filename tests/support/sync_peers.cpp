@@ -75,7 +75,7 @@ std::string S3TestPeer::serverLog() const { return ReadFile(dir_ / "s3.log"); }
 ApacheDavPeer::ApacheDavPeer(std::string user, std::string password)
     : user_(std::move(user)), password_(std::move(password)) {
   const fs::path d = dir_.path();
-  for (const char* sub : {"root", "root/dav", "root/open", "lock", "run", "logs"}) fs::create_directories(d / sub);
+  for (const char* sub : {"root", "root/dav", "root/open", "root/nolock", "lock", "run", "logs"}) fs::create_directories(d / sub);
   if (RunCommand("chown -R www-data:www-data '" + (d / "root").string() + "' '" + (d / "lock").string() + "'") != 0) {
     fail("Apache WebDAV peer", "cannot hand its folders to www-data", "");
   }
@@ -97,7 +97,7 @@ ApacheDavPeer::ApacheDavPeer(std::string user, std::string password)
          << "CustomLog " << (d / "logs/access.log").string() << " dav\n"
          << "User www-data\nGroup www-data\n";
     for (const char* m : {"mpm_event", "authz_core", "authn_core", "authn_file", "authz_user", "auth_basic", "dav",
-                          "dav_fs", "dav_lock"}) {
+                          "dav_fs", "dav_lock", "allowmethods"}) {
       conf << "LoadModule " << m << "_module " << mods << "mod_" << m << ".so\n";
     }
     conf << "DAVLockDB " << (d / "lock/DAVLock").string() << "\n"
@@ -105,7 +105,9 @@ ApacheDavPeer::ApacheDavPeer(std::string user, std::string password)
          << "<Directory " << (d / "root").string() << ">\n  Require all denied\n</Directory>\n"
          << "<Directory " << (d / "root/dav").string() << ">\n  Dav On\n  AuthType Basic\n  AuthName dav\n"
          << "  AuthUserFile " << (d / "htpasswd").string() << "\n  Require valid-user\n</Directory>\n"
-         << "<Directory " << (d / "root/open").string() << ">\n  Dav On\n  Require all granted\n</Directory>\n";
+         << "<Directory " << (d / "root/open").string() << ">\n  Dav On\n  Require all granted\n</Directory>\n"
+         << "<Directory " << (d / "root/nolock").string() << ">\n  Dav On\n  Require all granted\n"
+         << "  AllowMethods GET HEAD PUT DELETE MKCOL OPTIONS\n</Directory>\n";
     WriteFile(d / "httpd.conf", conf.str(), 0644);
     proc_ = Process({"/usr/sbin/apache2", "-f", (d / "httpd.conf").string(), "-DFOREGROUND"}, d / "logs/stdout.log");
     if (WaitForPort(port_, 15000)) return;

@@ -48,7 +48,8 @@ class S3TestPeer {
 };
 
 // Apache 2.4 with mod_dav_fs. "/dav/" asks for HTTP Basic authentication
-// with the peer's user and password; "/open/" asks for none. Both
+// with the peer's user and password; "/open/" asks for none; "/nolock/" asks
+// for none and answers LOCK 405, as a server without locks does. The
 // collections exist at start.
 class ApacheDavPeer {
  public:
@@ -57,7 +58,7 @@ class ApacheDavPeer {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
-  // The served folder on disk ("dav" and "open" inside it).
+  // The served folder on disk ("dav", "open" and "nolock" inside it).
   std::filesystem::path root() const { return dir_ / "root"; }
   // One "METHOD /path status" line per request, in order.
   std::vector<std::string> AccessLog() const;
