@@ -401,19 +401,11 @@ core::Status Service::replaceRemote(const core::Context& ctx, const std::string&
 // ---- the copy loop ----------------------------------------------------------------------
 
 namespace {
-std::atomic<std::int64_t> gStallLimitNs{20'000'000'000};
-std::atomic<std::int64_t> gTickNs{1'000'000'000};
-
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 }  // namespace
-
-void SetStallLimitForTesting(std::chrono::milliseconds limit, std::chrono::milliseconds tick) {
-  gStallLimitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-  gTickNs = std::chrono::duration_cast<std::chrono::nanoseconds>(tick).count();
-}
 
 namespace {
 
@@ -485,9 +477,10 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
 }  // namespace
 
 core::Status copyWithStallWatchdog(const core::Context& ctx, ByteWriter& w, ByteReader& r, std::int64_t done,
-                                   std::int64_t total, const std::function<void()>& abort,
-                                   const ProgressFunc& progress) {
-  auto watch = std::make_shared<StallWatch>(abort, gStallLimitNs.load(), std::chrono::nanoseconds(gTickNs.load()));
+                                   std::int64_t total, const std::function<void()>& abort, const ProgressFunc& progress,
+                                   StallLimits limits) {
+  auto watch = std::make_shared<StallWatch>(
+      abort, std::chrono::duration_cast<std::chrono::nanoseconds>(limits.limit).count(), limits.tick);
   watch->Start(ctx);
   auto finish = [&](core::Status st) {
     watch->Stop();

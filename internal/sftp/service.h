@@ -286,16 +286,20 @@ struct ByteWriter {
   virtual core::Status Finish() { return core::Ok(); }
 };
 
+// How long a copy may move no byte before its watchdog stops it, and how
+// often the watchdog looks.
+struct StallLimits {
+  std::chrono::milliseconds limit{20'000};
+  std::chrono::milliseconds tick{1'000};
+};
+
 // The copy loop shared by every transfer: moves bytes from `r` to `w` in
 // 64 KiB steps starting at `done`, calls `progress`, and runs a watchdog
 // that calls `abort` when the context ends or when no byte moved for
-// `stallLimit` (20 s in production).
+// `limits.limit`.
 core::Status copyWithStallWatchdog(const core::Context& ctx, ByteWriter& w, ByteReader& r, std::int64_t done,
-                                   std::int64_t total, const std::function<void()>& abort,
-                                   const ProgressFunc& progress);
-
-// Tests shorten the stall limit and the watchdog's tick with this.
-void SetStallLimitForTesting(std::chrono::milliseconds limit, std::chrono::milliseconds tick);
+                                   std::int64_t total, const std::function<void()>& abort, const ProgressFunc& progress,
+                                   StallLimits limits = {});
 
 // Editor helpers.
 core::Status checkEditableFile(bool regular, std::int64_t size);

@@ -168,19 +168,17 @@ struct StringWriter : ByteWriter {
   }
 };
 
-class CopyLoop : public ::testing::Test {
- protected:
-  void SetUp() override { SetStallLimitForTesting(400ms, 50ms); }
-  void TearDown() override { SetStallLimitForTesting(20s, 1s); }
-};
+// A short stall limit that a slow but steady copy still stays well under.
+constexpr StallLimits kShort{2s, 50ms};
 
-TEST_F(CopyLoop, ProgressStartsAtOffsetAndSizeChangeFails) {
+TEST(CopyLoop, ProgressStartsAtOffsetAndSizeChangeFails) {
   SlowReader r;
   r.data = std::string(5000, 'x');
   StringWriter w;
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-  auto st = copyWithStallWatchdog(core::Context(), w, r, 100, 5100, nullptr,
-                                  [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); });
+  auto st = copyWithStallWatchdog(
+      core::Context(), w, r, 100, 5100, nullptr, [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); },
+      kShort);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), std::make_pair(std::int64_t(100), std::int64_t(5100)));
@@ -189,36 +187,36 @@ TEST_F(CopyLoop, ProgressStartsAtOffsetAndSizeChangeFails) {
   SlowReader grown;
   grown.data = std::string(3000, 'y');
   StringWriter w2;
-  auto st2 = copyWithStallWatchdog(core::Context(), w2, grown, 0, 2000, nullptr, nullptr);
+  auto st2 = copyWithStallWatchdog(core::Context(), w2, grown, 0, 2000, nullptr, nullptr, kShort);
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Message(), "传输期间源文件大小发生变化");
   EXPECT_EQ(w2.out.size(), 3000u);  // a source that grew is copied to its end first
 }
 
-TEST_F(CopyLoop, StallTripsWatchdogButSlowSteadyProgressDoesNot) {
+TEST(CopyLoop, StallTripsWatchdogButSlowSteadyProgressDoesNot) {
   SlowReader r;
   r.data = std::string(4000, 'x');
   r.blockAt = 2000;
   StringWriter w;
   auto start = std::chrono::steady_clock::now();
   auto st = copyWithStallWatchdog(
-      core::Context(), w, r, 0, 4000, [&] { r.Abort(); }, nullptr);
+      core::Context(), w, r, 0, 4000, [&] { r.Abort(); }, nullptr, kShort);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::Is(st.error(), ErrTransferStalled()));
   EXPECT_EQ(st.error().Message(), "sftp: 连续 20 秒无字节进展，看门狗已熔断僵死通道");
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, kShort.limit);
+  EXPECT_LT(took, StallLimits{}.limit);  // the short limit, not the default
 
   SlowReader slow;
   slow.data = std::string(5000, 'z');
   slow.delay = 300ms;  // each step under the limit
   StringWriter w2;
   EXPECT_TRUE(copyWithStallWatchdog(
-      core::Context(), w2, slow, 0, 5000, [&] { slow.Abort(); }, nullptr));
+      core::Context(), w2, slow, 0, 5000, [&] { slow.Abort(); }, nullptr, kShort));
 }
 
-TEST_F(CopyLoop, CancelReturnsContextErrorNotTheAbortError) {
+TEST(CopyLoop, CancelReturnsContextErrorNotTheAbortError) {
   SlowReader r;
   r.data = std::string(4000, 'x');
   r.blockAt = 1000;
@@ -228,7 +226,6 @@ TEST_F(CopyLoop, CancelReturnsContextErrorNotTheAbortError) {
     std::this_thread::sleep_for(100ms);
     c();
   });
-  SetStallLimitForTesting(20s, 1s);
   auto st = copyWithStallWatchdog(
       ctx, w, r, 0, 4000, [&] { r.Abort(); }, nullptr);
   t.join();
