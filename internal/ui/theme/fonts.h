@@ -24,6 +24,10 @@ inline constexpr std::string_view kCodeUIStack =
 inline constexpr std::string_view kDefaultCodeStack =
     "HarmonyOS Sans, HarmonyOS Sans SC, JetBrains Mono, Cascadia Mono, Consolas, PingFang SC, Microsoft YaHei UI, "
     "monospace";
+// The terminal's own stack: embedded monospace face, embedded UI face, then
+// the generic families.
+inline constexpr std::string_view kTerminalStack =
+    "JetBrainsMono Nerd Font Mono, HarmonyOS Sans, HarmonyOS Sans SC, monospace";
 
 // "harmony" (default), "system", "code", "custom-sans", "custom-serif".
 using FontChoice = std::string;

@@ -278,6 +278,24 @@ void installOnImGui(const Theme& t) {
 
 }  // namespace
 
+std::optional<Color> ParseRGBHex(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return std::nullopt;
+  s = s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  if (!s.empty() && s[0] == '#') s.remove_prefix(1);
+  if (s.size() != 6) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char ch : s) {
+    const int d = ch >= '0' && ch <= '9'   ? ch - '0'
+                  : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                  : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                           : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | std::uint32_t(d);
+  }
+  return RGB(v);
+}
+
 Palette ApplyPaletteWithFontFamily(UIContext& ctx, std::string_view fontFamily, const Palette& p) {
   Theme t = p.Dark ? BuiltinDarkTheme() : BuiltinLightTheme();
   if (p.Accent.A != 0) t.SetAccent(p.Accent);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ Palette LightPalette();
 // The palette of that appearance and scheme (any unknown scheme is "jade").
 Palette WorkspacePalette(bool dark, std::string_view scheme);
 
+// "#RRGGBB" or "RRGGBB" in either case, blanks around it allowed, as an
+// opaque colour; none for anything else.
+std::optional<Color> ParseRGBHex(std::string_view text);
+
 // The toolkit-level theme of one window: the few roles the toolkit's widgets
 // draw with, filled from a palette by ApplyPaletteWithFontFamily.
 struct Theme {
@@ -66,6 +71,8 @@ struct Theme {
   Color Danger, Warning, Success, InactiveAccent, InverseBackground, InverseText, Scrollbar, FocusRing;
   float TooltipDelay = 0.5f;
   std::string FontFamily;
+  // The stack of the monospace face (terminals, addresses); empty: the default.
+  std::string MonoFamily;
   float FontSize = 13, Radius = 8, Spacing = 4;
 
   // Sets the accent and the shades the toolkit derives from it.

@@ -116,5 +116,17 @@ TEST(Palette, AccentTextThreshold) {
   EXPECT_EQ(t.AccentText, RGB(0xFFFFFF));
 }
 
+TEST(Palette, ParseRGBHex) {
+  for (const char* ok : {"#1a2B3c", "  #1A2B3C\t", "1a2b3c", " 1A2b3C "}) {
+    auto c = ParseRGBHex(ok);
+    ASSERT_TRUE(c) << ok;
+    EXPECT_EQ(*c, RGB(0x1A2B3C)) << ok;
+    EXPECT_EQ(c->A, 255);
+  }
+  for (const char* bad : {"#1a2b3", "#1a2b3c4", "##1a2b3c", "0x1a2b3c", "", "   ", "#1a2b3g"}) {
+    EXPECT_FALSE(ParseRGBHex(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace theme
