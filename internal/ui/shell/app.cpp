@@ -77,6 +77,8 @@ struct FontAtlasBuild {
   ImFontAtlas* atlas = nullptr;
   ImFont* UI = nullptr;
   ImFont* Mono = nullptr;
+  // The font stacks the UI and monospace faces were chosen from.
+  std::string uiStack, monoStack;
   // The icon atlas pixels (every icon rasterised once, white, tinted when drawn).
   std::vector<std::uint8_t> iconPixels;
   int cell = 32, cols = 8, rows = 0;
@@ -111,14 +113,19 @@ void rasterizeIcons(FontAtlasBuild& out) {
   for (std::size_t i = 0; i < icons.size(); i++) out.iconIndex[icons[i]] = int(i);
 }
 
-FontAtlasBuild buildFontAtlas(bool full, bool icons) {
+constexpr std::string_view kAtlasMonoStack = "JetBrains Mono, monospace";
+
+FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack = std::string(theme::kDefaultUIStack),
+                              std::string monoStack = std::string(kAtlasMonoStack)) {
   FontAtlasBuild out;
+  out.uiStack = uiStack;
+  out.monoStack = monoStack;
   auto* atlas = IM_NEW(ImFontAtlas)();
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
   auto& reg = theme::FontRegistry::Shared();
-  std::string ui = reg.Resolve(theme::kDefaultUIStack);
-  std::string mono = reg.Resolve("JetBrains Mono, monospace");
+  std::string ui = reg.Resolve(uiStack);
+  std::string mono = reg.Resolve(monoStack);
   ImFontConfig cfg;
   cfg.OversampleH = cfg.OversampleV = 1;
   if (!ui.empty()) out.UI = atlas->AddFontFromFileTTF(ui.c_str(), 15, &cfg, glyphRanges(atlas, full));
@@ -153,6 +160,8 @@ class SDLMainWindow final : public Window {
   int settle = 3;
   bool fontPixelsFreed = false;
   ImFontAtlas* atlas = nullptr;
+  // The stacks of the atlas in use, or of the one being built.
+  std::pair<std::string, std::string> atlasStacks;
   std::mutex capMu;
   std::vector<std::function<void(core::Result<std::string>)>> captures;
   UILoop* loop = nullptr;
@@ -278,6 +287,7 @@ class SDLMainWindow final : public Window {
   }
 
   void buildAssets(FontAtlasBuild fonts) {
+    atlasStacks = {fonts.uiStack, fonts.monoStack};
     assets.UI = fonts.UI;
     assets.Mono = fonts.Mono;
     ImGui::GetIO().FontDefault = assets.UI;
@@ -316,6 +326,7 @@ class SDLMainWindow final : public Window {
     atlas = fonts.atlas;
     assets.UI = fonts.UI;
     assets.Mono = fonts.Mono;
+    atlasStacks = {fonts.uiStack, fonts.monoStack};
     ::malloc_trim(0);
     dirty = true;
   }
@@ -484,6 +495,7 @@ core::Status App::Run(std::function<void()> ready) {
   loop_.BindToThisThread();
   if (ready) ready();
   const auto start = std::chrono::steady_clock::now();
+  bool rebuildFonts = false;  // the first full atlas is built after the first frame
   while (!impl_->quit) {
     auto& w = impl_->main;
     if (!w || w->Destroyed()) break;
@@ -518,8 +530,17 @@ core::Status App::Run(std::function<void()> ready) {
         // Start-up's temporary buffers (atlas, icon sheet, catalogue rows)
         // go back to the system instead of staying in the heap.
         ::malloc_trim(0);
-        impl_->fullFonts = std::async(std::launch::async, [] {
-          FontAtlasBuild full = buildFontAtlas(true, false);
+        rebuildFonts = true;
+      }
+      // The fonts the view chose (the custom faces among them) reach the atlas.
+      const auto& t = w->frame.theme;
+      std::pair<std::string, std::string> want{t.FontFamily.empty() ? std::string(theme::kDefaultUIStack) : t.FontFamily,
+                                               t.MonoFamily.empty() ? std::string(kAtlasMonoStack) : t.MonoFamily};
+      if (w->fontPixelsFreed && !impl_->fullFonts.valid() && (rebuildFonts || want != w->atlasStacks)) {
+        rebuildFonts = false;
+        w->atlasStacks = want;
+        impl_->fullFonts = std::async(std::launch::async, [want] {
+          FontAtlasBuild full = buildFontAtlas(true, false, want.first, want.second);
           SDL_Event e{};
           e.type = g_wakeEvent;
           SDL_PushEvent(&e);

@@ -1,5 +1,6 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/workspace/window_appearance.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -352,7 +353,9 @@ theme::Palette Controller::workspacePalette(bool dark) const {
   return theme::WorkspacePalette(dark, Prefs.ColorScheme).WithCustomAccent(Prefs.AccentColor);
 }
 
-std::string Controller::uiFontFamily() const { return std::string(theme::Family(Prefs.Font)); }
+std::string Controller::uiFontFamily() const {
+  return Desk ? Desk->resolvedCustomFonts.UIFamily(Prefs.Font) : std::string(theme::Family(Prefs.Font));
+}
 
 void Controller::SetSystemAppearance(bool dark, bool reduce) {
   // Only a change that shows matters: the dark flag while following the
@@ -360,7 +363,7 @@ void Controller::SetSystemAppearance(bool dark, bool reduce) {
   bool matters = (dark != systemDark && Prefs.FollowSystemTheme) || reduce != reduceTransparency;
   systemDark = dark;
   reduceTransparency = reduce;
-  if (matters && Win && !Win->Destroyed()) Win->Invalidate();
+  if (matters) updateWindowAppearance(*this);
 }
 
 DeskState& deskState(Controller& c) {

@@ -2,7 +2,9 @@
 // record, font size and zoom, applied to every terminal of the workspace.
 #include <algorithm>
 
+#include "internal/ui/theme/fonts.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/deskstate.h"
 
 namespace workspace {
 
@@ -10,11 +12,6 @@ namespace {
 
 const std::vector<std::string> kTerminalDarkSchemes = {"workspace", "Catppuccin Mocha", "TokyoNight", "Rose Pine"};
 const std::vector<std::string> kTerminalLightSchemes = {"workspace", "Catppuccin Latte", "iTerm2 Solarized Light"};
-
-// The terminal stack: embedded monospace font, embedded UI font, then the
-// generic families. No custom monospace font is registered in this build,
-// so the stack stands alone.
-std::string terminalFamily() { return "JetBrainsMono Nerd Font Mono, HarmonyOS Sans, HarmonyOS Sans SC, monospace"; }
 
 }  // namespace
 
@@ -55,7 +52,9 @@ widgets::ThemePair Controller::buildTerminalThemes() const { return {terminalThe
 
 widgets::TerminalFont Controller::terminalFont() const {
   widgets::TerminalFont f;
-  f.Family = terminalFamily();
+  // The custom monospace face leads the stack when the user asked for it.
+  f.Family = Desk ? Desk->resolvedCustomFonts.TerminalFamily(Prefs.CustomFonts.UseMonoInTerm)
+                  : std::string(theme::kTerminalStack);
   f.Size = Prefs.TermFontSize;
   f.Weight = 0;
   f.Features = {"tnum"};
