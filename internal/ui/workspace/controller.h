@@ -44,6 +44,7 @@ class Frame;
 struct ConnectState;
 struct DeskState;
 struct HostsState;
+struct ChooserState;
 
 struct workspaceCatalog {
   std::vector<core::Folder> folders;
@@ -195,6 +196,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<TransferQueue> Transfers = std::make_shared<TransferQueue>();
   // Entry points between features (hooks.h).
   FeatureHooks Hooks;
+  // The file chooser's own dialog (chooser/chooser.h).
+  std::shared_ptr<ChooserState> Chooser;
 
   // ---- Interfaces ----
   // Queues `fn` for the UI thread; never runs it on the caller's thread.

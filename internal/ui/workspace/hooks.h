@@ -11,6 +11,7 @@
 #include "internal/core/records.h"
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/theme/palette.h"
+#include "internal/ui/workspace/filechooser.h"
 #include "internal/ui/workspace/session.h"
 
 namespace workspace {
@@ -42,6 +43,10 @@ struct FeatureHooks {
   std::function<void()> newHost;
   std::function<void(const core::Connection&)> editHost;
   std::function<void()> newFolder;
+
+  // ---- file chooser ----
+  // Asks the user for files or folders; `done` runs on the UI thread.
+  std::function<void(const FileChooserRequest&, FileChooserDone done)> chooseFiles;
 };
 
 }  // namespace workspace

@@ -1,0 +1,170 @@
+#include "internal/ui/chooser/chooser.h"
+
+#include <imgui.h>
+
+#include "internal/ui/kit/primitives.h"
+
+namespace workspace {
+
+ChooserState& chooserState(Controller& c) {
+  if (!c.Chooser) c.Chooser = std::make_shared<ChooserState>();
+  return *c.Chooser;
+}
+
+namespace {
+
+void answer(Controller& c, FileChooserResult r) {
+  ChooserState& st = chooserState(c);
+  FileChooserDone done = std::move(st.done);
+  st.done = nullptr;
+  st.dialog.reset();
+  if (done) done(std::move(r));
+}
+
+std::string sizeText(std::uint64_t n) {
+  char buf[32];
+  if (n < 1024) return std::to_string(n) + " B";
+  if (n < (1u << 20)) std::snprintf(buf, sizeof buf, "%.1f KB", double(n) / 1024);
+  else if (n < (1u << 30)) std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / (1 << 20));
+  else std::snprintf(buf, sizeof buf, "%.1f GB", double(n) / (1 << 30));
+  return buf;
+}
+
+}  // namespace
+
+void InstallFileChooser(Controller& c, PortalFn portal) {
+  chooserState(c).portal = std::move(portal);
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.Hooks.chooseFiles = [weak](const FileChooserRequest& req, FileChooserDone done) {
+    auto self = weak.lock();
+    if (!self) return;
+    ChooserState& st = chooserState(*self);
+    if (st.asking || st.dialog) {
+      done(std::vector<std::string>{});  // one chooser at a time
+      return;
+    }
+    st.done = std::move(done);
+    if (!st.portal) {
+      st.dialog.emplace(req);
+      if (self->Win) self->Win->Invalidate();
+      return;
+    }
+    st.asking = true;
+    self->Tasks.Go([weak, req, portal = st.portal](const core::Context& ctx) {
+      auto r = portal(ctx, req);
+      auto self = weak.lock();
+      if (!self || self->Closed()) return;
+      self->PostUI([weak, req, r = std::move(r)]() mutable {
+        auto s = weak.lock();
+        if (!s) return;
+        ChooserState& st = chooserState(*s);
+        st.asking = false;
+        if (r && !r->has_value()) {  // no portal here: our own dialog
+          st.dialog.emplace(req);
+          if (s->Win) s->Win->Invalidate();
+          return;
+        }
+        answer(*s, r ? FileChooserResult(std::move(**r)) : FileChooserResult(core::Fail(r.error())));
+      });
+    });
+  };
+}
+
+void AcceptFileDialog(Controller& c) {
+  ChooserState& st = chooserState(c);
+  if (!st.dialog || !st.dialog->CanAccept()) return;
+  answer(c, st.dialog->Chosen());
+}
+
+void CancelFileDialog(Controller& c) {
+  if (chooserState(c).dialog) answer(c, std::vector<std::string>{});
+}
+
+void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
+  ChooserState& st = chooserState(c);
+  if (!st.dialog) return;
+  FileDialog& d = *st.dialog;
+  bool open = true;
+  bool accept = false;
+  renderModalShell(
+      f, &open, 640, p,
+      [&](float width) {
+        const float pad = 22;
+        ImVec2 o = ImGui::GetCursorScreenPos();
+        const std::string title = d.Request().Title.empty() ? "选择文件" : d.Request().Title;
+        f.Text(ImVec2(o.x + pad, o.y + 18), title, 15, p.TextPrimary, false, 600);
+        if (closeButton(f, "chooser-close", "关闭", 28, p, ImVec2(o.x + width - pad - controlSize(f, 28), o.y + 14))
+                .clicked) {
+          open = false;
+        }
+        // The folder on show, with the way up.
+        float y = o.y + 56;
+        ImVec2 ua(o.x + pad, y), ub(ua.x + 64, y + 28);
+        auto up = f.Button("chooser-up", ua, ub, "上一级");
+        f.DL()->AddRectFilled(ua, ub, Col(up.hovered ? p.RowSelect : p.SubSheet), 7);
+        f.Text(ImVec2(ua.x + 12, ua.y + 6), "上一级", 12, p.TextPrimary);
+        if (up.clicked) d.Up();
+        f.TextClipped(ImVec2(ub.x + 12, y + 6), d.Dir(), 12, p.TextSecondary, width - pad * 2 - 76, true);
+        y += 38;
+        if (d.Request().Filters.size() > 1) {
+          std::vector<std::string> names;
+          for (const auto& flt : d.Request().Filters) names.push_back(flt.Name);
+          y += renderSegmentedPills(f, "chooser-filters", names, d.Filter(), [&](int i) { d.SetFilter(i); }, p,
+                                    ImVec2(o.x + pad, y), width - pad * 2)
+                   .y +
+               8;
+        }
+        if (!d.Error().empty()) {
+          f.Text(ImVec2(o.x + pad, y), d.Error(), 12, p.Vermilion);
+          y += 22;
+        }
+        // The entries.
+        const float listH = std::max(160.0f, dialogBodyMaxHeight(f, 0) - (y - o.y) - 70);
+        ImGui::SetCursorScreenPos(ImVec2(o.x + pad, y));
+        ImGui::BeginChild("chooser-list", ImVec2(width - pad * 2, listH), false);
+        const ImVec2 lo = ImGui::GetCursorScreenPos();
+        const float rowH = 30, rowW = width - pad * 2 - 12;
+        std::string activated, clicked;
+        for (std::size_t i = 0; i < d.Entries().size(); i++) {
+          const FileEntry& e = d.Entries()[i];
+          ImVec2 a(lo.x, lo.y + float(i) * rowH), b(a.x + rowW, a.y + rowH - 2);
+          auto hit = f.Button("chooser-row-" + e.Name, a, b);
+          const bool selected = d.Selection().contains(e.Name);
+          if (selected || hit.hovered) f.DL()->AddRectFilled(a, b, Col(selected ? p.RowSelect : p.SubSheet), 6);
+          f.TextClipped(ImVec2(a.x + 10, a.y + 7), e.Name + (e.Dir ? "/" : ""), 13,
+                        p.TextPrimary, rowW - 110);
+          if (!e.Dir) f.Text(ImVec2(b.x - 90, a.y + 8), sizeText(e.Size), 11, p.TextMuted);
+          if (hit.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) activated = e.Name;
+          else if (hit.clicked) clicked = e.Name;
+        }
+        if (d.Entries().empty()) f.Text(ImVec2(lo.x + 10, lo.y + 8), "此文件夹中没有可选的项目", 12, p.TextMuted);
+        ImGui::Dummy(ImVec2(rowW, float(d.Entries().size()) * rowH));
+        ImGui::EndChild();
+        if (!activated.empty()) accept = d.Activate(activated);
+        else if (!clicked.empty()) d.Click(clicked);
+        // Cancel and open.
+        y += listH + 14;
+        const float bw = 76;
+        ImVec2 oa(o.x + width - pad - bw, y), ob(oa.x + bw, y + 32);
+        ImVec2 ca(oa.x - 10 - bw, y), cb(ca.x + bw, y + 32);
+        auto cancel = f.Button("chooser-cancel", ca, cb);
+        f.DL()->AddRectFilled(ca, cb, Col(cancel.hovered ? p.RowSelect : p.SubSheet), 7);
+        f.Text(ImVec2(ca.x + 24, ca.y + 8), "取消", 12, p.TextPrimary);
+        if (cancel.clicked) open = false;
+        const bool can = d.CanAccept();
+        auto ok = f.Button("chooser-open", oa, ob);
+        f.DL()->AddRectFilled(oa, ob, Col(can ? p.InvertBg : p.SubSheet), 7);
+        f.Text(ImVec2(oa.x + 24, oa.y + 8), d.Request().Directories ? "选择" : "打开", 12,
+               can ? p.InvertFg : p.TextMuted, false, 600);
+        if (ok.clicked && can) accept = true;
+        ImGui::Dummy(ImVec2(width, (y + 50) - o.y));
+      },
+      d.Request().Title.empty() ? "选择文件" : d.Request().Title);
+  if (accept) {
+    AcceptFileDialog(c);
+  } else if (!open) {
+    CancelFileDialog(c);
+  }
+}
+
+}  // namespace workspace

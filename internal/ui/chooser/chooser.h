@@ -1,0 +1,39 @@
+// The file chooser the dialogs share through the chooseFiles hook: the
+// desktop portal when one answers, else the workspace's own file dialog.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "internal/ui/chooser/filedialog.h"
+#include "internal/ui/kit/frame.h"
+#include "internal/ui/theme/palette.h"
+#include "internal/ui/workspace/controller.h"
+
+namespace workspace {
+
+// How the portal is asked; tests put a fake in its place. An empty function
+// means no portal: the own dialog opens at once.
+using PortalFn = std::function<core::Result<std::optional<std::vector<std::string>>>(const core::Context&,
+                                                                                       const FileChooserRequest&)>;
+
+struct ChooserState {
+  PortalFn portal;
+  // The own dialog while it is open, and who gets its answer.
+  std::optional<FileDialog> dialog;
+  FileChooserDone done;
+  bool asking = false;  // a portal call is running
+};
+
+ChooserState& chooserState(Controller& c);
+
+// Fills c.Hooks.chooseFiles. A request while another is open is answered
+// as cancelled.
+void InstallFileChooser(Controller& c, PortalFn portal);
+// Answers the open dialog: the chosen paths, or cancelled.
+void AcceptFileDialog(Controller& c);
+void CancelFileDialog(Controller& c);
+// Draws the own dialog while it is open.
+void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p);
+
+}  // namespace workspace
