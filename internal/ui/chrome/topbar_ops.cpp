@@ -8,6 +8,7 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/workspace/window_appearance.h"
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/vault/vault.h"
@@ -133,7 +134,7 @@ void SetDarkMode(Controller& c, bool followSystem, bool dark) {
   c.Prefs.FollowSystemTheme = followSystem;
   if (!followSystem) c.Prefs.Dark = dark;
   c.applyTerminalAppearance(c.workspaceTerminals());
-  redrawWindows(c);
+  updateWindowAppearance(c);
   c.SavePrefsAsync();
 }
 
@@ -142,6 +143,7 @@ void SetPrivacyMask(Controller& c, bool on) {
   c.PrivacyMask = on;
   c.Prefs.PrivacyMask = on;
   redrawWindows(c);
+  retitleSessionWindows(c);
   c.SavePrefsAsync();
 }
 

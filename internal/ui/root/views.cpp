@@ -9,6 +9,8 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/kit/primitives.h"
+#include "internal/ui/chooser/chooser.h"
+#include "internal/ui/chooser/portal.h"
 #include "internal/ui/chrome/topbar.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/hosts/host_views.h"
@@ -60,12 +62,16 @@ static void renderAllModals(Controller& c, Frame& f, const Palette& p) {
   }
 }
 
-// The window's background: the wallpaper (fitted, at its opacity), the dim
-// layer and the chassis colour over it, or the chassis colour alone.
+// The window's background: over the opaque chassis colour the wallpaper
+// (fitted, at its opacity), the dim layer and the translucent chassis
+// colour; without a wallpaper the chassis colour alone.
 static void renderWallpaperLayer(Frame& f, ImDrawList* dl, const theme::WallpaperBitmap& wp, ImTextureID tex,
-                                 const theme::BackdropConfig& bd, const Palette& surface, bool dark) {
+                                 const theme::BackdropConfig& bd, const Palette& opaque, const Palette& surface,
+                                 bool dark) {
   const ImVec2 a(0, 0), b(f.Width, f.Height);
   if (wp && tex != nullptr && f.Width > 0 && f.Height > 0) {
+    // A see-through wallpaper shows the chassis beneath it, not black.
+    dl->AddRectFilled(a, b, Col(opaque.Chassis));
     auto alphaOf = [](float v) { return v <= 0 ? 0 : v >= 1 ? 255 : int(v * 255 + 0.5f); };
     const ImU32 tint = IM_COL32(255, 255, 255, alphaOf(bd.WallpaperOpacity));
     const float iw = float(wp->Width), ih = float(wp->Height), W = f.Width, H = f.Height;
@@ -92,13 +98,17 @@ static void renderWallpaperLayer(Frame& f, ImDrawList* dl, const theme::Wallpape
   dl->AddRectFilled(a, b, Col(surface.Chassis));
 }
 
-void InstallFeatures(Controller& c) { InstallHostHooks(c); }
+void InstallFeatures(Controller& c) {
+  InstallHostHooks(c);
+  InstallFileChooser(c, PortalOpenFile);
+}
 
 void View(Controller& c, Frame& f) {
   // 1-2. Palette, fonts and zoom.
   const bool dark = c.isDark();
   const Palette pal = c.workspacePalette(dark);
   theme::ApplyPaletteWithFontFamily(f, c.uiFontFamily(), pal);
+  f.theme.MonoFamily = c.terminalFont().Family;
   if (c.Prefs.UIZoom >= 0.8f && c.Prefs.UIZoom <= 1.5f) f.Zoom = c.Prefs.UIZoom;
   // 3. Session, backdrop and surface palette. Without native materials the
   // window is solid; a wallpaper needs the wallpaper layer to be loaded.
@@ -113,7 +123,7 @@ void View(Controller& c, Frame& f) {
         bd.Mode == "wallpaper" && !c.reduceTransparency
             ? theme::ResolveHostWallpaper(bd, remote ? sess->ConnCfg.ID : "", remote ? sess->ConnCfg.GroupName : "")
             : std::string();
-    wp = wallpaperFor(c, c.Desk->wallpaper, path, bd.WallpaperBlur);
+    wp = wallpaperFor(c, c.Desk->wallpaper, path, bd.WallpaperBlur, bd.WallpaperFit_ == "tile");
   }
   ImTextureID wpTex = wp && f.Assets && f.Assets->ImageTexture ? f.Assets->ImageTexture(wp) : nullptr;
   const Palette surface = pal.WithSurfaceOpacity(blurred || wpTex != nullptr, bd.ChassisOpacity, bd.IslandOpacity);
@@ -126,7 +136,7 @@ void View(Controller& c, Frame& f) {
   // 5. Root column.
   beginFullWindow(f, "workspace-root");
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  renderWallpaperLayer(f, dl, wp, wpTex, bd, surface, pal.Dark);
+  renderWallpaperLayer(f, dl, wp, wpTex, bd, pal, surface, pal.Dark);
 
   // 6. Drawer flag.
   bool& drawer = f.Local("compact-navigation", false);
@@ -192,7 +202,18 @@ void View(Controller& c, Frame& f) {
     const float shY = pal.Dark ? 10 : 6;
     dl->AddRectFilled(ImVec2(ia.x + 2, ia.y + shY), ImVec2(ib.x - 2, ib.y + shY * 0.6f),
                       pal.Dark ? IM_COL32(0, 0, 0, 40) : IM_COL32(24, 24, 27, 10), 14);
-    dl->AddRectFilled(ia, ib, Col(surface.Island), 14);
+    if (wpTex != nullptr && bd.GlassIsland) {
+      // Glass: the island tinted over the wallpaper at clarity 0.48, with a
+      // faint sheen along its top.
+      theme::Color tint = pal.Island;
+      tint.A = std::uint8_t(255 * (1 - 0.48f) + 0.5f);
+      dl->AddRectFilled(ia, ib, Col(tint), 14);
+      dl->AddRectFilledMultiColor(ImVec2(ia.x + 14, ia.y + 1), ImVec2(ib.x - 14, ia.y + 40),
+                                  IM_COL32(255, 255, 255, 18), IM_COL32(255, 255, 255, 18), IM_COL32(255, 255, 255, 0),
+                                  IM_COL32(255, 255, 255, 0));
+    } else {
+      dl->AddRectFilled(ia, ib, Col(surface.Island), 14);
+    }
     if (c.BroadcastMode && c.ActiveTabIdx > 0) {
       dl->AddRect(ia, ib, Col(pal.Vermilion), 14, 0, 1.5f);
     } else {
@@ -216,6 +237,7 @@ void View(Controller& c, Frame& f) {
       f, c.Toasts, [&c](const std::string& id) { c.DismissToast(id); }, pal);
   if (narrow && drawer) renderCompactNavigation(c, f, pal, drawer);
   renderAllModals(c, f, pal);
+  RenderFileChooser(c, f, pal);
   renderHostDialogs(c, f, pal);
   renderConnectDialogs(c, f, pal, nullptr);
 }

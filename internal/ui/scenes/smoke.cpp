@@ -23,7 +23,9 @@ const std::vector<std::string>& SmokeScenes() {
       "default",       "terminal",       "connecting", "hosts",        "split",       "keys",
       "keys-dialog",   "tunnels",        "transfers",  "settings",     "settings-ai", "settings-mcp",
       "settings-sync", "sync-conflicts", "about",      "sftp",         "server-info", "new-host",
-      "wallpaper",     "vibrancy",       "snippets",   "multi-import", "ai-copilot",  "ai-inline"};
+      "wallpaper",     "vibrancy",       "snippets",   "multi-import", "ai-copilot",  "ai-inline",
+      // The wallpaper fitted the other ways, on a light palette, under the privacy mask.
+      "wallpaper-contain", "wallpaper-tile", "wallpaper-light", "wallpaper-mask"};
   return scenes;
 }
 
@@ -33,6 +35,7 @@ bool IsSmokeScene(std::string_view scene) {
 }
 
 bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
+  if (scene.starts_with("wallpaper")) return true;
   for (const char* s :
        {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
     if (scene == s) return true;
@@ -41,6 +44,7 @@ bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
 }
 
 bool SmokeSceneOpensLocalShell(std::string_view scene) {
+  if (scene.starts_with("wallpaper")) return true;
   for (const char* s :
        {"sftp", "split", "snippets", "terminal", "vibrancy", "ai-inline", "wallpaper", "ai-copilot", "server-info"}) {
     if (scene == s) return true;
@@ -239,6 +243,17 @@ core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene == "terminal" || scene == "wallpaper") {
     c.StageMode = 0;
+  } else if (scene.starts_with("wallpaper-")) {
+    c.StageMode = 0;
+    theme::BackdropConfig cfg = backdropConfig(c);
+    if (scene == "wallpaper-contain") cfg.WallpaperFit_ = "contain";
+    if (scene == "wallpaper-tile") {
+      cfg.WallpaperFit_ = "tile";
+      cfg.WallpaperBlur = 0;
+    }
+    SetBackdropConfig(c, cfg);
+    if (scene == "wallpaper-light") SetDarkMode(c, false, false);
+    if (scene == "wallpaper-mask") SetPrivacyMask(c, true);
   } else if (scene == "vibrancy") {
     c.StageMode = 0;
     theme::BackdropConfig cfg = *SharedDefaultBackdrop();

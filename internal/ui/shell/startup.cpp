@@ -258,7 +258,7 @@ int RunDesktop(const std::vector<std::string>& args) {
   } cleanup{tempProfile};
 
   std::string wallpaperPath;
-  if (smoke && opt.SmokeScene == "wallpaper") {
+  if (smoke && opt.SmokeScene.starts_with("wallpaper")) {
     wallpaperPath = (std::filesystem::path(opt.DataDir) / "smoke-wallpaper.png").string();
     if (auto st = writeSmokeWallpaper(wallpaperPath); !st) {
       logLine("create smoke wallpaper: " + st.error().Message());
@@ -394,7 +394,7 @@ int RunDesktop(const std::vector<std::string>& args) {
       });
     }
     ctrl->SkipWorkspaceSnapshots = smoke;
-    if (smoke && opt.SmokeScene == "wallpaper") {
+    if (smoke && opt.SmokeScene.starts_with("wallpaper")) {
       theme::BackdropConfig cfg = *SharedDefaultBackdrop();
       cfg.Mode = "wallpaper";
       cfg.WallpaperPath = wallpaperPath;

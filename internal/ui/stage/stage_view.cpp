@@ -18,6 +18,7 @@
 #include "internal/ui/session/connect_dialogs.h"
 #include "internal/ui/stage/connect_views.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/window_appearance.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
@@ -72,28 +73,18 @@ float labelButtonWidth(Frame& f, std::string_view label, float size, float padX)
   return f.Measure(label, size).x + 2 * padX;
 }
 
-// "#RRGGBB" (or "RRGGBB"); none for anything else.
-std::optional<theme::Color> parseHexColor(std::string_view s) {
-  if (!s.empty() && s[0] == '#') s.remove_prefix(1);
-  if (s.size() != 6) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char ch : s) {
-    int d = ch >= '0' && ch <= '9'   ? ch - '0'
-            : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-            : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                                     : -1;
-    if (d < 0) return std::nullopt;
-    v = v << 4 | std::uint32_t(d);
-  }
-  return theme::RGB(v);
-}
+// "#RRGGBB" (or "RRGGBB", blanks around it); none for anything else.
+std::optional<theme::Color> parseHexColor(std::string_view s) { return theme::ParseRGBHex(s); }
 
 // The banner colour configured for a remote tab's host or its group.
 std::optional<theme::Color> hostBanner(const Controller& c, const SessionTab& s) {
   if (s.IsLocal || !c.Prefs.Backdrop) return std::nullopt;
   const auto& m = c.Prefs.Backdrop->HostBannerColors;
   if (!s.ConnCfg.ID.empty()) {
-    if (auto it = m.find(s.ConnCfg.ID); it != m.end()) return parseHexColor(it->second);
+    // An invalid entry for the host falls through to its group's.
+    if (auto it = m.find(s.ConnCfg.ID); it != m.end()) {
+      if (auto col = parseHexColor(it->second)) return col;
+    }
   }
   if (!s.ConnCfg.GroupName.empty()) {
     if (auto it = m.find("group:" + s.ConnCfg.GroupName); it != m.end()) return parseHexColor(it->second);
@@ -240,6 +231,9 @@ float splitterDrag(Frame& f, const std::string& key, ImVec2 a, ImVec2 b, bool ve
 }
 
 void renderTerminalSurface(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p, ImVec2 a, ImVec2 b) {
+  // The terminal theme's background, see-through as far as TerminalOpacity
+  // says while a backdrop shows; the panes draw on it.
+  f.DL()->AddRectFilled(a, b, Col(terminalSurface(c, p.Dark)));
   Palette clear = p;
   clear.Island = theme::Color{0, 0, 0, 0};
   renderPaneTree(c, f, s, clear, a, b);

@@ -9,6 +9,7 @@
 #include "internal/storage/store.h"
 #include "internal/storage/sync.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/window_appearance.h"
 #include "internal/vault/masking.h"
 
 namespace workspace {
@@ -93,8 +94,11 @@ void LoadSyncState(Controller& c, const core::Context& ctx) {
 void SetBackdropConfig(Controller& c, const theme::BackdropConfig& cfg) {
   const std::string oldMode = backdropConfig(c).Mode;
   c.Prefs.Backdrop = preferenceBackdrop(cfg);
-  (void)oldMode;  // a material change would be re-applied to the window here; Linux has none
-  if (c.Win && !c.Win->Destroyed()) c.Win->Invalidate();
+  // Only a new mode changes material and colour; other settings redraw.
+  if (backdropConfig(c).Mode != oldMode)
+    updateWindowAppearance(c);
+  else
+    forWorkspaceWindows(c, [](Window& w) { w.Invalidate(); });
   c.SavePrefsAsync();
 }
 
@@ -115,6 +119,17 @@ void startWallpaperLoader(Controller& c, const std::shared_ptr<WallpaperSlot>& s
       return;
     }
     auto bmp = mgr->BitmapFor(req.path, float(req.blur));
+    if (bmp && req.tile && ((*bmp)->Width < 128 || (*bmp)->Height < 128)) {
+      // Tiny tiles are drawn from sheets of at least 128 px: fewer images.
+      auto img = mgr->DecodeAndProcess(req.path, 0, float(req.blur));
+      if (img) {
+        theme::WallpaperImage sheet = theme::packWallpaperTiles(*img);
+        theme::UnpremultiplyForDrawing(sheet);
+        bmp = std::make_shared<const theme::WallpaperImage>(std::move(sheet));
+      } else {
+        bmp = core::Fail(img.error());
+      }
+    }
     if (self->Closed()) {
       std::lock_guard lock(slot->mu);
       slot->loading = false;
@@ -145,8 +160,9 @@ void startWallpaperLoader(Controller& c, const std::shared_ptr<WallpaperSlot>& s
 }  // namespace
 
 theme::WallpaperBitmap wallpaperFor(Controller& c, const std::shared_ptr<WallpaperSlot>& slot, const std::string& path,
-                                    float blur) {
-  WallpaperRequest req{path, int(std::lround(theme::clampBackdropValue(blur, 0, 36)))};
+                                    float blur, bool tile) {
+  if (!deskState(c).Wallpapers) return nullptr;
+  WallpaperRequest req{path, theme::wallpaperBlurRadius(blur), tile};
   std::unique_lock lock(slot->mu);
   slot->wanted = req;
   if (path.empty()) {
@@ -161,7 +177,9 @@ theme::WallpaperBitmap wallpaperFor(Controller& c, const std::shared_ptr<Wallpap
     lock.lock();
   }
   // While another blur of the same file loads, the previous bitmap stays.
-  if (slot->ready && slot->ready->request.path == path) return slot->ready->bitmap;
+  if (slot->ready && slot->ready->request.path == path && slot->ready->request.tile == tile) {
+    return slot->ready->bitmap;
+  }
   return nullptr;
 }
 

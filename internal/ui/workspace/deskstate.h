@@ -93,7 +93,8 @@ struct AIInlineState {
 // One window's wallpaper: the newest request wins; at most one loader runs.
 struct WallpaperRequest {
   std::string path;
-  int blur = 0;
+  int blur = 0;       // the whole-number blur radius
+  bool tile = false;  // drawn as tiles: small images come packed into sheets
   bool operator==(const WallpaperRequest&) const = default;
 };
 
@@ -140,6 +141,8 @@ struct DeskState {
   core::CancelFunc syncCancel;
   // The main window's wallpaper.
   std::shared_ptr<WallpaperSlot> wallpaper = std::make_shared<WallpaperSlot>();
+  // Set from the picker's opening to the end of the import.
+  bool wallpaperImporting = false;
 };
 
 // The Controller's desk state (created by NewController).
@@ -158,6 +161,10 @@ theme::BackdropConfig backdropConfig(const Controller& c);
 // of the same path while another blur loads); starts a loader when needed.
 // None without a wallpaper or when loading failed.
 theme::WallpaperBitmap wallpaperFor(Controller& c, const std::shared_ptr<WallpaperSlot>& slot, const std::string& path,
-                                    float blur);
+                                    float blur, bool tile = false);
+
+// Lets the user pick an image, imports it and makes it the wallpaper of the
+// current backdrop (the mode is left as it is); toasts tell the outcome.
+void chooseWallpaper(Controller& c);
 
 }  // namespace workspace

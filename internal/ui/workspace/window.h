@@ -20,6 +20,12 @@ class Window {
   virtual bool Minimized() const = 0;
   virtual bool Destroyed() const = 0;
   virtual void Destroy() = 0;
+  // The title bar's text, the native material ("" for none) and the
+  // background colour ("#rrggbb", "#00000000" under a material). A window
+  // without them ignores them.
+  virtual void SetTitle(const std::string&) {}
+  virtual void SetMaterial(const std::string&) {}
+  virtual void SetBackgroundColor(const std::string&) {}
   // Captures the next drawn frame as PNG bytes; `done` runs on the UI thread.
   virtual void CapturePNG(std::function<void(core::Result<std::string>)> done) = 0;
 };
