@@ -279,6 +279,13 @@ TEST(Wallpaper, RefusesBadFilesWithTheirOwnTexts) {
     ASSERT_FALSE(r) << file;
     EXPECT_EQ(r.error().Message(), want);
   }
+  // A GIF whose frame ends early: giflib has no text for its error code.
+  writeAll(d / "early.gif", std::string("GIF89a\x05\x00\x03\x00\xf0\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x00"
+                                        "\x05\x00;\x00!\xf9\x04\x00\x05\x00\x00\x00,\x00\x00B\x00\x00BM\x00;",
+                                        45));
+  auto early = m.DecodeAndProcess((d / "early.gif").string(), 0, 0);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Message().starts_with("decode wallpaper: gif: ")) << early.error().Message();
   auto cut = m.DecodeAndProcess((d / "cut.png").string(), 0, 0);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Message().starts_with("decode wallpaper: png: ")) << cut.error().Message();

@@ -133,11 +133,17 @@ int gifRead(GifFileType* g, GifByteType* buf, int n) {
   return int(k);
 }
 
+// giflib has no text for some of its codes (0 among them).
+std::string gifText(int code) {
+  const char* s = GifErrorString(code);
+  return std::string("gif: ") + (s != nullptr ? s : "damaged image data");
+}
+
 core::Result<RGBAImage> decodeGIF(std::string_view bytes, std::uint64_t maxPixels) {
   gifReader reader{bytes};
   int code = 0;
   GifFileType* g = DGifOpen(&reader, gifRead, &code);
-  if (g == nullptr) return core::Fail(std::string("gif: ") + GifErrorString(code));
+  if (g == nullptr) return core::Fail(gifText(code));
   struct closer {
     GifFileType* g;
     ~closer() {
@@ -145,7 +151,7 @@ core::Result<RGBAImage> decodeGIF(std::string_view bytes, std::uint64_t maxPixel
       DGifCloseFile(g, &e);
     }
   } close{g};
-  auto gifError = [&] { return core::Error(std::string("gif: ") + GifErrorString(g->Error)); };
+  auto gifError = [&] { return core::Error(gifText(g->Error)); };
   if (tooLarge(std::uint64_t(g->SWidth), std::uint64_t(g->SHeight), maxPixels)) return core::Fail(sizeError());
   int transparent = -1;
   for (;;) {
