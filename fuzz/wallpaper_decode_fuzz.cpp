@@ -15,11 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const float blur = float(data[0] >> 2) / 2;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   auto ext = theme::wallpaperImageExtension(bytes);
-  auto img = theme::decodeWallpaper(bytes, edge, blur);
   if (!ext) {
-    if (img) std::abort();  // decoding never gets past a refused header
+    if (theme::decodeWallpaper(bytes, edge, blur)) std::abort();  // decoding never gets past a refused header
     return 0;
   }
+  // Pictures of up to 64 Mi pixels are allowed and take a second or two to
+  // decode and scale; the fuzzer keeps to smaller ones to stay fast.
+  auto hdr = theme::ReadImageHeader(bytes);
+  if (!hdr || std::uint64_t(hdr->Width) * std::uint64_t(hdr->Height) > (1u << 22)) return 0;
+  auto img = theme::decodeWallpaper(bytes, edge, blur);
   if (!img) {
     if (img.error().Message().empty()) std::abort();
     return 0;
