@@ -109,7 +109,7 @@ struct Picker {
   }
   std::string finished() {
     EXPECT_TRUE(PumpUntil(*q.loop, [&] { return !deskState(*c).wallpaperImporting; }));
-    return c->Toasts.empty() ? "" : c->Toasts.back().Text;
+    return c->Toasts.empty() ? "" : c->Toasts.front().Text;  // the newest first
   }
 };
 
@@ -134,7 +134,7 @@ TEST(WallpaperPicker, ImportsTheChosenImageAndSaysSo) {
   EXPECT_TRUE(now.WallpaperPath.starts_with((p.dir.path() / "data" / "wallpapers").string())) << now.WallpaperPath;
   EXPECT_TRUE(now.WallpaperPath.ends_with(".jpg"));
   EXPECT_EQ(p.c->Toasts.size(), 1u);
-  EXPECT_EQ(p.c->Toasts.back().Kind, ToastKind::Success);
+  EXPECT_EQ(p.c->Toasts.front().Kind, ToastKind::Success);
 }
 
 TEST(WallpaperPicker, CancelErrorsAndRefusedImages) {
@@ -147,8 +147,8 @@ TEST(WallpaperPicker, CancelErrorsAndRefusedImages) {
   p.answer = core::Fail("portal broke");
   chooseWallpaper(*p.c);
   ASSERT_EQ(p.c->Toasts.size(), 1u);
-  EXPECT_EQ(p.c->Toasts.back().Text, "打开图片选择器失败");
-  EXPECT_EQ(p.c->Toasts.back().Kind, ToastKind::Error);
+  EXPECT_EQ(p.c->Toasts.front().Text, "打开图片选择器失败");
+  EXPECT_EQ(p.c->Toasts.front().Kind, ToastKind::Error);
 
   const std::string bmp = makeImage(p.dir, "real.bmp", "-size 8x8 xc:red");
   const std::string named = (p.dir.path() / "photo.png").string();
@@ -156,7 +156,7 @@ TEST(WallpaperPicker, CancelErrorsAndRefusedImages) {
   p.answer = std::vector<std::string>{named};
   chooseWallpaper(*p.c);
   EXPECT_EQ(p.finished(), "导入壁纸失败：unsupported wallpaper image format \"bmp\"");
-  EXPECT_EQ(p.c->Toasts.back().Kind, ToastKind::Error);
+  EXPECT_EQ(p.c->Toasts.front().Kind, ToastKind::Error);
   EXPECT_TRUE(backdropConfig(*p.c).WallpaperPath.empty());
 }
 
