@@ -24,9 +24,12 @@ void answer(Controller& c, FileChooserResult r) {
 std::string sizeText(std::uint64_t n) {
   char buf[32];
   if (n < 1024) return std::to_string(n) + " B";
-  if (n < (1u << 20)) std::snprintf(buf, sizeof buf, "%.1f KB", double(n) / 1024);
-  else if (n < (1u << 30)) std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / (1 << 20));
-  else std::snprintf(buf, sizeof buf, "%.1f GB", double(n) / (1 << 30));
+  if (n < (1u << 20))
+    std::snprintf(buf, sizeof buf, "%.1f KB", double(n) / 1024);
+  else if (n < (1u << 30))
+    std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / (1 << 20));
+  else
+    std::snprintf(buf, sizeof buf, "%.1f GB", double(n) / (1 << 30));
   return buf;
 }
 
@@ -109,8 +112,9 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
         if (d.Request().Filters.size() > 1) {
           std::vector<std::string> names;
           for (const auto& flt : d.Request().Filters) names.push_back(flt.Name);
-          y += renderSegmentedPills(f, "chooser-filters", names, d.Filter(), [&](int i) { d.SetFilter(i); }, p,
-                                    ImVec2(o.x + pad, y), width - pad * 2)
+          y += renderSegmentedPills(
+                   f, "chooser-filters", names, d.Filter(), [&](int i) { d.SetFilter(i); }, p, ImVec2(o.x + pad, y),
+                   width - pad * 2)
                    .y +
                8;
         }
@@ -131,17 +135,20 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
           auto hit = f.Button("chooser-row-" + e.Name, a, b);
           const bool selected = d.Selection().contains(e.Name);
           if (selected || hit.hovered) f.DL()->AddRectFilled(a, b, Col(selected ? p.RowSelect : p.SubSheet), 6);
-          f.TextClipped(ImVec2(a.x + 10, a.y + 7), e.Name + (e.Dir ? "/" : ""), 13,
-                        p.TextPrimary, rowW - 110);
+          f.TextClipped(ImVec2(a.x + 10, a.y + 7), e.Name + (e.Dir ? "/" : ""), 13, p.TextPrimary, rowW - 110);
           if (!e.Dir) f.Text(ImVec2(b.x - 90, a.y + 8), sizeText(e.Size), 11, p.TextMuted);
-          if (hit.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) activated = e.Name;
-          else if (hit.clicked) clicked = e.Name;
+          if (hit.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
+            activated = e.Name;
+          else if (hit.clicked)
+            clicked = e.Name;
         }
         if (d.Entries().empty()) f.Text(ImVec2(lo.x + 10, lo.y + 8), "此文件夹中没有可选的项目", 12, p.TextMuted);
         ImGui::Dummy(ImVec2(rowW, float(d.Entries().size()) * rowH));
         ImGui::EndChild();
-        if (!activated.empty()) accept = d.Activate(activated);
-        else if (!clicked.empty()) d.Click(clicked);
+        if (!activated.empty())
+          accept = d.Activate(activated);
+        else if (!clicked.empty())
+          d.Click(clicked);
         // Cancel and open.
         y += listH + 14;
         const float bw = 76;

@@ -15,7 +15,7 @@ namespace workspace {
 // How the portal is asked; tests put a fake in its place. An empty function
 // means no portal: the own dialog opens at once.
 using PortalFn = std::function<core::Result<std::optional<std::vector<std::string>>>(const core::Context&,
-                                                                                       const FileChooserRequest&)>;
+                                                                                     const FileChooserRequest&)>;
 
 struct ChooserState {
   PortalFn portal;

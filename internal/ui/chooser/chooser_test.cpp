@@ -107,11 +107,12 @@ TEST(FileChooser, PortalFirstThenTheOwnDialog) {
   ASSERT_TRUE(c);
   std::optional<std::vector<std::string>> portalAnswer;  // none: no portal here
   core::Result<void> portalError;
-  InstallFileChooser(*c, [&](const core::Context&, const FileChooserRequest&)
-                             -> core::Result<std::optional<std::vector<std::string>>> {
-    if (!portalError) return core::Fail(portalError.error());
-    return portalAnswer;
-  });
+  InstallFileChooser(
+      *c,
+      [&](const core::Context&, const FileChooserRequest&) -> core::Result<std::optional<std::vector<std::string>>> {
+        if (!portalError) return core::Fail(portalError.error());
+        return portalAnswer;
+      });
   std::optional<FileChooserResult> got;
   auto ask = [&] {
     got.reset();
@@ -176,8 +177,10 @@ TEST(FileChooser, ABusWithoutAPortalMeansTheOwnDialog) {
   const std::string saved = old ? old : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
   auto r = PortalOpenFile(core::Context::Background(), images());
-  if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (old)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::kill(std::atoi(pid), SIGTERM);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->has_value());

@@ -178,8 +178,7 @@ core::Result<std::optional<std::vector<std::string>>> PortalOpenFile(const core:
   if (dbus_error_is_set(&err.e)) return core::Fail(std::string("file chooser portal: ") + err.e.message);
 
   message call;
-  call.m = dbus_message_new_method_call(kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser",
-                                        "OpenFile");
+  call.m = dbus_message_new_method_call(kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser", "OpenFile");
   DBusMessageIter args, dict;
   dbus_message_iter_init_append(call.m, &args);
   const char* parent = "";

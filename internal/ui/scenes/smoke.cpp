@@ -20,10 +20,9 @@ namespace workspace {
 
 const std::vector<std::string>& SmokeScenes() {
   static const std::vector<std::string> scenes = {
-      "default",       "terminal",       "connecting", "hosts",        "split",       "keys",
-      "keys-dialog",   "tunnels",        "transfers",  "settings",     "settings-ai", "settings-mcp",
-      "settings-sync", "sync-conflicts", "about",      "sftp",         "server-info", "new-host",
-      "wallpaper",     "vibrancy",       "snippets",   "multi-import", "ai-copilot",  "ai-inline",
+      "default", "terminal", "connecting", "hosts", "split", "keys", "keys-dialog", "tunnels", "transfers", "settings",
+      "settings-ai", "settings-mcp", "settings-sync", "sync-conflicts", "about", "sftp", "server-info", "new-host",
+      "wallpaper", "vibrancy", "snippets", "multi-import", "ai-copilot", "ai-inline",
       // The wallpaper fitted the other ways, on a light palette, under the privacy mask.
       "wallpaper-contain", "wallpaper-tile", "wallpaper-light", "wallpaper-mask"};
   return scenes;

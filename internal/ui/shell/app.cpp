@@ -534,8 +534,9 @@ core::Status App::Run(std::function<void()> ready) {
       }
       // The fonts the view chose (the custom faces among them) reach the atlas.
       const auto& t = w->frame.theme;
-      std::pair<std::string, std::string> want{t.FontFamily.empty() ? std::string(theme::kDefaultUIStack) : t.FontFamily,
-                                               t.MonoFamily.empty() ? std::string(kAtlasMonoStack) : t.MonoFamily};
+      std::pair<std::string, std::string> want{
+          t.FontFamily.empty() ? std::string(theme::kDefaultUIStack) : t.FontFamily,
+          t.MonoFamily.empty() ? std::string(kAtlasMonoStack) : t.MonoFamily};
       if (w->fontPixelsFreed && !impl_->fullFonts.valid() && (rebuildFonts || want != w->atlasStacks)) {
         rebuildFonts = false;
         w->atlasStacks = want;

@@ -41,8 +41,8 @@ void writeAll(const fs::path& p, const std::string& s) { std::ofstream(p, std::i
 
 // Runs ImageMagick's convert with the arguments; the test fails without it.
 void magick(const std::string& args) {
-  ASSERT_EQ(std::system(("convert " + args + " 2>/dev/null").c_str()), 0) << "convert " << args
-                                                                          << " (imagemagick is needed)";
+  ASSERT_EQ(std::system(("convert " + args + " 2>/dev/null").c_str()), 0)
+      << "convert " << args << " (imagemagick is needed)";
 }
 
 std::size_t filesIn(const fs::path& d) {
@@ -172,7 +172,8 @@ TEST(CustomFonts, EnsureAllVerifiesManagedCopies) {
   EXPECT_EQ(*m.EnsureLoaded("mono", (d / name).string()), r.MonoAlias);
 
   fs::create_symlink(d / name, d / "link.ttf");
-  EXPECT_EQ(m.EnsureLoaded("mono", (d / "link.ttf").string()).error().Message(), "读取托管字体失败：请选择一个字体文件");
+  EXPECT_EQ(m.EnsureLoaded("mono", (d / "link.ttf").string()).error().Message(),
+            "读取托管字体失败：请选择一个字体文件");
   EXPECT_EQ(m.EnsureLoaded("mono", (d / "gone.ttf").string()).error().Message(),
             "读取托管字体失败：No such file or directory");
   EXPECT_EQ(m.EnsureLoaded("emoji", (d / name).string()).error().Message(), "无效的自定义字体槽位");
@@ -395,7 +396,8 @@ TEST(Wallpaper, TileSheets) {
 
 TEST(Wallpaper, CacheKeepsFourAndFollowsTheFile) {
   Dir d;
-  for (int i = 0; i < 5; i++) magick("-size 8x8 xc:gray" + std::to_string(10 * i) + " " + (d / ("t" + std::to_string(i) + ".png")).string());
+  for (int i = 0; i < 5; i++)
+    magick("-size 8x8 xc:gray" + std::to_string(10 * i) + " " + (d / ("t" + std::to_string(i) + ".png")).string());
   WallpaperManager m(d.path.string());
   const std::string t0 = (d / "t0.png").string();
   auto a = m.BitmapFor(t0, 4.2f);

@@ -22,10 +22,6 @@ core::Error customFontIOError(const std::string& prefix, const core::Error& err)
   return core::WrapText(inner, prefix + "：" + inner.Message());
 }
 
-std::int64_t modTimeNs(const struct stat& st) {
-  return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 // File information of a managed path without following a link; a missing
 // file keeps the system's error (ENOENT) so callers can tell it apart.
 core::Result<struct stat> managedCustomFontInfo(const std::string& path, int* errnum) {
@@ -64,8 +60,8 @@ bool FontBytesLoad(std::string_view bytes) {
   FT_Library lib = nullptr;
   if (FT_Init_FreeType(&lib) != 0) return false;
   FT_Face face = nullptr;
-  bool ok = FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()), FT_Long(bytes.size()), 0,
-                               &face) == 0;
+  bool ok =
+      FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()), FT_Long(bytes.size()), 0, &face) == 0;
   // A face without glyphs or outlines draws nothing; refuse it too.
   if (ok) ok = face->num_glyphs > 0 && FT_Load_Glyph(face, 0, FT_LOAD_NO_BITMAP) == 0;
   if (face != nullptr) FT_Done_Face(face);
@@ -153,8 +149,8 @@ core::Result<std::pair<std::string, std::string>> CustomFontManager::ImportSlot(
   if (!info && errnum != ENOENT) return core::Fail(customFontIOError("读取托管字体失败", info.error()));
   bool sameContent = false;
   if (info && std::uint64_t(info->st_size) == bytes->size()) {
-    if (auto it = aliases_.find({slot, managed}); it != aliases_.end() && it->second.size == info->st_size &&
-                                                  it->second.modTimeNs == modTimeNs(*info)) {
+    if (auto it = aliases_.find({slot, managed});
+        it != aliases_.end() && it->second.size == info->st_size && it->second.modTimeNs == ModTimeNs(*info)) {
       return std::make_pair(managed, it->second.alias);
     }
     auto existing = readCustomFont(managed, *info);
@@ -175,7 +171,7 @@ core::Result<std::pair<std::string, std::string>> CustomFontManager::ImportSlot(
   }
   // The atlas builder reads the managed file itself.
   FontRegistry::Shared().Register(alias, managed);
-  aliases_[{slot, managed}] = entry{alias, info->st_size, modTimeNs(*info)};
+  aliases_[{slot, managed}] = entry{alias, info->st_size, ModTimeNs(*info)};
   return std::make_pair(managed, alias);
 }
 
@@ -188,8 +184,8 @@ core::Result<std::string> CustomFontManager::EnsureLoaded(const FontSlot& slot, 
   int errnum = 0;
   auto info = managedCustomFontInfo(*path, &errnum);
   if (!info) return core::Fail(customFontIOError("读取托管字体失败", info.error()));
-  if (auto it = aliases_.find({slot, *path}); it != aliases_.end() && it->second.size == info->st_size &&
-                                              it->second.modTimeNs == modTimeNs(*info)) {
+  if (auto it = aliases_.find({slot, *path});
+      it != aliases_.end() && it->second.size == info->st_size && it->second.modTimeNs == ModTimeNs(*info)) {
     return it->second.alias;
   }
   auto bytes = readCustomFont(*path, *info);
@@ -200,7 +196,7 @@ core::Result<std::string> CustomFontManager::EnsureLoaded(const FontSlot& slot, 
   if (auto ok = checkCustomFont(*bytes); !ok) return core::Fail(ok.error());
   const std::string alias = aliasFor(title, *name);
   FontRegistry::Shared().Register(alias, *path);
-  aliases_[{slot, *path}] = entry{alias, info->st_size, modTimeNs(*info)};
+  aliases_[{slot, *path}] = entry{alias, info->st_size, ModTimeNs(*info)};
   return alias;
 }
 

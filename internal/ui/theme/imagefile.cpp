@@ -33,7 +33,9 @@ void premultiply(std::vector<std::uint8_t>& px) {
   }
 }
 
-bool tooLarge(std::uint64_t w, std::uint64_t h, std::uint64_t maxPixels) { return w == 0 || h == 0 || w * h > maxPixels; }
+bool tooLarge(std::uint64_t w, std::uint64_t h, std::uint64_t maxPixels) {
+  return w == 0 || h == 0 || w * h > maxPixels;
+}
 
 core::Error sizeError() { return core::Error("image: dimensions exceed the supported range"); }
 

@@ -37,6 +37,10 @@ core::Result<std::string> ReadUpTo(const std::string& path, std::uint64_t limit)
   return out;
 }
 
+std::int64_t ModTimeNs(const struct ::stat& st) {
+  return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 std::string SHA256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -60,8 +64,10 @@ core::Status SaveViaTemp(const std::string& dest, std::string_view bytes) {
   for (std::size_t off = 0; off < bytes.size() && err == 0;) {
     const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno, op = "write";
-    else off += std::size_t(n);
+    if (n < 0)
+      err = errno, op = "write";
+    else
+      off += std::size_t(n);
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno, op = "sync";
   if (::close(fd) != 0 && err == 0) err = errno, op = "close";

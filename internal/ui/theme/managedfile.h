@@ -3,6 +3,8 @@
 // content, and written through a ".import-" temporary file and a rename.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ core::Error OSError(std::string_view op, const std::string& path, int err);
 // Reads at most `limit` bytes of a file; the caller compares the size with
 // its own limit to tell a file that grew while it was read.
 core::Result<std::string> ReadUpTo(const std::string& path, std::uint64_t limit);
+
+// A file's modification time in nanoseconds.
+std::int64_t ModTimeNs(const struct ::stat& st);
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string SHA256Hex(std::string_view bytes);

@@ -60,10 +60,6 @@ core::Status saveWallpaper(const std::string& dest, std::string_view bytes) {
   return st;
 }
 
-std::int64_t modTimeNs(const struct stat& st) {
-  return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 // Per destination pixel, the first source pixel and the normalised weights
 // of a tent kernel (support 1, weight 1 − distance), broadened by the
 // shrink factor so that every source pixel contributes.
@@ -117,11 +113,16 @@ core::Result<std::string> wallpaperImageExtension(std::string_view bytes) {
   auto hdr = ReadImageHeader(bytes);
   if (!hdr) return core::Fail(core::Wrap(hdr.error(), "read wallpaper image header"));
   std::string ext;
-  if (hdr->Format == "gif") ext = ".gif";
-  else if (hdr->Format == "png") ext = ".png";
-  else if (hdr->Format == "jpeg") ext = ".jpg";
-  else if (hdr->Format == "webp") ext = ".webp";
-  else return core::Fail("unsupported wallpaper image format " + core::Quote(hdr->Format));
+  if (hdr->Format == "gif")
+    ext = ".gif";
+  else if (hdr->Format == "png")
+    ext = ".png";
+  else if (hdr->Format == "jpeg")
+    ext = ".jpg";
+  else if (hdr->Format == "webp")
+    ext = ".webp";
+  else
+    return core::Fail("unsupported wallpaper image format " + core::Quote(hdr->Format));
   if (hdr->Width <= 0 || hdr->Height <= 0 ||
       std::uint64_t(hdr->Width) * std::uint64_t(hdr->Height) > kMaxWallpaperPixels) {
     return core::Fail("wallpaper image dimensions " + std::to_string(hdr->Width) + "×" + std::to_string(hdr->Height) +
@@ -297,7 +298,7 @@ core::Result<WallpaperBitmap> WallpaperManager::BitmapFor(const std::string& pat
   std::lock_guard lock(cacheMu_);
   auto st = wallpaperFileInfo(abs);
   if (!st) return core::Fail(st.error());
-  const cacheKey k{abs, radius, modTimeNs(*st)};
+  const cacheKey k{abs, radius, ModTimeNs(*st)};
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->first == k) {
       cache_.splice(cache_.end(), cache_, it);

@@ -40,9 +40,9 @@ void chooseWallpaper(Controller& c) {
         if (!s) return;
         deskState(*s).wallpaperImporting = false;
         if (!path) {
-          s->FinishToast(toast, ToastKind::Error,
-                         "导入壁纸失败：" + vault::RedactDisplay(vault::SanitizeLogText(path.error().Message()),
-                                                              s->PrivacyMask));
+          s->FinishToast(
+              toast, ToastKind::Error,
+              "导入壁纸失败：" + vault::RedactDisplay(vault::SanitizeLogText(path.error().Message()), s->PrivacyMask));
           return;
         }
         theme::BackdropConfig cfg = backdropConfig(*s);
