@@ -281,9 +281,11 @@ TEST(Wallpaper, RefusesBadFilesWithTheirOwnTexts) {
     EXPECT_EQ(r.error().Message(), want);
   }
   // A GIF whose frame ends early: giflib has no text for its error code.
-  writeAll(d / "early.gif", std::string("GIF89a\x05\x00\x03\x00\xf0\x00\x00\xff\x00\x00\x00\x00\x00!\xf9\x04\x00"
-                                        "\x05\x00;\x00!\xf9\x04\x00\x05\x00\x00\x00,\x00\x00B\x00\x00BM\x00;",
-                                        45));
+  const unsigned char earlyGIF[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x05, 0x00, 0x03, 0x00, 0xf0, 0x00,
+                                    0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x00, 0x05,
+                                    0x00, 0x3b, 0x00, 0x21, 0xf9, 0x04, 0x00, 0x05, 0x00, 0x00, 0x00, 0x2c,
+                                    0x00, 0x00, 0x42, 0x00, 0x00, 0x42, 0x4d, 0x00, 0x3b};
+  writeAll(d / "early.gif", std::string(reinterpret_cast<const char*>(earlyGIF), sizeof earlyGIF));
   auto early = m.DecodeAndProcess((d / "early.gif").string(), 0, 0);
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().Message().starts_with("decode wallpaper: gif: ")) << early.error().Message();
