@@ -120,15 +120,6 @@ void clickSyncButton(Controller& c) {
   c.SettingsPage = 6;
 }
 
-namespace {
-void redrawWindows(Controller& c) {
-  if (c.Win) c.Win->Invalidate();
-  for (const auto& t : c.Sessions) {
-    if (tabDetached(*t)) t->DetachedWin->Invalidate();
-  }
-}
-}  // namespace
-
 void SetDarkMode(Controller& c, bool followSystem, bool dark) {
   if (c.Prefs.FollowSystemTheme == followSystem && (followSystem || c.Prefs.Dark == dark)) return;
   c.Prefs.FollowSystemTheme = followSystem;
@@ -142,8 +133,8 @@ void SetPrivacyMask(Controller& c, bool on) {
   if (c.PrivacyMask == on) return;
   c.PrivacyMask = on;
   c.Prefs.PrivacyMask = on;
-  redrawWindows(c);
-  retitleSessionWindows(c);
+  if (c.Win && !c.Win->Destroyed()) c.Win->Invalidate();
+  retitleSessionWindows(c);  // and redraws them
   c.SavePrefsAsync();
 }
 

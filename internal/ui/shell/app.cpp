@@ -42,7 +42,9 @@ const char* InterfaceCharacters() {
          "诊试话询该说"
          "请读调败质贴赖超跃路跳身转轮辑输边过运返还进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面顶"
          "项预题驾验高"
-         "默（），：？";
+         "默（），：？"
+         // The custom font slots' texts.
+         "宽等衬载";
 }
 
 namespace {
@@ -383,7 +385,7 @@ core::Result<std::unique_ptr<App>> App::Create() {
   g_wakeEvent = SDL_RegisterEvents(1);
   std::unique_ptr<App> app(new App());
   app->impl_ = std::make_unique<Impl>();
-  app->impl_->fonts = std::async(std::launch::async, buildFontAtlas, false, true);
+  app->impl_->fonts = std::async(std::launch::async, [] { return buildFontAtlas(false, true); });
   app->loop_.SetWake([] {
     SDL_Event e{};
     e.type = g_wakeEvent;

@@ -33,9 +33,14 @@ TEST(Smoke, SizeParsing) {
 }
 
 TEST(Smoke, SceneListAndOptions) {
-  EXPECT_EQ(SmokeScenes().size(), 24u);
+  // The scenes in their order, then the wallpaper in its other fits, on a
+  // light palette and under the privacy mask.
+  EXPECT_EQ(SmokeScenes().size(), 28u);
   EXPECT_EQ(SmokeScenes().front(), "default");
-  EXPECT_EQ(SmokeScenes().back(), "ai-inline");
+  EXPECT_EQ(SmokeScenes()[23], "ai-inline");
+  EXPECT_EQ(SmokeScenes().back(), "wallpaper-mask");
+  EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("wallpaper-tile"));
+  EXPECT_TRUE(SmokeSceneOpensLocalShell("wallpaper-contain"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("hosts"));
   EXPECT_FALSE(SmokeSceneNeedsDisposableProfile("keys"));
 
