@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "internal/audit/audit.h"
@@ -247,6 +249,29 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     theme::BackdropConfig cfg = backdropConfig(c);
     if (scene == "wallpaper-contain") cfg.WallpaperFit_ = "contain";
     if (scene == "wallpaper-tile") {
+      // A small tile of its own: 96 px squares drawn from packed sheets.
+      const int n = 96;
+      std::vector<std::uint8_t> px(std::size_t(n) * n * 4);
+      for (int i = 0; i < n; i++) {
+        for (int j = 0; j < n; j++) {
+          std::uint8_t* q = &px[(std::size_t(i) * n + j) * 4];
+          const bool ring = std::abs(std::hypot(i - 48.0, j - 48.0) - 30) < 3;
+          q[0] = std::uint8_t(ring ? 70 : 18 + j / 6);
+          q[1] = std::uint8_t(ring ? 150 : 34 + i / 5);
+          q[2] = std::uint8_t(ring ? 140 : 52);
+          q[3] = 255;
+        }
+      }
+      auto png = theme::EncodePNG(px.data(), n, n);
+      if (!png) return core::Fail(png.error());
+      const std::string tile = (std::filesystem::path(c.DataDir) / "smoke-tile.png").string();
+      if (FILE* fp = std::fopen(tile.c_str(), "wb")) {
+        const bool ok = std::fwrite(png->data(), 1, png->size(), fp) == png->size();
+        if (std::fclose(fp) != 0 || !ok) return core::Fail("write " + tile);
+      } else {
+        return core::Fail("open " + tile);
+      }
+      cfg.WallpaperPath = tile;
       cfg.WallpaperFit_ = "tile";
       cfg.WallpaperBlur = 0;
     }
