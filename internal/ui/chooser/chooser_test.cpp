@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 
 #include "internal/ui/chooser/chooser.h"
@@ -163,27 +166,189 @@ TEST(FileChooser, FileURIs) {
   EXPECT_EQ(pathFromFileURI("file:///tmp/a%00b"), "");
 }
 
+// A private session bus started for one test and made the session bus.
+struct SessionBus {
+  std::string address, saved;
+  bool hadOld = false;
+  int pid = 0;
+  SessionBus() {
+    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    if (p == nullptr) return;
+    char addr[512] = {}, pidText[64] = {};
+    const bool read = std::fgets(addr, sizeof addr, p) != nullptr && std::fgets(pidText, sizeof pidText, p) != nullptr;
+    ::pclose(p);
+    if (!read) return;
+    address = addr;
+    address.erase(address.find_last_not_of("\n") + 1);
+    pid = std::atoi(pidText);
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) hadOld = true, saved = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~SessionBus() {
+    if (hadOld)
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+};
+
 TEST(FileChooser, ABusWithoutAPortalMeansTheOwnDialog) {
-  // A private session bus started for this test, with no portal on it.
-  FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-  ASSERT_NE(p, nullptr);
-  char addr[512] = {}, pid[64] = {};
-  const bool read = std::fgets(addr, sizeof addr, p) != nullptr && std::fgets(pid, sizeof pid, p) != nullptr;
-  ::pclose(p);
-  ASSERT_TRUE(read) << "dbus-daemon is needed";
-  std::string a(addr);
-  a.erase(a.find_last_not_of("\n") + 1);
-  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved = old ? old : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
+  SessionBus bus;
+  ASSERT_GT(bus.pid, 0) << "dbus-daemon is needed";
   auto r = PortalOpenFile(core::Context::Background(), images());
-  if (old)
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  else
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::kill(std::atoi(pid), SIGTERM);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->has_value());
+}
+
+// A stand-in for the desktop portal on the test's bus: answers OpenFile with
+// the request handle, then sends the request's Response signal.
+struct FakePortal {
+  DBusConnection* conn = nullptr;
+  std::thread loop;
+  std::atomic<bool> stop{false};
+  dbus_uint32_t code = 0;
+  std::vector<std::string> uris;
+  std::string title, token;
+  bool multiple = false;
+  std::vector<std::string> globs;
+
+  bool Start(const std::string& address) {
+    DBusError err;
+    dbus_error_init(&err);
+    conn = dbus_connection_open_private(address.c_str(), &err);
+    if (conn == nullptr || !dbus_bus_register(conn, &err) ||
+        dbus_bus_request_name(conn, "org.freedesktop.portal.Desktop", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+      dbus_error_free(&err);
+      return false;
+    }
+    loop = std::thread([this] {
+      while (!stop && dbus_connection_read_write(conn, 50)) {
+        while (DBusMessage* m = dbus_connection_pop_message(conn)) {
+          if (dbus_message_is_method_call(m, "org.freedesktop.portal.FileChooser", "OpenFile")) answer(m);
+          dbus_message_unref(m);
+        }
+      }
+    });
+    return true;
+  }
+  void answer(DBusMessage* m) {
+    DBusMessageIter it, dict;
+    dbus_message_iter_init(m, &it);
+    dbus_message_iter_next(&it);  // the parent window
+    const char* t = nullptr;
+    dbus_message_iter_get_basic(&it, &t);
+    title = t;
+    dbus_message_iter_next(&it);
+    dbus_message_iter_recurse(&it, &dict);
+    for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
+      DBusMessageIter e, v;
+      dbus_message_iter_recurse(&dict, &e);
+      const char* key = nullptr;
+      dbus_message_iter_get_basic(&e, &key);
+      dbus_message_iter_next(&e);
+      dbus_message_iter_recurse(&e, &v);
+      const std::string k = key;
+      if (k == "handle_token") {
+        const char* s = nullptr;
+        dbus_message_iter_get_basic(&v, &s);
+        token = s;
+      } else if (k == "multiple") {
+        dbus_bool_t b = 0;
+        dbus_message_iter_get_basic(&v, &b);
+        multiple = b;
+      } else if (k == "filters") {
+        DBusMessageIter filters, filter, pats, pat;
+        dbus_message_iter_recurse(&v, &filters);
+        dbus_message_iter_recurse(&filters, &filter);
+        dbus_message_iter_next(&filter);  // its name
+        dbus_message_iter_recurse(&filter, &pats);
+        for (; dbus_message_iter_get_arg_type(&pats) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&pats)) {
+          dbus_message_iter_recurse(&pats, &pat);
+          dbus_message_iter_next(&pat);
+          const char* g = nullptr;
+          dbus_message_iter_get_basic(&pat, &g);
+          globs.push_back(g);
+        }
+      }
+    }
+    std::string sender = dbus_message_get_sender(m) + 1;
+    for (char& ch : sender) {
+      if (ch == '.') ch = '_';
+    }
+    const std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    DBusMessage* reply = dbus_message_new_method_return(m);
+    const char* p = path.c_str();
+    dbus_message_append_args(reply, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
+    dbus_connection_send(conn, reply, nullptr);
+    dbus_message_unref(reply);
+    DBusMessage* sig = dbus_message_new_signal(path.c_str(), "org.freedesktop.portal.Request", "Response");
+    dbus_message_set_destination(sig, dbus_message_get_sender(m));
+    DBusMessageIter out, results, entry, var, arr;
+    dbus_message_iter_init_append(sig, &out);
+    dbus_message_iter_append_basic(&out, DBUS_TYPE_UINT32, &code);
+    dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "{sv}", &results);
+    dbus_message_iter_open_container(&results, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    const char* key = "uris";
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "as", &var);
+    dbus_message_iter_open_container(&var, DBUS_TYPE_ARRAY, "s", &arr);
+    for (const auto& u : uris) {
+      const char* s = u.c_str();
+      dbus_message_iter_append_basic(&arr, DBUS_TYPE_STRING, &s);
+    }
+    dbus_message_iter_close_container(&var, &arr);
+    dbus_message_iter_close_container(&entry, &var);
+    dbus_message_iter_close_container(&results, &entry);
+    dbus_message_iter_close_container(&out, &results);
+    dbus_connection_send(conn, sig, nullptr);
+    dbus_connection_flush(conn);
+    dbus_message_unref(sig);
+  }
+  ~FakePortal() {
+    stop = true;
+    if (loop.joinable()) loop.join();
+    if (conn != nullptr) {
+      dbus_connection_close(conn);
+      dbus_connection_unref(conn);
+    }
+  }
+};
+
+TEST(FileChooser, PortalAnswersOverTheSessionBus) {
+  SessionBus bus;
+  ASSERT_GT(bus.pid, 0) << "dbus-daemon is needed";
+  struct Case {
+    dbus_uint32_t code;
+    std::vector<std::string> uris, want;
+    bool fails;
+  } cases[] = {
+      {0,
+       {"file:///tmp/My%20Pictures/a.png", "file:///tmp/b.jpg", "https://x/c.png"},
+       {"/tmp/My Pictures/a.png", "/tmp/b.jpg"},
+       false},
+      {1, {}, {}, false},  // the user cancelled
+      {2, {}, {}, true},   // the dialog ended some other way
+  };
+  for (const auto& c : cases) {
+    FakePortal portal;
+    portal.code = c.code;
+    portal.uris = c.uris;
+    ASSERT_TRUE(portal.Start(bus.address));
+    auto r = PortalOpenFile(core::Context::Background(), images(true));
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "file chooser portal: the dialog ended without an answer");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(**r, c.want);
+    EXPECT_EQ(portal.title, "选择壁纸");
+    EXPECT_TRUE(portal.multiple);
+    EXPECT_EQ(portal.globs, (std::vector<std::string>{"*.png", "*.PNG", "*.jpg", "*.JPG"}));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -160,7 +161,14 @@ core::Result<std::optional<std::vector<std::string>>> PortalOpenFile(const core:
                                                                      const FileChooserRequest& req) {
   dbusError err;
   connection conn;
-  conn.c = dbus_bus_get_private(DBUS_BUS_SESSION, &err.e);
+  // The address is read now (libdbus's own bus look-up keeps the first one
+  // it saw for the life of the process).
+  if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr != nullptr && *addr != 0) {
+    conn.c = dbus_connection_open_private(addr, &err.e);
+    if (conn.c != nullptr && !dbus_bus_register(conn.c, &err.e)) return std::nullopt;
+  } else {
+    conn.c = dbus_bus_get_private(DBUS_BUS_SESSION, &err.e);
+  }
   if (conn.c == nullptr) return std::nullopt;
   dbus_connection_set_exit_on_disconnect(conn.c, FALSE);
 
