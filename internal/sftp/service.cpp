@@ -240,12 +240,13 @@ FileEntry parentRow(std::string full, bool remote) {
   e.SizeText = "—";
   e.PermText = remote ? "drwxr-xr-x" : "local";
   e.Octal = 0755;
+  e.ModeKnown = true;
   e.ModText = "上级";
   return e;
 }
 
-FileEntry toFileEntry(const std::string& name, std::string full, std::uint32_t mode, std::int64_t size, TimePoint mtime,
-                      TimePoint now) {
+FileEntry toFileEntry(const std::string& name, std::string full, std::uint32_t mode, bool modeKnown, std::int64_t size,
+                      TimePoint mtime, TimePoint now) {
   FileEntry e;
   e.Name = name;
   e.FullPath = std::move(full);
@@ -255,7 +256,8 @@ FileEntry toFileEntry(const std::string& name, std::string full, std::uint32_t m
   e.SizeBytes = size;
   e.SizeText = e.IsDir ? "—" : FormatIECBytes(size);
   e.PermText = ModeText(mode);
-  e.Octal = static_cast<int>(mode & 0777);
+  e.Octal = modeKnown ? static_cast<int>(mode & 0777) : 0;
+  e.ModeKnown = modeKnown;
   e.ModTime = mtime;
   e.ModText = ShortTimeText(mtime, now);
   return e;
@@ -277,7 +279,8 @@ core::Result<std::vector<FileEntry>> Service::ListRemoteDir(const core::Context&
   if (p != "/") rows.push_back(parentRow(RemoteParent(p), true));
   const auto now = std::chrono::system_clock::now();
   for (auto& e : *entries) {
-    rows.push_back(toFileEntry(e.name, JoinRemote(p, e.name), e.attrs.perm, e.attrs.Size(), e.attrs.ModTime(), now));
+    rows.push_back(toFileEntry(e.name, JoinRemote(p, e.name), e.attrs.perm, (e.attrs.flags & ATTR_PERMISSIONS) != 0,
+                               e.attrs.Size(), e.attrs.ModTime(), now));
   }
   SortEntries(rows);
   return rows;
@@ -313,7 +316,7 @@ core::Result<std::vector<FileEntry>> ListLocalDir(const std::string& path) {
     fs::path full = abs / n;
     struct stat st {};
     if (lstat(full.c_str(), &st) != 0) continue;
-    FileEntry e = toFileEntry(n, full.string(), static_cast<std::uint32_t>(st.st_mode),
+    FileEntry e = toFileEntry(n, full.string(), static_cast<std::uint32_t>(st.st_mode), true,
                               static_cast<std::int64_t>(st.st_size), statTime(st), now);
     e.PermText = e.IsDir ? "dir" : "file";
     rows.push_back(std::move(e));

@@ -42,7 +42,10 @@ struct FileEntry {
   std::int64_t SizeBytes = 0;
   std::string SizeText;
   std::string PermText;
+  // The nine permission bits; meaningful only when ModeKnown (a server may
+  // list an entry without its permissions).
   int Octal = 0;
+  bool ModeKnown = false;
   TimePoint ModTime{};
   std::string ModText;
 };
