@@ -170,15 +170,29 @@ bool& Frame::Local(std::string_view key, bool initial) {
   return it->second;
 }
 
-Frame::Hit Frame::Button(std::string_view key, ImVec2 min, ImVec2 max, std::string_view tooltip) {
+Frame::Hit Frame::Button(std::string_view key, ImVec2 min, ImVec2 max, std::string_view tooltip, bool enabled) {
   Hit h;
   if (max.x - min.x < 1 || max.y - min.y < 1) return h;
   ImGui::SetCursorScreenPos(min);
   ImGui::PushID(key.data(), key.data() + key.size());
+  if (!enabled) ImGui::BeginDisabled();
   h.clicked = ImGui::InvisibleButton("##hit", ImVec2(max.x - min.x, max.y - min.y));
-  h.hovered = ImGui::IsItemHovered();
-  h.pressed = ImGui::IsItemActive();
-  h.focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
+  h.hovered = enabled && ImGui::IsItemHovered();
+  h.pressed = enabled && ImGui::IsItemActive();
+  h.focused = enabled && ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
+  if (Registry) {
+    ElementRecord r;
+    r.Key = std::string(key);
+    r.Min = min;
+    r.Max = max;
+    r.Disabled = !enabled;
+    r.Focused = ImGui::IsItemFocused();
+    Registry->Elements.push_back(std::move(r));
+  }
+  if (!enabled) {
+    ImGui::EndDisabled();
+    h.clicked = false;
+  }
   ImGui::PopID();
   if (h.hovered && !tooltip.empty() && GImGui->HoveredIdTimer > 0.5f) {
     ImGui::BeginTooltip();
@@ -186,6 +200,13 @@ Frame::Hit Frame::Button(std::string_view key, ImVec2 min, ImVec2 max, std::stri
     ImGui::EndTooltip();
   }
   return h;
+}
+
+ElementRecord* Frame::Recorded(std::string_view key) {
+  if (!Registry) return nullptr;
+  for (auto it = Registry->Elements.rbegin(); it != Registry->Elements.rend(); ++it)
+    if (it->Key == key) return &*it;
+  return nullptr;
 }
 
 }  // namespace workspace

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <imgui.h>
 
@@ -45,6 +46,36 @@ inline ImU32 ColA(theme::Color c, float alpha) {
   return IM_COL32(c.R, c.G, c.B, int(c.A * std::clamp(alpha, 0.0f, 1.0f)));
 }
 
+// What a frame drew, recorded only while a registry is installed (tests
+// read it back): one record per keyed element, and the dialogs in the order
+// they were drawn.
+struct ElementRecord {
+  std::string Key;
+  ImVec2 Min, Max;
+  bool Disabled = false;
+  float Opacity = 1;  // the element's own opacity, dimming included
+  bool Spinner = false;
+  bool Focused = false;  // holds the keyboard focus
+  std::string Text;      // the text shown (a select's value, a badge's label)
+};
+
+struct ElementRegistry {
+  std::vector<ElementRecord> Elements;
+  std::vector<std::string> Slots;    // the modal layer's slots drawn
+  std::vector<std::string> Dialogs;  // the dialog frames drawn, by label
+  void Clear() {
+    Elements.clear();
+    Slots.clear();
+    Dialogs.clear();
+  }
+  // The last element drawn under `key`; null when none was.
+  const ElementRecord* Find(std::string_view key) const {
+    for (auto it = Elements.rbegin(); it != Elements.rend(); ++it)
+      if (it->Key == key) return &*it;
+    return nullptr;
+  }
+};
+
 class Frame : public theme::UIContext {
  public:
   float Width = 0, Height = 0;
@@ -52,6 +83,7 @@ class Frame : public theme::UIContext {
   bool InFrame = false;
   float Zoom = 1;
   const FrameAssets* Assets = nullptr;
+  ElementRegistry* Registry = nullptr;
 
   // Starts a frame of `w` by `h` logical pixels at time `nowSec`.
   void Begin(float w, float h, double nowSec);
@@ -85,7 +117,13 @@ class Frame : public theme::UIContext {
   struct Hit {
     bool hovered = false, pressed = false, clicked = false, focused = false;
   };
-  Hit Button(std::string_view key, ImVec2 min, ImVec2 max, std::string_view tooltip = {});
+  // A disabled button reports nothing and is recorded as disabled.
+  Hit Button(std::string_view key, ImVec2 min, ImVec2 max, std::string_view tooltip = {}, bool enabled = true);
+  // Amends the record of the element last drawn under `key` (no registry: nothing).
+  ElementRecord* Recorded(std::string_view key);
+  void NoteSlot(std::string_view name) {
+    if (Registry) Registry->Slots.emplace_back(name);
+  }
 
   double Now() const { return now_; }
 

@@ -219,25 +219,59 @@ float dialogBodyMaxHeight(const Frame& f, float reserved) {
   return std::max(32.0f, std::min(740.0f, f.Height - 24) - reserved - 2);
 }
 
+namespace {
+
+// The dialogs of the running modal layer: how many shells are still begun
+// (each later one nests inside, so it lies above and blocks the earlier), and
+// the popups that are modal shells. UI thread only; one window's frame at a time.
+struct modalLayerState {
+  bool active = false;
+  int begun = 0;
+  std::vector<ImGuiID> shells;
+};
+thread_local modalLayerState layer;
+
+ImGuiID shellId(const bool* open, std::string_view title) {
+  if (!title.empty()) return ImHashStr(title.data(), title.size(), ImHashStr("velmora-modal"));
+  return ImHashData(&open, sizeof open, ImHashStr("velmora-modal"));
+}
+
+}  // namespace
+
+void beginModalLayer() {
+  layer.active = true;
+  layer.begun = 0;
+}
+
+void endModalLayer() {
+  const int base = ImGui::GetCurrentContext() ? GImGui->BeginPopupStack.Size - layer.begun : 0;
+  for (; layer.begun > 0; layer.begun--) ImGui::EndPopup();
+  layer.active = false;
+  // A dialog that was not drawn this frame (its question withdrawn) leaves
+  // no modal behind that would block the window.
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (!g) return;
+  auto& open = g->OpenPopupStack;
+  int depth = base;
+  while (depth < open.Size && open[depth].Window && open[depth].Window->Active) depth++;
+  for (int i = depth; i < open.Size; i++) {
+    if (std::find(layer.shells.begin(), layer.shells.end(), open[i].PopupId) != layer.shells.end()) {
+      ImGui::ClosePopupToLevel(i, false);
+      break;
+    }
+  }
+}
+
 void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette& p,
                       const std::function<void(float width)>& body, std::string_view title) {
-  if (title.empty()) {
-    ImGui::PushID(open);
-  } else {
-    ImGui::PushID(title.data(), title.data() + title.size());
-  }
-  const char* id = "##modal-shell";
+  const ImGuiID id = shellId(open, title);
+  if (std::find(layer.shells.begin(), layer.shells.end(), id) == layer.shells.end()) layer.shells.push_back(id);
   if (!*open) {
-    if (ImGui::IsPopupOpen(id)) {
-      if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_NoDecoration)) {
-        ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
-      }
-    }
-    ImGui::PopID();
+    if (ImGui::IsPopupOpen(id, ImGuiPopupFlags_None)) ImGui::ClosePopupToLevel(GImGui->BeginPopupStack.Size, true);
     return;
   }
-  if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  if (!ImGui::IsPopupOpen(id, ImGuiPopupFlags_None)) ImGui::OpenPopupEx(id);
+  if (f.Registry) f.Registry->Dialogs.emplace_back(title);
   ModalGeometry g = modalGeometry(f, requestedWidth);
   ImVec4 dim =
       p.Dark ? ImVec4(8 / 255.f, 8 / 255.f, 10 / 255.f, 0.64f) : ImVec4(24 / 255.f, 24 / 255.f, 27 / 255.f, 0.32f);
@@ -252,23 +286,26 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::SetNextWindowPos(ImVec2(f.Width / 2, f.Height / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(g.width, 0), ImVec2(g.width, g.maxHeight));
-  if (ImGui::BeginPopupModal(
-          id, nullptr,
-          ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) *open = false;
-    bool backdropClick =
-        ImGui::IsMouseClicked(0) &&
-        !ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByPopup) &&
-        !ImGui::IsAnyItemActive();
-    if (backdropClick) *open = false;
-    (void)title;
-    body(g.width);
-    if (!*open) ImGui::CloseCurrentPopup();
-    ImGui::EndPopup();
-  }
+  const bool began = ImGui::BeginPopupEx(id, ImGuiWindowFlags_Modal | ImGuiWindowFlags_NoDecoration |
+                                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleVar(4);
   ImGui::PopStyleColor(3);
-  ImGui::PopID();
+  if (!began) return;
+  // Only the dialog on top answers Esc and a click on the dimmed backdrop
+  // (the backdrop is where no window is hovered: the modal hides the rest).
+  if (ImGui::GetCurrentWindow() == ImGui::GetTopMostPopupModal()) {
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) *open = false;
+    if (ImGui::IsMouseClicked(0) && GImGui->HoveredWindow == nullptr) *open = false;
+  }
+  body(g.width);
+  if (!*open) {
+    ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  } else if (layer.active) {
+    layer.begun++;  // the next dialog of the layer nests above this one
+  } else {
+    ImGui::EndPopup();
+  }
 }
 
 bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholder, std::string* value, bool monospace,
@@ -545,6 +582,57 @@ bool textButton(Frame& f, std::string_view key, std::string_view label, ImVec2 p
 }
 
 float buttonWidth(Frame& f, std::string_view label, float padX) { return f.Measure(label, 12).x + 2 * padX; }
+
+std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float size, float width, bool mono) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view para = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    while (true) {
+      if (f.Measure(para, size, mono).x <= width || para.empty()) {
+        out.emplace_back(para);
+        break;
+      }
+      // The longest prefix that fits, one character at least.
+      std::size_t end = 0, fit = 0, lastSpace = 0;
+      while (end < para.size()) {
+        std::size_t next = end + 1;
+        while (next < para.size() && (static_cast<unsigned char>(para[next]) & 0xC0) == 0x80) next++;
+        if (fit > 0 && f.Measure(para.substr(0, next), size, mono).x > width) break;
+        if (para[end] == ' ') lastSpace = end;
+        end = next;
+        fit = end;
+      }
+      std::size_t cut = (lastSpace > 0 && fit < para.size()) ? lastSpace : fit;
+      out.emplace_back(para.substr(0, cut));
+      para.remove_prefix(cut);
+      while (!para.empty() && para.front() == ' ') para.remove_prefix(1);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string ellipsizeMiddle(const Frame& f, std::string_view text, float size, float width, bool mono) {
+  if (f.Measure(text, size, mono).x <= width) return std::string(text);
+  // Character starts, so that no cut falls inside a character.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); i++)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  starts.push_back(text.size());
+  const std::size_t n = starts.size() - 1;
+  std::string best = "…";
+  // Keep k characters, the head taking the larger half.
+  for (std::size_t k = 1; k < n; k++) {
+    std::size_t head = (k + 1) / 2, tail = k - head;
+    std::string s = std::string(text.substr(0, starts[head])) + "…" + std::string(text.substr(starts[n - tail]));
+    if (f.Measure(s, size, mono).x > width) break;
+    best = std::move(s);
+  }
+  return best;
+}
 
 void wipeImGuiInputState() {
   ImGuiContext* g = ImGui::GetCurrentContext();

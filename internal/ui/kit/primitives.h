@@ -70,8 +70,15 @@ struct ModalGeometry {
 };
 ModalGeometry modalGeometry(const Frame& f, float requestedWidth);
 float dialogBodyMaxHeight(const Frame& f, float reserved);
+// A dialog: the dimmed backdrop and a centred panel `requestedWidth` wide
+// (less the margin) whose content `body` draws. Esc or a click on the
+// backdrop clears `*open` (only for the dialog on top). Between
+// beginModalLayer and endModalLayer dialogs stack: each one drawn lies above
+// and blocks the ones drawn before it in that frame.
 void renderModalShell(Frame& f, bool* open, float requestedWidth, const theme::Palette& p,
                       const std::function<void(float width)>& body, std::string_view title = {});
+void beginModalLayer();
+void endModalLayer();
 
 // A frameless single-line input over a box the caller has drawn: text of
 // `size` px (before zoom) from `x`, centred on `midY`, `width` wide; `flags`
@@ -135,6 +142,14 @@ float buttonWidth(Frame& f, std::string_view label, float padX);
 // Overwrites ImGui's own copy of the text being edited (and its undo
 // memory) so that a typed secret does not outlive its dialog.
 void wipeImGuiInputState();
+
+// `text` broken into lines of at most `width` at `size` px: at spaces where
+// a line has one, else between characters (Chinese has no spaces); line
+// breaks in the text are kept.
+std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float size, float width, bool mono = false);
+
+// `text` shortened in the middle with "…" to fit `width`.
+std::string ellipsizeMiddle(const Frame& f, std::string_view text, float size, float width, bool mono = false);
 
 // Keyboard shortcuts of this frame: Ctrl (or Ctrl+Shift) and the key alone.
 bool ctrlKey(int scancode, bool repeat);
