@@ -14,9 +14,10 @@ set(layers
   "chrome:session workspace kit theme widgets"
   "hub/hosts:session workspace kit theme widgets"
   "chooser:workspace kit theme widgets"
-  "root:chooser stage chrome hub/hosts session workspace kit theme widgets"
-  "scenes:chooser root stage chrome hub/hosts session workspace kit theme widgets"
-  "shell:chooser scenes root stage chrome hub/hosts session workspace kit theme widgets")
+  "dialogs:session workspace kit theme widgets"
+  "root:chooser stage chrome hub/hosts dialogs session workspace kit theme widgets"
+  "scenes:chooser root stage chrome hub/hosts dialogs session workspace kit theme widgets"
+  "shell:chooser scenes root stage chrome hub/hosts dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

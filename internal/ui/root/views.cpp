@@ -14,6 +14,7 @@
 #include "internal/ui/chrome/topbar.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/hosts/host_views.h"
+#include "internal/ui/dialogs/modal_layer.h"
 #include "internal/ui/session/connect_dialogs.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/session/panes.h"
@@ -24,7 +25,8 @@ namespace workspace {
 
 using theme::Palette;
 
-static void renderAllModals(Controller& c, Frame& f, const Palette& p) {
+// The settings dialog's frame until its pages are there.
+static void renderSettingsPlaceholder(Controller& c, Frame& f, const Palette& p) {
   renderModalShell(
       f, &c.SettingsOpen, 760, p,
       [&](float width) {
@@ -37,29 +39,6 @@ static void renderAllModals(Controller& c, Frame& f, const Palette& p) {
         ImGui::Dummy(ImVec2(width, 420));
       },
       "设置");
-  if (c.PendingCloseGuard) {
-    bool open = true;
-    auto guard = *c.PendingCloseGuard;
-    renderModalShell(
-        f, &open, 420, p,
-        [&](float width) {
-          ImVec2 o = ImGui::GetCursorScreenPos();
-          f.Text(ImVec2(o.x + 22, o.y + 20), guard.Title, 14, p.TextPrimary, false, 600);
-          f.Text(ImVec2(o.x + 22, o.y + 48), guard.Message, 12, p.TextSecondary);
-          float bw = f.Measure(guard.ConfirmLabel, 12).x + 30;
-          ImVec2 a(o.x + width - 22 - bw, o.y + 84), b(a.x + bw, a.y + 32);
-          auto hit = f.Button("guard-confirm", a, b, {});
-          f.DL()->AddRectFilled(a, b, Col(p.InvertBg), 7);
-          f.Text(ImVec2(a.x + 15, a.y + 8), guard.ConfirmLabel, 12, p.InvertFg, false, 600);
-          ImGui::Dummy(ImVec2(width, 132));
-          if (hit.clicked) {
-            c.PendingCloseGuard.reset();
-            if (guard.OnConfirm) guard.OnConfirm();
-          }
-        },
-        guard.Title);
-    if (!open) c.PendingCloseGuard.reset();
-  }
 }
 
 // The window's background: over the opaque chassis colour the wallpaper
@@ -101,6 +80,10 @@ static void renderWallpaperLayer(Frame& f, ImDrawList* dl, const theme::Wallpape
 void InstallFeatures(Controller& c) {
   InstallHostHooks(c);
   InstallFileChooser(c, PortalOpenFile);
+  InstallDialogHooks(c);
+  c.Hooks.modalSlots[ModalSlot::Settings] = [&c](Frame& f, const Palette& p) { renderSettingsPlaceholder(c, f, p); };
+  c.Hooks.modalSlots[ModalSlot::HostEditor] = [&c](Frame& f, const Palette& p) { renderHostDialogs(c, f, p); };
+  c.Hooks.modalSlots[ModalSlot::FileChooser] = [&c](Frame& f, const Palette& p) { RenderFileChooser(c, f, p); };
 }
 
 void View(Controller& c, Frame& f) {
@@ -237,9 +220,6 @@ void View(Controller& c, Frame& f) {
       f, c.Toasts, [&c](const std::string& id) { c.DismissToast(id); }, pal);
   if (narrow && drawer) renderCompactNavigation(c, f, pal, drawer);
   renderAllModals(c, f, pal);
-  RenderFileChooser(c, f, pal);
-  renderHostDialogs(c, f, pal);
-  renderConnectDialogs(c, f, pal, nullptr);
 }
 
 }  // namespace workspace

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "internal/audit/audit.h"
+#include "internal/core/snippets.h"
 #include "internal/ui/theme/png.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/chrome/topbar.h"
+#include "internal/ui/dialogs/dialogs.h"
+#include "internal/ui/session/dial_worker.h"
 
 namespace workspace {
 
@@ -26,7 +29,9 @@ const std::vector<std::string>& SmokeScenes() {
       "settings-ai", "settings-mcp", "settings-sync", "sync-conflicts", "about", "sftp", "server-info", "new-host",
       "wallpaper", "vibrancy", "snippets", "multi-import", "ai-copilot", "ai-inline",
       // The wallpaper fitted the other ways, on a light palette, under the privacy mask.
-      "wallpaper-contain", "wallpaper-tile", "wallpaper-light", "wallpaper-mask"};
+      "wallpaper-contain", "wallpaper-tile", "wallpaper-light", "wallpaper-mask",
+      // The confirmation, name and permissions dialogs.
+      "conflict", "paste", "close-guard", "name-prompt", "permissions"};
   return scenes;
 }
 
@@ -241,6 +246,47 @@ core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
   return core::Ok();
 }
 
+// The confirmation, name and permissions dialogs over the hub.
+void prepareDialogSmokeScene(Controller& c, std::string_view scene) {
+  if (scene == "conflict") {
+    sftp::ConflictPrompt q;
+    q.Direction = "upload";
+    q.RelPath = "release/app-server-2.4.1-linux-amd64.tar.gz";
+    q.LocalPath = "/home/ops/release/app-server-2.4.1-linux-amd64.tar.gz";
+    q.RemotePath = "/srv/app/release/app-server-2.4.1-linux-amd64.tar.gz";
+    q.LocalSize = 48 * 1024 * 1024 + 734003;
+    q.RemoteSize = 31 * 1024 * 1024 + 12;
+    q.LocalMTime = std::chrono::system_clock::now() - std::chrono::minutes(12);
+    q.RemoteMTime = std::chrono::system_clock::now() - std::chrono::hours(50);
+    connectState(c).Gate->PendingConflicts.push_back(
+        PendingConflictDialog{nullptr, q, false, std::make_shared<core::ReplyChan<conflictReply>>()});
+  } else if (scene == "paste") {
+    std::string text =
+        "systemctl stop app-server\nrm -rf /srv/app/cache/*\ntar -xzf /tmp/app-server.tar.gz -C /srv/app\n"
+        "chown -R app:app /srv/app\nsystemctl start app-server\n";
+    c.PendingPaste = PendingPasteDialog{nullptr, nullptr, text, 5, core::IsDangerousCommand(text)};
+  } else if (scene == "close-guard") {
+    c.PendingCloseGuard = PendingCloseGuardDialog{
+        "关闭标签页", "当前存在 2 个进行中的传输任务和未保存的编辑内容，关闭后未完成内容将丢失。", "仍然关闭", nullptr};
+  } else if (scene == "name-prompt") {
+    auto st = std::make_shared<SFTPPromptState>();
+    st->Open = true;
+    st->Kind = "mkdir";
+    st->IsRemote = true;
+    st->Dir = "/srv/app/releases/2024-q4/app-server/config/overrides";
+    st->InputName = "staging ";
+    st->Error = "远端已存在同名项目";
+    c.SFTPPromptModal = st;
+  } else if (scene == "permissions") {
+    sftp::FileEntry e;
+    e.Name = "deploy.sh";
+    e.FullPath = "/srv/app/deploy.sh";
+    e.Octal = 0755;
+    e.ModeKnown = true;
+    OpenChmodForEntry(c, nullptr, 2, e);
+  }
+}
+
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene == "terminal" || scene == "wallpaper") {
     c.StageMode = 0;
@@ -321,6 +367,9 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     prepareSyncSmokeScene(c, scene);
   } else if (scene == "ai-inline" || scene == "ai-copilot") {
     return prepareAISmokeScene(c, scene);
+  } else if (scene == "conflict" || scene == "paste" || scene == "close-guard" || scene == "name-prompt" ||
+             scene == "permissions") {
+    prepareDialogSmokeScene(c, scene);
   }
   return core::Ok();
 }

@@ -1,5 +1,5 @@
-// The connect road's questions drawn as dialogs (host key, keyboard-interactive,
-// transfer name conflicts) and the route line of a host.
+// The connect road's questions drawn as dialogs (host key, keyboard-interactive)
+// and the route line of a host.
 #include "internal/ui/session/connect_dialogs.h"
 
 #include <imgui_internal.h>
@@ -150,94 +150,17 @@ void renderAuthDialog(Controller& c, Frame& f, const Palette& p) {
   }
 }
 
-std::string conflictTime(sftp::TimePoint tp) {
-  std::time_t t = std::chrono::system_clock::to_time_t(tp);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
-  return buf;
-}
-
-// The first name-conflict question of this window's tabs (the queue is first
-// in, first out; each window answers its own).
-void renderConflictDialog(Controller& c, Frame& f, const Palette& p, PendingConflictDialog& d) {
-  auto& gate = *connectState(c).Gate;
-  bool open = true;
-  std::optional<sftp::ConflictAction> answer;
-  renderModalShell(
-      f, &open, 510, p,
-      [&](float width) {
-        ImVec2 o = ImGui::GetCursorScreenPos();
-        f.Icon(theme::IconWarning, ImVec2(o.x + 27, o.y + 24), 15, p.Vermilion);
-        f.Text(ImVec2(o.x + 42, o.y + 15), "文件重名冲突", 14, p.TextPrimary, false, 600);
-        if (closeButton(f, "conflict-x", "取消冲突处理", 28, p, ImVec2(o.x + width - 20 - controlSize(f, 28), o.y + 10))
-                .clicked) {
-          answer = sftp::kConflictCancel;
-        }
-        f.DL()->AddLine(ImVec2(o.x, o.y + 48), ImVec2(o.x + width, o.y + 48), Col(p.BorderSubtle));
-        float y = o.y + 62;
-        f.TextClipped(ImVec2(o.x + 20, y), d.Prompt.RelPath, 12.5f, p.TextPrimary, width - 40, true, 600);
-        y += 28;
-        float cw = (width - 40 - 10) / 2;
-        auto card = [&](float x, const char* label, std::int64_t size, sftp::TimePoint tp) {
-          f.DL()->AddRectFilled(ImVec2(x, y), ImVec2(x + cw, y + 64), Col(p.SubSheet), 8);
-          f.Text(ImVec2(x + 12, y + 10), label, 11, p.TextMuted);
-          f.Text(ImVec2(x + 12, y + 26), sftp::FormatIECBytes(size), 12, p.TextPrimary, true);
-          f.Text(ImVec2(x + 12, y + 44), conflictTime(tp), 10.5f, p.TextSecondary, true);
-        };
-        card(o.x + 20, "本机", d.Prompt.LocalSize, d.Prompt.LocalMTime);
-        card(o.x + 20 + cw + 10, "远端", d.Prompt.RemoteSize, d.Prompt.RemoteMTime);
-        y += 64 + 11;
-        auto all = f.Button("cf-apply-all", ImVec2(o.x + 20, y), ImVec2(o.x + 220, y + 28), {});
-        renderCheckSquare(f, ImVec2(o.x + 28, y + 7), d.ApplyToAll, p, p.Live);
-        f.Text(ImVec2(o.x + 52, y + 6), "应用到后续同名冲突", 11.5f, p.TextSecondary);
-        if (all.clicked) d.ApplyToAll = !d.ApplyToAll;
-        y += 40;
-        struct B {
-          const char* key;
-          const char* label;
-          sftp::ConflictAction action;
-          float pad;
-        } btns[4] = {{"cf-overwrite", "覆盖", sftp::kConflictOverwrite, 15},
-                     {"cf-resume", "续传", sftp::kConflictResume, 12},
-                     {"cf-rename", "重命名", sftp::kConflictRename, 12},
-                     {"cf-skip", "跳过", sftp::kConflictSkip, 12}};
-        float x = o.x + width - 20;
-        for (const auto& bt : btns) {
-          float bw = buttonWidth(f, bt.label, bt.pad);
-          x -= bw;
-          const bool filled = bt.action == sftp::kConflictOverwrite;
-          if (!filled) {
-            theme::Color line = bt.action == sftp::kConflictSkip ? p.BorderSubtle : p.BorderStrong;
-            f.DL()->AddRect(ImVec2(x, y), ImVec2(x + bw, y + 32), Col(line), 7);
-          }
-          theme::Color fg = filled                               ? p.InvertFg
-                            : bt.action == sftp::kConflictResume ? p.Live
-                            : bt.action == sftp::kConflictSkip   ? p.TextSecondary
-                                                                 : p.TextPrimary;
-          if (textButton(f, bt.key, bt.label, ImVec2(x, y), bt.pad, p.InvertBg, fg, filled, true, filled ? 600 : 500)) {
-            answer = bt.action;
-          }
-          x -= 8;
-        }
-        ImGui::Dummy(ImVec2(width, y - o.y + 48));
-      },
-      "文件重名冲突");
-  if (!open && !answer) answer = sftp::kConflictCancel;
-  if (answer) {
-    bool all = *answer != sftp::kConflictCancel && d.ApplyToAll;
-    auto ch = d.ReplyCh;
-    gate.answerConflictOf(ch, *answer, all);
-  }
-}
-
 }  // namespace
 
-void renderConnectDialogs(Controller& c, Frame& f, const Palette& p, const SessionTabPtr& windowTab) {
+void renderPendingHostKeyModal(Controller& c, Frame& f, const Palette& p, const SessionTabPtr& windowTab) {
   if (!c.Connect) return;
   auto& gate = *c.Connect->Gate;
   if (gate.PendingHostKey && windowOwns(gate.PendingHostKey->Tab, windowTab)) renderHostKeyDialog(c, f, p);
+}
+
+void renderPendingAuthModal(Controller& c, Frame& f, const Palette& p, const SessionTabPtr& windowTab) {
+  if (!c.Connect) return;
+  auto& gate = *c.Connect->Gate;
   // A question withdrawn by its worker (dial cancelled or failed) takes the
   // typed answer out of ImGui's input state too.
   bool& authShown = f.Local("pauth-shown");
@@ -247,11 +170,11 @@ void renderConnectDialogs(Controller& c, Frame& f, const Palette& p, const Sessi
   else if (authShown)
     wipeImGuiInputState();
   authShown = auth && gate.PendingAuth.has_value();
-  for (auto& q : gate.PendingConflicts) {
-    if (!windowOwns(q.Tab, windowTab)) continue;
-    renderConflictDialog(c, f, p, q);  // may remove `q`: stop here
-    break;
-  }
+}
+
+void renderConnectDialogs(Controller& c, Frame& f, const Palette& p, const SessionTabPtr& windowTab) {
+  renderPendingHostKeyModal(c, f, p, windowTab);
+  renderPendingAuthModal(c, f, p, windowTab);
 }
 
 float renderHostRoute(Controller& c, Frame& f, const Palette& p, const core::Connection& conn, bool live, ImVec2 pos) {

@@ -1,7 +1,6 @@
 // The questions of the connect road drawn as dialogs: the host-key and
-// keyboard-interactive dialogs and the transfers' name-conflict question,
-// drawn by the main window (tab == none) or by a tab's own window for that
-// tab's questions; and the route line of a host row.
+// keyboard-interactive dialogs, drawn by the main window (tab == none) or by
+// a tab's own window for that tab's questions; and the route line of a host row.
 #pragma once
 
 #include <imgui.h>
@@ -13,7 +12,10 @@
 
 namespace workspace {
 
-// The host-key, keyboard-interactive and conflict dialogs that belong to this window.
+// The host-key and keyboard-interactive dialogs when their question belongs to this window.
+void renderPendingHostKeyModal(Controller& c, Frame& f, const theme::Palette& p, const SessionTabPtr& windowTab);
+void renderPendingAuthModal(Controller& c, Frame& f, const theme::Palette& p, const SessionTabPtr& windowTab);
+// Both of them.
 void renderConnectDialogs(Controller& c, Frame& f, const theme::Palette& p, const SessionTabPtr& windowTab);
 // The route line of a host row at `pos`: "本机", the jump count and the
 // port, with the masked jump hosts in its tooltip. Returns its width.

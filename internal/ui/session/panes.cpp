@@ -302,60 +302,6 @@ void drawNode(PaneDraw& d, PaneNode* n, ImVec2 a, ImVec2 b) {
   d.f.DL()->AddLine(a2, stacked ? ImVec2(b.x, at) : ImVec2(at, b.y), Col(d.p.BorderSubtle));
 }
 
-void renderMultilinePaste(Controller& c, Frame& f, const theme::Palette& p) {
-  if (!c.PendingPaste) return;
-  auto& pp = *c.PendingPaste;
-  const float w = std::min(500.0f, f.Width - 24), h = 260;
-  ImVec2 a((f.Width - w) / 2, (f.Height - h) / 2), b(a.x + w, a.y + h);
-  auto* dl = f.DL();
-  dl->AddRectFilled(ImVec2(0, 0), ImVec2(f.Width, f.Height), IM_COL32(0, 0, 0, 90));
-  dl->AddRectFilled(a, b, Col(p.Island), 12);
-  std::string title = (pp.Dangerous ? "高危命令预警 (" : "确认多行粘贴 (") + std::to_string(pp.LineCount) + " 行)";
-  f.Text(ImVec2(a.x + 20, a.y + 16), title, 14, pp.Dangerous ? p.Vermilion : p.TextPrimary, false, 600);
-  std::string preview = pp.RawText.size() <= 600 ? pp.RawText : pp.RawText.substr(0, 600) + "\n...";
-  ImVec2 pa(a.x + 20, a.y + 46), pb(b.x - 20, b.y - 60);
-  dl->AddRectFilled(pa, pb, Col(p.SubSheet), 8);
-  if (pp.Dangerous) dl->AddRect(pa, pb, Col(p.Vermilion), 8);
-  dl->PushClipRect(pa, pb, true);
-  float y = pa.y + 11;
-  std::size_t start = 0;
-  while (start <= preview.size() && y < pb.y) {
-    auto nl = preview.find('\n', start);
-    f.Text(ImVec2(pa.x + 14, y), preview.substr(start, nl == std::string::npos ? std::string::npos : nl - start), 11.5f,
-           p.TextPrimary, true);
-    y += 16;
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  dl->PopClipRect();
-  float bx = b.x - 20;
-  auto button = [&](const char* key, const char* label, bool strong) {
-    float bw = f.Measure(label, 12).x + 28;
-    ImVec2 ba(bx - bw, b.y - 46), bb(bx, b.y - 16);
-    bx -= bw + 10;
-    if (strong)
-      dl->AddRectFilled(ba, bb, Col(p.InvertBg), 7);
-    else
-      dl->AddRect(ba, bb, Col(p.BorderStrong), 7);
-    f.Text(ImVec2(ba.x + 14, ba.y + 7), label, 12, strong ? p.InvertFg : p.TextPrimary, false, strong ? 600 : 400);
-    return f.Button(key, ba, bb).clicked;
-  };
-  bool raw = button("mlp-raw", "原样粘贴", true);
-  bool strip = button("mlp-strip", "去除末尾换行", false);
-  bool cancel = button("mlp-cancel", "取消", false) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-  if (raw || strip || cancel) {
-    auto rec = std::move(*c.PendingPaste);
-    c.PendingPaste.reset();
-    if (!cancel && rec.Term) {
-      std::string text = rec.RawText;
-      if (strip) {
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      }
-      rec.Term->PasteText(text);
-    }
-  }
-}
-
 }  // namespace
 
 void renderPaneTree(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a, ImVec2 b) {
@@ -380,7 +326,6 @@ void renderPaneTree(Controller& c, Frame& f, const SessionTabPtr& tab, const the
     }
     if (!drawn) drawNode(d, tab->RootPane.get(), a, b);
   }
-  if (c.PendingPaste && c.PendingPaste->Tab == tab) renderMultilinePaste(c, f, p);
 }
 
 }  // namespace workspace

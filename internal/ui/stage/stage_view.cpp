@@ -733,30 +733,8 @@ void renderPopOutSession(Controller& c, Frame& f, const SessionTabPtr& s, const 
   f.DL()->AddRectFilled(ImVec2(0, 0), ImVec2(f.Width, f.Height), Col(p.Island));
   renderSessionIsland(c, f, s, p, ImVec2(0, f.TitleBar.CaptionBottom), ImVec2(f.Width, f.Height), true);
   endFullWindow();
-  renderConnectDialogs(c, f, p, s);
-  auto& guard = tabDial(*s).closeGuard;
-  if (guard) {
-    bool open = true;
-    auto g = *guard;
-    renderModalShell(
-        f, &open, 420, p,
-        [&](float width) {
-          ImVec2 o = ImGui::GetCursorScreenPos();
-          f.Text(ImVec2(o.x + 22, o.y + 20), g.Title, 14, p.TextPrimary, false, 600);
-          f.TextClipped(ImVec2(o.x + 22, o.y + 48), g.Message, 12, p.TextSecondary, width - 44);
-          float bw = labelButtonWidth(f, g.ConfirmLabel, 12, 15);
-          bool confirm =
-              labelButton(f, "guard-confirm-" + s->ID, g.ConfirmLabel, 12, 600, ImVec2(o.x + width - 22 - bw, o.y + 84),
-                          15, 32, p.Vermilion, p.InvertFg, false, {});
-          ImGui::Dummy(ImVec2(width, 132));
-          if (confirm) {
-            guard.reset();
-            if (g.OnConfirm) g.OnConfirm();
-          }
-        },
-        g.Title);
-    if (!open) tabDial(*s).closeGuard.reset();
-  }
+  // The tab's own questions and dialogs (the modal layer's window part).
+  if (c.Hooks.tabWindowModals) c.Hooks.tabWindowModals(f, p, s);
 }
 
 void renderDetachedPlaceholderIsland(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p, ImVec2 a,

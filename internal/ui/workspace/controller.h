@@ -27,6 +27,7 @@
 #include "internal/ui/kit/toast.h"
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/widgets/terminal/terminal.h"
+#include "internal/ui/workspace/file_prompt.h"
 #include "internal/ui/workspace/hooks.h"
 #include "internal/ui/workspace/prefs.h"
 #include "internal/ui/workspace/session.h"
@@ -43,6 +44,7 @@ namespace workspace {
 class Frame;
 struct ConnectState;
 struct DeskState;
+struct DialogsState;
 struct HostsState;
 struct ChooserState;
 
@@ -178,6 +180,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // ---- Settings, palette, dialogs ----
   bool SettingsOpen = false;
   int SettingsPage = 0;
+  // The MCP settings page was on screen in the last frame.
+  bool mcpPageVisible = false;
   bool CmdPaletteOpen = false;
   int CmdPaletteCursor = 0;
   bool HostModalOpen = false;
@@ -185,6 +189,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool AICopilotOpen = false;
   bool AIInlineOpen = false;
   std::optional<PendingCloseGuardDialog> PendingCloseGuard;
+  // The file panes' name prompt (drawn while set and open).
+  std::shared_ptr<SFTPPromptState> SFTPPromptModal;
+  // The permissions dialog (dialogs.h).
+  std::shared_ptr<DialogsState> Dialogs;
 
   // ---- Sync (state the frame reads) ----
   bool BrowserLoginUnavailable = false;

@@ -4,17 +4,54 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <imgui.h>
 
 #include "internal/core/records.h"
+#include "internal/sftp/service.h"
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/workspace/filechooser.h"
 #include "internal/ui/workspace/session.h"
 
 namespace workspace {
+
+struct SFTPPromptState;
+
+// The dialogs of the main window in drawing order: a later one lies above an
+// earlier one. The modal layer draws its own; a feature draws a slot's dialog
+// by filling `FeatureHooks::modalSlots` for it.
+enum class ModalSlot {
+  Settings,
+  AIInline,
+  AICopilotSheet,
+  AIConfirm,
+  CommandPalette,
+  HostEditor,
+  Snippets,
+  MultiImport,
+  HostKey,
+  Auth,
+  Conflict,
+  Paste,
+  SyncConflicts,
+  CloseGuard,
+  SSHConfigImport,
+  KeyDialog,
+  KeyGroups,
+  TunnelDialog,
+  ProxyDialog,
+  FolderDialog,
+  Backup,
+  SFTPPrompt,
+  Chmod,
+  ServerInfo,
+  FileChooser,
+  AutoSync,
+};
 
 struct FeatureHooks {
   // ---- forward rules ----
@@ -38,6 +75,24 @@ struct FeatureHooks {
   std::function<void(Frame&, ImVec2 min, ImVec2 max, const theme::Palette&)> transferPopover;
   // Opens the sync conflict dialog.
   std::function<void()> openSyncConflicts;
+
+  // ---- dialogs ----
+  // A slot's dialog, called by the modal layer in its turn; for the slots
+  // with an open flag of the Controller only while it is set, otherwise in
+  // every frame (the dialog then decides itself).
+  std::map<ModalSlot, std::function<void(Frame&, const theme::Palette&)>> modalSlots;
+  // The snippet drawer of a window: none for the main window, else the
+  // pop-out window's tab; it draws only for the window that owns it.
+  std::function<void(Frame&, const theme::Palette&, const SessionTabPtr&)> snippetsDialog;
+  // The dialogs a tab's own window draws for that tab (modal layer).
+  std::function<void(Frame&, const theme::Palette&, const SessionTabPtr&)> tabWindowModals;
+  // The permissions dialog for an entry of the tab's remote list.
+  std::function<void(const SessionTabPtr&, int index, const sftp::FileEntry&)> openChmod;
+  // The name prompt's confirm (the file panes create, rename or delete).
+  std::function<void(const std::shared_ptr<SFTPPromptState>&)> submitSFTPPrompt;
+  // Re-reads the tab's remote directory without a toast unless it is
+  // already loading.
+  std::function<void(const SessionTabPtr&)> rereadRemoteDir;
 
   // ---- host directory dialogs ----
   std::function<void()> newHost;

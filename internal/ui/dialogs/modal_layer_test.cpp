@@ -1,0 +1,460 @@
+#include "internal/ui/dialogs/modal_layer.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/ui/dialogs/dialogs.h"
+#include "internal/ui/session/dial_worker.h"
+#include "tests/support/controller_fixture.h"
+#include "tests/support/headless_ui.h"
+
+namespace workspace {
+namespace {
+
+using testsupport::HeadlessUI;
+
+const theme::Palette kPal = theme::WorkspacePalette(true, "glacier");
+
+// A tab's own window that only knows whether it was destroyed.
+struct TabWindow : Window {
+  bool destroyed = false;
+  void Invalidate() override {}
+  void Show() override {}
+  void Hide() override {}
+  void Focus() override {}
+  bool Visible() const override { return !destroyed; }
+  bool Minimized() const override { return false; }
+  bool Destroyed() const override { return destroyed; }
+  void Destroy() override { destroyed = true; }
+  void CapturePNG(std::function<void(core::Result<std::string>)>) override {}
+};
+
+struct Fixture {
+  testsupport::TempDir dir;
+  std::shared_ptr<Controller> c = testsupport::NewTestController(dir);
+  ~Fixture() { c->Close(); }
+
+  SessionTabPtr tab(const std::string& id, bool ownWindow) {
+    auto t = std::make_shared<SessionTab>();
+    t->ID = id;
+    t->Title = id;
+    if (ownWindow) t->DetachedWin = std::make_shared<TabWindow>();
+    t->Term = widgets::Terminal::NewDetached({});
+    c->Sessions.push_back(t);
+    return t;
+  }
+  QuestionGate& gate() { return *connectState(*c).Gate; }
+  std::shared_ptr<core::ReplyChan<conflictReply>> conflict(const SessionTabPtr& t, const std::string& rel = "a.txt") {
+    auto ch = std::make_shared<core::ReplyChan<conflictReply>>();
+    sftp::ConflictPrompt q;
+    q.Direction = "upload";
+    q.RelPath = rel;
+    q.LocalSize = 2048;
+    q.RemoteSize = 10;
+    gate().PendingConflicts.push_back(PendingConflictDialog{t, q, false, ch});
+    return ch;
+  }
+  void paste(const SessionTabPtr& t, std::string text, bool dangerous = false) {
+    c->PendingPaste = PendingPasteDialog{t, t ? t->Term : nullptr, std::move(text), 2, dangerous};
+  }
+  void prompt(const SessionTabPtr& t, const std::string& kind, const std::string& name = "") {
+    auto st = std::make_shared<SFTPPromptState>();
+    st->Open = true;
+    st->Kind = kind;
+    st->Tab = t;
+    st->IsRemote = true;
+    st->Dir = "/srv/app";
+    st->InputName = name;
+    c->SFTPPromptModal = st;
+  }
+  void chmod(const SessionTabPtr& t, int mode, bool known = true, bool dir = false) {
+    sftp::FileEntry e;
+    e.Name = "run.sh";
+    e.FullPath = "/srv/app/run.sh";
+    e.IsDir = dir;
+    e.Octal = mode;
+    e.ModeKnown = known;
+    OpenChmodForEntry(*c, t, 3, e);
+  }
+  void fillHooks() {
+    for (ModalSlot s : {ModalSlot::Settings, ModalSlot::AIInline, ModalSlot::AICopilotSheet, ModalSlot::AIConfirm,
+                        ModalSlot::CommandPalette, ModalSlot::HostEditor, ModalSlot::MultiImport,
+                        ModalSlot::SyncConflicts, ModalSlot::SSHConfigImport, ModalSlot::KeyDialog,
+                        ModalSlot::KeyGroups, ModalSlot::TunnelDialog, ModalSlot::ProxyDialog, ModalSlot::FolderDialog,
+                        ModalSlot::Backup, ModalSlot::ServerInfo, ModalSlot::FileChooser, ModalSlot::AutoSync}) {
+      c->Hooks.modalSlots[s] = [](Frame&, const theme::Palette&) {};
+    }
+    c->Hooks.snippetsDialog = [](Frame&, const theme::Palette&, const SessionTabPtr&) {};
+  }
+  HeadlessUI::DrawFn main() {
+    return [this](Frame& f) { renderAllModals(*c, f, kPal); };
+  }
+  HeadlessUI::DrawFn window(const SessionTabPtr& t) {
+    return [this, t](Frame& f) { renderTabWindowModals(*c, f, kPal, t); };
+  }
+};
+
+TEST(ModalLayer, SlotsInTheirFixedOrder) {
+  Fixture fx;
+  fx.fillHooks();
+  auto t = fx.tab("t1", false);
+  auto& c = *fx.c;
+  c.AIInlineOpen = true;
+  c.CmdPaletteOpen = true;
+  c.KeyModalOpen = true;
+  c.ServerInfoModalOpen = true;
+  c.mcpPageVisible = true;
+  fx.gate().PendingHostKey =
+      PendingHostKeyDialog{{"10.0.0.1:22", "ssh-ed25519", "SHA256:x", "", false}, false, nullptr, t};
+  fx.conflict(t);
+  fx.paste(t, "a\nb");
+  c.PendingCloseGuard = PendingCloseGuardDialog{"关闭标签", "仍有传输", "关闭", nullptr};
+  fx.prompt(t, "mkdir");
+  fx.chmod(t, 0755);
+  HeadlessUI ui;
+  ui.Frame(fx.main());
+  const std::vector<std::string> want = {
+      "ai-inline",   "ai-confirm", "command-palette", "host-editor",    "snippets",      "multi-import",
+      "host-key",    "conflict",   "paste",           "sync-conflicts", "close-guard",   "ssh-config-import",
+      "key-dialog",  "key-groups", "tunnel-dialog",   "proxy-dialog",   "folder-dialog", "backup",
+      "sftp-prompt", "chmod",      "server-info",     "file-chooser",   "auto-sync"};
+  EXPECT_EQ(ui.registry.Slots, want);
+  EXPECT_FALSE(c.mcpPageVisible) << "cleared in a frame without settings";
+
+  // Settings open: none of the assistant's slots; they come back unchanged.
+  c.SettingsOpen = true;
+  c.mcpPageVisible = true;
+  ui.Frame(fx.main());
+  EXPECT_EQ(ui.registry.Slots.front(), "settings");
+  for (const auto& s : ui.registry.Slots) EXPECT_NE(s.rfind("ai-", 0), 0u) << s;
+  EXPECT_TRUE(c.mcpPageVisible);
+  EXPECT_TRUE(c.AIInlineOpen);
+  c.SettingsOpen = false;
+  ui.Frame(fx.main());
+  EXPECT_EQ(ui.registry.Slots.front(), "ai-inline");
+}
+
+TEST(ModalLayer, CopilotIsASheetOnlyBelow820) {
+  for (auto [width, sheet] : {std::pair{819.0f, true}, {820.0f, false}}) {
+    Fixture fx;
+    fx.fillHooks();
+    fx.c->AICopilotOpen = true;
+    HeadlessUI ui(width, 700);
+    ui.Frame(fx.main());
+    const auto& s = ui.registry.Slots;
+    EXPECT_EQ(std::find(s.begin(), s.end(), "ai-copilot-sheet") != s.end(), sheet) << width;
+  }
+}
+
+TEST(ModalLayer, StackedDialogsAreAllDrawnAndOnlyTheTopAnswers) {
+  Fixture fx;
+  auto hostKeyCh = std::make_shared<core::ReplyChan<ssh::HostKeyDecision>>();
+  fx.gate().PendingHostKey =
+      PendingHostKeyDialog{{"10.0.0.1:22", "ssh-ed25519", "SHA256:x", "", false}, false, hostKeyCh, nullptr};
+  auto ch = fx.conflict(nullptr);
+  HeadlessUI ui;
+  for (int i = 0; i < 4; i++) {
+    ui.Frame(fx.main());
+    ASSERT_EQ(ui.registry.Dialogs, (std::vector<std::string>{"确认主机指纹", "文件重名冲突"})) << "frame " << i;
+  }
+  // The host-key dialog lies below: its buttons do not answer.
+  ASSERT_TRUE(ui.Click("phk-trust", fx.main()));
+  EXPECT_TRUE(fx.gate().PendingHostKey.has_value());
+  ASSERT_TRUE(ui.Click("cf-rename", fx.main()));
+  auto got = ch->TryReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->action, sftp::kConflictRename);
+  // Esc now reaches the host-key question, the top one left.
+  ui.Frame(fx.main());
+  ui.Press(ImGuiKey_Escape, fx.main());
+  EXPECT_FALSE(fx.gate().PendingHostKey.has_value());
+  EXPECT_EQ(hostKeyCh->TryReceive(), std::optional<ssh::HostKeyDecision>(ssh::kHostKeyReject));
+}
+
+TEST(ModalLayer, QuestionsOfAPopOutTabAreDrawnByItsWindowOnly) {
+  Fixture fx;
+  auto popped = fx.tab("popped", true);
+  fx.conflict(popped);
+  fx.paste(popped, "x\ny");
+  fx.prompt(popped, "touch");
+  fx.chmod(popped, 0600);
+  tabDial(*popped).closeGuard = PendingCloseGuardDialog{"关闭窗口", "仍有传输", "关闭", nullptr};
+  HeadlessUI mainUI, popUI;
+  mainUI.Frame(fx.main());
+  EXPECT_TRUE(mainUI.registry.Slots.empty()) << mainUI.registry.Slots.front();
+  popUI.Frame(fx.window(popped));
+  EXPECT_EQ(popUI.registry.Slots,
+            (std::vector<std::string>{"close-guard", "conflict", "paste", "sftp-prompt", "chmod"}));
+  EXPECT_FALSE(fx.c->PendingCloseGuard.has_value()) << "the tab's guard is not the main window's";
+
+  // Its window destroyed: the main window takes the questions over (not the
+  // tab's own close guard, which lives with that window).
+  static_cast<TabWindow&>(*popped->DetachedWin).destroyed = true;
+  mainUI.Frame(fx.main());
+  EXPECT_EQ(mainUI.registry.Slots, (std::vector<std::string>{"conflict", "paste", "sftp-prompt", "chmod"}));
+  popUI.Frame(fx.window(popped));
+  EXPECT_TRUE(popUI.registry.Slots.empty());
+}
+
+TEST(ModalLayer, AQuestionWithoutATabIsTheMainWindows) {
+  Fixture fx;
+  fx.conflict(nullptr);
+  HeadlessUI ui;
+  ui.Frame(fx.main());
+  EXPECT_EQ(ui.registry.Slots, std::vector<std::string>{"conflict"});
+}
+
+// Esc, a click on the backdrop and the header's close button, for every
+// dialog of the table: what each leaves behind.
+TEST(ModalLayer, DismissalTable) {
+  enum class How { Esc, Backdrop, CloseButton };
+  struct Dialog {
+    const char* name;
+    const char* closeKey;
+    std::function<void(Fixture&)> open;
+    std::function<void(Fixture&)> check;
+  };
+  static std::shared_ptr<core::ReplyChan<conflictReply>> conflictCh;
+  static bool confirmed;
+  const Dialog dialogs[] = {
+      {"conflict", "conflict-x",
+       [](Fixture& fx) {
+         conflictCh = fx.conflict(nullptr);
+         fx.gate().PendingConflicts.front().ApplyToAll = true;  // ticked, then dismissed
+       },
+       [](Fixture& fx) {
+         EXPECT_TRUE(fx.gate().PendingConflicts.empty());
+         auto r = conflictCh->TryReceive();
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->action, sftp::kConflictCancel);
+         EXPECT_FALSE(r->applyAll);
+       }},
+      {"paste", "paste-x", [](Fixture& fx) { fx.paste(fx.tab("t", false), "rm -rf /tmp/x\nls\n"); },
+       [](Fixture& fx) {
+         EXPECT_FALSE(fx.c->PendingPaste.has_value());
+         EXPECT_EQ(fx.c->Sessions.back()->Term->TakeOutput(), "") << "nothing is pasted";
+       }},
+      {"close guard", "close-guard-x",
+       [](Fixture& fx) {
+         confirmed = false;
+         fx.c->PendingCloseGuard = PendingCloseGuardDialog{"退出", "仍有传输", "退出", [] { confirmed = true; }};
+       },
+       [](Fixture& fx) {
+         EXPECT_FALSE(fx.c->PendingCloseGuard.has_value());
+         EXPECT_FALSE(confirmed);
+       }},
+      {"name prompt", "sftp-prompt-close", [](Fixture& fx) { fx.prompt(nullptr, "rename", "old.txt"); },
+       [](Fixture& fx) {
+         ASSERT_TRUE(fx.c->SFTPPromptModal);
+         EXPECT_FALSE(fx.c->SFTPPromptModal->Open);
+         EXPECT_EQ(fx.c->SFTPPromptModal->InputName, "old.txt") << "the state is left in place";
+       }},
+      {"permissions", "ws-chm-x", [](Fixture& fx) { fx.chmod(nullptr, 0755); },
+       [](Fixture& fx) {
+         EXPECT_FALSE(dialogsState(*fx.c).ChmodModal.Open);
+         EXPECT_TRUE(fx.c->Toasts.empty()) << "nothing applied";
+       }},
+  };
+  for (const auto& d : dialogs) {
+    for (How how : {How::Esc, How::Backdrop, How::CloseButton}) {
+      SCOPED_TRACE(std::string(d.name) + " / " + std::to_string(int(how)));
+      Fixture fx;
+      d.open(fx);
+      HeadlessUI ui;
+      ui.Frames(3, fx.main());
+      ASSERT_FALSE(ui.registry.Dialogs.empty());
+      switch (how) {
+        case How::Esc: ui.Press(ImGuiKey_Escape, fx.main()); break;
+        case How::Backdrop: ui.ClickAt(ImVec2(5, 5), fx.main()); break;
+        case How::CloseButton: ASSERT_TRUE(ui.Click(d.closeKey, fx.main())); break;
+      }
+      d.check(fx);
+      ui.Frame(fx.main());
+      EXPECT_TRUE(ui.registry.Dialogs.empty());
+    }
+  }
+}
+
+TEST(ConflictDialog, AButtonAndEscInOneFrameAnswerOnce) {
+  Fixture fx;
+  auto ch = fx.conflict(nullptr);
+  HeadlessUI ui;
+  ui.Frames(3, fx.main());
+  const auto* e = ui.registry.Find("cf-skip");
+  ASSERT_NE(e, nullptr);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2((e->Min.x + e->Max.x) / 2, (e->Min.y + e->Max.y) / 2);
+  ui.Frame(fx.main());
+  io.MouseDown[0] = true;
+  ui.Frame(fx.main());
+  io.MouseDown[0] = false;
+  ui.Press(ImGuiKey_Escape, fx.main());
+  // ImGui lets Esc cancel the held button: the dismissal is the one answer.
+  auto r = ch->TryReceive();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->action == sftp::kConflictSkip || r->action == sftp::kConflictCancel) << r->action;
+  EXPECT_TRUE(fx.gate().PendingConflicts.empty());
+  ui.Frames(2, fx.main());
+  EXPECT_FALSE(ch->TryReceive()) << "a second answer was sent";
+}
+
+// A transfer worker blocked on the question gets the dialog's answer.
+TEST(ConflictDialog, AnswersAWaitingWorker) {
+  Fixture fx;
+  auto tab = fx.tab("t", false);
+  auto gate = connectState(*fx.c).Gate;
+  core::Result<conflictReply> got = core::Fail(core::Error("not answered"));
+  std::thread worker([&] {
+    sftp::ConflictPrompt q;
+    q.Direction = "upload";
+    q.RelPath = "dir/report.pdf";
+    got = gate->promptConflict(core::Context::Background(), tab, q);
+  });
+  ASSERT_TRUE(testsupport::PumpUntil(fx.c->UI, [&] { return !gate->PendingConflicts.empty(); }));
+  HeadlessUI ui;
+  ui.Frames(3, fx.main());
+  ASSERT_TRUE(ui.Click("cf-apply-all", fx.main()));
+  ASSERT_TRUE(ui.Click("cf-skip", fx.main()));
+  worker.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->action, sftp::kConflictSkip);
+  EXPECT_TRUE(got->applyAll);
+}
+
+TEST(PasteDialog, ButtonsPasteOrDrop) {
+  struct Case {
+    const char* key;
+    bool pasted;
+    bool stripped;
+  };
+  for (const auto& k :
+       {Case{"mlp-cancel", false, false}, Case{"mlp-strip", true, true}, Case{"mlp-raw", true, false}}) {
+    Fixture fx;
+    auto t = fx.tab("t", false);
+    fx.paste(t, "echo 1\r\necho 2\r\n\r\n");
+    HeadlessUI ui;
+    ui.Frames(3, fx.main());
+    ASSERT_TRUE(ui.Click(k.key, fx.main())) << k.key;
+    EXPECT_FALSE(fx.c->PendingPaste.has_value()) << k.key;
+    std::string out = t->Term->TakeOutput();
+    EXPECT_EQ(!out.empty(), k.pasted) << k.key;
+    if (k.pasted) {
+      EXPECT_NE(out.find("echo 2"), std::string::npos) << k.key;
+      const bool trailing = out.back() == '\r' || out.back() == '\n';
+      EXPECT_EQ(trailing, !k.stripped) << k.key;
+    }
+  }
+}
+
+TEST(PasteDialog, PreviewAndTrim) {
+  EXPECT_EQ(pastePreview(std::string(600, 'a')), std::string(600, 'a'));
+  EXPECT_EQ(pastePreview(std::string(601, 'a')), std::string(600, 'a') + "\n...");
+  // 599 ASCII bytes and a three-byte character across the limit: the cut
+  // moves back before the character.
+  std::string text = std::string(599, 'a') + "中" + "b";
+  EXPECT_EQ(pastePreview(text), std::string(599, 'a') + "\n...");
+  EXPECT_EQ(trimTrailingLineBreaks("a\r\nb\r\n\r\n"), "a\r\nb");
+  EXPECT_EQ(trimTrailingLineBreaks("\r\n"), "");
+}
+
+TEST(CloseGuard, FocusOnCancelAndConfirmRunsOnce) {
+  Fixture fx;
+  int runs = 0;
+  fx.c->PendingCloseGuard = PendingCloseGuardDialog{"退出 Velmora", "仍有 2 个传输任务", "退出", [&] { runs++; }};
+  HeadlessUI ui;
+  ui.Frames(3, fx.main());
+  ASSERT_NE(ui.registry.Find("cg-cancel"), nullptr);
+  EXPECT_TRUE(ui.registry.Find("cg-cancel")->Focused);
+  EXPECT_FALSE(ui.registry.Find("cg-confirm")->Focused);
+  ASSERT_TRUE(ui.Click("cg-confirm", fx.main()));
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(fx.c->PendingCloseGuard.has_value());
+}
+
+TEST(ChmodDialog, OpensWithTheEntrysMode) {
+  struct Case {
+    int octal;
+    bool known, dir;
+    const char* preview;
+  };
+  const Case cases[] = {
+      {0755, true, false, "0755 · -rwxr-xr-x"},  {0755, true, true, "0755 · drwxr-xr-x"},
+      {0, false, false, "0644 · -rw-r--r--"},  // the listing did not carry a mode
+      {0, true, false, "0000 · ----------"},   // a real 0000 stays 0000
+      {04755, true, false, "0755 · -rwxr-xr-x"},
+  };
+  for (const auto& k : cases) {
+    Fixture fx;
+    fx.chmod(nullptr, k.octal, k.known, k.dir);
+    HeadlessUI ui;
+    ui.Frames(2, fx.main());
+    ASSERT_NE(ui.registry.Find("ws-chm-preview"), nullptr);
+    EXPECT_EQ(ui.registry.Find("ws-chm-preview")->Text, k.preview) << k.octal;
+  }
+}
+
+TEST(ChmodDialog, TogglesFlipBitsAndApplyWithoutServiceOnlyCloses) {
+  Fixture fx;
+  auto t = fx.tab("t", false);
+  fx.chmod(t, 0755);
+  HeadlessUI ui;
+  ui.Frames(2, fx.main());
+  for (int i : {0, 1, 2, 4, 5, 7, 8, 1}) ASSERT_TRUE(ui.Click("ws-chm-" + std::to_string(i), fx.main())) << i;
+  ui.Frame(fx.main());
+  EXPECT_EQ(ui.registry.Find("ws-chm-preview")->Text, "0266 · --w-rw-rw-");
+  ASSERT_TRUE(ui.Click("ws-chm-apply", fx.main()));
+  EXPECT_FALSE(dialogsState(*fx.c).ChmodModal.Open);
+  EXPECT_TRUE(fx.c->Toasts.empty()) << "a tab without a file service sends nothing";
+}
+
+TEST(NamePrompt, ConfirmButtonRules) {
+  struct Case {
+    const char* kind;
+    const char* name;
+    bool busy;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"delete", "", false, true},     {"mkdir", "   ", false, false}, {"mkdir", "logs", false, true},
+      {"touch", "a.txt", true, false}, {"rename", "", false, false},
+  };
+  for (const auto& k : cases) {
+    Fixture fx;
+    fx.prompt(nullptr, k.kind, k.name);
+    fx.c->SFTPPromptModal->Busy = k.busy;
+    int submits = 0;
+    fx.c->Hooks.submitSFTPPrompt = [&](const std::shared_ptr<SFTPPromptState>&) { submits++; };
+    HeadlessUI ui;
+    ui.Frames(2, fx.main());
+    const auto* ok = ui.registry.Find("sftp-pr-ok");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->Disabled, !k.enabled) << k.kind << " '" << k.name << "'";
+    EXPECT_EQ(ok->Spinner, k.busy);
+    ASSERT_TRUE(ui.Click("sftp-pr-ok", fx.main()));
+    EXPECT_EQ(submits, k.enabled ? 1 : 0) << k.kind;
+  }
+}
+
+TEST(NamePrompt, EscWhileBusyCloses) {
+  Fixture fx;
+  fx.prompt(nullptr, "mkdir", "logs");
+  fx.c->SFTPPromptModal->Busy = true;
+  HeadlessUI ui;
+  ui.Frames(2, fx.main());
+  ui.Press(ImGuiKey_Escape, fx.main());
+  EXPECT_FALSE(fx.c->SFTPPromptModal->Open);
+}
+
+TEST(NamePrompt, KindTexts) {
+  EXPECT_STREQ(promptKindText("touch").title, "新建文件");
+  EXPECT_STREQ(promptKindText("mkdir").title, "新建文件夹");
+  EXPECT_STREQ(promptKindText("rename").confirm, "保存");
+  EXPECT_STREQ(promptKindText("delete").title, "删除远端项目");
+  EXPECT_FALSE(promptKindText("delete").hasInput);
+  EXPECT_STREQ(promptKindText("other").title, "新建文件夹");
+  EXPECT_STREQ(promptKindText("other").confirm, "创建");
+}
+
+}  // namespace
+}  // namespace workspace

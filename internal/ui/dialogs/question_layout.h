@@ -1,0 +1,39 @@
+// The layout the question dialogs share: a 46 px header with an icon, the
+// title and a close button; a body inset 16 by 20; a footer of 31 px buttons
+// aligned to the end.
+#pragma once
+
+#include <string_view>
+
+#include "internal/ui/kit/frame.h"
+#include "internal/ui/kit/primitives.h"
+#include "internal/ui/theme/icons.h"
+#include "internal/ui/theme/palette.h"
+
+namespace workspace {
+
+inline constexpr float kQuestionInsetX = 20, kQuestionInsetY = 16, kQuestionButton = 31;
+// 46, or more in the small layout so that the raised close button fits.
+float questionHeaderHeight(const Frame& f);
+
+// Draws the header at `o` (the panel's top left); true when its close button
+// was clicked.
+bool questionHeader(Frame& f, const theme::Palette& p, ImVec2 o, float width, const theme::Icon* icon,
+                    theme::Color iconColor, std::string_view title, theme::Color titleColor, std::string_view closeKey,
+                    std::string_view closeLabel);
+
+struct QuestionButton {
+  std::string_view key, label;
+  theme::Color fill{}, border{}, text{};
+  int weight = 500;
+  float padX = 12;
+};
+float questionButtonWidth(Frame& f, const QuestionButton& b);
+// A footer button with its left top at `pos`; `focus` gives it the keyboard
+// focus when the dialog appears. Returns whether it was clicked (or pressed
+// with the keyboard).
+bool questionButton(Frame& f, const theme::Palette& p, const QuestionButton& b, ImVec2 pos, bool focus = false);
+// The footer's top border at `y`.
+void questionFooterLine(Frame& f, const theme::Palette& p, ImVec2 o, float width, float y);
+
+}  // namespace workspace
