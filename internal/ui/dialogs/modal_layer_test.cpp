@@ -293,7 +293,7 @@ TEST(ConflictDialog, AButtonAndEscInOneFrameAnswerOnce) {
   // ImGui lets Esc cancel the held button: the dismissal is the one answer.
   auto r = ch->TryReceive();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->action == sftp::kConflictSkip || r->action == sftp::kConflictCancel) << r->action;
+  EXPECT_TRUE(r->action == sftp::kConflictSkip || r->action == sftp::kConflictCancel) << int(r->action);
   EXPECT_TRUE(fx.gate().PendingConflicts.empty());
   ui.Frames(2, fx.main());
   EXPECT_FALSE(ch->TryReceive()) << "a second answer was sent";
