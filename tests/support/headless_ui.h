@@ -68,14 +68,7 @@ class HeadlessUI {
   bool Click(std::string_view key, const DrawFn& draw) {
     const auto* e = registry.Find(key);
     if (!e) return false;
-    ImVec2 at((e->Min.x + e->Max.x) / 2, (e->Min.y + e->Max.y) / 2);
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = at;
-    Frame(draw);
-    io.MouseDown[0] = true;
-    Frame(draw);
-    io.MouseDown[0] = false;
-    Frame(draw);
+    ClickAt(ImVec2((e->Min.x + e->Max.x) / 2, (e->Min.y + e->Max.y) / 2), draw);
     return true;
   }
   // Clicks at a point (the dimmed backdrop, for one) over three frames.
