@@ -12,12 +12,13 @@ set(layers
   "session:workspace kit theme widgets"
   "stage:session workspace kit theme widgets"
   "chrome:session workspace kit theme widgets"
+  "sync:workspace kit theme widgets"
   "hub/hosts:session workspace kit theme widgets"
   "chooser:workspace kit theme widgets"
   "dialogs:session workspace kit theme widgets"
-  "root:chooser stage chrome hub/hosts dialogs session workspace kit theme widgets"
-  "scenes:chooser root stage chrome hub/hosts dialogs session workspace kit theme widgets"
-  "shell:chooser scenes root stage chrome hub/hosts dialogs session workspace kit theme widgets")
+  "root:chooser sync stage chrome hub/hosts dialogs session workspace kit theme widgets"
+  "scenes:chooser root sync stage chrome hub/hosts dialogs session workspace kit theme widgets"
+  "shell:chooser scenes root sync stage chrome hub/hosts dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

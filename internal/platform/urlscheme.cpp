@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -123,6 +124,18 @@ core::Status RegisterURLScheme(const std::string& scheme, const std::string& exe
   std::string updated = setIniValue(old, "Default Applications", "x-scheme-handler/" + scheme, desktopName);
   if (updated == old) return core::Ok();
   return writeAtomic(mimeapps, updated);
+}
+
+std::vector<std::string> SchemeURLArgs(const std::vector<std::string>& args, std::string_view scheme) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    if (a.size() <= scheme.size() || a[scheme.size()] != ':') continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(a[i])) == std::tolower(static_cast<unsigned char>(scheme[i]));
+    if (same) out.push_back(a);
+  }
+  return out;
 }
 
 }  // namespace platform

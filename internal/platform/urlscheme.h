@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -22,6 +24,10 @@ URLSchemeTarget DefaultURLSchemeTarget();
 // makes it the default handler of the scheme. Files are replaced atomically.
 core::Status RegisterURLScheme(const std::string& scheme, const std::string& exePath,
                                const URLSchemeTarget& target = DefaultURLSchemeTarget());
+
+// The arguments that are URLs of `scheme` (compared without regard to case),
+// in order: what a start or a hand-over carries for the URL handler.
+std::vector<std::string> SchemeURLArgs(const std::vector<std::string>& args, std::string_view scheme);
 
 // Quotes one argument of an Exec line (desktop entry rules).
 core::Result<std::string> DesktopExecQuote(const std::string& arg);

@@ -19,6 +19,7 @@
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/session/panes.h"
 #include "internal/ui/stage/stage_view.h"
+#include "internal/ui/sync/sync.h"
 #include "internal/ui/root/views.h"
 
 namespace workspace {
@@ -84,6 +85,7 @@ void InstallFeatures(Controller& c) {
   c.Hooks.modalSlots[ModalSlot::Settings] = [&c](Frame& f, const Palette& p) { renderSettingsPlaceholder(c, f, p); };
   c.Hooks.modalSlots[ModalSlot::HostEditor] = [&c](Frame& f, const Palette& p) { renderHostDialogs(c, f, p); };
   c.Hooks.modalSlots[ModalSlot::FileChooser] = [&c](Frame& f, const Palette& p) { RenderFileChooser(c, f, p); };
+  InstallSync(c);
 }
 
 void View(Controller& c, Frame& f) {

@@ -385,7 +385,12 @@ int RunDesktop(const std::vector<std::string>& args) {
         app.Loop().Post([weak, msg] {
           auto c = weak.lock();
           if (!c || !c->Win || c->Closed()) return;
-          if (argsCarryURL(msg.Args)) return;  // the open-URL path takes it
+          if (argsCarryURL(msg.Args)) {
+            // A URL of the program's scheme goes to its handler.
+            for (const auto& url : platform::SchemeURLArgs(msg.Args, "velmora"))
+              if (c->Hooks.deepLink) c->Hooks.deepLink(url);
+            return;
+          }
           c->Win->Show();
           c->Win->Focus();
           if (ArgsAskLocalShell(msg.Args)) OpenLocalShellTab(*c, c->Prefs.LocalDefaultDir);
@@ -416,6 +421,11 @@ int RunDesktop(const std::vector<std::string>& args) {
     ctrl->Win = *win;
     ctrl->AttachToLoop(app.Loop());
     ctrl->Win->Show();
+    // The first state refresh asks the remote once the window is up; a URL
+    // this start was opened with goes to its handler.
+    if (ctrl->Hooks.windowReady) ctrl->Hooks.windowReady();
+    if (!smoke && ctrl->Hooks.deepLink)
+      for (const auto& url : platform::SchemeURLArgs(args, "velmora")) ctrl->Hooks.deepLink(url);
     auto postAppearance = [weak](platform::SystemAppearance a) {
       auto c = weak.lock();
       if (!c || c->Closed()) return;

@@ -384,6 +384,7 @@ void Controller::runVaultIdleWatchdog() {
       auto s = weak.lock();
       if (!s || s->Closed()) return;
       s->PushToast(ToastKind::Info, "保险箱因闲置已自动锁定");
+      if (s->Hooks.vaultLocked) s->Hooks.vaultLocked();
     });
   }
 }

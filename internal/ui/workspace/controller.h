@@ -47,6 +47,7 @@ struct DeskState;
 struct DialogsState;
 struct HostsState;
 struct ChooserState;
+struct SyncSide;
 
 struct workspaceCatalog {
   std::vector<core::Folder> folders;
@@ -202,6 +203,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool snapshotTouched = false;
   // The transfer queue (transfers.h); workers keep the shared pointer.
   std::shared_ptr<TransferQueue> Transfers = std::make_shared<TransferQueue>();
+  // The sync side: set-up, jobs, sign-in and automatic sync (ui/sync).
+  std::shared_ptr<SyncSide> Sync;
   // Entry points between features (hooks.h).
   FeatureHooks Hooks;
   // The file chooser's own dialog (chooser/chooser.h).

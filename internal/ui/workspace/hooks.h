@@ -75,6 +75,12 @@ struct FeatureHooks {
   std::function<void(Frame&, ImVec2 min, ImVec2 max, const theme::Palette&)> transferPopover;
   // Opens the sync conflict dialog.
   std::function<void()> openSyncConflicts;
+  // The vault was locked (idle watchdog, vault page, tray menu).
+  std::function<void()> vaultLocked;
+  // The main window is up: the first state refresh that asks the remote.
+  std::function<void()> windowReady;
+  // A URL opened with the program's scheme (any thread).
+  std::function<void(const std::string& url)> deepLink;
 
   // ---- dialogs ----
   // A slot's dialog, called by the modal layer in its turn; for the slots

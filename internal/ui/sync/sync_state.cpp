@@ -1,0 +1,437 @@
+// The sync set-up: loading it at start-up, the remote of each backend, the
+// inspection and its report, and the display texts of failed actions.
+#include <ctime>
+
+#include "internal/platform/sysmetrics.h"
+#include "internal/sftp/service.h"
+#include "internal/sync/s3.h"
+#include "internal/sync/webdav.h"
+#include "internal/ui/sync/sync.h"
+#include "internal/ui/workspace/deskstate.h"
+#include "internal/vault/masking.h"
+#include "internal/vault/vault.h"
+
+namespace workspace {
+
+namespace {
+
+constexpr auto kInspectDeadline = std::chrono::seconds(15);
+constexpr auto kRefreshSaveDeadline = std::chrono::seconds(5);
+
+}  // namespace
+
+void SyncPageState::clearSyncDrafts() {
+  if (PasswordInput.empty() && PassphraseInput.empty() && PassphraseConfirm.empty() && RecoveryInput.empty() &&
+      S3SecretInput.empty() && WebDAVPassInput.empty())
+    return;
+  for (auto* s : {&PasswordInput, &PassphraseInput, &PassphraseConfirm, &RecoveryInput, &S3SecretInput,
+                  &WebDAVPassInput}) {
+    core::Wipe(*s);
+    s->clear();
+  }
+  secretEdit++;
+}
+
+void syncPKCE::wipe() {
+  for (auto* s : {&verifier, &state, &serverURL, &webURL, &deviceName}) {
+    core::Wipe(*s);
+    s->clear();
+  }
+  expires = {};
+}
+
+void LoadSyncSetup(Controller& c, const core::Context& ctx) {
+  auto& s = syncSide(c);
+  auto& page = s.SyncSettings;
+  velsync::SyncConfig cfg;
+  cfg.Backend = std::string(velsync::BackendOff);
+  cfg.SyncIntervalSec = 60;
+  bool found = false;
+  auto read = c.Store->GetPreference(
+      ctx, storage::PrefSyncConfig, [&](std::string_view json) { return velsync::DecodeJSONInto(json, cfg); }, &found);
+  if (!read) {
+    page.StatusText = "读取同步设置失败";
+    page.StatusIsError = true;
+    publishSyncSummary(c);
+    return;
+  }
+  if (cfg.Backend.empty()) cfg.Backend = std::string(velsync::BackendOff);
+  if (cfg.SyncIntervalSec < 1) cfg.SyncIntervalSec = 60;
+  page.DeviceName = platform::HostName();
+  if (page.DeviceName.empty()) page.DeviceName = "Velmora";
+  applySyncConfig(c, cfg);
+
+  syncErrors errs;
+  std::shared_ptr<velsync::RemoteProvider> remote;
+  if (auto r = newSyncRemote(c, ctx, cfg); r)
+    remote = *r;
+  else
+    errs.push_back(r.error());
+  auto engine = newSyncEngine(c, cfg, remote);
+  installSyncRemote(c, engine, remote);
+  // Start-up never asks the remote: the first refresh does, once the window is up.
+  auto report = inspectSync(c, ctx, *engine, nullptr, cfg, errs);
+  applySyncReport(c, report);
+  if (!errs.empty()) {
+    page.StatusText = syncActionError(errs);
+    page.StatusIsError = true;
+  }
+  publishSyncSummary(c);
+}
+
+void applySyncConfig(Controller& c, const velsync::SyncConfig& cfg) {
+  auto& s = syncSide(c);
+  auto& p = s.SyncSettings;
+  s.syncCfg = cfg;
+  p.Backend = cfg.Backend;
+  p.AutoSync = cfg.AutoSync;
+  p.SyncIntervalSec = cfg.SyncIntervalSec;
+  p.ServerURL = cfg.DodiRuvaz.Endpoint;
+  p.WebURL = cfg.DodiRuvaz.WebURL;
+  p.S3Endpoint = cfg.S3.Endpoint;
+  p.S3Region = cfg.S3.Region;
+  p.S3Bucket = cfg.S3.Bucket;
+  p.S3Prefix = cfg.S3.Prefix;
+  p.S3AccessKey = cfg.S3.AccessKeyID;
+  p.S3PathStyle = cfg.S3.PathStyle;
+  p.WebDAVURL = cfg.WebDAV.Endpoint;
+  p.WebDAVUser = cfg.WebDAV.Username;
+  p.S3HasSecret = !cfg.S3.SecretID.empty();
+  p.WebDAVHasPass = !cfg.WebDAV.SecretID.empty();
+  publishSyncSummary(c);
+}
+
+void installSyncRemote(Controller& c, std::shared_ptr<velsync::Engine> engine,
+                       std::shared_ptr<velsync::RemoteProvider> remote) {
+  auto& s = syncSide(c);
+  auto& p = s.SyncSettings;
+  if (remote != s.syncRemote) {
+    p.Devices.clear();
+    p.Snapshots.clear();
+  }
+  s.syncEngine = std::move(engine);
+  s.syncRemote = std::move(remote);
+  p.SignedIn = false;
+  p.UserEmail.clear();
+  if (auto cloud = std::dynamic_pointer_cast<velsync::DodiRuvazProvider>(s.syncRemote)) {
+    auto session = cloud->Session();
+    p.SignedIn = !session.AccessToken.empty();
+    p.UserEmail = session.User.Email;
+  }
+  publishSyncSummary(c);
+}
+
+core::Result<std::string> readSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
+                                         std::string_view kind) {
+  if (id.empty()) return std::string();
+  auto plain = c.Store->GetSecret(ctx, c.Vault.get(), id, kind);
+  if (!plain) return core::Fail(plain.error());
+  return std::string(plain->view());  // the SecretBytes wipe themselves
+}
+
+core::Result<std::string> putSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
+                                        std::string_view kind, std::string_view text) {
+  core::SecretBytes buf(text);
+  return c.Store->PutSecret(ctx, c.Vault.get(), id, kind, buf.span());
+}
+
+core::Result<std::shared_ptr<velsync::RemoteProvider>> newSyncRemote(Controller& c, const core::Context& ctx,
+                                                                     const velsync::SyncConfig& cfg) {
+  using Remote = std::shared_ptr<velsync::RemoteProvider>;
+  if (!c.Vault || c.Vault->IsLocked()) return Remote();
+  if (cfg.Backend == velsync::BackendDodiRuvaz) {
+    const auto& d = cfg.DodiRuvaz;
+    if (d.AccessTokenSecretID.empty() || d.RefreshTokenSecretID.empty()) return Remote();
+    auto access = readSyncSecret(c, ctx, d.AccessTokenSecretID, "sync_access_token");
+    if (!access) return core::Fail(access.error());
+    auto refresh = readSyncSecret(c, ctx, d.RefreshTokenSecretID, "sync_refresh_token");
+    if (!refresh) {
+      core::Wipe(*access);
+      return core::Fail(refresh.error());
+    }
+    auto p = velsync::DodiRuvazProvider::New(d.Endpoint, nullptr);
+    if (!p) return core::Fail(p.error());
+    velsync::AuthSession session;
+    session.AccessToken = std::move(*access);
+    session.RefreshToken = std::move(*refresh);
+    session.DeviceID = d.DeviceID;
+    session.User.ID = d.UserID;
+    session.User.Email = d.UserEmail;
+    (*p)->SetSession(std::move(session));
+    (*p)->SetRefreshCallback(bindSyncRefresh(c, d));
+    return Remote(*p);
+  }
+  if (cfg.Backend == velsync::BackendS3) {
+    if (cfg.S3.Bucket.empty() || cfg.S3.SecretID.empty()) return Remote();
+    auto secret = readSyncSecret(c, ctx, cfg.S3.SecretID, "sync_s3_secret");
+    if (!secret) return core::Fail(secret.error());
+    auto s3 = cfg.S3;
+    s3.SecretKey = std::move(*secret);
+    s3.SessionToken.clear();
+    auto p = velsync::NewS3Provider(cfg.DeviceID, nullptr, std::move(s3));
+    if (!p) return core::Fail(p.error());
+    return Remote(*p);
+  }
+  if (cfg.Backend == velsync::BackendWebDAV) {
+    if (cfg.WebDAV.Endpoint.empty()) return Remote();
+    auto pass = readSyncSecret(c, ctx, cfg.WebDAV.SecretID, "sync_webdav_pass");
+    if (!pass) return core::Fail(pass.error());
+    auto dav = cfg.WebDAV;
+    dav.Password = std::move(*pass);
+    dav.BearerToken.clear();
+    auto p = velsync::NewWebDAVProvider(cfg.DeviceID, nullptr, std::move(dav));
+    if (!p) return core::Fail(p.error());
+    return Remote(*p);
+  }
+  return Remote();
+}
+
+velsync::DodiRuvazProvider::RefreshCallback bindSyncRefresh(Controller& c, const velsync::DodiRuvazConfig& cloud) {
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  return [weak, cloud](const core::Context&, const velsync::AuthSession& session) -> core::Status {
+    auto self = weak.lock();
+    if (!self) return core::Fail("sync: 工作区已关闭");
+    // The new tokens are saved even when the request that refreshed them is
+    // cancelled meanwhile.
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRefreshSaveDeadline);
+    auto refresh = putSyncSecret(*self, ctx, cloud.RefreshTokenSecretID, "sync_refresh_token", session.RefreshToken);
+    if (!refresh) {
+      cancel();
+      return core::Fail(refresh.error());
+    }
+    auto access = putSyncSecret(*self, ctx, cloud.AccessTokenSecretID, "sync_access_token", session.AccessToken);
+    cancel();
+    if (!access) return core::Fail(access.error());
+    return core::Ok();
+  };
+}
+
+std::shared_ptr<velsync::Engine> newSyncEngine(Controller& c, const velsync::SyncConfig& cfg,
+                                               std::shared_ptr<velsync::RemoteProvider> remote) {
+  return std::make_shared<velsync::Engine>(c.Store.get(), c.Vault.get(), cfg.Backend, cfg.DeviceID,
+                                           std::move(remote));
+}
+
+namespace {
+
+SyncConflictViewItem conflictView(const storage::SyncConflict& k) {
+  SyncConflictViewItem v;
+  v.ID = k.ID;
+  v.EntityType = k.EntityType;
+  v.RemoteRev = k.RemoteRev;
+  auto side = [&](const std::string& json, std::string& summary, std::string& when) {
+    auto j = core::ParseJSON(json);
+    if (!j || !j->is_object()) return std::string();
+    if (auto t = j->find("updated_at_ms"); t != j->end() && t->is_number_integer() && t->get<std::int64_t>() > 0)
+      when = syncDate(t->get<std::int64_t>());
+    if (auto d = j->find("deleted"); d != j->end() && d->is_boolean() && d->get<bool>()) {
+      summary = "已删除";
+      return std::string();
+    }
+    std::string name;
+    if (auto p = j->find("payload"); p != j->end()) {
+      nlohmann::json payload = *p;
+      if (payload.is_string()) {
+        auto parsed = core::ParseJSON(payload.get<std::string>());
+        payload = parsed ? *parsed : nlohmann::json();
+      }
+      if (payload.is_object()) {
+        for (const char* key : {"name", "title"})
+          if (auto n = payload.find(key); name.empty() && n != payload.end() && n->is_string()) name = *n;
+      }
+    }
+    summary = name;
+    return name;
+  };
+  auto local = side(k.LocalJSON, v.LocalSummary, v.LocalUpdatedAt);
+  auto remote = side(k.RemoteJSON, v.RemoteSummary, v.RemoteUpdatedAt);
+  v.EntityLabel = !local.empty() ? local : remote;
+  if (v.EntityLabel.empty()) v.EntityLabel = syncEntityLabel(k.EntityType);
+  return v;
+}
+
+SyncSnapshotView snapshotView(const velsync::SnapshotMeta& m, bool unlocked) {
+  SyncSnapshotView v;
+  v.ID = m.ID;
+  v.Label = unlocked ? m.Label : "加密快照";
+  v.ServerRev = m.ServerRev;
+  v.EntityCount = m.EntityCount;
+  v.SizeText = sftp::FormatIECBytes(m.SizeBytes);
+  v.CreatedAt = m.CreatedAt.IsZero() ? std::string() : syncDate(m.CreatedAt.UnixMillis());
+  return v;
+}
+
+}  // namespace
+
+syncReport inspectSync(Controller& c, const core::Context& ctx, velsync::Engine& engine,
+                       const std::shared_ptr<velsync::RemoteProvider>& remote, const velsync::SyncConfig& cfg,
+                       syncErrors& errs) {
+  syncReport r;
+  auto state = c.Store->LoadSyncState(ctx);
+  if (!state) {
+    errs.push_back(state.error());
+    return r;
+  }
+  r.state = *state;
+  r.hasState = true;
+  auto [rctx, release] = core::WithTimeout(ctx, kInspectDeadline);
+  const bool locked = !c.Vault || c.Vault->IsLocked();
+  std::optional<core::Error> keyErr, metaErr, conflictErr, deviceErr, snapErr;
+  r.initialized = r.state.Backend == cfg.Backend && cfg.Backend != velsync::BackendOff;
+  if (r.initialized && !locked) {
+    if (auto has = engine.HasCachedKey(ctx); has)
+      r.unlocked = *has;
+    else
+      keyErr = has.error();
+  }
+  if (remote && !locked) {
+    if (auto ks = engine.KeyStatus(rctx); ks) {
+      r.initialized = ks->HasEnvelope;
+      r.unlocked = ks->KeyCached;
+      keyErr.reset();
+    } else {
+      keyErr = ks.error();
+    }
+  }
+  if (auto meta = c.Store->ListSyncEntityMeta(ctx); meta) {
+    for (const auto& m : *meta) r.pending += m.Dirty ? 1 : 0;
+  } else {
+    metaErr = meta.error();
+  }
+  if (locked) {
+    if (auto list = c.Store->ListSyncConflicts(ctx); list) {
+      r.conflictCount = int(list->size());
+      r.conflictsRead = true;
+    } else {
+      conflictErr = list.error();
+    }
+  } else if (auto list = engine.ListConflicts(ctx); list) {
+    for (const auto& k : *list) r.conflicts.push_back(conflictView(k));
+    r.conflictCount = int(r.conflicts.size());
+    r.conflictsRead = true;
+  } else {
+    conflictErr = list.error();
+  }
+  if (auto cloud = std::dynamic_pointer_cast<velsync::DodiRuvazProvider>(remote)) {
+    if (auto devices = cloud->ListDevices(rctx); devices) {
+      r.devicesRead = true;
+      const auto self = cloud->Session().DeviceID;
+      for (const auto& d : *devices)
+        r.devices.push_back(SyncDeviceView{d.ID, d.Name, d.OS,
+                                           d.LastSeenAt.IsZero() ? std::string() : syncDate(d.LastSeenAt.UnixMillis()),
+                                           d.Current || (!self.empty() && d.ID == self)});
+    } else {
+      deviceErr = devices.error();
+    }
+  }
+  if (remote) {
+    std::optional<core::Result<std::vector<velsync::SnapshotMeta>>> snaps;
+    if (r.unlocked)
+      snaps = engine.ListSnapshots(rctx);
+    else if (cfg.Backend == velsync::BackendDodiRuvaz)
+      snaps = remote->ListSnapshots(rctx);
+    if (snaps) {
+      if (*snaps) {
+        r.snapshotsRead = true;
+        for (const auto& m : **snaps) r.snapshots.push_back(snapshotView(m, r.unlocked));
+      } else {
+        snapErr = snaps->error();
+      }
+    }
+  }
+  release();
+  for (auto* e : {&keyErr, &metaErr, &conflictErr, &deviceErr, &snapErr})
+    if (*e) errs.push_back(**e);
+  return r;
+}
+
+void applySyncReport(Controller& c, const syncReport& r) {
+  auto& s = syncSide(c);
+  auto& p = s.SyncSettings;
+  if (r.hasState) {
+    s.syncBinding = r.state.Backend;
+    p.Associated = !r.state.Backend.empty() && r.state.Backend != velsync::BackendOff;
+    p.ServerRev = r.state.ServerRev;
+    p.PendingChanges = r.pending;
+    p.LastSyncText.clear();
+    if (r.state.LastSyncAt > 0) p.LastSyncText = syncDate(r.state.LastSyncAt);
+    p.EnvelopeInitialized = r.initialized;
+    p.SyncUnlocked = r.unlocked && s.syncRemote != nullptr;
+    if (!r.state.LastError.empty() && p.StatusText.empty()) {
+      p.StatusText = "上次同步未完成";
+      p.StatusIsError = true;
+    }
+  }
+  if (r.conflictsRead) {
+    p.ConflictCount = r.conflictCount;
+    s.SyncConflict.Items = r.conflicts;
+  }
+  if (r.devicesRead) p.Devices = r.devices;
+  if (r.snapshotsRead) p.Snapshots = r.snapshots;
+  publishSyncSummary(c);
+}
+
+void publishSyncSummary(Controller& c) {
+  if (!c.Desk || !c.Sync) return;
+  const auto& p = syncSide(c).SyncSettings;
+  auto& bar = deskState(c).SyncSettings;
+  bar.Backend = p.Backend;
+  bar.SyncUnlocked = p.SyncUnlocked;
+  bar.LastSyncText = p.LastSyncText;
+  bar.StatusIsError = p.StatusIsError;
+  bar.PendingChanges = p.PendingChanges;
+  bar.Syncing = p.Syncing;
+  bar.ConflictCount = p.ConflictCount;
+  bar.SignedIn = p.SignedIn;
+  auto& details = deskState(c).Sync;
+  details.AutoSync = p.AutoSync;
+  details.Account = p.UserEmail;
+  details.EnvelopeReady = p.EnvelopeInitialized;
+  details.Associated = p.Associated;
+  details.ServerRev = p.ServerRev;
+  details.StatusText = p.StatusText;
+}
+
+// ---- Display texts ----
+
+std::string syncActionError(const core::Error& err) {
+  if (err.Is(vault::ErrVaultLocked())) return "请先解锁保险箱";
+  if (err.Is(velsync::ErrAuthExpired())) return "DodiRuvaz 登录已失效，请重新登录";
+  if (err.Is(core::ErrDeadlineExceeded())) return "同步请求超时，请重试";
+  constexpr std::string_view prefix = "sync: ";
+  const auto& text = err.Message();
+  if (text.starts_with(prefix)) return vault::SanitizeLogText(std::string_view(text).substr(prefix.size()));
+  return "同步操作失败，请重试";
+}
+
+std::string syncActionError(const syncErrors& errs) {
+  if (errs.empty()) return "同步操作失败，请重试";
+  return syncActionError(errs.front());
+}
+
+std::string syncDisplayText(std::string_view text, bool mask) { return vault::RedactDisplay(text, mask); }
+
+std::string syncDate(std::int64_t unixMillis) {
+  std::time_t t = std::time_t(unixMillis / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
+  return buf;
+}
+
+std::string syncEntityLabel(std::string_view t) {
+  if (t == "connection" || t == "host") return "主机";
+  if (t == "ssh_key" || t == "key") return "密钥";
+  if (t == "ssh_key_group" || t == "key_group") return "密钥分组";
+  if (t == "known_host") return "已知主机";
+  if (t == "port_forward" || t == "forward") return "端口转发";
+  if (t == "proxy") return "代理";
+  if (t == "snippet") return "命令片段";
+  if (t == "folder") return "文件夹";
+  if (t == "secret") return "凭据";
+  if (t == "preference" || t == "preferences") return "偏好设置";
+  return "记录";
+}
+
+}  // namespace workspace

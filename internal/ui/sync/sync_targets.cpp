@@ -1,0 +1,349 @@
+// Target settings: the backend choice, automatic sync, detaching, the S3 and
+// WebDAV saves with their secrets, the binding rule, and the first key
+// set-up with its one-time recovery key.
+#include <cctype>
+
+#include "internal/storage/store.h"
+#include "internal/sync/state.h"
+#include "internal/ui/sync/sync.h"
+#include "internal/ui/workspace/deskstate.h"
+#include "internal/vault/vault.h"
+
+namespace workspace {
+
+namespace {
+
+constexpr auto kRecoveryClipboardHold = std::chrono::seconds(60);
+
+std::string trimmed(std::string_view s) { return syncTrimmed(s); }
+
+bool bindingFree(const std::string& binding) { return binding.empty() || binding == velsync::BackendOff; }
+
+void takeSecret(SyncPageState& p, std::string& input) {
+  core::Wipe(input);
+  input.clear();
+  p.secretEdit++;
+}
+
+}  // namespace
+
+std::string syncTrimmed(std::string_view s) {
+  const auto* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string trimTrailing(std::string s, char ch) {
+  while (!s.empty() && s.back() == ch) s.pop_back();
+  return s;
+}
+
+void SetSyncBackend(Controller& c, const std::string& backend) {
+  auto& s = syncSide(c);
+  auto& p = s.SyncSettings;
+  if (!syncCanStart(c) || !p.GeneratedRecoveryKey.empty() || backend == p.Backend) return;
+  if (backend != velsync::BackendS3 && backend != velsync::BackendOff && backend != velsync::BackendWebDAV &&
+      backend != velsync::BackendDodiRuvaz)
+    return;
+  if (backend != velsync::BackendOff && !bindingFree(s.syncBinding) && s.syncBinding != backend) {
+    syncFailure(c, "", velsync::ErrTargetChanged());
+    return;
+  }
+  s.pendingPKCE.wipe();
+  p.clearSyncDrafts();
+  auto cfg = s.syncCfg;
+  cfg.Backend = backend;
+  if (cfg.DeviceID.empty() && (backend == velsync::BackendS3 || backend == velsync::BackendWebDAV))
+    cfg.DeviceID = storage::NewID("dev");
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  runSyncJob(c, syncJobKind::Plain, "正在切换同步后端…", "已切换同步后端", true,
+             [weak, cfg](const core::Context& ctx) -> std::pair<syncApply, syncErrors> {
+               auto self = weak.lock();
+               if (!self) return {};
+               return saveSyncTarget(*self, ctx, "", "", cfg, {});
+             });
+}
+
+void SetSyncAutoSync(Controller& c, bool on) {
+  auto& s = syncSide(c);
+  if (!syncCanStart(c) || on == s.syncCfg.AutoSync || s.syncCfg.Backend == velsync::BackendOff) return;
+  auto cfg = s.syncCfg;
+  cfg.AutoSync = on;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  runSyncJob(c, syncJobKind::Plain, "正在保存同步设置…", on ? "已开启自动同步" : "已关闭自动同步", !on,
+             [weak, cfg, on](const core::Context& ctx) -> std::pair<syncApply, syncErrors> {
+               auto self = weak.lock();
+               if (!self) return {};
+               if (auto st = self->Store->SetPreference(ctx, storage::PrefSyncConfig, velsync::EncodeJSON(cfg)); !st)
+                 return {nullptr, {st.error()}};
+               return {[weak, on] {
+                         if (auto self = weak.lock()) {
+                           auto& s = syncSide(*self);
+                           s.syncCfg.AutoSync = on;
+                           s.SyncSettings.AutoSync = on;
+                           publishSyncSummary(*self);
+                         }
+                       },
+                       {}};
+             });
+}
+
+void requestDetachSync(Controller& c) {
+  auto& s = syncSide(c);
+  if (!syncCanStart(c) || !s.SyncSettings.Associated) return;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.PendingCloseGuard = PendingCloseGuardDialog{
+      "解除同步关联？", "本机和远端的记录均会保留。重新关联时需解锁远端密钥并重新比对记录。", "解除关联", [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& s = syncSide(*self);
+        auto cfg = s.syncCfg;
+        auto remote = s.syncRemote;
+        auto engine = newSyncEngine(*self, cfg, remote);
+        runSyncJob(*self, syncJobKind::Plain, "正在解除同步关联…", "已解除同步关联", true,
+                   [weak, cfg, remote, engine](const core::Context& ctx) -> std::pair<syncApply, syncErrors> {
+                     auto self = weak.lock();
+                     if (!self) return {};
+                     if (auto st = velsync::DetachSync(ctx, *self->Store, false); !st) return {nullptr, {st.error()}};
+                     syncErrors errs;
+                     auto report = inspectSync(*self, ctx, *engine, remote, cfg, errs);
+                     return {[weak, report = std::move(report)] {
+                               if (auto self = weak.lock()) applySyncReport(*self, report);
+                             },
+                             std::move(errs)};
+                   });
+      }};
+}
+
+std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Context& ctx, const std::string& oldSecretID,
+                                                const std::string& oldSecretKind, velsync::SyncConfig cfg,
+                                                const std::vector<std::function<core::Status()>>& followUps) {
+  auto remote = newSyncRemote(c, ctx, cfg);
+  if (!remote) return {nullptr, {remote.error()}};
+  if (auto st = c.Store->SetPreferenceRemovingSecret(ctx, storage::PrefSyncConfig, velsync::EncodeJSON(cfg),
+                                                     oldSecretID, oldSecretKind);
+      !st)
+    return {nullptr, {st.error()}};
+  syncErrors errs;
+  for (const auto& f : followUps)
+    if (auto st = f(); !st) errs.push_back(st.error());
+  auto engine = newSyncEngine(c, cfg, *remote);
+  auto report = inspectSync(c, ctx, *engine, *remote, cfg, errs);
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  return {[weak, cfg, engine, remote = *remote, report = std::move(report)] {
+            auto self = weak.lock();
+            if (!self) return;
+            applySyncConfig(*self, cfg);
+            installSyncRemote(*self, engine, remote);
+            applySyncReport(*self, report);
+          },
+          std::move(errs)};
+}
+
+namespace {
+
+void saveSyncObjectConfig(Controller& c, const std::string& keptSecretID, const std::string& oldSecretID,
+                          const std::string& kind, std::shared_ptr<core::SecretBytes> typed, velsync::SyncConfig cfg,
+                          const std::string& success) {
+  auto& s = syncSide(c);
+  if (!c.Vault || c.Vault->IsLocked()) {
+    syncFailure(c, "", vault::ErrVaultLocked());
+    return;
+  }
+  if (cfg.DeviceID.empty()) cfg.DeviceID = storage::NewID("dev");
+  s.pendingPKCE.wipe();
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  runSyncJob(c, syncJobKind::Plain, "正在保存同步配置…", success, true,
+             [weak, keptSecretID, oldSecretID, kind, typed, cfg](
+                 const core::Context& ctx) mutable -> std::pair<syncApply, syncErrors> {
+               auto self = weak.lock();
+               if (!self) return {};
+               std::string secretID = keptSecretID;
+               std::string stored;
+               if (typed && !typed->empty()) {
+                 auto id = putSyncSecret(*self, ctx, "", kind, typed->view());
+                 if (!id) return {nullptr, {id.error()}};
+                 secretID = stored = *id;
+               }
+               (kind == "sync_s3_secret" ? cfg.S3.SecretID : cfg.WebDAV.SecretID) = secretID;
+               std::string oldID = secretID == oldSecretID ? std::string() : oldSecretID;
+               auto result = saveSyncTarget(*self, ctx, oldID, oldID.empty() ? "" : kind, cfg, {});
+               if (!result.first && !stored.empty())
+                 (void)self->Store->DeleteSecret(core::Context::Background(), stored, kind);
+               return result;
+             });
+}
+
+}  // namespace
+
+void SaveS3SyncConfigAsync(Controller& c, std::string endpoint, std::string region, std::string bucket,
+                           std::string prefix, std::string accessKeyID, std::string secretKey, bool pathStyle) {
+  auto& s = syncSide(c);
+  auto& p = s.SyncSettings;
+  takeSecret(p, p.S3SecretInput);
+  auto typed = std::make_shared<core::SecretBytes>(secretKey);
+  core::Wipe(secretKey);
+  if (!syncCanStart(c)) return;
+  const auto cur = s.syncCfg.S3;
+  velsync::S3Config n;
+  n.Endpoint = trimTrailing(trimmed(endpoint), '/');
+  n.Region = trimmed(region);
+  n.Bucket = trimmed(bucket);
+  std::string pre = trimmed(prefix);
+  while (!pre.empty() && pre.front() == '/') pre.erase(pre.begin());
+  n.Prefix = trimTrailing(pre, '/');
+  n.PathStyle = pathStyle;
+  n.AccessKeyID = trimmed(accessKeyID);
+  bool allowed = bindingFree(s.syncBinding);
+  if (s.syncBinding == velsync::BackendS3)
+    allowed = n.Endpoint == cur.Endpoint && n.Bucket == cur.Bucket && n.Prefix == cur.Prefix &&
+              n.PathStyle == cur.PathStyle && (!cur.Endpoint.empty() || n.Region == cur.Region);
+  if (!allowed) {
+    syncFailure(c, "", velsync::ErrTargetChanged());
+    return;
+  }
+  std::string kept;
+  if (n.Endpoint == cur.Endpoint && n.AccessKeyID == cur.AccessKeyID) kept = cur.SecretID;
+  if (typed->empty() && kept.empty()) {
+    syncFailure(c, "", core::Error("sync: 请输入 S3 Secret Access Key"));
+    return;
+  }
+  auto cfg = s.syncCfg;
+  cfg.Backend = std::string(velsync::BackendS3);
+  n.SecretID = kept;
+  cfg.S3 = n;
+  saveSyncObjectConfig(c, kept, cur.SecretID, "sync_s3_secret", typed, cfg, "已保存 S3 配置");
+}
+
+// An absolute http(s) URL with a host and without user information, query
+// or fragment; a path is allowed.
+bool validSyncBaseURL(std::string_view text) {
+  auto scheme = text.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string sch(text.substr(0, scheme));
+  for (auto& ch : sch) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  if (sch != "http" && sch != "https") return false;
+  auto rest = text.substr(scheme + 3);
+  if (rest.find_first_of("?#") != std::string_view::npos) return false;
+  auto authority = rest.substr(0, rest.find('/'));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return false;
+  for (char ch : host)
+    if (std::isspace(static_cast<unsigned char>(ch))) return false;
+  return true;
+}
+
+void SaveWebDAVSyncConfigAsync(Controller& c, std::string url, std::string user, std::string password) {
+  auto& s = syncSide(c);
+  auto& p = s.SyncSettings;
+  takeSecret(p, p.WebDAVPassInput);
+  auto typed = std::make_shared<core::SecretBytes>(password);
+  core::Wipe(password);
+  if (!syncCanStart(c)) return;
+  const auto cur = s.syncCfg.WebDAV;
+  velsync::WebDAVConfig n;
+  n.Endpoint = trimTrailing(trimmed(url), '/');
+  n.Prefix = cur.Prefix;
+  n.Username = trimmed(user);
+  if (!validSyncBaseURL(n.Endpoint)) {
+    syncFailure(c, "", core::Error("sync: 请输入有效的 WebDAV 地址"));
+    return;
+  }
+  bool allowed = bindingFree(s.syncBinding);
+  if (s.syncBinding == velsync::BackendWebDAV) allowed = n.Endpoint == cur.Endpoint && n.Username == cur.Username;
+  if (!allowed) {
+    syncFailure(c, "", velsync::ErrTargetChanged());
+    return;
+  }
+  std::string kept;
+  if (n.Endpoint == cur.Endpoint && n.Username == cur.Username) kept = cur.SecretID;
+  n.SecretID = kept;
+  auto cfg = s.syncCfg;
+  cfg.Backend = std::string(velsync::BackendWebDAV);
+  cfg.WebDAV = n;
+  saveSyncObjectConfig(c, kept, cur.SecretID, "sync_webdav_pass", typed, cfg, "已保存 WebDAV 配置");
+}
+
+void SetupSyncPassphraseAsync(Controller& c, std::string passphrase) {
+  auto& s = syncSide(c);
+  auto& p = s.SyncSettings;
+  core::Wipe(p.PassphraseInput);
+  p.PassphraseInput.clear();
+  core::Wipe(p.PassphraseConfirm);
+  p.PassphraseConfirm.clear();
+  p.secretEdit++;
+  auto secret = std::make_shared<core::SecretBytes>(passphrase);
+  core::Wipe(passphrase);
+  auto cfg = s.syncCfg;
+  auto remote = s.syncRemote;
+  if (!requireSyncEngine(c) || p.EnvelopeInitialized) return;
+  auto engine = s.syncEngine ? s.syncEngine : newSyncEngine(c, cfg, remote);
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  runSyncJob(c, syncJobKind::Unlock, "正在创建同步密钥…", "端到端加密已启用", false,
+             [weak, cfg, remote, engine, secret](const core::Context& ctx) -> std::pair<syncApply, syncErrors> {
+               auto self = weak.lock();
+               if (!self) return {};
+               syncErrors errs;
+               std::string recovery;
+               auto st = engine->Initialize(ctx, secret->view(), &recovery);
+               if (!st) errs.push_back(st.error());
+               const bool askRemote = !st && st.error().Is(velsync::ErrVersionChanged());
+               auto report = inspectSync(*self, ctx, *engine, askRemote ? remote : nullptr, cfg, errs);
+               return {[weak, report = std::move(report), recovery = std::move(recovery)]() mutable {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         applySyncReport(*self, report);
+                         if (!recovery.empty()) {
+                           auto& p = syncSide(*self).SyncSettings;
+                           self->SettingsOpen = true;
+                           self->SettingsPage = 6;
+                           p.GeneratedRecoveryKey = std::move(recovery);
+                           p.RecoverySavedAck = false;
+                           p.EnvelopeInitialized = true;
+                           publishSyncSummary(*self);
+                         }
+                       },
+                       std::move(errs)};
+             });
+}
+
+void DismissGeneratedRecoveryKey(Controller& c) {
+  auto& p = syncSide(c).SyncSettings;
+  if (!p.GeneratedRecoveryKey.empty() && !p.RecoverySavedAck) return;
+  core::Wipe(p.GeneratedRecoveryKey);
+  p.GeneratedRecoveryKey.clear();
+  p.RecoverySavedAck = false;
+  if (p.SyncUnlocked) refreshSyncInventory(c);
+}
+
+void CopyRecoveryKey(Controller& c) {
+  auto& s = syncSide(c);
+  const auto key = s.SyncSettings.GeneratedRecoveryKey;
+  if (key.empty() || !s.setClipboard) return;
+  s.setClipboard(key);
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  auto digest = std::make_shared<core::SecretBytes>(key);
+  c.Tasks.Go([weak, digest](const core::Context& ctx) {
+    if (ctx.WaitFor(kRecoveryClipboardHold)) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->PostUI([weak, digest] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto& s = syncSide(*self);
+      if (s.getClipboard && s.setClipboard && s.getClipboard() == digest->view()) s.setClipboard("");
+    });
+  });
+}
+
+}  // namespace workspace
