@@ -147,6 +147,7 @@ TEST(SyncDesktop, TwoDevicesOverS3) {
   EXPECT_TRUE(b.hasSnippet("deploy-notes"));
 
   // A lock while a job runs ends it silently and removes the remote.
+  a.c->Toasts.clear();
   SyncNowAsync(*a.c);
   ASSERT_TRUE(a.s().syncJobCancel);
   a.c->Vault->Lock();
