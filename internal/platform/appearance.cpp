@@ -199,6 +199,33 @@ std::optional<bool> GtkPreferDark() {
   return std::nullopt;
 }
 
+std::optional<bool> GtkSettingsEnableAnimations(std::string_view ini) {
+  std::optional<bool> out;
+  std::istringstream in{std::string(ini)};
+  for (std::string line; std::getline(in, line);) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';' || t[0] == '[') continue;
+    auto eq = t.find('=');
+    if (eq == std::string::npos || lower(trim(t.substr(0, eq))) != "gtk-enable-animations") continue;
+    std::string v = lower(trim(t.substr(eq + 1)));
+    out = !(v == "0" || v == "false" || v == "no");
+  }
+  return out;
+}
+
+bool SystemReducesMotion() {
+  std::string cfg = UserConfigDir();
+  if (cfg.empty()) return false;
+  for (const char* dir : {"/gtk-4.0/settings.ini", "/gtk-3.0/settings.ini"}) {
+    std::ifstream f(cfg + dir);
+    if (!f) continue;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (auto on = GtkSettingsEnableAnimations(ss.str())) return !*on;
+  }
+  return false;
+}
+
 SystemAppearance ReadSystemAppearance(int portalTimeoutMs) {
   SystemAppearance a;
   if (auto s = PortalColorScheme(portalTimeoutMs); s && *s != ColorScheme::NoPreference) {

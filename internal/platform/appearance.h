@@ -29,6 +29,12 @@ std::optional<bool> GtkSettingsDark(std::string_view ini);
 // The GTK fallback: GTK_THEME, then $XDG_CONFIG_HOME/gtk-4.0 and gtk-3.0.
 std::optional<bool> GtkPreferDark();
 
+// "gtk-enable-animations" of a GTK settings.ini text; none when not set.
+std::optional<bool> GtkSettingsEnableAnimations(std::string_view ini);
+// Whether the desktop asks for less motion: "gtk-enable-animations" off in
+// the GTK 4 or GTK 3 settings.ini file.
+bool SystemReducesMotion();
+
 // The system's appearance as far as it can be read; light when nothing says.
 SystemAppearance ReadSystemAppearance(int portalTimeoutMs = 300);
 

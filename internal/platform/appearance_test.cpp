@@ -24,6 +24,13 @@ TEST(Appearance, GtkSettingsIni) {
   EXPECT_EQ(GtkSettingsDark("[Settings]\n# gtk-theme-name=Adwaita-dark\n"), std::nullopt);
 }
 
+TEST(Appearance, GtkEnableAnimations) {
+  EXPECT_EQ(GtkSettingsEnableAnimations("[Settings]\ngtk-enable-animations=false\n"), std::optional<bool>(false));
+  EXPECT_EQ(GtkSettingsEnableAnimations("[Settings]\ngtk-enable-animations = 0\n"), std::optional<bool>(false));
+  EXPECT_EQ(GtkSettingsEnableAnimations("[Settings]\ngtk-enable-animations=true\n"), std::optional<bool>(true));
+  EXPECT_EQ(GtkSettingsEnableAnimations("[Settings]\n# gtk-enable-animations=false\n"), std::nullopt);
+}
+
 TEST(Appearance, GtkThemeEnvWins) {
   ::setenv("GTK_THEME", "Adwaita:dark", 1);
   EXPECT_EQ(GtkPreferDark(), std::optional<bool>(true));

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,8 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/core/id.h"
 #include "internal/ui/session/dial_worker.h"
+#include "internal/ui/session/localshell.h"
+#include "internal/ui/session/panes.h"
 #include "internal/ui/stage/stage_view.h"
 #include "internal/ui/chrome/topbar.h"
 #include "internal/vault/vault.h"
@@ -407,6 +412,133 @@ TEST(ConnectSSH, DisconnectReconnectAndCloseFreesEverything) {
   EXPECT_TRUE(h.pumpUntil([&] { return threadCount() <= threads0 && socketCount() <= sockets0; }, 30s))
       << "threads " << threadCount() << " (was " << threads0 << "), sockets " << socketCount() << " (was " << sockets0
       << ")";
+}
+
+TEST(ConnectSSH, RemoteSplitsOpenLivePanesOnTheTabsConnectionUpToFour) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "split"), kUser1Password);
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(h.connectWith(tab));
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
+  auto client = tab->Dial->DialRes->Client;
+  const int channels0 = client->OpenChannelCount();
+  SplitSessionPane(*h.c, tab, SplitAxis::SideBySide);
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->RootPane->LeafCount() == 2; }, 30s));
+  EXPECT_GT(client->OpenChannelCount(), channels0);
+  // Both panes are live: each answers its own command.
+  auto leaves = tab->RootPane->AllLeaves();
+  ASSERT_EQ(leaves.size(), 2u);
+  EXPECT_EQ(tab->Term, leaves[1]->Term);
+  ASSERT_TRUE(leaves[1]->PTY);
+  for (int i = 0; i < 2; i++) leaves[i]->Term->QueueInput("echo pane-$((40+" + std::to_string(i) + "))\r");
+  for (int i = 0; i < 2; i++) {
+    const std::string want = "pane-" + std::to_string(40 + i);
+    EXPECT_TRUE(h.pumpUntil([&] { return leaves[i]->Term->AllText().find(want) != std::string::npos; }, 20s))
+        << leaves[i]->Term->AllText();
+  }
+  // Two more requested at once, a fifth refused.
+  SplitSessionPane(*h.c, tab, SplitAxis::Stacked);
+  SplitSessionPane(*h.c, tab, SplitAxis::Stacked);
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->RootPane->LeafCount() == 4; }, 30s));
+  SplitSessionPane(*h.c, tab, SplitAxis::Stacked);
+  EXPECT_EQ(h.c->Toasts.front().Text, "单标签最多支持 4 个分屏");
+  h.pumpFor(300ms);
+  EXPECT_EQ(tab->RootPane->LeafCount(), 4);
+  // The controller's close ends every pane's channel and the connection.
+  h.c->Close();
+  EXPECT_FALSE(client->Alive());
+  for (auto* l : tab->RootPane->AllLeaves()) EXPECT_TRUE(l->Term->Closed());
+}
+
+TEST(ConnectSSH, TheTabShowsTheHostTheDialUses) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "moved"), kUser1Password);
+  // The tab was opened from an older copy of the host (an address since changed).
+  auto stale = conn;
+  stale.Host = "10.255.255.1";
+  auto tab = connectSSH(*h.c, stale, false);
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(tab->ConnCfg.Host, peer.host());
+  ASSERT_TRUE(h.connectWith(tab));
+  EXPECT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
+}
+
+// A remote tab's paste uploads a pasted picture and pasted files, a drop
+// uploads what still exists, and a clicked "path:line:col" opens the
+// server's file in the editor.
+TEST(ConnectSSH, RemotePasteDropAndFileLinks) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "files"), kUser1Password);
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(h.connectWith(tab));
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
+  auto svc = tab->Dial->SFTPSvc;
+  ASSERT_TRUE(svc);
+  const std::string remoteDir = "/tmp/velmora-paste-" + core::NewID("t");
+  ASSERT_TRUE(svc->MkdirAllRemote(core::Context::Background(), remoteDir));
+  tab->RemoteCWD = remoteDir;
+  auto term = widgets::Terminal::NewDetached({});
+  tab->RootPane->Term->Close();
+  tab->RootPane->Term = term;  // what the user pastes into is read back here
+  tab->Term = term;
+  // A picture.
+  ASSERT_TRUE(handleTerminalPaste(*h.c, tab, {{"image/png", "\x89PNG fake"}}));
+  ASSERT_TRUE(h.pumpUntil([&] { return h.c->Toasts.front().Text.starts_with("已上传截图 clipboard-"); }, 30s))
+      << h.c->Toasts.front().Text;
+  const std::string pasted = term->TakeOutput();
+  EXPECT_TRUE(pasted.starts_with(remoteDir + "/clipboard-") && pasted.ends_with(".png")) << pasted;
+  EXPECT_EQ(pasted, sftp::ShellQuotePOSIX(pasted));  // a safe name pasted as it is
+  // Files: one still there, one gone; the upload itself is the transfer
+  // queue's (a hook), here a direct upload.
+  TempDir local("velmora-paste-local");
+  { std::ofstream(local / "a b.txt") << "hello"; }
+  std::vector<std::string> uploaded;
+  h.c->Hooks.uploadToTab = [&](const SessionTabPtr&, const std::string& path, bool folder, const std::string& dir,
+                               std::function<void(const std::string&)> done) {
+    EXPECT_FALSE(folder);
+    const std::string remote = dir + "/" + std::filesystem::path(path).filename().string();
+    ASSERT_TRUE(svc->UploadFile(core::Context::Background(), path, remote, nullptr));
+    uploaded.push_back(remote);
+    done(remote);
+  };
+  const std::string uri =
+      "file://" + (local / "a%20b.txt").string() + "\r\nfile://" + (local / "gone").string() + "\r\n";
+  ASSERT_TRUE(handleTerminalPaste(*h.c, tab, {{"text/plain", "x"}, {"text/uri-list", uri}}));
+  ASSERT_TRUE(h.pumpUntil([&] { return !uploaded.empty(); }, 30s));
+  EXPECT_EQ(uploaded, std::vector<std::string>{remoteDir + "/a b.txt"});
+  EXPECT_EQ(term->TakeOutput(), "'" + remoteDir + "/a b.txt' ");
+  EXPECT_TRUE(handleTerminalDrop(*h.c, tab, {(local / "a b.txt").string()}));
+  ASSERT_TRUE(h.pumpUntil([&] { return uploaded.size() == 2; }, 30s));
+  // A relative file reference with a line and column.
+  std::promise<std::tuple<bool, std::string, int, int, std::int64_t>> opened;
+  h.c->Hooks.openFileInEditorAt = [&](const SessionTabPtr&, bool remote, const std::string& path, int line, int col,
+                                      std::int64_t size) {
+    opened.set_value({remote, path, line, col, size});
+  };
+  ASSERT_TRUE(handleTerminalOpenLink(*h.c, tab, "a b.txt:42:7"));
+  auto got = opened.get_future();
+  ASSERT_TRUE(h.pumpUntil([&] { return got.wait_for(0s) == std::future_status::ready; }, 30s));
+  EXPECT_EQ(got.get(), std::make_tuple(true, remoteDir + "/a b.txt", 42, 7, std::int64_t(5)));
+  // Web links stay the widget's.
+  EXPECT_FALSE(handleTerminalOpenLink(*h.c, tab, "Mailto:ops@example.com"));
+}
+
+TEST(ConnectSSH, RoundTripLeavesOutTheHostKeyQuestion) {
+  SshdPeer peer;
+  Harness h;
+  auto conn = h.save(hostOf(peer, "rtt"), kUser1Password);
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(h.pumpUntil([&] { return h.gate().PendingHostKey.has_value(); }));
+  // The user reads the fingerprint for five seconds.
+  h.pumpFor(5s);
+  h.gate().answerHostKey(ssh::kHostKeyAcceptOnce);
+  ASSERT_TRUE(h.pumpUntil([&] { return tab->State != SessionState::Connecting; }));
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
+  ASSERT_TRUE(tab->RTTText.ends_with("ms")) << tab->RTTText;
+  EXPECT_LT(std::stoll(tab->RTTText), 1000) << tab->RTTText;
 }
 
 TEST(ConnectSSH, CommandsGoToActiveTabOrBroadcastSet) {

@@ -31,12 +31,10 @@ using namespace guicli;
 const char* kColouredText =
     "printf '\\033[1;31mRED\\033[0m \\033[42mGREEN\\033[0m \\344\\270\\255\\346\\226\\207 e\\314\\201 done\\n'";
 
-TEST(GuiTerminal, LocalShellShowsColouredWideAndCombiningText) {
-  RequireDesktop();
-  TempDir d("velmora-gui-term");
-  // The user's shell for this run prints the text, then waits to be hung up.
-  WriteFile(d / "shell.sh", std::string("#!/bin/sh\n") + kColouredText + "\nexec sleep 60\n", 0700);
-  fs::path out = fs::path(BinaryDir()) / "gui-smoke" / "terminal-local-shell.png";
+// "velmora --local-shell" in screenshot mode with `d`/shell.sh as the user's
+// shell: the picture (empty when the run failed, which is reported).
+Image shootLocalShell(const TempDir& d, const std::string& name) {
+  fs::path out = fs::path(BinaryDir()) / "gui-smoke" / name;
   fs::create_directories(out.parent_path());
   fs::remove(out);
   std::string o;
@@ -44,9 +42,19 @@ TEST(GuiTerminal, LocalShellShowsColouredWideAndCombiningText) {
                             "' --local-shell --smoke-shot '" + out.string() +
                             "' --smoke-scene terminal --smoke-size 1360x840 --data-dir '" + (d / "data").string() + "'",
                         &o);
-  ASSERT_EQ(rc, 0) << o;
-  const Image img = LoadPNG(out);
-  ASSERT_GT(img.w, 0) << "no PNG at " << out;
+  EXPECT_EQ(rc, 0) << o;
+  Image img = LoadPNG(out);
+  EXPECT_GT(img.w, 0) << "no PNG at " << out;
+  return img;
+}
+
+TEST(GuiTerminal, LocalShellShowsColouredWideAndCombiningText) {
+  RequireDesktop();
+  TempDir d("velmora-gui-term");
+  // The user's shell for this run prints the text, then waits to be hung up.
+  WriteFile(d / "shell.sh", std::string("#!/bin/sh\n") + kColouredText + "\nexec sleep 60\n", 0700);
+  const Image img = shootLocalShell(d, "terminal-local-shell.png");
+  ASSERT_GT(img.w, 0);
   ASSERT_EQ(img.w, 1360);
   ASSERT_EQ(img.h, 840);
   // The derived dark theme takes its ANSI colours from Catppuccin Mocha:
@@ -65,6 +73,49 @@ TEST(GuiTerminal, LocalShellShowsColouredWideAndCombiningText) {
     }
   }
   EXPECT_GT(ink, 100) << "no text drawn in the terminal";
+}
+
+// Box drawing and block elements are drawn as cell-filling geometry: a
+// tmux-like frame has unbroken lines across cell edges and rows, and the
+// Greek, Cyrillic, CJK and check-mark text beside it draws ink.
+TEST(GuiTerminal, BoxDrawingJoinsAcrossCellsAndRows) {
+  RequireDesktop();
+  TempDir d("velmora-gui-box");
+  WriteFile(d / "shell.sh",
+            "#!/bin/sh\ncat <<'X'\n"
+            "┌──────────────────────────────┐\n"
+            "│ αβγ Привет 中文 ✓ █▌▚        │\n"
+            "│                              │\n"
+            "└──────────────────────────────┘\n"
+            "████████████████████\n"
+            "X\nexec sleep 60\n",
+            0700);
+  const Image img = shootLocalShell(d, "terminal-box-drawing.png");
+  ASSERT_EQ(img.w, 1360);
+  const theme::Palette p = theme::WorkspacePalette(true, "jade");
+  auto ink = [&](int x, int y) {
+    const theme::Color q = img.At(x, y);
+    return q.R > p.Island.R + 80 && q.G > p.Island.G + 80 && q.B > p.Island.B + 80;
+  };
+  // The longest unbroken horizontal and vertical runs of ink in the upper
+  // part of the terminal.
+  int longestRow = 0, longestCol = 0;
+  for (int y = 60; y < 400; y++) {
+    for (int x = 200, run = 0; x < 1300; x++) {
+      run = ink(x, y) ? run + 1 : 0;
+      longestRow = std::max(longestRow, run);
+    }
+  }
+  for (int x = 200; x < 1300; x++) {
+    for (int y = 60, run = 0; y < 400; y++) {
+      run = ink(x, y) ? run + 1 : 0;
+      longestCol = std::max(longestCol, run);
+    }
+  }
+  // 32 cells of 7.5 px make the frame's top edge; its sides span four rows
+  // of 17 px.
+  EXPECT_GE(longestRow, 30 * 7) << "the frame's edge is broken between cells";
+  EXPECT_GE(longestCol, 3 * 16) << "the frame's side is broken between rows";
 }
 
 TEST(GuiTerminal, TypedPrintfAndFixtureReachTheViewsSnapshot) {

@@ -1,6 +1,7 @@
 // The wide top bar with the tab strip, the small-window top bar and the
 // navigation sheet.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <imgui.h>
@@ -26,10 +27,15 @@ using theme::Palette;
 
 namespace {
 
-// The brand mark: the logo's rounded tile with its prompt.
+// The brand mark: the product's logo (a tile with its prompt until the shell
+// has drawn it).
 void drawLogo(Frame& f, ImVec2 a, float side, const Palette& p) {
   ImDrawList* dl = f.DL();
   ImVec2 b(a.x + side, a.y + side);
+  if (f.Assets && f.Assets->Logo) {
+    dl->AddImage(f.Assets->Logo, a, b);
+    return;
+  }
   dl->AddRectFilled(a, b, Col(p.Accent), side * 0.26f);
   f.Icon(theme::IconTerminal, ImVec2(a.x + side / 2, a.y + side / 2), side * 0.62f, theme::RGB(0xFFFFFF));
 }
@@ -64,15 +70,27 @@ void renderTabStrip(Controller& c, Frame& f, const Palette& p, float x0, float x
   // When another tab becomes active, the strip scrolls it into view.
   ImGuiStorage* store = ImGui::GetStateStorage();
   const ImGuiID lastActiveKey = ImGui::GetID("last-active");
-  const bool activeChanged = store->GetInt(lastActiveKey, -1) != c.ActiveTabIdx;
+  const ImGuiID revealKey = ImGui::GetID("reveal-pending"), activeWKey = ImGui::GetID("active-width");
+  // A newly active tab, or the active tab grown (its close button, its round
+  // trip), is scrolled into view; the reveal stays pending until the strip's
+  // scroll range (known a frame later for a new tab) lets it show whole.
+  if (store->GetInt(lastActiveKey, -1) != c.ActiveTabIdx) store->SetBool(revealKey, true);
   store->SetInt(lastActiveKey, c.ActiveTabIdx);
   auto revealIfActive = [&](bool active, float left, float right) {
-    if (!active || !activeChanged) return;
+    if (!active) return;
+    if (std::abs(store->GetFloat(activeWKey, 0) - (right - left)) > 0.5f) store->SetBool(revealKey, true);
+    store->SetFloat(activeWKey, right - left);
+    if (!store->GetBool(revealKey, false)) return;
     const float scroll = ImGui::GetScrollX(), cl = left - origin.x, cr = right - origin.x;
-    if (cr > scroll + width) {
+    if (cr - cl > width - 8) {
+      ImGui::SetScrollX(std::max(0.0f, cl - 4));
+      store->SetBool(revealKey, false);
+    } else if (cr > scroll + width) {
       ImGui::SetScrollX(cr - width + 4);
     } else if (cl < scroll) {
       ImGui::SetScrollX(std::max(0.0f, cl - 4));
+    } else {
+      store->SetBool(revealKey, false);
     }
   };
 
@@ -316,7 +334,7 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
     f.Text(ImVec2(cx, textTop(f, mid, 11.5f)), label, 11.5f, p.TextSecondary);
     cx += f.Measure(label, 11.5f).x + 6;
     f.Text(ImVec2(cx, textTop(f, mid, 10)), keys, 10, p.TextMuted, true);
-    if (hit.clicked) {
+    if (hit.clicked && c.Hooks.commandPalette) {
       c.CmdPaletteOpen = true;
       c.CmdPaletteCursor = 0;
     }
@@ -383,7 +401,8 @@ void renderCompactTopBar(Controller& c, Frame& f, const Palette& p, bool& drawer
   }
   if (compactIconButton(f, "compact-command", "搜索", theme::IconSearch, c.CmdPaletteOpen, p, ImVec2(searchX, top),
                         ImVec2(searchX + l.btnW, bottom))
-          .clicked) {
+          .clicked &&
+      c.Hooks.commandPalette) {
     c.CmdPaletteOpen = true;
     c.CmdPaletteCursor = 0;
   }

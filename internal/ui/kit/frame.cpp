@@ -4,6 +4,8 @@
 
 #include <imgui_internal.h>
 
+#include "internal/ui/theme/glyphs.h"
+
 namespace workspace {
 
 void Frame::Begin(float w, float h, double nowSec) {
@@ -64,6 +66,7 @@ void Frame::Text(ImVec2 pos, std::string_view s, float size, theme::Color c, boo
   if (s.empty()) return;
   dl = dl ? dl : DL();
   ImFont* font = mono ? faceFor(MonoFont(), UIFont(), s) : UIFont();
+  theme::GlyphWants::Shared().WantMissing(font, s);
   float px = size * Zoom;
   dl->AddText(font, px, pos, Col(c), s.data(), s.data() + s.size());
   if (weight >= 600) dl->AddText(font, px, ImVec2(pos.x + 0.45f, pos.y), Col(c), s.data(), s.data() + s.size());
@@ -194,6 +197,9 @@ Frame::Hit Frame::Button(std::string_view key, ImVec2 min, ImVec2 max, std::stri
     h.clicked = false;
   }
   ImGui::PopID();
+  // A hover waiting for its tooltip keeps the frames coming (no input may
+  // arrive while the pointer rests).
+  if (h.hovered && !tooltip.empty() && GImGui->HoveredIdTimer <= 0.5f) animating_ = true;
   if (h.hovered && !tooltip.empty() && GImGui->HoveredIdTimer > 0.5f) {
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());

@@ -36,6 +36,8 @@ struct FrameAssets {
   int IconColumns = 0;
   int IconAtlasW = 0, IconAtlasH = 0;
   std::map<const theme::Icon*, int> IconIndex;
+  // The product's logo; null until the shell has drawn it.
+  ImTextureID Logo = nullptr;
   // The GPU texture of a decoded image (uploaded on first use, dropped with
   // the image); null when the shell cannot make one.
   std::function<ImTextureID(const theme::WallpaperBitmap&)> ImageTexture;

@@ -128,7 +128,7 @@ void View(Controller& c, Frame& f) {
   if (width >= kNarrowWidth || focus) drawer = false;
 
   // 8. Shortcuts (bound every frame; toggles ignore auto-repeat).
-  if (ctrlKey(SDL_SCANCODE_K, true)) {
+  if (c.Hooks.commandPalette && ctrlKey(SDL_SCANCODE_K, true)) {
     c.CmdPaletteOpen = !c.CmdPaletteOpen;
     c.CmdPaletteCursor = 0;
   }

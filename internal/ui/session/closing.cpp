@@ -109,6 +109,7 @@ void closeSessionResources(Controller& c, SessionTab& tab) {
   d.dialContext.reset();
   if (auto cancel = std::move(tab.CancelDial)) cancel();
   tab.CancelDial = nullptr;
+  tab.OpenPTY = nullptr;
   if (tab.StopBgCancel) tab.StopBgCancel();
   if (tab.RootPane) {
     closeTreeResources(tab.RootPane.get());

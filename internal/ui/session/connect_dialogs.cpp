@@ -35,7 +35,7 @@ void renderHostKeyDialog(Controller& c, Frame& f, const Palette& p) {
   std::string where = displayConnectionEndpoint(d.Prompt.HostPort, 0, c.PrivacyMask);
   std::optional<ssh::HostKeyDecision> answer;
   renderModalShell(
-      f, &open, 460, p,
+      f, &open, 520, p,
       [&](float width) {
         ImVec2 o = ImGui::GetCursorScreenPos();
         theme::Color tone = changed ? p.Vermilion : p.Live;

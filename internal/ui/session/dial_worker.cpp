@@ -188,6 +188,8 @@ void watchSSHSession(std::weak_ptr<Controller> ctl, SessionTabPtr tab, std::shar
 struct builtSession {
   std::shared_ptr<ssh::DialResult> res;
   std::shared_ptr<dialHook> hook;
+  // The handshake time without the time spent on the user's answers.
+  long long rttMillis = 1;
   std::unique_ptr<PaneNode> root;
   std::shared_ptr<widgets::Terminal> term;
   std::shared_ptr<ssh::PTYConn> pty;
@@ -229,9 +231,16 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   d.RemoteFiles = std::move(b.entries);
   d.RemoteMenus.assign(d.RemoteFiles.size(), false);
   d.SFTPError = b.listErr;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(b.res->HandshakeRTT).count();
-  tab->RTTText = std::to_string(std::max<long long>(1, ms)) + "ms";
+  tab->RTTText = std::to_string(b.rttMillis) + "ms";
   tab->State = SessionState::Connected;
+  // Splits open more PTYs on the same connection.
+  tab->OpenPTY = [client = b.res->Client](int cols, int rows,
+                                          const std::string& dir) -> core::Result<std::shared_ptr<ssh::PTYConn>> {
+    if (!client) return core::Fail(std::string("SSH 连接已断开"));
+    auto pty = ssh::OpenPTYSession(client, cols, rows, dir);
+    if (!pty) return core::Fail(pty.error());
+    return std::shared_ptr<ssh::PTYConn>(std::move(*pty));
+  };
   // The chain and the file service end with the tab's background work.
   auto res = b.res;
   auto svc = b.svc;
@@ -268,12 +277,15 @@ void runSSHSessionWorker(workerArgs a) {
   }
   auto gate = a.gate;
   auto tab = a.tab;
-  ssh::HostKeyVerifier verifier(a.store, [gate, tab](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
-    return gate->promptHostKey(hctx, tab, q);
+  auto clock = std::make_shared<QuestionClock>();
+  ssh::HostKeyVerifier verifier(a.store, [gate, tab, clock](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
+    return clock->Time([&] { return gate->promptHostKey(hctx, tab, q); });
   });
   const auto* hopList = &*hops;
-  ssh::QuestionFunc question = [gate, tab, ctx, hopList](const std::string& host, const std::string& q, bool echo) {
-    return gate->promptInteractiveAuth(ctx, tab, authConnectionID(*hopList, host), host, q, echo);
+  ssh::QuestionFunc question = [gate, tab, ctx, hopList, clock](const std::string& host, const std::string& q,
+                                                                bool echo) {
+    return clock->Time(
+        [&] { return gate->promptInteractiveAuth(ctx, tab, authConnectionID(*hopList, host), host, q, echo); });
   };
   auto dialed = ssh::DialChain(ctx, *hops, &verifier, question);
   clearRouteSecrets(*hops);
@@ -283,6 +295,7 @@ void runSSHSessionWorker(workerArgs a) {
   }
   builtSession b;
   b.res = std::make_shared<ssh::DialResult>(std::move(*dialed));
+  b.rttMillis = clock->NetworkMillis(b.res->HandshakeRTT);
   b.hook = std::make_shared<dialHook>();
   {
     auto res = b.res;
@@ -408,6 +421,8 @@ void startSSHDial(Controller& c, const SessionTabPtr& tab, const std::string& st
       if (conn.ID == a.target.ID) a.target = conn;
     }
   }
+  // The tab, the tray and the connecting scene show the host being dialled.
+  tab->ConnCfg = a.target;
   a.opts = buildTerminalOptions(c, tab, nullptr, "");
   a.ptyDir = tab->restorePanes <= 0 ? a.target.InitialDir : tab->RemoteCWD;
   a.listDir = tab->RemoteCWD;

@@ -6,11 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <ctime>
+#include <optional>
 
 #include "internal/core/id.h"
 #include "internal/core/snippets.h"
 #include "internal/platform/localpty.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/session/dial_worker.h"
 #include "internal/ui/session/panes.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/vault.h"
@@ -22,11 +28,6 @@ namespace {
 bool isDirectory(const std::string& p) {
   struct stat st {};
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRegularFile(const std::string& p) {
-  struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -128,11 +129,10 @@ widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr
     auto t = wtab.lock();
     return c && t ? handleTerminalOpenLink(*c, t, link) : false;
   };
-  o.Hooks.Drop = [wtab](const std::vector<std::string>& paths) {
+  o.Hooks.Drop = [weak, wtab](const std::vector<std::string>& paths) {
+    auto c = weak.lock();
     auto t = wtab.lock();
-    if (!t || t->IsLocal || paths.empty()) return false;
-    // Uploads need the tab's file service; without one the drop is swallowed.
-    return true;
+    return c && t ? handleTerminalDrop(*c, t, paths) : false;
   };
   o.Hooks.Paste = [weak, wtab](const std::vector<widgets::ClipboardItem>& items) {
     auto c = weak.lock();
@@ -140,9 +140,14 @@ widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr
     return c && t ? handleTerminalPaste(*c, t, items) : false;
   };
   // The window's own shortcuts stay with the window.
-  o.IsShortcut = [](int sc, bool ctrl, bool shift, bool alt) {
+  o.IsShortcut = [weak](int sc, bool ctrl, bool shift, bool alt) {
     if (!ctrl || alt) return false;
     if (!shift) {
+      // Without a command palette Ctrl+K stays the shell's (kill-line).
+      if (sc == SDL_SCANCODE_K) {
+        auto c = weak.lock();
+        return c && c->Hooks.commandPalette != nullptr;
+      }
       for (int k : {SDL_SCANCODE_T, SDL_SCANCODE_N, SDL_SCANCODE_COMMA, SDL_SCANCODE_K, SDL_SCANCODE_J, SDL_SCANCODE_B,
                     SDL_SCANCODE_F, SDL_SCANCODE_I, SDL_SCANCODE_S}) {
         if (sc == k) return true;
@@ -166,38 +171,258 @@ widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr
   return o;
 }
 
+namespace {
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A decimal integer with an optional sign, nothing else.
+std::optional<long long> decimal(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    if (s.size() == 1) return std::nullopt;
+  }
+  long long v = 0;
+  const char* first = s.data() + (!s.empty() && s.front() == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(first, s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::string joinParts(const std::vector<std::string>& parts, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; i++) {
+    if (i) out += ':';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string baseName(const std::string& path) {
+  if (path == "/") return "/";
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Local paths of a "text/uri-list" (file URIs, percent-decoded) or of a
+// plain list of absolute paths, one a line.
+std::vector<std::string> pathsOf(const widgets::ClipboardItem& item) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= item.Data.size()) {
+    std::size_t nl = item.Data.find('\n', pos);
+    std::string line = trimmed(std::string_view(item.Data).substr(pos, nl == std::string::npos ? nl : nl - pos));
+    pos = nl == std::string::npos ? item.Data.size() + 1 : nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with("file://")) {
+      std::string_view rest = std::string_view(line).substr(7);
+      auto slash = rest.find('/');
+      if (slash == std::string_view::npos) continue;
+      std::string path;
+      for (std::size_t i = slash; i < rest.size(); i++) {
+        if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+          path += char(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+        } else {
+          path += rest[i];
+        }
+      }
+      out.push_back(path);
+    } else if (line[0] == '/') {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string screenshotName() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "clipboard-%Y%m%d-%H%M%S.png", &tm);
+  return buf;
+}
+
+std::shared_ptr<sftp::Service> sftpOf(SessionTab& tab) { return tab.Dial ? tab.Dial->SFTPSvc : nullptr; }
+
+void uploadScreenshot(Controller& c, const SessionTabPtr& tab, const std::shared_ptr<widgets::Terminal>& term,
+                      std::string png) {
+  const std::string name = screenshotName();
+  const std::string dir = tab->RemoteCWD.empty() ? "/tmp" : tab->RemoteCWD;
+  const std::string toastID = c.PushToast(ToastKind::Loading, "正在上传截图 " + name);
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  // The service and the keep-awake guard are taken here, on the UI thread.
+  auto svc = sftpOf(*tab);
+  std::function<void()> release = c.KeepAwake ? c.KeepAwake->Acquire() : nullptr;
+  c.Tasks.Go([weak, tab, term, svc, release, png = std::move(png), name, dir, toastID](const core::Context& ctx) {
+    core::Result<sftp::FallbackUpload> up = core::Fail(std::string("SFTP 会话不可用"));
+    if (svc) up = svc->UploadBytesWithTmpFallback(ctx, png, dir, name);
+    if (release) release();
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    self->PostUI([weak, tab, term, up = std::move(up), name, toastID] {
+      auto c = weak.lock();
+      if (!c || c->Closed()) return;
+      if (!up) {
+        c->FinishToast(toastID, ToastKind::Error, "截图上传失败: " + displayError(up.error()));
+        return;
+      }
+      if (term) term->PasteText(sftp::ShellQuotePOSIX(up->Path));
+      if (up->UsedTmp) {
+        c->FinishToast(toastID, ToastKind::Success, "已降级上传截图至 " + up->Path);
+      } else {
+        c->FinishToast(toastID, ToastKind::Success, "已上传截图 " + name);
+        if (c->Hooks.navigateRemoteDir) c->Hooks.navigateRemoteDir(tab, tab->RemoteCWD);
+      }
+    });
+  });
+}
+
+}  // namespace
+
+FileRef splitFileLineCol(std::string_view text) {
+  const std::string t = trimmed(text);
+  std::vector<std::string> parts;
+  for (std::size_t pos = 0;;) {
+    std::size_t colon = t.find(':', pos);
+    parts.push_back(t.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos));
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  FileRef r;
+  const std::size_t n = parts.size();
+  if (n > 2 && decimal(parts[n - 1]) && decimal(parts[n - 2])) {
+    r.Path = joinParts(parts, n - 2);
+    r.Line = int(std::clamp<long long>(*decimal(parts[n - 2]), 1, INT32_MAX));
+    r.Col = int(std::clamp<long long>(*decimal(parts[n - 1]), 1, INT32_MAX));
+    return r;
+  }
+  if (n > 1 && decimal(parts[n - 1])) {
+    std::string path = joinParts(parts, n - 1);
+    if (path.size() > 1) {
+      r.Path = path;
+      r.Line = int(std::clamp<long long>(*decimal(parts[n - 1]), 1, INT32_MAX));
+      return r;
+    }
+  }
+  r.Path = t;
+  return r;
+}
+
+void uploadDroppedOrPastedPaths(Controller& c, const SessionTabPtr& tab, const std::shared_ptr<widgets::Terminal>& term,
+                                const std::vector<std::string>& paths, bool pastePaths) {
+  if (!tab || tab->IsLocal || !sftpOf(*tab) || paths.empty()) return;
+  const std::string dir = tab->RemoteCWD.empty() ? "/tmp" : tab->RemoteCWD;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.Tasks.Go([weak, tab, term, paths, pastePaths, dir](const core::Context&) {
+    // Paths that no longer exist are skipped without a word.
+    std::vector<std::pair<std::string, bool>> kept;
+    for (const auto& p : paths) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) kept.emplace_back(p, S_ISDIR(st.st_mode));
+    }
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    self->PostTabUI(tab, [weak, tab, term, kept = std::move(kept), pastePaths, dir] {
+      auto c = weak.lock();
+      if (!c || c->Closed() || sessionTabIndex(*c, tab.get()) == 0 || !c->Hooks.uploadToTab) return;
+      for (const auto& [path, folder] : kept) {
+        std::string p = path;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        const std::string target = folder ? (dir == "/" ? "" : dir) + "/" + baseName(p) : dir;
+        c->Hooks.uploadToTab(tab, p, folder, target, [term, pastePaths](const std::string& remotePath) {
+          if (pastePaths && term) term->PasteText(sftp::ShellQuotePOSIX(remotePath) + " ");
+        });
+      }
+    });
+  });
+}
+
+bool handleTerminalDrop(Controller& c, const SessionTabPtr& tab, const std::vector<std::string>& paths) {
+  if (!tab || tab->IsLocal || paths.empty()) return false;
+  uploadDroppedOrPastedPaths(c, tab, tab->PrimaryTerminal(), paths, true);
+  return true;
+}
+
 bool handleTerminalPaste(Controller& c, const SessionTabPtr& tab, const std::vector<widgets::ClipboardItem>& items) {
   if (c.Vault) c.Vault->TouchActivity();
   if (!tab) return false;
   auto term = tab->PrimaryTerminal();
   if (!term) return false;
+  if (!tab->IsLocal && sftpOf(*tab)) {
+    for (const auto& it : items) {
+      if (it.Mime != "text/uri-list") continue;
+      auto paths = pathsOf(it);
+      if (paths.empty()) continue;
+      uploadDroppedOrPastedPaths(c, tab, term, paths, true);
+      return true;
+    }
+    for (const auto& it : items) {
+      if (it.Mime != "image/png" || it.Data.empty()) continue;
+      uploadScreenshot(c, tab, term, it.Data);
+      return true;
+    }
+  }
   if (!c.Prefs.ConfirmMultilinePaste) return false;
   for (const auto& it : items) {
     if (it.Mime != "text/plain" || it.Data.find('\n') == std::string::npos) continue;
-    std::string trimmed = it.Data;
-    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
-    int lines = 1 + int(std::count(trimmed.begin(), trimmed.end(), '\n'));
+    std::string text = it.Data;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    int lines = 1 + int(std::count(text.begin(), text.end(), '\n'));
     c.PendingPaste = PendingPasteDialog{tab, term, it.Data, std::max(1, lines), core::IsDangerousCommand(it.Data)};
     return true;
   }
   return false;
 }
 
-bool handleTerminalOpenLink(Controller& /*c*/, const SessionTabPtr& tab, const std::string& link) {
+bool handleTerminalOpenLink(Controller& c, const SessionTabPtr& tab, const std::string& link) {
   if (!tab || link.empty()) return false;
   std::string lower = link;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
   if (lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:")) return false;
-  // Files open in the tab's editor once it exists; until then the widget
-  // does nothing with them (web links above go to the browser).
+  FileRef ref = splitFileLineCol(link);
+  if (ref.Path.empty()) return false;
   if (tab->IsLocal) {
-    std::string path = link;
-    auto colon = path.find(':');
-    if (colon != std::string::npos) path = path.substr(0, colon);
-    if (!path.empty() && path[0] != '/') path = tab->LocalCWD + "/" + path;
-    (void)isRegularFile(path);
+    std::string path = ref.Path;
+    if (path[0] != '/') path = tab->LocalCWD + "/" + path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !c.Hooks.openFileInEditorAt) return false;
+    c.Hooks.openFileInEditorAt(tab, false, path, ref.Line, ref.Col, std::int64_t(st.st_size));
+    return true;
   }
-  return false;
+  auto svc = sftpOf(*tab);
+  if (!svc) return false;
+  std::string path = ref.Path;
+  const bool home = path.starts_with("~/");
+  if (!home && path[0] != '/') {
+    const std::string base = tab->RemoteCWD.empty() ? "/" : tab->RemoteCWD;
+    path = (base.ends_with('/') ? base : base + "/") + path;
+  }
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.Tasks.Go([weak, tab, svc, path, home, ref](const core::Context& ctx) mutable {
+    // "~/" is the SFTP working directory (asked here rather than on the UI
+    // thread: it is a round trip to the server).
+    if (home) {
+      if (auto wd = svc->Getwd(ctx); wd && !wd->empty()) path = (wd->ends_with('/') ? *wd : *wd + "/") + path.substr(2);
+    }
+    auto st = svc->StatRemote(ctx, path);
+    if (!st || st->IsDir()) return;
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    const std::int64_t size = st->Size();
+    self->PostTabUI(tab, [weak, tab, path, ref, size] {
+      auto c = weak.lock();
+      if (c && !c->Closed() && c->Hooks.openFileInEditorAt)
+        c->Hooks.openFileInEditorAt(tab, true, path, ref.Line, ref.Col, size);
+    });
+  });
+  return true;
 }
 
 }  // namespace workspace

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/ui/widgets/terminal/terminal.h"
@@ -22,5 +23,17 @@ widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr
                                               std::shared_ptr<ssh::PTYConn> conn, const std::string& startDir);
 bool handleTerminalPaste(Controller& c, const SessionTabPtr& tab, const std::vector<widgets::ClipboardItem>& items);
 bool handleTerminalOpenLink(Controller& c, const SessionTabPtr& tab, const std::string& link);
+bool handleTerminalDrop(Controller& c, const SessionTabPtr& tab, const std::vector<std::string>& paths);
+// Uploads local files and folders into the remote tab's directory ("/tmp"
+// when it has none); with `pastePaths` each uploaded path is pasted, quoted.
+void uploadDroppedOrPastedPaths(Controller& c, const SessionTabPtr& tab, const std::shared_ptr<widgets::Terminal>& term,
+                                const std::vector<std::string>& paths, bool pastePaths);
+
+// A file reference of terminal output: "path", "path:line", "path:line:col".
+struct FileRef {
+  std::string Path;
+  int Line = 1, Col = 1;
+};
+FileRef splitFileLineCol(std::string_view text);
 
 }  // namespace workspace

@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <tuple>
 #include <mutex>
 #include <thread>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/controller_fixture.h"
@@ -112,6 +115,92 @@ TEST(LocalShellTabs, NavigationRules) {
   EXPECT_EQ(c->ActiveSession(), nullptr);
   c->ActiveTabIdx = 9;
   EXPECT_EQ(c->ActiveSession(), nullptr);
+  c->Close();
+}
+
+}  // namespace
+}  // namespace workspace
+
+namespace workspace {
+namespace {
+
+// Ctrl+K is the command palette's key; until a palette is installed it stays
+// the shell's (kill-line), and typing goes on after it.
+TEST(TerminalOptions, CtrlKReachesTheShellUntilAPaletteExists) {
+  TmpDir d;
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  auto tab = std::make_shared<SessionTab>();
+  tab->ID = "sess_k";
+  auto opts = buildTerminalOptions(*c, tab, nullptr, "");
+  auto term = widgets::Terminal::NewDetached(opts);
+  term->HandleText("echo a");
+  term->HandleKey({SDL_SCANCODE_K, true, false, false});
+  term->HandleText("b");
+  EXPECT_EQ(term->TakeOutput(),
+            "echo a\x0b"
+            "b");
+  // Other window keys stay with the window.
+  term->HandleKey({SDL_SCANCODE_T, true, false, false});
+  EXPECT_EQ(term->TakeOutput(), "");
+  c->Hooks.commandPalette = [](Frame&, const theme::Palette&) {};
+  term->HandleKey({SDL_SCANCODE_K, true, false, false});
+  EXPECT_EQ(term->TakeOutput(), "");
+  c->Close();
+}
+
+}  // namespace
+}  // namespace workspace
+
+namespace workspace {
+namespace {
+
+TEST(TerminalHooks, SplitFileLineCol) {
+  struct Case {
+    const char* text;
+    const char* path;
+    int line, col;
+  } cases[] = {
+      {"src/main.go:42:7", "src/main.go", 42, 7},
+      {"  src/main.go:3 ", "src/main.go", 3, 1},
+      {"a:3", "a:3", 1, 1},  // a one-letter name is taken whole
+      {"/etc/hosts", "/etc/hosts", 1, 1},
+      {"x:0:-5", "x", 1, 1},  // below 1 becomes 1
+      {":4:5", "", 4, 5},     // line and column accept an empty path
+      {"C:\\tmp\\f.txt:+8", "C:\\tmp\\f.txt", 8, 1},
+      {"host:port:x", "host:port:x", 1, 1},
+  };
+  for (const auto& c : cases) {
+    FileRef r = splitFileLineCol(c.text);
+    EXPECT_EQ(r.Path, c.path) << c.text;
+    EXPECT_EQ(r.Line, c.line) << c.text;
+    EXPECT_EQ(r.Col, c.col) << c.text;
+  }
+}
+
+// A local tab opens existing files through the editor hook and leaves web
+// links, folders and missing files to the widget.
+TEST(TerminalHooks, LocalLinksOpenExistingFilesInTheEditor) {
+  TmpDir d;
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  std::filesystem::create_directories(d.path() / "work");
+  { std::ofstream(d.path() / "work" / "notes.txt") << "12345"; }
+  auto tab = std::make_shared<SessionTab>();
+  tab->IsLocal = true;
+  tab->LocalCWD = (d.path() / "work").string();
+  std::vector<std::tuple<bool, std::string, int, int, std::int64_t>> opened;
+  EXPECT_FALSE(handleTerminalOpenLink(*c, tab, "notes.txt:9:2"));  // no editor yet
+  c->Hooks.openFileInEditorAt = [&](const SessionTabPtr&, bool remote, const std::string& path, int line, int col,
+                                    std::int64_t size) { opened.emplace_back(remote, path, line, col, size); };
+  EXPECT_TRUE(handleTerminalOpenLink(*c, tab, "notes.txt:9:2"));
+  EXPECT_FALSE(handleTerminalOpenLink(*c, tab, "HTTPS://example.com/notes.txt"));
+  EXPECT_FALSE(handleTerminalOpenLink(*c, tab, "missing.txt:3"));
+  EXPECT_FALSE(handleTerminalOpenLink(*c, tab, (d.path() / "work").string()));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], std::make_tuple(false, (d.path() / "work" / "notes.txt").string(), 9, 2, std::int64_t(5)));
+  // A local tab's drop and pasted file list are the widget's (text is pasted).
+  EXPECT_FALSE(handleTerminalDrop(*c, tab, {(d.path() / "work" / "notes.txt").string()}));
   c->Close();
 }
 

@@ -210,6 +210,9 @@ struct PaneDraw {
   int leafCount;
 };
 
+// The palette holds the keyboard only while it is drawn.
+bool paletteShown(const Controller& c) { return c.CmdPaletteOpen && c.Hooks.commandPalette; }
+
 void drawTerminal(PaneDraw& d, PaneNode* leaf, ImVec2 a, ImVec2 b, bool focused) {
   if (!leaf->Term) return;
   widgets::RenderArgs ra;
@@ -219,7 +222,7 @@ void drawTerminal(PaneDraw& d, PaneNode* leaf, ImVec2 a, ImVec2 b, bool focused)
   ra.Font = d.f.MonoFont();
   ra.FallbackFont = d.f.UIFont();
   ra.Dark = d.c.isDark();
-  ra.Focused = focused && !d.c.PendingPaste && !d.c.SettingsOpen && !d.c.CmdPaletteOpen && !d.c.HostModalOpen;
+  ra.Focused = focused && !d.c.PendingPaste && !d.c.SettingsOpen && !paletteShown(d.c) && !d.c.HostModalOpen;
   ra.DL->PushClipRect(a, b, true);
   auto res = leaf->Term->Render(ra);
   ra.DL->PopClipRect();

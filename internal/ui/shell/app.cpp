@@ -17,13 +17,14 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
-#include <imgui_freetype.h>
 
 #include "internal/platform/msgbox.h"
 #include "internal/ui/theme/fonts.h"
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/theme/png.h"
 #include "internal/ui/shell/appassets.h"
+#include "internal/ui/shell/fontatlas.h"
+#include "internal/ui/theme/glyphs.h"
 #include "internal/ui/shell/window_geometry.h"
 
 namespace workspace {
@@ -42,7 +43,7 @@ const char* InterfaceCharacters() {
          "立站端笔符第签算管箱粘系索级纯纸纹线组终给绝统继续维编缘置群背脱自至航色节若藏虚行表装要覆观解警认记许设访证"
          "诊试话询该说"
          "请读调败质贴赖超跃路跳身转轮辑输边过运返还进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面顶"
-         "项预题驾验高"
+         "项预题驾验高截降"
          "默（），：？"
          // The custom font slots' texts.
          "宽等衬载";
@@ -52,102 +53,19 @@ namespace {
 
 std::uint32_t g_wakeEvent = 0;
 
-// The first atlas holds Latin, symbols and the interface's own characters,
-// which is quick to build; the full one, built after the first frame and
-// swapped in, adds the common Chinese set that names and paths may use.
-const ImWchar* glyphRanges(ImFontAtlas* atlas, bool full) {
-  static ImVector<ImWchar> rangesFirst, rangesFull;
-  ImVector<ImWchar>& ranges = full ? rangesFull : rangesFirst;
-  if (ranges.empty()) {
-    ImFontGlyphRangesBuilder b;
-    if (full) b.AddRanges(atlas->GetGlyphRangesChineseSimplifiedCommon());
-    static const ImWchar extra[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF,
-                                    0x25A0, 0x25FF, 0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
-    b.AddRanges(extra);
-    b.AddText("…•·×—“”‘’");
-    // The interface's own texts, some of whose characters lie outside the
-    // common set (编辑, 凭据, ...).
-    b.AddText(InterfaceCharacters());
-    b.BuildRanges(&ranges);
-  }
-  return ranges.Data;
+// The full atlas for the given stacks (with every character asked for so
+// far), built off the UI thread; the loop is woken when it is ready.
+std::future<FontAtlasBuild> fullAtlasLater(std::pair<std::string, std::string> stacks) {
+  return std::async(std::launch::async, [stacks] {
+    FontAtlasBuild full = buildFontAtlas(true, false, stacks.first, stacks.second);
+    SDL_Event e{};
+    e.type = g_wakeEvent;
+    SDL_PushEvent(&e);
+    return full;
+  });
 }
 
 }  // namespace
-
-// The font atlas, built off the UI thread while the rest of start-up runs.
-struct FontAtlasBuild {
-  ImFontAtlas* atlas = nullptr;
-  ImFont* UI = nullptr;
-  ImFont* Mono = nullptr;
-  // The font stacks the UI and monospace faces were chosen from.
-  std::string uiStack, monoStack;
-  // The icon atlas pixels (every icon rasterised once, white, tinted when drawn).
-  std::vector<std::uint8_t> iconPixels;
-  int cell = 32, cols = 8, rows = 0;
-  std::map<const theme::Icon*, int> iconIndex;
-};
-
-void rasterizeIcons(FontAtlasBuild& out) {
-  const auto& icons = theme::AllIcons();
-  const int cell = out.cell, cols = out.cols;
-  out.rows = int((icons.size() + cols - 1) / cols);
-  const int sheetW = cell * cols, sheetH = cell * out.rows;
-  // The sheet is drawn once per user and read from the cache afterwards; its
-  // key is a digest of every document, so a cached sheet is one whose
-  // documents parsed.
-  std::string source;
-  for (const auto* icon : icons) source += icon->Document;
-  auto sheet = theme::CachedRaster("icons", source, sheetW, sheetH, [&]() -> core::Result<std::vector<std::uint8_t>> {
-    theme::ParseIconsOrAbort();
-    std::vector<std::uint8_t> px(std::size_t(sheetW) * sheetH * 4, 0);
-    for (std::size_t i = 0; i < icons.size(); i++) {
-      auto r = theme::RasterizeIcon(*icons[i], cell);
-      if (!r) continue;
-      int cx = int(i) % cols, cy = int(i) / cols;
-      for (int y = 0; y < cell; y++) {
-        std::memcpy(&px[(std::size_t(cy * cell + y) * sheetW + cx * cell) * 4], &(*r)[std::size_t(y) * cell * 4],
-                    std::size_t(cell) * 4);
-      }
-    }
-    return px;
-  });
-  out.iconPixels = sheet ? std::move(*sheet) : std::vector<std::uint8_t>(std::size_t(sheetW) * sheetH * 4, 0);
-  for (std::size_t i = 0; i < icons.size(); i++) out.iconIndex[icons[i]] = int(i);
-}
-
-constexpr std::string_view kAtlasMonoStack = "JetBrains Mono, monospace";
-
-FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack = std::string(theme::kDefaultUIStack),
-                              std::string monoStack = std::string(kAtlasMonoStack)) {
-  FontAtlasBuild out;
-  out.uiStack = uiStack;
-  out.monoStack = monoStack;
-  auto* atlas = IM_NEW(ImFontAtlas)();
-  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-  auto& reg = theme::FontRegistry::Shared();
-  std::string ui = reg.Resolve(uiStack);
-  std::string mono = reg.Resolve(monoStack);
-  ImFontConfig cfg;
-  cfg.OversampleH = cfg.OversampleV = 1;
-  if (!ui.empty()) out.UI = atlas->AddFontFromFileTTF(ui.c_str(), 15, &cfg, glyphRanges(atlas, full));
-  if (!mono.empty()) {
-    // Monospace text is addresses, paths and numbers: Latin and symbols only,
-    // which keeps the atlas (and start-up) small.
-    static const ImWchar monoRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2190, 0x21FF, 0};
-    ImFontConfig mcfg;
-    out.Mono = atlas->AddFontFromFileTTF(mono.c_str(), 14, &mcfg, monoRanges);
-  }
-  if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
-  if (out.Mono == nullptr) out.Mono = out.UI;
-  unsigned char* px = nullptr;
-  int w = 0, h = 0;
-  atlas->GetTexDataAsRGBA32(&px, &w, &h);
-  out.atlas = atlas;
-  if (icons) rasterizeIcons(out);
-  return out;
-}
 
 class SDLMainWindow final : public Window {
  public:
@@ -155,13 +73,15 @@ class SDLMainWindow final : public Window {
   SDL_GLContext gl = nullptr;
   Frame frame;
   FrameAssets assets;
-  GLuint iconTex = 0;
+  GLuint iconTex = 0, logoTex = 0;
   std::function<void(Frame&)> view;
   std::function<void()> onClosed;
   std::atomic<bool> dirty{true};
   std::atomic<bool> destroyed{false};
   int settle = 3;
   bool fontPixelsFreed = false;
+  // An atlas with more glyphs is being built (captures wait for it).
+  bool fontsLoading = false;
   ImFontAtlas* atlas = nullptr;
   // The stacks of the atlas in use, or of the one being built.
   std::pair<std::string, std::string> atlasStacks;
@@ -264,6 +184,7 @@ class SDLMainWindow final : public Window {
     saveGeometry();
     if (onClosed) onClosed();
     if (iconTex) glDeleteTextures(1, &iconTex);
+    if (logoTex) glDeleteTextures(1, &logoTex);
     for (auto& [k, v] : images) glDeleteTextures(1, &v.second);
     images.clear();
     ImGui_ImplOpenGL3_Shutdown();
@@ -309,6 +230,15 @@ class SDLMainWindow final : public Window {
     assets.IconColumns = cols;
     assets.IconAtlasW = cell * cols;
     assets.IconAtlasH = cell * rows;
+    if (!fonts.logoPixels.empty()) {
+      glGenTextures(1, &logoTex);
+      glBindTexture(GL_TEXTURE_2D, logoTex);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, fonts.logoSize, fonts.logoSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   fonts.logoPixels.data());
+      assets.Logo = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(logoTex));
+    }
     assets.ImageTexture = [this](const theme::WallpaperBitmap& bmp) { return imageTexture(bmp); };
     frame.Assets = &assets;
   }
@@ -353,7 +283,7 @@ class SDLMainWindow final : public Window {
     std::vector<std::function<void(core::Result<std::string>)>> done;
     {
       std::lock_guard lock(capMu);
-      done.swap(captures);
+      if (!fontsLoading) done.swap(captures);
     }
     if (!done.empty()) {
       std::vector<std::uint8_t> rgba(std::size_t(dw) * dh * 4);
@@ -522,8 +452,14 @@ core::Status App::Run(std::function<void()> ready) {
     if (impl_->fullFonts.valid() && impl_->fullFonts.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       w->swapFonts(impl_->fullFonts.get());
     }
-    if (w->dirty.exchange(false) || w->settle > 0 || w->frame.Animating()) {
+    // A capture waits for the glyphs its frame asked for.
+    w->fontsLoading = impl_->fullFonts.valid() || theme::GlyphWants::Shared().HasNew();
+    const bool invalidated = w->dirty.exchange(false);
+    if (invalidated || w->settle > 0 || w->frame.Animating()) {
       if (w->settle > 0) w->settle--;
+      // A change from outside (a posted result) may resize a window that
+      // fits its content, which takes effect a frame later: draw that one too.
+      if (invalidated && w->settle == 0) w->settle = 1;
       double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       w->render(now);
       // The font texture is on the GPU after the first frame: drop the CPU copies.
@@ -540,16 +476,13 @@ core::Status App::Run(std::function<void()> ready) {
       std::pair<std::string, std::string> want{
           t.FontFamily.empty() ? std::string(theme::kDefaultUIStack) : t.FontFamily,
           t.MonoFamily.empty() ? std::string(kAtlasMonoStack) : t.MonoFamily};
-      if (w->fontPixelsFreed && !impl_->fullFonts.valid() && (rebuildFonts || want != w->atlasStacks)) {
+      // Characters drawn without a glyph join the next atlas too.
+      if (w->fontPixelsFreed && !impl_->fullFonts.valid() &&
+          (rebuildFonts || want != w->atlasStacks || theme::GlyphWants::Shared().HasNew())) {
         rebuildFonts = false;
         w->atlasStacks = want;
-        impl_->fullFonts = std::async(std::launch::async, [want] {
-          FontAtlasBuild full = buildFontAtlas(true, false, want.first, want.second);
-          SDL_Event e{};
-          e.type = g_wakeEvent;
-          SDL_PushEvent(&e);
-          return full;
-        });
+        (void)theme::GlyphWants::Shared().TakeNew();
+        impl_->fullFonts = fullAtlasLater(want);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "internal/core/secret.h"
+#include "internal/platform/appearance.h"
 #include "internal/ui/stage/connect_scene.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/kit/masked_endpoint.h"
@@ -100,6 +101,10 @@ void renderConnectingScene(Frame& f, const std::string& tabID, const Palette& p,
   PictureRect pic = fitConnectPicture(box.x, box.y, w, h);
   if (pic.w <= 0) return;
   drawConnectPicture(f, pic, p);
+  // With less motion asked for, the picture stays still and no frames are
+  // requested for it.
+  static const bool reduceMotion = platform::SystemReducesMotion();
+  if (reduceMotion) return;
   // "started": the first frame this card was drawn; the tween also keeps the
   // window repainting while the card is on screen.
   constexpr int kSpanMs = 1 << 30;

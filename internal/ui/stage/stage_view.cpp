@@ -451,7 +451,7 @@ ImVec2 renderSessionModes(Controller& c, Frame& f, const SessionTabPtr& s, const
 float renderFocusButton(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p, ImVec2 a) {
   if (!inMainWindow(s)) return 0;
   float side = controlSize(f, 26);
-  if (iconButton(f, "session-focus-" + s->ID, theme::IconMaximize, 13, a, ImVec2(a.x + side, a.y + side),
+  if (iconButton(f, "session-focus-" + s->ID, theme::IconFocus, 13, a, ImVec2(a.x + side, a.y + side),
                  "专注模式 (Ctrl+Shift+Z)", p)) {
     c.FocusMode = true;
   }

@@ -67,8 +67,8 @@ TEST(Motion, EasingCurves) {
   }
 }
 
-TEST(Icons, AllFiftyFourParseAndRasterise) {
-  ASSERT_EQ(AllIcons().size(), 54u);
+TEST(Icons, AllParseAndRasterise) {
+  ASSERT_EQ(AllIcons().size(), 55u);
   ParseIconsOrAbort();
   for (const Icon* icon : AllIcons()) {
     EXPECT_EQ(icon->Document.rfind(

@@ -242,6 +242,10 @@ VELMORA_ICON(
 VELMORA_ICON(
     IconMaximize,
     R"(<polyline points="14 4 20 4 20 10"/><polyline points="10 20 4 20 4 14"/><line x1="20" y1="4" x2="13.5" y2="10.5"/><line x1="4" y1="20" x2="10.5" y2="13.5"/>)");
+// Four corner brackets around a small circle.
+VELMORA_ICON(
+    IconFocus,
+    R"(<path d="M4 8V5a1 1 0 0 1 1-1h3"/><path d="M16 4h3a1 1 0 0 1 1 1v3"/><path d="M20 16v3a1 1 0 0 1-1 1h-3"/><path d="M8 20H5a1 1 0 0 1-1-1v-3"/><circle cx="12" cy="12" r="2.5"/>)");
 VELMORA_ICON(
     IconFolderPlus,
     R"(<path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/><line x1="12" y1="10" x2="12" y2="16"/><line x1="9" y1="13" x2="15" y2="13"/>)");
@@ -273,6 +277,7 @@ const std::vector<const Icon*>& AllIcons() {
       &IconCode,     &IconActivity,  &IconCopy,       &IconTrash,        &IconPencil,       &IconWarning,
       &IconCommand,  &IconPlay,      &IconStar,       &IconExternalLink, &IconMaximize,     &IconFolderPlus,
       &IconArchive,  &IconHelp,      &IconInfo,       &IconCpu,          &IconChevronRight, &IconChevronDown,
+      &IconFocus,
   };
   return all;
 }

@@ -26,7 +26,7 @@ extern const Icon IconImage, IconLayers, IconScan, IconSignIn, IconSparkles, Ico
     IconBroadcast, IconKey, IconSun, IconMoon, IconZap, IconCheck, IconSliders, IconShield, IconLock, IconUnlock,
     IconRoute, IconCode, IconActivity, IconCopy, IconTrash, IconPencil, IconWarning, IconCommand, IconPlay, IconStar,
     IconExternalLink, IconMaximize, IconFolderPlus, IconArchive, IconHelp, IconInfo, IconCpu, IconChevronRight,
-    IconChevronDown;
+    IconChevronDown, IconFocus;
 
 // Every icon, in the order they are built.
 const std::vector<const Icon*>& AllIcons();

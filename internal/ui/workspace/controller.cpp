@@ -14,6 +14,7 @@
 #include "internal/core/id.h"
 #include "internal/core/timer.h"
 #include "internal/platform/folders.h"
+#include "internal/ssh/pty.h"
 #include "internal/ui/theme/fonts.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/startup.h"
@@ -423,6 +424,8 @@ void Controller::Close() {
     if (tab->StopBgCancel) tab->StopBgCancel();
     closeTreeResources(tab->RootPane.get());
     if (tab->Term) tab->Term->Close();
+    if (tab->PTY) (void)tab->PTY->Close();
+    tab->OpenPTY = nullptr;
   }
   // Background tasks end (their context is cancelled) and are joined.
   Tasks.Close();

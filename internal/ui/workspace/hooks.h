@@ -3,6 +3,7 @@
 // the click (the feature is not there yet, or a test left it out).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,25 @@ struct FeatureHooks {
   // Re-reads the tab's remote directory without a toast unless it is
   // already loading.
   std::function<void(const SessionTabPtr&)> rereadRemoteDir;
+
+  // ---- command palette ----
+  // Draws the palette while `CmdPaletteOpen` is set; it holds the keyboard
+  // meanwhile. Without it Ctrl+K and the search button open nothing.
+  std::function<void(Frame&, const theme::Palette&)> commandPalette;
+
+  // ---- remote files and the editor ----
+  // Opens a file in the tab's editor at a line and column (both from 1): a
+  // file on the tab's server when `remote`, else a local one; `size` in bytes.
+  std::function<void(const SessionTabPtr&, bool remote, const std::string& path, int line, int col, std::int64_t size)>
+      openFileInEditorAt;
+  // Queues the upload of a local file or folder into a remote directory of
+  // the tab (a file may fall back to the temporary directory); `done` gets
+  // the remote path written once the upload completes.
+  std::function<void(const SessionTabPtr&, const std::string& local, bool folder, const std::string& remoteDir,
+                     std::function<void(const std::string& remotePath)> done)>
+      uploadToTab;
+  // Re-reads the tab's remote file pane at a directory.
+  std::function<void(const SessionTabPtr&, const std::string& dir)> navigateRemoteDir;
 
   // ---- host directory dialogs ----
   std::function<void()> newHost;

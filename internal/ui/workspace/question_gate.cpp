@@ -7,6 +7,11 @@
 
 namespace workspace {
 
+long long QuestionClock::NetworkMillis(std::chrono::nanoseconds handshake) const {
+  const auto net = std::max(std::chrono::nanoseconds(0), handshake - Waited());
+  return std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(net).count());
+}
+
 WipedText::~WipedText() { Wipe(); }
 void WipedText::Wipe() {
   // Bytes past the current length may still hold earlier input.

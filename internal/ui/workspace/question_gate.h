@@ -5,7 +5,10 @@
 // ends or the Controller closes. The pending records are UI-thread state.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -73,6 +76,26 @@ const core::Error& ErrInteractiveCancelled();
 // True when a keyboard-interactive question asks for the connection's
 // password (not a one-time code, not echoed).
 bool asksForPassword(const std::string& question, bool echo);
+
+// The time a dial spent waiting on the user's answers (and on the gate),
+// which the round trip shown for the connection leaves out. Shared by the
+// worker's question callbacks, which may run on the connection's threads.
+class QuestionClock {
+ public:
+  template <typename F>
+  auto Time(F&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = fn();
+    waitedNs_.fetch_add((std::chrono::steady_clock::now() - start) / std::chrono::nanoseconds(1));
+    return r;
+  }
+  std::chrono::nanoseconds Waited() const { return std::chrono::nanoseconds(waitedNs_.load()); }
+  // The handshake time less the waits, in whole milliseconds, at least 1.
+  long long NetworkMillis(std::chrono::nanoseconds handshake) const;
+
+ private:
+  std::atomic<std::int64_t> waitedNs_{0};
+};
 
 class QuestionGate : public std::enable_shared_from_this<QuestionGate> {
  public:

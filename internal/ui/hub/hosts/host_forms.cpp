@@ -302,19 +302,20 @@ void runHostTest(formTask t) {
   } else {
     auto gate = t.gate;
     auto ctx = t.ctx;
-    ssh::HostKeyVerifier verifier(t.store, [gate](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
-      return gate->promptHostKey(hctx, nullptr, q);
+    auto clock = std::make_shared<QuestionClock>();
+    ssh::HostKeyVerifier verifier(t.store, [gate, clock](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
+      return clock->Time([&] { return gate->promptHostKey(hctx, nullptr, q); });
     });
     // A password typed at a prompt of a test is never kept (no connection id).
-    ssh::QuestionFunc question = [gate, ctx](const std::string& host, const std::string& q, bool echo) {
-      return gate->promptInteractiveAuth(ctx, nullptr, "", host, q, echo);
+    ssh::QuestionFunc question = [gate, ctx, clock](const std::string& host, const std::string& q, bool echo) {
+      return clock->Time([&] { return gate->promptInteractiveAuth(ctx, nullptr, "", host, q, echo); });
     };
     auto dialed = ssh::DialChain(t.ctx, *hops, &verifier, question);
     clearRouteSecrets(*hops);
     if (!dialed) {
       errText = displayError(dialed.error());
     } else {
-      ms = std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(dialed->HandshakeRTT).count());
+      ms = clock->NetworkMillis(dialed->HandshakeRTT);
       (void)dialed->CloseAll();
     }
   }

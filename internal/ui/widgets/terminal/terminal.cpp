@@ -12,8 +12,11 @@
 #include <tuple>
 
 #include "internal/core/encoding.h"
+#include "internal/platform/clipboard.h"
 #include "internal/platform/localpty.h"
 #include "internal/ssh/pty.h"
+#include "internal/ui/theme/glyphs.h"
+#include "internal/ui/widgets/terminal/cellglyphs.h"
 
 extern char** environ;
 
@@ -529,6 +532,10 @@ void Terminal::paste() {
     if (const char* t = ImGui::GetClipboardText()) text = t;
   }
   if (!text.empty()) items.push_back({"text/plain", text});
+  // File lists and pictures, for a hook that can upload them.
+  if (hook) {
+    for (auto& extra : platform::ReadClipboardExtras()) items.push_back({extra.Mime, std::move(extra.Data)});
+  }
   if (hook && hook(items)) return;
   if (!text.empty()) PasteText(text);
 }
@@ -833,10 +840,22 @@ RenderResult Terminal::Render(const RenderArgs& a) {
       }
       const float x = origin.x + float(c) * cellW;
       if (!isDefaultBg) dl->AddRectFilled(ImVec2(x, y), ImVec2(x + cellW * float(span), y + lineH), col32(v.Bg));
-      if (cell.ch > ' ' && cell.ch < 0x10000) {
+      const ImVec2 cellMin(x, y), cellMax(x + cellW * float(span), y + lineH);
+      if (theme::IsCellGeometry(cell.ch)) {
+        DrawCellGeometry(dl, cell.ch, cellMin, cellMax, col32(contrasted(v.Fg, isDefaultBg ? th.Background : v.Bg)));
+      } else if (cell.ch > ' ' && (cell.ch >= 0x10000 || (!font->FindGlyphNoFallback(ImWchar(cell.ch)) &&
+                                                          !fallback->FindGlyphNoFallback(ImWchar(cell.ch))))) {
+        // No face has it (yet: the atlas loads it for a later frame): the
+        // replacement box, never a question mark.
+        theme::GlyphWants::Shared().Want(cell.ch);
+        Color fg = contrasted(v.Fg, isDefaultBg ? th.Background : v.Bg);
+        const float inset = std::max(1.0f, std::floor(cellW / 7));
+        dl->AddRect(ImVec2(cellMin.x + inset, cellMin.y + inset * 2), ImVec2(cellMax.x - inset, cellMax.y - inset * 2),
+                    col32(fg));
+      } else if (cell.ch > ' ') {
         Color fg = contrasted(v.Fg, isDefaultBg ? th.Background : v.Bg);
         auto ch = ImWchar(cell.ch);
-        ImFont* f = font->FindGlyphNoFallback(ch) ? font : (fallback->FindGlyphNoFallback(ch) ? fallback : font);
+        ImFont* f = font->FindGlyphNoFallback(ch) ? font : fallback;
         float gx = x;
         if (span > 1) {
           float adv = f->CalcTextSizeA(size, FLT_MAX, 0, v.Text.c_str()).x;

@@ -1,0 +1,216 @@
+#include "internal/ui/shell/fontatlas.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <imgui_freetype.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
+
+#include "internal/ui/shell/app.h"
+#include "internal/ui/shell/appassets.h"
+#include "internal/ui/theme/fonts.h"
+#include "internal/ui/theme/glyphs.h"
+
+namespace workspace {
+
+namespace {
+
+// The first atlas holds Latin, symbols and the interface's own characters,
+// which is quick to build; the full one, built after the first frame and
+// swapped in, adds the common Chinese set that names and paths may use.
+const ImWchar* glyphRanges(ImFontAtlas* atlas, bool full) {
+  static ImVector<ImWchar> rangesFirst, rangesFull;
+  ImVector<ImWchar>& ranges = full ? rangesFull : rangesFirst;
+  if (ranges.empty()) {
+    ImFontGlyphRangesBuilder b;
+    if (full) b.AddRanges(atlas->GetGlyphRangesChineseSimplifiedCommon());
+    static const ImWchar extra[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2200,
+                                    0x22FF, 0x25A0, 0x25FF, 0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
+    b.AddRanges(extra);
+    b.AddText("…•·×—“”‘’");
+    // The interface's own texts, some of whose characters lie outside the
+    // common set (编辑, 凭据, ...).
+    b.AddText(InterfaceCharacters());
+    b.BuildRanges(&ranges);
+  }
+  return ranges.Data;
+}
+
+void rasterizeIcons(FontAtlasBuild& out) {
+  const auto& icons = theme::AllIcons();
+  const int cell = out.cell, cols = out.cols;
+  out.rows = int((icons.size() + cols - 1) / cols);
+  const int sheetW = cell * cols, sheetH = cell * out.rows;
+  // The sheet is drawn once per user and read from the cache afterwards; its
+  // key is a digest of every document, so a cached sheet is one whose
+  // documents parsed.
+  std::string source;
+  for (const auto* icon : icons) source += icon->Document;
+  auto sheet = theme::CachedRaster("icons", source, sheetW, sheetH, [&]() -> core::Result<std::vector<std::uint8_t>> {
+    theme::ParseIconsOrAbort();
+    std::vector<std::uint8_t> px(std::size_t(sheetW) * sheetH * 4, 0);
+    for (std::size_t i = 0; i < icons.size(); i++) {
+      auto r = theme::RasterizeIcon(*icons[i], cell);
+      if (!r) continue;
+      int cx = int(i) % cols, cy = int(i) / cols;
+      for (int y = 0; y < cell; y++) {
+        std::memcpy(&px[(std::size_t(cy * cell + y) * sheetW + cx * cell) * 4], &(*r)[std::size_t(y) * cell * 4],
+                    std::size_t(cell) * 4);
+      }
+    }
+    return px;
+  });
+  out.iconPixels = sheet ? std::move(*sheet) : std::vector<std::uint8_t>(std::size_t(sheetW) * sheetH * 4, 0);
+  for (std::size_t i = 0; i < icons.size(); i++) out.iconIndex[icons[i]] = int(i);
+}
+
+// What the atlas needs of a face: its ascender-to-descender height per em
+// (ImGui's FreeType builder takes that height as the size, so a face asked for
+// at `em` px must be asked for at em * heightPerEm) and the unhinted advance
+// of "M" per em (the terminal's cell).
+struct faceMetrics {
+  float heightPerEm = 1;
+  float advanceMPerEm = 0.6f;
+};
+
+faceMetrics metricsOf(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, faceMetrics> cache;
+  std::lock_guard l(mu);
+  if (auto it = cache.find(path); it != cache.end()) return it->second;
+  faceMetrics m;
+  FT_Library lib = nullptr;
+  if (FT_Init_FreeType(&lib) == 0) {
+    FT_Face face = nullptr;
+    if (FT_New_Face(lib, path.c_str(), 0, &face) == 0) {
+      if (FT_IS_SCALABLE(face) && face->units_per_EM > 0 && face->ascender - face->descender > 0) {
+        m.heightPerEm = float(face->ascender - face->descender) / float(face->units_per_EM);
+        FT_Fixed adv = 0;
+        FT_UInt gi = FT_Get_Char_Index(face, 'M');
+        if (gi != 0 && FT_Get_Advance(face, gi, FT_LOAD_NO_SCALE, &adv) == 0 && adv > 0) {
+          m.advanceMPerEm = float(adv) / float(face->units_per_EM);
+        }
+      }
+      FT_Done_Face(face);
+    }
+    FT_Done_FreeType(lib);
+  }
+  cache[path] = m;
+  return m;
+}
+
+std::string existingFile(std::initializer_list<const char*> paths) {
+  for (const char* p : paths) {
+    if (std::filesystem::exists(p)) return p;
+  }
+  return {};
+}
+
+// Faces asked for characters the first face lacks: symbols, Greek, Cyrillic
+// and the like, then the CJK face, then colour-less emoji where installed.
+std::vector<std::string> fallbackFaces(bool mono, const std::string& cjk) {
+  std::vector<std::string> out;
+  if (mono) {
+    if (auto p = existingFile({"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"}); !p.empty()) out.push_back(p);
+  }
+  if (auto p = existingFile({"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}); !p.empty()) out.push_back(p);
+  if (auto p = existingFile({"/usr/share/fonts/truetype/noto/NotoSansSymbols2-Regular.ttf",
+                             "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"});
+      !p.empty()) {
+    out.push_back(p);
+  }
+  if (!cjk.empty()) out.push_back(cjk);
+  return out;
+}
+
+// Adds `path` at `em` px (merged into the font made before when `merge`).
+ImFont* addFace(ImFontAtlas* atlas, const std::string& path, float em, float offsetY, bool merge,
+                const ImWchar* ranges) {
+  ImFontConfig cfg;
+  cfg.OversampleH = cfg.OversampleV = 1;
+  cfg.MergeMode = merge;
+  cfg.GlyphOffset.y = offsetY;
+  return atlas->AddFontFromFileTTF(path.c_str(), em * metricsOf(path).heightPerEm, &cfg, ranges);
+}
+
+}  // namespace
+
+FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::string monoStack) {
+  FontAtlasBuild out;
+  out.uiStack = uiStack;
+  out.monoStack = monoStack;
+  auto* atlas = IM_NEW(ImFontAtlas)();
+  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+  auto& reg = theme::FontRegistry::Shared();
+  std::string ui = reg.Resolve(uiStack);
+  std::string mono = reg.Resolve(monoStack);
+  // Characters text asked for since start-up join every face's ranges.
+  const auto wanted = theme::GlyphWants::Shared().All();
+  auto withWanted = [&](const ImWchar* base, ImVector<ImWchar>& into) {
+    ImFontGlyphRangesBuilder b;
+    b.AddRanges(base);
+    for (char32_t cp : wanted) b.AddChar(ImWchar(cp));
+    b.BuildRanges(&into);
+    return into.Data;
+  };
+  static ImVector<ImWchar> uiRangesFirst, uiRangesFull, monoRanges;
+  static std::mutex rangesMu;
+  std::lock_guard rangesLock(rangesMu);
+  const ImWchar* uiRanges = withWanted(glyphRanges(atlas, full), full ? uiRangesFull : uiRangesFirst);
+  if (!ui.empty()) {
+    // The interface face keeps its size (the views' layout is measured in
+    // it); the fallback faces are matched to its em.
+    const float uiEm = 15 / metricsOf(ui).heightPerEm;
+    out.UI = addFace(atlas, ui, uiEm, 0, false, uiRanges);
+    for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, fb, uiEm, 0, true, uiRanges);
+  }
+  if (!mono.empty()) {
+    // Latin, punctuation, arrows, Greek, Cyrillic and the symbol blocks
+    // terminals use; anything else loads on demand.
+    static const ImWchar monoBase[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x23FF, 0x2460, 0x24FF, 0x25A0,
+                                       0x27BF, 0x2800, 0x28FF, 0xE0A0, 0xE0D4, 0xFFFD, 0xFFFD, 0};
+    const ImWchar* ranges = withWanted(monoBase, monoRanges);
+    // The font's size is its em (set below); glyphs are raised so that the
+    // ascender-to-descender box is centred on the em box.
+    const faceMetrics m = metricsOf(mono);
+    const float offsetY = -kMonoEm * (m.heightPerEm - 1) / 2;
+    out.Mono = addFace(atlas, mono, kMonoEm, offsetY, false, ranges);
+    for (const auto& fb : fallbackFaces(true, ui)) addFace(atlas, fb, kMonoEm, offsetY, true, ranges);
+  }
+  if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
+  if (out.Mono == nullptr) out.Mono = out.UI;
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  atlas->GetTexDataAsRGBA32(&px, &w, &h);
+  if (!mono.empty() && out.Mono != out.UI) {
+    // Sizes given to the monospace font are em sizes, and its cell is the
+    // face's own advance (the builder rounds advances up to whole pixels).
+    const faceMetrics m = metricsOf(mono);
+    if (const ImFontGlyph* g = out.Mono->FindGlyphNoFallback('M')) {
+      const float hinted = g->AdvanceX, exact = m.advanceMPerEm * kMonoEm;
+      for (auto& glyph : out.Mono->Glyphs) {
+        if (std::abs(glyph.AdvanceX - hinted) < 0.01f) glyph.AdvanceX = exact;
+      }
+    }
+    out.Mono->FontSize = kMonoEm;
+    out.Mono->BuildLookupTable();
+  }
+  out.atlas = atlas;
+  if (icons) {
+    rasterizeIcons(out);
+    const int n = out.logoSize;
+    auto logo = theme::CachedRaster("logo-" + std::to_string(n), LogoSVG(), n, n,
+                                    [n] { return theme::RasterizeSVG(LogoSVG(), n, n); });
+    if (logo) out.logoPixels = std::move(*logo);
+  }
+  return out;
+}
+
+}  // namespace workspace

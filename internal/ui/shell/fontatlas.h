@@ -1,0 +1,49 @@
+// The font atlas: the interface face, the monospace face, their fallback
+// faces (symbols, Greek, Cyrillic, CJK) and the characters text asked for
+// since start-up, rasterised by FreeType; and the icon sheet beside it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+#include "internal/ui/theme/fonts.h"
+#include "internal/ui/theme/icons.h"
+
+namespace workspace {
+
+// The monospace stack of the atlas unless the theme names another.
+inline constexpr std::string_view kAtlasMonoStack = "JetBrains Mono, monospace";
+
+struct FontAtlasBuild {
+  ImFontAtlas* atlas = nullptr;
+  ImFont* UI = nullptr;
+  // Sizes given to this font are em sizes; its advances are the face's own.
+  ImFont* Mono = nullptr;
+  // The font stacks the UI and monospace faces were chosen from.
+  std::string uiStack, monoStack;
+  // The icon atlas pixels (every icon rasterised once, white, tinted when drawn).
+  std::vector<std::uint8_t> iconPixels;
+  int cell = 32, cols = 8, rows = 0;
+  std::map<const theme::Icon*, int> iconIndex;
+  // The product's logo, straight RGBA, logoSize pixels square (empty when it
+  // could not be drawn).
+  std::vector<std::uint8_t> logoPixels;
+  int logoSize = 54;
+};
+
+// The first atlas (`full` false) holds Latin, symbols and the interface's
+// own characters, which is quick to build; the full one adds the common
+// Chinese set that names and paths may use. Both add every character
+// recorded in theme::GlyphWants. The caller owns `atlas` (IM_DELETE).
+FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack = std::string(theme::kDefaultUIStack),
+                              std::string monoStack = std::string(kAtlasMonoStack));
+
+// The em size the monospace face is rasterised at (the terminal's default).
+inline constexpr float kMonoEm = 12.5f;
+
+}  // namespace workspace

@@ -1,0 +1,70 @@
+#include "internal/ui/shell/fontatlas.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "internal/ui/theme/glyphs.h"
+#include "internal/ui/workspace/controller.h"
+
+namespace workspace {
+namespace {
+
+const char* kJetBrains = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf";
+
+struct Atlas {
+  FontAtlasBuild b;
+  explicit Atlas(bool full) : b(buildFontAtlas(full, false)) {}
+  ~Atlas() { IM_DELETE(b.atlas); }
+};
+
+// Sizes given to the monospace font are em sizes: JetBrains Mono's cell is
+// 0.6 em, 7.5 px at the terminal's default 12.5.
+TEST(FontAtlas, MonospaceSizesAreEmSizes) {
+  if (!std::filesystem::exists(kJetBrains)) GTEST_SKIP() << "JetBrains Mono is not installed (scripts/setup)";
+  RegisterFonts();
+  Atlas a(false);
+  ASSERT_NE(a.b.Mono, nullptr);
+  EXPECT_FLOAT_EQ(a.b.Mono->FontSize, kMonoEm);
+  EXPECT_NEAR(a.b.Mono->CalcTextSizeA(12.5f, FLT_MAX, 0, "M").x, 7.5f, 0.01f);
+  EXPECT_NEAR(a.b.Mono->CalcTextSizeA(25, FLT_MAX, 0, "ls -la").x, 6 * 15.0f, 0.05f);
+  // The hyphen has ink at the chips' 11 px.
+  const ImFontGlyph* dash = a.b.Mono->FindGlyphNoFallback('-');
+  ASSERT_NE(dash, nullptr);
+  EXPECT_TRUE(dash->Visible);
+  EXPECT_GE((dash->X1 - dash->X0) * 11 / kMonoEm, 3.0f);
+}
+
+// Greek, Cyrillic and symbols come from the fallback faces; a character
+// asked for later (a rare CJK one) is in the next atlas.
+TEST(FontAtlas, FallbackFacesAndCharactersAskedFor) {
+  RegisterFonts();
+  Atlas first(false);
+  ASSERT_NE(first.b.Mono, nullptr);
+  for (ImWchar cp : {ImWchar(0x03B1), ImWchar(0x041F), ImWchar(0x2713), ImWchar(0x28FF)}) {
+    EXPECT_NE(first.b.Mono->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
+  }
+  for (ImWchar cp : {ImWchar(0x03B1), ImWchar(0x041F)}) EXPECT_NE(first.b.UI->FindGlyphNoFallback(cp), nullptr);
+  const ImWchar rare = 0x946B;  // 鑫, outside the common simplified set
+  EXPECT_EQ(first.b.UI->FindGlyphNoFallback(rare), nullptr);
+  theme::GlyphWants::Shared().WantMissing(first.b.UI, "鑫淼犇 機房 測試 東京 ✓");
+  EXPECT_TRUE(theme::GlyphWants::Shared().HasNew());
+  (void)theme::GlyphWants::Shared().TakeNew();
+  Atlas next(true);
+  for (ImWchar cp :
+       {rare, ImWchar(0x6DFC), ImWchar(0x7287), ImWchar(0x6A5F), ImWchar(0x6E2C), ImWchar(0x6771), ImWchar(0x2713)}) {
+    EXPECT_NE(next.b.UI->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
+  }
+  // Asked once: a character no face has does not ask again.
+  theme::GlyphWants::Shared().Want(0xE7FF);
+  (void)theme::GlyphWants::Shared().TakeNew();
+  theme::GlyphWants::Shared().Want(0xE7FF);
+  EXPECT_FALSE(theme::GlyphWants::Shared().HasNew());
+  // Box drawing is geometry, never asked for.
+  theme::GlyphWants::Shared().Want(0x2500);
+  EXPECT_FALSE(theme::GlyphWants::Shared().HasNew());
+}
+
+}  // namespace
+}  // namespace workspace

@@ -1,0 +1,14 @@
+// Box drawing (U+2500-257F) and block elements (U+2580-259F) drawn as
+// geometry that fills the cell, so frames and bars join at cell edges
+// whatever the font: a face's glyphs for them are sized to its own em and
+// leave gaps in a taller cell.
+#pragma once
+
+#include <imgui.h>
+
+namespace widgets {
+
+// Draws `cp` into the cell [min, max); false when `cp` is not one of these.
+bool DrawCellGeometry(ImDrawList* dl, char32_t cp, ImVec2 min, ImVec2 max, ImU32 col);
+
+}  // namespace widgets
