@@ -46,7 +46,9 @@ const char* InterfaceCharacters() {
          "项预题驾验高截降"
          "默（），：？"
          // The custom font slots' texts.
-         "宽等衬载";
+         "宽等衬载"
+         // The sync views' texts.
+         "均对比联浏册授期校网之写区增备撤销偏好知";
 }
 
 namespace {
