@@ -1,5 +1,7 @@
 #include "internal/storage/text.h"
 
+#include "internal/core/snippets.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -45,26 +47,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-static bool isUnicodeSpace(UChar32 c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Trims Unicode white space from both ends.
 std::string_view TrimSpace(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
@@ -74,7 +56,7 @@ std::string_view TrimSpace(std::string_view s) {
     std::int32_t i = start;
     UChar32 c;
     U8_NEXT(p, i, len, c);
-    if (c < 0 || !isUnicodeSpace(c)) break;
+    if (c < 0 || !core::IsUnicodeSpace(static_cast<char32_t>(c))) break;
     start = i;
   }
   std::int32_t end = len;
@@ -82,7 +64,7 @@ std::string_view TrimSpace(std::string_view s) {
     std::int32_t i = end;
     UChar32 c;
     U8_PREV(p, start, i, c);
-    if (c < 0 || !isUnicodeSpace(c)) break;
+    if (c < 0 || !core::IsUnicodeSpace(static_cast<char32_t>(c))) break;
     end = i;
   }
   return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
