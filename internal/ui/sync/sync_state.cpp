@@ -411,14 +411,7 @@ std::string syncActionError(const syncErrors& errs) {
 
 std::string syncDisplayText(std::string_view text, bool mask) { return vault::RedactDisplay(text, mask); }
 
-std::string syncDate(std::int64_t unixMillis) {
-  std::time_t t = std::time_t(unixMillis / 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
-  return buf;
-}
+std::string syncDate(std::int64_t unixMillis) { return ShortLocalTime(unixMillis); }
 
 std::string syncEntityLabel(std::string_view t) {
   if (t == "connection" || t == "host") return "主机";

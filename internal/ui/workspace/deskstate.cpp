@@ -26,8 +26,9 @@ bool jbool(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-// "MM-DD HH:MM" in local time.
-std::string shortTime(std::int64_t unixMs) {
+}  // namespace
+
+std::string ShortLocalTime(std::int64_t unixMs) {
   std::time_t t = std::time_t(unixMs / 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -35,8 +36,6 @@ std::string shortTime(std::int64_t unixMs) {
   std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
   return buf;
 }
-
-}  // namespace
 
 void loadAISettings(Controller& c, const core::Context& ctx) {
   auto& ai = deskState(c).AISettings;
@@ -83,7 +82,7 @@ void LoadSyncState(Controller& c, const core::Context& ctx) {
     return;
   }
   d.Sync.ServerRev = state->ServerRev;
-  if (state->LastSyncAt > 0) s.LastSyncText = shortTime(state->LastSyncAt);
+  if (state->LastSyncAt > 0) s.LastSyncText = ShortLocalTime(state->LastSyncAt);
   if (!state->LastError.empty()) {
     s.StatusIsError = true;
     d.Sync.StatusText = state->LastError;

@@ -148,6 +148,9 @@ struct DeskState {
 // The Controller's desk state (created by NewController).
 DeskState& deskState(Controller& c);
 
+// "MM-DD HH:MM" in local time.
+std::string ShortLocalTime(std::int64_t unixMs);
+
 // Reads the AI settings ("ai_config"); errors stay in the AI settings.
 void loadAISettings(Controller& c, const core::Context& ctx);
 // Reads the sync settings ("sync_config") and the stored sync state;
