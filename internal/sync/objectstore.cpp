@@ -14,8 +14,6 @@ namespace velsync {
 
 namespace {
 
-constexpr std::string_view kEnvelopeKey = "envelope.json";
-constexpr std::string_view kManifestKey = "manifest.json";
 constexpr std::int64_t kSnapshotLifetimeSec = 720 * 3600;
 constexpr int kMaxPage = 200;
 constexpr std::size_t kPageBytes = 8 * 1024 * 1024;

@@ -41,6 +41,10 @@ class ObjectStore {
                            std::string_view expectedETag) = 0;
 };
 
+// The two objects every device rewrites (the others get new names).
+inline constexpr std::string_view kEnvelopeKey = "envelope.json";
+inline constexpr std::string_view kManifestKey = "manifest.json";
+
 // The write condition of every PUT: "If-Match" with the expected ETag as
 // received, or "If-None-Match: *" when none is expected (create only).
 struct WriteCondition {

@@ -96,7 +96,7 @@ class WebDAVObjects final : public ObjectStore {
     return core::Fail(MakeHTTPError(resp->status, kOp));
   }
 
-  static bool sharedObject(std::string_view key) { return key == "manifest.json" || key == "envelope.json"; }
+  static bool sharedObject(std::string_view key) { return key == kManifestKey || key == kEnvelopeKey; }
 
   // Takes an exclusive write lock on `objectPath` under the write's own
   // condition, so a lost race is seen before anything is sent. Answers the
