@@ -168,6 +168,9 @@ ModelServiceFake::ModelServiceFake(ModelProtocol protocol) : protocol_(protocol)
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("model service fake: cannot listen on 127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() is a no-op until the loop runs: a fake destroyed before its thread
+  // got going would otherwise be joined forever.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ModelServiceFake::~ModelServiceFake() {
