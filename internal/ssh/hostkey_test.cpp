@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 const core::Context kBg = core::Context::Background();
 
-fs::path testdata(const std::string& name) { return fs::path(__FILE__).parent_path() / "testdata" / name; }
+fs::path testdata(const std::string& name) { return fs::path(VELMORA_SSH_TESTDATA) / name; }
 
 core::Bytes pubBlob(const std::string& pubFile) {
   std::istringstream in(testsupport::ReadFile(testdata(pubFile)));

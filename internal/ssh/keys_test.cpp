@@ -21,7 +21,7 @@ using testsupport::RunCommand;
 
 constexpr const char* kPass = "fixture-pass";
 
-fs::path testdata(const std::string& name) { return fs::path(__FILE__).parent_path() / "testdata" / name; }
+fs::path testdata(const std::string& name) { return fs::path(VELMORA_SSH_TESTDATA) / name; }
 
 std::string fixture(const std::string& name) {
   std::string s = ReadFile(testdata(name));
