@@ -59,23 +59,55 @@ ImFont* faceFor(ImFont* mono, ImFont* ui, std::string_view s) {
   return mono;
 }
 
+// True when `font` has a glyph of its own for every character of `s`.
+bool holdsEvery(ImFont* font, std::string_view s) {
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  while (p < end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    unsigned int cp = 0;
+    int n = ImTextCharFromUtf8(&cp, p, end);
+    if (n <= 0) return false;
+    p += n;
+    if (font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+Frame::Face Frame::FaceFor(std::string_view s, float size, bool mono) const {
+  ImFont* ui = UIFont();
+  ImFont* font = mono ? faceFor(MonoFont(), ui, s) : ui;
+  const float px = size * Zoom;
+  if (font != ui || Assets == nullptr) return {font, px};
+  const float uiPx = px * Assets->UIEm;
+  // Small text uses the small face when it holds every character, so it is
+  // drawn near the size it was rasterised at.
+  if (ImFont* small = Assets->UISmall; small != nullptr && uiPx < (small->FontSize + ui->FontSize) / 2 &&
+                                        holdsEvery(small, s)) {
+    return {small, uiPx};
+  }
+  return {ui, uiPx};
+}
 
 void Frame::Text(ImVec2 pos, std::string_view s, float size, theme::Color c, bool mono, int weight,
                  ImDrawList* dl) const {
   if (s.empty()) return;
   dl = dl ? dl : DL();
-  ImFont* font = mono ? faceFor(MonoFont(), UIFont(), s) : UIFont();
-  theme::GlyphWants::Shared().WantMissing(font, s);
-  float px = size * Zoom;
+  auto [font, px] = FaceFor(s, size, mono);
+  theme::GlyphWants::Shared().WantMissing(Assets != nullptr && font == Assets->UISmall ? UIFont() : font, s);
   dl->AddText(font, px, pos, Col(c), s.data(), s.data() + s.size());
   if (weight >= 600) dl->AddText(font, px, ImVec2(pos.x + 0.45f, pos.y), Col(c), s.data(), s.data() + s.size());
 }
 
 ImVec2 Frame::Measure(std::string_view s, float size, bool mono) const {
-  ImFont* font = mono ? faceFor(MonoFont(), UIFont(), s) : UIFont();
-  if (font == nullptr || s.empty()) return ImVec2(0, size * Zoom);
-  return font->CalcTextSizeA(size * Zoom, FLT_MAX, 0, s.data(), s.data() + s.size());
+  auto [font, px] = FaceFor(s, size, mono);
+  if (font == nullptr || s.empty()) return ImVec2(0, px);
+  return font->CalcTextSizeA(px, FLT_MAX, 0, s.data(), s.data() + s.size());
 }
 
 void Frame::TextClipped(ImVec2 pos, std::string_view s, float size, theme::Color c, float maxWidth, bool mono,

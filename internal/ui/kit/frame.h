@@ -30,6 +30,13 @@ struct TitleBarMeasures {
 // Fonts and icons uploaded to the GPU by the shell.
 struct FrameAssets {
   ImFont* UI = nullptr;
+  // The interface face is rasterised at its ascender-to-descender height,
+  // while sizes given for text are em sizes: text is drawn at size × UIEm.
+  float UIEm = 1;
+  // The interface face rasterised again at a small size for the characters of
+  // the first atlas (the interface's own texts, Latin, symbols): small text
+  // drawn with it is not scaled down from the large glyphs.
+  ImFont* UISmall = nullptr;
   ImFont* Mono = nullptr;
   ImTextureID IconTexture = nullptr;
   int IconCell = 0;  // pixels per icon in the atlas
@@ -97,7 +104,15 @@ class Frame : public theme::UIContext {
   ImFont* UIFont() const;
   ImFont* MonoFont() const;
 
-  // Text in the UI or monospace face at `size` px; weight >= 600 is drawn bold.
+  // The face `s` is drawn in at the em size `size` (zoom included), and the
+  // pixel size to ask of that face.
+  struct Face {
+    ImFont* font = nullptr;
+    float px = 0;
+  };
+  Face FaceFor(std::string_view s, float size, bool mono) const;
+
+  // Text in the UI or monospace face at the em size `size`; weight >= 600 is drawn bold.
   void Text(ImVec2 pos, std::string_view s, float size, theme::Color c, bool mono = false, int weight = 400,
             ImDrawList* dl = nullptr) const;
   // Like Text, cut with "…" to fit `maxWidth`.

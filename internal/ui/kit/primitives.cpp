@@ -236,6 +236,50 @@ ImGuiID shellId(const bool* open, std::string_view title) {
   return ImHashData(&open, sizeof open, ImHashStr("velmora-modal"));
 }
 
+// A soft drop shadow under the current window: layered rounded rectangles
+// (a linear ramp standing in for the blur) drawn only outside the window's
+// rectangle and moved to the front of its draw list, so they lie above the
+// dimmed backdrop and below the panel.
+void dropShadowBehindWindow(const Palette& p, float rounding) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (w == nullptr || w->Size.x < 2 || w->Size.y < 2) return;
+  ImDrawList* dl = w->DrawList;
+  const ImVec2 a = w->Pos, b(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const ImVec2 vMin(vp->Pos.x - 1, vp->Pos.y - 1), vMax(vp->Pos.x + vp->Size.x + 1, vp->Pos.y + vp->Size.y + 1);
+  const float offsetY = p.Dark ? 24 : 16, blur = p.Dark ? 60 : 44, alpha = p.Dark ? 0.58f : 0.16f;
+  const int rgb[3] = {p.Dark ? 0 : 24, p.Dark ? 0 : 24, p.Dark ? 0 : 27};
+  constexpr int kLayers = 12;
+  // Each layer's own opacity, so that all of them together give `alpha`.
+  const float each = 1 - std::pow(1 - alpha, 1.0f / kLayers);
+  const ImU32 col = IM_COL32(rgb[0], rgb[1], rgb[2], int(std::lround(each * 255)));
+  const ImRect outside[4] = {{vMin, ImVec2(vMax.x, a.y)},
+                             {ImVec2(vMin.x, b.y), vMax},
+                             {ImVec2(vMin.x, a.y), ImVec2(a.x, b.y)},
+                             {ImVec2(b.x, a.y), ImVec2(vMax.x, b.y)}};
+  const int first = dl->CmdBuffer.Size;
+  dl->AddDrawCmd();
+  for (const ImRect& r : outside) {
+    if (r.GetWidth() <= 0 || r.GetHeight() <= 0) continue;
+    dl->PushClipRect(r.Min, r.Max, false);
+    for (int i = 0; i < kLayers; i++) {
+      // From half the blur inside the shadow's edge to half of it outside.
+      const float grow = blur * ((i + 0.5f) / kLayers - 0.5f);
+      dl->AddRectFilled(ImVec2(a.x - grow, a.y + offsetY - grow), ImVec2(b.x + grow, b.y + offsetY + grow), col,
+                        std::max(0.0f, rounding + grow));
+    }
+    dl->PopClipRect();
+  }
+  dl->AddDrawCmd();
+  // Everything from `first` up to the fresh last command goes to the front.
+  ImVector<ImDrawCmd>& cmds = dl->CmdBuffer;
+  std::rotate(cmds.Data, cmds.Data + first, cmds.Data + cmds.Size - 1);
+  // The fresh command must not stay empty: an empty one that matches the
+  // command before it is merged into it, whose indices no longer end where
+  // the buffer does. One invisible pixel keeps it apart.
+  dl->AddRectFilled(a, ImVec2(a.x + 1, a.y + 1), IM_COL32(0, 0, 0, 1));
+}
+
 }  // namespace
 
 void beginModalLayer() {
@@ -291,6 +335,7 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
   ImGui::PopStyleVar(4);
   ImGui::PopStyleColor(3);
   if (!began) return;
+  dropShadowBehindWindow(p, 14);
   // Only the dialog on top answers Esc and a click on the dimmed backdrop
   // (the backdrop is where no window is hovered: the modal hides the rest).
   if (ImGui::GetCurrentWindow() == ImGui::GetTopMostPopupModal()) {
@@ -310,9 +355,11 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
 
 bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholder, std::string* value, bool monospace,
                      float size, float x, float midY, float width, const Palette& p, int flags) {
+  // The input edits any text: the face with every character, never the small one.
   ImFont* font = monospace ? f.MonoFont() : f.UIFont();
+  const float px = size * f.Zoom * (monospace || f.Assets == nullptr ? 1 : f.Assets->UIEm);
   ImGui::PushFont(font);
-  ImGui::SetWindowFontScale(size * f.Zoom / font->FontSize);
+  ImGui::SetWindowFontScale(px / font->FontSize);
   ImGui::SetCursorScreenPos(ImVec2(x, midY - ImGui::GetFontSize() / 2 - 2));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));

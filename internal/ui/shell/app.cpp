@@ -215,6 +215,8 @@ class SDLMainWindow final : public Window {
   void buildAssets(FontAtlasBuild fonts) {
     atlasStacks = {fonts.uiStack, fonts.monoStack};
     assets.UI = fonts.UI;
+    assets.UIEm = fonts.UIEm;
+    assets.UISmall = fonts.UISmall;
     assets.Mono = fonts.Mono;
     ImGui::GetIO().FontDefault = assets.UI;
 
@@ -260,6 +262,8 @@ class SDLMainWindow final : public Window {
     if (atlas) IM_DELETE(atlas);
     atlas = fonts.atlas;
     assets.UI = fonts.UI;
+    assets.UIEm = fonts.UIEm;
+    assets.UISmall = fonts.UISmall;
     assets.Mono = fonts.Mono;
     atlasStacks = {fonts.uiStack, fonts.monoStack};
     ::malloc_trim(0);

@@ -160,16 +160,24 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     b.BuildRanges(&into);
     return into.Data;
   };
-  static ImVector<ImWchar> uiRangesFirst, uiRangesFull, monoRanges;
+  static ImVector<ImWchar> uiRangesFirst, uiRangesFull, uiRangesSmall, monoRanges;
   static std::mutex rangesMu;
   std::lock_guard rangesLock(rangesMu);
   const ImWchar* uiRanges = withWanted(glyphRanges(atlas, full), full ? uiRangesFull : uiRangesFirst);
   if (!ui.empty()) {
-    // The interface face keeps its size (the views' layout is measured in
-    // it); the fallback faces are matched to its em.
-    const float uiEm = 15 / metricsOf(ui).heightPerEm;
+    // The interface face is rasterised at its ascender-to-descender height
+    // kUIPx (the views scale em sizes by UIEm); the fallback faces are
+    // matched to its em.
+    out.UIEm = metricsOf(ui).heightPerEm;
+    const float uiEm = kUIPx / out.UIEm;
     out.UI = addFace(atlas, ui, uiEm, 0, false, uiRanges);
     for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, fb, uiEm, 0, true, uiRanges);
+    // Small text: the first atlas's characters only (the full Chinese set
+    // stays in the large face, where text with other characters is drawn).
+    const ImWchar* smallRanges = withWanted(glyphRanges(atlas, false), uiRangesSmall);
+    const float smallEm = kSmallUIPx / out.UIEm;
+    out.UISmall = addFace(atlas, ui, smallEm, 0, false, smallRanges);
+    for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, fb, smallEm, 0, true, smallRanges);
   }
   if (!mono.empty()) {
     // Latin, punctuation, arrows, Greek, Cyrillic and the symbol blocks

@@ -22,6 +22,11 @@ inline constexpr std::string_view kAtlasMonoStack = "JetBrains Mono, monospace";
 struct FontAtlasBuild {
   ImFontAtlas* atlas = nullptr;
   ImFont* UI = nullptr;
+  // The interface face's ascender-to-descender height per em (text sizes are
+  // em sizes: see FrameAssets::UIEm).
+  float UIEm = 1;
+  // The interface face at kSmallUIPx, holding the first atlas's characters.
+  ImFont* UISmall = nullptr;
   // Sizes given to this font are em sizes; its advances are the face's own.
   ImFont* Mono = nullptr;
   // The font stacks the UI and monospace faces were chosen from.
@@ -45,5 +50,9 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack = std::
 
 // The em size the monospace face is rasterised at (the terminal's default).
 inline constexpr float kMonoEm = 12.5f;
+// The heights (ascender to descender) the interface face is rasterised at:
+// most text, and small text (labels, hints, table cells).
+inline constexpr float kUIPx = 15;
+inline constexpr float kSmallUIPx = 13;
 
 }  // namespace workspace
