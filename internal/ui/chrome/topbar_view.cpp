@@ -220,7 +220,7 @@ void renderTabStrip(Controller& c, Frame& f, const Palette& p, float x0, float x
     auto hit = f.Button("top-local-shell", a, b, "新建本机终端 (Ctrl+T)");
     pressBox(f, "top-local-shell", hit, a, b, 7, hit.hovered ? p.Hover : Color{});
     f.Icon(theme::IconTerminal, ImVec2((a.x + b.x) / 2, mid), 12.5f, p.TextMuted);
-    if (hit.clicked) OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+    if (hit.clicked) OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
     x = b.x + 3;
   }
   // 4. New host.
@@ -495,7 +495,7 @@ void renderCompactNavigation(Controller& c, Frame& f, const Palette& p, bool& dr
                  f, "compact-local", &theme::IconPlus, "新建本机终端", "", false, p,
                  [&c, &drawer] {
                    drawer = false;
-                   OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+                   OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
                  },
                  ImVec2(x, y), w) +
              4;

@@ -144,7 +144,7 @@ void View(Controller& c, Frame& f) {
     else
       c.ShowWing = !c.ShowWing;
   }
-  if (ctrlKey(SDL_SCANCODE_T, true)) OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+  if (ctrlKey(SDL_SCANCODE_T, true)) OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
   if (ctrlKey(SDL_SCANCODE_N, true)) c.HostModalOpen = true;
   if (ctrlKey(SDL_SCANCODE_COMMA, true)) c.OpenSettings();
   if (sess && (c.StageMode == 0 || (c.StageMode == 1 && !narrow)) && ctrlKey(SDL_SCANCODE_F, true)) {

@@ -66,6 +66,24 @@ SessionTabPtr newLocalSessionTab(const core::Context& parent) {
   return tab;
 }
 
+namespace {
+
+// Puts a local tab whose panes are ready into the session list and shows it.
+void installLocalShellTab(Controller& c, const SessionTabPtr& tab) {
+  c.applyTerminalAppearance({tab->Term});
+  c.Sessions.push_back(tab);
+  c.SwitchActiveTab(int(c.Sessions.size()));
+  c.StageMode = 1;
+  c.SaveWorkspaceSnapshotAsync();
+}
+
+void dropLocalShellTab(const SessionTabPtr& tab) {
+  closeTreeResources(tab->RootPane.get());
+  tab->StopBgCancel();
+}
+
+}  // namespace
+
 SessionTabPtr OpenLocalShellTab(Controller& c, const std::string& dirArg) {
   if (c.Closed()) return nullptr;
   std::string dir = dirArg.empty() ? c.Prefs.LocalDefaultDir : dirArg;
@@ -75,17 +93,49 @@ SessionTabPtr OpenLocalShellTab(Controller& c, const std::string& dirArg) {
   // forkpty returns at once; the shell starts on its own in the child.
   auto st = prepareLocalPanes(*tab, start, 1, buildTerminalOptions(c, tab, nullptr, ""));
   if (!st) {
-    closeTreeResources(tab->RootPane.get());
-    tab->StopBgCancel();
+    dropLocalShellTab(tab);
     c.PushToast(ToastKind::Error, "启动本机终端失败：" + vault::SanitizeLogText(st.error().Message()));
     return nullptr;
   }
-  c.applyTerminalAppearance({tab->Term});
-  c.Sessions.push_back(tab);
-  c.SwitchActiveTab(int(c.Sessions.size()));
-  c.StageMode = 1;
-  c.SaveWorkspaceSnapshotAsync();
+  installLocalShellTab(c, tab);
   return tab;
+}
+
+void OpenLocalShellTabAsync(Controller& c, const std::string& dirArg, std::function<void(SessionTabPtr)> done) {
+  auto finish = [done = std::move(done)](SessionTabPtr tab) {
+    if (done) done(std::move(tab));
+  };
+  if (c.Closed()) return finish(nullptr);
+  const std::string dir = dirArg.empty() ? c.Prefs.LocalDefaultDir : dirArg;
+  auto tab = newLocalSessionTab(c.ClosedSignal());
+  auto opts = buildTerminalOptions(c, tab, nullptr, "");
+  const std::string toast = c.PushToast(ToastKind::Loading, "正在启动本机终端…");
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.Tasks.Go([weak, tab, dir, opts = std::move(opts), toast, finish](const core::Context&) mutable {
+    // A directory that no longer exists gives way to the home directory.
+    const std::string start = isDirectory(dir) ? dir : platform::HomeDirectory();
+    core::Status st = prepareLocalPanes(*tab, start, 1, std::move(opts));
+    auto c = weak.lock();
+    if (!c || c->Closed()) {
+      dropLocalShellTab(tab);
+      return finish(nullptr);
+    }
+    c->PostUI([weak, tab, st, toast, finish] {
+      auto c = weak.lock();
+      if (!c || c->Closed()) {
+        dropLocalShellTab(tab);
+        return finish(nullptr);
+      }
+      if (!st) {
+        dropLocalShellTab(tab);
+        c->FinishToast(toast, ToastKind::Error, "启动本机终端失败：" + vault::SanitizeLogText(st.error().Message()));
+        return finish(nullptr);
+      }
+      c->DismissToast(toast);
+      installLocalShellTab(*c, tab);
+      finish(tab);
+    });
+  });
 }
 
 widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr& tab,

@@ -2,6 +2,7 @@
 // terminal hooks (zoom, clipboard reads, search, links, drops, paste).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace workspace {
 // Opens a local shell tab in `dir` (the preference's directory when empty);
 // returns the tab, or none when the shell could not be started.
 SessionTabPtr OpenLocalShellTab(Controller& c, const std::string& dir);
+// The same off the UI thread, with a loading toast while the shell starts;
+// `done` runs with the tab (none on failure or when the Controller closed),
+// on the UI thread once the tab is shown.
+void OpenLocalShellTabAsync(Controller& c, const std::string& dir, std::function<void(SessionTabPtr)> done = nullptr);
 widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr& tab,
                                               std::shared_ptr<ssh::PTYConn> conn, const std::string& startDir);
 bool handleTerminalPaste(Controller& c, const SessionTabPtr& tab, const std::vector<widgets::ClipboardItem>& items);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/controller_fixture.h"
+#include "tests/support/ui_pump.h"
 
 namespace workspace {
 namespace {
@@ -115,6 +116,34 @@ TEST(LocalShellTabs, NavigationRules) {
   EXPECT_EQ(c->ActiveSession(), nullptr);
   c->ActiveTabIdx = 9;
   EXPECT_EQ(c->ActiveSession(), nullptr);
+  c->Close();
+}
+
+// The shell starts off the UI thread under a loading toast; the tab appears
+// once it runs and the toast goes.
+TEST(LocalShellTabs, AsyncOpenShowsALoadingToastUntilTheShellRuns) {
+  TmpDir d;
+  PostQueue posts;
+  auto c = newController(d, &posts);
+  ASSERT_TRUE(c);
+  SessionTabPtr opened;
+  bool done = false;
+  OpenLocalShellTabAsync(*c, "/tmp", [&](SessionTabPtr t) {
+    opened = std::move(t);
+    done = true;
+  });
+  ASSERT_EQ(c->Toasts.size(), 1u);
+  EXPECT_EQ(c->Toasts[0].Kind, ToastKind::Loading);
+  EXPECT_EQ(c->Toasts[0].Text, "正在启动本机终端…");
+  EXPECT_TRUE(c->Sessions.empty());
+  ASSERT_TRUE(testsupport::PumpUntil(posts, [&] { return done; }));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(c->Sessions.size(), 1u);
+  EXPECT_EQ(c->Sessions[0], opened);
+  EXPECT_EQ(c->ActiveTabIdx, 1);
+  EXPECT_EQ(opened->LocalCWD, "/tmp");
+  EXPECT_TRUE(c->Toasts.empty());
+
   c->Close();
 }
 

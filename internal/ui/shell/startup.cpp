@@ -393,7 +393,7 @@ int RunDesktop(const std::vector<std::string>& args) {
           }
           c->Win->Show();
           c->Win->Focus();
-          if (ArgsAskLocalShell(msg.Args)) OpenLocalShellTab(*c, c->Prefs.LocalDefaultDir);
+          if (ArgsAskLocalShell(msg.Args)) OpenLocalShellTabAsync(*c, c->Prefs.LocalDefaultDir);
           c->Win->Invalidate();
         });
       });
@@ -447,7 +447,7 @@ int RunDesktop(const std::vector<std::string>& args) {
           if (!c || c->Closed()) return;
           c->PostUI([weak] {
             auto s = weak.lock();
-            if (s && !s->Closed()) OpenLocalShellTab(*s, s->Prefs.LocalDefaultDir);
+            if (s && !s->Closed()) OpenLocalShellTabAsync(*s, s->Prefs.LocalDefaultDir);
           });
         });
       }
