@@ -21,6 +21,7 @@
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/workspace/session.h"
+#include "internal/ui/workspace/window_appearance.h"
 
 namespace workspace {
 
@@ -56,10 +57,6 @@ theme::Color syncColor(const SyncSettingsState& s, const theme::Palette& p);
 std::string syncIndicator(const SyncSettingsState& s);
 void clickSyncButton(Controller& c);
 
-// Appearance switches of the bar: follow-system flag and explicit darkness;
-// the privacy mask. Both store the preference and queue its write.
-void SetDarkMode(Controller& c, bool followSystem, bool dark);
-void SetPrivacyMask(Controller& c, bool on);
 // The theme button: the explicit opposite of the darkness drawn now.
 void toggleThemeFromBar(Controller& c);
 

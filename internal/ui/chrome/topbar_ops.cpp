@@ -120,24 +120,6 @@ void clickSyncButton(Controller& c) {
   c.SettingsPage = 6;
 }
 
-void SetDarkMode(Controller& c, bool followSystem, bool dark) {
-  if (c.Prefs.FollowSystemTheme == followSystem && (followSystem || c.Prefs.Dark == dark)) return;
-  c.Prefs.FollowSystemTheme = followSystem;
-  if (!followSystem) c.Prefs.Dark = dark;
-  c.applyTerminalAppearance(c.workspaceTerminals());
-  updateWindowAppearance(c);
-  c.SavePrefsAsync();
-}
-
-void SetPrivacyMask(Controller& c, bool on) {
-  if (c.PrivacyMask == on) return;
-  c.PrivacyMask = on;
-  c.Prefs.PrivacyMask = on;
-  if (c.Win && !c.Win->Destroyed()) c.Win->Invalidate();
-  retitleSessionWindows(c);  // and redraws them
-  c.SavePrefsAsync();
-}
-
 void toggleThemeFromBar(Controller& c) { SetDarkMode(c, false, !c.isDark()); }
 
 // ---- small-window top bar and navigation sheet ----

@@ -20,27 +20,12 @@
 #include "internal/ui/session/panes.h"
 #include "internal/ui/stage/stage_view.h"
 #include "internal/ui/sync/sync.h"
+#include "internal/ui/settings/settings.h"
 #include "internal/ui/root/views.h"
 
 namespace workspace {
 
 using theme::Palette;
-
-// The settings dialog's frame until its pages are there.
-static void renderSettingsPlaceholder(Controller& c, Frame& f, const Palette& p) {
-  renderModalShell(
-      f, &c.SettingsOpen, 760, p,
-      [&](float width) {
-        ImVec2 o = ImGui::GetCursorScreenPos();
-        f.Text(ImVec2(o.x + 22, o.y + 18), "设置", 15, p.TextPrimary, false, 600);
-        if (closeButton(f, "settings-close", "关闭", 28, p, ImVec2(o.x + width - 22 - controlSize(f, 28), o.y + 14))
-                .clicked) {
-          c.SettingsOpen = false;
-        }
-        ImGui::Dummy(ImVec2(width, 420));
-      },
-      "设置");
-}
 
 // The window's background: over the opaque chassis colour the wallpaper
 // (fitted, at its opacity), the dim layer and the translucent chassis
@@ -82,10 +67,13 @@ void InstallFeatures(Controller& c) {
   InstallHostHooks(c);
   InstallFileChooser(c, PortalOpenFile);
   InstallDialogHooks(c);
-  c.Hooks.modalSlots[ModalSlot::Settings] = [&c](Frame& f, const Palette& p) { renderSettingsPlaceholder(c, f, p); };
+  InstallSettings(c);
   c.Hooks.modalSlots[ModalSlot::HostEditor] = [&c](Frame& f, const Palette& p) { renderHostDialogs(c, f, p); };
   c.Hooks.modalSlots[ModalSlot::FileChooser] = [&c](Frame& f, const Palette& p) { RenderFileChooser(c, f, p); };
   InstallSync(c);
+  c.Hooks.wipeSyncSecrets = [&c] {
+    if (c.Sync) c.Sync->SyncSettings.clearSyncDrafts();
+  };
 }
 
 void View(Controller& c, Frame& f) {

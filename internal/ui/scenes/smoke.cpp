@@ -20,6 +20,7 @@
 #include "internal/ui/chrome/topbar.h"
 #include "internal/ui/dialogs/dialogs.h"
 #include "internal/ui/session/dial_worker.h"
+#include "internal/ui/settings/settings.h"
 
 namespace workspace {
 
@@ -31,7 +32,10 @@ const std::vector<std::string>& SmokeScenes() {
       // The wallpaper fitted the other ways, on a light palette, under the privacy mask.
       "wallpaper-contain", "wallpaper-tile", "wallpaper-light", "wallpaper-mask",
       // The confirmation, name and permissions dialogs.
-      "conflict", "paste", "close-guard", "name-prompt", "permissions"};
+      "conflict", "paste", "close-guard", "name-prompt", "permissions",
+      // The settings pages on their own, the wallpaper material, the light palette and a search.
+      "settings-terminal", "settings-general", "settings-data", "settings-wallpaper", "settings-light",
+      "settings-terminal-light", "settings-general-light", "settings-data-light", "about-light", "settings-search"};
   return scenes;
 }
 
@@ -41,7 +45,7 @@ bool IsSmokeScene(std::string_view scene) {
 }
 
 bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
-  if (scene.starts_with("wallpaper")) return true;
+  if (scene.starts_with("wallpaper") || scene == "settings-wallpaper") return true;
   for (const char* s :
        {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
     if (scene == s) return true;
@@ -287,7 +291,39 @@ void prepareDialogSmokeScene(Controller& c, std::string_view scene) {
   }
 }
 
+// The settings pages of their own scenes, dark or light.
+core::Status prepareSettingsSmokeScene(Controller& c, std::string_view scene) {
+  std::string_view page = scene;
+  const bool light = page.ends_with("-light");
+  if (light) page.remove_suffix(6);
+  int index = 0;
+  if (page == "settings-terminal") index = 1;
+  if (page == "settings-general") index = 2;
+  if (page == "settings-data") index = 3;
+  if (page == "about") index = 7;
+  if (light) SetDarkMode(c, false, false);
+  if (page == "settings-wallpaper") {
+    const std::string path = (std::filesystem::path(c.DataDir) / "smoke-wallpaper.png").string();
+    if (auto st = writeSmokeWallpaper(path); !st) return st;
+    theme::BackdropConfig cfg = backdropConfig(c);
+    cfg.Mode = "wallpaper";
+    cfg.WallpaperPath = path;
+    cfg.WallpaperBlur = 14;
+    cfg.WallpaperDim = 0.2f;
+    SetBackdropConfig(c, cfg);
+    c.Prefs.AccentColor = theme::Color{0xE0, 0x8A, 0x3C, 255};
+  }
+  openSettingsPage(c, index);
+  if (page == "settings-search") c.SettingsQuery = "恢复";
+  return core::Ok();
+}
+
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
+  if (scene == "settings-terminal" || scene == "settings-general" || scene == "settings-data" ||
+      scene == "settings-wallpaper" || scene == "settings-search" ||
+      (scene.ends_with("-light") && !scene.starts_with("wallpaper"))) {
+    return prepareSettingsSmokeScene(c, scene);
+  }
   if (scene == "terminal" || scene == "wallpaper") {
     c.StageMode = 0;
   } else if (scene.starts_with("wallpaper-")) {

@@ -78,5 +78,29 @@ TEST(SmokeScenes, SyncDemoStateAndWallpaper) {
   EXPECT_EQ(std::vector<int>(img->Pixels.begin(), img->Pixels.begin() + 4), (std::vector<int>{16, 27, 54, 255}));
 }
 
+TEST(SmokeScenes, SettingsScenesOpenTheirPage) {
+  struct Case {
+    const char* scene;
+    int page;
+    bool dark;
+  } cases[] = {{"settings-terminal", 1, true}, {"settings-general", 2, true},         {"settings-data", 3, true},
+               {"settings-light", 0, false},   {"settings-terminal-light", 1, false}, {"about-light", 7, false},
+               {"settings-wallpaper", 0, true}};
+  for (const auto& k : cases) {
+    Profile p;
+    ASSERT_TRUE(p.c);
+    ASSERT_TRUE(IsSmokeScene(k.scene)) << k.scene;
+    ASSERT_TRUE(prepareSmokeScene(*p.c, k.scene)) << k.scene;
+    EXPECT_TRUE(p.c->SettingsOpen) << k.scene;
+    EXPECT_EQ(p.c->SettingsPage, k.page) << k.scene;
+    EXPECT_EQ(p.c->isDark(), k.dark) << k.scene;
+  }
+  Profile p;
+  ASSERT_TRUE(prepareSmokeScene(*p.c, "settings-wallpaper"));
+  EXPECT_EQ(backdropConfig(*p.c).Mode, "wallpaper");
+  EXPECT_TRUE(fs::exists(backdropConfig(*p.c).WallpaperPath));
+  EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("settings-wallpaper"));
+}
+
 }  // namespace
 }  // namespace workspace

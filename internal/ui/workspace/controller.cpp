@@ -217,8 +217,10 @@ void Controller::scheduleToastDismiss(const std::string& id, std::chrono::millis
 
 void Controller::OpenSettings() {
   if (SettingsOpen) return;
+  SettingsQuery.clear();
   ShowTransfers = false;
   SettingsOpen = true;
+  mcpPageVisible = false;
   AIInlineOpen = false;
 }
 

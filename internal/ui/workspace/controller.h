@@ -48,6 +48,7 @@ struct DialogsState;
 struct HostsState;
 struct ChooserState;
 struct SyncSide;
+struct SettingsState;
 
 struct workspaceCatalog {
   std::vector<core::Folder> folders;
@@ -81,6 +82,17 @@ struct TermFindStatusT {
 struct PendingCloseGuardDialog {
   std::string Title, Message, ConfirmLabel;
   std::function<void()> OnConfirm;
+};
+
+// The backup dialog's state (export, or restore with IsImport).
+struct BackupModalState {
+  bool Open = false;
+  bool IsImport = false;
+  std::string Passphrase;
+  std::string FilePath;
+  std::string StatusMsg;
+  bool IsErr = false;
+  bool Busy = false;
 };
 
 class Controller : public std::enable_shared_from_this<Controller> {
@@ -181,6 +193,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // ---- Settings, palette, dialogs ----
   bool SettingsOpen = false;
   int SettingsPage = 0;
+  // The settings dialog's search text.
+  std::string SettingsQuery;
+  // The settings dialog's own state (ui/settings).
+  std::shared_ptr<SettingsState> Settings;
+  // The backup dialog (drawn in the modal layer's backup slot).
+  BackupModalState BackupModal;
   // The MCP settings page was on screen in the last frame.
   bool mcpPageVisible = false;
   bool CmdPaletteOpen = false;

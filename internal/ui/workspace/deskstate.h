@@ -62,6 +62,10 @@ struct AISettingsState {
   std::string ActiveProfileID;
   AIProfile Editing;  // the profile editor's draft
   std::string LoadError;
+  // The API key typed into the profile editor; emptied when the settings
+  // page is left, with apiKeyEdit incremented (part of the input's key).
+  std::string DraftAPIKeyInput;
+  std::uint64_t apiKeyEdit = 0;
 };
 
 struct AIMessage {

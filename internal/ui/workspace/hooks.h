@@ -125,6 +125,16 @@ struct FeatureHooks {
   std::function<void(const core::Connection&)> editHost;
   std::function<void()> newFolder;
 
+  // ---- settings dialog ----
+  // The pages other features serve (4 AI, 5 MCP, 6 sync): draws the page
+  // body at `pos`, `width` wide, and returns its height; `cameIntoView` is
+  // true in the first frame the page is shown.
+  std::map<int, std::function<float(Frame&, const theme::Palette&, ImVec2 pos, float width, bool cameIntoView)>>
+      settingsPages;
+  // Empties the sync page's typed secrets (when any holds text) and
+  // increments their edit counter.
+  std::function<void()> wipeSyncSecrets;
+
   // ---- file chooser ----
   // Asks the user for files or folders; `done` runs on the UI thread.
   std::function<void(const FileChooserRequest&, FileChooserDone done)> chooseFiles;

@@ -69,4 +69,22 @@ void retitleSessionWindows(Controller& c) {
   }
 }
 
+void SetDarkMode(Controller& c, bool followSystem, bool dark) {
+  if (c.Prefs.FollowSystemTheme == followSystem && (followSystem || c.Prefs.Dark == dark)) return;
+  c.Prefs.FollowSystemTheme = followSystem;
+  if (!followSystem) c.Prefs.Dark = dark;
+  c.applyTerminalAppearance(c.workspaceTerminals());
+  updateWindowAppearance(c);
+  c.SavePrefsAsync();
+}
+
+void SetPrivacyMask(Controller& c, bool on) {
+  if (c.PrivacyMask == on) return;
+  c.PrivacyMask = on;
+  c.Prefs.PrivacyMask = on;
+  if (c.Win && !c.Win->Destroyed()) c.Win->Invalidate();
+  retitleSessionWindows(c);  // and redraws them
+  c.SavePrefsAsync();
+}
+
 }  // namespace workspace

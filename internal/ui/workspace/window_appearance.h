@@ -30,5 +30,12 @@ bool backdropActive(const Controller& c);
 theme::Color terminalSurface(const Controller& c, bool dark);
 // "Velmora · " and the (masked) connection name on every session window.
 void retitleSessionWindows(Controller& c);
+// The interface theme: follow the system, or the explicit darkness. Nothing
+// when neither flag changes; else stores them, re-applies the appearance and
+// queues the preferences write.
+void SetDarkMode(Controller& c, bool followSystem, bool dark);
+// The privacy mask: stores it, redraws and re-titles the windows, queues the
+// preferences write; nothing when unchanged.
+void SetPrivacyMask(Controller& c, bool on);
 
 }  // namespace workspace

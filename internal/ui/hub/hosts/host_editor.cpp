@@ -96,11 +96,11 @@ bool cycleButton(Frame& f, std::string_view key, const theme::Icon& icon, std::s
 
 }  // namespace
 
-float assetActionWidth(Frame& f, std::string_view label) { return f.Measure(label, 12).x + 28; }
+float hostActionWidth(Frame& f, std::string_view label) { return f.Measure(label, 12).x + 28; }
 
-ButtonResult assetAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger,
-                         bool disabled, const Palette& p, ImVec2 pos) {
-  const float h = controlSize(f, 30), w = assetActionWidth(f, label);
+ButtonResult hostAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger,
+                        bool disabled, const Palette& p, ImVec2 pos) {
+  const float h = controlSize(f, 30), w = hostActionWidth(f, label);
   ButtonResult r;
   r.min = pos;
   r.max = ImVec2(pos.x + w, pos.y + h);
@@ -275,16 +275,16 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) 
         float by = y + (footerH - bh) / 2;
         std::string saveLabel = form.Saving ? "保存中…" : "保存";
         std::string testLabel = form.Testing ? "测试中…" : "测试连接";
-        float x = o.x + width - 14 - assetActionWidth(f, saveLabel);
-        if (assetAction(f, "hf-save", saveLabel, true, false, busy, p, ImVec2(x, by)).clicked) {
+        float x = o.x + width - 14 - hostActionWidth(f, saveLabel);
+        if (hostAction(f, "hf-save", saveLabel, true, false, busy, p, ImVec2(x, by)).clicked) {
           runHostFormAction(c, false, false);
         }
-        x -= 6 + assetActionWidth(f, "保存并连接");
-        if (assetAction(f, "hf-save-conn", "保存并连接", false, false, busy, p, ImVec2(x, by)).clicked) {
+        x -= 6 + hostActionWidth(f, "保存并连接");
+        if (hostAction(f, "hf-save-conn", "保存并连接", false, false, busy, p, ImVec2(x, by)).clicked) {
           runHostFormAction(c, false, true);
         }
-        x -= 6 + assetActionWidth(f, testLabel);
-        if (assetAction(f, "hf-test", testLabel, false, false, busy, p, ImVec2(x, by)).clicked) {
+        x -= 6 + hostActionWidth(f, testLabel);
+        if (hostAction(f, "hf-test", testLabel, false, false, busy, p, ImVec2(x, by)).clicked) {
           runHostFormAction(c, true, false);
         }
         y += footerH;
@@ -351,8 +351,8 @@ void renderProxyModal(Controller& c, Frame& f, const Palette& p) {
         hline(dl, o.x, o.x + width, y, p);
         std::string label = busy ? "保存中…" : "保存";
         float bh = controlSize(f, 30);
-        if (assetAction(f, "prx-save", label, true, false, busy, p,
-                        ImVec2(o.x + width - 16 - assetActionWidth(f, label), y + (footerH - bh) / 2))
+        if (hostAction(f, "prx-save", label, true, false, busy, p,
+                       ImVec2(o.x + width - 16 - hostActionWidth(f, label), y + (footerH - bh) / 2))
                 .clicked) {
           saveProxyDraft(c);
         }

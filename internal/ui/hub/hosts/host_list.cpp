@@ -547,8 +547,8 @@ void renderHostDirectoryPage(Controller& c, Frame& f, const Palette& p, ImVec2 a
   std::string count = std::to_string(c.Connections.size());
   f.Text(ImVec2(x + f.Measure("主机", 16).x + 8, y + 4), count, 11.5f, p.TextMuted, true);
   const char* newLabel = "新建主机";
-  float nbw = assetActionWidth(f, newLabel);
-  if (assetAction(f, "hosts-new", newLabel, true, false, false, p, ImVec2(x + w - nbw, y - 4)).clicked) {
+  float nbw = hostActionWidth(f, newLabel);
+  if (hostAction(f, "hosts-new", newLabel, true, false, false, p, ImVec2(x + w - nbw, y - 4)).clicked) {
     OpenNewHostModal(c);
   }
   y += std::max(30.0f, controlSize(f, 30) + 4);

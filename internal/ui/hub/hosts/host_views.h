@@ -20,9 +20,9 @@ class Controller;
 // ---- shared controls of the catalogue dialogs ----
 // A footer button (height controlSize(30), radius 7, 1 px border); primary
 // uses InvertBg / InvertFg, danger Vermilion text, disabled opacity 0.58.
-ButtonResult assetAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger,
-                         bool disabled, const theme::Palette& p, ImVec2 pos);
-float assetActionWidth(Frame& f, std::string_view label);
+ButtonResult hostAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger,
+                        bool disabled, const theme::Palette& p, ImVec2 pos);
+float hostActionWidth(Frame& f, std::string_view label);
 // A labelled secret input (entry shown masked); returns its height.
 float renderCredentialInput(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
                             std::string* value, const theme::Palette& p, ImVec2 pos, float width);
