@@ -34,12 +34,13 @@ TEST(Smoke, SizeParsing) {
 
 TEST(Smoke, SceneListAndOptions) {
   // The scenes in their order, then the wallpaper in its other fits, on a
-  // light palette and under the privacy mask.
-  EXPECT_EQ(SmokeScenes().size(), 33u);
+  // light palette and under the privacy mask, the dialogs, the settings pages.
+  EXPECT_EQ(SmokeScenes().size(), 43u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
   EXPECT_EQ(SmokeScenes()[27], "wallpaper-mask");
-  EXPECT_EQ(SmokeScenes().back(), "permissions");
+  EXPECT_EQ(SmokeScenes()[32], "permissions");
+  EXPECT_EQ(SmokeScenes().back(), "settings-search");
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("wallpaper-tile"));
   EXPECT_TRUE(SmokeSceneOpensLocalShell("wallpaper-contain"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("hosts"));
