@@ -312,6 +312,7 @@ core::Status prepareSettingsSmokeScene(Controller& c, std::string_view scene) {
     cfg.WallpaperDim = 0.2f;
     SetBackdropConfig(c, cfg);
     c.Prefs.AccentColor = theme::Color{0xE0, 0x8A, 0x3C, 255};
+    settingsState(c).scrollContentToEnd = true;  // the material block is at the page's end
   }
   openSettingsPage(c, index);
   if (page == "settings-search") c.SettingsQuery = "恢复";

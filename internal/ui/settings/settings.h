@@ -90,6 +90,8 @@ struct SettingsState {
   bool accentFresh = true;  // the editor's state is new: fill it from the preferences
   bool materialHelp = false;
   bool fontsHelp = false;
+  // Keeps the content scrolled to its end (screenshot scenes).
+  bool scrollContentToEnd = false;
   // The appearance page's wallpaper preview.
   std::shared_ptr<WallpaperSlot> wallpaperPreview = std::make_shared<WallpaperSlot>();
 };

@@ -225,6 +225,7 @@ void renderSettingsContent(Controller& c, Frame& f, float insetV, float insetH, 
     }
     ImGui::SetCursorScreenPos(o);
     ImGui::Dummy(ImVec2(1, y + insetV - o.y));
+    if (c.Settings && c.Settings->scrollContentToEnd) ImGui::SetScrollY(ImGui::GetScrollMaxY());
   }
   ImGui::EndChild();
   ImGui::PopStyleColor();
