@@ -406,6 +406,7 @@ void renderSettingsModal(Controller& c, Frame& f, const Palette& p) {
                   .clicked)
             c.SettingsQuery.clear();
         }
+        if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();  // the close button takes the focus
         if (closeButton(f, "settings-close", "关闭设置", 28, p, ImVec2(closeX, mid - closeSide / 2)).clicked)
           c.SettingsOpen = false;
         dl->AddLine(ImVec2(o.x, o.y + hh - 0.5f), ImVec2(o.x + width, o.y + hh - 0.5f), Col(p.BorderSubtle));

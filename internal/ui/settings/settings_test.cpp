@@ -164,6 +164,8 @@ TEST(SettingsShell, NavigationAndSearchDrawTheMatchingPages) {
   testsupport::HeadlessUI ui(1200, 800);
   ui.Frames(2, dialog(c));
   EXPECT_NE(ui.registry.Find("pref-ui-dark-0"), nullptr);
+  ASSERT_NE(ui.registry.Find("settings-close"), nullptr);
+  EXPECT_TRUE(ui.registry.Find("settings-close")->Focused);
   ASSERT_TRUE(ui.Click("settings-nav-2", dialog(c)));
   EXPECT_EQ(c.SettingsPage, 2);
   ui.Frame(dialog(c));
