@@ -293,7 +293,7 @@ float renderSettingsPage(Controller& c, Frame& f, int index, const Palette& p, I
           c.SetTerminalFontSize(size - 1);
         }
         x = smaller.max.x + 6;
-        char buf[16];
+        char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f", size);
         ImVec2 ts = f.Measure(buf, 12, true);
         f.Text(ImVec2(x + (42 - ts.x) / 2, textTop(f, at.y + h / 2, 12)), buf, 12, p.TextPrimary, true);
@@ -432,7 +432,7 @@ void renderSettingsModal(Controller& c, Frame& f, const Palette& p) {
           const float rowH = controlSize(f, 31);
           for (int i = 0; i < kSettingsPageCount; i++) {
             if (i == kSettingsPageCount - 1) y = std::max(y, bottom - 12 - rowH);
-            char key[24];
+            char key[48];
             std::snprintf(key, sizeof key, "settings-nav-%d", i);
             y += renderDizarTrayNavRow(
                      f, key, kSettingsPages[i].icon, kSettingsPages[i].title, "", !searching && i == c.SettingsPage, p,

@@ -20,7 +20,7 @@ using theme::Palette;
 namespace {
 
 std::string hexOf(Color c) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "#%02X%02X%02X", c.R, c.G, c.B);
   return buf;
 }
@@ -187,7 +187,7 @@ float backdropSlider(Frame& f, std::string_view key, std::string_view label, con
     if (std::isnan(at.x)) return size;
     auto moved = stepSlider(f, key, label, ImVec2(at.x, at.y + 2), sw, value, lo, hi, p);
     const float shown = moved ? *moved : value;
-    char buf[16];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%.0f%%", std::round(shown * 100));
     const float tw = f.Measure(buf, 12, true).x;
     f.Text(ImVec2(at.x + sw + 8 + 42 - tw, textTop(f, at.y + 12, 12)), buf, 12, p.TextSecondary, true);
