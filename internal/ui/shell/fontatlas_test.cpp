@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include "internal/ui/kit/frame.h"
 #include "internal/ui/theme/glyphs.h"
 #include "internal/ui/workspace/controller.h"
 
@@ -64,6 +66,44 @@ TEST(FontAtlas, FallbackFacesAndCharactersAskedFor) {
   // Box drawing is geometry, never asked for.
   theme::GlyphWants::Shared().Want(0x2500);
   EXPECT_FALSE(theme::GlyphWants::Shared().HasNew());
+}
+
+// Interface text sizes are em sizes, as for the monospace face: an ideograph
+// is one em wide. Small text whose characters the small face holds is drawn
+// from that face near the size it was rasterised at; text with a character
+// only the large face holds, and larger text, use the large face.
+TEST(FontAtlas, InterfaceSizesAreEmSizesAndSmallTextHasItsOwnFace) {
+  RegisterFonts();
+  Atlas a(true);
+  ASSERT_NE(a.b.UI, nullptr);
+  ASSERT_NE(a.b.UISmall, nullptr);
+  FrameAssets assets;
+  assets.UI = a.b.UI;
+  assets.UISmall = a.b.UISmall;
+  assets.UIEm = a.b.UIEm;
+  assets.Mono = a.b.Mono;
+  Frame f;
+  f.Assets = &assets;
+  EXPECT_GT(a.b.UIEm, 1.0f);
+  for (float size : {11.0f, 12.0f, 16.0f, 20.0f}) EXPECT_NEAR(f.Measure("中", size).x, size, 0.6f) << size;
+
+  const auto small = f.FaceFor("名称", 11, false);
+  EXPECT_EQ(small.font, a.b.UISmall);
+  EXPECT_NEAR(small.px / small.font->FontSize, 1.0f, 0.1f);
+  EXPECT_EQ(f.FaceFor("名称", 14, false).font, a.b.UI);
+  EXPECT_EQ(f.FaceFor("ls -la", 11, true).font, a.b.Mono);
+
+  ImWchar onlyLarge = 0;
+  for (const ImFontGlyph& g : a.b.UI->Glyphs) {
+    if (g.Codepoint >= 0x4E00 && a.b.UISmall->FindGlyphNoFallback(ImWchar(g.Codepoint)) == nullptr) {
+      onlyLarge = ImWchar(g.Codepoint);
+      break;
+    }
+  }
+  ASSERT_NE(onlyLarge, 0);
+  char utf8[8] = {};
+  ImTextStrToUtf8(utf8, sizeof utf8, &onlyLarge, &onlyLarge + 1);
+  EXPECT_EQ(f.FaceFor(std::string("名称") + utf8, 11, false).font, a.b.UI);
 }
 
 }  // namespace
