@@ -14,12 +14,13 @@ set(layers
   "chrome:session workspace kit theme widgets"
   "sync:workspace kit theme widgets"
   "hub/hosts:session workspace kit theme widgets"
+  "hub/forwards:session workspace kit theme widgets"
   "chooser:workspace kit theme widgets"
   "dialogs:session workspace kit theme widgets"
   "settings:workspace kit theme widgets"
-  "root:settings chooser sync stage chrome hub/hosts dialogs session workspace kit theme widgets"
-  "scenes:settings chooser root sync stage chrome hub/hosts dialogs session workspace kit theme widgets"
-  "shell:settings chooser scenes root sync stage chrome hub/hosts dialogs session workspace kit theme widgets")
+  "root:settings chooser sync stage chrome hub/hosts hub/forwards dialogs session workspace kit theme widgets"
+  "scenes:settings chooser root sync stage chrome hub/hosts hub/forwards dialogs session workspace kit theme widgets"
+  "shell:settings chooser scenes root sync stage chrome hub/hosts hub/forwards dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

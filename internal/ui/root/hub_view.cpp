@@ -6,6 +6,7 @@
 #include "internal/ui/theme/backdrop.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/navigation.h"
+#include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/hub/hosts/host_views.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/root/views.h"
@@ -23,6 +24,10 @@ void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2
   int section = (c.HubSection == 1 || c.HubSection == 2) ? c.HubSection : 0;
   if (section == 0) {
     renderHostDirectoryPage(c, f, p, a, b);
+    return;
+  }
+  if (section == 2) {
+    renderTunnelsHubIsland(c, f, p, a, b);
     return;
   }
   const float pad = compactWorkspace(f) ? 14 : 22;
@@ -48,13 +53,8 @@ void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2
     dl->AddLine(ImVec2(ra.x + 8, rb.y), ImVec2(rb.x - 8, rb.y), Col(p.BorderSubtle));
     y = rb.y + 2;
   };
-  if (section == 1) {
-    for (const auto& k : c.SSHKeys)
-      if (y < b.y - 8) row("key-" + k.ID, k.Name, k.Algorithm, theme::IconKey);
-  } else {
-    for (const auto& r : c.ForwardRules)
-      if (y < b.y - 8) row("fwd-" + r.ID, r.Name, r.Kind, theme::IconRoute);
-  }
+  for (const auto& k : c.SSHKeys)
+    if (y < b.y - 8) row("key-" + k.ID, k.Name, k.Algorithm, theme::IconKey);
 }
 
 }  // namespace workspace

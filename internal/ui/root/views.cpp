@@ -12,6 +12,7 @@
 #include "internal/ui/chooser/chooser.h"
 #include "internal/ui/chooser/portal.h"
 #include "internal/ui/chrome/topbar.h"
+#include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/hosts/host_views.h"
 #include "internal/ui/dialogs/modal_layer.h"
@@ -74,6 +75,7 @@ void InstallFeatures(Controller& c) {
   c.Hooks.wipeSyncSecrets = [&c] {
     if (c.Sync) c.Sync->SyncSettings.clearSyncDrafts();
   };
+  InstallForwardHooks(c);
 }
 
 void View(Controller& c, Frame& f) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/chrome/topbar.h"
 #include "internal/ui/dialogs/dialogs.h"
+#include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/settings/settings.h"
 
@@ -35,7 +37,9 @@ const std::vector<std::string>& SmokeScenes() {
       "conflict", "paste", "close-guard", "name-prompt", "permissions",
       // The settings pages on their own, the wallpaper material, the light palette and a search.
       "settings-terminal", "settings-general", "settings-data", "settings-wallpaper", "settings-light",
-      "settings-terminal-light", "settings-general-light", "settings-data-light", "about-light", "settings-search"};
+      "settings-terminal-light", "settings-general-light", "settings-data-light", "about-light", "settings-search",
+      // Forward rules running, stopped, failed and starting; the rule dialog.
+      "tunnel-rules", "tunnel-rules-mask", "tunnel-dialog"};
   return scenes;
 }
 
@@ -45,7 +49,7 @@ bool IsSmokeScene(std::string_view scene) {
 }
 
 bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
-  if (scene.starts_with("wallpaper") || scene == "settings-wallpaper") return true;
+  if (scene.starts_with("wallpaper") || scene.starts_with("tunnel-") || scene == "settings-wallpaper") return true;
   for (const char* s :
        {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
     if (scene == s) return true;
@@ -153,6 +157,57 @@ core::Status seedSmokeHosts(const core::Context& ctx, Controller& c) {
           core::WrapText(saved.error(), "seed smoke host \"" + conn.Name + "\": " + saved.error().Message()));
   }
   c.ReloadAllFromDB(ctx);
+  return core::Ok();
+}
+
+// Demo forward rules and proxies on the demo hosts, with the figures a
+// running, a failed and a starting rule show.
+core::Status prepareTunnelSmokeScene(Controller& c, std::string_view scene) {
+  const auto ctx = core::Context::Background();
+  if (c.Connections.empty()) {
+    if (auto st = seedSmokeHosts(ctx, c); !st) return st;
+  }
+  if (c.Connections.size() < 2) return core::Fail(std::string("seed smoke forwards: demo hosts missing"));
+  const std::string a = c.Connections[0].ID, b = c.Connections[1].ID;
+  const core::PortForwardRule rules[] = {
+      {"", b, "数据库转发", "L", "127.0.0.1", 15432, "10.20.0.8", 5432, true, false, 0},
+      {"", a, "出口代理", "D", "0.0.0.0", 1080, "", 0, false, true, 0},
+      {"", b, "内网看板回传", "R", "127.0.0.1", 8080, "127.0.0.1", 3000, true, false, 0},
+      {"", a, "临时调试端口", "L", "127.0.0.1", 0, "192.0.2.31", 9229, false, false, 0},
+  };
+  std::vector<std::string> ids;
+  for (const auto& r : rules) {
+    auto saved = c.Store->SavePortForward(ctx, r);
+    if (!saved) return core::Fail(core::WrapText(saved.error(), "seed smoke forward: " + saved.error().Message()));
+    ids.push_back(saved->ID);
+  }
+  for (auto [name, proto, host, port] : {std::tuple{"办公网 SOCKS5", "socks5", "192.0.2.40", 1080},
+                                         std::tuple{"研发 HTTP 出口", "http", "127.0.0.1", 7890}}) {
+    core::ProxyConfig p;
+    p.Name = name;
+    p.Protocol = proto;
+    p.Host = host;
+    p.Port = port;
+    if (auto saved = c.Store->SaveProxy(ctx, p); !saved) return core::Fail(saved.error());
+  }
+  c.ReloadAllFromDB(ctx);
+  auto& st = forwardsState(c);
+  st.statsOverride = [ids](const std::string& id) {
+    tunnel::ForwardStats s;
+    if (id == ids[0]) s = {true, 3, 52428800 + 734003, 187392, "127.0.0.1:15432", ""};
+    if (id == ids[1]) s.lastError = "端口 :1080 监听失败：address already in use";
+    return s;
+  };
+  c.ConnectingTunnels[ids[3]] = true;
+  c.SwitchActiveTab(0);
+  c.SwitchHubSection(2);
+  st.TunnelsSub = 0;
+  if (scene == "tunnel-rules-mask") SetPrivacyMask(c, true);
+  if (scene == "tunnel-dialog") {
+    for (const auto& r : c.ForwardRules) {
+      if (r.ID == ids[1]) st.TunnelModal = newTunnelDraft(r);
+    }
+  }
   return core::Ok();
 }
 
@@ -384,6 +439,9 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   } else if (scene == "tunnels") {
     c.SwitchActiveTab(0);
     c.SwitchHubSection(2);
+    forwardsState(c).TunnelsSub = 1;
+  } else if (scene.starts_with("tunnel-")) {
+    if (auto st = prepareTunnelSmokeScene(c, scene); !st) return st;
   } else if (scene == "transfers") {
     c.ShowTransfers = true;
   } else if (scene == "settings") {

@@ -175,6 +175,8 @@ void watchSSHSession(std::weak_ptr<Controller> ctl, SessionTabPtr tab, std::shar
   if (res->Client) res->Client->Wait(ctx);
   auto self = ctl.lock();
   if (!self || self->Closed()) return;
+  // Forward rules riding on the connection stop before the tab shows it lost.
+  if (self->Hooks.sessionClientEnded) self->Hooks.sessionClientEnded(res->Client);
   self->PostTabUI(tab, [ctl, tab, res] {
     auto c = ctl.lock();
     if (!c || c->Closed()) return;
@@ -254,6 +256,7 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   if (!b.restoreErr.empty()) c.PushToast(ToastKind::Error, "恢复远端分屏失败：" + displayError(b.restoreErr));
   if (!b.dirNotice.empty()) c.PushToast(ToastKind::Info, displayError(b.dirNotice));
   c.SaveWorkspaceSnapshotAsync();
+  if (c.Hooks.sessionConnected) c.Hooks.sessionConnected(tab);
 }
 
 void runSSHSessionWorker(workerArgs a) {

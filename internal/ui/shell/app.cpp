@@ -51,7 +51,9 @@ const char* InterfaceCharacters() {
          "均对比联浏册授期校网之写区增备撤销偏好知"
          // The settings dialog's texts.
          "稍软捷键局青玉冰川鸢琥珀跟缩糊毛号小常规盘休眠助型审计哈希账于提供界阻止清从人缺少形颜十六种；起果减度壳浮岛"
-         "填充裁铺满适遮罩感";
+         "填充裁铺满适遮罩感"
+         // The forward rules' texts.
+         "临停则办反向听如异承映暂暴监研类累绑被露";
 }
 
 namespace {

@@ -429,6 +429,8 @@ void Controller::Close() {
     if (tab->PTY) (void)tab->PTY->Close();
     tab->OpenPTY = nullptr;
   }
+  // Chains dialled for forward rules close and every rule stops.
+  if (Hooks.closing) Hooks.closing();
   // Background tasks end (their context is cancelled) and are joined.
   Tasks.Close();
   // 11. Close the queues; the writer stores what still waits in them.

@@ -49,6 +49,7 @@ struct HostsState;
 struct ChooserState;
 struct SyncSide;
 struct SettingsState;
+struct ForwardsState;
 
 struct workspaceCatalog {
   std::vector<core::Folder> folders;
@@ -177,6 +178,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // ---- Keys ----
   bool KeyModalOpen = false;
   std::map<std::string, bool> ConnectingTunnels;
+  // The forward runtime, the rule dialog and the tunnels page (hub/forwards).
+  std::shared_ptr<ForwardsState> Forwards;
 
   // ---- Sessions ----
   std::vector<SessionTabPtr> Sessions;

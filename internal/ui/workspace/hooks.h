@@ -18,6 +18,10 @@
 #include "internal/ui/workspace/filechooser.h"
 #include "internal/ui/workspace/session.h"
 
+namespace ssh {
+class Client;
+}
+
 namespace workspace {
 
 struct SFTPPromptState;
@@ -60,6 +64,14 @@ struct FeatureHooks {
   std::function<bool(const std::string& ruleID)> ruleRunning;
   // Starts or stops a forward rule (not called while it is connecting).
   std::function<void(const core::PortForwardRule&)> toggleRule;
+  // A session tab of a saved host has connected (its auto-start rules).
+  std::function<void(const SessionTabPtr&)> sessionConnected;
+  // A session's SSH connection ended (any thread): the rules riding on it stop.
+  std::function<void(const std::shared_ptr<ssh::Client>&)> sessionClientEnded;
+  // Rebuilds the tray menu and tooltip (running rules changed).
+  std::function<void()> refreshTrayMenu;
+  // Close: after the sessions' resources, before the background work is joined.
+  std::function<void()> closing;
 
   // ---- session windows ----
   // Moves a tab into its own window, and back.
@@ -124,6 +136,9 @@ struct FeatureHooks {
   std::function<void()> newHost;
   std::function<void(const core::Connection&)> editHost;
   std::function<void()> newFolder;
+  // The proxy dialog, for a new proxy or an edit.
+  std::function<void()> newProxy;
+  std::function<void(const core::ProxyConfig&)> editProxy;
 
   // ---- settings dialog ----
   // The pages other features serve (4 AI, 5 MCP, 6 sync): draws the page

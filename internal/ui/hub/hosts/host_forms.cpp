@@ -20,6 +20,8 @@ void InstallHostHooks(Controller& c) {
   c.Hooks.newHost = [&c] { OpenNewHostModal(c); };
   c.Hooks.editHost = [&c](const core::Connection& conn) { OpenEditHostModal(c, conn); };
   c.Hooks.newFolder = [&c] { OpenFolderModal(c); };
+  c.Hooks.newProxy = [&c] { OpenNewProxyModal(c); };
+  c.Hooks.editProxy = [&c](const core::ProxyConfig& proxy) { OpenEditProxyModal(c, proxy); };
 }
 
 HostsState& hostsState(Controller& c) {

@@ -18,7 +18,7 @@ namespace workspace {
 class Controller;
 
 // ---- shared controls of the catalogue dialogs ----
-// A footer button (height controlSize(30), radius 7, 1 px border); primary
+// A footer button of the catalogue dialogs (height controlSize(30), radius 7, 1 px border); primary
 // uses InvertBg / InvertFg, danger Vermilion text, disabled opacity 0.58.
 ButtonResult hostAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger,
                         bool disabled, const theme::Palette& p, ImVec2 pos);
