@@ -304,6 +304,34 @@ core::Result<core::Connection> Store::SaveConnectionWithCredentials(const core::
   return done;
 }
 
+core::Result<core::Connection> Store::CloneConnection(const core::Context& ctx, core::SecretSealer* vault,
+                                                      core::Connection copy) {
+  copy.ID.clear();
+  std::vector<Statement> stmts;
+  struct Ref {
+    std::string* id;
+    std::string_view kind;
+  };
+  for (Ref r : {Ref{&copy.CredentialSecretID, core::SecretPassword}, Ref{&copy.TOTPSecretID, core::SecretTOTPSeed}}) {
+    if (r.id->empty()) continue;
+    auto plain = GetSecret(ctx, vault, *r.id, r.kind);
+    if (!plain && core::Is(plain.error(), ErrNotFound())) {
+      r.id->clear();
+      continue;
+    }
+    if (!plain) return core::Fail(plain.error());
+    std::string newID = NewID("sec");
+    auto st = encryptedSecretStatement(vault, newID, r.kind, plain->span());
+    if (!st) return core::Fail(st.error());
+    *r.id = std::move(newID);
+    stmts.push_back(std::move(*st));
+  }
+  auto [done, row] = connectionStatement(std::move(copy));
+  stmts.push_back(std::move(row));
+  if (auto e = db_->ExecTx(ctx, stmts); !e) return core::Fail(e.error());
+  return done;
+}
+
 core::Result<core::ProxyConfig> Store::SaveProxyWithPassword(const core::Context& ctx, core::SecretSealer* vault,
                                                              std::span<const std::uint8_t> password,
                                                              core::ProxyConfig p) {

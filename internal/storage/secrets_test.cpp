@@ -301,6 +301,50 @@ TEST_F(SecretsTest, SaveConnectionWithCredentials) {
   EXPECT_EQ(store().ListConnections(Bg())->size(), 1u);
 }
 
+TEST_F(SecretsTest, CloneConnectionReSealsSecrets) {
+  TestSealer vault;
+  core::Connection c;
+  c.Name = "db";
+  c.Host = "h";
+  c.AuthType = "password";
+  c.KeyID = "key_shared";
+  auto orig = store().SaveConnectionWithCredentials(Bg(), &vault, core::AsBytes("pw1"), c, core::AsBytes("JBSWY3DP"));
+  ASSERT_TRUE(orig);
+
+  core::Connection copy = *orig;
+  copy.Name = "db (副本)";
+  auto clone = store().CloneConnection(Bg(), &vault, copy);
+  ASSERT_TRUE(clone);
+  EXPECT_NE(clone->ID, orig->ID);
+  EXPECT_EQ(clone->KeyID, "key_shared");
+  EXPECT_TRUE(clone->CredentialSecretID.starts_with("sec_"));
+  EXPECT_NE(clone->CredentialSecretID, orig->CredentialSecretID);
+  EXPECT_NE(clone->TOTPSecretID, orig->TOTPSecretID);
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->CredentialSecretID, core::SecretPassword)), "pw1");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->TOTPSecretID, core::SecretTOTPSeed)), "JBSWY3DP");
+
+  // Editing the clone's password leaves the original's alone.
+  ASSERT_TRUE(store().SaveConnectionWithCredentials(Bg(), &vault, core::AsBytes("pw2"), *clone, {}));
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->CredentialSecretID, core::SecretPassword)), "pw2");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, orig->CredentialSecretID, core::SecretPassword)), "pw1");
+
+  // A secret row that is gone is dropped from the copy.
+  ASSERT_TRUE(store().DeleteSecret(Bg(), orig->TOTPSecretID, core::SecretTOTPSeed));
+  auto second = store().CloneConnection(Bg(), &vault, *orig);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->TOTPSecretID, "");
+
+  // A locked vault writes nothing.
+  RawDB raw(path());
+  const std::string secrets = raw.One("SELECT COUNT(*) FROM secrets");
+  vault.locked = true;
+  auto locked = store().CloneConnection(Bg(), &vault, *orig);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(core::Is(locked.error(), core::ErrVaultLocked()));
+  EXPECT_EQ(store().ListConnections(Bg())->size(), 3u);
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM secrets"), secrets);
+}
+
 TEST_F(SecretsTest, SaveProxyWithPassword) {
   TestSealer vault;
   core::ProxyConfig p;

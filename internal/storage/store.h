@@ -192,6 +192,13 @@ class Store {
                                                                std::span<const std::uint8_t> password,
                                                                core::Connection c,
                                                                std::span<const std::uint8_t> totpSeed);
+  // Saves `copy` as a new connection (its id is replaced). The password and
+  // TOTP secrets it refers to are opened and sealed again under new ids in
+  // the same transaction, so the copy shares no secret row with the record it
+  // was made from; a secret id whose row is gone is dropped. The key
+  // reference stays shared.
+  core::Result<core::Connection> CloneConnection(const core::Context& ctx, core::SecretSealer* vault,
+                                                 core::Connection copy);
   core::Result<core::ProxyConfig> SaveProxyWithPassword(const core::Context& ctx, core::SecretSealer* vault,
                                                         std::span<const std::uint8_t> password, core::ProxyConfig p);
 

@@ -1,4 +1,5 @@
 #include "internal/ui/hub/hosts/host_forms.h"
+#include "internal/ui/hub/hosts/host_views.h"
 
 #include <sqlite3.h>
 
@@ -308,6 +309,54 @@ TEST(HostEditor, SaveTwiceStartsOneSaveAndStoresSealedSecrets) {
   EXPECT_FALSE(hostsState(c).hostFormFilled);
   ASSERT_FALSE(c.Toasts.empty());
   EXPECT_EQ(c.Toasts.front().Text, "已保存主机：web");
+}
+
+TEST(HostActions, CloneOwnsItsSecretsAndFavouriteToggles) {
+  Fixture fx;
+  auto& c = *fx.c;
+  core::Connection h = host("", "web", "192.0.2.7", "ops", "", {}, false, "");
+  h.AuthType = "password";
+  h.LastConnectedAt = 1234;
+  auto saved =
+      c.Store->SaveConnectionWithCredentials(core::Context::Background(), c.Vault.get(), core::AsBytes("pw1"), h, {});
+  ASSERT_TRUE(saved);
+  c.ReloadAllFromDB(core::Context::Background());
+
+  auto named = [&](const std::string& name) -> const core::Connection* {
+    for (const auto& x : c.Connections)
+      if (x.Name == name) return &x;
+    return nullptr;
+  };
+  CloneConnection(c, *saved);
+  ASSERT_TRUE(fx.pumpUntil([&] { return named("web (副本)") != nullptr; }));
+  EXPECT_EQ(c.Toasts.front().Text, "已克隆主机：web (副本)");
+  core::Connection clone = *named("web (副本)");
+  EXPECT_EQ(clone.LastConnectedAt, 0);
+  EXPECT_NE(clone.CredentialSecretID, saved->CredentialSecretID);
+  auto pw = c.Store->GetSecret(core::Context::Background(), c.Vault.get(), clone.CredentialSecretID, "password");
+  ASSERT_TRUE(pw);
+  EXPECT_EQ(pw->view(), "pw1");
+
+  // A clone of the clone appends the mark once more.
+  CloneConnection(c, clone);
+  ASSERT_TRUE(fx.pumpUntil([&] { return named("web (副本) (副本)") != nullptr; }));
+
+  ToggleFavoriteConnection(c, clone);
+  ASSERT_TRUE(fx.pumpUntil([&] { return named("web (副本)")->Favorite; }));
+  EXPECT_EQ(c.Toasts.front().Text, "已置顶收藏：web (副本)");
+  ToggleFavoriteConnection(c, *named("web (副本)"));
+  ASSERT_TRUE(fx.pumpUntil([&] { return !named("web (副本)")->Favorite; }));
+  EXPECT_EQ(c.Toasts.front().Text, "已取消收藏：web (副本)");
+  EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Info);
+
+  // A locked vault: the clone fails with the save message and adds nothing.
+  c.Vault->Lock();
+  const std::size_t before = c.Connections.size();
+  CloneConnection(c, *saved);
+  ASSERT_TRUE(fx.pumpUntil([&] { return c.Toasts.front().Text.starts_with("保存失败："); }));
+  EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Error);
+  c.ReloadAllFromDB(core::Context::Background());
+  EXPECT_EQ(c.Connections.size(), before);
 }
 
 TEST(ProxyDialog, SaveSelectsTheProxyInTheHostEditor) {

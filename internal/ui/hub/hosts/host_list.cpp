@@ -16,6 +16,7 @@
 #include "internal/ui/hub/hosts/host_views.h"
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
+#include "internal/vault/vault.h"
 
 namespace workspace {
 
@@ -157,6 +158,53 @@ float renderHostState(Frame& f, ImVec2 pos, int connected, bool dialing, const P
 
 // ---- host actions ----
 
+void ToggleFavoriteConnection(Controller& c, const core::Connection& conn) {
+  core::Connection rec = conn;
+  rec.Favorite = !rec.Favorite;
+  storeTask(
+      c,
+      [rec](storage::Store& s) -> std::optional<std::string> {
+        auto r = s.SaveConnection(core::Context::Background(), rec);
+        if (!r) return displayError(r.error());
+        return std::nullopt;
+      },
+      [rec](Controller& c, const std::optional<std::string>& err) {
+        if (err) {
+          c.PushToast(ToastKind::Error, "保存失败：" + *err);
+          return;
+        }
+        c.ReloadAllFromDB(core::Context::Background());
+        if (rec.Favorite)
+          c.PushToast(ToastKind::Success, "已置顶收藏：" + rec.Name);
+        else
+          c.PushToast(ToastKind::Info, "已取消收藏：" + rec.Name);
+      });
+}
+
+void CloneConnection(Controller& c, const core::Connection& conn) {
+  core::Connection rec = conn;
+  rec.ID.clear();
+  rec.Name = conn.Name + " (副本)";
+  rec.LastConnectedAt = 0;
+  // The copy gets its own sealed copies of the original's secrets.
+  std::shared_ptr<vault::EnvelopeVault> vlt = c.Vault;
+  storeTask(
+      c,
+      [rec, vlt](storage::Store& s) -> std::optional<std::string> {
+        auto r = s.CloneConnection(core::Context::Background(), vlt.get(), rec);
+        if (!r) return displayError(r.error());
+        return std::nullopt;
+      },
+      [name = rec.Name](Controller& c, const std::optional<std::string>& err) {
+        if (err) {
+          c.PushToast(ToastKind::Error, "保存失败：" + *err);
+          return;
+        }
+        c.ReloadAllFromDB(core::Context::Background());
+        c.PushToast(ToastKind::Success, "已克隆主机：" + name);
+      });
+}
+
 void renderHostActions(Controller& c, Frame& f, const Palette& p, const core::Connection& conn, float width) {
   renderContextMenuItem(
       f, &theme::IconPlay, "连接", false, p, "", [&] { connectSSH(c, conn, false); }, width);
@@ -164,51 +212,9 @@ void renderHostActions(Controller& c, Frame& f, const Palette& p, const core::Co
       f, &theme::IconExternalLink, "在新窗口中连接", false, p, "", [&] { connectSSH(c, conn, true); }, width);
   renderContextMenuItem(
       f, &theme::IconStar, conn.Favorite ? "取消置顶" : "置顶收藏", false, p, "",
-      [&] {
-        core::Connection rec = conn;
-        rec.Favorite = !rec.Favorite;
-        storeTask(
-            c,
-            [rec](storage::Store& s) -> std::optional<std::string> {
-              auto r = s.SaveConnection(core::Context::Background(), rec);
-              if (!r) return displayError(r.error());
-              return std::nullopt;
-            },
-            [](Controller& c, const std::optional<std::string>& err) {
-              if (err)
-                c.PushToast(ToastKind::Error, "更新收藏失败：" + *err);
-              else
-                c.ReloadAllFromDB(core::Context::Background());
-            });
-      },
-      width);
+      [&] { ToggleFavoriteConnection(c, conn); }, width);
   renderContextMenuItem(
-      f, &theme::IconCopy, "克隆", false, p, "",
-      [&] {
-        core::Connection rec = conn;
-        rec.ID.clear();
-        rec.Name = conn.Name + " 副本";
-        // A clone starts without the original's secrets: each host owns its own rows.
-        rec.CredentialSecretID.clear();
-        rec.TOTPSecretID.clear();
-        rec.LastConnectedAt = 0;
-        storeTask(
-            c,
-            [rec](storage::Store& s) -> std::optional<std::string> {
-              auto r = s.SaveConnection(core::Context::Background(), rec);
-              if (!r) return displayError(r.error());
-              return std::nullopt;
-            },
-            [name = rec.Name](Controller& c, const std::optional<std::string>& err) {
-              if (err) {
-                c.PushToast(ToastKind::Error, "克隆主机失败：" + *err);
-                return;
-              }
-              c.ReloadAllFromDB(core::Context::Background());
-              c.PushToast(ToastKind::Success, "已克隆主机：" + name);
-            });
-      },
-      width);
+      f, &theme::IconCopy, "克隆", false, p, "", [&] { CloneConnection(c, conn); }, width);
   renderContextMenuItem(
       f, &theme::IconPencil, "编辑", false, p, "", [&] { OpenEditHostModal(c, conn); }, width);
   renderContextMenuItem(

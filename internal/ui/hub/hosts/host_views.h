@@ -52,6 +52,11 @@ void renderHostDirectoryPage(Controller& c, Frame& f, const theme::Palette& p, I
 float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& tracks, const std::vector<int>& visible,
                               const theme::Palette& p, ImVec2 pos, float width);
 // A host's action items in the open menu being built.
+// Host actions: the favourite flag inverted, and a copy named with
+// " (副本)" that owns sealed copies of the original's secrets; both reload
+// the catalogue and say so in a toast.
+void ToggleFavoriteConnection(Controller& c, const core::Connection& conn);
+void CloneConnection(Controller& c, const core::Connection& conn);
 void renderHostActions(Controller& c, Frame& f, const theme::Palette& p, const core::Connection& conn, float width);
 
 }  // namespace workspace
