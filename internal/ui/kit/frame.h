@@ -92,6 +92,9 @@ class Frame : public theme::UIContext {
   bool InFrame = false;
   float Zoom = 1;
   const FrameAssets* Assets = nullptr;
+  // Files dropped on the window since the last frame (paths, in drop order);
+  // a view whose drop zone the mouse is over takes them.
+  std::vector<std::string> DroppedFiles;
   ElementRegistry* Registry = nullptr;
 
   // Starts a frame of `w` by `h` logical pixels at time `nowSec`.

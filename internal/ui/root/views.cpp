@@ -115,6 +115,8 @@ void View(Controller& c, Frame& f) {
 
   // 6. Drawer flag.
   bool& drawer = f.Local("compact-navigation", false);
+  if (c.compactNavRequested) drawer = true;
+  c.compactNavRequested = false;
   if (width >= kNarrowWidth || focus) drawer = false;
 
   // 8. Shortcuts (bound every frame; toggles ignore auto-repeat).
@@ -144,6 +146,7 @@ void View(Controller& c, Frame& f) {
   // zoom) and Ctrl+Shift+N (pop-out) act on the session's editor, pane tree
   // and pop-out window; their handlers hook in here with those views.
   if (sess && ctrlShiftKey(SDL_SCANCODE_Z, false) && inMainWindow(sess)) c.toggleFocusMode();
+  if (sess && inMainWindow(sess) && c.Hooks.popOut && ctrlShiftKey(SDL_SCANCODE_N, false)) c.Hooks.popOut(sess);
   if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_D, false))
     SplitSessionPane(c, sess, SplitAxis::SideBySide);
   if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_E, false)) SplitSessionPane(c, sess, SplitAxis::Stacked);

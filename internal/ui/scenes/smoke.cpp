@@ -18,6 +18,7 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/hub/hosts/host_forms.h"
+#include "internal/ui/chrome/systray.h"
 #include "internal/ui/chrome/topbar.h"
 #include "internal/ui/dialogs/dialogs.h"
 #include "internal/ui/hub/forwards/forwards.h"
@@ -39,7 +40,9 @@ const std::vector<std::string>& SmokeScenes() {
       "settings-terminal", "settings-general", "settings-data", "settings-wallpaper", "settings-light",
       "settings-terminal-light", "settings-general-light", "settings-data-light", "about-light", "settings-search",
       // Forward rules running, stopped, failed and starting; the rule dialog.
-      "tunnel-rules", "tunnel-rules-mask", "tunnel-dialog"};
+      "tunnel-rules", "tunnel-rules-mask", "tunnel-dialog",
+      // The compact navigation sheet, a tab in its own window, the quit confirmation.
+      "compact-nav", "pop-out", "quit-guard"};
   return scenes;
 }
 
@@ -59,8 +62,8 @@ bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
 
 bool SmokeSceneOpensLocalShell(std::string_view scene) {
   if (scene.starts_with("wallpaper")) return true;
-  for (const char* s :
-       {"sftp", "split", "snippets", "terminal", "vibrancy", "ai-inline", "wallpaper", "ai-copilot", "server-info"}) {
+  for (const char* s : {"sftp", "split", "snippets", "terminal", "vibrancy", "ai-inline", "wallpaper", "ai-copilot",
+                        "server-info", "pop-out"}) {
     if (scene == s) return true;
   }
   return false;
@@ -380,7 +383,24 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
       (scene.ends_with("-light") && !scene.starts_with("wallpaper"))) {
     return prepareSettingsSmokeScene(c, scene);
   }
-  if (scene == "terminal" || scene == "wallpaper") {
+  if (scene == "compact-nav") {
+    c.compactNavRequested = true;
+  } else if (scene == "pop-out") {
+    c.StageMode = 0;
+    if (auto s = c.ActiveSession(); s && c.Hooks.popOut) c.Hooks.popOut(s);
+  } else if (scene == "quit-guard") {
+    {
+      std::lock_guard l(c.Transfers->Mu);
+      for (const char* name : {"app-server.tar.gz", "backup-2024-q4.sql.gz"}) {
+        TransferItem t;
+        t.ID = std::string("smoke-") + name;
+        t.Name = name;
+        t.Status = "running";
+        c.Transfers->Items.push_back(t);
+      }
+    }
+    RequestQuitApplication(c);
+  } else if (scene == "terminal" || scene == "wallpaper") {
     c.StageMode = 0;
   } else if (scene.starts_with("wallpaper-")) {
     c.StageMode = 0;

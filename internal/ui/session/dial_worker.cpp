@@ -101,9 +101,9 @@ SessionTabPtr connectSSH(Controller& c, const core::Connection& conn, bool newWi
   tab->InBroadcast = true;
   c.Sessions.push_back(tab);
   startSSHDial(c, tab, "正在建立 SSH 连接…");
-  // A new window is the pop-out subsystem's business; until it takes the tab
-  // the tab shows in the main window.
+  // A new window takes the tab once the pop-out windows are installed.
   c.SwitchActiveTab(int(c.Sessions.size()));
+  if (newWindow && c.Hooks.popOut) c.Hooks.popOut(tab);
   c.SaveWorkspaceSnapshotAsync();
   return tab;
 }

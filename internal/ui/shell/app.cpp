@@ -53,7 +53,9 @@ const char* InterfaceCharacters() {
          "稍软捷键局青玉冰川鸢琥珀跟缩糊毛号小常规盘休眠助型审计哈希账于提供界阻止清从人缺少形颜十六种；起果减度壳浮岛"
          "填充裁铺满适遮罩感"
          // The forward rules' texts.
-         "临停则办反向听如异承映暂暴监研类累绑被露";
+         "临停则办反向听如异承映暂暴监研类累绑被露"
+         // The tray menu, the quit guard and dropped key files.
+         "余修受常异弃拖捷改普暂条积";
 }
 
 namespace {
@@ -78,11 +80,26 @@ class SDLMainWindow final : public Window {
  public:
   SDL_Window* win = nullptr;
   SDL_GLContext gl = nullptr;
+  ImGuiContext* ctx = nullptr;
+  // A window of its own beside the main one (a pop-out): made and torn down
+  // by the main loop between frames, never inside another window's frame.
+  bool secondary = false;
+  bool realized = false;
+  WindowOptions opts;
+  std::string title;
+  bool wantFocus = false;
+  // Files dropped since the last frame.
+  std::vector<std::string> drops;
+  // The full atlas being built for this window, and the main window's atlas
+  // generation it follows.
+  std::future<FontAtlasBuild> fullFonts;
+  int atlasGeneration = 0;
   Frame frame;
   FrameAssets assets;
   GLuint iconTex = 0, logoTex = 0;
   std::function<void(Frame&)> view;
   std::function<void()> onClosed;
+  std::function<bool()> closeRequest;
   std::atomic<bool> dirty{true};
   std::atomic<bool> destroyed{false};
   int settle = 3;
@@ -152,6 +169,7 @@ class SDLMainWindow final : public Window {
     (void)SaveWindowGeometry(geometryFile, kMainWindowGeometryKey, g);
   }
 
+  void SetCloseRequest(std::function<bool()> fn) override { closeRequest = std::move(fn); }
   void Invalidate() override {
     dirty = true;
     if (g_wakeEvent != 0) {
@@ -159,6 +177,10 @@ class SDLMainWindow final : public Window {
       e.type = g_wakeEvent;
       SDL_PushEvent(&e);
     }
+  }
+  void SetTitle(const std::string& t) override {
+    title = t;
+    if (win) SDL_SetWindowTitle(win, t.c_str());
   }
   void Show() override {
     if (win) {
@@ -175,6 +197,8 @@ class SDLMainWindow final : public Window {
     if (win) {
       SDL_RestoreWindow(win);
       SDL_RaiseWindow(win);
+    } else {
+      wantFocus = true;
     }
   }
   bool Visible() const override { return win && (SDL_GetWindowFlags(win) & SDL_WINDOW_SHOWN) != 0; }
@@ -189,14 +213,40 @@ class SDLMainWindow final : public Window {
     }
     for (auto& cb : pending) cb(core::Fail("window closed"));
     saveGeometry();
+    if (secondary) {
+      // The loop tears it down between frames; the closed notification
+      // comes now.
+      if (win) SDL_HideWindow(win);
+      auto closed = std::move(onClosed);
+      if (closed) closed();
+      if (g_wakeEvent != 0) {
+        SDL_Event e{};
+        e.type = g_wakeEvent;
+        SDL_PushEvent(&e);
+      }
+      return;
+    }
     if (onClosed) onClosed();
+    teardown();
+  }
+  // Frees the window's GL objects, its ImGui context and the window itself.
+  void teardown() {
+    if (win && gl) SDL_GL_MakeCurrent(win, gl);
+    if (ctx) ImGui::SetCurrentContext(ctx);
+    if (fullFonts.valid()) {
+      FontAtlasBuild unused = fullFonts.get();
+      IM_DELETE(unused.atlas);
+    }
     if (iconTex) glDeleteTextures(1, &iconTex);
     if (logoTex) glDeleteTextures(1, &logoTex);
     for (auto& [k, v] : images) glDeleteTextures(1, &v.second);
     images.clear();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplSDL2_Shutdown();
-    ImGui::DestroyContext();
+    if (ctx) {
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplSDL2_Shutdown();
+      ImGui::DestroyContext(ctx);
+      ctx = nullptr;
+    }
     if (atlas) IM_DELETE(atlas);
     atlas = nullptr;
     if (gl) SDL_GL_DeleteContext(gl);
@@ -258,6 +308,7 @@ class SDLMainWindow final : public Window {
       if (fonts.atlas) IM_DELETE(fonts.atlas);
       return;
     }
+    makeCurrent();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts = fonts.atlas;
@@ -275,14 +326,23 @@ class SDLMainWindow final : public Window {
     dirty = true;
   }
 
+  void makeCurrent() {
+    SDL_GL_MakeCurrent(win, gl);
+    ImGui::SetCurrentContext(ctx);
+  }
+
   void render(double now) {
+    makeCurrent();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
     int w = 0, h = 0;
     SDL_GetWindowSize(win, &w, &h);
     frame.Begin(float(w), float(h), now);
+    frame.DroppedFiles = std::move(drops);
+    drops.clear();
     if (view) view(frame);
+    frame.DroppedFiles.clear();
     frame.End();
     ImGui::Render();
     int dw = 0, dh = 0;
@@ -319,7 +379,45 @@ struct App::Impl {
   std::future<FontAtlasBuild> fonts;
   std::future<FontAtlasBuild> fullFonts;
   std::atomic<bool> quit{false};
+  // Windows beside the main one, realised and torn down by the loop.
+  std::vector<std::shared_ptr<SDLMainWindow>> others;
+  // Counts the main window's atlas swaps; the other windows follow it.
+  int atlasGeneration = 0;
+
+  SDLMainWindow* byID(Uint32 id) {
+    if (main && main->win && SDL_GetWindowID(main->win) == id) return main.get();
+    for (auto& w : others)
+      if (w->win && SDL_GetWindowID(w->win) == id) return w.get();
+    return nullptr;
+  }
+  void restoreMain() {
+    if (main && !main->Destroyed() && main->win) main->makeCurrent();
+  }
 };
+
+namespace {
+
+// The window an event belongs to (0: none in particular).
+Uint32 eventWindow(const SDL_Event& ev) {
+  switch (ev.type) {
+    case SDL_WINDOWEVENT: return ev.window.windowID;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: return ev.key.windowID;
+    case SDL_TEXTINPUT: return ev.text.windowID;
+    case SDL_TEXTEDITING: return ev.edit.windowID;
+    case SDL_MOUSEMOTION: return ev.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: return ev.button.windowID;
+    case SDL_MOUSEWHEEL: return ev.wheel.windowID;
+    case SDL_DROPFILE:
+    case SDL_DROPTEXT:
+    case SDL_DROPBEGIN:
+    case SDL_DROPCOMPLETE: return ev.drop.windowID;
+    default: return 0;
+  }
+}
+
+}  // namespace
 
 core::Result<std::unique_ptr<App>> App::Create() {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
@@ -414,7 +512,8 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   IMGUI_CHECKVERSION();
   FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas(false, true);
   w->atlas = fonts.atlas;
-  ImGui::CreateContext(fonts.atlas);
+  w->ctx = ImGui::CreateContext(fonts.atlas);
+  ImGui::SetCurrentContext(w->ctx);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
@@ -428,11 +527,103 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   return std::shared_ptr<Window>(w);
 }
 
+std::shared_ptr<Window> App::OpenWindow(const WindowOptions& opts, std::function<void(Frame&)> view,
+                                        std::function<void()> onClosed) {
+  auto w = std::make_shared<SDLMainWindow>();
+  w->secondary = true;
+  w->opts = opts;
+  w->title = opts.Title;
+  w->minW = opts.MinWidth;
+  w->minH = opts.MinHeight;
+  w->view = std::move(view);
+  w->onClosed = std::move(onClosed);
+  w->loop = &loop_;
+  impl_->others.push_back(w);
+  w->Invalidate();
+  return w;
+}
+
+// Makes a pop-out's SDL window, GL context, ImGui context and first atlas
+// (between frames). A failure closes it.
+static bool realizeWindow(SDLMainWindow& w, const std::pair<std::string, std::string>& stacks) {
+  w.realized = true;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (w.opts.Hidden) flags |= SDL_WINDOW_HIDDEN;
+  w.win = SDL_CreateWindow(w.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w.opts.Width, w.opts.Height,
+                           flags);
+  if (w.win == nullptr) {
+    w.Destroy();
+    return false;
+  }
+  SDL_SetWindowMinimumSize(w.win, w.opts.MinWidth, w.opts.MinHeight);
+  if (auto icon = AppIconRGBA(); icon) {
+    SDL_Surface* sf = SDL_CreateRGBSurfaceWithFormatFrom(icon->data(), 256, 256, 32, 256 * 4, SDL_PIXELFORMAT_RGBA32);
+    if (sf) {
+      SDL_SetWindowIcon(w.win, sf);
+      SDL_FreeSurface(sf);
+    }
+  }
+  w.gl = SDL_GL_CreateContext(w.win);
+  if (w.gl == nullptr) {
+    w.Destroy();
+    return false;
+  }
+  SDL_GL_MakeCurrent(w.win, w.gl);
+  // The main window waits for the display; this one need not wait again.
+  SDL_GL_SetSwapInterval(0);
+  FontAtlasBuild fonts = buildFontAtlas(false, true, stacks.first, stacks.second);
+  w.atlas = fonts.atlas;
+  w.ctx = ImGui::CreateContext(fonts.atlas);
+  ImGui::SetCurrentContext(w.ctx);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui_ImplSDL2_InitForOpenGL(w.win, w.gl);
+  ImGui_ImplOpenGL3_Init("#version 330");
+  w.buildAssets(std::move(fonts));
+  w.atlasGeneration = -1;
+  if (w.wantFocus) SDL_RaiseWindow(w.win);
+  w.wantFocus = false;
+  return true;
+}
+
 void App::Quit() {
   impl_->quit = true;
   SDL_Event e{};
   e.type = g_wakeEvent;
   SDL_PushEvent(&e);
+}
+
+// Draws the pop-out windows that need a frame, and keeps their atlases up
+// with the main window's.
+void App::renderOthers(std::chrono::steady_clock::time_point start) {
+  for (std::size_t i = 0; i < impl_->others.size(); i++) {
+    auto o = impl_->others[i];
+    if (!o->realized || o->Destroyed() || o->win == nullptr) continue;
+    if (o->fullFonts.valid() && o->fullFonts.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      o->swapFonts(o->fullFonts.get());
+    }
+    o->fontsLoading = o->fullFonts.valid();
+    const bool invalidated = o->dirty.exchange(false);
+    if (!invalidated && o->settle <= 0 && !o->frame.Animating()) continue;
+    if (o->settle > 0) o->settle--;
+    if (invalidated && o->settle == 0) o->settle = 1;
+    double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    o->render(now);
+    if (!o->fontPixelsFreed) {
+      ImGui::GetIO().Fonts->ClearTexData();
+      o->fontPixelsFreed = true;
+    }
+    if (!o->fullFonts.valid() && o->atlasGeneration != impl_->atlasGeneration && impl_->main) {
+      o->atlasGeneration = impl_->atlasGeneration;
+      o->fullFonts = fullAtlasLater(impl_->main->atlasStacks);
+    }
+  }
+  impl_->restoreMain();
 }
 
 core::Status App::Run(std::function<void()> ready) {
@@ -443,25 +634,66 @@ core::Status App::Run(std::function<void()> ready) {
   while (!impl_->quit) {
     auto& w = impl_->main;
     if (!w || w->Destroyed()) break;
+    // Pop-out windows are made and torn down here, between frames.
+    auto& others = impl_->others;
+    for (std::size_t i = 0; i < others.size(); i++) {
+      auto o = others[i];
+      if (!o->realized && !o->Destroyed()) realizeWindow(*o, w->atlasStacks);
+    }
+    for (auto it = others.begin(); it != others.end();) {
+      if ((*it)->Destroyed()) {
+        (*it)->teardown();
+        it = others.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    impl_->restoreMain();
     bool busy = w->dirty || w->settle > 0 || w->frame.Animating() || loop_.HasPending();
+    for (auto& o : others) busy = busy || o->dirty || o->settle > 0 || o->frame.Animating();
     SDL_Event ev;
     bool got = busy ? SDL_PollEvent(&ev) != 0 : SDL_WaitEventTimeout(&ev, 500) != 0;
     bool closeRequested = false;
+    std::vector<std::weak_ptr<SDLMainWindow>> otherCloses;
     while (got) {
-      ImGui_ImplSDL2_ProcessEvent(&ev);
+      const Uint32 id = eventWindow(ev);
+      SDLMainWindow* target = id != 0 ? impl_->byID(id) : nullptr;
+      if (target == nullptr) target = w.get();
+      if (target->ctx != nullptr && !target->Destroyed()) {
+        ImGui::SetCurrentContext(target->ctx);
+        ImGui_ImplSDL2_ProcessEvent(&ev);
+      }
+      if (ev.type == SDL_DROPFILE && ev.drop.file != nullptr) {
+        target->drops.emplace_back(ev.drop.file);
+        SDL_free(ev.drop.file);
+        target->dirty = true;
+      }
       if (ev.type == SDL_QUIT) closeRequested = true;
-      if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) closeRequested = true;
-      if (ev.type != g_wakeEvent) w->settle = 3;
+      if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) {
+        if (target == w.get()) {
+          closeRequested = true;
+        } else {
+          for (auto& o : others)
+            if (o.get() == target) otherCloses.push_back(o);
+        }
+      }
+      if (ev.type != g_wakeEvent) target->settle = 3;
       got = SDL_PollEvent(&ev) != 0;
     }
+    impl_->restoreMain();
     loop_.Drain();
-    if (closeRequested) {
+    for (auto& weakOther : otherCloses) {
+      auto o = weakOther.lock();
+      if (o && !o->Destroyed() && (!o->closeRequest || o->closeRequest())) o->Destroy();
+    }
+    if (closeRequested && !w->Destroyed() && (!w->closeRequest || w->closeRequest())) {
       w->Destroy();
       break;
     }
     if (impl_->quit || w->Destroyed()) break;
     if (impl_->fullFonts.valid() && impl_->fullFonts.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       w->swapFonts(impl_->fullFonts.get());
+      impl_->atlasGeneration++;
     }
     // A capture waits for the glyphs its frame asked for.
     w->fontsLoading = impl_->fullFonts.valid() || theme::GlyphWants::Shared().HasNew();
@@ -496,8 +728,15 @@ core::Status App::Run(std::function<void()> ready) {
         impl_->fullFonts = fullAtlasLater(want);
       }
     }
+    renderOthers(start);
   }
   loop_.Drain();
+  for (auto& o : impl_->others) {
+    if (!o->Destroyed()) o->Destroy();
+    o->teardown();
+  }
+  impl_->others.clear();
+  impl_->restoreMain();
   if (impl_->main && !impl_->main->Destroyed()) impl_->main->Destroy();
   loop_.Stop();
   return core::Ok();

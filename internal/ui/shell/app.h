@@ -3,6 +3,7 @@
 // the UI queue, draws the root view and captures frames to PNG.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,12 @@ class App {
   // context cannot be created.
   core::Result<std::shared_ptr<Window>> CreateMainWindow(const WindowOptions& opts, std::function<void(Frame&)> view,
                                                          std::function<void()> onClosed);
+  // Opens a window beside the main one with its own GL and ImGui contexts
+  // and font atlas (a pop-out); it is made at the start of the next loop
+  // turn. `onClosed` runs once when it closes (by the user, after its close
+  // request agreed, or by Destroy).
+  std::shared_ptr<Window> OpenWindow(const WindowOptions& opts, std::function<void(Frame&)> view,
+                                     std::function<void()> onClosed);
   // Runs until Quit or until no window remains. `ready` runs once on the UI
   // thread before the first frame.
   core::Status Run(std::function<void()> ready);
@@ -46,6 +53,7 @@ class App {
 
  private:
   App() = default;
+  void renderOthers(std::chrono::steady_clock::time_point start);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   UILoop loop_;

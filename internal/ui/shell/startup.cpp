@@ -1,5 +1,9 @@
 #include "internal/ui/shell/startup.h"
 
+#include "internal/ui/chrome/systray.h"
+#include "internal/ui/shell/appassets.h"
+#include "internal/ui/shell/popout.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -361,7 +365,10 @@ int RunDesktop(const std::vector<std::string>& args) {
     auto win = app.CreateMainWindow(
         wo,
         [viewCtrl](Frame& f) {
-          if (auto c = viewCtrl->lock()) View(*c, f);
+          if (auto c = viewCtrl->lock()) {
+            RefreshTrayIfChanged(*c);
+            View(*c, f);
+          }
         },
         [viewCtrl] {
           if (auto c = viewCtrl->lock()) c->Close();
@@ -420,6 +427,16 @@ int RunDesktop(const std::vector<std::string>& args) {
     *viewCtrl = ctrl;
     ctrl->Win = *win;
     ctrl->AttachToLoop(app.Loop());
+    ctrl->Hooks.quitApplication = [&app] { app.Quit(); };
+    InstallPopOutWindows(
+        *ctrl, [&app](const WindowOptions& o, std::function<void(Frame&)> view, std::function<void()> onClosed) {
+          return app.OpenWindow(o, std::move(view), std::move(onClosed));
+        });
+    if (!smoke) {
+      // The tray (where the desktop has one) and the close guard.
+      if (auto icon = AppIconRGBA(); icon) InitSystemTray(*ctrl, std::move(*icon), 256);
+      AttachMainWindowGuards(*ctrl, ctrl->Win);
+    }
     ctrl->Win->Show();
     // The first state refresh asks the remote once the window is up; a URL
     // this start was opened with goes to its handler.

@@ -1,4 +1,6 @@
 #include "internal/ui/workspace/controller.h"
+
+#include "internal/platform/tray.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/workspace/window_appearance.h"
 
@@ -420,6 +422,12 @@ void Controller::Close() {
   UI.Stop();
   // 5. The keep-awake guard lets the system sleep again.
   if (KeepAwake) KeepAwake->Close();
+  // 6-7. The tray icon and the pop-out windows go.
+  Tray.reset();
+  auto detached = std::move(DetachedMap);
+  DetachedMap.clear();
+  for (auto& [id, w] : detached)
+    if (w && !w->Destroyed()) w->Destroy();
   // 8-10. Session resources.
   for (auto& tab : Sessions) {
     if (tab->CancelDial) tab->CancelDial();

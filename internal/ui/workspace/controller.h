@@ -38,6 +38,9 @@
 namespace vault {
 class EnvelopeVault;
 }
+namespace platform {
+class Tray;
+}
 
 namespace workspace {
 
@@ -112,6 +115,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // joins it.
   core::TaskGroup Tasks;
   bool Quitting = false;
+  // The tray icon; none where the desktop has no tray (or before start-up
+  // made it).
+  std::unique_ptr<platform::Tray> Tray;
+  // Session tab id -> that tab's own (pop-out) window.
+  std::map<std::string, std::shared_ptr<Window>> DetachedMap;
 
   // ---- Services ----
   std::string DataDir;
@@ -143,6 +151,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool SftpRightSide = false;
   bool BroadcastMode = false;
   bool ShowTransfers = false;
+  // Opens the compact navigation sheet at the next frame (screenshot scenes).
+  bool compactNavRequested = false;
   bool RefreshingHub = false;
   float RightSplitWidth = 476;
   float BottomDockHeight = 248;
@@ -180,6 +190,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::map<std::string, bool> ConnectingTunnels;
   // The forward runtime, the rule dialog and the tunnels page (hub/forwards).
   std::shared_ptr<ForwardsState> Forwards;
+  // Dropped or picked key files (keydrop.h): a batch is running, the drop
+  // zone's status line and whether it is an error.
+  bool ImportingKeyBusy = false;
+  std::string KeyDropStatus;
+  bool KeyDropIsError = false;
+  // The key group the keys page shows ("*": all keys) and the selected entry
+  // of SSHKeys.
+  std::string KeyGroupView = "*";
+  int SelectedKey = 0;
 
   // ---- Sessions ----
   std::vector<SessionTabPtr> Sessions;

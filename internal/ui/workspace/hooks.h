@@ -12,6 +12,7 @@
 #include <imgui.h>
 
 #include "internal/core/records.h"
+#include "internal/core/secret.h"
 #include "internal/sftp/service.h"
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/theme/palette.h"
@@ -149,6 +150,15 @@ struct FeatureHooks {
   // Empties the sync page's typed secrets (when any holds text) and
   // increments their edit counter.
   std::function<void()> wipeSyncSecrets;
+
+  // ---- keys ----
+  // Opens the key dialog to finish importing a passphrase-protected key
+  // file: its name, the target group and the file's bytes.
+  std::function<void(const std::string& name, const std::string& groupID, core::SecretBytes keyBytes)> openKeyImport;
+
+  // ---- application ----
+  // Ends the toolkit's main loop (posted to it; any thread).
+  std::function<void()> quitApplication;
 
   // ---- file chooser ----
   // Asks the user for files or folders; `done` runs on the UI thread.

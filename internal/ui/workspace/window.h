@@ -26,6 +26,9 @@ class Window {
   virtual void SetTitle(const std::string&) {}
   virtual void SetMaterial(const std::string&) {}
   virtual void SetBackgroundColor(const std::string&) {}
+  // Asked when the user closes the window; a false answer keeps it open.
+  // Without one the window closes.
+  virtual void SetCloseRequest(std::function<bool()>) {}
   // Captures the next drawn frame as PNG bytes; `done` runs on the UI thread.
   virtual void CapturePNG(std::function<void(core::Result<std::string>)> done) = 0;
 };

@@ -1,0 +1,28 @@
+// Key files dropped on the keys page or picked in its file dialog: each file
+// is checked, parsed and stored as a managed SSH key in one background batch;
+// a passphrase-protected key is handed to the key dialog.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace workspace {
+
+class Controller;
+
+// Starts one import batch (UI thread). Ignored for no paths or while a batch
+// runs; refused while the vault is locked.
+void HandleDroppedKeyFiles(Controller& c, const std::vector<std::string>& paths);
+
+// The group a new key joins: the group the keys page shows, when it names an
+// existing group; otherwise none.
+std::string keyGroupForNewKey(const Controller& c);
+// Selects the managed key `keyID` on the keys page (and its group unless all
+// keys are shown).
+void selectManagedKey(Controller& c, const std::string& keyID);
+
+// The name a key file is imported under: the file name without its
+// extension, or the whole name when that leaves nothing.
+std::string keyNameFromFile(const std::string& fileName);
+
+}  // namespace workspace
