@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -10,8 +11,14 @@
 namespace ssh {
 namespace {
 
+// The source tree (set by the test main, also for a binary run by hand).
+std::filesystem::path sourceDir() {
+  const char* src = std::getenv("VELMORA_SOURCE_DIR");
+  return src ? std::filesystem::path(src) : std::filesystem::path(".");
+}
+
 std::string fixture(const std::string& name) {
-  std::string s = testsupport::ReadFile(std::filesystem::path(__FILE__).parent_path() / "testdata" / name);
+  std::string s = testsupport::ReadFile(sourceDir() / "internal" / "ssh" / "testdata" / name);
   if (s.empty()) ADD_FAILURE() << "missing fixture " << name;
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -13,11 +14,15 @@
 namespace workspace {
 namespace {
 
+// The source tree (set by the test main, also for a binary run by hand).
+std::filesystem::path sourceDir() {
+  const char* src = std::getenv("VELMORA_SOURCE_DIR");
+  return src ? std::filesystem::path(src) : std::filesystem::path(".");
+}
+
 namespace fs = std::filesystem;
 
-fs::path keyFixture(const std::string& name) {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "ssh" / "testdata" / name;
-}
+fs::path keyFixture(const std::string& name) { return sourceDir() / "internal" / "ssh" / "testdata" / name; }
 
 struct KeyDrop : ::testing::Test {
   testsupport::TempDir dir;
