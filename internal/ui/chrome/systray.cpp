@@ -67,7 +67,7 @@ std::vector<platform::TrayMenuItem> buildTrayMenu(Controller& c) {
   menu[1].Label = "新建本机终端标签";
   menu[1].OnClick = on([](Controller& c) {
     ShowMainWindow(c);
-    OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+    OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
   });
   menu[2].Label = "快捷连接服务器";
   for (std::size_t i = 0; i < c.Connections.size() && i < 8; i++) {
