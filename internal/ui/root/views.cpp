@@ -16,6 +16,7 @@
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/hosts/host_views.h"
 #include "internal/ui/dialogs/modal_layer.h"
+#include "internal/ui/palette/palette.h"
 #include "internal/ui/session/connect_dialogs.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/session/panes.h"
@@ -76,6 +77,12 @@ void InstallFeatures(Controller& c) {
     if (c.Sync) c.Sync->SyncSettings.clearSyncDrafts();
   };
   InstallForwardHooks(c);
+  InstallCommandPalette(c, PaletteCommands{
+                               [&c] { toggleThemeFromBar(c); },
+                               [&c] { SetPrivacyMask(c, !c.PrivacyMask); },
+                               [&c] { OpenSyncSettingsPage(c); },
+                               [&c] { SyncNowAsync(c); },
+                           });
 }
 
 void View(Controller& c, Frame& f) {

@@ -22,6 +22,7 @@
 #include "internal/ui/chrome/topbar.h"
 #include "internal/ui/dialogs/dialogs.h"
 #include "internal/ui/hub/forwards/forwards.h"
+#include "internal/ui/palette/palette.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/settings/settings.h"
 
@@ -42,7 +43,9 @@ const std::vector<std::string>& SmokeScenes() {
       // Forward rules running, stopped, failed and starting; the rule dialog.
       "tunnel-rules", "tunnel-rules-mask", "tunnel-dialog",
       // The compact navigation sheet, a tab in its own window, the quit confirmation.
-      "compact-nav", "pop-out", "quit-guard"};
+      "compact-nav", "pop-out", "quit-guard",
+      // The command palette (every kind, then each kind alone) and the host page on a light palette.
+      "palette", "palette-hosts", "palette-forwards", "palette-commands", "hosts-light"};
   return scenes;
 }
 
@@ -52,7 +55,9 @@ bool IsSmokeScene(std::string_view scene) {
 }
 
 bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
-  if (scene.starts_with("wallpaper") || scene.starts_with("tunnel-") || scene == "settings-wallpaper") return true;
+  if (scene.starts_with("wallpaper") || scene.starts_with("tunnel-") || scene == "settings-wallpaper" ||
+      scene.starts_with("palette") || scene == "hosts-light")
+    return true;
   for (const char* s :
        {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
     if (scene == s) return true;
@@ -377,6 +382,50 @@ core::Status prepareSettingsSmokeScene(Controller& c, std::string_view scene) {
   return core::Ok();
 }
 
+namespace {
+
+// The demo hosts and two forward rules, then the palette with the scene's
+// kind prefix (or the host page on the light palette).
+core::Status preparePaletteSmokeScene(Controller& c, std::string_view scene) {
+  const auto ctx = core::Context::Background();
+  if (c.Connections.empty()) {
+    if (auto st = seedSmokeHosts(ctx, c); !st) return st;
+  }
+  if (scene == "hosts-light") {
+    SetDarkMode(c, false, false);
+    return core::Ok();
+  }
+  if (c.ForwardRules.empty()) {
+    core::PortForwardRule db;
+    db.ConnectionID = c.Connections.empty() ? "" : c.Connections.front().ID;
+    db.Name = "生产数据库";
+    db.Kind = "L";
+    db.BindAddr = "127.0.0.1";
+    db.BindPort = 15432;
+    db.TargetHost = "10.20.0.8";
+    db.TargetPort = 5432;
+    core::PortForwardRule socks = db;
+    socks.Name = "巡检代理";
+    socks.Kind = "D";
+    socks.BindPort = 1080;
+    socks.TargetHost.clear();
+    socks.TargetPort = 0;
+    for (const auto& r : {db, socks}) {
+      if (auto saved = c.Store->SavePortForward(ctx, r); !saved) return core::Fail(saved.error());
+    }
+    c.ReloadAllFromDB(ctx);
+  }
+  c.SwitchActiveTab(0);
+  paletteState(c).Query = scene == "palette-hosts"      ? "@"
+                          : scene == "palette-forwards" ? ":"
+                          : scene == "palette-commands" ? ">"
+                                                        : "";
+  OpenCommandPalette(c);
+  return core::Ok();
+}
+
+}  // namespace
+
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene == "settings-terminal" || scene == "settings-general" || scene == "settings-data" ||
       scene == "settings-wallpaper" || scene == "settings-search" ||
@@ -482,6 +531,8 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     prepareSyncSmokeScene(c, scene);
   } else if (scene == "ai-inline" || scene == "ai-copilot") {
     return prepareAISmokeScene(c, scene);
+  } else if (scene.starts_with("palette") || scene == "hosts-light") {
+    return preparePaletteSmokeScene(c, scene);
   } else if (scene == "conflict" || scene == "paste" || scene == "close-guard" || scene == "name-prompt" ||
              scene == "permissions") {
     prepareDialogSmokeScene(c, scene);

@@ -55,7 +55,9 @@ const char* InterfaceCharacters() {
          // The forward rules' texts.
          "临停则办反向听如异承映暂暴监研类累绑被露"
          // The tray menu, the quit guard and dropped key files.
-         "余修受常异弃拖捷改普暂条积";
+         "余修受常异弃拖捷改普暂条积"
+         // The command palette and the host directory page.
+         "以停另号型头实审客扫捷描暂框止清筛计账起车钮";
 }
 
 namespace {

@@ -53,6 +53,7 @@ struct ChooserState;
 struct SyncSide;
 struct SettingsState;
 struct ForwardsState;
+struct PaletteState;
 
 struct workspaceCatalog {
   std::vector<core::Folder> folders;
@@ -225,6 +226,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool mcpPageVisible = false;
   bool CmdPaletteOpen = false;
   int CmdPaletteCursor = 0;
+  // The palette's query and commands (palette/palette.h).
+  std::shared_ptr<PaletteState> CmdPalette;
   bool HostModalOpen = false;
   bool SnippetDrawerOpen = false;
   bool AICopilotOpen = false;

@@ -160,6 +160,18 @@ struct FeatureHooks {
   // Ends the toolkit's main loop (posted to it; any thread).
   std::function<void()> quitApplication;
 
+  // ---- import and backup ----
+  // Opens the multi-source import dialog; the caller checks that it is
+  // neither open nor busy (multiImportOpen, multiImportBusy).
+  std::function<void()> openMultiImport;
+  std::function<bool()> multiImportOpen;
+  // Picking, scanning or importing.
+  std::function<bool()> multiImportBusy;
+  // Opens the import list of the local OpenSSH client configuration.
+  std::function<void()> scanLocalSSHConfig;
+  // Opens the encrypted backup dialog afresh on its export or restore side.
+  std::function<void(bool restore)> openBackup;
+
   // ---- file chooser ----
   // Asks the user for files or folders; `done` runs on the UI thread.
   std::function<void(const FileChooserRequest&, FileChooserDone done)> chooseFiles;

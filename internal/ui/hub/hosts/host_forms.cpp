@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/core/secret.h"
+#include "internal/sftp/service.h"
 #include "internal/ssh/totp.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/kit/masked_endpoint.h"
@@ -150,13 +151,29 @@ std::string hostGroupText(const core::Connection& conn) {
   return s;
 }
 
-std::string sshCommandLine(const core::Connection& conn) {
-  std::string host = conn.Host;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+namespace {
+
+// A word of the copied command: plain addresses and names as they are,
+// anything else quoted for a POSIX shell.
+std::string sshWord(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == ':' || c == '/';
+  });
+  return plain ? std::string(word) : sftp::ShellQuotePOSIX(word);
+}
+
+}  // namespace
+
+core::Result<std::string> sshCommandLine(const core::Connection& conn) {
+  // A user or host that starts with "-" would be read by ssh as an option
+  // (-oProxyCommand=...), quoted or not.
+  if (conn.Username.starts_with("-") || conn.Host.starts_with("-")) {
+    return core::Fail(std::string("主机或用户名以 - 开头，无法复制 ssh 命令"));
+  }
   std::string s = "ssh ";
-  if (conn.Port > 0 && conn.Port != 22) s += "-p " + std::to_string(conn.Port) + " ";
-  if (!conn.Username.empty()) s += conn.Username + "@";
-  return s + host;
+  if (!conn.Username.empty()) s += sshWord(conn.Username) + "@";
+  return s + sshWord(conn.Host) + " -p " + std::to_string(conn.Port);
 }
 
 // ---- host editor ----

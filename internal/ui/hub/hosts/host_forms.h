@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <imgui.h>
+
 #include "internal/core/error.h"
 #include "internal/core/records.h"
 #include "internal/ui/workspace/controller.h"
@@ -81,6 +83,9 @@ struct HostsState {
   FolderDraft FolderModal;
   // Index into Connections of the highlighted host; -1 for none.
   int SelectedConn = -1;
+  // The directory page: the pull-to-refresh drag and the help popover.
+  ImVec2 pullDrag{0, 0};
+  bool helpOpen = false;
   // The host editor body's content height per section, from the last frame.
   float bodyHeight[3] = {0, 0, 0};
 };
@@ -103,8 +108,9 @@ std::string hostStateText(int connected, bool dialing);
 std::string hostAuthText(const core::Connection& conn);
 // The group cell: the group, then " · #" and the first tag when the host has tags.
 std::string hostGroupText(const core::Connection& conn);
-// The ssh command line of a host ("ssh -p 2222 user@host").
-std::string sshCommandLine(const core::Connection& conn);
+// The ssh command of a host, "ssh user@host -p 22", with user and host
+// quoted for a POSIX shell where needed; refused when either starts with "-".
+core::Result<std::string> sshCommandLine(const core::Connection& conn);
 
 // ---- host editor ----
 void OpenNewHostModal(Controller& c);

@@ -108,7 +108,38 @@ TEST(HostDirectory, StateTextsAndCells) {
   conn.Host = "2001:db8::1";
   conn.Port = 2222;
   conn.Username = "ops";
-  EXPECT_EQ(sshCommandLine(conn), "ssh -p 2222 ops@[2001:db8::1]");
+  EXPECT_EQ(sshCommandLine(conn).value(), "ssh ops@2001:db8::1 -p 2222");
+}
+
+TEST(HostDirectory, SSHCommandQuotesHostileNamesAndRefusesOptions) {
+  struct Case {
+    const char *user, *host;
+    int port;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"ops", "192.0.2.10", 22, "ssh ops@192.0.2.10 -p 22"},
+      {"deploy_1", "web-01.example.test", 2222, "ssh deploy_1@web-01.example.test -p 2222"},
+      {"", "db.example.test", 22, "ssh db.example.test -p 22"},
+      {"a;b", "h", 22, "ssh 'a;b'@h -p 22"},
+      {"u", "$(x)", 22, "ssh u@'$(x)' -p 22"},
+      {"u", "a\nb", 22, "ssh u@'a\nb' -p 22"},
+      {"o'k", "h", 22, "ssh 'o'\\''k'@h -p 22"},
+      {"-oProxyCommand=x", "h", 22, nullptr},
+      {"u", "-oProxyCommand=x", 22, nullptr},
+  };
+  for (auto k : cases) {
+    core::Connection conn;
+    conn.Username = k.user;
+    conn.Host = k.host;
+    conn.Port = k.port;
+    auto got = sshCommandLine(conn);
+    if (k.want) {
+      ASSERT_TRUE(got) << k.user << "@" << k.host;
+      EXPECT_EQ(*got, k.want);
+    } else {
+      EXPECT_FALSE(got) << *got;
+    }
+  }
 }
 
 TEST(HostEditor, OpeningValuesAndChoosers) {

@@ -122,13 +122,6 @@ float menuOpenFraction(Frame& f, std::string_view key, bool open) {
 
 }  // namespace
 
-HostColumnTracks hostColumnTracks(float pageWidth, bool small) {
-  if (small) return {};
-  if (pageWidth >= 860) return {2.2f, 1.9f, 1.5f, 1.3f, 1.1f, 1.0f};
-  if (pageWidth >= 480) return {2.2f, 1.9f, 1.5f, 1.1f};
-  return {};
-}
-
 float renderHostState(Frame& f, ImVec2 pos, int connected, bool dialing, const Palette& p) {
   std::string text = hostStateText(connected, dialing);
   Color fg = p.TextSecondary, bg = p.SubSheet;
@@ -207,50 +200,20 @@ void CloneConnection(Controller& c, const core::Connection& conn) {
 
 void renderHostActions(Controller& c, Frame& f, const Palette& p, const core::Connection& conn, float width) {
   renderContextMenuItem(
-      f, &theme::IconPlay, "连接", false, p, "", [&] { connectSSH(c, conn, false); }, width);
+      f, &theme::IconTerminal, "连接主机", false, p, "Enter", [&] { connectSSH(c, conn, false); }, width);
   renderContextMenuItem(
-      f, &theme::IconExternalLink, "在新窗口中连接", false, p, "", [&] { connectSSH(c, conn, true); }, width);
+      f, &theme::IconExternalLink, "新建连接窗口", false, p, "", [&] { connectSSH(c, conn, true); }, width);
   renderContextMenuItem(
-      f, &theme::IconStar, conn.Favorite ? "取消置顶" : "置顶收藏", false, p, "",
+      f, &theme::IconStar, conn.Favorite ? "取消收藏" : "置顶收藏", false, p, "",
       [&] { ToggleFavoriteConnection(c, conn); }, width);
   renderContextMenuItem(
-      f, &theme::IconCopy, "克隆", false, p, "", [&] { CloneConnection(c, conn); }, width);
+      f, &theme::IconCopy, "克隆配置", false, p, "", [&] { CloneConnection(c, conn); }, width);
   renderContextMenuItem(
-      f, &theme::IconPencil, "编辑", false, p, "", [&] { OpenEditHostModal(c, conn); }, width);
+      f, &theme::IconPencil, "编辑...", false, p, "", [&] { OpenEditHostModal(c, conn); }, width);
   renderContextMenuItem(
-      f, &theme::IconTerminal, "复制 SSH 命令", false, p, "",
-      [&] {
-        ImGui::SetClipboardText(sshCommandLine(conn).c_str());
-        c.PushToast(ToastKind::Success, "已复制 SSH 命令");
-      },
-      width);
+      f, &theme::IconCommand, "复制 ssh 命令", false, p, "", [&] { copyHostSSHCommand(c, conn); }, width);
   renderContextMenuItem(
-      f, &theme::IconTrash, "删除", true, p, "",
-      [&] {
-        std::weak_ptr<Controller> weak = c.weak_from_this();
-        std::string id = conn.ID, name = displayConnectionName(conn, c.PrivacyMask);
-        c.PendingCloseGuard =
-            PendingCloseGuardDialog{"删除主机", "确定删除主机“" + name + "”吗？", "删除", [weak, id, name] {
-                                      auto self = weak.lock();
-                                      if (!self) return;
-                                      storeTask(
-                                          *self,
-                                          [id](storage::Store& s) -> std::optional<std::string> {
-                                            auto r = s.DeleteConnection(core::Context::Background(), id);
-                                            if (!r) return displayError(r.error());
-                                            return std::nullopt;
-                                          },
-                                          [name](Controller& c, const std::optional<std::string>& err) {
-                                            if (err) {
-                                              c.PushToast(ToastKind::Error, "删除主机失败：" + *err);
-                                              return;
-                                            }
-                                            c.ReloadAllFromDB(core::Context::Background());
-                                            c.PushToast(ToastKind::Success, "已删除主机：" + name);
-                                          });
-                                    }};
-      },
-      width);
+      f, &theme::IconTrash, "删除", true, p, "", [&] { deleteHostNow(c, conn); }, width);
 }
 
 // ---- wide table ----
@@ -261,17 +224,44 @@ struct gridCols {
   std::vector<float> x, w;
 };
 
+// Fixed tracks take their width; the fractions share the rest, each at least
+// its minimum (a track held at its minimum leaves the sharing).
 gridCols layoutGrid(const HostColumnTracks& tracks, float x0, float width) {
   gridCols g;
-  float sum = 0;
-  for (float t : tracks) sum += t;
-  float avail = width - 12 * float(tracks.size() - 1);
+  const std::size_t n = tracks.size();
+  std::vector<float> w(n, 0);
+  std::vector<bool> held(n, false);
+  float free = width - 12 * float(n > 0 ? n - 1 : 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tracks[i].fraction <= 0) {
+      w[i] = tracks[i].fixed;
+      held[i] = true;
+      free -= w[i];
+    }
+  }
+  for (bool again = true; again;) {
+    again = false;
+    float sum = 0, rest = free;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (held[i] && tracks[i].fraction > 0) rest -= w[i];
+      if (!held[i]) sum += tracks[i].fraction;
+    }
+    if (sum <= 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (held[i]) continue;
+      w[i] = std::max(0.0f, rest) * tracks[i].fraction / sum;
+      if (w[i] < tracks[i].min) {
+        w[i] = tracks[i].min;
+        held[i] = true;
+        again = true;
+      }
+    }
+  }
   float x = x0;
-  for (float t : tracks) {
-    float w = avail * t / sum;
+  for (std::size_t i = 0; i < n; ++i) {
     g.x.push_back(x);
-    g.w.push_back(w);
-    x += w + 12;
+    g.w.push_back(w[i]);
+    x += w[i] + 12;
   }
   return g;
 }
@@ -539,86 +529,6 @@ float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& t
     y += 58 + 6;
   }
   return y - 6 - pos.y;
-}
-
-// ---- the page ----
-
-void renderHostDirectoryPage(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2 b) {
-  ImDrawList* dl = f.DL();
-  const bool small = compactWorkspace(f);
-  const float pad = small ? 14 : 22;
-  float x = a.x + pad, w = b.x - a.x - 2 * pad, y = a.y + pad;
-  // Title and the new-host button.
-  f.Text(ImVec2(x, y), "主机", 16, p.TextPrimary, false, 600);
-  std::string count = std::to_string(c.Connections.size());
-  f.Text(ImVec2(x + f.Measure("主机", 16).x + 8, y + 4), count, 11.5f, p.TextMuted, true);
-  const char* newLabel = "新建主机";
-  float nbw = hostActionWidth(f, newLabel);
-  if (hostAction(f, "hosts-new", newLabel, true, false, false, p, ImVec2(x + w - nbw, y - 4)).clicked) {
-    OpenNewHostModal(c);
-  }
-  y += std::max(30.0f, controlSize(f, 30) + 4);
-  // Search.
-  {
-    const float h = controlSize(f, 34);
-    ImVec2 sa(x, y), sb(x + w, y + h);
-    dl->AddRectFilled(sa, sb, Col(p.SubSheet), 8);
-    dl->AddRect(sa, sb, Col(p.BorderSubtle), 8);
-    f.Icon(theme::IconSearch, ImVec2(x + 16, (sa.y + sb.y) / 2), 13, p.TextMuted);
-    renderBareInput(f, "hosts-search", "搜索名称、地址、用户、分组或标签", &c.SearchQuery, false, 12.5f, x + 30,
-                    (sa.y + sb.y) / 2, w - 42, p);
-    y += h + 10;
-  }
-  // Tag chips.
-  auto tags = c.AllUniqueTags();
-  if (!tags.empty()) {
-    float cx = x;
-    const float ch = controlSize(f, 24);
-    for (const auto& tag : tags) {
-      std::string label = "#" + tag;
-      float cw = f.Measure(label, 11.5f).x + 20;
-      if (cx + cw > x + w) break;
-      bool on = c.ActiveTagFilter == tag;
-      auto hit = f.Button("host-tag-" + tag, ImVec2(cx, y), ImVec2(cx + cw, y + ch), {});
-      dl->AddRectFilled(ImVec2(cx, y), ImVec2(cx + cw, y + ch),
-                        Col(on            ? p.AccentSoft
-                            : hit.hovered ? p.Hover
-                                          : p.SubSheet),
-                        std::min(ch / 2, 12.0f));
-      f.Text(ImVec2(cx + 10, centredTextY(f, y + ch / 2, 11.5f)), label, 11.5f, on ? p.Accent : p.TextSecondary, false,
-             on ? 600 : 400);
-      if (hit.clicked) c.ActiveTagFilter = on ? "" : tag;
-      cx += cw + 6;
-    }
-    y += ch + 10;
-  }
-  // The list.
-  if (c.Connections.empty()) {
-    const char* t1 = "还没有保存的主机";
-    const char* t2 = "点击“新建主机”添加第一台服务器";
-    float mid = (y + b.y) / 2 - 20;
-    float w1 = f.Measure(t1, 14).x, w2 = f.Measure(t2, 12).x;
-    f.Icon(theme::IconServer, ImVec2(x + w / 2, mid - 24), 22, p.TextMuted);
-    f.Text(ImVec2(x + (w - w1) / 2, mid), t1, 14, p.TextPrimary, false, 600);
-    f.Text(ImVec2(x + (w - w2) / 2, mid + 24), t2, 12, p.TextSecondary);
-    return;
-  }
-  auto visible = visibleHostIndexes(c);
-  HostColumnTracks tracks = hostColumnTracks(w, small);
-  float listH = std::max(10.0f, b.y - pad / 2 - y);
-  ImGui::SetCursorScreenPos(ImVec2(x, y));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
-  if (ImGui::BeginChild("host-directory-list", ImVec2(w, listH), false, ImGuiWindowFlags_NoSavedSettings)) {
-    ImVec2 o = ImGui::GetCursorScreenPos();
-    float lw = w - (ImGui::GetScrollMaxY() > 0 ? ImGui::GetStyle().ScrollbarSize + 4 : 0);
-    float used = renderHostDirectoryList(c, f, tracks, visible, p, o, lw);
-    ImGui::SetCursorScreenPos(o);
-    ImGui::Dummy(ImVec2(1, used + 2));
-  }
-  ImGui::EndChild();
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar();
 }
 
 }  // namespace workspace

@@ -2,7 +2,9 @@
 // compact rows, and the host editor, proxy and folder dialogs.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,9 +42,33 @@ void renderProxyModal(Controller& c, Frame& f, const theme::Palette& p);
 void renderFolderModal(Controller& c, Frame& f, const theme::Palette& p);
 
 // ---- host directory ----
-// Column weights of the wide table: four or six columns; empty selects the compact rows.
-using HostColumnTracks = std::vector<float>;
-HostColumnTracks hostColumnTracks(float pageWidth, bool small);
+// One column of the wide table: a fraction of the free width with a minimum,
+// or a fixed width.
+struct HostColumnTrack {
+  float fraction = 0, min = 0, fixed = 0;
+  bool operator==(const HostColumnTrack&) const = default;
+};
+// Six or four columns by the width given to the table; none below 548
+// (the compact rows).
+using HostColumnTracks = std::vector<HostColumnTrack>;
+HostColumnTracks hostDirectoryColumns(float tableWidth);
+// The page's measures for a window `w` wide.
+struct HostPageGeometry {
+  bool small = false;
+  float available = 0, sidePad = 0, vertPad = 0, tableWidth = 0;
+  HostColumnTracks tracks;
+};
+HostPageGeometry hostPageGeometry(float w, bool showWing);
+// "%d 台" when every saved host is shown, else "%d / %d 台".
+std::string hostCountChip(std::size_t visible, std::size_t saved);
+// Enter in the quick-connect input: a blank text does nothing; a text the
+// parser refuses shows "地址格式无效" and stays; otherwise the input is
+// emptied and a session opens to the parsed (unsaved) address.
+void quickConnectFromInput(Controller& c, std::string& text);
+// Puts the host's ssh command on the clipboard, or shows why it cannot.
+void copyHostSSHCommand(Controller& c, const core::Connection& conn);
+// Deletes the host at once and reloads the catalogue.
+void deleteHostNow(Controller& c, const core::Connection& conn);
 // The status pill at `pos`; returns its width.
 float renderHostState(Frame& f, ImVec2 pos, int connected, bool dialing, const theme::Palette& p);
 // The host directory page in [a, b] of the hub island.

@@ -1,0 +1,228 @@
+// The host directory page: its measures, count chip, tag chips, quick
+// connect input and the host menu's delete and copy.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "internal/storage/store.h"
+#include "internal/ui/hub/hosts/host_forms.h"
+#include "internal/ui/hub/hosts/host_views.h"
+#include "tests/support/headless_ui.h"
+#include "tests/support/tempdir.h"
+
+namespace workspace {
+namespace {
+
+using testsupport::HeadlessUI;
+
+const theme::Palette kPal = theme::WorkspacePalette(true, "glacier");
+
+struct Fixture {
+  testsupport::TempDir dir{"velmora-hostpage"};
+  std::shared_ptr<Controller> c;
+  Fixture() {
+    auto r = NewController(core::Context::Background(), (dir.path() / "data").string());
+    if (!r) throw std::runtime_error(r.error().Message());
+    c = *r;
+  }
+  ~Fixture() { c->Close(); }
+  core::Connection save(const std::string& name, std::vector<std::string> tags = {}) {
+    core::Connection conn;
+    conn.Name = name;
+    conn.Host = "192.0.2.10";
+    conn.Port = 22;
+    conn.Username = "ops";
+    conn.AuthType = "agent";
+    if (!tags.empty()) conn.Tags = std::move(tags);
+    auto r = c->Store->SaveConnection(core::Context::Background(), conn);
+    if (!r) throw std::runtime_error(r.error().Message());
+    c->ReloadAllFromDB(core::Context::Background());
+    return *r;
+  }
+  HeadlessUI::DrawFn page() {
+    return
+        [this](Frame& f) { renderHostDirectoryPage(*c, f, kPal, ImVec2(10, 42), ImVec2(f.Width - 10, f.Height - 10)); };
+  }
+};
+
+TEST(HostPage, GeometryByWindowWidth) {
+  auto g = hostPageGeometry(600, false);
+  EXPECT_TRUE(g.small);
+  EXPECT_EQ(g.sidePad, 12);
+  EXPECT_EQ(g.vertPad, 12);
+  EXPECT_TRUE(g.tracks.empty());
+  g = hostPageGeometry(601, false);
+  EXPECT_FALSE(g.small);
+  EXPECT_EQ(g.vertPad, 26);
+  // The side tray on a 1000-wide window: four columns.
+  g = hostPageGeometry(1000, true);
+  EXPECT_FLOAT_EQ(g.available, 770);
+  EXPECT_NEAR(g.sidePad, 20.02f, 1e-3);
+  EXPECT_NEAR(g.tableWidth, 683.96f, 1e-3);
+  EXPECT_EQ(g.tracks.size(), 4u);
+  // Below 820 the tray does not narrow the page.
+  EXPECT_FLOAT_EQ(hostPageGeometry(819, true).available, 799);
+  // Very wide: the padding stops at 34 and the table at 1440 less the paddings.
+  g = hostPageGeometry(3000, false);
+  EXPECT_EQ(g.sidePad, 34);
+  EXPECT_FLOAT_EQ(g.tableWidth, 1440 - 68 - 46);
+  EXPECT_EQ(g.tracks.size(), 6u);
+  EXPECT_EQ(hostPageGeometry(400, false).sidePad, 12);
+  EXPECT_NEAR(hostPageGeometry(700, false).sidePad, 17.68f, 1e-3);
+  EXPECT_EQ(hostPageGeometry(620, false).sidePad, 16);
+}
+
+TEST(HostPage, ColumnsByTableWidth) {
+  EXPECT_EQ(hostDirectoryColumns(792).size(), 6u);
+  EXPECT_EQ(hostDirectoryColumns(791.9f).size(), 4u);
+  EXPECT_EQ(hostDirectoryColumns(548).size(), 4u);
+  EXPECT_TRUE(hostDirectoryColumns(547.9f).empty());
+  auto six = hostDirectoryColumns(1000);
+  EXPECT_EQ(six[0], (HostColumnTrack{1.12f, 125, 0}));
+  EXPECT_EQ(six[4], (HostColumnTrack{0, 0, 100}));
+  EXPECT_EQ(six[5], (HostColumnTrack{0, 0, 80}));
+  EXPECT_EQ(hostDirectoryColumns(600)[3], (HostColumnTrack{0, 0, 74}));
+}
+
+TEST(HostPage, CountChip) {
+  EXPECT_EQ(hostCountChip(10, 10), "10 台");
+  EXPECT_EQ(hostCountChip(3, 10), "3 / 10 台");
+  EXPECT_EQ(hostCountChip(0, 0), "0 台");
+}
+
+TEST(HostPage, QuickConnectRefusedTextStaysAndBlankDoesNothing) {
+  Fixture fx;
+  auto& c = *fx.c;
+  std::string text = "   ";
+  quickConnectFromInput(c, text);
+  EXPECT_TRUE(c.Toasts.empty());
+  EXPECT_TRUE(c.Sessions.empty());
+  text = "ops@192.0.2.1 ops@192.0.2.2";  // two targets
+  quickConnectFromInput(c, text);
+  ASSERT_EQ(c.Toasts.size(), 1u);
+  EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Error);
+  EXPECT_EQ(c.Toasts.front().Text, "地址格式无效");
+  EXPECT_EQ(text, "ops@192.0.2.1 ops@192.0.2.2");
+  EXPECT_TRUE(c.Sessions.empty());
+}
+
+TEST(HostPage, DeleteNowRemovesTheHostAndReportsAFailure) {
+  Fixture fx;
+  auto& c = *fx.c;
+  auto a = fx.save("web-01");
+  auto b = fx.save("db-01");
+  ASSERT_EQ(c.Connections.size(), 2u);
+  deleteHostNow(c, a);
+  ASSERT_EQ(c.Connections.size(), 1u);
+  EXPECT_EQ(c.Connections[0].ID, b.ID);
+  ASSERT_FALSE(c.Toasts.empty());
+  EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Info);
+  EXPECT_EQ(c.Toasts.front().Text, "已删除主机：web-01");
+
+  // The store refuses: the host stays and the failure is shown.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((fx.dir / "data" / "velmora.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db,
+                          "CREATE TRIGGER keep_hosts BEFORE UPDATE ON connections BEGIN "
+                          "SELECT RAISE(ABORT, 'disk is read-only'); END;",
+                          nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  deleteHostNow(c, b);
+  ASSERT_EQ(c.Connections.size(), 1u);
+  EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Error);
+  EXPECT_EQ(c.Toasts.front().Text.rfind("删除主机失败：", 0), 0u) << c.Toasts.front().Text;
+}
+
+TEST(HostPage, CopySSHCommandRefusesOptionLikeNames) {
+  Fixture fx;
+  auto& c = *fx.c;
+  HeadlessUI ui;  // an ImGui context for the clipboard
+  core::Connection conn;
+  conn.Username = "a;b";
+  conn.Host = "192.0.2.10";
+  conn.Port = 2222;
+  copyHostSSHCommand(c, conn);
+  EXPECT_STREQ(ImGui::GetClipboardText(), "ssh 'a;b'@192.0.2.10 -p 2222");
+  EXPECT_EQ(c.Toasts.front().Text, "已复制 ssh 命令");
+  conn.Host = "-oProxyCommand=x";
+  copyHostSSHCommand(c, conn);
+  EXPECT_STREQ(ImGui::GetClipboardText(), "ssh 'a;b'@192.0.2.10 -p 2222") << "left as it was";
+  EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Error);
+}
+
+TEST(HostPage, ChipButtonsAndTagFilters) {
+  Fixture fx;
+  auto& c = *fx.c;
+  HeadlessUI ui(1200, 800);
+  ui.Frames(2, fx.page());
+  // No host: the empty card with its three buttons, the count "0 台".
+  EXPECT_NE(ui.registry.Find("empty-new"), nullptr);
+  EXPECT_NE(ui.registry.Find("empty-imp"), nullptr);
+  EXPECT_NE(ui.registry.Find("empty-loc"), nullptr);
+  EXPECT_EQ(ui.registry.Find("dir-count")->Text, "0 台");
+  EXPECT_EQ(ui.registry.Find("tagf-all"), nullptr) << "no tags, no tag row";
+
+  fx.save("web-01", {"prod"});
+  fx.save("web-02", {"prod", "edge"});
+  fx.save("db-01", {"db"});
+  ui.Frames(2, fx.page());
+  EXPECT_EQ(ui.registry.Find("empty-new"), nullptr);
+  EXPECT_EQ(ui.registry.Find("dir-count")->Text, "3 台");
+  for (const char* k : {"dir-refresh", "dir-local-term", "dir-vlb-bak", "dir-import-cfg", "dir-new-host", "help-hosts"})
+    EXPECT_NE(ui.registry.Find(k), nullptr) << k;
+  EXPECT_EQ(ui.registry.Find("tagf-all")->Text, "selected");
+  ASSERT_TRUE(ui.Click("tagf-prod", fx.page()));
+  EXPECT_EQ(c.ActiveTagFilter, "prod");
+  ui.Frames(1, fx.page());
+  EXPECT_EQ(ui.registry.Find("dir-count")->Text, "2 / 3 台");
+  EXPECT_EQ(ui.registry.Find("tagf-prod")->Text, "selected");
+  ASSERT_TRUE(ui.Click("tagf-prod", fx.page()));
+  EXPECT_TRUE(c.ActiveTagFilter.empty()) << "the selected chip again: all tags";
+  // A filter whose tag is gone selects no chip and hides every host; "全部" clears it.
+  c.ActiveTagFilter = "gone";
+  ui.Frames(1, fx.page());
+  EXPECT_EQ(ui.registry.Find("dir-count")->Text, "0 / 3 台");
+  for (const auto& e : ui.registry.Elements) {
+    if (e.Key.rfind("tagf-", 0) == 0) {
+      EXPECT_TRUE(e.Text.empty()) << e.Key;
+    }
+  }
+  ASSERT_TRUE(ui.Click("tagf-all", fx.page()));
+  EXPECT_TRUE(c.ActiveTagFilter.empty());
+
+  // Text in the input: the clear button empties it.
+  c.SearchQuery = "web";
+  ui.Frames(1, fx.page());
+  EXPECT_EQ(ui.registry.Find("dir-count")->Text, "2 / 3 台");
+  ASSERT_TRUE(ui.Click("dir-q-clr", fx.page()));
+  EXPECT_TRUE(c.SearchQuery.empty());
+}
+
+TEST(HostPage, SmallLayoutAt600) {
+  Fixture fx;
+  auto& c = *fx.c;
+  HeadlessUI ui(600, 800);
+  ui.Frames(2, fx.page());
+  EXPECT_EQ(ui.registry.Find("empty-new"), nullptr) << "no card buttons in the small layout";
+  EXPECT_NE(ui.registry.Find("dir-new-small"), nullptr);
+  EXPECT_NE(ui.registry.Find("dir-import-small"), nullptr);
+  EXPECT_NE(ui.registry.Find("dir-refresh-small"), nullptr);
+  EXPECT_EQ(ui.registry.Find("dir-new-host"), nullptr);
+  ASSERT_NE(ui.registry.Find("dir-quick-go"), nullptr);
+  EXPECT_TRUE(ui.registry.Find("dir-quick-go")->Disabled) << "blank input";
+  c.SearchQuery = "ops@192.0.2.1 ops@192.0.2.2";
+  ui.Frames(1, fx.page());
+  EXPECT_FALSE(ui.registry.Find("dir-quick-go")->Disabled);
+  ASSERT_TRUE(ui.Click("dir-quick-go", fx.page()));
+  EXPECT_EQ(c.Toasts.front().Text, "地址格式无效");
+  EXPECT_EQ(c.SearchQuery, "ops@192.0.2.1 ops@192.0.2.2");
+}
+
+}  // namespace
+}  // namespace workspace
