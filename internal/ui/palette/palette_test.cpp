@@ -287,11 +287,17 @@ TEST_F(PaletteView, PillsCloseButtonAndEsc) {
   ui.Frames(2, draw());
   EXPECT_NE(ui.registry.Find("ws-cp-r-1"), nullptr);
   EXPECT_EQ(ui.registry.Find("ws-cp-r-2"), nullptr) << "two forward rules";
+  // Typing goes after the pill's prefix.
+  ImGui::GetIO().AddInputCharactersUTF8("8080");
+  ui.Frames(2, draw());
+  EXPECT_EQ(paletteState(c).Query, ":8080");
+  EXPECT_NE(ui.registry.Find("ws-cp-r-0"), nullptr);
+  EXPECT_EQ(ui.registry.Find("ws-cp-r-1"), nullptr);
   // Esc keeps the query; the next opening shows it with the first row lit.
   c.CmdPaletteCursor = 1;
   ui.Press(ImGuiKey_Escape, draw());
   EXPECT_FALSE(c.CmdPaletteOpen);
-  EXPECT_EQ(paletteState(c).Query, ":");
+  EXPECT_EQ(paletteState(c).Query, ":8080") << "Esc keeps what was typed";
   OpenCommandPalette(c);
   EXPECT_EQ(c.CmdPaletteCursor, 0);
   ui.Frames(2, draw());

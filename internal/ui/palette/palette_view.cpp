@@ -60,10 +60,23 @@ void renderCommandPaletteModal(Controller& c, Frame& f, const Palette& p) {
       const float inX = o.x + inset + 14.5f + gap;
       bool& wasActive = f.Local("ws-cp-in/active", false);
       if (!wasActive || ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+      // Esc closes the palette with the query as typed (the input itself
+      // would put back the text it had when it took the focus).
+      const bool esc = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+      const std::string typed = st.Query;
       renderBareInput(f, "ws-cp-in", "搜索主机 (@)、转发 (:)、或指令 (>)...", &st.Query, false, 13, inX, mid,
                       std::max(40.0f, closeX - gap - inX), p);
+      if (esc) st.Query = typed;
       const bool active = ImGui::IsItemActive();
       inputID = ImGui::GetItemID();
+      // Focused from code the input selects its text; typing after a pill's
+      // prefix must extend it, so the caret goes to the end instead.
+      if (active && !wasActive) {
+        if (ImGuiInputTextState* ts = ImGui::GetInputTextState(inputID)) {
+          ts->Stb.cursor = ts->CurLenW;
+          ts->ClearSelection();
+        }
+      }
       // Up and Down move the cursor; keyboard navigation must not take them.
       if (active) GImGui->ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Up) | (1 << ImGuiDir_Down);
       // Enter ends the edit within the input's own frame: the keys belong
