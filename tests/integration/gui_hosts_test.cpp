@@ -133,8 +133,9 @@ TEST(GuiHosts, HostStatesAndTheProxyDialogOverTheEditor) {
       }
       return n;
     };
-    EXPECT_GT(tinted(222, 250), 100) << "no connected pill";
-    EXPECT_GT(tinted(272, 300), 100) << "no connecting pill";
+    // Rows below the title row, the input and the tag chips, 50 px apart.
+    EXPECT_GT(tinted(286, 312), 100) << "no connected pill";
+    EXPECT_GT(tinted(336, 362), 100) << "no connecting pill";
     (void)p;
 
     d.OnUI([](workspace::Controller& c) {
