@@ -110,7 +110,7 @@ std::vector<cmdItem> buildPaletteList(Controller& c) {
     return act([fn](Controller&) { fn(); });
   };
   command(true, "打开本机终端", "PowerShell / Shell", "Ctrl+T",
-          act([](Controller& c) { OpenLocalShellTab(c, c.Prefs.LocalDefaultDir); }));
+          act([](Controller& c) { OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir); }));
   command(true, "新建 SSH 主机", "添加远程连接", "Ctrl+N", act([](Controller& c) {
             if (c.Hooks.newHost)
               c.Hooks.newHost();

@@ -261,7 +261,7 @@ float renderTitleRow(Controller& c, Frame& f, const Palette& p, const HostPageGe
   bx -= 8 + pageButtonWidth(f, bb);
   if (drawPageButton(f, bb, ImVec2(bx, mid - bb.h / 2), p) && c.Hooks.openBackup) c.Hooks.openBackup(false);
   bx -= 8 + pageButtonWidth(f, lb);
-  if (drawPageButton(f, lb, ImVec2(bx, mid - lb.h / 2), p)) OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+  if (drawPageButton(f, lb, ImVec2(bx, mid - lb.h / 2), p)) OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
   bx -= 8 + pageButtonWidth(f, rb);
   if (drawPageButton(f, rb, ImVec2(bx, mid - rb.h / 2), p, c.RefreshingHub)) c.TriggerHubRefresh();
   return h;
@@ -383,7 +383,7 @@ float renderEmptyCard(Controller& c, Frame& f, const Palette& p, bool small, flo
   bx += pageButtonWidth(f, nb) + 10;
   if (drawPageButton(f, ib2, ImVec2(bx, cy), p) && c.Hooks.scanLocalSSHConfig) c.Hooks.scanLocalSSHConfig();
   bx += pageButtonWidth(f, ib2) + 10;
-  if (drawPageButton(f, lb, ImVec2(bx, cy), p)) OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+  if (drawPageButton(f, lb, ImVec2(bx, cy), p)) OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
   return h;
 }
 
