@@ -17,9 +17,10 @@ set(layers
   "chooser:workspace kit theme widgets"
   "dialogs:session workspace kit theme widgets"
   "settings:workspace kit theme widgets"
-  "root:settings chooser sync stage chrome hub/hosts dialogs session workspace kit theme widgets"
-  "scenes:settings chooser root sync stage chrome hub/hosts dialogs session workspace kit theme widgets"
-  "shell:settings chooser scenes root sync stage chrome hub/hosts dialogs session workspace kit theme widgets")
+  "files:session workspace kit theme widgets"
+  "root:files settings chooser sync stage chrome hub/hosts dialogs session workspace kit theme widgets"
+  "scenes:files settings chooser root sync stage chrome hub/hosts dialogs session workspace kit theme widgets"
+  "shell:files settings chooser scenes root sync stage chrome hub/hosts dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")
