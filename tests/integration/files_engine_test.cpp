@@ -224,7 +224,7 @@ TEST_F(FilesEngine, DownloadResumeRestartsWhenTheRemoteSourceChanged) {
   PauseTransfer(*c_, id);
   ASSERT_EQ(finished(id).Status, "paused");
   std::filesystem::remove(dl);
-  testsupport::WriteFile(dl + ".velmpart", a.substr(0, 512 << 10), 0644);
+  testsupport::WriteFile(dl + ".velmpart", a.substr(0, 512 << 10), 0600);
   std::string a2 = a;
   a2.replace(0, 4096, RandomBytes(4096, 12));
   a2 += "tail";
