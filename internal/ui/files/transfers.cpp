@@ -463,6 +463,8 @@ std::pair<core::Context, std::shared_ptr<TransferControl>> registerTransferItem(
   ctrl->tab = tab;
   {
     std::lock_guard l(c.Transfers->Mu);
+    // The workers read the keep-awake preference as it was at their start.
+    c.Transfers->KeepAwakeOnTransfer = c.Prefs.KeepAwakeOnTransfer;
     const std::string id = item.ID;
     c.Transfers->Items.insert(c.Transfers->Items.begin(), std::move(item));
     c.Transfers->Ctrl[id] = ctrl;
@@ -691,6 +693,7 @@ void ResumeOrRetryTransfer(Controller& c, const std::string& id) {
   }
   {
     std::lock_guard l(c.Transfers->Mu);
+    c.Transfers->KeepAwakeOnTransfer = c.Prefs.KeepAwakeOnTransfer;
     c.Transfers->Ctrl[id] = ctrl;
     for (auto& t : c.Transfers->Items) {
       if (t.ID != id) continue;
