@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "internal/core/quote.h"
@@ -210,6 +212,9 @@ struct TreeDirection {
       copy;
 };
 
+// Files a tree copy moves at once.
+constexpr std::size_t kTreeWorkers = 8;
+
 // The shared second phase of both directions.
 struct TreeCopier {
   const core::Context& ctx;
@@ -254,47 +259,103 @@ TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan
     return res;
   };
   if (auto st = dir.mkdirAll(targetRoot); !st) return done(st);
+  // The folders first, in scan order (a parent before its children); then
+  // the files, several at once over the one session: small files spend
+  // their time waiting for the server's replies.
+  std::vector<const ScannedNode*> files;
   for (const auto& node : scan->nodes) {
     if (ctx.Done()) return done(core::Fail(ctx.Err()));
-    std::string target = dir.target(targetRoot, node.relSlash);
-    if (node.isDir) {
-      if (auto st = dir.mkdirAll(target); !st) return done(st);
+    if (!node.isDir) {
+      files.push_back(&node);
       continue;
     }
-    c.prog.CurrentFile = node.relSlash;
-    bool resume = opts.Resume;
-    if (auto p = dir.existing(node, target)) {
-      auto a = c.answer(*p);
-      if (!a) return done(core::Fail(a.error()));
-      if (*a == kConflictSkip) {
-        c.prog.DoneFiles++;
-        c.prog.DoneBytes += node.size;
-        c.report();
-        continue;
-      }
-      if (*a == kConflictRename) {
-        auto free = dir.freeName(target);
-        if (!free) return done(core::Fail(free.error()));
-        target = *free;
-      } else if (*a == kConflictResume) {
-        resume = true;
-      } else if (*a == kConflictCancel) {
-        return done(core::Fail(core::ErrCanceled()));
-      }
-    }
-    const std::int64_t base = c.prog.DoneBytes;
-    auto r =
-        dir.copy(ctx, node, target, TransferOptions{resume, opts.KeepPartOnCancel}, [&](std::int64_t d, std::int64_t) {
-          TreeProgress copy = c.prog;
-          copy.DoneBytes = base + d;
-          if (progress) progress(copy);
-        });
-    if (r.Resumed) c.prog.ResumedAny = true;
-    if (!r) return done(r.Status);
-    c.prog.DoneBytes = base + node.size;
-    c.prog.DoneFiles++;
-    c.report();
+    if (auto st = dir.mkdirAll(dir.target(targetRoot, node.relSlash)); !st) return done(st);
   }
+  std::mutex mu;     // the copier's progress and the reports
+  std::mutex askMu;  // what stands at the targets, the conflict answers
+  std::size_t next = 0;
+  std::optional<core::Error> failed;
+  const int workers = int(std::min<std::size_t>(files.size(), kTreeWorkers));
+  std::vector<std::int64_t> inflight(std::size_t(std::max(workers, 1)), 0);
+  auto work = [&](std::size_t w) {
+    for (;;) {
+      const ScannedNode* node = nullptr;
+      std::string target;
+      bool resume = opts.Resume;
+      {
+        std::lock_guard l(mu);
+        if (failed || next >= files.size()) return;
+        if (ctx.Done()) {
+          failed = ctx.Err();
+          return;
+        }
+        node = files[next++];
+        target = dir.target(targetRoot, node->relSlash);
+        c.prog.CurrentFile = node->relSlash;
+      }
+      // Questions are asked one at a time while the other files go on
+      // copying (a copy that waited on the answer would trip its watchdog).
+      std::unique_lock ask(askMu);
+      {
+        std::lock_guard l(mu);
+        if (failed) return;  // a cancel answered meanwhile stops the rest
+      }
+      std::optional<ConflictPrompt> p = dir.existing(*node, target);
+      if (p) {
+        auto a = c.answer(*p);
+        auto fail = [&](core::Error e) {
+          std::lock_guard l(mu);
+          if (!failed) failed = std::move(e);
+        };
+        if (!a) return fail(a.error());
+        if (*a == kConflictSkip) {
+          ask.unlock();
+          std::lock_guard l(mu);
+          c.prog.DoneFiles++;
+          c.prog.DoneBytes += node->size;
+          c.report();
+          continue;
+        }
+        if (*a == kConflictRename) {
+          auto free = dir.freeName(target);
+          if (!free) return fail(free.error());
+          target = *free;
+        } else if (*a == kConflictResume) {
+          resume = true;
+        } else if (*a == kConflictCancel) {
+          return fail(core::ErrCanceled());
+        }
+      }
+      ask.unlock();
+      auto r = dir.copy(ctx, *node, target, TransferOptions{resume, opts.KeepPartOnCancel},
+                        [&](std::int64_t d, std::int64_t) {
+                          std::lock_guard l(mu);
+                          inflight[w] = d;
+                          TreeProgress copy = c.prog;
+                          for (auto b : inflight) copy.DoneBytes += b;
+                          if (progress) progress(copy);
+                        });
+      std::lock_guard l(mu);
+      inflight[w] = 0;
+      if (r.Resumed) c.prog.ResumedAny = true;
+      if (!r) {
+        if (!failed) {
+          failed = r.Status.error();
+          c.prog.CurrentFile = node->relSlash;
+        }
+        return;
+      }
+      c.prog.DoneBytes += node->size;
+      c.prog.DoneFiles++;
+      c.report();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (int w = 1; w < workers; ++w) pool.emplace_back(work, std::size_t(w));
+    work(0);
+  }
+  if (failed) return done(core::Fail(*failed));
   return done(core::Ok());
 }
 

@@ -16,6 +16,7 @@
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/hosts/host_views.h"
 #include "internal/ui/dialogs/modal_layer.h"
+#include "internal/ui/files/files.h"
 #include "internal/ui/palette/palette.h"
 #include "internal/ui/session/connect_dialogs.h"
 #include "internal/ui/session/localshell.h"
@@ -69,6 +70,7 @@ void InstallFeatures(Controller& c) {
   InstallHostHooks(c);
   InstallFileChooser(c, PortalOpenFile);
   InstallDialogHooks(c);
+  InstallFileHooks(c);
   InstallSettings(c);
   c.Hooks.modalSlots[ModalSlot::HostEditor] = [&c](Frame& f, const Palette& p) { renderHostDialogs(c, f, p); };
   c.Hooks.modalSlots[ModalSlot::FileChooser] = [&c](Frame& f, const Palette& p) { RenderFileChooser(c, f, p); };

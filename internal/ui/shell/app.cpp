@@ -57,7 +57,9 @@ const char* InterfaceCharacters() {
          // The tray menu, the quit guard and dropped key files.
          "余修受常异弃拖捷改普暂条积"
          // The command palette and the host directory page.
-         "以停另号型头实审客扫捷描暂框止清筛计账起车钮";
+         "以停另号型头实审客扫捷描暂框止清筛计账起车钮"
+         // The remote-file engine.
+         "修停就异弃改暂核绪被软";
 }
 
 namespace {

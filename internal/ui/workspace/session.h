@@ -21,6 +21,8 @@ namespace workspace {
 class Window;
 // The SSH dial and live connection of a remote tab (dial_worker.h).
 struct TabDial;
+// The file panes and the editor of a tab (files/files.h).
+struct TabFiles;
 
 enum class SessionState { Connecting, Connected, Disconnected };
 
@@ -77,6 +79,8 @@ struct SessionTab {
   core::CancelFunc StopBgCancel;
   // The SSH side of a remote tab: dial context, chain, file service.
   std::shared_ptr<TabDial> Dial;
+  // The file panes and the editor.
+  std::shared_ptr<TabFiles> Files;
 
   // The active leaf (the first one when ActivePaneID is empty or stale, whose
   // id is then written back); none without a tree.

@@ -2,7 +2,10 @@
 // Transfer workers change it while holding Mu; they keep the shared pointer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,20 +14,52 @@
 namespace workspace {
 
 class Controller;
+// The pause and cancel controls of one transfer (ui/files).
+struct TransferControl;
 
 // One entry of the transfer queue.
 struct TransferItem {
+  TransferItem() = default;
+  TransferItem(std::string id, std::string session, std::string name, std::string status, std::int64_t speed)
+      : ID(std::move(id)),
+        SessionID(std::move(session)),
+        Name(std::move(name)),
+        Status(std::move(status)),
+        SpeedBps(speed) {}
+
   std::string ID;
   std::string SessionID;
+  // The base name of the file or folder moved.
   std::string Name;
   // "queued", "running", "paused", "done", "failed" or "canceled".
   std::string Status;
   std::int64_t SpeedBps = 0;
+  std::string HostName;
+  std::string Direction;  // "upload" or "download"
+  bool IsDir = false;
+  std::string LocalPath;
+  std::string RemotePath;
+  // The file being copied inside a folder transfer.
+  std::string CurrentFile;
+  std::int64_t TotalBytes = 0;
+  std::int64_t DoneBytes = 0;
+  int TotalFiles = 0;
+  int DoneFiles = 0;
+  bool Paused = false;
+  std::string ErrorMsg;
+  bool Resumed = false;
 };
 
 struct TransferQueue {
   std::mutex Mu;
+  // Newest first.
   std::vector<TransferItem> Items;
+  // The controls of the listed transfers by item ID.
+  std::map<std::string, std::shared_ptr<TransferControl>> Ctrl;
+  // When a redraw for progress was last asked for.
+  std::chrono::steady_clock::time_point ProgressDraw{};
+  // The keep-awake preference as the workers read it.
+  bool KeepAwakeOnTransfer = true;
 };
 
 // Number of running or queued transfers and their summed speed in bytes per

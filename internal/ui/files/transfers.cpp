@@ -1,0 +1,741 @@
+// The transfer queue: one item and one background worker per upload or
+// download, with pause (a cancel the worker reads as a pause), cancel,
+// resume, retry and the name-conflict questions of single files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/core/id.h"
+#include "internal/ui/files/files.h"
+#include "internal/ui/session/dial_worker.h"
+
+namespace workspace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string baseName(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+// What a worker needs of its Controller: posting to the UI thread and the
+// transfer list. It never keeps the Controller alive.
+struct xfEnv {
+  std::weak_ptr<Controller> weak;
+  std::shared_ptr<TransferQueue> q;
+
+  void post(std::function<void()> fn) const {
+    if (auto c = weak.lock(); c && !c->Closed()) c->PostUI(std::move(fn));
+  }
+  // Runs `fn` with the Controller on the UI thread.
+  void onUI(std::function<void(Controller&)> fn) const {
+    auto w = weak;
+    post([w, fn = std::move(fn)] {
+      if (auto c = w.lock(); c && !c->Closed()) fn(*c);
+    });
+  }
+  void redraw() const {
+    post([] {});
+  }
+};
+
+// The item update under the lock; true when a redraw is wanted.
+bool applyUpdate(TransferQueue& q, const std::string& id, std::int64_t done, std::int64_t total, int doneFiles,
+                 int totalFiles, std::int64_t speed, bool resumed, const std::string& currentFile,
+                 const std::string& status, const std::string& msg) {
+  std::lock_guard l(q.Mu);
+  auto it = std::find_if(q.Items.begin(), q.Items.end(), [&](const TransferItem& t) { return t.ID == id; });
+  if (it == q.Items.end()) return false;
+  const auto now = Clock::now();
+  bool redraw = status != it->Status || status != "running" || now - q.ProgressDraw >= std::chrono::milliseconds(100);
+  if (redraw) q.ProgressDraw = now;
+  if (done > 0 || status == "done") it->DoneBytes = done;
+  if (total > 0) it->TotalBytes = total;
+  if (totalFiles > 0) it->TotalFiles = totalFiles;
+  if (doneFiles >= 0) it->DoneFiles = doneFiles;
+  it->CurrentFile = currentFile;
+  it->SpeedBps = speed;
+  it->Status = status;
+  it->ErrorMsg = msg;
+  it->Paused = false;
+  if (resumed) it->Resumed = true;
+  return redraw;
+}
+
+void update(const xfEnv& env, const std::string& id, std::int64_t done, std::int64_t total, int doneFiles,
+            int totalFiles, std::int64_t speed, bool resumed, const std::string& currentFile, const std::string& status,
+            const std::string& msg = {}) {
+  if (applyUpdate(*env.q, id, done, total, doneFiles, totalFiles, speed, resumed, currentFile, status, msg))
+    env.redraw();
+}
+
+void markPaused(const xfEnv& env, const std::string& id) {
+  {
+    std::lock_guard l(env.q->Mu);
+    for (auto& t : env.q->Items) {
+      if (t.ID != id) continue;
+      t.Status = "paused";
+      t.Paused = true;
+      t.SpeedBps = 0;
+      t.ErrorMsg = "已暂停";
+      break;
+    }
+  }
+  env.redraw();
+}
+
+void recordPath(TransferQueue& q, const std::string& id, const std::string& local, const std::string& remote) {
+  std::lock_guard l(q.Mu);
+  for (auto& t : q.Items) {
+    if (t.ID != id) continue;
+    if (!local.empty()) t.LocalPath = local;
+    if (!remote.empty()) t.RemotePath = remote;
+    break;
+  }
+}
+
+bool pauseRequested(TransferControl& ctrl) {
+  std::lock_guard l(ctrl.mu);
+  return ctrl.pauseRequested;
+}
+
+std::function<void()> wakeLock(const xfEnv& env) {
+  bool on;
+  {
+    std::lock_guard l(env.q->Mu);
+    on = env.q->KeepAwakeOnTransfer;
+  }
+  auto c = env.weak.lock();
+  if (!on || !c || !c->KeepAwake) return [] {};
+  return c->KeepAwake->Acquire();
+}
+
+struct releaseOnExit {
+  std::function<void()> fn;
+  ~releaseOnExit() {
+    if (fn) fn();
+  }
+};
+
+// Asks the name-conflict question of a single file; the answer, or an
+// error when the transfer's context ended while it waited.
+core::Result<sftp::ConflictAnswer> askConflict(const sftp::ConflictResolver& resolver, const core::Context& ctx,
+                                               const sftp::ConflictPrompt& prompt) {
+  if (!resolver) return sftp::ConflictAnswer{sftp::kConflictCancel, false};
+  return resolver(ctx, prompt);
+}
+
+// The source fingerprint of a single transfer: the first start records it,
+// a resume compares with it. True when the partial may be continued.
+bool sourceUnchanged(TransferControl& ctrl, bool known, std::int64_t size, sftp::TimePoint mtime, bool firstStart) {
+  std::lock_guard l(ctrl.mu);
+  if (firstStart || !ctrl.sourceKnown) {
+    ctrl.sourceKnown = known;
+    ctrl.sourceSize = size;
+    ctrl.sourceMTime = mtime;
+    return true;
+  }
+  return known && size == ctrl.sourceSize && mtime == ctrl.sourceMTime;
+}
+
+sftp::TimePoint localMTime(const struct stat& st) {
+  return sftp::TimePoint(std::chrono::duration_cast<sftp::TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+core::Context cleanupContext(core::CancelFunc* cancel) {
+  auto [ctx, c] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(15));
+  *cancel = c;
+  return ctx;
+}
+
+struct singleArgs {
+  std::string id;
+  std::string source;  // local file (upload) or remote file (download)
+  std::string target;  // remote file (upload) or local file (download)
+  std::int64_t size = 0;
+  sftp::TimePoint mtime{};
+  bool resume = false;
+  bool fallback = false;
+  UploadDone done;
+};
+
+void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<TransferControl>& ctrl,
+                      const SessionTabPtr& tab, const std::shared_ptr<sftp::Service>& svc,
+                      const sftp::ConflictResolver& resolver, singleArgs a) {
+  releaseOnExit wake{wakeLock(env)};
+  const bool firstStart = !a.resume;
+  // The local source now; a resume continues the partial file only when
+  // the source still has the size and time of the first start.
+  struct stat st {};
+  const bool statOK = ::stat(a.source.c_str(), &st) == 0;
+  if (statOK) {
+    a.size = std::int64_t(st.st_size);
+    a.mtime = localMTime(st);
+  }
+  if (!sourceUnchanged(*ctrl, statOK, a.size, a.mtime, firstStart)) a.resume = false;
+  if (statOK) update(env, a.id, 0, a.size, 0, 1, 0, false, "", "running");
+  std::string target = a.target;
+  bool resume = a.resume;
+
+  auto rst = svc->StatRemote(ctx, target);
+  if (!rst) {
+    const bool missing = rst.error().Is(sftp::ErrNotExist());
+    if (!missing && !(a.fallback && sftp::IsPermissionDeniedError(rst.error()))) {
+      update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", rst.error().Message());
+      return;
+    }
+  } else if (rst->IsDir()) {
+    update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", "目标已是文件夹");
+    return;
+  } else {
+    sftp::ConflictPrompt p;
+    p.Direction = "upload";
+    p.RelPath = baseName(target);
+    p.LocalPath = a.source;
+    p.RemotePath = target;
+    p.LocalSize = a.size;
+    p.RemoteSize = rst->Size();
+    p.LocalMTime = a.mtime;
+    p.RemoteMTime = rst->ModTime();
+    auto ans = askConflict(resolver, ctx, p);
+    if (!ans && pauseRequested(*ctrl)) {
+      // Paused while the question was open: asked again on resume.
+      markPaused(env, a.id);
+      return;
+    }
+    if (!ans || ans->Action == sftp::kConflictSkip || ans->Action == sftp::kConflictCancel) {
+      update(env, a.id, a.size, a.size, 1, 1, 0, false, "", "canceled", "已跳过同名文件");
+      return;
+    }
+    if (ans->Action == sftp::kConflictRename) {
+      auto next = svc->NextAvailableRemotePath(ctx, target);
+      if (!next) {
+        update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", next.error().Message());
+        return;
+      }
+      target = *next;
+      recordPath(*env.q, a.id, "", target);
+      resume = false;
+    } else if (ans->Action == sftp::kConflictResume) {
+      // Resuming continues the partial only while the source is the one
+      // the partial was copied from.
+      resume = firstStart || a.resume;
+    } else {
+      resume = false;
+    }
+  }
+
+  ProgressGate gate(Clock::now());
+  const std::string id = a.id;
+  bool resumedCopy = resume;
+  auto progress = [&env, &gate, id, &resumedCopy](std::int64_t done, std::int64_t total) {
+    std::int64_t speed = 0;
+    if (!gate.Accept(done, total, Clock::now(), &speed)) return;
+    update(env, id, done, total, 0, 1, speed, resumedCopy, "", "running");
+  };
+  auto res = svc->UploadFileOpts(ctx, a.source, target, {resume, true}, progress);
+  bool usedTmp = false;
+  if (!res && a.fallback && sftp::IsPermissionDeniedError(res.Status.error()) && sftp::RemoteParent(target) != "/tmp" &&
+      !ctx.Done()) {
+    // The folder refused the file: one more try in /tmp, under a name that
+    // is free there.
+    std::string tmp = sftp::JoinRemote("/tmp", baseName(a.source));
+    if (auto exists = svc->StatRemote(ctx, tmp); exists) {
+      auto next = svc->NextAvailableRemotePath(ctx, tmp);
+      tmp = next ? *next : std::string();
+    }
+    if (!tmp.empty()) {
+      resumedCopy = false;
+      auto second = svc->UploadFileOpts(ctx, a.source, tmp, {false, true}, progress);
+      if (second) {
+        recordPath(*env.q, a.id, "", tmp);
+        target = tmp;
+        usedTmp = true;
+        res = second;
+      }
+    }
+  }
+  if (res) {
+    update(env, a.id, a.size, a.size, 1, 1, 0, res.Resumed, "", "done");
+    const std::string name = baseName(a.source);
+    env.onUI([tab, name, target, usedTmp, done = a.done](Controller& c) {
+      readSFTPDirectory(c, tab, tab->RemoteCWD, !tab->IsLocal, false);
+      c.PushToast(ToastKind::Success, "上传完成：" + name);
+      if (done) done(target, usedTmp);
+    });
+    return;
+  }
+  if (pauseRequested(*ctrl)) {
+    markPaused(env, a.id);
+    return;
+  }
+  if (ctx.Done()) {
+    core::CancelFunc cancel;
+    auto cctx = cleanupContext(&cancel);
+    (void)svc->RemoveRemote(cctx, target + ".velmpart");
+    cancel();
+    update(env, a.id, 0, 0, 0, 0, 0, false, "", "canceled", "已取消");
+    return;
+  }
+  update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", res.Status.error().Message());
+  const std::string name = baseName(a.source);
+  env.onUI([name](Controller& c) { c.PushToast(ToastKind::Error, "上传失败: " + name); });
+}
+
+void execSingleDownload(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<TransferControl>& ctrl,
+                        const SessionTabPtr& tab, const std::shared_ptr<sftp::Service>& svc,
+                        const sftp::ConflictResolver& resolver, singleArgs a) {
+  releaseOnExit wake{wakeLock(env)};
+  const bool firstStart = !a.resume;
+  // The remote source now (see execSingleUpload).
+  auto src = svc->StatRemote(ctx, a.source);
+  if (src) {
+    a.size = src->Size();
+    a.mtime = src->ModTime();
+  }
+  if (!sourceUnchanged(*ctrl, bool(src), src ? src->Size() : 0, src ? src->ModTime() : sftp::TimePoint{}, firstStart))
+    a.resume = false;
+  if (src) update(env, a.id, 0, a.size, 0, 1, 0, false, "", "running");
+  std::string target = a.target;
+  bool resume = a.resume;
+
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", sftp::LocalError("stat", target, errno).Message());
+      return;
+    }
+  } else if (S_ISDIR(st.st_mode)) {
+    update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", "目标已是文件夹");
+    return;
+  } else {
+    sftp::ConflictPrompt p;
+    p.Direction = "download";
+    p.RelPath = baseName(target);
+    p.LocalPath = target;
+    p.RemotePath = a.source;
+    p.LocalSize = std::int64_t(st.st_size);
+    p.LocalMTime = localMTime(st);
+    p.RemoteSize = a.size;
+    p.RemoteMTime = a.mtime;
+    auto ans = askConflict(resolver, ctx, p);
+    if (!ans && pauseRequested(*ctrl)) {
+      markPaused(env, a.id);
+      return;
+    }
+    if (!ans || ans->Action == sftp::kConflictSkip || ans->Action == sftp::kConflictCancel) {
+      update(env, a.id, a.size, a.size, 1, 1, 0, false, "", "canceled", "已跳过同名文件");
+      return;
+    }
+    if (ans->Action == sftp::kConflictRename) {
+      auto next = sftp::NextAvailableLocalPath(target);
+      if (!next) {
+        update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", next.error().Message());
+        return;
+      }
+      target = *next;
+      recordPath(*env.q, a.id, target, "");
+      resume = false;
+    } else if (ans->Action == sftp::kConflictResume) {
+      // Resuming continues the partial only while the source is the one
+      // the partial was copied from.
+      resume = firstStart || a.resume;
+    } else {
+      resume = false;
+    }
+  }
+
+  ProgressGate gate(Clock::now());
+  const std::string id = a.id;
+  const bool resumedCopy = resume;
+  auto progress = [&env, &gate, id, resumedCopy](std::int64_t done, std::int64_t total) {
+    std::int64_t speed = 0;
+    if (!gate.Accept(done, total, Clock::now(), &speed)) return;
+    update(env, id, done, total, 0, 1, speed, resumedCopy, "", "running");
+  };
+  auto res = svc->DownloadFileOpts(ctx, a.source, target, {resume, true}, progress);
+  if (res) {
+    update(env, a.id, a.size, a.size, 1, 1, 0, res.Resumed, "", "done");
+    const std::string name = baseName(target);
+    env.onUI([tab, name](Controller& c) {
+      readSFTPDirectory(c, tab, tab->LocalCWD, false, false);
+      c.PushToast(ToastKind::Success, "下载完成：" + name);
+    });
+    return;
+  }
+  if (pauseRequested(*ctrl)) {
+    markPaused(env, a.id);
+    return;
+  }
+  if (ctx.Done()) {
+    ::unlink((target + ".velmpart").c_str());
+    update(env, a.id, 0, 0, 0, 0, 0, false, "", "canceled", "已取消");
+    return;
+  }
+  update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", res.Status.error().Message());
+  const std::string name = baseName(target);
+  env.onUI([name](Controller& c) { c.PushToast(ToastKind::Error, "下载失败: " + name); });
+}
+
+struct treeArgs {
+  std::string id;
+  bool upload = true;
+  std::string local, remote;
+  std::string name;  // for the toast
+  bool retried = false;
+  TreeDone done;
+};
+
+void execTree(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<TransferControl>& ctrl,
+              const SessionTabPtr& tab, const std::shared_ptr<sftp::Service>& svc,
+              const sftp::ConflictResolver& resolver, const treeArgs& a) {
+  releaseOnExit wake{wakeLock(env)};
+  ProgressGate gate(Clock::now());
+  const std::string id = a.id;
+  const bool retried = a.retried;
+  auto progress = [&env, &gate, id, retried](const sftp::TreeProgress& tp) {
+    std::int64_t speed = 0;
+    if (retried) {
+      // A retried folder writes every report and shows no speed.
+      update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, 0, true, tp.CurrentFile, "running");
+      return;
+    }
+    if (!gate.Accept(tp.DoneBytes, tp.TotalBytes, Clock::now(), &speed)) return;
+    update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, speed, tp.ResumedAny, tp.CurrentFile,
+           "running");
+  };
+  const sftp::TransferOptions opts{true, true};
+  auto res = a.upload ? svc->UploadTree(ctx, a.local, a.remote, opts, resolver, progress)
+                      : svc->DownloadTree(ctx, a.remote, a.local, opts, resolver, progress);
+  const auto& tp = res.Progress;
+  if (!res) {
+    if (pauseRequested(*ctrl)) {
+      update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, 0, tp.ResumedAny, tp.CurrentFile,
+             "running");
+      markPaused(env, id);
+      return;
+    }
+    // A cancel, or the conflict dialog's "cancel" answer for the whole folder.
+    if (ctx.Done() || res.Status.error().Is(core::ErrCanceled())) {
+      update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, 0, tp.ResumedAny, tp.CurrentFile,
+             "canceled", "已取消");
+      return;
+    }
+    update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, 0, tp.ResumedAny, tp.CurrentFile,
+           "failed", res.Status.error().Message());
+    return;
+  }
+  std::string note;
+  if (a.upload && !a.retried && tp.SkippedSymlinks > 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "跳过 %d 个循环软链", tp.SkippedSymlinks);
+    note = buf;
+  }
+  update(env, id, tp.TotalBytes, tp.TotalBytes, tp.TotalFiles, tp.TotalFiles, 0, tp.ResumedAny, "", "done", note);
+  const bool upload = a.upload;
+  const std::string name = a.name, remote = a.remote;
+  env.onUI([tab, upload, retried, name, remote, done = a.done](Controller& c) {
+    if (upload) {
+      readSFTPDirectory(c, tab, tab->RemoteCWD, !tab->IsLocal, false);
+    } else {
+      readSFTPDirectory(c, tab, tab->LocalCWD, false, false);
+    }
+    if (retried) return;
+    c.PushToast(ToastKind::Success, (upload ? "文件夹上传完成：" : "文件夹下载完成：") + name);
+    if (upload && done) done(remote);
+  });
+}
+
+// Registration: the item goes to the front of the list with a new control.
+std::pair<core::Context, std::shared_ptr<TransferControl>> registerTransferItem(Controller& c, TransferItem item,
+                                                                                const SessionTabPtr& tab) {
+  auto [ctx, cancel] = core::WithCancel(c.ClosedSignal());
+  auto ctrl = std::make_shared<TransferControl>();
+  ctrl->cancel = cancel;
+  ctrl->tab = tab;
+  {
+    std::lock_guard l(c.Transfers->Mu);
+    // The workers read the keep-awake preference as it was at their start.
+    c.Transfers->KeepAwakeOnTransfer = c.Prefs.KeepAwakeOnTransfer;
+    const std::string id = item.ID;
+    c.Transfers->Items.insert(c.Transfers->Items.begin(), std::move(item));
+    c.Transfers->Ctrl[id] = ctrl;
+  }
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.PostUI([weak] {
+    if (auto self = weak.lock()) self->ShowTransfers = true;
+  });
+  return {ctx, ctrl};
+}
+
+bool canTransfer(const SessionTabPtr& tab) { return tab && !tab->IsLocal && tabService(*tab); }
+
+TransferItem newItem(const SessionTab& tab, const char* prefix, const char* direction, bool dir) {
+  TransferItem it;
+  it.ID = core::NewID(prefix);
+  it.SessionID = tab.ID;
+  it.HostName = tab.Title;
+  it.Direction = direction;
+  it.IsDir = dir;
+  it.Status = "running";
+  it.TotalFiles = dir ? 0 : 1;
+  return it;
+}
+
+xfEnv envOf(Controller& c) { return xfEnv{c.weak_from_this(), c.Transfers}; }
+
+}  // namespace
+
+bool ProgressGate::Accept(std::int64_t done, std::int64_t total, Clock::time_point now, std::int64_t* speed) {
+  if (!base_) base_ = done;
+  if (last_ && now - *last_ < std::chrono::milliseconds(160) && done < total) return false;
+  last_ = now;
+  const double secs = std::max(std::chrono::duration<double>(now - start_).count(), 0.05);
+  *speed = std::int64_t(double(std::max<std::int64_t>(done - *base_, 0)) / secs);
+  return true;
+}
+
+void updateTransferFull(Controller& c, const std::string& id, std::int64_t done, std::int64_t total, int doneFiles,
+                        int totalFiles, std::int64_t speed, bool resumed, const std::string& currentFile,
+                        const std::string& status, const std::string& msg) {
+  update(envOf(c), id, done, total, doneFiles, totalFiles, speed, resumed, currentFile, status, msg);
+}
+
+void updateTransferPaused(Controller& c, const std::string& id) { markPaused(envOf(c), id); }
+
+void recordTransferPath(Controller& c, const std::string& id, const std::string& local, const std::string& remote) {
+  recordPath(*c.Transfers, id, local, remote);
+}
+
+std::function<void()> acquireTransferWakeLock(Controller& c) { return wakeLock(envOf(c)); }
+
+void setKeepAwakeOnTransfer(Controller& c, bool on) {
+  {
+    std::lock_guard l(c.Transfers->Mu);
+    c.Transfers->KeepAwakeOnTransfer = on;
+    c.Prefs.KeepAwakeOnTransfer = on;
+  }
+  if (!c.Closed()) c.SavePrefsAsync();
+}
+
+std::vector<TransferItem> transferSnapshot(Controller& c) {
+  std::lock_guard l(c.Transfers->Mu);
+  return c.Transfers->Items;
+}
+
+void StartUploadFileToTab(Controller& c, const SessionTabPtr& tab, const std::string& localFile,
+                          const std::string& remoteDir, bool fallback, UploadDone done) {
+  if (!canTransfer(tab)) return;
+  TransferItem it = newItem(*tab, "xf", "upload", false);
+  it.Name = baseName(localFile);
+  it.LocalPath = localFile;
+  it.RemotePath = sftp::JoinRemote(remoteDir, baseName(localFile));
+  singleArgs a{it.ID, it.LocalPath, it.RemotePath, 0, {}, false, fallback, std::move(done)};
+  auto [ctx, ctrl] = registerTransferItem(c, std::move(it), tab);
+  auto svc = tabService(*tab);
+  auto resolver = transferConflictResolver(c, tab);
+  xfEnv env = envOf(c);
+  c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) mutable {
+    execSingleUpload(env, ctx, ctrl, tab, svc, resolver, std::move(a));
+  });
+}
+
+void StartUploadTreeToTab(Controller& c, const SessionTabPtr& tab, const std::string& localDir,
+                          const std::string& remoteDir, TreeDone done) {
+  if (!canTransfer(tab)) return;
+  TransferItem it = newItem(*tab, "xftree", "upload", true);
+  it.Name = baseName(localDir);
+  it.LocalPath = localDir;
+  it.RemotePath = remoteDir;
+  treeArgs a{it.ID, true, localDir, remoteDir, baseName(localDir), false, std::move(done)};
+  auto [ctx, ctrl] = registerTransferItem(c, std::move(it), tab);
+  auto svc = tabService(*tab);
+  auto resolver = transferConflictResolver(c, tab);
+  xfEnv env = envOf(c);
+  c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) {
+    execTree(env, ctx, ctrl, tab, svc, resolver, a);
+  });
+}
+
+void DownloadRemoteFileFromTab(Controller& c, const SessionTabPtr& tab, const std::string& localPath,
+                               const sftp::FileEntry& entry) {
+  if (!canTransfer(tab)) return;
+  if (entry.IsDir) {
+    StartDownloadTreeFromTab(c, tab, localPath, entry);
+    return;
+  }
+  TransferItem it = newItem(*tab, "xf", "download", false);
+  it.Name = entry.Name;
+  it.LocalPath = localPath;
+  it.RemotePath = entry.FullPath;
+  it.TotalBytes = entry.SizeBytes;
+  singleArgs a{it.ID, entry.FullPath, localPath, entry.SizeBytes, entry.ModTime, false, false, nullptr};
+  auto [ctx, ctrl] = registerTransferItem(c, std::move(it), tab);
+  auto svc = tabService(*tab);
+  auto resolver = transferConflictResolver(c, tab);
+  xfEnv env = envOf(c);
+  c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) mutable {
+    execSingleDownload(env, ctx, ctrl, tab, svc, resolver, std::move(a));
+  });
+}
+
+void StartDownloadTreeFromTab(Controller& c, const SessionTabPtr& tab, const std::string& localDir,
+                              const sftp::FileEntry& entry) {
+  if (!canTransfer(tab)) return;
+  TransferItem it = newItem(*tab, "xftree", "download", true);
+  it.Name = entry.Name;
+  it.LocalPath = localDir;
+  it.RemotePath = entry.FullPath;
+  treeArgs a{it.ID, false, localDir, entry.FullPath, entry.Name, false, nullptr};
+  auto [ctx, ctrl] = registerTransferItem(c, std::move(it), tab);
+  auto svc = tabService(*tab);
+  auto resolver = transferConflictResolver(c, tab);
+  xfEnv env = envOf(c);
+  c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) {
+    execTree(env, ctx, ctrl, tab, svc, resolver, a);
+  });
+}
+
+void PauseTransfer(Controller& c, const std::string& id) {
+  std::shared_ptr<TransferControl> ctrl;
+  {
+    std::lock_guard l(c.Transfers->Mu);
+    auto it = c.Transfers->Ctrl.find(id);
+    if (it == c.Transfers->Ctrl.end()) return;
+    ctrl = it->second;
+  }
+  core::CancelFunc cancel;
+  {
+    std::lock_guard l(ctrl->mu);
+    ctrl->pauseRequested = true;
+    cancel = ctrl->cancel;
+  }
+  if (cancel) cancel();
+}
+
+void CancelTransfer(Controller& c, const std::string& id) {
+  std::shared_ptr<TransferControl> ctrl;
+  std::optional<TransferItem> pausedSingle;
+  {
+    std::lock_guard l(c.Transfers->Mu);
+    auto it = c.Transfers->Ctrl.find(id);
+    if (it == c.Transfers->Ctrl.end()) return;
+    ctrl = it->second;
+    for (auto& t : c.Transfers->Items) {
+      if (t.ID != id || t.Status != "paused") continue;
+      if (!t.IsDir) pausedSingle = t;
+      t.Status = "canceled";
+      t.Paused = false;
+      t.ErrorMsg = "已取消";
+    }
+  }
+  core::CancelFunc cancel;
+  {
+    std::lock_guard l(ctrl->mu);
+    ctrl->pauseRequested = false;
+    cancel = ctrl->cancel;
+  }
+  if (cancel) cancel();
+  if (!pausedSingle) return;
+  // A paused single file has no worker left: its partial file goes in the
+  // background.
+  c.PostUI([] {});
+  if (pausedSingle->Direction == "download") {
+    const std::string part = pausedSingle->LocalPath + ".velmpart";
+    c.Tasks.Go([part](const core::Context&) { ::unlink(part.c_str()); });
+    return;
+  }
+  auto svc = ctrl->tab ? tabService(*ctrl->tab) : nullptr;
+  if (!svc) return;
+  const std::string part = pausedSingle->RemotePath + ".velmpart";
+  c.Tasks.Go([svc, part](const core::Context&) {
+    core::CancelFunc cancel;
+    auto ctx = cleanupContext(&cancel);
+    (void)svc->RemoveRemote(ctx, part);
+    cancel();
+  });
+}
+
+void ResumeOrRetryTransfer(Controller& c, const std::string& id) {
+  std::optional<TransferItem> item;
+  std::shared_ptr<TransferControl> old;
+  {
+    std::lock_guard l(c.Transfers->Mu);
+    for (const auto& t : c.Transfers->Items) {
+      if (t.ID == id) {
+        item = t;
+        break;
+      }
+    }
+    if (auto it = c.Transfers->Ctrl.find(id); it != c.Transfers->Ctrl.end()) old = it->second;
+  }
+  if (!item || (item->Status != "paused" && item->Status != "failed") || !old) return;
+  SessionTabPtr tab = old->tab;
+  auto svc = tab ? tabService(*tab) : nullptr;
+  if (!svc) return;
+  auto [ctx, cancel] = core::WithCancel(c.ClosedSignal());
+  auto ctrl = std::make_shared<TransferControl>();
+  ctrl->cancel = cancel;
+  ctrl->tab = tab;
+  {
+    std::lock_guard l(old->mu);
+    ctrl->sourceKnown = old->sourceKnown;
+    ctrl->sourceSize = old->sourceSize;
+    ctrl->sourceMTime = old->sourceMTime;
+  }
+  {
+    std::lock_guard l(c.Transfers->Mu);
+    c.Transfers->KeepAwakeOnTransfer = c.Prefs.KeepAwakeOnTransfer;
+    c.Transfers->Ctrl[id] = ctrl;
+    for (auto& t : c.Transfers->Items) {
+      if (t.ID != id) continue;
+      t.Status = "running";
+      t.Paused = false;
+      t.ErrorMsg.clear();
+      t.SpeedBps = 0;
+    }
+  }
+  c.PostUI([] {});
+  auto resolver = transferConflictResolver(c, tab);
+  xfEnv env = envOf(c);
+  const auto now = std::chrono::system_clock::now();
+  if (item->IsDir) {
+    treeArgs a{id, item->Direction == "upload", item->LocalPath, item->RemotePath, item->Name, true, nullptr};
+    c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) {
+      execTree(env, ctx, ctrl, tab, svc, resolver, a);
+    });
+  } else if (item->Direction == "upload") {
+    singleArgs a{id, item->LocalPath, item->RemotePath, item->TotalBytes, now, true, false, nullptr};
+    c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) mutable {
+      execSingleUpload(env, ctx, ctrl, tab, svc, resolver, std::move(a));
+    });
+  } else {
+    singleArgs a{id, item->RemotePath, item->LocalPath, item->TotalBytes, now, true, false, nullptr};
+    c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) mutable {
+      execSingleDownload(env, ctx, ctrl, tab, svc, resolver, std::move(a));
+    });
+  }
+}
+
+void ClearFinishedTransfers(Controller& c) {
+  std::lock_guard l(c.Transfers->Mu);
+  auto& items = c.Transfers->Items;
+  for (auto it = items.begin(); it != items.end();) {
+    if (it->Status == "done" || it->Status == "canceled") {
+      c.Transfers->Ctrl.erase(it->ID);
+      it = items.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace workspace
