@@ -160,7 +160,7 @@ core::Status EnvelopeVault::UnlockWithDevice(const std::filesystem::path& data_d
   return core::Ok();
 }
 
-core::Status EnvelopeVault::UnlockWithPassword(std::string_view password, const Meta& meta) {
+core::Result<core::SecretBytes> EnvelopeVault::openWithPassword(std::string_view password, const Meta& meta) {
   std::optional<Argon2Params> params;
   {
     std::unique_lock lock(mu_);
@@ -193,11 +193,32 @@ core::Status EnvelopeVault::UnlockWithPassword(std::string_view password, const 
     if (failed_attempts_ >= 3) cooldown_until_ = now() + CoolDownFor(failed_attempts_);
     return core::Fail(ErrWrongPassword());
   }
-  installKey(std::move(*dek));
-  mode_ = ModePassword;
   failed_attempts_ = 0;
   cooldown_until_ = TimePoint{};
+  return std::move(*dek);
+}
+
+core::Status EnvelopeVault::UnlockWithPassword(std::string_view password, const Meta& meta) {
+  auto dek = openWithPassword(password, meta);
+  if (!dek) return core::Fail(dek.error());
+  std::unique_lock lock(mu_);
+  installKey(std::move(*dek));
+  mode_ = ModePassword;
   last_activity_ = now();
+  return core::Ok();
+}
+
+core::Status EnvelopeVault::VerifyPassword(std::string_view password, const Meta& meta) {
+  {
+    std::shared_lock lock(mu_);
+    if (lockedLocked()) return core::Fail(ErrVaultLocked());
+  }
+  auto dek = openWithPassword(password, meta);
+  if (!dek) return core::Fail(dek.error());
+  std::shared_lock lock(mu_);
+  if (lockedLocked()) return core::Fail(ErrVaultLocked());
+  // The stored parameters must wrap the key in use, not an older one.
+  if (!(*dek == dek_)) return core::Fail(ErrWrongPassword());
   return core::Ok();
 }
 

@@ -99,6 +99,10 @@ class EnvelopeVault final : public core::SecretSealer {
   // Unwraps the stored data key with the master password. Repeated wrong
   // passwords start a growing cool-down during which attempts are refused.
   core::Status UnlockWithPassword(std::string_view password, const Meta& meta);
+  // Checks the master password against the stored parameters of an unlocked
+  // vault without changing its state; wrong passwords count toward the same
+  // cool-down as failed unlocks.
+  core::Status VerifyPassword(std::string_view password, const Meta& meta);
 
   // Re-wraps the data key under a new master password, saves the new Meta
   // with `save`, then removes the device key file.
@@ -118,6 +122,9 @@ class EnvelopeVault final : public core::SecretSealer {
 
  private:
   TimePoint now() const;
+  // Derives the key-encryption key and unwraps the data key, with the
+  // cool-down bookkeeping of password attempts.
+  core::Result<core::SecretBytes> openWithPassword(std::string_view password, const Meta& meta);
   bool lockedLocked() const { return dek_.size() != 32; }
   void installKey(core::SecretBytes key);
 

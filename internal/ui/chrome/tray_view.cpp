@@ -229,6 +229,9 @@ void renderHubTray(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2 b
     if (c.HubSection == 0) {
       y += 18 - 2;
       y += renderHostGroups(c, f, p, ImVec2(o.x, y), w, nullptr);
+    } else if (c.HubSection == 1 && c.Hooks.sidebarKeyGroups) {
+      y += 18 - 2;
+      y += c.Hooks.sidebarKeyGroups(f, p, ImVec2(o.x, y), w, nullptr);
     }
     return y - o.y;
   });

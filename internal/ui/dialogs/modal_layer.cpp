@@ -75,7 +75,7 @@ void renderAllModals(Controller& c, Frame& f, const Palette& p) {
     renderCloseGuardModal(c, f, c.PendingCloseGuard, p);
   }
   drawHook(c, f, p, ModalSlot::SSHConfigImport, "ssh-config-import");
-  if (c.KeyModalOpen) drawHook(c, f, p, ModalSlot::KeyDialog, "key-dialog");
+  if (c.KeyModal.Open) drawHook(c, f, p, ModalSlot::KeyDialog, "key-dialog");
   drawHook(c, f, p, ModalSlot::KeyGroups, "key-groups");
   drawHook(c, f, p, ModalSlot::TunnelDialog, "tunnel-dialog");
   drawHook(c, f, p, ModalSlot::ProxyDialog, "proxy-dialog");

@@ -102,7 +102,7 @@ TEST(ModalLayer, SlotsInTheirFixedOrder) {
   auto& c = *fx.c;
   c.AIInlineOpen = true;
   c.CmdPaletteOpen = true;
-  c.KeyModalOpen = true;
+  c.KeyModal.Open = true;
   c.ServerInfoModalOpen = true;
   c.mcpPageVisible = true;
   fx.gate().PendingHostKey =

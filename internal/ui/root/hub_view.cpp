@@ -8,6 +8,7 @@
 #include "internal/ui/workspace/navigation.h"
 #include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/hub/hosts/host_views.h"
+#include "internal/ui/hub/keys/keys.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/root/views.h"
 
@@ -24,6 +25,10 @@ void renderHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2
   int section = (c.HubSection == 1 || c.HubSection == 2) ? c.HubSection : 0;
   if (section == 0) {
     renderHostDirectoryPage(c, f, p, a, b);
+    return;
+  }
+  if (section == 1) {
+    renderVaultKeysIsland(c, f, p, a, b);
     return;
   }
   if (section == 2) {

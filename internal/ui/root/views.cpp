@@ -15,6 +15,7 @@
 #include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/hosts/host_views.h"
+#include "internal/ui/hub/keys/keys.h"
 #include "internal/ui/dialogs/modal_layer.h"
 #include "internal/ui/files/files.h"
 #include "internal/ui/palette/palette.h"
@@ -85,6 +86,7 @@ void InstallFeatures(Controller& c) {
                                [&c] { OpenSyncSettingsPage(c); },
                                [&c] { SyncNowAsync(c); },
                            });
+  InstallKeys(c);
 }
 
 void View(Controller& c, Frame& f) {

@@ -19,6 +19,10 @@
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/chrome/systray.h"
+#include "internal/ui/hub/keys/keys.h"
+#include "internal/ssh/keys.h"
+#include "internal/storage/store.h"
+#include "internal/vault/vault.h"
 #include "internal/ui/chrome/topbar.h"
 #include "internal/ui/dialogs/dialogs.h"
 #include "internal/ui/hub/forwards/forwards.h"
@@ -45,7 +49,10 @@ const std::vector<std::string>& SmokeScenes() {
       // The compact navigation sheet, a tab in its own window, the quit confirmation.
       "compact-nav", "pop-out", "quit-guard",
       // The command palette (every kind, then each kind alone) and the host page on a light palette.
-      "palette", "palette-hosts", "palette-forwards", "palette-commands", "hosts-light"};
+      "palette", "palette-hosts", "palette-forwards", "palette-commands", "hosts-light",
+      // The keys and vault page: locked, each sub-tab, the key dialog's modes, a light palette.
+      "keys-locked", "keys-list", "keys-known", "keys-vault", "keys-vault-password", "keys-import", "keys-passphrase",
+      "keys-light", "keys-dialog-light"};
   return scenes;
 }
 
@@ -56,7 +63,7 @@ bool IsSmokeScene(std::string_view scene) {
 
 bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
   if (scene.starts_with("wallpaper") || scene.starts_with("tunnel-") || scene == "settings-wallpaper" ||
-      scene.starts_with("palette") || scene == "hosts-light")
+      scene.starts_with("palette") || scene == "hosts-light" || scene.starts_with("keys-"))
     return true;
   for (const char* s :
        {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
@@ -426,7 +433,94 @@ core::Status preparePaletteSmokeScene(Controller& c, std::string_view scene) {
 
 }  // namespace
 
+// Demo keys, groups, a host that uses a key and trusted host keys.
+core::Status seedKeysSmokeScene(Controller& c) {
+  const auto ctx = core::Context::Background();
+  auto prod = c.Store->SaveSSHKeyGroup(ctx, "", "生产环境");
+  if (!prod) return core::Fail(prod.error());
+  if (auto g = c.Store->SaveSSHKeyGroup(ctx, "", "个人"); !g) return core::Fail(g.error());
+  struct Demo {
+    const char *name, *algo, *group;
+  } demo[] = {
+      {"deploy-ci", "ed25519", ""}, {"ops-bastion-2024", "ecdsa-p256", "prod"}, {"web-fleet", "ed25519", "prod"}};
+  std::string usedKey;
+  for (const auto& d : demo) {
+    auto g = ssh::GenerateKeyPair(d.algo, d.name, "");
+    if (!g) return core::Fail(g.error());
+    core::SSHKeyRecord rec;
+    rec.Name = d.name;
+    rec.GroupID = *d.group ? prod->ID : "";
+    rec.Algorithm = g->Algorithm;
+    rec.Bits = g->Bits;
+    rec.FingerprintSHA256 = g->FingerprintSHA256;
+    rec.PublicKey = g->PublicKey;
+    auto stored = c.Store->CreateSSHKey(ctx, c.Vault.get(), g->PrivateKeyPEM.span(), rec, {});
+    if (!stored) return core::Fail(stored.error());
+    usedKey = stored->ID;
+  }
+  for (const char* name : {"web-01", "web-02"}) {
+    core::Connection conn;
+    conn.Name = name;
+    conn.Host = std::string("192.0.2.") + (name[5] == '1' ? "21" : "22");
+    conn.Port = 22;
+    conn.Username = "deploy";
+    conn.AuthType = "key";
+    conn.KeyID = usedKey;
+    if (auto r = c.Store->SaveConnection(ctx, conn); !r) return core::Fail(r.error());
+  }
+  for (const auto& kh : {core::KnownHostRecord{"192.0.2.21:22", "ssh-ed25519",
+                                               "SHA256:q3Vx0mXbq1N0m1yXkq2cYp6nq2yD7b2m0nF9wQ8t4sE", "AAAA", 1, 1},
+                         core::KnownHostRecord{"bastion.example.net:2222", "ecdsa-sha2-nistp256",
+                                               "SHA256:Zp4mW2Yk8r1sQ0c6t9vB3nL5xH7jF2dG4aE6uI8oP0k", "AAAA", 1, 1}}) {
+    if (auto r = c.Store->UpsertKnownHost(ctx, kh); !r) return core::Fail(r.error());
+  }
+  c.ReloadAllFromDB(ctx);
+  c.SelectedKey = 1;
+  return core::Ok();
+}
+
+core::Status prepareKeysSmokeScene(Controller& c, std::string_view scene) {
+  c.SwitchActiveTab(0);
+  c.SwitchHubSection(1);
+  if (auto s = seedKeysSmokeScene(c); !s) return s;
+  if (scene == "keys-locked") {
+    c.VaultCfg.Mode = "password";
+    c.Vault->Lock();
+  } else if (scene == "keys-known") {
+    c.KeysSubTab = 1;
+  } else if (scene == "keys-vault") {
+    c.KeysSubTab = 2;
+  } else if (scene == "keys-vault-password") {
+    c.KeysSubTab = 2;
+    c.VaultCfg.Mode = "password";
+    c.VaultCfg.LockTimeoutSec = 900;
+    c.VaultErrorMsg = "vault: 主密码错误或密文已损坏";
+  } else if (scene == "keys-import" || scene == "keys-passphrase") {
+    KeyModalState st;
+    st.ModeIdx = 1;
+    st.Name = scene == "keys-import" ? "imported-key" : "id_ed25519";
+    if (scene == "keys-passphrase") {
+      st.PendingFileBytes =
+          core::SecretBytes(std::string_view("-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                                             "b3BlbnNzaC1rZXktdjEAAAAACmFlczI1Ni1jdHI=\n"
+                                             "-----END OPENSSH PRIVATE KEY-----\n"));
+      st.ErrorMsg = "请输入私钥解密口令";
+    }
+    OpenKeyModal(c, std::move(st));
+  } else if (scene == "keys-light" || scene == "keys-dialog-light") {
+    SetDarkMode(c, false, false);
+    if (scene == "keys-dialog-light") {
+      KeyModalState st;
+      st.Name = "velmora-ed25519";
+      st.GroupID = c.SSHKeyGroups.empty() ? "" : c.SSHKeyGroups.back().ID;
+      OpenKeyModal(c, std::move(st));
+    }
+  }
+  return core::Ok();
+}
+
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
+  if (scene.starts_with("keys-") && scene != "keys-dialog") return prepareKeysSmokeScene(c, scene);
   if (scene == "settings-terminal" || scene == "settings-general" || scene == "settings-data" ||
       scene == "settings-wallpaper" || scene == "settings-search" ||
       (scene.ends_with("-light") && !scene.starts_with("wallpaper"))) {
@@ -504,7 +598,9 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   } else if (scene == "keys-dialog") {
     c.SwitchActiveTab(0);
     c.SwitchHubSection(1);
-    c.KeyModalOpen = true;
+    KeyModalState st;
+    st.Name = "velmora-ed25519";
+    OpenKeyModal(c, std::move(st));
   } else if (scene == "tunnels") {
     c.SwitchActiveTab(0);
     c.SwitchHubSection(2);

@@ -59,7 +59,10 @@ const char* InterfaceCharacters() {
          // The command palette and the host directory page.
          "以停另号型头实审客扫捷描暂框止清筛计账起车钮"
          // The remote-file engine.
-         "修停就异弃改暂核绪被软";
+         "修停就异弃改暂核绪被软"
+
+         // The keys and vault page's texts.
+         "两二储受境如异引拖拽暂积筛经绑致被误钟防静坏损错";
 }
 
 namespace {

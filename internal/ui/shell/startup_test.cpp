@@ -35,8 +35,8 @@ TEST(Smoke, SizeParsing) {
 TEST(Smoke, SceneListAndOptions) {
   // The scenes in their order, then the wallpaper in its other fits, on a
   // light palette and under the privacy mask, the dialogs, the settings pages, the forward rules,
-  // the compact navigation, a pop-out window, the quit confirmation and the palette scenes.
-  EXPECT_EQ(SmokeScenes().size(), 54u);
+  // the compact navigation, a pop-out window, the quit confirmation, the palette and the keys page.
+  EXPECT_EQ(SmokeScenes().size(), 63u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
   EXPECT_EQ(SmokeScenes()[27], "wallpaper-mask");
@@ -44,9 +44,11 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_EQ(SmokeScenes()[42], "settings-search");
   EXPECT_EQ(SmokeScenes()[45], "tunnel-dialog");
   EXPECT_EQ(SmokeScenes()[48], "quit-guard");
-  EXPECT_EQ(SmokeScenes().back(), "hosts-light");
+  EXPECT_EQ(SmokeScenes()[53], "hosts-light");
+  EXPECT_EQ(SmokeScenes().back(), "keys-dialog-light");
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("tunnel-rules"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("palette-hosts"));
+  EXPECT_TRUE(IsSmokeScene("keys-locked") && SmokeSceneNeedsDisposableProfile("keys-vault"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("wallpaper-tile"));
   EXPECT_TRUE(SmokeSceneOpensLocalShell("wallpaper-contain"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("hosts"));

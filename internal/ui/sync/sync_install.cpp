@@ -42,6 +42,9 @@ void InstallSync(Controller& c) {
   c.Hooks.vaultLocked = [weak] {
     if (auto self = weak.lock()) syncVaultLocked(*self);
   };
+  c.Hooks.vaultUnlocked = [weak] {
+    if (auto self = weak.lock()) RefreshSyncStateAsync(*self);
+  };
   c.Hooks.windowReady = [weak] {
     if (auto self = weak.lock()) RefreshSyncStateAsync(*self);
   };

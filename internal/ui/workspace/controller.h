@@ -29,6 +29,7 @@
 #include "internal/ui/widgets/terminal/terminal.h"
 #include "internal/ui/workspace/file_prompt.h"
 #include "internal/ui/workspace/hooks.h"
+#include "internal/ui/workspace/keys.h"
 #include "internal/ui/workspace/prefs.h"
 #include "internal/ui/workspace/session.h"
 #include "internal/ui/workspace/transfers.h"
@@ -49,6 +50,7 @@ struct ConnectState;
 struct DeskState;
 struct DialogsState;
 struct HostsState;
+struct KeysState;
 struct ChooserState;
 struct SyncSide;
 struct SettingsState;
@@ -187,7 +189,19 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<core::Snippet> Snippets;
 
   // ---- Keys ----
-  bool KeyModalOpen = false;
+  // The SSH key dialog (keys.h).
+  KeyModalState KeyModal;
+  // The keys page: the group shown ("*" all, "" ungrouped, else a group id),
+  // the selected entry of SSHKeys, the sub-tab (0 keys, 1 known hosts,
+  // 2 vault protection), and the key-file import's status line.
+  std::string KeyGroupView = "*";
+  int SelectedKey = 0;
+  int KeysSubTab = 0;
+  std::string KeyDropStatus;
+  bool KeyDropIsError = false;
+  bool ImportingKeyBusy = false;
+  // The keys page's own dialogs, drafts and vault actions (hub/keys).
+  std::shared_ptr<KeysState> Keys;
   std::map<std::string, bool> ConnectingTunnels;
   // The forward runtime, the rule dialog and the tunnels page (hub/forwards).
   std::shared_ptr<ForwardsState> Forwards;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 
@@ -91,6 +92,10 @@ struct FeatureHooks {
   std::function<void()> openSyncConflicts;
   // The vault was locked (idle watchdog, vault page, tray menu).
   std::function<void()> vaultLocked;
+  // A locked vault was unlocked (the sync state is read again).
+  std::function<void()> vaultUnlocked;
+  // Rebuilds the tray menu (its vault item follows the lock state).
+  std::function<void()> refreshTrayMenu;
   // The main window is up: the first state refresh that asks the remote.
   std::function<void()> windowReady;
   // A URL opened with the program's scheme (any thread).
@@ -171,6 +176,14 @@ struct FeatureHooks {
   std::function<void()> scanLocalSSHConfig;
   // Opens the encrypted backup dialog afresh on its export or restore side.
   std::function<void(bool restore)> openBackup;
+
+  // Imports dropped or picked private-key files (the key-file import batch).
+  std::function<void(const std::vector<std::string>& paths)> handleDroppedKeyFiles;
+  // The key-group navigation of the side tray and the navigation sheet while
+  // the hub shows the keys page, from `pos`, `width` wide; `afterSelect` runs
+  // after a row or the add button was clicked. Returns the height drawn.
+  std::function<float(Frame&, const theme::Palette&, ImVec2 pos, float width, const std::function<void()>& afterSelect)>
+      sidebarKeyGroups;
 
   // ---- file chooser ----
   // Asks the user for files or folders; `done` runs on the UI thread.

@@ -439,7 +439,7 @@ void renderHostDialogs(Controller& c, Frame& f, const Palette& p) {
   if (c.HostModalOpen && !st.hostFormFilled) OpenNewHostModal(c);
   // One modal at a time: the editor steps aside (keeping its draft) while a
   // dialog it opened (proxy, key) or a question of its test is shown.
-  const bool stepAside = st.ProxyModal.Open || c.KeyModalOpen || mainWindowQuestion(c);
+  const bool stepAside = st.ProxyModal.Open || c.KeyModal.Open || mainWindowQuestion(c);
   renderHostFormModal(c, f, p, c.HostModalOpen && !stepAside);
   if (!c.HostModalOpen && st.hostFormFilled) {
     // Typed passwords and seeds do not outlive the dialog.

@@ -422,7 +422,9 @@ void runHostFormAction(Controller& c, bool test, bool connectAfter) {
 void cycleHostFormKey(Controller& c) {
   auto& f = hostsState(c).HostForm;
   if (c.SSHKeys.empty()) {
-    c.KeyModalOpen = true;
+    KeyModalState st;
+    st.Name = "velmora-ed25519";
+    OpenKeyModal(c, std::move(st));
     return;
   }
   auto it = std::find_if(c.SSHKeys.begin(), c.SSHKeys.end(), [&](const core::SSHKeyRecord& k) {

@@ -159,7 +159,7 @@ TEST(HostEditor, OpeningValuesAndChoosers) {
   f.AuthTypeIdx = 0;
   EXPECT_EQ(hostFormKeyLabel(c), "未选择密钥（点击创建或导入）");
   cycleHostFormKey(c);
-  EXPECT_TRUE(c.KeyModalOpen);
+  EXPECT_TRUE(c.KeyModal.Open);
   EXPECT_EQ(f.SelectedKeyID, "");
 
   // Keys: the first is preselected; cycling wraps; an unknown id picks the first.

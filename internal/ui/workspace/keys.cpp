@@ -1,0 +1,194 @@
+#include "internal/ui/workspace/keys.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "internal/core/encoding.h"
+#include "internal/ssh/keys.h"
+#include "internal/storage/store.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/vault/masking.h"
+#include "internal/vault/vault.h"
+
+namespace workspace {
+
+namespace {
+
+bool isBlank(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\v' || b == '\f'; }
+
+bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+
+// Runs `fn` on the UI thread unless the Controller is gone or closed.
+void postToUI(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
+  auto self = weak.lock();
+  if (!self || self->Closed()) return;
+  self->PostUI([weak, fn = std::move(fn)] {
+    auto c = weak.lock();
+    if (c && !c->Closed()) fn(*c);
+  });
+}
+
+// The dialog's busy flag and error after a failed import (when it is open).
+void failImport(Controller& c, const std::string& msg, const std::string& toast) {
+  c.KeyModal.Busy = false;
+  if (c.KeyModal.Open) c.KeyModal.ErrorMsg = msg;
+  c.PushToast(ToastKind::Error, toast);
+}
+
+}  // namespace
+
+void WipeText(std::string& s) {
+  s.resize(s.capacity());
+  core::Wipe(s);
+}
+
+void ResetKeyModal(Controller& c) {
+  auto& m = c.KeyModal;
+  WipeText(m.Passphrase);
+  WipeText(m.RawKeyText);
+  m.PendingFileBytes.Reset();
+  m = KeyModalState{};
+}
+
+void OpenKeyModal(Controller& c, KeyModalState st) {
+  ResetKeyModal(c);
+  st.Open = true;
+  c.KeyModal = std::move(st);
+}
+
+std::optional<std::string> ValidatePrivateKeyCandidate(std::span<const std::uint8_t> data) {
+  std::size_t b = 0, e = data.size();
+  while (b < e && isBlank(data[b])) b++;
+  while (e > b && isBlank(data[e - 1])) e--;
+  auto body = data.subspan(b, e - b);
+  if (body.empty()) return "密钥文件为空";
+  if (body.size() > kMaxKeyFileBytes) return "文件体积超过 256 KB，不是有效的 SSH 私钥";
+  auto head = body.first(std::min<std::size_t>(body.size(), 4096));
+  if (std::find(head.begin(), head.end(), std::uint8_t{0}) != head.end())
+    return "不支持二进制格式，请拖入 OpenSSH、PEM 或 PuTTY .ppk 私钥文件";
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (startsWith(text, "ssh-ed25519 ") || startsWith(text, "ssh-rsa ") || startsWith(text, "ecdsa-sha2-"))
+    return "检测到公钥文件 (.pub)，请拖入对应的私钥文件";
+  if (startsWith(text, "PuTTY-User-Key-File-")) return std::nullopt;
+  if (text.find("-----BEGIN ") != std::string_view::npos && text.find("PRIVATE KEY-----") != std::string_view::npos)
+    return std::nullopt;
+  return "不支持的文件格式：仅支持 OpenSSH、PEM 或 PuTTY .ppk 私钥";
+}
+
+core::Result<core::SecretBytes> ReadKeyFile(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return core::Fail("读取 " + name + " 失败: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return core::Fail("不支持导入文件夹 (" + name + ")，请拖入私钥文件");
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || std::uintmax_t(st.st_size) > kMaxKeyFileBytes)
+    return core::Fail(name + " 体积异常，不是有效的 SSH 私钥");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::Fail("读取 " + name + " 失败: " + std::strerror(errno));
+  // Read at most one byte past the limit: the file may have grown meanwhile.
+  core::SecretBytes out(std::size_t(kMaxKeyFileBytes) + 1);
+  in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+  const auto got = std::size_t(in.gcount());
+  if (in.bad()) return core::Fail("读取 " + name + " 失败: I/O error");
+  if (got == 0 || got > kMaxKeyFileBytes) return core::Fail(name + " 体积异常，不是有效的 SSH 私钥");
+  out.resize(got);
+  return out;
+}
+
+std::string KeyAlgorithmLabel(std::string_view publicLine) {
+  std::string_view type = publicLine.substr(0, publicLine.find(' '));
+  if (type == "ssh-rsa") return "RSA";
+  if (startsWith(type, "ecdsa-") || startsWith(type, "sk-ecdsa-")) return "ECDSA";
+  if (type == "ssh-ed25519" || startsWith(type, "sk-ssh-ed25519")) return "Ed25519";
+  if (type == "ssh-dss") return "DSA";
+  return std::string(type);
+}
+
+std::vector<assetChoice> keyGroupChoices(const Controller& c, bool withAll) {
+  std::vector<assetChoice> out;
+  if (withAll) out.push_back({"*", "全部分组"});
+  out.push_back({"", "未分组"});
+  for (const auto& g : c.SSHKeyGroups) out.push_back({g.ID, g.Name});
+  return out;
+}
+
+std::string keyGroupName(const Controller& c, std::string_view id) {
+  if (!id.empty()) {
+    for (const auto& g : c.SSHKeyGroups)
+      if (g.ID == id) return g.Name;
+  }
+  return "未分组";
+}
+
+void selectManagedKey(Controller& c, std::string_view keyID) {
+  for (std::size_t i = 0; i < c.SSHKeys.size(); i++) {
+    if (c.SSHKeys[i].ID != keyID) continue;
+    c.SelectedKey = int(i);
+    if (c.KeyGroupView != "*") c.KeyGroupView = c.SSHKeys[i].GroupID;
+    return;
+  }
+}
+
+std::string keyGroupForNewKey(const Controller& c) {
+  if (c.KeyGroupView == "*") return "";
+  for (const auto& g : c.SSHKeyGroups)
+    if (g.ID == c.KeyGroupView) return g.ID;
+  return "";
+}
+
+std::string importPrivateKeyInGroup(Controller& c, const std::string& name, const std::string& group,
+                                    std::span<const std::uint8_t> key, std::span<const std::uint8_t> passphrase) {
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  if (auto msg = ValidatePrivateKeyCandidate(key)) {
+    postToUI(weak, [m = *msg](Controller& c) { failImport(c, m, m); });
+    return "";
+  }
+  auto parsed = ssh::ParsePrivateKeyAny(key, passphrase);
+  if (!parsed && parsed.error().Is(ssh::ErrKeyPassphraseRequired())) {
+    auto copy = std::make_shared<core::SecretBytes>(key);
+    postToUI(weak, [copy, name, group](Controller& c) {
+      KeyModalState st;
+      st.ModeIdx = 1;
+      st.Name = name;
+      st.GroupID = group;
+      st.PendingFileBytes = std::move(*copy);
+      st.ErrorMsg = "请输入私钥解密口令";
+      OpenKeyModal(c, std::move(st));
+    });
+    return "";
+  }
+  if (!parsed) {
+    const std::string msg = parsed.error().Message();
+    postToUI(weak, [msg](Controller& c) { failImport(c, msg, "导入失败: " + msg); });
+    return "";
+  }
+  core::SSHKeyRecord rec;
+  rec.Name = name;
+  rec.GroupID = group;
+  rec.Algorithm = KeyAlgorithmLabel(parsed->publicLine);
+  rec.Bits = parsed->bits;
+  rec.FingerprintSHA256 = parsed->fingerprint;
+  rec.PublicKey = parsed->publicLine;
+  if (!c.Store) return "";
+  auto stored = c.Store->CreateSSHKey(core::Context::Background(), c.Vault.get(), key, rec, passphrase);
+  if (!stored) {
+    const std::string msg = "保存私钥失败：" + vault::SanitizeLogText(stored.error().Message());
+    postToUI(weak, [msg](Controller& c) { failImport(c, msg, msg); });
+    return "";
+  }
+  const std::string id = stored->ID, label = rec.Algorithm;
+  postToUI(weak, [id, name, label](Controller& c) {
+    ResetKeyModal(c);
+    c.ReloadAllFromDB(core::Context::Background());
+    selectManagedKey(c, id);
+    c.KeyDropStatus = "已导入密钥：" + name + " (" + label + ")";
+    c.KeyDropIsError = false;
+    c.PushToast(ToastKind::Success, c.KeyDropStatus);
+  });
+  return id;
+}
+
+}  // namespace workspace
