@@ -19,11 +19,12 @@ set(layers
   "chooser:workspace kit theme widgets"
   "dialogs:session workspace kit theme widgets"
   "settings:workspace kit theme widgets"
+  "telemetry:workspace kit theme widgets"
   "files:session workspace kit theme widgets"
   "palette:session workspace kit theme widgets"
-  "root:files settings palette chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "scenes:files settings palette chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "shell:files settings palette chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
+  "root:telemetry files settings palette chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "scenes:telemetry files settings palette chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "shell:telemetry files settings palette chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

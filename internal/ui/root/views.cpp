@@ -25,6 +25,7 @@
 #include "internal/ui/stage/stage_view.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/settings/settings.h"
+#include "internal/ui/telemetry/telemetry.h"
 #include "internal/ui/root/views.h"
 
 namespace workspace {
@@ -87,6 +88,7 @@ void InstallFeatures(Controller& c) {
                                [&c] { SyncNowAsync(c); },
                            });
   InstallKeys(c);
+  InstallTelemetry(c);
 }
 
 void View(Controller& c, Frame& f) {
@@ -129,6 +131,9 @@ void View(Controller& c, Frame& f) {
   if (c.compactNavRequested) drawer = true;
   c.compactNavRequested = false;
   if (width >= kNarrowWidth || focus) drawer = false;
+  // 7. Telemetry target: the active session while the side tray, the server
+  // information dialog or the navigation sheet shows its numbers.
+  c.visibleMetrics.store(sess && (trayShown || c.ServerInfoModalOpen || (narrow && drawer)) ? sess.get() : nullptr);
 
   // 8. Shortcuts (bound every frame; toggles ignore auto-repeat).
   if (c.Hooks.commandPalette && ctrlKey(SDL_SCANCODE_K, true)) {

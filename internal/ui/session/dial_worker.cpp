@@ -8,6 +8,7 @@
 #include "internal/platform/localpty.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/session/dial_worker.h"
+#include "internal/ui/session/follower.h"
 #include "internal/ui/session/panes.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/vault.h"
@@ -251,6 +252,8 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
     (void)res->CloseAll();
   });
   c.Tasks.Go([weak = c.weak_from_this(), tab, res](const core::Context& ctx) { watchSSHSession(weak, tab, res, ctx); });
+  runSessionOSCSyncLoop(c, tab);
+  if (c.Hooks.startSessionMetrics) c.Hooks.startSessionMetrics(tab, res->Client);
   c.ReloadAllFromDB(core::Context::Background());
   c.PushToast(ToastKind::Success, "已连接 " + tab->Title + " (" + tab->RTTText + ")");
   if (!b.restoreErr.empty()) c.PushToast(ToastKind::Error, "恢复远端分屏失败：" + displayError(b.restoreErr));

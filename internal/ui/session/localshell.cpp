@@ -74,6 +74,7 @@ void installLocalShellTab(Controller& c, const SessionTabPtr& tab) {
   c.Sessions.push_back(tab);
   c.SwitchActiveTab(int(c.Sessions.size()));
   c.StageMode = 1;
+  if (c.Hooks.startSessionMetrics) c.Hooks.startSessionMetrics(tab, nullptr);
   c.SaveWorkspaceSnapshotAsync();
 }
 

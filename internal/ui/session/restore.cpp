@@ -76,6 +76,7 @@ void installRestoredTabs(Controller& c, const storage::WorkspaceSnapshot& snap, 
       }
       c.applyTerminalAppearance(terms);
       c.Sessions.push_back(tab);
+      if (c.Hooks.startSessionMetrics) c.Hooks.startSessionMetrics(tab, nullptr);
     } else {
       auto it = e.ConnectionID.empty() ? byID.end() : byID.find(e.ConnectionID);
       if (it == byID.end()) {

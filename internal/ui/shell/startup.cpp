@@ -406,6 +406,7 @@ int RunDesktop(const std::vector<std::string>& args) {
       });
     }
     ctrl->SkipWorkspaceSnapshots = smoke;
+    ctrl->CaptureMetrics = smoke;
     if (smoke && opt.SmokeScene.starts_with("wallpaper")) {
       theme::BackdropConfig cfg = *SharedDefaultBackdrop();
       cfg.Mode = "wallpaper";

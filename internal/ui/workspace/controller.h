@@ -56,6 +56,7 @@ struct SyncSide;
 struct SettingsState;
 struct ForwardsState;
 struct PaletteState;
+struct TelemetryState;
 
 struct workspaceCatalog {
   std::vector<core::Folder> folders;
@@ -162,6 +163,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // ---- Telemetry view ----
   bool ServerInfoModalOpen = false;
+  // The tab whose telemetry is on screen, written by the root view in every
+  // frame and read by the metrics loops (identity only, never dereferenced).
+  std::atomic<const SessionTab*> visibleMetrics{nullptr};
+  // Screenshot mode: a hidden or minimised main window still samples.
+  std::atomic<bool> CaptureMetrics{false};
+  // The telemetry feature's own state (ui/telemetry).
+  std::shared_ptr<TelemetryState> Telemetry;
 
   // ---- Toasts ----
   std::vector<ToastNotice> Toasts;

@@ -84,6 +84,9 @@ struct FeatureHooks {
   // starts at `min`. Returns the height it took.
   std::function<float(Frame&, const SessionTabPtr&, const theme::Palette&, ImVec2 min, float width, float bottom)>
       sessionDock;
+  // Starts (or restarts) the telemetry loop of a tab: over `client` for a
+  // remote tab, of this machine when it is null. UI thread.
+  std::function<void(const SessionTabPtr&, std::shared_ptr<ssh::Client> client)> startSessionMetrics;
 
   // ---- transfers and sync ----
   // The transfer popover, anchored under [min, max] of the transfer button.

@@ -10,6 +10,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/records.h"
+#include "internal/core/telemetry.h"
 #include "internal/ui/widgets/terminal/terminal.h"
 
 namespace ssh {
@@ -23,6 +24,8 @@ class Window;
 struct TabDial;
 // The file panes and the editor of a tab (files/files.h).
 struct TabFiles;
+// The manual-refresh queue of a tab's metrics loop (telemetry.h).
+struct MetricsRefresh;
 
 enum class SessionState { Connecting, Connected, Disconnected };
 
@@ -81,6 +84,17 @@ struct SessionTab {
   std::shared_ptr<TabDial> Dial;
   // The file panes and the editor.
   std::shared_ptr<TabFiles> Files;
+  // ---- Telemetry ----
+  // The newest sample of the tab's host (UpdatedAt 0 until the first).
+  core::HostMetricsSnapshot Metrics;
+  // The refresh queue of the tab's current metrics loop; its identity tells
+  // a result of the current loop from one of a replaced loop. None while
+  // the tab has no loop.
+  std::shared_ptr<MetricsRefresh> metricRefresh;
+  // A manual refresh is in flight.
+  bool RefreshingVitals = false;
+  // The remote path bar is being edited (the directory follower waits).
+  bool PathEditMode = false;
 
   // The active leaf (the first one when ActivePaneID is empty or stale, whose
   // id is then written back); none without a tree.
