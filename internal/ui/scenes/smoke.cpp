@@ -633,6 +633,9 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
              scene == "permissions") {
     prepareDialogSmokeScene(c, scene);
   }
+  // The first frame makes the active session the telemetry target when its
+  // numbers are shown; marked now, the first tick already samples it.
+  if (auto s = c.ActiveSession()) c.visibleMetrics.store(s.get());
   return core::Ok();
 }
 

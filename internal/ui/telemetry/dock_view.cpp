@@ -53,7 +53,7 @@ float renderMetricGauge(Frame& f, ImVec2 pos, float width, std::string_view labe
 
 namespace {
 
-// The rows of the selected segment; returns the height used.
+// The rows of the selected segment.
 void renderDockRows(Controller& c, Frame& f, const SessionTab& tab, const core::HostMetricsSnapshot& m, int segment,
                     const Palette& p, ImVec2 pos, float width, float alpha) {
   const float gap = 5;
