@@ -213,15 +213,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::map<std::string, bool> ConnectingTunnels;
   // The forward runtime, the rule dialog and the tunnels page (hub/forwards).
   std::shared_ptr<ForwardsState> Forwards;
-  // Dropped or picked key files (keydrop.h): a batch is running, the drop
-  // zone's status line and whether it is an error.
-  bool ImportingKeyBusy = false;
-  std::string KeyDropStatus;
-  bool KeyDropIsError = false;
-  // The key group the keys page shows ("*": all keys) and the selected entry
-  // of SSHKeys.
-  std::string KeyGroupView = "*";
-  int SelectedKey = 0;
 
   // ---- Sessions ----
   std::vector<SessionTabPtr> Sessions;

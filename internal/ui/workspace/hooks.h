@@ -70,7 +70,8 @@ struct FeatureHooks {
   std::function<void(const SessionTabPtr&)> sessionConnected;
   // A session's SSH connection ended (any thread): the rules riding on it stop.
   std::function<void(const std::shared_ptr<ssh::Client>&)> sessionClientEnded;
-  // Rebuilds the tray menu and tooltip (running rules changed).
+  // Rebuilds the tray menu and tooltip (running rules or the vault's lock
+  // state changed).
   std::function<void()> refreshTrayMenu;
   // Close: after the sessions' resources, before the background work is joined.
   std::function<void()> closing;
@@ -97,8 +98,6 @@ struct FeatureHooks {
   std::function<void()> vaultLocked;
   // A locked vault was unlocked (the sync state is read again).
   std::function<void()> vaultUnlocked;
-  // Rebuilds the tray menu (its vault item follows the lock state).
-  std::function<void()> refreshTrayMenu;
   // The main window is up: the first state refresh that asks the remote.
   std::function<void()> windowReady;
   // A URL opened with the program's scheme (any thread).

@@ -1,5 +1,7 @@
 #include "internal/ui/workspace/keydrop.h"
 
+#include "internal/ui/workspace/keys.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,22 +101,6 @@ std::string keyNameFromFile(const std::string& fileName) {
   auto dot = fileName.rfind('.');
   std::string stem = dot == std::string::npos ? fileName : fileName.substr(0, dot);
   return stem.empty() ? fileName : stem;
-}
-
-std::string keyGroupForNewKey(const Controller& c) {
-  if (c.KeyGroupView == "*") return "";
-  for (const auto& g : c.SSHKeyGroups)
-    if (g.ID == c.KeyGroupView) return g.ID;
-  return "";
-}
-
-void selectManagedKey(Controller& c, const std::string& keyID) {
-  for (std::size_t i = 0; i < c.SSHKeys.size(); i++) {
-    if (c.SSHKeys[i].ID != keyID) continue;
-    c.SelectedKey = int(i);
-    if (c.KeyGroupView != "*") c.KeyGroupView = c.SSHKeys[i].GroupID;
-    return;
-  }
 }
 
 void HandleDroppedKeyFiles(Controller& c, const std::vector<std::string>& paths) {

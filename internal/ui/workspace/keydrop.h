@@ -14,13 +14,6 @@ class Controller;
 // runs; refused while the vault is locked.
 void HandleDroppedKeyFiles(Controller& c, const std::vector<std::string>& paths);
 
-// The group a new key joins: the group the keys page shows, when it names an
-// existing group; otherwise none.
-std::string keyGroupForNewKey(const Controller& c);
-// Selects the managed key `keyID` on the keys page (and its group unless all
-// keys are shown).
-void selectManagedKey(Controller& c, const std::string& keyID);
-
 // The name a key file is imported under: the file name without its
 // extension, or the whole name when that leaves nothing.
 std::string keyNameFromFile(const std::string& fileName);
