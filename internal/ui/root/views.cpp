@@ -8,6 +8,8 @@
 #include "internal/ui/theme/backdrop.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/workspace/keydrop.h"
+#include "internal/ui/workspace/keys.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/chooser/chooser.h"
 #include "internal/ui/chooser/portal.h"
@@ -15,6 +17,7 @@
 #include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/hosts/host_views.h"
+#include "internal/ui/chrome/systray.h"
 #include "internal/ui/hub/keys/keys.h"
 #include "internal/ui/dialogs/modal_layer.h"
 #include "internal/ui/files/files.h"
@@ -89,6 +92,26 @@ void InstallFeatures(Controller& c) {
                            });
   InstallKeys(c);
   InstallTelemetry(c);
+  // Key files dropped or picked on the keys page go through the import batch;
+  // one that needs a passphrase opens the key dialog to finish.
+  std::weak_ptr<Controller> weakCtl = c.weak_from_this();
+  c.Hooks.handleDroppedKeyFiles = [weakCtl](const std::vector<std::string>& paths) {
+    if (auto self = weakCtl.lock()) HandleDroppedKeyFiles(*self, paths);
+  };
+  c.Hooks.openKeyImport = [weakCtl](const std::string& name, const std::string& groupID, core::SecretBytes bytes) {
+    auto self = weakCtl.lock();
+    if (!self) return;
+    KeyModalState st;
+    st.ModeIdx = 1;
+    st.Name = name;
+    st.GroupID = groupID;
+    st.PendingFileBytes = std::move(bytes);
+    st.ErrorMsg = "请输入私钥口令完成导入";
+    OpenKeyModal(*self, std::move(st));
+  };
+  c.Hooks.refreshTrayMenu = [weakCtl] {
+    if (auto self = weakCtl.lock()) RefreshTrayMenu(*self);
+  };
 }
 
 void View(Controller& c, Frame& f) {

@@ -448,6 +448,13 @@ void ImportPrivateKeyFileDialog(Controller& c) {
 float renderKeyDropZone(Controller& c, Frame& f, std::string_view key, const Palette& p, ImVec2 pos, float width) {
   ImDrawList* dl = f.DL();
   const bool busy = c.ImportingKeyBusy;
+  // Files dropped on the window while the zone is shown are imported (SDL
+  // reports no drop position).
+  if (!f.DroppedFiles.empty() && !busy && c.Hooks.handleDroppedKeyFiles) {
+    std::vector<std::string> paths = std::move(f.DroppedFiles);
+    f.DroppedFiles.clear();
+    c.Hooks.handleDroppedKeyFiles(paths);
+  }
   const float rowH = std::max(14.0f * f.Zoom, controlSize(f, 24));
   const bool status = !c.KeyDropStatus.empty() && !busy;
   const float h = 14 * 2 + rowH + (status ? 6 + 11.5f * f.Zoom + 2 : 0);
