@@ -93,7 +93,14 @@ TEST(HostDirectoryPeer, CopiedSSHCommandOfHostileNamesOnTheXClipboard) {
         toast = c.Toasts.front().Text;
         kind = c.Toasts.front().Kind;
       });
-      EXPECT_EQ(readXClipboard(), k.want) << k.user << "@" << k.host;
+      // The new owner's claim reaches the X server when its loop next flushes:
+      // ask again until the text is there (or the time is up).
+      std::string got = readXClipboard();
+      for (auto end = std::chrono::steady_clock::now() + 20s; got != k.want && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+        got = readXClipboard();
+      }
+      EXPECT_EQ(got, k.want) << k.user << "@" << k.host;
       if (k.toast.empty()) {
         EXPECT_EQ(kind, ToastKind::Error) << toast;
       } else {
