@@ -158,8 +158,7 @@ float renderSessionBottomLeftDock(Controller& c, Frame& f, const SessionTabPtr& 
   dl->AddRectFilled(ImVec2(gx, hy), ImVec2(gx + groupW, hy + header), Col(p.SubSheet), 8);
   float sx = gx + 2;
   for (int i = 0; i < 3; i++) {
-    char key[16];
-    std::snprintf(key, sizeof key, "perf-seg-%d", i);
+    const std::string key = "perf-seg-" + std::to_string(i);
     ImVec2 sa(sx, hy + 2), sb(sx + segW[i], hy + 2 + segH);
     auto hit = f.Button(key, sa, sb, kSegments[i]);
     const bool sel = i == st.PerfPanelTab;
