@@ -17,6 +17,7 @@
 #include "internal/ui/chooser/chooser.h"
 #include "internal/ui/chooser/portal.h"
 #include "tests/support/controller_fixture.h"
+#include "tests/support/private_bus.h"
 
 namespace workspace {
 namespace {
@@ -168,28 +169,21 @@ TEST(FileChooser, FileURIs) {
 
 // A private session bus started for one test and made the session bus.
 struct SessionBus {
-  std::string address, saved;
+  testsupport::PrivateBus daemon;
+  std::string address = daemon.address, saved;
   bool hadOld = false;
-  int pid = 0;
+  int pid = daemon.pid;
   SessionBus() {
-    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-    if (p == nullptr) return;
-    char addr[512] = {}, pidText[64] = {};
-    const bool read = std::fgets(addr, sizeof addr, p) != nullptr && std::fgets(pidText, sizeof pidText, p) != nullptr;
-    ::pclose(p);
-    if (!read) return;
-    address = addr;
-    address.erase(address.find_last_not_of("\n") + 1);
-    pid = std::atoi(pidText);
+    if (pid <= 0) return;
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) hadOld = true, saved = old;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   }
   ~SessionBus() {
+    if (pid <= 0) return;
     if (hadOld)
       ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
     else
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (pid > 0) ::kill(pid, SIGTERM);
   }
 };
 
