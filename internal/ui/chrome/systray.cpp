@@ -178,6 +178,24 @@ void quitApplication(Controller& c) {
   if (quit) quit();
 }
 
+namespace {
+
+// Shows the main window with the confirmation whose button quits.
+void askBeforeQuitting(Controller& c, std::string title, std::string message, std::string confirmLabel) {
+  ShowMainWindow(c);
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  PendingCloseGuardDialog g;
+  g.Title = std::move(title);
+  g.Message = std::move(message);
+  g.ConfirmLabel = std::move(confirmLabel);
+  g.OnConfirm = [weak] {
+    if (auto self = weak.lock()) quitApplication(*self);
+  };
+  c.PendingCloseGuard = std::move(g);
+}
+
+}  // namespace
+
 void RequestQuitApplication(Controller& c) {
   const int running = runningTransfersAll(c);
   auto [unsaved, editor] = anyUnsavedEditor(c);
@@ -185,18 +203,11 @@ void RequestQuitApplication(Controller& c) {
     quitApplication(c);
     return;
   }
-  ShowMainWindow(c);
-  std::weak_ptr<Controller> weak = c.weak_from_this();
-  PendingCloseGuardDialog g;
-  g.Title = "确认退出 Velmora";
-  g.Message = (unsaved ? "文件 " + editor + " 存在尚未写回保存的修改"
-                       : "当前仍有 " + std::to_string(running) + " 项进行中的 SFTP 传输任务") +
-              "。立即退出将中断活跃传输并丢弃未保存内容，是否确认退出？";
-  g.ConfirmLabel = "强制断开并退出";
-  g.OnConfirm = [weak] {
-    if (auto self = weak.lock()) quitApplication(*self);
-  };
-  c.PendingCloseGuard = std::move(g);
+  askBeforeQuitting(c, "确认退出 Velmora",
+                    (unsaved ? "文件 " + editor + " 存在尚未写回保存的修改"
+                             : "当前仍有 " + std::to_string(running) + " 项进行中的 SFTP 传输任务") +
+                        "。立即退出将中断活跃传输并丢弃未保存内容，是否确认退出？",
+                    "强制断开并退出");
 }
 
 bool mainWindowCloseRequested(Controller& c) {
@@ -210,18 +221,11 @@ bool mainWindowCloseRequested(Controller& c) {
   const int running = runningTransfersAll(c);
   auto [unsaved, editor] = anyUnsavedEditor(c);
   if (running == 0 && !unsaved) return true;
-  ShowMainWindow(c);
-  std::weak_ptr<Controller> weak = c.weak_from_this();
-  PendingCloseGuardDialog g;
-  g.Title = "关闭窗口前请确认";
-  g.Message = (unsaved ? "在线编辑器中的 " + editor + " 尚未保存"
-                       : "当前仍有 " + std::to_string(running) + " 项进行中的 SFTP 传输") +
-              "。关闭将中断连接并丢失未保存更改，确定要退出吗？";
-  g.ConfirmLabel = "仍然退出";
-  g.OnConfirm = [weak] {
-    if (auto self = weak.lock()) quitApplication(*self);
-  };
-  c.PendingCloseGuard = std::move(g);
+  askBeforeQuitting(c, "关闭窗口前请确认",
+                    (unsaved ? "在线编辑器中的 " + editor + " 尚未保存"
+                             : "当前仍有 " + std::to_string(running) + " 项进行中的 SFTP 传输") +
+                        "。关闭将中断连接并丢失未保存更改，确定要退出吗？",
+                    "仍然退出");
   return false;
 }
 
