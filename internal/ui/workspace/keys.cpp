@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/core/encoding.h"
+#include "internal/ssh/keyfile.h"
 #include "internal/ssh/keys.h"
 #include "internal/storage/store.h"
 #include "internal/ui/workspace/controller.h"
@@ -17,8 +18,6 @@
 namespace workspace {
 
 namespace {
-
-bool isBlank(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\v' || b == '\f'; }
 
 bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 
@@ -61,22 +60,9 @@ void OpenKeyModal(Controller& c, KeyModalState st) {
 }
 
 std::optional<std::string> ValidatePrivateKeyCandidate(std::span<const std::uint8_t> data) {
-  std::size_t b = 0, e = data.size();
-  while (b < e && isBlank(data[b])) b++;
-  while (e > b && isBlank(data[e - 1])) e--;
-  auto body = data.subspan(b, e - b);
-  if (body.empty()) return "密钥文件为空";
-  if (body.size() > kMaxKeyFileBytes) return "文件体积超过 256 KB，不是有效的 SSH 私钥";
-  auto head = body.first(std::min<std::size_t>(body.size(), 4096));
-  if (std::find(head.begin(), head.end(), std::uint8_t{0}) != head.end())
-    return "不支持二进制格式，请拖入 OpenSSH、PEM 或 PuTTY .ppk 私钥文件";
-  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  if (startsWith(text, "ssh-ed25519 ") || startsWith(text, "ssh-rsa ") || startsWith(text, "ecdsa-sha2-"))
-    return "检测到公钥文件 (.pub)，请拖入对应的私钥文件";
-  if (startsWith(text, "PuTTY-User-Key-File-")) return std::nullopt;
-  if (text.find("-----BEGIN ") != std::string_view::npos && text.find("PRIVATE KEY-----") != std::string_view::npos)
-    return std::nullopt;
-  return "不支持的文件格式：仅支持 OpenSSH、PEM 或 PuTTY .ppk 私钥";
+  auto st = ssh::ValidatePrivateKeyCandidate(data);
+  if (st) return std::nullopt;
+  return st.error().Message();
 }
 
 core::Result<core::SecretBytes> ReadKeyFile(const std::filesystem::path& path) {

@@ -14,6 +14,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/secret.h"
+#include "internal/ssh/keyfile.h"
 #include "internal/ui/kit/asset_widgets.h"
 
 namespace workspace {
@@ -37,7 +38,7 @@ struct KeyModalState {
 };
 
 // The largest key file we read.
-inline constexpr std::uintmax_t kMaxKeyFileBytes = 262144;
+inline constexpr std::uintmax_t kMaxKeyFileBytes = ssh::kMaxPrivateKeyFileBytes;
 
 // Overwrites a typed secret (its whole buffer) and empties it.
 void WipeText(std::string& s);
