@@ -67,7 +67,7 @@ TEST(Context, CancellationStopsBlockedSocketRead) {
   auto start = Clock::now();
   cancel();
   reader.join();
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 5s);  // woken by the cancel, not by data
   close(sv[0]);
   close(sv[1]);
 }

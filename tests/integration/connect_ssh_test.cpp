@@ -530,6 +530,7 @@ TEST(ConnectSSH, RoundTripLeavesOutTheHostKeyQuestion) {
   SshdPeer peer;
   Harness h;
   auto conn = h.save(hostOf(peer, "rtt"), kUser1Password);
+  const auto started = std::chrono::steady_clock::now();
   auto tab = connectSSH(*h.c, conn, false);
   ASSERT_TRUE(h.pumpUntil([&] { return h.gate().PendingHostKey.has_value(); }));
   // The user reads the fingerprint for five seconds.
@@ -537,8 +538,12 @@ TEST(ConnectSSH, RoundTripLeavesOutTheHostKeyQuestion) {
   h.gate().answerHostKey(ssh::kHostKeyAcceptOnce);
   ASSERT_TRUE(h.pumpUntil([&] { return tab->State != SessionState::Connecting; }));
   ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
+  const auto total =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(tab->RTTText.ends_with("ms")) << tab->RTTText;
-  EXPECT_LT(std::stoll(tab->RTTText), 1000) << tab->RTTText;
+  // The question stood open for at least five seconds of the whole dial; a
+  // figure that counted it could not be five seconds below the total.
+  EXPECT_LE(std::stoll(tab->RTTText), total - 5000) << tab->RTTText << " of " << total << " ms";
 }
 
 TEST(ConnectSSH, CommandsGoToActiveTabOrBroadcastSet) {

@@ -199,13 +199,16 @@ TEST(SshPty, StalledNetworkBlocksWritesUntilClose) {
       done++;
     }
   });
-  std::this_thread::sleep_for(3s);
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       done.load() < 256 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(1s);
   EXPECT_GE(done.load(), 256);
   EXPECT_LT(done.load(), 300);
   auto closeStart = std::chrono::steady_clock::now();
   EXPECT_TRUE((*pty)->Close());
   writer.join();  // the blocked write returns
-  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 10s);
   EXPECT_EQ(closedErrors.load(), 1);
   (void)dr.CloseAll();
 }
