@@ -10,9 +10,10 @@ set(layers
   "widgets:theme"
   "workspace:kit theme widgets"
   "session:workspace kit theme widgets"
+  "assistant:workspace kit theme widgets"
   "stage:session workspace kit theme widgets"
   "chrome:session workspace kit theme widgets"
-  "sync:workspace kit theme widgets"
+  "sync:assistant workspace kit theme widgets"
   "hub/hosts:session workspace kit theme widgets"
   "hub/forwards:session workspace kit theme widgets"
   "hub/keys:workspace kit theme widgets"
@@ -22,9 +23,9 @@ set(layers
   "telemetry:workspace kit theme widgets"
   "files:session workspace kit theme widgets"
   "palette:session workspace kit theme widgets"
-  "root:telemetry files settings palette chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "scenes:telemetry files settings palette chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "shell:telemetry files settings palette chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
+  "root:assistant telemetry files settings palette chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "scenes:assistant telemetry files settings palette chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "shell:assistant telemetry files settings palette chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

@@ -63,7 +63,9 @@ const char* InterfaceCharacters() {
          // The keys and vault page's texts.
          "两二储受境如异引拖拽暂积筛经绑致被误钟防静坏损错"
          // The telemetry views' texts.
-         "于余供储剩占号国型境实延心性挂提暂构架核概流物盘硬磁累络能计识负迟逻采量钟长间";
+         "于余供储剩占号国型境实延心性挂提暂构架核概流物盘硬磁累络能计识负迟逻采量钟长间"
+         // The assistant's texts.
+         "只评估";
 }
 
 namespace {
