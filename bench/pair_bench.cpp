@@ -426,7 +426,8 @@ int runDriver(int argc, char** argv) {
   fs::create_directories(env.remote + "/tree");
   writeRandom(env.remote + "/src.bin", env.bytes, 42);
   const std::string srcHash = hashFile(env.remote + "/src.bin");
-  fs::copy_file(env.remote + "/src.bin", env.local / "src.bin");
+  // Both machines are this one: the uploads read the remote folder's file
+  // (a second copy would only take disk).
   for (int i = 0; i < env.files; ++i) {
     fs::path p = fs::path(env.remote) / "tree" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i));
     fs::create_directories(p.parent_path());
@@ -438,7 +439,48 @@ int runDriver(int argc, char** argv) {
   const std::string port = std::to_string(env.peer.port());
   const std::string sizeText = std::to_string(env.bytes >> 20) + " MiB";
 
-  std::vector<Row> rows;
+  // Each row is printed as soon as its pair has run, so that a later
+  // failure loses nothing measured before it.
+  bool missedAny = false;
+  std::printf(
+      "Each pair: %d interleaved runs, whole processes, %s + %s and the same ed25519 key on both "
+      "sides, contents checked by SHA-256; load average at the start: %s\n",
+      runs, kKex, kCipher, loadAverage().c_str());
+  std::printf("%-30s %26s %26s %8s %8s %6s  %s\n", "operation", "ours s median (min-max)", "OpenSSH s median (min-max)",
+              "ratio", "cpu", "goal", "");
+  std::fflush(stdout);
+  auto printRow = [&](const Row& r) {
+    std::vector<double> ow, tw, oc, tc;
+    for (auto& s : r.ours) {
+      ow.push_back(s.wall);
+      oc.push_back(s.cpu);
+    }
+    for (auto& s : r.theirs) {
+      tw.push_back(s.wall);
+      tc.push_back(s.cpu);
+    }
+    const double ratio = median(ow) / median(tw);
+    const double cpuRatio = median(tc) > 0 ? median(oc) / median(tc) : 0;
+    bool met = ratio <= r.goal && (!r.cpuGoal || cpuRatio <= 1.5);
+    char a[64], b[64];
+    std::snprintf(a, sizeof a, "%.3f (%.3f-%.3f)", median(ow), *std::min_element(ow.begin(), ow.end()),
+                  *std::max_element(ow.begin(), ow.end()));
+    std::snprintf(b, sizeof b, "%.3f (%.3f-%.3f)", median(tw), *std::min_element(tw.begin(), tw.end()),
+                  *std::max_element(tw.begin(), tw.end()));
+    std::string note = met ? "met" : "MISSED";
+    if (r.cpuGoal) note += " (cpu goal <= 1.5)";
+    if (r.requests > 0) {
+      note += "; sftp requests " + std::to_string(r.requests) + ", over 20 ms: " + std::to_string(r.slow);
+      if (r.slow > 0 && r.name.find("tree") != std::string::npos) {
+        note += " MISSED";
+        met = false;
+      }
+    }
+    missedAny = missedAny || !met;
+    std::printf("%-30s %26s %26s %8.2f %8.2f %6.2f  %s\n", r.name.c_str(), a, b, ratio, cpuRatio, r.goal, note.c_str());
+    std::fflush(stdout);
+  };
+
   auto add = [&](Row r, const std::function<Sample()>& ours, const std::function<Sample()>& theirs,
                  const std::function<void()>& between = {}) {
     if (!only.empty() && r.name.find(only) == std::string::npos) return;
@@ -457,7 +499,7 @@ int runDriver(int argc, char** argv) {
       std::fprintf(stderr, " %d", i + 1);
     }
     std::fprintf(stderr, "\n");
-    rows.push_back(std::move(r));
+    printRow(r);
   };
   auto check = [](Sample s, const std::string& want, const char* what) {
     if (s.hash != want) throw std::runtime_error(std::string(what) + ": contents differ from the source");
@@ -488,6 +530,7 @@ int runDriver(int argc, char** argv) {
 
   auto fileSample = [](Sample s, const fs::path& p, const std::string& want, const char* what) {
     s.hash = hashFile(p);
+    fs::remove(p);  // the disk holds only one copy at a time
     if (s.hash != want) throw std::runtime_error(std::string(what) + ": contents differ from the source");
     return s;
   };
@@ -518,12 +561,12 @@ int runDriver(int argc, char** argv) {
       Row{"sftp upload " + sizeText, 0.9},
       [&] {
         auto s =
-            runProcess(env.ours({"put", port, (env.local / "src.bin").string(), env.remote + "/up-ours.bin"}), false);
+            runProcess(env.ours({"put", port, env.remote + "/src.bin", env.remote + "/up-ours.bin"}), false);
         return fileSample(s, env.remote + "/up-ours.bin", srcHash, "upload (ours)");
       },
       [&] {
         auto s =
-            runProcess(sftpBatch("put " + (env.local / "src.bin").string() + " " + env.remote + "/up-ssh.bin"), false);
+            runProcess(sftpBatch("put " + env.remote + "/src.bin" + " " + env.remote + "/up-ssh.bin"), false);
         return fileSample(s, env.remote + "/up-ssh.bin", srcHash, "upload (sftp)");
       });
   fs::remove(env.remote + "/up-ours.bin");
@@ -626,43 +669,7 @@ int runDriver(int argc, char** argv) {
         });
   }
 
-  std::printf(
-      "\nEach pair: %d interleaved runs, whole processes, %s + %s and the same ed25519 key on both "
-      "sides, contents checked by SHA-256; load average at the end: %s\n",
-      runs, kKex, kCipher, loadAverage().c_str());
-  std::printf("%-30s %26s %26s %8s %8s %6s  %s\n", "operation", "ours s median (min-max)", "OpenSSH s median (min-max)",
-              "ratio", "cpu", "goal", "");
-  bool missedAny = false;
-  for (auto& r : rows) {
-    std::vector<double> ow, tw, oc, tc;
-    for (auto& s : r.ours) {
-      ow.push_back(s.wall);
-      oc.push_back(s.cpu);
-    }
-    for (auto& s : r.theirs) {
-      tw.push_back(s.wall);
-      tc.push_back(s.cpu);
-    }
-    const double ratio = median(ow) / median(tw);
-    const double cpuRatio = median(tc) > 0 ? median(oc) / median(tc) : 0;
-    bool met = ratio <= r.goal && (!r.cpuGoal || cpuRatio <= 1.5);
-    char a[64], b[64];
-    std::snprintf(a, sizeof a, "%.3f (%.3f-%.3f)", median(ow), *std::min_element(ow.begin(), ow.end()),
-                  *std::max_element(ow.begin(), ow.end()));
-    std::snprintf(b, sizeof b, "%.3f (%.3f-%.3f)", median(tw), *std::min_element(tw.begin(), tw.end()),
-                  *std::max_element(tw.begin(), tw.end()));
-    std::string note = met ? "met" : "MISSED";
-    if (r.cpuGoal) note += " (cpu goal <= 1.5)";
-    if (r.requests > 0) {
-      note += "; sftp requests " + std::to_string(r.requests) + ", over 20 ms: " + std::to_string(r.slow);
-      if (r.slow > 0 && r.name.find("tree") != std::string::npos) {
-        note += " MISSED";
-        met = false;
-      }
-    }
-    missedAny = missedAny || !met;
-    std::printf("%-30s %26s %26s %8.2f %8.2f %6.2f  %s\n", r.name.c_str(), a, b, ratio, cpuRatio, r.goal, note.c_str());
-  }
+  std::printf("\nload average at the end: %s\n", loadAverage().c_str());
   fs::remove_all(env.remote);
   return missedAny ? 1 : 0;
 }
