@@ -10,6 +10,9 @@
 // how many requests waited more than 20 ms for their replies.
 //
 // Usage: pair_bench [--runs N] [--mib N] [--files N] [--only NAME]
+//        pair_bench --peer   (starts the sshd peer alone and prints its port
+//        and client key; one side can then be run by hand, e.g. under perf,
+//        as VELMORA_BENCH_KEY=<key> pair_bench --ours exec <port> true)
 //   --mib: size of the bulk runs (default 1024); --files: files of 4 KiB in
 //   the tree runs (default 2000).
 #include <fcntl.h>
@@ -680,6 +683,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   try {
     if (argc > 1 && std::string(argv[1]) == "--ours") return runOurs(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--peer") {
+      // For profiling one side by hand: the peer's port and client key,
+      // then the peer runs until standard input ends.
+      testsupport::SshdPeer peer;
+      std::printf("%d %s\n", peer.port(), peer.clientKey().c_str());
+      std::fflush(stdout);
+      char c;
+      while (::read(0, &c, 1) > 0) {
+      }
+      return 0;
+    }
     return runDriver(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pair bench: %s\n", e.what());

@@ -1,6 +1,7 @@
 // Remote commands: the script, sudo with or without the saved password, the
 // shared output budget and the exit-status rules.
 #include <thread>
+#include <vector>
 
 #include "internal/core/id.h"
 #include "internal/mcp/service.h"
@@ -239,7 +240,8 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     core::Status readSt = core::Ok();
     std::mutex readErrMu;
     auto pump = [&](bool stderrStream, const writerFunc& w) {
-      char buf[32768];
+      // Large reads: each one takes whatever the connection has buffered.
+      std::vector<char> buf(256 * 1024);
       for (;;) {
         auto n = channel->Read(buf, stderrStream, rctx);
         if (!n) {
@@ -248,7 +250,7 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
           return;
         }
         if (*n == 0) return;
-        w(std::string_view(buf, *n));
+        w(std::string_view(buf.data(), *n));
       }
     };
     std::jthread writer([&] {

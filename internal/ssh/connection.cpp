@@ -174,6 +174,9 @@ struct Channel::State {
   // Owner thread only.
   ssh_channel ch = nullptr;
   bool registered = false;
+  // The request that has been sent and waits for its reply, which comes in
+  // through the socket: nothing to do for it before then.
+  const Waiter* requestSent = nullptr;
   // Under mu.
   std::deque<Request> requests;
   std::array<ChunkQueue, 2> in;
@@ -206,6 +209,12 @@ struct Bridge {
 struct Client::Loop {
   ssh_event event = nullptr;
   int wakeFd = -1;
+  // Set by Wake, cleared by the owner loop at the start of each turn. The
+  // eventfd only interrupts a sleeping poll; libssh polls it inside reads
+  // and writes too and can drain it there, so the loop looks at this flag,
+  // not at the descriptor, before it sleeps. While it is set, further wakes
+  // skip the system call (a stream of writes costs one per turn).
+  std::atomic<bool> woken{false};
 
   std::mutex mu;  // guards the members up to `stop`
   std::vector<Task> tasks;
@@ -275,6 +284,7 @@ Client::~Client() {
 }
 
 void Client::Wake() {
+  if (loop_->woken.exchange(true)) return;  // the loop has not started its next turn yet
   std::uint64_t one = 1;
   if (loop_->wakeFd >= 0) (void)!write(loop_->wakeFd, &one, sizeof one);
 }
@@ -442,7 +452,11 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
       }
       if (head == nullptr) break;
       int rc = head->step(ch);
-      if (rc == SSH_AGAIN) break;
+      if (rc == SSH_AGAIN) {
+        st.requestSent = head->waiter.get();
+        break;
+      }
+      st.requestSent = nullptr;
       std::optional<core::Error> err;
       if (rc != SSH_OK) {
         err = core::Error(sessionAlive(s) ? head->refused : sessionError(s, head->refused));
@@ -563,7 +577,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
 bool needsService(Channel::State& st) {
   if (st.ch == nullptr) return false;
   std::lock_guard lock(st.mu);
-  if (st.localClosed || !st.requests.empty()) return true;
+  if (st.localClosed || (!st.requests.empty() && st.requests.front().waiter.get() != st.requestSent)) return true;
   if (st.remoteClosed) return false;
   if (st.eofWanted && !st.eofSent) return true;
   return !st.out.empty() && ssh_channel_window_size(st.ch) > 0;
@@ -708,6 +722,8 @@ void Client::run() {
   Loop& L = *loop_;
   bool byClose = false;
   for (;;) {
+    // Everything woken for until now is seen by this turn.
+    L.woken.store(false);
     // Take new work.
     std::vector<Task> tasks;
     {
@@ -787,6 +803,7 @@ void Client::run() {
         timeout = 0;
       }
     }
+    if (L.woken.load()) timeout = 0;  // woken during this turn: its eventfd may be drained already
     ssh_event_dopoll(L.event, timeout);
   }
   finish(byClose);

@@ -24,7 +24,7 @@ constexpr auto kChannelOpenTimeout = 12s;
 constexpr auto kLocalDialTimeout = 8s;
 constexpr auto kSocksHandshakeTimeout = 15s;
 constexpr auto kDrainTimeout = 5s;
-constexpr std::size_t kCopyBuffer = 32768;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // One running forward.
 struct RunningTunnel {
