@@ -177,6 +177,10 @@ struct Channel::State {
   // The request that has been sent and waits for its reply, which comes in
   // through the socket: nothing to do for it before then.
   const Waiter* requestSent = nullptr;
+  // Set by the library's callbacks when a packet for the channel (data, a
+  // window adjustment, EOF, close) was taken in, by whichever call read the
+  // socket; cleared when the loop services the channel.
+  bool activity = false;
   // Under mu.
   std::deque<Request> requests;
   std::array<ChunkQueue, 2> in;
@@ -401,12 +405,31 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int /*core*/, co
   static_cast<Channel::State*>(userdata)->exitSignalSeen = signal != nullptr && *signal != '\0' ? signal : "?";
 }
 
+// The data callback takes nothing: the bytes stay in the library's buffer
+// for the loop's reads.
+int onData(ssh_session, ssh_channel, void*, std::uint32_t, int, void* userdata) {
+  static_cast<Channel::State*>(userdata)->activity = true;
+  return 0;
+}
+void onEofOrClose(ssh_session, ssh_channel, void* userdata) {
+  static_cast<Channel::State*>(userdata)->activity = true;
+}
+int onWindow(ssh_session, ssh_channel, std::uint32_t, void* userdata) {
+  static_cast<Channel::State*>(userdata)->activity = true;
+  return 0;
+}
+
 // Remembers the signal that ended the remote command (the library keeps
-// only an exit status).
+// only an exit status), and notes every packet taken in for the channel:
+// libssh reads the socket inside any call, so the poll alone would miss it.
 void watchExitSignal(Channel::State& st) {
   st.callbacks = {};
   st.callbacks.userdata = &st;
   st.callbacks.channel_exit_signal_function = onExitSignal;
+  st.callbacks.channel_data_function = onData;
+  st.callbacks.channel_eof_function = onEofOrClose;
+  st.callbacks.channel_close_function = onEofOrClose;
+  st.callbacks.channel_write_wontblock_function = onWindow;
   ssh_callbacks_init(&st.callbacks);
   ssh_add_channel_callbacks(st.ch, &st.callbacks);
 }
@@ -418,6 +441,37 @@ void failRequests(Channel::State& st, const core::Error& e) {
     reqs.swap(st.requests);
   }
   for (auto& r : reqs) r.waiter->Finish(e);
+}
+
+// Channel requests, one at a time in order; returns true when one finished.
+bool runRequests(Channel::State& st, ssh_session s) {
+  bool finished = false;
+  for (;;) {
+    Channel::State::Request* head = nullptr;
+    {
+      std::lock_guard lock(st.mu);
+      if (!st.requests.empty()) head = &st.requests.front();
+    }
+    if (head == nullptr) break;
+    int rc = head->step(st.ch);
+    if (rc == SSH_AGAIN) {
+      st.requestSent = head->waiter.get();
+      break;
+    }
+    st.requestSent = nullptr;
+    std::optional<core::Error> err;
+    if (rc != SSH_OK) {
+      err = core::Error(sessionAlive(s) ? head->refused : sessionError(s, head->refused));
+    }
+    auto w = head->waiter;
+    {
+      std::lock_guard lock(st.mu);
+      st.requests.pop_front();
+    }
+    w->Finish(std::move(err));
+    finished = true;
+  }
+  return finished;
 }
 
 // Moves data between one channel and its buffers; returns false when the
@@ -442,34 +496,8 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
     }
     return false;
   }
-  // Channel requests, one at a time in order.
-  auto runRequests = [&] {
-    for (;;) {
-      Channel::State::Request* head = nullptr;
-      {
-        std::lock_guard lock(st.mu);
-        if (!st.requests.empty()) head = &st.requests.front();
-      }
-      if (head == nullptr) break;
-      int rc = head->step(ch);
-      if (rc == SSH_AGAIN) {
-        st.requestSent = head->waiter.get();
-        break;
-      }
-      st.requestSent = nullptr;
-      std::optional<core::Error> err;
-      if (rc != SSH_OK) {
-        err = core::Error(sessionAlive(s) ? head->refused : sessionError(s, head->refused));
-      }
-      auto w = head->waiter;
-      {
-        std::lock_guard lock(st.mu);
-        st.requests.pop_front();
-      }
-      w->Finish(std::move(err));
-    }
-  };
-  runRequests();
+  st.activity = false;  // whatever arrived until now is handled below
+  if (runRequests(st, s)) progress = true;
   bool notifyIn = false;
   bool notifyOut = false;
   // Writes, as far as the peer's window allows.
@@ -556,7 +584,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
       // with the close that follows it (a short command answers, prints and
       // ends in one burst): those replies are delivered first, and only the
       // requests that can no longer be answered fail.
-      runRequests();
+      runRequests(st, s);
       failRequests(st, ErrChannelClosed());
     }
   }
@@ -581,21 +609,6 @@ bool needsService(Channel::State& st) {
   if (st.remoteClosed) return false;
   if (st.eofWanted && !st.eofSent) return true;
   return !st.out.empty() && ssh_channel_window_size(st.ch) > 0;
-}
-
-// True when the library holds bytes for the channel that its buffers have
-// room for: a libssh call made for another channel can process packets and
-// drain the socket, so the poll would not wake for them.
-bool hasPendingInput(Channel::State& st) {
-  if (st.ch == nullptr) return false;
-  for (int stream = 0; stream < 2; ++stream) {
-    {
-      std::lock_guard lock(st.mu);
-      if (st.localClosed || st.remoteClosed || st.in[st.mergeStderr ? 0 : stream].size() >= kInboundCap) continue;
-    }
-    if (ssh_channel_poll(st.ch, stream) > 0) return true;
-  }
-  return false;
 }
 
 void endChannel(Channel::State& st) {
@@ -777,9 +790,16 @@ void Client::run() {
     }
     if (!sessionAlive(session_)) break;
 
+    // Before sleeping: packets the calls above took in for a channel
+    // serviced earlier in this turn (its callbacks noted them), and replies
+    // to requests (no callback tells of those: the waiting request is asked
+    // again first, so that what that takes in is seen by the checks after).
     if (!progress) {
       for (auto& st : L.channels) {
-        if (needsService(*st) || hasPendingInput(*st)) {
+        if (st->ch != nullptr && st->requestSent != nullptr && runRequests(*st, session_)) progress = true;
+      }
+      for (auto& st : L.channels) {
+        if (st->activity || needsService(*st)) {
           progress = true;
           break;
         }
