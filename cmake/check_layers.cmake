@@ -23,9 +23,10 @@ set(layers
   "telemetry:workspace kit theme widgets"
   "files:session workspace kit theme widgets"
   "palette:session workspace kit theme widgets"
-  "root:assistant telemetry files settings palette chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "scenes:assistant telemetry files settings palette chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "shell:assistant telemetry files settings palette chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
+  "mcppage:assistant workspace kit theme widgets"
+  "root:mcppage assistant telemetry files settings palette chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "scenes:mcppage assistant telemetry files settings palette chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "shell:mcppage assistant telemetry files settings palette chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/core/json.h"
 #include "internal/mcp/peer_fixture_test.h"
 #include "internal/mcp/server.h"
+#include "internal/ui/mcppage/mcppage.h"
+#include "tests/support/controller_fixture.h"
 
 namespace {
 
@@ -97,6 +100,61 @@ TEST(McpSdk, OfficialClientDrivesEveryToolWithinTheAgentsLimits) {
     if (e.Action == "exec") ++execs;
   }
   EXPECT_EQ(execs, 4);  // echo, the missing command, kill -TERM and the cancelled sleep
+}
+
+// The configuration the MCP page copies starts a server the SDK client can
+// use, and the page's switches decide what that server allows.
+TEST(McpSdk, CopiedConfigurationStartsTheServerThePageControls) {
+  const char* src = std::getenv("VELMORA_SOURCE_DIR");
+  fs::path client = fs::path(src ? src : ".") / "tests" / "mcp-client";
+  ASSERT_TRUE(fs::exists(client / "node_modules" / "@modelcontextprotocol" / "sdk"))
+      << "the MCP SDK client is not installed in " << client << ": run scripts/setup (npm ci there)";
+  testsupport::TempDir dir;
+  testsupport::PostQueue posts;
+  auto c = testsupport::NewTestController(dir, &posts);
+  ASSERT_TRUE(c);
+  auto& page = workspace::mcpSettingsState(*c);
+  auto save = [&](const mcp::Settings& s) {
+    workspace::UpdateMCPSettingsAsync(*c, s);
+    ASSERT_TRUE(testsupport::PumpUntil(c->UI, [&] { return !page.BusySave; }));
+    ASSERT_EQ(page.Settings, s);
+  };
+  const std::string config = workspace::buildMCPClientSnippet(mcptest::VelmoraBinary(), c->DataDir);
+  ASSERT_TRUE(core::ParseJSON(config)) << config;
+  auto run = [&](const std::string& calls) {
+    std::string out;
+    ::setenv("VELMORA_CLIENT_CONFIG", config.c_str(), 1);
+    ::setenv("VELMORA_CALLS", calls.c_str(), 1);
+    std::string cmd = "cd '" + client.string() + "' && node from_config.mjs 2>&1";
+    EXPECT_EQ(testsupport::RunCommand(cmd, &out), 0) << out;
+    auto j = core::ParseJSON(out);
+    EXPECT_TRUE(j && j->is_array()) << out;
+    return j ? *j : nlohmann::json();
+  };
+  const std::string calls =
+      R"([{"name":"list_sessions"},{"name":"run_command","arguments":{"session":"none","command":"true"}}])";
+
+  mcp::Settings s;
+  s.Enabled = true;
+  save(s);
+  auto r = run(calls);
+  ASSERT_EQ(r.size(), 2u) << r.dump();
+  EXPECT_FALSE(r[0]["isError"].get<bool>()) << r.dump();
+  EXPECT_TRUE(r[1]["isError"].get<bool>());
+  EXPECT_EQ(r[1]["text"], "MCP 未开启命令执行");
+
+  s.AllowExec = true;
+  save(s);
+  r = run(calls);
+  ASSERT_EQ(r.size(), 2u) << r.dump();
+  EXPECT_NE(r[1]["text"], "MCP 未开启命令执行");  // let through to the session lookup
+
+  s.Enabled = false;
+  save(s);
+  r = run(calls);
+  ASSERT_EQ(r.size(), 2u) << r.dump();
+  for (const auto& one : r) EXPECT_EQ(one["text"], "MCP 已关闭，请在 GUI 设置中开启");
+  c->Close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <imgui_stdlib.h>
 
 #include "internal/core/secret.h"
+#include "internal/ui/theme/glyphs.h"
 
 namespace workspace {
 
@@ -358,6 +359,9 @@ bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholde
   // The input edits any text: the face with every character, never the small one.
   ImFont* font = monospace ? f.MonoFont() : f.UIFont();
   const float px = size * f.Zoom * (monospace || f.Assets == nullptr ? 1 : f.Assets->UIEm);
+  // Characters the face has not loaded yet (CJK in a monospace field) are
+  // asked for like those of drawn text.
+  if (!(flags & ImGuiInputTextFlags_Password)) theme::GlyphWants::Shared().WantMissing(font, *value);
   ImGui::PushFont(font);
   ImGui::SetWindowFontScale(px / font->FontSize);
   ImGui::SetCursorScreenPos(ImVec2(x, midY - ImGui::GetFontSize() / 2 - 2));
@@ -370,12 +374,17 @@ bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholde
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 2));
   ImGui::SetNextItemWidth(width);
   std::string id = "##" + std::string(key);
-  std::string hint(placeholder);
-  bool changed = ImGui::InputTextWithHint(id.c_str(), hint.c_str(), value, flags);
+  const bool showHint = value->empty() && !placeholder.empty();
+  bool changed = ImGui::InputText(id.c_str(), value, flags);
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   ImGui::SetWindowFontScale(1);
   ImGui::PopFont();
+  // The placeholder is drawn as text, in the face that holds its characters
+  // (a monospace field's Chinese hint comes from the interface face).
+  if (showHint && value->empty()) {
+    f.TextClipped(ImVec2(x, textTop(f, midY, size)), placeholder, size, p.TextMuted, width, monospace);
+  }
   return changed;
 }
 

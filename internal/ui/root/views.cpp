@@ -28,6 +28,7 @@
 #include "internal/ui/stage/stage_view.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/settings/settings.h"
+#include "internal/ui/mcppage/mcppage.h"
 #include "internal/ui/telemetry/telemetry.h"
 #include "internal/ui/root/views.h"
 
@@ -92,6 +93,7 @@ void InstallFeatures(Controller& c) {
                            });
   InstallKeys(c);
   InstallTelemetry(c);
+  InstallMCPSettingsPage(c);
   // Key files dropped or picked on the keys page go through the import batch;
   // one that needs a passphrase opens the key dialog to finish.
   std::weak_ptr<Controller> weakCtl = c.weak_from_this();

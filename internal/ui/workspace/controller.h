@@ -57,6 +57,7 @@ struct SettingsState;
 struct ForwardsState;
 struct PaletteState;
 struct TelemetryState;
+struct MCPSettingsState;
 
 struct workspaceCatalog {
   std::vector<core::Folder> folders;
@@ -237,6 +238,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   BackupModalState BackupModal;
   // The MCP settings page was on screen in the last frame.
   bool mcpPageVisible = false;
+  // The MCP page's own state (ui/mcppage).
+  std::shared_ptr<MCPSettingsState> MCPSettings;
   bool CmdPaletteOpen = false;
   int CmdPaletteCursor = 0;
   // The palette's query and commands (palette/palette.h).

@@ -154,6 +154,9 @@ struct FeatureHooks {
   // true in the first frame the page is shown.
   std::map<int, std::function<float(Frame&, const theme::Palette&, ImVec2 pos, float width, bool cameIntoView)>>
       settingsPages;
+  // An assistant terminal send was recorded in the audit log (the MCP page
+  // re-reads the log while it is shown).
+  std::function<void()> auditRecorded;
   // Empties the sync page's typed secrets (when any holds text) and
   // increments their edit counter.
   std::function<void()> wipeSyncSecrets;
