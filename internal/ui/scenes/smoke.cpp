@@ -29,6 +29,7 @@
 #include "internal/ui/palette/palette.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/settings/settings.h"
+#include "internal/ui/sync/sync.h"
 
 namespace workspace {
 
@@ -52,7 +53,11 @@ const std::vector<std::string>& SmokeScenes() {
       "palette", "palette-hosts", "palette-forwards", "palette-commands", "hosts-light",
       // The keys and vault page: locked, each sub-tab, the key dialog's modes, a light palette.
       "keys-locked", "keys-list", "keys-known", "keys-vault", "keys-vault-password", "keys-import", "keys-passphrase",
-      "keys-light", "keys-dialog-light"};
+      "keys-light", "keys-dialog-light",
+      // The sync page per backend, signed out and set up, the recovery-key card, a light palette, the privacy
+      // mask; the conflict dialog on a light palette.
+      "sync-off", "sync-cloud-signed-out", "sync-s3", "sync-s3-set", "sync-webdav", "sync-webdav-set",
+      "sync-recovery", "sync-light", "sync-mask", "sync-conflicts-light"};
   return scenes;
 }
 
@@ -63,7 +68,8 @@ bool IsSmokeScene(std::string_view scene) {
 
 bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
   if (scene.starts_with("wallpaper") || scene.starts_with("tunnel-") || scene == "settings-wallpaper" ||
-      scene.starts_with("palette") || scene == "hosts-light" || scene.starts_with("keys-"))
+      scene.starts_with("palette") || scene == "hosts-light" || scene.starts_with("keys-") ||
+      scene.starts_with("sync-"))
     return true;
   for (const char* s :
        {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
@@ -227,48 +233,53 @@ core::Status prepareTunnelSmokeScene(Controller& c, std::string_view scene) {
 }
 
 void prepareSyncSmokeScene(Controller& c, std::string_view scene) {
-  auto& sum = deskState(c).SyncSettings;
-  sum.Backend = "dodiruvaz";
-  sum.SignedIn = true;
-  sum.SyncUnlocked = true;
-  sum.LastSyncText = "12-06 18:29";
-  sum.PendingChanges = 2;
-  sum.ConflictCount = 1;
-  auto& s = deskState(c).Sync;
+  InstallSync(c);
+  auto& side = syncSide(c);
+  auto& s = side.SyncSettings;
+  s.Backend = "dodiruvaz";
   s.AutoSync = true;
-  s.Account = "oncall@example.test";
-  s.EnvelopeReady = true;
+  s.SignedIn = true;
+  s.UserEmail = "oncall@example.test";
+  s.EnvelopeInitialized = true;
+  s.SyncUnlocked = true;
   s.Associated = true;
   s.ServerRev = 43;
+  s.LastSyncText = "12-06 18:29";
+  s.PendingChanges = 2;
+  s.ConflictCount = 1;
+  s.StatusText.clear();
+  s.StatusIsError = false;
   s.Devices = {{"smoke-windows", "运维工作站", "Windows", "12-06 18:29", true},
                {"smoke-mac", "出差笔记本", "macOS", "12-06 17:56", false}};
-  s.Snapshots = {{"smoke-snapshot", "值班交接 · 加密快照", "18 KiB", "12-06 17:45", 41, 38}};
-  SyncConflictItem host{"smoke-host",
-                        "connection",
-                        "生产跳板机",
-                        "主机地址：ops@192.0.2.21:22\n认证：密钥",
-                        "主机地址：ops@198.51.100.21:2222\n认证：密钥",
-                        "12-06 18:24",
-                        "12-06 18:27",
-                        42};
-  SyncConflictItem snippet{"smoke-snippet",
-                           "snippet",
-                           "查看服务日志",
-                           "journalctl -u api -n 100",
-                           "journalctl -u api --since today",
-                           "12-06 18:20",
-                           "12-06 18:28",
-                           43};
+  s.Snapshots = {{"smoke-snapshot", "值班交接 · 加密快照", 41, 38, "18 KiB", "12-06 17:45"}};
+  SyncConflictViewItem host{"smoke-host",
+                            "connection",
+                            "生产跳板机",
+                            "主机地址：ops@192.0.2.21:22\n认证：密钥",
+                            "主机地址：ops@198.51.100.21:2222\n认证：密钥",
+                            "12-06 18:24",
+                            "12-06 18:27",
+                            42,
+                            "",
+                            ""};
+  SyncConflictViewItem snippet{"smoke-snippet",
+                               "snippet",
+                               "查看服务日志",
+                               "journalctl -u api -n 100",
+                               "journalctl -u api --since today",
+                               "12-06 18:20",
+                               "12-06 18:28",
+                               43,
+                               "",
+                               ""};
   if (scene == "sync-conflicts") {
-    sum.ConflictCount = 2;
-    s.Conflicts = {host, snippet};
-    // The conflicts dialog: the transfer list gives way to it.
-    c.ShowTransfers = false;
-    s.ConflictsOpen = true;
-    s.ConflictReason.clear();
+    s.ConflictCount = 2;
+    side.SyncConflict.Items = {host, snippet};
   } else {
-    s.Conflicts = {host};
+    side.SyncConflict.Items = {host};
   }
+  publishSyncSummary(c);
+  if (scene == "sync-conflicts") OpenSyncConflictsModal(c);
 }
 
 core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
@@ -519,7 +530,85 @@ core::Status prepareKeysSmokeScene(Controller& c, std::string_view scene) {
   return core::Ok();
 }
 
+// The sync page's own scenes: the demo state changed per backend and step.
+void prepareSyncPageSmokeScene(Controller& c, std::string_view scene) {
+  if (scene == "sync-conflicts-light") {
+    SetDarkMode(c, false, false);
+    prepareSyncSmokeScene(c, "sync-conflicts");
+    return;
+  }
+  prepareSyncSmokeScene(c, "settings-sync");
+  auto& s = syncSide(c).SyncSettings;
+  auto notSetUp = [&](const char* backend) {
+    s.Backend = backend;
+    s.SignedIn = false;
+    s.UserEmail.clear();
+    s.EnvelopeInitialized = s.SyncUnlocked = s.Associated = false;
+    s.ServerRev = s.PendingChanges = s.ConflictCount = 0;
+    s.LastSyncText.clear();
+    s.Devices.clear();
+    s.Snapshots.clear();
+    syncSide(c).SyncConflict.Items.clear();
+  };
+  if (scene == "sync-light") {
+    SetDarkMode(c, false, false);
+  } else if (scene == "sync-mask") {
+    SetPrivacyMask(c, true);
+    s.StatusText = "已同步到 https://sync.example.test/api/v1（oncall@example.test，198.51.100.21）";
+  } else if (scene == "sync-off") {
+    notSetUp("off");
+    s.Associated = true;
+  } else if (scene == "sync-cloud-signed-out") {
+    notSetUp("dodiruvaz");
+    s.EnvelopeInitialized = true;
+    s.ServerURL.clear();
+    s.WebURL = "https://console.example.test/?from=app";
+  } else if (scene == "sync-s3") {
+    notSetUp("s3");
+    s.S3Endpoint = "https://s3.example.test";
+    s.S3Region = "auto";
+    s.S3Bucket = "velmora-sync";
+    s.S3SecretInput = "wJalrXUtnFEMI-K7MDENG";
+    s.StatusText = "保存失败：wJalrXUtnFEMI-K7MDENG 被拒绝（HTTP 403）";
+    s.StatusIsError = true;
+  } else if (scene == "sync-s3-set") {
+    notSetUp("s3");
+    s.S3Endpoint = "https://s3.example.test";
+    s.S3Region = "auto";
+    s.S3Bucket = "velmora-sync";
+    s.S3Prefix = "team/";
+    s.S3AccessKey = "AKIAEXAMPLE7Q";
+    s.S3HasSecret = true;
+    s.S3PathStyle = true;
+    s.EnvelopeInitialized = s.Associated = true;
+    s.AutoSync = true;
+    s.SyncIntervalSec = 300;
+    s.ServerRev = 12;
+    s.Snapshots = {{"smoke-s3-snapshot", "", 11, 24, "9 KiB", "12-05 22:10"}};
+  } else if (scene == "sync-webdav") {
+    notSetUp("webdav");
+    s.WebDAVURL = "dav.example.test";
+  } else if (scene == "sync-webdav-set") {
+    notSetUp("webdav");
+    s.WebDAVURL = "https://dav.example.test/remote.php/webdav";
+    s.WebDAVUser = "ops";
+    s.WebDAVHasPass = true;
+    s.PassphraseInput = "correct horse";
+    s.PassphraseConfirm = "correct hors";
+  } else if (scene == "sync-recovery") {
+    s.GeneratedRecoveryKey = "VELM-7K3Q-PX2M-9HDA-R4TB-WC8N-EJ5F-2LGU";
+    s.StatusText = "端到端加密已启用";
+  }
+  publishSyncSummary(c);
+  c.OpenSettings();
+  c.SettingsPage = 6;
+}
+
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
+  if (scene.starts_with("sync-") && scene != "sync-conflicts") {
+    prepareSyncPageSmokeScene(c, scene);
+    return core::Ok();
+  }
   if (scene.starts_with("keys-") && scene != "keys-dialog") return prepareKeysSmokeScene(c, scene);
   if (scene == "settings-terminal" || scene == "settings-general" || scene == "settings-data" ||
       scene == "settings-wallpaper" || scene == "settings-search" ||

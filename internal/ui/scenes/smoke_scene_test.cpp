@@ -10,6 +10,7 @@
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/scenes/smoke.h"
 #include "internal/ui/chrome/topbar.h"
+#include "internal/ui/sync/sync.h"
 
 namespace workspace {
 namespace {
@@ -65,8 +66,9 @@ TEST(SmokeScenes, SyncDemoStateAndWallpaper) {
   ASSERT_TRUE(prepareSmokeScene(*p.c, "sync-conflicts"));
   EXPECT_EQ(deskState(*p.c).SyncSettings.Backend, "dodiruvaz");
   EXPECT_EQ(deskState(*p.c).SyncSettings.ConflictCount, 2);
-  EXPECT_EQ(deskState(*p.c).Sync.Conflicts.size(), 2u);
-  EXPECT_TRUE(deskState(*p.c).Sync.ConflictsOpen);
+  EXPECT_EQ(syncSide(*p.c).SyncConflict.Items.size(), 2u);
+  EXPECT_TRUE(syncSide(*p.c).SyncConflict.Open);
+  EXPECT_TRUE(syncSide(*p.c).SyncConflict.ErrorMsg.empty());
 
   const std::string png = (p.dir / "smoke-wallpaper.png").string();
   ASSERT_TRUE(writeSmokeWallpaper(png));

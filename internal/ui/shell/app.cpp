@@ -49,6 +49,8 @@ const char* InterfaceCharacters() {
          "宽等衬载"
          // The sync views' texts.
          "均对比联浏册授期校网之写区增备撤销偏好知"
+         // The sync settings page and the conflict dialog.
+         "决只域天寻我控桶每离秒缀象近邮零协议免费双"
          // The settings dialog's texts.
          "稍软捷键局青玉冰川鸢琥珀跟缩糊毛号小常规盘休眠助型审计哈希账于提供界阻止清从人缺少形颜十六种；起果减度壳浮岛"
          "填充裁铺满适遮罩感"

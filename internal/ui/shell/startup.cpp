@@ -441,7 +441,7 @@ int RunDesktop(const std::vector<std::string>& args) {
     ctrl->Win->Show();
     // The first state refresh asks the remote once the window is up; a URL
     // this start was opened with goes to its handler.
-    if (ctrl->Hooks.windowReady) ctrl->Hooks.windowReady();
+    if (!smoke && ctrl->Hooks.windowReady) ctrl->Hooks.windowReady();
     if (!smoke && ctrl->Hooks.deepLink)
       for (const auto& url : platform::SchemeURLArgs(args, "velmora")) ctrl->Hooks.deepLink(url);
     auto postAppearance = [weak](platform::SystemAppearance a) {

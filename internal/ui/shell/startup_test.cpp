@@ -36,7 +36,7 @@ TEST(Smoke, SceneListAndOptions) {
   // The scenes in their order, then the wallpaper in its other fits, on a
   // light palette and under the privacy mask, the dialogs, the settings pages, the forward rules,
   // the compact navigation, a pop-out window, the quit confirmation, the palette and the keys page.
-  EXPECT_EQ(SmokeScenes().size(), 63u);
+  EXPECT_EQ(SmokeScenes().size(), 73u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
   EXPECT_EQ(SmokeScenes()[27], "wallpaper-mask");

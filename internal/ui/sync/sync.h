@@ -33,6 +33,9 @@ namespace workspace {
 struct SyncConflictViewItem {
   std::string ID, EntityType, EntityLabel, LocalSummary, RemoteSummary, LocalUpdatedAt, RemoteUpdatedAt;
   std::int64_t RemoteRev = 0;
+  // Host and user name of the version the label came from: under the privacy
+  // mask a label that contains either is hidden.
+  std::string labelHost, labelUser;
 };
 
 struct SyncConflictModalState {
@@ -84,6 +87,11 @@ struct SyncPageState {
 
   std::string GeneratedRecoveryKey;
   bool RecoverySavedAck = false;
+  // The e-mail form's mode (0 sign in, 1 register) and the unlock form's.
+  int AuthModeIdx = 0;
+  bool UseRecoveryMode = false;
+  // The velmora URL scheme is not registered: no browser sign-in.
+  bool BrowserLoginUnavailable = false;
 
   // Typed inputs. Secrets are emptied as they are taken; every emptying
   // increments secretEdit so the page re-creates the inputs empty.
@@ -93,6 +101,12 @@ struct SyncPageState {
 
   // Empties the six secret inputs (when any holds text).
   void clearSyncDrafts();
+  // The element key of a secret input: "sync-<name>-<secretEdit>".
+  std::string secretKey(std::string_view name) const;
+  // The outcome of the recovery-key card's last copy.
+  std::string recoveryCopyNote;
+  // Returns the field's text, empties it and increments secretEdit.
+  std::string takeSecret(std::string& field);
 };
 
 // A pending browser sign-in; empty when `state` is.
@@ -189,9 +203,22 @@ std::string trimTrailing(std::string s, char ch);
 bool validSyncBaseURL(std::string_view text);
 std::string syncActionError(const syncErrors& errs);
 std::string syncActionError(const core::Error& err);
+// Every sync text shown on screen: with the mask on, URLs, accounts, host
+// fields, host names and IPv4 addresses are masked; always, escape sequences
+// and secrets are removed.
 std::string syncDisplayText(std::string_view text, bool mask);
+std::string syncMaskedHost(std::string_view host);
+std::string syncMaskedAccount(std::string_view account);
+// "MM-DD HH:MM" in local time; empty for the zero time.
 std::string syncDate(std::int64_t unixMillis);
 std::string syncEntityLabel(std::string_view entityType);
+// One version of a conflict's preview (the entity's JSON) as the dialog
+// shows it.
+struct syncVersionView {
+  std::string label, host, user, summary, updatedAt;
+};
+syncVersionView syncConflictVersion(std::string_view entityType, std::string_view previewJSON);
+SyncConflictViewItem syncConflictPreview(const storage::SyncConflict& k);
 
 // ---- Jobs and engine actions ----
 bool syncCanStart(Controller& c);
@@ -201,8 +228,7 @@ void syncFailure(Controller& c, const std::string& toastID, const syncErrors& er
 void syncFailure(Controller& c, const std::string& toastID, const core::Error& err);
 bool requireSyncEngine(Controller& c);
 bool runEngineAction(Controller& c, syncJobKind kind, std::string loading, std::string success, bool reloadCatalog,
-                     bool inspectWithRemote,
-                     std::function<core::Status(const core::Context&, velsync::Engine&)> work);
+                     bool inspectWithRemote, std::function<core::Status(const core::Context&, velsync::Engine&)> work);
 void syncNow(Controller& c, bool silent);
 void SyncNowAsync(Controller& c);
 void UnlockSyncPassphraseAsync(Controller& c, std::string passphrase);
@@ -231,8 +257,9 @@ void SaveWebDAVSyncConfigAsync(Controller& c, std::string url, std::string user,
 void SetupSyncPassphraseAsync(Controller& c, std::string passphrase);
 void DismissGeneratedRecoveryKey(Controller& c);
 // Copies the recovery key to the clipboard; cleared after 60 s when the
-// clipboard still holds it.
-void CopyRecoveryKey(Controller& c);
+// clipboard still holds it. False when there was nothing to copy or no
+// clipboard.
+bool CopyRecoveryKey(Controller& c);
 
 // ---- Cloud account and browser sign-in ----
 std::string normalizeSyncServer(const SyncSide& s, std::string_view server);

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "internal/ui/sync/settings_sync.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/workspace/deskstate.h"
 
@@ -51,6 +52,7 @@ void InstallSync(Controller& c) {
   c.Hooks.deepLink = [weak](const std::string& url) {
     if (auto self = weak.lock()) HandleDeepLinkURL(*self, url);
   };
+  InstallSyncViews(c);
 }
 
 }  // namespace workspace

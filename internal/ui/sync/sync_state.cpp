@@ -32,6 +32,18 @@ void SyncPageState::clearSyncDrafts() {
   secretEdit++;
 }
 
+std::string SyncPageState::secretKey(std::string_view name) const {
+  return "sync-" + std::string(name) + "-" + std::to_string(secretEdit);
+}
+
+std::string SyncPageState::takeSecret(std::string& field) {
+  std::string out = std::move(field);
+  core::Wipe(field);
+  field.clear();
+  secretEdit++;
+  return out;
+}
+
 void syncPKCE::wipe() {
   for (auto* s : {&verifier, &state, &serverURL, &webURL, &deviceName}) {
     core::Wipe(*s);
@@ -214,42 +226,6 @@ std::shared_ptr<velsync::Engine> newSyncEngine(Controller& c, const velsync::Syn
 
 namespace {
 
-SyncConflictViewItem conflictView(const storage::SyncConflict& k) {
-  SyncConflictViewItem v;
-  v.ID = k.ID;
-  v.EntityType = k.EntityType;
-  v.RemoteRev = k.RemoteRev;
-  auto side = [&](const std::string& json, std::string& summary, std::string& when) {
-    auto j = core::ParseJSON(json);
-    if (!j || !j->is_object()) return std::string();
-    if (auto t = j->find("updated_at_ms"); t != j->end() && t->is_number_integer() && t->get<std::int64_t>() > 0)
-      when = syncDate(t->get<std::int64_t>());
-    if (auto d = j->find("deleted"); d != j->end() && d->is_boolean() && d->get<bool>()) {
-      summary = "已删除";
-      return std::string();
-    }
-    std::string name;
-    if (auto p = j->find("payload"); p != j->end()) {
-      nlohmann::json payload = *p;
-      if (payload.is_string()) {
-        auto parsed = core::ParseJSON(payload.get<std::string>());
-        payload = parsed ? *parsed : nlohmann::json();
-      }
-      if (payload.is_object()) {
-        for (const char* key : {"name", "title"})
-          if (auto n = payload.find(key); name.empty() && n != payload.end() && n->is_string()) name = *n;
-      }
-    }
-    summary = name;
-    return name;
-  };
-  auto local = side(k.LocalJSON, v.LocalSummary, v.LocalUpdatedAt);
-  auto remote = side(k.RemoteJSON, v.RemoteSummary, v.RemoteUpdatedAt);
-  v.EntityLabel = !local.empty() ? local : remote;
-  if (v.EntityLabel.empty()) v.EntityLabel = syncEntityLabel(k.EntityType);
-  return v;
-}
-
 SyncSnapshotView snapshotView(const velsync::SnapshotMeta& m, bool unlocked) {
   SyncSnapshotView v;
   v.ID = m.ID;
@@ -306,7 +282,7 @@ syncReport inspectSync(Controller& c, const core::Context& ctx, velsync::Engine&
       conflictErr = list.error();
     }
   } else if (auto list = engine.ListConflicts(ctx); list) {
-    for (const auto& k : *list) r.conflicts.push_back(conflictView(k));
+    for (const auto& k : *list) r.conflicts.push_back(syncConflictPreview(k));
     r.conflictCount = int(r.conflicts.size());
     r.conflictsRead = true;
   } else {
@@ -390,41 +366,6 @@ void publishSyncSummary(Controller& c) {
   details.Associated = p.Associated;
   details.ServerRev = p.ServerRev;
   details.StatusText = p.StatusText;
-}
-
-// ---- Display texts ----
-
-std::string syncActionError(const core::Error& err) {
-  if (err.Is(vault::ErrVaultLocked())) return "请先解锁保险箱";
-  if (err.Is(velsync::ErrAuthExpired())) return "DodiRuvaz 登录已失效，请重新登录";
-  if (err.Is(core::ErrDeadlineExceeded())) return "同步请求超时，请重试";
-  constexpr std::string_view prefix = "sync: ";
-  const auto& text = err.Message();
-  if (text.starts_with(prefix)) return vault::SanitizeLogText(std::string_view(text).substr(prefix.size()));
-  return "同步操作失败，请重试";
-}
-
-std::string syncActionError(const syncErrors& errs) {
-  if (errs.empty()) return "同步操作失败，请重试";
-  return syncActionError(errs.front());
-}
-
-std::string syncDisplayText(std::string_view text, bool mask) { return vault::RedactDisplay(text, mask); }
-
-std::string syncDate(std::int64_t unixMillis) { return ShortLocalTime(unixMillis); }
-
-std::string syncEntityLabel(std::string_view t) {
-  if (t == "connection" || t == "host") return "主机";
-  if (t == "ssh_key" || t == "key") return "密钥";
-  if (t == "ssh_key_group" || t == "key_group") return "密钥分组";
-  if (t == "known_host") return "已知主机";
-  if (t == "port_forward" || t == "forward") return "端口转发";
-  if (t == "proxy") return "代理";
-  if (t == "snippet") return "命令片段";
-  if (t == "folder") return "文件夹";
-  if (t == "secret") return "凭据";
-  if (t == "preference" || t == "preferences") return "偏好设置";
-  return "记录";
 }
 
 }  // namespace workspace

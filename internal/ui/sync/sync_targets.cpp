@@ -326,10 +326,10 @@ void DismissGeneratedRecoveryKey(Controller& c) {
   if (p.SyncUnlocked) refreshSyncInventory(c);
 }
 
-void CopyRecoveryKey(Controller& c) {
+bool CopyRecoveryKey(Controller& c) {
   auto& s = syncSide(c);
   const auto key = s.SyncSettings.GeneratedRecoveryKey;
-  if (key.empty() || !s.setClipboard) return;
+  if (key.empty() || !s.setClipboard) return false;
   s.setClipboard(key);
   std::weak_ptr<Controller> weak = c.weak_from_this();
   auto digest = std::make_shared<core::SecretBytes>(key);
@@ -344,6 +344,7 @@ void CopyRecoveryKey(Controller& c) {
       if (s.getClipboard && s.setClipboard && s.getClipboard() == digest->view()) s.setClipboard("");
     });
   });
+  return true;
 }
 
 }  // namespace workspace

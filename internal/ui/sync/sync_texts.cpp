@@ -1,0 +1,292 @@
+// The display texts of the sync side: failed actions, dates, entity labels,
+// the masking of sync texts under the privacy mask, and the summaries of a
+// conflict's two versions.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/ai/safety/redact.h"
+#include "internal/core/json.h"
+#include "internal/ui/kit/masked_endpoint.h"
+#include "internal/ui/sync/sync.h"
+#include "internal/ui/workspace/deskstate.h"
+#include "internal/vault/masking.h"
+#include "internal/vault/vault.h"
+
+namespace workspace {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+// Replaces every match of `re` in `text` by what `fn` makes of its groups
+// (group 0 first). The text before a match stays context for "\b".
+template <int N, typename Fn>
+std::string replaceEach(const std::string& text, const RE2& re, Fn fn) {
+  std::string out;
+  re2::StringPiece groups[N];
+  std::size_t pos = 0, copied = 0;
+  while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, groups, N)) {
+    const std::size_t start = std::size_t(groups[0].data() - text.data());
+    const std::size_t end = start + groups[0].size();
+    out.append(text, copied, start - copied);
+    out += fn(groups);
+    copied = end;
+    pos = end > start ? end : end + 1;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+// The host and port of "host:port" ("[v6]:port" for IPv6); false when the
+// value has no port or too many colons.
+bool splitHostPort(std::string_view v, std::string& host, std::string& port) {
+  if (!v.empty() && v.front() == '[') {
+    auto close = v.find(']');
+    if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') return false;
+    auto rest = v.substr(close + 2);
+    if (rest.find_first_of("[]:") != std::string_view::npos) return false;
+    host = std::string(v.substr(1, close - 1));
+    port = std::string(rest);
+    return true;
+  }
+  auto colon = v.find(':');
+  if (colon == std::string_view::npos || v.find(':', colon + 1) != std::string_view::npos) return false;
+  if (v.find_first_of("[]") != std::string_view::npos) return false;
+  host = std::string(v.substr(0, colon));
+  port = std::string(v.substr(colon + 1));
+  return true;
+}
+
+// A matched URL: scheme, "://", the masked host and the port; "•••" when
+// it has no host or does not parse.
+std::string maskURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(kMaskGlyph);
+  std::string scheme = lower(url.substr(0, sep));
+  auto rest = url.substr(sep + 3);
+  auto authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string host, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::string(kMaskGlyph);
+    host = std::string(authority.substr(1, close - 1));
+    auto tail = authority.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail.front() != ':') return std::string(kMaskGlyph);
+      port = std::string(tail.substr(1));
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = std::string(authority.substr(0, colon));
+    port = std::string(authority.substr(colon + 1));
+    if (host.find(':') != std::string::npos) return std::string(kMaskGlyph);
+  } else {
+    host = std::string(authority);
+  }
+  for (char ch : port)
+    if (ch < '0' || ch > '9') return std::string(kMaskGlyph);
+  if (host.empty()) return std::string(kMaskGlyph);
+  std::string out = scheme + "://" + syncMaskedHost(host);
+  if (!port.empty()) out += ":" + port;
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string syncActionError(const core::Error& err) {
+  if (err.Is(vault::ErrVaultLocked())) return "请先解锁保险箱";
+  if (err.Is(velsync::ErrAuthExpired())) return "DodiRuvaz 登录已失效，请重新登录";
+  if (err.Is(core::ErrDeadlineExceeded())) return "同步请求超时，请重试";
+  constexpr std::string_view prefix = "sync: ";
+  const auto& text = err.Message();
+  if (text.starts_with(prefix)) return vault::SanitizeLogText(std::string_view(text).substr(prefix.size()));
+  return "同步操作失败，请重试";
+}
+
+std::string syncActionError(const syncErrors& errs) {
+  if (errs.empty()) return "同步操作失败，请重试";
+  return syncActionError(errs.front());
+}
+
+std::string syncMaskedHost(std::string_view host) {
+  std::string redacted = vault::RedactDisplay(host, true);
+  if (redacted != host) return redacted;
+  return displayConnectionEndpoint(host, 0, true);
+}
+
+std::string syncMaskedAccount(std::string_view account) {
+  const std::string t = trimSpace(account);
+  auto at = t.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 >= t.size()) return std::string(kMaskGlyph);
+  const std::string user = trimSpace(t.substr(0, at));
+  if (user.empty()) return std::string(kMaskGlyph);
+  return vault::RedactDisplay(user + "@", true, {user}) + syncMaskedHost(t.substr(at + 1));
+}
+
+std::string syncDisplayText(std::string_view text, bool mask) {
+  std::string out(text);
+  if (mask) {
+    static const RE2 url(R"((?i)\b[a-z][a-z0-9+.-]*://[^\s"'<>，；）]+)");
+    static const RE2 account(R"(([\pL\pN._%+\-]+@(?:[\pL\pN._-]+|\[[^\]\s]+\])))");
+    static const RE2 hostField(
+        R"(((?:(?i:\b(?:target_host|bind_addr|hostname|host|ip)\b)|主机地址|监听地址|主机名|主机)["']?\s*[:=：]\s*["']?)([\pL\pN._:\[\]%-]+)(//)?)");
+    static const RE2 hostName(R"((?i)\b(?:[a-z0-9_-]+\.)+[a-z][a-z0-9_-]*\b)");
+    static const RE2 ipv4(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)");
+    out = replaceEach<1>(out, url,
+                         [](const re2::StringPiece* g) { return maskURL(std::string_view(g[0].data(), g[0].size())); });
+    out = replaceEach<1>(out, account, [](const re2::StringPiece* g) {
+      return syncMaskedAccount(std::string_view(g[0].data(), g[0].size()));
+    });
+    out = replaceEach<4>(out, hostField, [](const re2::StringPiece* g) {
+      const std::string whole(g[0].data(), g[0].size());
+      if (g[3].data() != nullptr) return whole;
+      const std::string key(g[1].data(), g[1].size()), value(g[2].data(), g[2].size());
+      std::string host, port;
+      if (splitHostPort(value, host, port)) return key + syncMaskedHost(host) + ":" + port;
+      return key + syncMaskedHost(value);
+    });
+    out = replaceEach<1>(out, hostName, [](const re2::StringPiece*) { return std::string(kMaskGlyph); });
+    out = replaceEach<1>(out, ipv4, [](const re2::StringPiece* g) {
+      return syncMaskedHost(std::string_view(g[0].data(), g[0].size()));
+    });
+  }
+  return vault::RedactDisplay(safety::SanitizeContext(out, mask), mask);
+}
+
+std::string syncDate(std::int64_t unixMillis) {
+  if (unixMillis == 0) return {};
+  return ShortLocalTime(unixMillis);
+}
+
+std::string syncEntityLabel(std::string_view t) {
+  if (t == "connection" || t == "host") return "主机";
+  if (t == "ssh_key" || t == "key") return "密钥";
+  if (t == "ssh_key_group" || t == "key_group") return "密钥分组";
+  if (t == "known_host") return "已知主机";
+  if (t == "port_forward" || t == "forward") return "端口转发";
+  if (t == "proxy") return "代理";
+  if (t == "snippet") return "命令片段";
+  if (t == "folder") return "文件夹";
+  if (t == "secret") return "凭据";
+  if (t == "preference" || t == "preferences") return "偏好设置";
+  return "记录";
+}
+
+syncVersionView syncConflictVersion(std::string_view entityType, std::string_view previewJSON) {
+  syncVersionView v;
+  auto entity = core::ParseJSON(previewJSON);
+  if (!entity || !entity->is_object()) return v;
+  const auto& e = *entity;
+  if (auto t = e.find("updated_at_ms"); t != e.end() && t->is_number() && t->get<double>() > 0)
+    v.updatedAt = syncDate(t->get<std::int64_t>());
+  if (auto d = e.find("deleted"); d != e.end() && d->is_boolean() && d->get<bool>()) {
+    v.summary = "已删除";
+    return v;
+  }
+  nlohmann::json payload;
+  if (auto p = e.find("payload"); p != e.end()) {
+    payload = *p;
+    if (payload.is_string()) {
+      auto parsed = core::ParseJSON(payload.get<std::string>());
+      payload = parsed ? *parsed : nlohmann::json();
+    }
+  }
+  if (!payload.is_object()) return v;
+  auto member = [&](const char* k) -> std::string {
+    auto it = payload.find(k);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto port = [&](const char* k) -> std::int64_t {
+    auto it = payload.find(k);
+    if (it == payload.end() || !it->is_number()) return 0;
+    return it->is_number_float() ? std::int64_t(it->get<double>()) : it->get<std::int64_t>();
+  };
+  auto address = [&](const std::string& h, const char* k) -> std::string {
+    const auto pt = port(k);
+    if (pt <= 0) return h;
+    auto b = h.find_first_not_of("[]");
+    auto en = h.find_last_not_of("[]");
+    std::string bare = b == std::string::npos ? std::string() : h.substr(b, en - b + 1);
+    if (bare.find(':') != std::string::npos) bare = "[" + bare + "]";
+    return bare + ":" + std::to_string(pt);
+  };
+  auto userAddress = [&]() {
+    std::string line = "主机地址：";
+    if (!member("username").empty()) line += member("username") + "@";
+    return line + address(member("host"), "port");
+  };
+  std::string name = member("name");
+  const std::string type(entityType);
+  if (type == "connection") {
+    v.summary = userAddress() + "\n认证：" + member("auth_type");
+    v.host = member("host");
+    v.user = member("username");
+  } else if (type == "proxy") {
+    v.summary = userAddress() + "\n协议：" + member("protocol");
+    v.host = member("host");
+    v.user = member("username");
+  } else if (type == "secret") {
+    v.summary = "凭据类型：" + member("kind");
+  } else if (type == "snippet") {
+    name = member("title");
+    v.summary = member("template");
+  } else if (type == "ssh_key") {
+    v.summary = member("algorithm") + "  " + member("fingerprint_sha256");
+  } else if (type == "known_host") {
+    v.summary = "主机地址：" + member("host_port") + "\n" + member("fingerprint_sha256");
+  } else if (type == "port_forward") {
+    v.summary = member("kind") + "  ·  监听地址：" + address(member("bind_addr"), "bind_port") + "\n主机地址：" +
+                address(member("target_host"), "target_port");
+    const std::string bind = member("bind_addr");
+    if (!bind.empty() && lower(name).find(lower(bind)) != std::string::npos)
+      v.host = bind;
+    else
+      v.host = member("target_host");
+  } else {
+    v.summary = name;
+  }
+  if (!name.empty() && name != v.summary) {
+    if (!v.host.empty() && lower(v.host) == lower(name)) {
+      v.summary = "主机：" + name + "\n" + v.summary;
+    } else if (v.host.empty() && v.user.empty()) {
+      v.summary = name + "\n" + v.summary;
+    }
+  }
+  v.label = name;
+  return v;
+}
+
+SyncConflictViewItem syncConflictPreview(const storage::SyncConflict& k) {
+  SyncConflictViewItem item;
+  item.ID = k.ID;
+  item.EntityType = k.EntityType;
+  item.RemoteRev = k.RemoteRev;
+  auto local = syncConflictVersion(k.EntityType, k.LocalJSON);
+  auto remote = syncConflictVersion(k.EntityType, k.RemoteJSON);
+  const auto& from = !local.label.empty() ? local : remote;
+  item.EntityLabel = from.label;
+  item.labelHost = from.host;
+  item.labelUser = from.user;
+  if (item.EntityLabel.empty()) item.EntityLabel = syncEntityLabel(k.EntityType);
+  item.LocalSummary = std::move(local.summary);
+  item.RemoteSummary = std::move(remote.summary);
+  item.LocalUpdatedAt = std::move(local.updatedAt);
+  item.RemoteUpdatedAt = std::move(remote.updatedAt);
+  return item;
+}
+
+}  // namespace workspace
