@@ -35,7 +35,8 @@ TEST(Smoke, SizeParsing) {
 TEST(Smoke, SceneListAndOptions) {
   // The scenes in their order, then the wallpaper in its other fits, on a
   // light palette and under the privacy mask, the dialogs, the settings pages, the forward rules,
-  // the compact navigation, a pop-out window, the quit confirmation, the palette and the keys page.
+  // the compact navigation, a pop-out window, the quit confirmation, the palette, the keys page and the
+  // sync page.
   EXPECT_EQ(SmokeScenes().size(), 73u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
@@ -45,7 +46,9 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_EQ(SmokeScenes()[45], "tunnel-dialog");
   EXPECT_EQ(SmokeScenes()[48], "quit-guard");
   EXPECT_EQ(SmokeScenes()[53], "hosts-light");
-  EXPECT_EQ(SmokeScenes().back(), "keys-dialog-light");
+  EXPECT_EQ(SmokeScenes()[62], "keys-dialog-light");
+  EXPECT_EQ(SmokeScenes().back(), "sync-conflicts-light");
+  EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("sync-s3"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("tunnel-rules"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("palette-hosts"));
   EXPECT_TRUE(IsSmokeScene("keys-locked") && SmokeSceneNeedsDisposableProfile("keys-vault"));
