@@ -26,12 +26,12 @@ bool ownButton(const theme::Icon* icon, int variant) { return icon != nullptr ||
 
 // A bordered one-line input box with the bare input inside.
 aiInputResult inputBox(Frame& f, std::string_view key, std::string_view placeholder, std::string* text, bool mono,
-                       float textSize, const Palette& p, ImVec2 pos, float width, aiInputOptions opts) {
+                       float textSize, const Palette& p, ImVec2 pos, float width, aiInputOptions opts, bool dim) {
   aiInputResult r;
   const float h = controlSize(f, 36);
   r.min = pos;
   r.max = ImVec2(pos.x + width, pos.y + h);
-  const float opacity = opts.disabled ? kDisabledOpacity : 1.0f;
+  const float opacity = opts.disabled && dim ? kDisabledOpacity : 1.0f;
   f.DL()->AddRectFilled(r.min, r.max, Col(faded(p.SubSheet, opacity)), 8);
   f.DL()->AddRect(r.min, r.max, Col(faded(p.BorderStrong, opacity)), 8);
   int flags = 0;
@@ -133,7 +133,7 @@ bool aiDisclosure(Frame& f, std::string_view key, std::string_view label, bool o
 aiInputResult aiPromptInput(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
                             std::string* text, const Palette& p, ImVec2 pos, float width, aiInputOptions opts) {
   (void)label;  // the toolkit's inputs carry no accessible name of their own
-  return inputBox(f, key, placeholder, text, false, 13, p, pos, width, opts);
+  return inputBox(f, key, placeholder, text, false, 13, p, pos, width, opts, true);
 }
 
 aiInputResult aiMCPSettingsInput(Frame& f, std::string_view key, std::string_view label, std::string_view placeholder,
@@ -143,7 +143,8 @@ aiInputResult aiMCPSettingsInput(Frame& f, std::string_view key, std::string_vie
   aiInputOptions opts;
   opts.password = masked;
   opts.disabled = disabled;
-  return inputBox(f, key, placeholder, text, monospace, monospace ? 12.0f : 13.0f, p, pos, width, opts);
+  // The settings pages disable their fields while busy without dimming them.
+  return inputBox(f, key, placeholder, text, monospace, monospace ? 12.0f : 13.0f, p, pos, width, opts, false);
 }
 
 // ---- check box ----

@@ -11,6 +11,7 @@
 #include "internal/ui/workspace/keydrop.h"
 #include "internal/ui/workspace/keys.h"
 #include "internal/ui/kit/primitives.h"
+#include "internal/ui/assistant/ai_settings.h"
 #include "internal/ui/chooser/chooser.h"
 #include "internal/ui/chooser/portal.h"
 #include "internal/ui/chrome/topbar.h"
@@ -78,6 +79,7 @@ void InstallFeatures(Controller& c) {
   InstallDialogHooks(c);
   InstallFileHooks(c);
   InstallSettings(c);
+  InstallAssistant(c);
   c.Hooks.modalSlots[ModalSlot::HostEditor] = [&c](Frame& f, const Palette& p) { renderHostDialogs(c, f, p); };
   c.Hooks.modalSlots[ModalSlot::FileChooser] = [&c](Frame& f, const Palette& p) { RenderFileChooser(c, f, p); };
   InstallSync(c);

@@ -17,6 +17,7 @@
 #include "internal/ui/theme/png.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/assistant/ai_settings.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/chrome/systray.h"
 #include "internal/ui/hub/keys/keys.h"
@@ -284,10 +285,16 @@ void prepareSyncSmokeScene(Controller& c, std::string_view scene) {
 
 core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
   auto& d = deskState(c);
-  AIProfile demo{"smoke-local", "Ollama · 本机示例", "ollama", "qwen3:8b", "http://127.0.0.1:11434", true};
+  provider::ProviderProfile demo;
+  demo.ID = "smoke-local";
+  demo.Name = "Ollama · 本机示例";
+  demo.Kind = "ollama";
+  demo.Model = "qwen3:8b";
+  demo.Enabled = true;
+  demo = demo.Normalized();
   d.AISettings.Profiles = {demo};
   d.AISettings.ActiveProfileID = demo.ID;
-  d.AISettings.Editing = demo;
+  LoadProfileForEdit(d.AISettings, demo);
   if (scene != "ai-inline" && scene != "ai-copilot") return core::Ok();
   auto tab = c.ActiveSession();
   if (!tab || !tab->IsLocal || !tab->PrimaryTerminal()) {

@@ -140,7 +140,6 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
   if (started->unlock_error) c->VaultErrorMsg = vault::SanitizeLogText(started->unlock_error->Message());
 
   std::tie(c->Desk->aiContext, c->Desk->cancelAI) = core::WithCancel(core::Context::Background());
-  loadAISettings(*c, ctx);
   std::tie(c->Desk->syncContext, c->Desk->syncCancel) = core::WithCancel(core::Context::Background());
   LoadSyncState(*c, ctx);
 

@@ -37,29 +37,6 @@ std::string ShortLocalTime(std::int64_t unixMs) {
   return buf;
 }
 
-void loadAISettings(Controller& c, const core::Context& ctx) {
-  auto& ai = deskState(c).AISettings;
-  auto text = c.Store->GetPreferenceText(ctx, storage::PrefAIConfig);
-  if (!text) {
-    ai.LoadError = vault::SanitizeLogText(text.error().Message());
-    return;
-  }
-  if (!text->has_value()) return;
-  auto j = nlohmann::json::parse(**text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    ai.LoadError = "AI 设置无法解析";
-    return;
-  }
-  if (auto it = j.find("profiles"); it != j.end() && it->is_array()) {
-    for (const auto& p : *it) {
-      if (!p.is_object()) continue;
-      ai.Profiles.push_back(AIProfile{jstr(p, "id"), jstr(p, "name"), jstr(p, "kind"), jstr(p, "model"),
-                                      jstr(p, "base_url"), jbool(p, "enabled")});
-    }
-  }
-  ai.ActiveProfileID = jstr(j, "active_profile_id");
-}
-
 void LoadSyncState(Controller& c, const core::Context& ctx) {
   auto& d = deskState(c);
   auto& s = d.SyncSettings;

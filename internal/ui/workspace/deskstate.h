@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/ai/provider/provider.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/ui/theme/backdrop.h"
@@ -52,19 +54,33 @@ struct SyncDetailsState {
   std::string ConflictReason;
 };
 
-struct AIProfile {
-  std::string ID, Name, Kind, Model, BaseURL;
-  bool Enabled = false;
-};
-
+// The AI settings page's state: the saved provider profiles and the editor's
+// draft (ui/assistant keeps the logic that reads and changes it).
 struct AISettingsState {
-  std::vector<AIProfile> Profiles;
+  std::vector<provider::ProviderProfile> Profiles;
   std::string ActiveProfileID;
-  AIProfile Editing;  // the profile editor's draft
-  std::string LoadError;
-  // The API key typed into the profile editor; emptied when the settings
-  // page is left, with apiKeyEdit incremented (part of the input's key).
+  // The editor: a saved profile's id, a preset's id not yet saved, or empty
+  // for a new profile.
+  std::string SelectedEditID;
+  std::string DraftName;
+  provider::ProviderKind DraftKind;  // empty counts as "openai_compatible"
+  std::string DraftBaseURL;
+  std::string DraftModel;
+  // The API key as typed; held only until it is submitted or cleared, and
+  // emptied when the settings page is left (apiKeyEdit, part of the input's
+  // element key, is then incremented).
   std::string DraftAPIKeyInput;
+  bool DraftHasKey = false;
+  std::string DraftMaxTokens;
+  std::string DraftTimeoutSec;
+  bool AutoRunReadOnly = false;
+  bool AttachTermByDef = true;
+  std::vector<std::string> DiscoveredModels;
+  bool BusyModels = false;
+  bool BusyTest = false;
+  bool BusySave = false;
+  std::string StatusText;
+  bool StatusIsError = false;
   std::uint64_t apiKeyEdit = 0;
 };
 
@@ -141,6 +157,10 @@ struct DeskState {
   AIInlineState AIInline;
   core::Context aiContext;
   core::CancelFunc cancelAI;
+  // Builds the model clients in place of provider::NewClient when set (tests).
+  std::function<core::Result<std::unique_ptr<provider::Client>>(const provider::ProviderProfile&,
+                                                                vault::SecretString key)>
+      aiClientFactory;
   core::Context syncContext;
   core::CancelFunc syncCancel;
   // The main window's wallpaper.
@@ -155,8 +175,6 @@ DeskState& deskState(Controller& c);
 // "MM-DD HH:MM" in local time.
 std::string ShortLocalTime(std::int64_t unixMs);
 
-// Reads the AI settings ("ai_config"); errors stay in the AI settings.
-void loadAISettings(Controller& c, const core::Context& ctx);
 // Reads the sync settings ("sync_config") and the stored sync state;
 // errors stay in the sync settings view.
 void LoadSyncState(Controller& c, const core::Context& ctx);
