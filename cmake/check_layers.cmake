@@ -23,10 +23,11 @@ set(layers
   "telemetry:workspace kit theme widgets"
   "files:session workspace kit theme widgets"
   "palette:session workspace kit theme widgets"
+  "snippets:session workspace kit theme widgets"
   "mcppage:assistant workspace kit theme widgets"
-  "root:mcppage assistant telemetry files settings palette chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "scenes:mcppage assistant telemetry files settings palette chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "shell:mcppage assistant telemetry files settings palette chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
+  "root:mcppage assistant telemetry files settings palette snippets chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "scenes:mcppage assistant telemetry files settings palette snippets chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "shell:mcppage assistant telemetry files settings palette snippets chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

@@ -26,6 +26,7 @@
 #include "internal/ui/session/connect_dialogs.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/session/panes.h"
+#include "internal/ui/snippets/snippets.h"
 #include "internal/ui/stage/stage_view.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/settings/settings.h"
@@ -116,6 +117,11 @@ void InstallFeatures(Controller& c) {
   c.Hooks.refreshTrayMenu = [weakCtl] {
     if (auto self = weakCtl.lock()) RefreshTrayMenu(*self);
   };
+  // Opening the snippet drawer closes the hub pages' help popovers.
+  InstallSnippets(c, [&c] {
+    keysState(c).HelpPopoverKeys = false;
+    forwardsState(c).HelpPopoverTunnel = false;
+  });
 }
 
 void View(Controller& c, Frame& f) {
@@ -167,7 +173,7 @@ void View(Controller& c, Frame& f) {
     c.CmdPaletteOpen = !c.CmdPaletteOpen;
     c.CmdPaletteCursor = 0;
   }
-  if (ctrlKey(SDL_SCANCODE_J, false)) c.SnippetDrawerOpen = !c.SnippetDrawerOpen;
+  if (ctrlKey(SDL_SCANCODE_J, false)) toggleSnippetsModal(c, nullptr);
   if (ctrlShiftKey(SDL_SCANCODE_A, false)) {
     c.AICopilotOpen = !c.AICopilotOpen;
     if (c.AICopilotOpen) c.AIInlineOpen = false;

@@ -31,6 +31,7 @@
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/settings/settings.h"
 #include "internal/ui/sync/sync.h"
+#include "internal/ui/snippets/snippets.h"
 
 namespace workspace {
 
@@ -58,7 +59,9 @@ const std::vector<std::string>& SmokeScenes() {
       // The sync page per backend, signed out and set up, the recovery-key card, a light palette, the privacy
       // mask; the conflict dialog on a light palette.
       "sync-off", "sync-cloud-signed-out", "sync-s3", "sync-s3-set", "sync-webdav", "sync-webdav-set",
-      "sync-recovery", "sync-light", "sync-mask", "sync-conflicts-light"};
+      "sync-recovery", "sync-light", "sync-mask", "sync-conflicts-light",
+      // The snippet drawer's editor and run view.
+      "snippets-editor", "snippets-run"};
   return scenes;
 }
 
@@ -81,6 +84,7 @@ bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
 
 bool SmokeSceneOpensLocalShell(std::string_view scene) {
   if (scene.starts_with("wallpaper")) return true;
+  if (scene.starts_with("snippets")) return true;
   for (const char* s : {"sftp", "split", "snippets", "terminal", "vibrancy", "ai-inline", "wallpaper", "ai-copilot",
                         "server-info", "pop-out"}) {
     if (scene == s) return true;
@@ -716,7 +720,23 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     OpenNewHostModal(c);
   } else if (scene == "snippets") {
     c.StageMode = 0;
-    c.SnippetDrawerOpen = true;
+    openSnippetsFor(c, nullptr);
+  } else if (scene == "snippets-editor" || scene == "snippets-run") {
+    c.StageMode = 0;
+    openSnippetsFor(c, nullptr);
+    // The first snippet with a placeholder (the seeded ones have them).
+    core::Snippet s;
+    for (const auto& sn : c.Snippets) {
+      if (!core::ExtractSnippetVars(sn.Template).empty()) {
+        s = sn;
+        break;
+      }
+    }
+    auto& d = snippetsState(c).Drawer;
+    if (scene == "snippets-editor")
+      d.OpenEditEditor(s);
+    else
+      d.PrepareRun(s, snippetTargets(c, c.ActiveSession()));
   } else if (scene == "server-info") {
     c.ServerInfoModalOpen = true;
   } else if (scene == "sync-conflicts") {

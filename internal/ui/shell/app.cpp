@@ -67,7 +67,9 @@ const char* InterfaceCharacters() {
          // The telemetry views' texts.
          "于余供储剩占号国型境实延心性挂提暂构架核概流物盘硬磁累络能计识负迟逻采量钟长间"
          // The assistant's texts.
-         "只评估协议结秒商";
+         "只评估协议结秒商"
+         // The snippet drawer's texts.
+         "但参我";
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include "internal/ui/snippets/snippets.h"
 #include "internal/ui/shell/popout.h"
 
 #include <SDL_scancode.h>
@@ -114,7 +115,7 @@ void renderDetachedWindowView(Controller& c, Frame& f, const SessionTabPtr& tab)
   f.theme.MonoFamily = c.terminalFont().Family;
   if (c.Prefs.UIZoom >= 0.8f && c.Prefs.UIZoom <= 1.5f) f.Zoom = c.Prefs.UIZoom;
   // This window's own shortcuts.
-  if (ctrlKey(SDL_SCANCODE_J, false)) c.SnippetDrawerOpen = !c.SnippetDrawerOpen;
+  if (ctrlKey(SDL_SCANCODE_J, false)) toggleSnippetsModal(c, tab);
   if (ctrlKey(SDL_SCANCODE_COMMA, true)) {
     if (c.Win && !c.Win->Destroyed()) {
       c.Win->Show();

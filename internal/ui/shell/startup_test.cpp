@@ -35,9 +35,9 @@ TEST(Smoke, SizeParsing) {
 TEST(Smoke, SceneListAndOptions) {
   // The scenes in their order, then the wallpaper in its other fits, on a
   // light palette and under the privacy mask, the dialogs, the settings pages, the forward rules,
-  // the compact navigation, a pop-out window, the quit confirmation, the palette, the keys page and the
-  // sync page.
-  EXPECT_EQ(SmokeScenes().size(), 73u);
+  // the compact navigation, a pop-out window, the quit confirmation, the palette, the keys page, the
+  // sync page and the snippet drawer's views.
+  EXPECT_EQ(SmokeScenes().size(), 75u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
   EXPECT_EQ(SmokeScenes()[27], "wallpaper-mask");
@@ -47,8 +47,10 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_EQ(SmokeScenes()[48], "quit-guard");
   EXPECT_EQ(SmokeScenes()[53], "hosts-light");
   EXPECT_EQ(SmokeScenes()[62], "keys-dialog-light");
-  EXPECT_EQ(SmokeScenes().back(), "sync-conflicts-light");
+  EXPECT_EQ(SmokeScenes()[72], "sync-conflicts-light");
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("sync-s3"));
+  EXPECT_EQ(SmokeScenes().back(), "snippets-run");
+  EXPECT_TRUE(SmokeSceneOpensLocalShell("snippets-editor"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("tunnel-rules"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("palette-hosts"));
   EXPECT_TRUE(IsSmokeScene("keys-locked") && SmokeSceneNeedsDisposableProfile("keys-vault"));
