@@ -139,6 +139,15 @@ struct EditorViewState {
   // The caret (0-based) and whether the view should scroll it into view.
   int CaretLine = 0, CaretCol = 0;
   bool ScrollToCaret = false;
+  // The text view's own state: the other end of the selection (-1: none,
+  // columns are byte offsets in the line), the scroll, the keyboard focus,
+  // and the line starts of the buffer version they were found in.
+  int AnchorLine = -1, AnchorCol = 0;
+  float ScrollX = 0, ScrollY = 0;
+  bool Focused = false;
+  std::vector<std::size_t> lineStarts;
+  std::uint64_t linesVersion = 0;
+  const TextBuffer* linesOf = nullptr;
 };
 
 // The diff view's state: the base on the left, the edited text on the right.
@@ -152,6 +161,7 @@ struct DiffViewState {
   bool Wrap = true;
   bool Editable = true;
   bool HunkActions = true;
+  float ScrollY = 0;
 };
 
 struct EditorSession {
@@ -187,6 +197,14 @@ struct TabFiles {
   std::vector<bool> LocalMenus;
   std::shared_ptr<EditorSession> Editor;
   bool EditorLoading = false;
+  // The file sheet's own fields: the small sheet shows the local side, the
+  // typed path, the name filter and dot files of both lists, and the drag
+  // of the pull-to-refresh strip.
+  bool sftpLocalSide = false;
+  std::string PathEditInput;
+  std::string SFTPFilter;
+  bool ShowHiddenFiles = false;
+  float SFTPPullX = 0, SFTPPullY = 0;
 };
 
 TabFiles& tabFiles(SessionTab& tab);

@@ -1,5 +1,6 @@
 // The hooks the file engine serves for the other features.
 #include "internal/ui/files/files.h"
+#include "internal/ui/files/views.h"
 #include "internal/ui/session/dial_worker.h"
 
 namespace workspace {
@@ -45,6 +46,14 @@ void InstallFileHooks(Controller& c) {
     readSFTPDirectory(c, tab, tab->RemoteCWD, true, false);
   };
   h.submitSFTPPrompt = [&c](const std::shared_ptr<SFTPPromptState>& st) { submitSFTPPrompt(c, st); };
+  h.fileSheet = [&c](Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a, ImVec2 b,
+                     bool dockedRight, bool dockable) { renderSftpSheet(c, f, tab, dockedRight, dockable, p, a, b); };
+  h.editorPane = [&c](Frame& f, const SessionTabPtr& tab, const theme::Palette& p, ImVec2 a, ImVec2 b) {
+    renderEditorPane(c, f, tab, p, a, b);
+  };
+  h.transferPopover = [&c](Frame& f, ImVec2 a, ImVec2 b, const theme::Palette& p) {
+    renderAnchoredTransferPopover(c, f, a, b, p);
+  };
   connectState(c).unsavedEditor = [](const SessionTab& tab) -> std::string {
     if (!tab.Files || !tab.Files->Editor) return {};
     const auto& ed = *tab.Files->Editor;

@@ -61,7 +61,11 @@ const std::vector<std::string>& SmokeScenes() {
       "sync-off", "sync-cloud-signed-out", "sync-s3", "sync-s3-set", "sync-webdav", "sync-webdav-set",
       "sync-recovery", "sync-light", "sync-mask", "sync-conflicts-light",
       // The snippet drawer's editor and run view.
-      "snippets-editor", "snippets-run"};
+      "snippets-editor", "snippets-run",
+      // The remote files of a demo server: the sheet docked right, at the bottom (alone in the narrow layout,
+      // small at 420 px), light; the editor with a conflict diff; the transfer popover with every state.
+      "files-right", "files-bottom", "files-light", "files-editor", "files-editor-light", "files-transfers",
+      "files-transfers-light"};
   return scenes;
 }
 
@@ -619,7 +623,7 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene.starts_with("sync-") && scene != "sync-conflicts") {
     prepareSyncPageSmokeScene(c, scene);
     return core::Ok();
-  }
+  }  if (scene.starts_with("files-")) return prepareFilesSmokeScene(c, scene);
   if (scene.starts_with("keys-") && scene != "keys-dialog") return prepareKeysSmokeScene(c, scene);
   if (scene == "settings-terminal" || scene == "settings-general" || scene == "settings-data" ||
       scene == "settings-wallpaper" || scene == "settings-search" ||

@@ -32,5 +32,8 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene);
 // with the assistant scenes (a live local terminal is required for those).
 void prepareSyncSmokeScene(Controller& c, std::string_view scene);
 core::Status prepareAISmokeScene(Controller& c, std::string_view scene);
+// The remote-file scenes ("files-…"): a demo server tab with listings,
+// transfers or a conflicting editor session.
+core::Status prepareFilesSmokeScene(Controller& c, std::string_view scene);
 
 }  // namespace workspace

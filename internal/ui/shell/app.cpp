@@ -69,7 +69,9 @@ const char* InterfaceCharacters() {
          // The assistant's texts.
          "只评估协议结秒商"
          // The snippet drawer's texts.
-         "但参我";
+         "但参我"
+         // The remote-file views and their demo scenes.
+         "僵双右天展布昨束死熔狗由秒结脚视门靠";
 }
 
 namespace {

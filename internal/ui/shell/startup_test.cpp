@@ -36,8 +36,8 @@ TEST(Smoke, SceneListAndOptions) {
   // The scenes in their order, then the wallpaper in its other fits, on a
   // light palette and under the privacy mask, the dialogs, the settings pages, the forward rules,
   // the compact navigation, a pop-out window, the quit confirmation, the palette, the keys page, the
-  // sync page and the snippet drawer's views.
-  EXPECT_EQ(SmokeScenes().size(), 75u);
+  // sync page, the snippet drawer's views and the remote files.
+  EXPECT_EQ(SmokeScenes().size(), 82u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
   EXPECT_EQ(SmokeScenes()[27], "wallpaper-mask");

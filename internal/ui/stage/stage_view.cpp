@@ -182,7 +182,10 @@ float drawClipboardPrompt(Frame& f, const SessionTabPtr& s, const Palette& p, Im
 // The file sheet: the first directory the dial listed (the browser itself
 // lives with the remote files).
 void drawFileSheet(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p, ImVec2 a, ImVec2 b, bool right) {
-  (void)c;
+  if (auto& sheet = c.Hooks.fileSheet) {
+    sheet(f, s, p, a, b, right, right || canDockFilesRight(f.Width, c.ShowWing, inMainWindow(s), c.AICopilotOpen));
+    return;
+  }
   f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 10);
   f.DL()->AddRect(a, b, Col(p.BorderSubtle), 10);
   const float pad = 14;
@@ -247,6 +250,10 @@ void renderStageProper(Controller& c, Frame& f, const SessionTabPtr& s, const St
   float t = f.Animate(key, 1.0f, 200, theme::Easing::EaseOut, 0.0f);
   a.y += 6 * (1 - t);
   if (b.y - a.y < 2 || b.x - a.x < 2) return;
+  if (plan.editor && c.Hooks.editorPane) {
+    c.Hooks.editorPane(f, s, p, a, b);
+    return;
+  }
   if (plan.editor) {
     f.DL()->AddRectFilled(ImVec2(a.x + 10, a.y + 8), ImVec2(b.x - 10, b.y - 6), Col(p.SubSheet), 10);
     std::string msg = "编辑器未打开文件";

@@ -154,6 +154,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   int PageSlideDir = 1;
   int StageMode = 1;
   bool SftpRightSide = false;
+  // The file sheet shows the local and the remote pane side by side when
+  // it may (not stored).
+  bool DualPaneSFTP = true;
   bool BroadcastMode = false;
   bool ShowTransfers = false;
   // Opens the compact navigation sheet at the next frame (screenshot scenes).

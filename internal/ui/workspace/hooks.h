@@ -139,6 +139,13 @@ struct FeatureHooks {
       uploadToTab;
   // Re-reads the tab's remote file pane at a directory.
   std::function<void(const SessionTabPtr&, const std::string& dir)> navigateRemoteDir;
+  // The file sheet of a tab over [min, max]: `dockedRight` when it stands
+  // right of the terminal, `dockable` when it may (the dock button).
+  std::function<void(Frame&, const SessionTabPtr&, const theme::Palette&, ImVec2 min, ImVec2 max, bool dockedRight,
+                     bool dockable)>
+      fileSheet;
+  // The editor stage of a tab over [min, max].
+  std::function<void(Frame&, const SessionTabPtr&, const theme::Palette&, ImVec2 min, ImVec2 max)> editorPane;
 
   // ---- host directory dialogs ----
   std::function<void()> newHost;

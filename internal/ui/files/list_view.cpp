@@ -1,0 +1,366 @@
+// One file list of the sheet: the local header, the column header, the
+// virtualised rows (only rows in view are built) with selection, opening and
+// the row menus, or the text that says why there is nothing to list.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "internal/platform/folders.h"
+#include "internal/ui/files/views.h"
+#include "internal/ui/session/dial_worker.h"
+#include "internal/vault/masking.h"
+
+namespace workspace {
+
+using theme::Color;
+using theme::Palette;
+
+namespace {
+
+std::string filterText(const std::string& s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
+  std::string out = s.substr(a, b - a);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  return out;
+}
+
+std::string localParentOf(const std::string& p) {
+  if (p.empty()) return p;
+  std::string s = std::filesystem::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto parent = std::filesystem::path(s).parent_path().string();
+  return parent.empty() ? s : parent;
+}
+
+// The downloads folder the save place starts in: XDG's, else ~/Downloads
+// when it exists, else the home folder.
+std::string downloadsFolder() {
+  const std::string home = platform::UserHomeDir();
+  std::error_code ec;
+  if (!home.empty() && std::filesystem::is_directory(home + "/Downloads", ec)) return home + "/Downloads";
+  return home;
+}
+
+void pushMenuStyle(Controller& c, const Palette& p) {
+  const Palette base = c.workspacePalette(p.Dark);
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, ImGui::ColorConvertU32ToFloat4(Col(base.Dock)));
+  ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(Col(base.BorderStrong)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(5, 5));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+}
+
+void popMenuStyle() {
+  ImGui::PopStyleVar(4);
+  ImGui::PopStyleColor(2);
+}
+
+const theme::Icon& rowIcon(const sftp::FileEntry& e, const Palette& p, Color* col) {
+  if (e.IsParent) {
+    *col = p.TextSecondary;
+    return theme::IconFolderUp;
+  }
+  if (e.IsDir) {
+    *col = p.Accent;
+    return theme::IconFolder;
+  }
+  if (e.IsCode) {
+    *col = p.TextPrimary;
+    return theme::IconFileCode;
+  }
+  *col = p.TextSecondary;
+  return e.IsExec ? theme::IconZap : theme::IconFile;
+}
+
+}  // namespace
+
+std::string terminalCdCommand(const std::string& path) {
+  std::string target = path.starts_with('-') ? "./" + path : path;
+  return "cd " + sftp::ShellQuotePOSIX(target) + "\r";
+}
+
+std::string permissionMenuLabel(const sftp::FileEntry& entry) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "权限 (%04o)...", unsigned(entry.Octal) & 07777u);
+  return buf;
+}
+
+void enterDirectoryInTerminal(Controller& c, const SessionTabPtr& tab, const sftp::FileEntry& entry) {
+  if (!tab) return;
+  NavigateRemoteDir(c, tab, entry.FullPath);
+  if (auto term = tab->PrimaryTerminal(); term && !term->Closed()) term->QueueInput(terminalCdCommand(entry.FullPath));
+}
+
+void downloadEntryWithDialog(Controller& c, const SessionTabPtr& tab, const sftp::FileEntry& entry) {
+  if (!tab) return;
+  if (!sftp::LocalEntryName(entry.Name) || entry.Name.find('\\') != std::string::npos) {
+    c.PushToast(ToastKind::Error, "此名称不适用于本机，请先在远端重命名");
+    return;
+  }
+  if (!c.Hooks.chooseFiles) return;
+  FileChooserRequest req;
+  // The chooser picks the folder the file or folder is saved into under its
+  // own name.
+  req.Title = entry.IsDir ? "选择保存目录" : "保存文件";
+  req.Directories = true;
+  req.StartDir = downloadsFolder();
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.Hooks.chooseFiles(req, [weak, tab, entry](FileChooserResult r) {
+    auto self = weak.lock();
+    if (!self || self->Closed() || !r || r->empty() || r->front().empty()) return;
+    const std::string target = (std::filesystem::path(r->front()) / entry.Name).string();
+    if (entry.IsDir)
+      StartDownloadTreeFromTab(*self, tab, target, entry);
+    else
+      DownloadRemoteFileFromTab(*self, tab, target, entry);
+  });
+}
+
+void uploadLocalEntry(Controller& c, const SessionTabPtr& tab, const sftp::FileEntry& entry) {
+  if (!tab || tab->IsLocal) return;
+  if (entry.IsDir)
+    StartUploadTreeToTab(c, tab, entry.FullPath, sftp::JoinRemote(tab->RemoteCWD, entry.Name));
+  else
+    StartUploadFileToTab(c, tab, entry.FullPath, tab->RemoteCWD, false);
+}
+
+std::string fileListEmptyText(SessionTab& tab, const std::vector<sftp::FileEntry>& entries, bool remote,
+                              const std::vector<int>& visible, bool* retry) {
+  *retry = false;
+  remote = remote && !tab.IsLocal;
+  auto& pane = filePane(tab, remote);
+  const bool onlyParent =
+      visible.size() == 1 && std::size_t(visible[0]) < entries.size() && entries[std::size_t(visible[0])].IsParent;
+  if (remote && !tabService(tab)) return "SFTP 通道未就绪";
+  if (!visible.empty() && !onlyParent) return {};
+  if (pane.loading) return "正在读取目录…";
+  if (!pane.readError.empty() || (remote && !sftpErrorOf(tab).empty() && entries.empty())) {
+    *retry = true;
+    return "读取目录失败";
+  }
+  if (!filterText(tabFiles(tab).SFTPFilter).empty() || entries.size() > 1) return "没有匹配的文件";
+  return "此文件夹为空";
+}
+
+void renderFileList(Controller& c, Frame& f, const SessionTabPtr& tab, std::string_view label,
+                    const std::vector<sftp::FileEntry>& entries, bool remoteFlag, bool small, const Palette& p,
+                    ImVec2 a, ImVec2 b) {
+  SessionTab& t = *tab;
+  auto& files = tabFiles(t);
+  const bool remote = remoteFlag && !t.IsLocal;
+  auto& pane = filePane(t, remote);
+  std::vector<bool>& menus = remote ? tabDial(t).RemoteMenus : files.LocalMenus;
+  const std::string prefix = "filepane-" + t.ID + "-" + (remoteFlag ? "true" : "false") + "-";
+  const std::vector<std::string> users =
+      t.ConnCfg.Username.empty() ? std::vector<std::string>{} : std::vector<std::string>{t.ConnCfg.Username};
+  ImDrawList* dl = f.DL();
+  ImGui::PushID(prefix.c_str());
+  float y = a.y;
+
+  // The local header of the two-pane layout.
+  if (!remoteFlag && !t.IsLocal && !small) {
+    const float h = 30, mid = y + h / 2;
+    float x = a.x + 5;
+    const std::string parent = localParentOf(t.LocalCWD);
+    auto up = sftpToolButton(f, prefix + "up", "本机上级目录", &theme::IconFolderUp, false, false,
+                             parent == t.LocalCWD || t.LocalCWD.empty(), p, ImVec2(x, mid - 14));
+    if (up.clicked) readSFTPDirectory(c, tab, parent, false, false);
+    x = up.max.x + 4;
+    const float r = b.x - 5 - 28;
+    auto mk = sftpToolButton(f, prefix + "mkdir", "本机新建文件夹", &theme::IconFolderPlus, false, false,
+                             files.localFilePane.loading, p, ImVec2(r, mid - 14));
+    if (mk.clicked) showSFTPPrompt(c, tab, "mkdir", false, "", "");
+    const std::string shown = vault::RedactDisplay(t.LocalCWD, c.PrivacyMask, users);
+    f.Text(ImVec2(x, textTop(f, mid, 11)), ellipsizeMiddle(f, shown, 11, r - 4 - x, true), 11, p.TextSecondary, true);
+    y += h;
+  }
+
+  // Column header.
+  const float sizeW = 58, permW = small ? 0 : 68, timeW = 42, actW = small ? 42 : 0, gap = 6;
+  {
+    const float h = 24, mid = y + h / 2;
+    float r = b.x - 8;
+    if (small) r -= actW + gap;
+    r -= timeW;
+    f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "时间", 10.5f, p.TextMuted);
+    if (!small) {
+      r -= gap + permW;
+      f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "权限", 10.5f, p.TextMuted);
+    }
+    r -= gap + sizeW;
+    f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "大小", 10.5f, p.TextMuted);
+    f.TextClipped(ImVec2(a.x + 8, textTop(f, mid, 11)), small ? std::string_view("名称") : label, 11, p.TextSecondary,
+                  r - gap - a.x - 8, false, 600);
+    y += h;
+  }
+
+  const std::string query = filterText(files.SFTPFilter);
+  const std::vector<int> visible = pane.visibleFiles(entries, query, files.ShowHiddenFiles);
+  bool retry = false;
+  const std::string empty = fileListEmptyText(t, entries, remoteFlag, visible, &retry);
+  if (!empty.empty()) {
+    const float mid = (y + b.y) / 2;
+    ImVec2 ts = f.Measure(empty, 12);
+    const float total = ts.y + (retry ? 7 + 28 : 0);
+    const float ty = mid - total / 2;
+    f.Text(ImVec2((a.x + b.x - ts.x) / 2, ty), empty, 12, p.TextSecondary);
+    const std::string msgKey = prefix + "empty";
+    f.Button(msgKey, ImVec2((a.x + b.x - ts.x) / 2, ty), ImVec2((a.x + b.x + ts.x) / 2, ty + ts.y), pane.readError);
+    if (auto* rec = f.Recorded(msgKey)) rec->Text = empty;
+    if (retry) {
+      const float w = sftpButtonWidth(f, "重试", true, 28);
+      auto rt = sftpToolButton(f, prefix + "retry", "重试", &theme::IconRefresh, true, false, false, p,
+                               ImVec2((a.x + b.x - w) / 2, ty + ts.y + 7));
+      if (rt.clicked) {
+        std::string dir = pane.targetDir.empty() ? fileDirectory(t, remote) : pane.targetDir;
+        readSFTPDirectory(c, tab, dir, remote, false);
+      }
+    }
+    ImGui::PopID();
+    return;
+  }
+
+  // The rows: only those in view are built.
+  const float rowH = small ? 44 : 29;
+  ImVec2 la(a.x, y), lb(b.x, b.y);
+  const float viewH = lb.y - la.y;
+  const float contentH = rowH * float(visible.size());
+  const float maxScroll = std::max(0.0f, contentH - viewH);
+  if (ImGui::IsMouseHoveringRect(la, lb) && ImGui::GetIO().MouseWheel != 0 &&
+      !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
+    pane.list.ScrollY -= ImGui::GetIO().MouseWheel * rowH * 3;
+  }
+  pane.list.ScrollY = std::clamp(pane.list.ScrollY, 0.0f, maxScroll);
+  if (f.Registry) f.Registry->Elements.push_back(ElementRecord{prefix + "list", la, lb, false, 1, false, false, {}});
+  ImGui::PushClipRect(la, lb, true);
+  const int first = std::max(0, int(pane.list.ScrollY / rowH));
+  const int last = std::min(int(visible.size()), int((pane.list.ScrollY + viewH) / rowH) + 1);
+  std::function<void()> after;  // an action that changes the listing runs after the loop
+  for (int vi = first; vi < last; vi++) {
+    const int idx = visible[std::size_t(vi)];
+    const sftp::FileEntry& e = entries[std::size_t(idx)];
+    const float ry = la.y + vi * rowH - pane.list.ScrollY;
+    ImVec2 ra(a.x, ry), rb(b.x, ry + rowH);
+    const float mid = ry + rowH / 2;
+    const bool hasMenu = !e.IsParent && std::size_t(idx) < menus.size();
+    const bool selected = pane.selectedPath == e.FullPath;
+    const float actX = b.x - 8 - actW;
+    auto hit = f.Button(e.FullPath, ra, small && hasMenu ? ImVec2(actX - gap, rb.y) : rb, e.Name);
+    Color bg{};
+    if (hit.pressed)
+      bg = p.TrayActive;
+    else if (selected)
+      bg = p.AccentSoft;
+    else if (hit.hovered || hit.focused)
+      bg = p.Hover;
+    if (bg.A) dl->AddRectFilled(ra, rb, Col(bg), 6);
+    Color ic;
+    const theme::Icon& icon = rowIcon(e, p, &ic);
+    f.Icon(icon, ImVec2(a.x + 8 + 8, mid), 16, ic);
+    float r = b.x - 8;
+    if (small) r -= actW + gap;
+    r -= timeW;
+    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.ModText, 11, p.TextSecondary, timeW, true);
+    if (!small) {
+      r -= gap + permW;
+      f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.PermText, 11, p.TextSecondary, permW, true);
+    }
+    r -= gap + sizeW;
+    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.SizeText, 11, p.TextSecondary, sizeW, true);
+    const float nx = a.x + 8 + 16 + gap;
+    f.Text(ImVec2(nx, textTop(f, mid, 12)), ellipsizeMiddle(f, e.Name, 12, r - gap - nx, true), 12, p.TextPrimary,
+           true);
+    bool openMenu = false;
+    if (small && hasMenu) {
+      std::string akey = e.FullPath + "-actions";
+      const bool menuOpen = menus[std::size_t(idx)];
+      auto ab = sizedSFTPButton(f, akey, "文件操作：" + e.Name, &theme::IconChevronRight, false, menuOpen, false, 42, p,
+                                ImVec2(actX, mid - 21));
+      if (ab.clicked) {
+        pane.selectedPath = e.FullPath;
+        openMenu = true;
+      }
+    }
+    const bool open = (hit.hovered && ImGui::IsMouseDoubleClicked(0)) ||
+                      (hit.focused && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) &&
+                       !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyShift && !ImGui::GetIO().KeyAlt);
+    if (open) {
+      pane.selectedPath = e.FullPath;
+      const sftp::FileEntry entry = e;
+      after = [&c, tab, remoteFlag, entry] { openSFTPEntry(c, tab, remoteFlag, entry); };
+    } else if (hit.clicked) {
+      pane.selectedPath = e.FullPath;
+    }
+    // The row's menu.
+    if (hasMenu) {
+      const std::string popup = e.FullPath + "-menu";
+      if (openMenu || (ImGui::IsMouseHoveringRect(ra, rb) && ImGui::IsMouseClicked(1) &&
+                       !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))) {
+        pane.selectedPath = e.FullPath;
+        ImGui::OpenPopup(popup.c_str());
+      }
+      pushMenuStyle(c, p);
+      const float mw = remote ? 196 : 188;
+      ImGui::SetNextWindowSize(ImVec2(mw, 0));
+      const bool shown = ImGui::BeginPopup(popup.c_str());
+      if (shown) {
+        const Palette base = c.workspacePalette(p.Dark);
+        const float iw = mw - 10;
+        const sftp::FileEntry entry = e;
+        auto item = [&](const theme::Icon& ico, const std::string& text, bool danger, std::function<void()> act) {
+          renderContextMenuItem(
+              f, &ico, text, danger, base, {}, [&] { after = std::move(act); }, iw);
+        };
+        if (remote) {
+          if (e.IsDir) {
+            item(theme::IconFolder, "打开文件夹", false, [&c, tab, entry] { openSFTPEntry(c, tab, true, entry); });
+            item(theme::IconTerminal, "终端进入目录", false,
+                 [&c, tab, entry] { enterDirectoryInTerminal(c, tab, entry); });
+            item(theme::IconDownload, "下载文件夹...", false,
+                 [&c, tab, entry] { downloadEntryWithDialog(c, tab, entry); });
+          } else {
+            item(theme::IconFileCode, "在线编辑", false,
+                 [&c, tab, entry] { OpenFileInEditorAt(c, tab, true, 1, 1, entry); });
+            item(theme::IconDownload, "下载...", false, [&c, tab, entry] { downloadEntryWithDialog(c, tab, entry); });
+          }
+          item(theme::IconPencil, "重命名...", false,
+               [&c, tab, entry] { showSFTPPrompt(c, tab, "rename", true, entry.FullPath, entry.Name); });
+          item(theme::IconShield, permissionMenuLabel(e), false, [&c, tab, entry, idx] {
+            if (c.Hooks.openChmod) c.Hooks.openChmod(tab, idx, entry);
+          });
+          item(theme::IconCopy, "复制路径", false, [&c, entry] {
+            ImGui::SetClipboardText(entry.FullPath.c_str());
+            c.PushToast(ToastKind::Success, "已复制路径");
+          });
+          item(theme::IconTrash, "删除…", true,
+               [&c, tab, entry] { showSFTPPrompt(c, tab, "delete", true, entry.FullPath, entry.Name); });
+        } else {
+          if (!t.IsLocal) {
+            item(theme::IconUpload, e.IsDir ? "上传文件夹至远端" : "上传至远端", false,
+                 [&c, tab, entry] { uploadLocalEntry(c, tab, entry); });
+          }
+          if (e.IsDir)
+            item(theme::IconFolder, "打开文件夹", false, [&c, tab, entry] { openSFTPEntry(c, tab, false, entry); });
+          else
+            item(theme::IconFileCode, "编辑本机文件", false,
+                 [&c, tab, entry] { OpenFileInEditorAt(c, tab, false, 1, 1, entry); });
+        }
+        ImGui::EndPopup();
+      }
+      popMenuStyle();
+      menus[std::size_t(idx)] = shown;
+    }
+  }
+  ImGui::PopClipRect();
+  ImGui::PopID();
+  if (after) after();
+}
+
+}  // namespace workspace

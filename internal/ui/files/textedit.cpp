@@ -1,0 +1,426 @@
+// The editor's text view over a TextBuffer (caret, selection, keys,
+// clipboard, undo, line numbers; monospace with CJK lines in the interface
+// face) and the conflict diff, side by side or unified.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "internal/ui/files/views.h"
+
+namespace workspace {
+
+using theme::Color;
+using theme::Palette;
+
+namespace {
+
+struct Pos {
+  int line = 0, col = 0;
+  bool operator<(const Pos& o) const { return line != o.line ? line < o.line : col < o.col; }
+  bool operator==(const Pos& o) const = default;
+};
+
+void refreshLines(EditorViewState& st) {
+  const TextBuffer& buf = *st.Buffer;
+  if (st.linesOf == &buf && st.linesVersion == buf.Version() && !st.lineStarts.empty()) return;
+  st.lineStarts.clear();
+  st.lineStarts.push_back(0);
+  const std::string& t = buf.Text();
+  for (std::size_t i = 0; i < t.size(); i++) {
+    if (t[i] == '\n') st.lineStarts.push_back(i + 1);
+  }
+  st.linesOf = &buf;
+  st.linesVersion = buf.Version();
+}
+
+// The line without its line break (and the CR of a CRLF ending).
+std::string_view lineText(const EditorViewState& st, int line) {
+  const std::string& t = st.Buffer->Text();
+  std::size_t a = st.lineStarts[std::size_t(line)];
+  std::size_t b = std::size_t(line) + 1 < st.lineStarts.size() ? st.lineStarts[std::size_t(line) + 1] - 1 : t.size();
+  std::string_view v(t.data() + a, b - a);
+  if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+  return v;
+}
+
+int lineCount(const EditorViewState& st) { return int(st.lineStarts.size()); }
+
+bool continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+
+int prevChar(std::string_view s, int col) {
+  if (col <= 0) return 0;
+  col--;
+  while (col > 0 && continuation(s[std::size_t(col)])) col--;
+  return col;
+}
+
+int nextChar(std::string_view s, int col) {
+  if (col >= int(s.size())) return int(s.size());
+  col++;
+  while (col < int(s.size()) && continuation(s[std::size_t(col)])) col++;
+  return col;
+}
+
+Pos clampPos(const EditorViewState& st, Pos p) {
+  p.line = std::clamp(p.line, 0, lineCount(st) - 1);
+  std::string_view s = lineText(st, p.line);
+  p.col = std::clamp(p.col, 0, int(s.size()));
+  while (p.col > 0 && p.col < int(s.size()) && continuation(s[std::size_t(p.col)])) p.col--;
+  return p;
+}
+
+std::size_t offsetOf(const EditorViewState& st, Pos p) {
+  return st.lineStarts[std::size_t(p.line)] + std::size_t(p.col);
+}
+
+Pos posOf(const EditorViewState& st, std::size_t off) {
+  auto it = std::upper_bound(st.lineStarts.begin(), st.lineStarts.end(), off);
+  int line = int(it - st.lineStarts.begin()) - 1;
+  return clampPos(st, Pos{line, int(off - st.lineStarts[std::size_t(line)])});
+}
+
+// Whether the line is drawn in the monospace face (else the interface face,
+// which holds the CJK characters).
+bool monoLine(const Frame& f, std::string_view s, float size) { return f.FaceFor(s, size, true).font == f.MonoFont(); }
+
+float colX(const Frame& f, std::string_view s, int col, float size) {
+  return f.Measure(s.substr(0, std::size_t(col)), size, monoLine(f, s, size)).x;
+}
+
+int colAt(const Frame& f, std::string_view s, float x, float size) {
+  const bool mono = monoLine(f, s, size);
+  int col = 0;
+  while (col < int(s.size())) {
+    int next = nextChar(s, col);
+    float left = f.Measure(s.substr(0, std::size_t(col)), size, mono).x;
+    float right = f.Measure(s.substr(0, std::size_t(next)), size, mono).x;
+    if (x < (left + right) / 2) return col;
+    col = next;
+  }
+  return col;
+}
+
+std::string utf8(ImWchar ch) {
+  std::string out;
+  unsigned c = ch;
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+bool keyPressed(ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), true); }
+
+}  // namespace
+
+void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const Palette& p, ImVec2 a, ImVec2 b) {
+  if (!st.Buffer || b.x - a.x < 4 || b.y - a.y < 4) return;
+  refreshLines(st);
+  ImGuiIO& io = ImGui::GetIO();
+  ImDrawList* dl = f.DL();
+  const float size = std::max(8.0f, st.FontSize);
+  const float lineH = size * f.Zoom * st.LineHeight;
+  const int n = lineCount(st);
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%d", n);
+  const float gutterW = f.Measure(digits, size * 0.9f, true).x + 22;
+  ImVec2 ta(a.x + gutterW, a.y + 4), tb(b.x, b.y);
+
+  // Focus: a press in the view takes it, a press elsewhere gives it up.
+  const std::string k(key);
+  auto hit = f.Button(k, a, b, {});
+  if (auto* rec = f.Recorded(k)) {
+    rec->Focused = st.Focused;
+    rec->Text = std::to_string(st.CaretLine + 1) + ":" + std::to_string(st.CaretCol + 1);
+  }
+  if (ImGui::IsMouseClicked(0) && !hit.hovered) st.Focused = false;
+
+  Pos caret = clampPos(st, Pos{st.CaretLine, st.CaretCol});
+  Pos anchor = st.AnchorLine >= 0 ? clampPos(st, Pos{st.AnchorLine, st.AnchorCol}) : caret;
+  auto hasSel = [&] { return !(anchor == caret); };
+
+  // Mouse: place, drag and shift-click selections.
+  auto mousePos = [&]() {
+    int line = int((io.MousePos.y - ta.y + st.ScrollY) / lineH);
+    line = std::clamp(line, 0, n - 1);
+    std::string_view s = lineText(st, line);
+    return Pos{line, colAt(f, s, io.MousePos.x - ta.x + st.ScrollX, size)};
+  };
+  if (hit.hovered && ImGui::IsMouseClicked(0)) {
+    st.Focused = true;
+    Pos m = mousePos();
+    if (!io.KeyShift) anchor = m;
+    caret = m;
+  } else if (hit.pressed && ImGui::IsMouseDragging(0, 2)) {
+    caret = mousePos();
+    st.ScrollToCaret = true;
+  }
+  if (hit.hovered && io.MouseWheel != 0) st.ScrollY -= io.MouseWheel * lineH * 3;
+  if (hit.hovered && io.MouseWheelH != 0) st.ScrollX -= io.MouseWheelH * lineH * 3;
+
+  // Keyboard.
+  auto replaceSel = [&](const std::string& ins) {
+    if (st.ReadOnly) return;
+    std::size_t s0 = offsetOf(st, std::min(anchor, caret)), s1 = offsetOf(st, std::max(anchor, caret));
+    std::string text = st.Buffer->Text();
+    text.replace(s0, s1 - s0, ins);
+    st.Buffer->SetText(std::move(text));
+    refreshLines(st);
+    caret = anchor = posOf(st, s0 + ins.size());
+    st.ScrollToCaret = true;
+  };
+  auto selText = [&] {
+    std::size_t s0 = offsetOf(st, std::min(anchor, caret)), s1 = offsetOf(st, std::max(anchor, caret));
+    return st.Buffer->Text().substr(s0, s1 - s0);
+  };
+  if (st.Focused) {
+    ImGui::GetCurrentContext()->WantTextInputNextFrame = 1;
+    const bool ctrl = io.KeyCtrl, shift = io.KeyShift;
+    const std::string_view cur = lineText(st, caret.line);
+    Pos moved = caret;
+    bool move = false;
+    if (keyPressed(ImGuiKey_LeftArrow)) {
+      move = true;
+      if (hasSel() && !shift)
+        moved = std::min(anchor, caret);
+      else if (caret.col > 0)
+        moved.col = prevChar(cur, caret.col);
+      else if (caret.line > 0)
+        moved = Pos{caret.line - 1, int(lineText(st, caret.line - 1).size())};
+    } else if (keyPressed(ImGuiKey_RightArrow)) {
+      move = true;
+      if (hasSel() && !shift)
+        moved = std::max(anchor, caret);
+      else if (caret.col < int(cur.size()))
+        moved.col = nextChar(cur, caret.col);
+      else if (caret.line + 1 < n)
+        moved = Pos{caret.line + 1, 0};
+    } else if (keyPressed(ImGuiKey_UpArrow) || keyPressed(ImGuiKey_DownArrow) || keyPressed(ImGuiKey_PageUp) ||
+               keyPressed(ImGuiKey_PageDown)) {
+      move = true;
+      int step = 1;
+      if (keyPressed(ImGuiKey_PageUp) || keyPressed(ImGuiKey_PageDown))
+        step = std::max(1, int((b.y - a.y) / lineH) - 1);
+      if (keyPressed(ImGuiKey_UpArrow) || keyPressed(ImGuiKey_PageUp)) step = -step;
+      const float x = colX(f, cur, caret.col, size);
+      moved.line = std::clamp(caret.line + step, 0, n - 1);
+      moved.col = colAt(f, lineText(st, moved.line), x, size);
+    } else if (keyPressed(ImGuiKey_Home)) {
+      move = true;
+      moved = ctrl ? Pos{0, 0} : Pos{caret.line, 0};
+    } else if (keyPressed(ImGuiKey_End)) {
+      move = true;
+      moved = ctrl ? Pos{n - 1, int(lineText(st, n - 1).size())} : Pos{caret.line, int(cur.size())};
+    }
+    if (move) {
+      caret = clampPos(st, moved);
+      if (!shift) anchor = caret;
+      st.ScrollToCaret = true;
+    } else if (ctrl && keyPressed(ImGuiKey_A)) {
+      anchor = Pos{0, 0};
+      caret = Pos{n - 1, int(lineText(st, n - 1).size())};
+    } else if (ctrl && (keyPressed(ImGuiKey_C) || keyPressed(ImGuiKey_X))) {
+      if (hasSel()) {
+        ImGui::SetClipboardText(selText().c_str());
+        if (keyPressed(ImGuiKey_X)) replaceSel("");
+      }
+    } else if (ctrl && keyPressed(ImGuiKey_V)) {
+      if (const char* clip = ImGui::GetClipboardText(); clip && *clip) replaceSel(clip);
+    } else if (ctrl && keyPressed(ImGuiKey_Z)) {
+      if (!st.ReadOnly && st.Buffer->Undo()) {
+        refreshLines(st);
+        caret = anchor = clampPos(st, caret);
+      }
+    } else if (keyPressed(ImGuiKey_Backspace)) {
+      if (!hasSel()) {
+        if (caret.col > 0)
+          anchor = Pos{caret.line, prevChar(cur, caret.col)};
+        else if (caret.line > 0)
+          anchor = Pos{caret.line - 1, int(lineText(st, caret.line - 1).size())};
+      }
+      if (hasSel()) replaceSel("");
+    } else if (keyPressed(ImGuiKey_Delete)) {
+      if (!hasSel()) {
+        if (caret.col < int(cur.size()))
+          anchor = Pos{caret.line, nextChar(cur, caret.col)};
+        else if (caret.line + 1 < n)
+          anchor = Pos{caret.line + 1, 0};
+      }
+      if (hasSel()) replaceSel("");
+    } else if (keyPressed(ImGuiKey_Enter) || keyPressed(ImGuiKey_KeyPadEnter)) {
+      const bool crlf = st.Buffer->Text().find("\r\n") != std::string::npos;
+      // The new line keeps the indentation of the current one.
+      std::string indent;
+      for (char ch : cur) {
+        if (ch != ' ' && ch != '\t') break;
+        indent += ch;
+      }
+      replaceSel((crlf ? "\r\n" : "\n") + indent);
+    } else if (keyPressed(ImGuiKey_Tab)) {
+      replaceSel("\t");
+    } else if (keyPressed(ImGuiKey_Escape)) {
+      anchor = caret;
+    }
+    if (!ctrl && !io.KeyAlt) {
+      std::string typed;
+      for (ImWchar ch : io.InputQueueCharacters) {
+        if (ch >= 32 && ch != 127) typed += utf8(ch);
+      }
+      if (!typed.empty()) replaceSel(typed);
+    }
+  }
+
+  // Scroll bounds and the caret kept in view.
+  const float viewH = tb.y - ta.y, viewW = tb.x - ta.x - 8;
+  if (st.ScrollToCaret) {
+    caret = clampPos(st, caret);
+    const float cy = caret.line * lineH;
+    if (cy < st.ScrollY) st.ScrollY = cy;
+    if (cy + lineH > st.ScrollY + viewH) st.ScrollY = cy + lineH - viewH;
+    const float cx = colX(f, lineText(st, caret.line), caret.col, size);
+    if (cx < st.ScrollX) st.ScrollX = std::max(0.0f, cx - 20);
+    if (cx > st.ScrollX + viewW) st.ScrollX = cx - viewW + 20;
+    st.ScrollToCaret = false;
+  }
+  st.ScrollY = std::clamp(st.ScrollY, 0.0f, std::max(0.0f, n * lineH - viewH * 0.5f));
+  st.ScrollX = std::max(0.0f, st.ScrollX);
+  st.CaretLine = caret.line;
+  st.CaretCol = caret.col;
+  st.AnchorLine = anchor == caret ? -1 : anchor.line;
+  st.AnchorCol = anchor.col;
+
+  // Drawing: the gutter, then the visible lines with the selection and caret.
+  dl->AddRectFilled(a, ImVec2(a.x + gutterW - 6, b.y), Col(theme::Mix(p.Island, p.SubSheet, 0.6f)));
+  ImGui::PushClipRect(a, b, true);
+  const int first = std::max(0, int(st.ScrollY / lineH));
+  const int last = std::min(n, int((st.ScrollY + viewH) / lineH) + 2);
+  const Pos s0 = std::min(anchor, caret), s1 = std::max(anchor, caret);
+  const Color selCol = st.Focused ? p.AccentSoft : theme::Mix(p.Island, p.AccentSoft, 0.6f);
+  for (int i = first; i < last; i++) {
+    const float y = ta.y + i * lineH - st.ScrollY;
+    std::snprintf(digits, sizeof digits, "%d", i + 1);
+    const float dw = f.Measure(digits, size * 0.9f, true).x;
+    f.Text(ImVec2(a.x + gutterW - 14 - dw, y + (lineH - size * 0.9f * f.Zoom) / 2 - 1), digits, size * 0.9f,
+           i == caret.line ? p.TextSecondary : p.TextMuted, true);
+    std::string_view s = lineText(st, i);
+    const float tx = ta.x - st.ScrollX;
+    if (hasSel() && i >= s0.line && i <= s1.line) {
+      float x0 = i == s0.line ? colX(f, s, s0.col, size) : 0;
+      float x1 = i == s1.line ? colX(f, s, s1.col, size) : colX(f, s, int(s.size()), size) + size * 0.5f;
+      dl->AddRectFilled(ImVec2(std::max(ta.x, tx + x0), y), ImVec2(tx + x1, y + lineH), Col(selCol), 2);
+    }
+    ImGui::PushClipRect(ImVec2(ta.x, a.y), b, true);
+    f.Text(ImVec2(tx, y + (lineH - size * f.Zoom) / 2 - 1), s, size, p.TextPrimary, monoLine(f, s, size));
+    if (st.Focused && i == caret.line && !st.ReadOnly && std::fmod(f.Now(), 1.0) < 0.6) {
+      const float cx = tx + colX(f, s, caret.col, size);
+      dl->AddLine(ImVec2(cx, y + 2), ImVec2(cx, y + lineH - 2), Col(p.Accent), 1.5f);
+    }
+    ImGui::PopClipRect();
+  }
+  ImGui::PopClipRect();
+  if (st.Focused) {
+    // The input method's window goes next to the caret.
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const float cy = ta.y + caret.line * lineH - st.ScrollY;
+    g.PlatformImePos = ImVec2(ta.x - st.ScrollX + colX(f, lineText(st, caret.line), caret.col, size), cy + lineH);
+  }
+}
+
+void renderDiffView(Frame& f, std::string_view key, DiffViewState& st, const Palette& p, ImVec2 a, ImVec2 b) {
+  if (!st.Old || !st.New || b.x - a.x < 4 || b.y - a.y < 4) return;
+  const LineDiff d = DiffTexts(st.Old->Text(), st.New->Text());
+  ImGuiIO& io = ImGui::GetIO();
+  ImDrawList* dl = f.DL();
+  const float size = std::max(8.0f, st.FontSize);
+  const float lineH = size * f.Zoom * st.LineHeight;
+  const std::string k(key);
+  auto hit = f.Button(k, a, b, {});
+  if (auto* rec = f.Recorded(k)) rec->Text = st.SideBySide ? "side-by-side" : "unified";
+  const Color removedBg = theme::WithAlpha(p.Vermilion, 38), addedBg = theme::WithAlpha(p.Live, 38);
+  auto strip = [](std::string s) {
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    return s;
+  };
+  // The rows drawn: side by side one per diff row, unified the old and new
+  // lines of a changed row one after the other.
+  struct Line {
+    int oldLine = -1, newLine = -1;
+    DiffKind kind = DiffKind::Same;
+    char mark = ' ';
+  };
+  std::vector<Line> lines;
+  if (st.SideBySide) {
+    for (const auto& r : d.Rows) lines.push_back({r.OldLine, r.NewLine, r.Kind, ' '});
+  } else {
+    for (const auto& r : d.Rows) {
+      if (r.Kind == DiffKind::Same) {
+        lines.push_back({r.OldLine, r.NewLine, r.Kind, ' '});
+        continue;
+      }
+      if (r.OldLine >= 0) lines.push_back({r.OldLine, -1, DiffKind::Removed, '-'});
+      if (r.NewLine >= 0) lines.push_back({-1, r.NewLine, DiffKind::Added, '+'});
+    }
+  }
+  const float viewH = b.y - a.y - 8;
+  if (hit.hovered && io.MouseWheel != 0) st.ScrollY -= io.MouseWheel * lineH * 3;
+  st.ScrollY = std::clamp(st.ScrollY, 0.0f, std::max(0.0f, float(lines.size()) * lineH - viewH * 0.5f));
+  ImGui::PushClipRect(a, b, true);
+  const int first = std::max(0, int(st.ScrollY / lineH));
+  const int last = std::min(int(lines.size()), int((st.ScrollY + viewH) / lineH) + 2);
+  const float numW = f.Measure("00000", size * 0.85f, true).x;
+  auto cell = [&](ImVec2 ca, float w, int lineNo, const std::vector<std::string>& src, Color bg, char mark, float y) {
+    if (bg.A) dl->AddRectFilled(ImVec2(ca.x, y), ImVec2(ca.x + w, y + lineH), Col(bg));
+    if (lineNo < 0) {
+      if (st.SideBySide)
+        dl->AddRectFilled(ImVec2(ca.x, y), ImVec2(ca.x + w, y + lineH), Col(theme::WithAlpha(p.Hover, 90)));
+      return;
+    }
+    char num[16];
+    std::snprintf(num, sizeof num, "%d", lineNo + 1);
+    const float ty = y + (lineH - size * f.Zoom) / 2 - 1;
+    f.Text(ImVec2(ca.x + numW - f.Measure(num, size * 0.85f, true).x, ty + 1), num, size * 0.85f, p.TextMuted, true);
+    if (mark != ' ') {
+      char m[2] = {mark, 0};
+      f.Text(ImVec2(ca.x + numW + 6, ty), m, size, mark == '-' ? p.Vermilion : p.Live, true);
+    }
+    const std::string s = strip(src[std::size_t(lineNo)]);
+    ImGui::PushClipRect(ImVec2(ca.x + numW + 18, y), ImVec2(ca.x + w - 4, y + lineH), true);
+    f.Text(ImVec2(ca.x + numW + 18, ty), s, size, p.TextPrimary, f.FaceFor(s, size, true).font == f.MonoFont());
+    ImGui::PopClipRect();
+  };
+  for (int i = first; i < last; i++) {
+    const Line& l = lines[std::size_t(i)];
+    const float y = a.y + 4 + i * lineH - st.ScrollY;
+    if (st.SideBySide) {
+      const float half = (b.x - a.x - 1) / 2;
+      Color ob{}, nb{};
+      if (l.kind == DiffKind::Changed || l.kind == DiffKind::Removed) ob = removedBg;
+      if (l.kind == DiffKind::Changed || l.kind == DiffKind::Added) nb = addedBg;
+      cell(a, half, l.oldLine, d.OldLines, ob, l.oldLine >= 0 && ob.A ? '-' : ' ', y);
+      cell(ImVec2(a.x + half + 1, a.y), half, l.newLine, d.NewLines, nb, l.newLine >= 0 && nb.A ? '+' : ' ', y);
+    } else {
+      const Color bg = l.kind == DiffKind::Removed ? removedBg : l.kind == DiffKind::Added ? addedBg : Color{};
+      if (l.oldLine >= 0)
+        cell(a, b.x - a.x, l.oldLine, d.OldLines, bg, l.mark, y);
+      else
+        cell(a, b.x - a.x, l.newLine, d.NewLines, bg, l.mark, y);
+    }
+  }
+  if (st.SideBySide) {
+    const float x = a.x + (b.x - a.x - 1) / 2;
+    dl->AddLine(ImVec2(x + 0.5f, a.y), ImVec2(x + 0.5f, b.y), Col(p.BorderSubtle));
+  }
+  ImGui::PopClipRect();
+}
+
+}  // namespace workspace
