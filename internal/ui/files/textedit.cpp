@@ -381,8 +381,7 @@ void renderDiffView(Frame& f, std::string_view key, DiffViewState& st, const Pal
   auto cell = [&](ImVec2 ca, float w, int lineNo, const std::vector<std::string>& src, Color bg, char mark, float y) {
     if (bg.A) dl->AddRectFilled(ImVec2(ca.x, y), ImVec2(ca.x + w, y + lineH), Col(bg));
     if (lineNo < 0) {
-      if (st.SideBySide)
-        dl->AddRectFilled(ImVec2(ca.x, y), ImVec2(ca.x + w, y + lineH), Col(theme::WithAlpha(p.Hover, 90)));
+      if (st.SideBySide) dl->AddRectFilled(ImVec2(ca.x, y), ImVec2(ca.x + w, y + lineH), Col(p.SubSheet));
       return;
     }
     char num[16];

@@ -81,10 +81,18 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
   const float alpha = t;
   // The shadow reaches outside the window.
   dl->PushClipRectFullScreen();
-  if (p.Dark)
-    dl->AddRectFilled(ImVec2(a.x, a.y + 16), ImVec2(b.x, b.y + 16), IM_COL32(0, 0, 0, int(115 * alpha * 0.5f)), 12);
-  else
-    dl->AddRectFilled(ImVec2(a.x, a.y + 10), ImVec2(b.x, b.y + 10), IM_COL32(24, 24, 27, int(31 * alpha * 0.6f)), 12);
+  {
+    // A soft shadow: layers that spread by the blur and fade outwards.
+    const float blur = p.Dark ? 40 : 28, dy = p.Dark ? 16 : 10;
+    const int base = p.Dark ? 115 : 31;
+    const ImU32 rgb = p.Dark ? IM_COL32(0, 0, 0, 0) : IM_COL32(24, 24, 27, 0);
+    for (int i = 5; i >= 0; i--) {
+      const float spread = blur * float(i + 1) / 12;
+      const int al = int(float(base) * alpha / 8);
+      dl->AddRectFilled(ImVec2(a.x - spread, a.y + dy - spread), ImVec2(b.x + spread, b.y + dy + spread),
+                        rgb | (ImU32(al) << IM_COL32_A_SHIFT), 12 + spread);
+    }
+  }
   dl->PopClipRect();
   dl->AddRectFilled(a, b, ColA(p.Dock, alpha), 12);
   dl->AddRect(a, b, ColA(p.BorderStrong, alpha), 12);
