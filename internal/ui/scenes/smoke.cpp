@@ -623,7 +623,8 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene.starts_with("sync-") && scene != "sync-conflicts") {
     prepareSyncPageSmokeScene(c, scene);
     return core::Ok();
-  }  if (scene.starts_with("files-")) return prepareFilesSmokeScene(c, scene);
+  }
+  if (scene.starts_with("files-")) return prepareFilesSmokeScene(c, scene);
   if (scene.starts_with("keys-") && scene != "keys-dialog") return prepareKeysSmokeScene(c, scene);
   if (scene == "settings-terminal" || scene == "settings-general" || scene == "settings-data" ||
       scene == "settings-wallpaper" || scene == "settings-search" ||

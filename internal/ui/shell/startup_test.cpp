@@ -48,6 +48,7 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_EQ(SmokeScenes()[53], "hosts-light");
   EXPECT_EQ(SmokeScenes()[62], "keys-dialog-light");
   EXPECT_EQ(SmokeScenes()[72], "sync-conflicts-light");
+  EXPECT_EQ(SmokeScenes().back(), "files-transfers-light");
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("sync-s3"));
   EXPECT_EQ(SmokeScenes().back(), "snippets-run");
   EXPECT_TRUE(SmokeSceneOpensLocalShell("snippets-editor"));
