@@ -1,7 +1,11 @@
-// Audit log: the latency of one Append as the log grows. Every append
-// re-reads and re-hashes the whole file under the lock and flushes it, so the
-// cost is expected to grow with the number of existing records; VerifyChain
-// alone shows the part of it that is not the flush.
+// Audit log: the latency of one Append as the log grows. Every append checks
+// the chain under the lock and flushes it. A process that has not seen the
+// file yet verifies it whole (BM_AppendOneShot: what one `cli exec` does,
+// the check before the command and the append after it); a long-running
+// process (`mcp serve`, the desktop) remembers the verified file and checks
+// only what changed since (BM_Append). VerifyChain shows a whole check alone.
+// Goals: a one-shot append at 100,000 records within 150 ms, a remembered
+// one within 10 ms.
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +68,8 @@ void BM_Append(benchmark::State& state) {
   e.Action = "exec";
   e.Host = "web-1";
   e.Summary = "uptime";
+  // The first call verifies the file whole; the loop measures the calls after it.
+  if (auto first = log.Append(e); !first) state.SkipWithError(first.error().Message().c_str());
   for (auto _ : state) {
     auto r = log.Append(e);
     if (!r) state.SkipWithError(r.error().Message().c_str());
@@ -72,9 +78,29 @@ void BM_Append(benchmark::State& state) {
 }
 BENCHMARK(BM_Append)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_AppendOneShot(benchmark::State& state) {
+  std::string path = freshCopy(state.range(0));
+  audit::Logger log(path);
+  audit::Entry e;
+  e.Source = "cli";
+  e.Action = "exec";
+  e.Host = "web-1";
+  e.Summary = "uptime";
+  for (auto _ : state) {
+    audit::ForgetVerifiedFiles();
+    auto ok = log.CheckAppend();
+    if (!ok) state.SkipWithError(ok.error().Message().c_str());
+    auto r = log.Append(e);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+  state.counters["records"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_AppendOneShot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_VerifyChain(benchmark::State& state) {
   std::string path = makeLog(state.range(0));
   for (auto _ : state) {
+    audit::ForgetVerifiedFiles();
     auto v = audit::VerifyChain(path);
     if (!v.Result.Valid) state.SkipWithError("chain not valid");
   }

@@ -5,11 +5,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -243,36 +248,275 @@ std::optional<Entry> decodeLine(std::string_view line) {
   return out;
 }
 
-// Hands every decoded record to `fn`, reading 4096 bytes at a time; a line
-// may be of any length. Line numbers count from 1 and are the positions the
-// records must have.
-WalkStatus walkEntries(const ReadFn& read, const std::function<WalkStatus(Entry&&)>& fn) {
-  char buf[4096];
-  std::string line;
+// Hands every line (with its line feed) to `fn`, reading 64 KiB at a time; a
+// line may be of any length. Line numbers count from 1 and are the positions
+// the records must have.
+WalkStatus walkLines(const ReadFn& read, const std::function<WalkStatus(std::string_view, std::uint64_t)>& fn) {
+  std::vector<char> buf(64 * 1024);
+  std::string carry;  // the start of a line that runs past the buffer
   std::uint64_t lineNo = 0;
   while (true) {
-    auto n = read(buf, sizeof buf);
+    auto n = read(buf.data(), buf.size());
     if (!n) return WalkStop{std::nullopt, n.error()};
     if (*n == 0) break;
-    std::string_view chunk(buf, *n);
+    std::string_view chunk(buf.data(), *n);
     while (!chunk.empty()) {
       size_t lf = chunk.find('\n');
       if (lf == std::string_view::npos) {
-        line.append(chunk);
+        carry.append(chunk);
         break;
       }
-      line.append(chunk.substr(0, lf + 1));
-      chunk.remove_prefix(lf + 1);
       ++lineNo;
-      auto e = decodeLine(line);
-      line.clear();
-      if (!e) return issueAt(lineNo, kInvalidEntry);
-      if (auto stop = fn(std::move(*e))) return stop;
+      WalkStatus stop;
+      if (carry.empty()) {
+        stop = fn(chunk.substr(0, lf + 1), lineNo);
+      } else {
+        carry.append(chunk.substr(0, lf + 1));
+        stop = fn(carry, lineNo);
+        carry.clear();
+      }
+      if (stop) return stop;
+      chunk.remove_prefix(lf + 1);
     }
   }
-  if (!line.empty()) return issueAt(lineNo + 1, kTruncated);
+  if (!carry.empty()) return issueAt(lineNo + 1, kTruncated);
   return std::nullopt;
 }
+
+// Recognises a line written exactly as the writer writes a record: the
+// members in order, no white space, every text valid UTF-8 with exactly the
+// writer's escapes, numbers in plain decimal, one line feed at the end. Such
+// a line decodes to a record whose hash form is the line itself up to the
+// "hash" member, so the hash can be checked over those bytes without
+// re-encoding. Anything else (members in another order, other escapes, white
+// space) goes through the full decoder.
+class CanonicalLine {
+ public:
+  // The parts verification needs; the texts point into the line.
+  std::uint64_t seq = 0;
+  std::string_view prevHash;
+  std::string_view hash;
+  std::string_view hashForm;  // the line up to the "hash" member, without "}"
+
+  // Fills `out` with the decoded record as well when given.
+  bool Parse(std::string_view line, Entry* out) {
+    s_ = line;
+    i_ = 0;
+    if (s_.empty() || s_.back() != '\n') return false;
+    s_.remove_suffix(1);
+    std::string_view text;
+    if (!lit("{\"seq\":") || !unsignedNumber(seq)) return false;
+    if (out) out->Seq = seq;
+    static constexpr std::string_view kTexts[] = {
+        ",\"timestamp\":", ",\"source\":", ",\"action\":", ",\"session_id\":", ",\"host\":", ",\"summary\":"};
+    std::string* targets[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (out) {
+      targets[0] = &out->Timestamp;
+      targets[1] = &out->Source;
+      targets[2] = &out->Action;
+      targets[3] = &out->SessionID;
+      targets[4] = &out->Host;
+      targets[5] = &out->Summary;
+    }
+    for (int k = 0; k < 6; ++k) {
+      if (!lit(kTexts[k]) || !str(targets[k], text)) return false;
+    }
+    if (!lit(",\"env_keys\":")) return false;
+    if (lit("null")) {
+      if (out) out->EnvKeys.reset();
+    } else {
+      if (!lit("[")) return false;
+      if (out) out->EnvKeys.emplace();
+      if (!lit("]")) {
+        while (true) {
+          std::string item;
+          if (!str(out ? &item : nullptr, text)) return false;
+          if (out) out->EnvKeys->push_back(std::move(item));
+          if (lit("]")) break;
+          if (!lit(",")) return false;
+        }
+      }
+    }
+    std::int64_t v = 0;
+    if (!lit(",\"stdin_bytes\":") || !signedNumber(v)) return false;
+    if (out) out->StdinBytes = v;
+    if (!lit(",\"exit_code\":") || !signedNumber(v)) return false;
+    if (out) out->ExitCode = v;
+    if (!lit(",\"error\":") || !str(out ? &out->Error : nullptr, text)) return false;
+    if (!lit(",\"prev_hash\":") || !str(nullptr, prevHash) || prevHash.find('\\') != std::string_view::npos) {
+      return false;
+    }
+    if (out) out->PrevHash = std::string(prevHash);
+    hashForm = s_.substr(0, i_);
+    if (!lit(",\"hash\":\"")) return false;
+    if (s_.size() - i_ != 66 || s_.substr(i_ + 64) != "\"}") return false;
+    // Not checked here: a hash that equals the one computed is hex digits.
+    hash = s_.substr(i_, 64);
+    if (out) out->Hash = std::string(hash);
+    return true;
+  }
+
+ private:
+  bool lit(std::string_view l) {
+    if (s_.substr(i_, l.size()) != l) return false;
+    i_ += l.size();
+    return true;
+  }
+  bool digits(std::uint64_t& v, std::uint64_t max) {
+    size_t b = i_;
+    v = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      std::uint64_t d = static_cast<std::uint64_t>(s_[i_] - '0');
+      if (v > (max - d) / 10) return false;
+      v = v * 10 + d;
+      ++i_;
+    }
+    if (i_ == b) return false;
+    return !(s_[b] == '0' && i_ - b > 1);  // no leading zeros
+  }
+  bool unsignedNumber(std::uint64_t& v) { return digits(v, std::numeric_limits<std::uint64_t>::max()); }
+  bool signedNumber(std::int64_t& v) {
+    bool neg = lit("-");
+    std::uint64_t mag = 0;
+    std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0);
+    if (!digits(mag, max)) return false;
+    if (neg && mag == 0) return false;  // the writer never writes -0
+    v = neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+    return true;
+  }
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // the writer writes lower-case digits only
+  }
+  // ASCII the writer copies unescaped.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[std::size_t(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  // A string as the writer writes it; `raw` is its text between the quotes.
+  bool str(std::string* out, std::string_view& raw) {
+    if (!lit("\"")) return false;
+    size_t b = i_;
+    if (out) out->clear();
+    while (true) {
+      // Runs of characters written as they are, in one step.
+      size_t j = i_;
+      while (j < s_.size() && kPlain[static_cast<unsigned char>(s_[j])]) ++j;
+      if (out) out->append(s_.data() + i_, j - i_);
+      i_ = j;
+      if (i_ >= s_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (i_ + 1 >= s_.size()) return false;
+        char e = s_[i_ + 1];
+        char dec = 0;
+        switch (e) {
+          case '"': dec = '"'; break;
+          case '\\': dec = '\\'; break;
+          case 'b': dec = '\b'; break;
+          case 't': dec = '\t'; break;
+          case 'n': dec = '\n'; break;
+          case 'f': dec = '\f'; break;
+          case 'r': dec = '\r'; break;
+          case 'u': {
+            if (i_ + 6 > s_.size()) return false;
+            std::string_view u = s_.substr(i_ + 2, 4);
+            if (u == "2028" || u == "2029") {
+              if (out) out->append(u == "2028" ? "\xE2\x80\xA8" : "\xE2\x80\xA9");
+              i_ += 6;
+              continue;
+            }
+            if (u[0] != '0' || u[1] != '0') return false;
+            int hi = hexValue(u[2]), lo = hexValue(u[3]);
+            if (hi < 0 || lo < 0) return false;
+            int cp = hi * 16 + lo;
+            bool escaped = cp == '<' || cp == '>' || cp == '&' ||
+                           (cp < 0x20 && cp != '\b' && cp != '\t' && cp != '\n' && cp != '\f' && cp != '\r');
+            if (!escaped) return false;
+            if (out) out->push_back(static_cast<char>(cp));
+            i_ += 6;
+            continue;
+          }
+          default: return false;
+        }
+        if (out) out->push_back(dec);
+        i_ += 2;
+        continue;
+      }
+      if (c < 0x80) return false;  // a character the writer escapes
+      size_t n = utf8Len(i_);
+      if (n == 0) return false;
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s_[i_ + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s_[i_ + 2]) == 0xA8 || static_cast<unsigned char>(s_[i_ + 2]) == 0xA9)) {
+        return false;  // U+2028 and U+2029 are always escaped
+      }
+      if (out) out->append(s_.substr(i_, n));
+      i_ += n;
+    }
+    raw = s_.substr(b, i_ - b);
+    ++i_;
+    return true;
+  }
+  // The length of the valid UTF-8 sequence of a non-ASCII lead byte at `i`,
+  // 0 when it is not one (overlong forms and surrogates included).
+  size_t utf8Len(size_t i) const {
+    auto b = [&](size_t k) { return k < s_.size() ? static_cast<unsigned char>(s_[k]) : 0u; };
+    auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+    unsigned c = b(i);
+    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(i + 1) || !cont(i + 2)) return 0;
+      unsigned v = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6);
+      if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+      unsigned v = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12);
+      if (v < 0x10000 || v > 0x10FFFF) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// SHA-256 in lower-case hex, reusing one digest context.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) {}
+  static const EVP_MD* sha256() {
+    // Fetched once: the implicit fetch of every digest takes locks.
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md != nullptr ? md : EVP_sha256();
+  }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // The hash of `a` followed by `b`, as 64 hex digits in `out`.
+  void Hex(std::string_view a, std::string_view b, char out[64]) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestInit_ex(ctx_, sha256(), nullptr);
+    EVP_DigestUpdate(ctx_, a.data(), a.size());
+    EVP_DigestUpdate(ctx_, b.data(), b.size());
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int k = 0; k < 32 && k < len; ++k) {
+      out[2 * k] = kHex[md[k] >> 4];
+      out[2 * k + 1] = kHex[md[k] & 0xF];
+    }
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 
 struct VerifyOutput {
   VerifyResult result;
@@ -280,16 +524,36 @@ struct VerifyOutput {
   std::optional<core::Error> err;
 };
 
+// Checks the chain line by line. A line in the writer's exact form is
+// checked over its own bytes; any other line is decoded and re-encoded.
 VerifyOutput verify(const ReadFn& read, const std::function<void(const Entry&)>& onEntry) {
   std::int64_t count = 0;
   std::string expectedPrev(kGenesisHash);
-  auto stop = walkEntries(read, [&](Entry&& e) -> WalkStatus {
+  CanonicalLine canon;
+  Hasher hasher;
+  Entry e;
+  auto stop = walkLines(read, [&](std::string_view line, std::uint64_t lineNo) -> WalkStatus {
     std::uint64_t pos = static_cast<std::uint64_t>(count) + 1;
-    if (e.Seq != pos) return issueAt(pos, kSeqDiscontinuity);
-    if (e.PrevHash != expectedPrev) return issueAt(pos, kPrevHashMismatch);
-    if (EntryHash(e) != e.Hash) return issueAt(pos, kEntryHashMismatch);
+    // The fast path only ever accepts; whatever it would refuse is decided
+    // by the decoder, so both reach the same verdict on any line.
+    bool accepted = false;
+    if (canon.Parse(line, onEntry ? &e : nullptr) && canon.seq == pos && canon.prevHash == expectedPrev) {
+      char hex[64];
+      hasher.Hex(canon.hashForm, "}", hex);
+      accepted = std::memcmp(hex, canon.hash.data(), 64) == 0;
+    }
+    if (accepted) {
+      expectedPrev.assign(canon.hash);
+    } else {
+      auto decoded = decodeLine(line);
+      if (!decoded) return issueAt(lineNo, kInvalidEntry);
+      e = std::move(*decoded);
+      if (e.Seq != pos) return issueAt(pos, kSeqDiscontinuity);
+      if (e.PrevHash != expectedPrev) return issueAt(pos, kPrevHashMismatch);
+      if (EntryHash(e) != e.Hash) return issueAt(pos, kEntryHashMismatch);
+      expectedPrev = e.Hash;
+    }
     ++count;
-    expectedPrev = e.Hash;
     if (onEntry) onEntry(e);
     return std::nullopt;
   });
@@ -319,18 +583,18 @@ ReadFn fdReader(int fd, const std::string& path) {
 
 // Runs `fn` over the file under the shared lock; a missing file is an empty
 // input, read without a lock.
-std::optional<core::Error> readAuditFile(const std::string& path, const std::function<void(const ReadFn&)>& fn) {
+std::optional<core::Error> readAuditFile(const std::string& path, const std::function<void(int, const ReadFn&)>& fn) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     if (errno == ENOENT) {
-      fn([](char*, size_t) -> core::Result<size_t> { return 0; });
+      fn(-1, [](char*, size_t) -> core::Result<size_t> { return 0; });
       return std::nullopt;
     }
     return sysError("open", path, errno);
   }
   FD fd(raw);
   if (auto st = platform::LockFile(fd.get(), platform::LockMode::Shared); !st) return st.error();
-  fn(fdReader(fd.get(), path));
+  fn(fd.get(), fdReader(fd.get(), path));
   return std::nullopt;
 }
 
@@ -423,8 +687,84 @@ std::string FormatTimestamp(std::int64_t sec, std::int64_t nsec) {
 
 namespace {
 
+// What this process last verified of each audit file, by device and inode:
+// the file's size and change time then, and the chain's count and last hash.
+// The change time is set by the kernel on every write and cannot be set back,
+// so a file whose size and change time are unchanged holds the same bytes;
+// any other file is verified whole again.
+struct Verified {
+  off_t size = 0;
+  timespec ctim{};
+  std::int64_t count = 0;
+  std::string lastHash;
+};
+
+struct VerifiedFiles {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, Verified> files;
+};
+
+VerifiedFiles& verifiedFiles() {
+  static VerifiedFiles v;
+  return v;
+}
+
+bool sameStat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::optional<VerifyOutput> recalled(const struct stat& st) {
+  auto& v = verifiedFiles();
+  std::lock_guard lock(v.mu);
+  auto it = v.files.find({st.st_dev, st.st_ino});
+  if (it == v.files.end()) return std::nullopt;
+  const Verified& known = it->second;
+  if (known.size != st.st_size || known.ctim.tv_sec != st.st_ctim.tv_sec || known.ctim.tv_nsec != st.st_ctim.tv_nsec) {
+    v.files.erase(it);
+    return std::nullopt;
+  }
+  VerifyOutput out;
+  out.result.Valid = true;
+  out.result.Count = known.count;
+  out.lastHash = known.lastHash;
+  return out;
+}
+
+void remember(const struct stat& st, std::int64_t count, const std::string& lastHash) {
+  auto& v = verifiedFiles();
+  std::lock_guard lock(v.mu);
+  v.files[{st.st_dev, st.st_ino}] = Verified{st.st_size, st.st_ctim, count, lastHash};
+}
+
+void forget(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  auto& v = verifiedFiles();
+  std::lock_guard lock(v.mu);
+  v.files.erase({st.st_dev, st.st_ino});
+}
+
+// Verifies the open, locked file from its start, or recalls an earlier
+// verification of the same unchanged file. A valid result is remembered
+// only when the file did not change while it was read.
+VerifyOutput verifyFile(int fd, const std::string& path, const std::function<void(const Entry&)>& onEntry) {
+  struct stat before {};
+  bool stated = ::fstat(fd, &before) == 0;
+  if (stated && !onEntry) {
+    if (auto known = recalled(before)) return *known;
+  }
+  VerifyOutput v = verify(fdReader(fd, path), onEntry);
+  struct stat after {};
+  if (stated && v.result.Valid && ::fstat(fd, &after) == 0 && sameStat(before, after)) {
+    remember(after, v.result.Count, v.lastHash);
+  }
+  return v;
+}
+
 // Opens the file for appending (created 0600 when missing), takes the
-// exclusive lock and verifies the whole chain; the descriptor is at the end.
+// exclusive lock and verifies the whole chain (or recalls that the unchanged
+// file was verified); the descriptor is at the end.
 core::Result<VerifyOutput> openForAppend(const std::string& path, FD& fd, off_t& end) {
   int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (raw < 0) return core::Fail(sysError("open", path, errno));
@@ -432,7 +772,7 @@ core::Result<VerifyOutput> openForAppend(const std::string& path, FD& fd, off_t&
   if (auto st = platform::LockFile(fd.get(), platform::LockMode::Exclusive); !st) {
     return std::unexpected(st.error());
   }
-  VerifyOutput v = verify(fdReader(fd.get(), path), nullptr);
+  VerifyOutput v = verifyFile(fd.get(), path, nullptr);
   if (v.err) return std::unexpected(*v.err);
   if (!v.result.Valid) {
     return std::unexpected(core::WrapText(
@@ -443,7 +783,20 @@ core::Result<VerifyOutput> openForAppend(const std::string& path, FD& fd, off_t&
   return v;
 }
 
+// After a change of our own under the exclusive lock: the file now holds the
+// verified chain of `count` records ending in `lastHash`.
+void rememberOwnChange(int fd, std::int64_t count, const std::string& lastHash) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) remember(st, count, lastHash);
+}
+
 }  // namespace
+
+void ForgetVerifiedFiles() {
+  auto& v = verifiedFiles();
+  std::lock_guard lock(v.mu);
+  v.files.clear();
+}
 
 core::Status Logger::CheckAppend(std::size_t room) const {
   FD fd(-1);
@@ -452,7 +805,10 @@ core::Status Logger::CheckAppend(std::size_t room) const {
   if (!v) return core::Fail(v.error());
   // The blocks for the next record are allocated past the end of the file
   // without changing its size, so the append that follows writes into them.
-  if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(room)) == 0) return core::Ok();
+  if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(room)) == 0) {
+    rememberOwnChange(fd.get(), v->result.Count, v->lastHash);
+    return core::Ok();
+  }
   int err = errno;
   if (err != EOPNOTSUPP && err != ENOSYS) return core::Fail(sysError("reserve", path_, err));
   // A file system that cannot preallocate: look at the free space instead.
@@ -497,6 +853,7 @@ core::Result<Entry> Logger::Append(Entry e) const {
   // back to its old length so that a failed append leaves no partial record
   // behind (which would block every later append).
   auto undo = [&](std::string_view op, int err) {
+    forget(fd.get());
     (void)!::ftruncate(fd.get(), end);
     return core::Fail(sysError(op, path_, err));
   };
@@ -511,13 +868,14 @@ core::Result<Entry> Logger::Append(Entry e) const {
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return undo("sync", errno);
+  rememberOwnChange(fd.get(), static_cast<std::int64_t>(e.Seq), e.Hash);
   return e;
 }
 
 Verification VerifyChain(const std::string& path) {
   Verification out;
-  auto err = readAuditFile(path, [&](const ReadFn& read) {
-    VerifyOutput v = verify(read, nullptr);
+  auto err = readAuditFile(path, [&](int fd, const ReadFn& read) {
+    VerifyOutput v = fd < 0 ? verify(read, nullptr) : verifyFile(fd, path, nullptr);
     out.Result = v.result;
     out.Err = v.err;
   });
@@ -532,8 +890,9 @@ QueryResult VerifyAndQuery(const std::string& path, std::string_view hostFilter,
                            std::int64_t limit) {
   QueryResult out;
   EntryWindow window(hostFilter, sourceFilter, limit);
-  auto err = readAuditFile(path, [&](const ReadFn& read) {
-    VerifyOutput v = verify(read, [&](const Entry& e) { window.add(e); });
+  auto err = readAuditFile(path, [&](int fd, const ReadFn& read) {
+    auto add = [&](const Entry& e) { window.add(e); };
+    VerifyOutput v = fd < 0 ? verify(read, add) : verifyFile(fd, path, add);
     out.Result = v.result;
     out.Err = v.err;
   });

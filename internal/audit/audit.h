@@ -82,7 +82,10 @@ class Logger {
   // PrevHash and Hash are replaced. The file (created 0600 when missing) is
   // verified whole under the exclusive lock first: a broken chain refuses
   // the append. Returns the record as stored. A failed write or flush leaves
-  // the file as it was.
+  // the file as it was. The process remembers the verified file by device,
+  // inode, size and change time, so the next append to the same unchanged
+  // file verifies nothing again; a file changed by anyone else is verified
+  // whole.
   core::Result<Entry> Append(Entry e) const;
 
   // Whether an append could succeed now: the file opens for writing
@@ -109,6 +112,10 @@ Verification VerifyChain(const std::string& path);
 // returned.
 QueryResult VerifyAndQuery(const std::string& path, std::string_view hostFilter, std::string_view sourceFilter,
                            std::int64_t limit);
+
+// Drops what this process remembers of verified audit files, so the next
+// append or check verifies each file whole (benchmarks of a cold start).
+void ForgetVerifiedFiles();
 
 // The hash form of `e` (its line without "hash") and its SHA-256 in
 // lower-case hex.

@@ -1,5 +1,6 @@
 #include "internal/audit/audit.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -377,6 +379,126 @@ TEST_F(AuditTest, ReorderedMembersAndWhiteSpaceStillVerify) {
   auto r = Logger(path_).Append(record("h3"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Seq, 3u);
+}
+
+// Lines in the writer's own form are checked over their bytes, any other
+// form through the decoder: both must reach the same verdicts and records.
+TEST_F(AuditTest, EquivalentFormsOfALineVerifyAndDecodeAlike) {
+  Logger log(path_);
+  Entry a = record("web-1");
+  a.Summary = "a<b>&c \"q\" \\ \t\x01\x1f \xe2\x80\xa8 中文 \xf0\x9f\x98\x80 \x7f";
+  a.EnvKeys = std::vector<std::string>{"LANG", "PATH=/bin"};
+  a.StdinBytes = 9223372036854775807;
+  a.ExitCode = -9223372036854775807 - 1;
+  auto r1 = log.Append(a);
+  ASSERT_TRUE(r1) << r1.error().Message();
+  auto r2 = log.Append(record("web-2", "cli", 0));
+  ASSERT_TRUE(r2);
+  const auto orig = lines();
+  ASSERT_EQ(orig.size(), 2u);
+  auto q = VerifyAndQuery(path_, "", "", 0);
+  ASSERT_EQ(q.Entries.size(), 2u);
+  EXPECT_EQ(q.Entries[1], *r1);
+  EXPECT_EQ(q.Entries[0], *r2);
+
+  auto replaced = [](std::string line, std::string_view from, std::string_view to) {
+    auto p = line.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p != std::string::npos) line.replace(p, from.size(), to);
+    return line;
+  };
+  std::string upperHash = r2->Hash;
+  for (char& ch : upperHash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string name;
+    int line;  // 0 or 1
+    std::string from, to;
+    std::string reason;  // empty: still valid
+  } cases[] = {
+      {"a letter escaped", 0, "\"source\":\"mcp\"", "\"source\":\"m\\u0063p\"", ""},
+      {"an escape in upper case", 0, "\\u003c", "\\u003C", ""},
+      {"a raw less-than sign", 0, "\\u003c", "<", ""},
+      {"a slash escaped", 0, "\"action\":\"exec\"", "\"action\":\"ex\\/ec\"", "entry hash mismatch"},
+      {"a tab as \\u0009", 0, "\\t", "\\u0009", ""},
+      {"a raw U+2028", 0, "\\u2028", "\xe2\x80\xa8", ""},
+      {"a surrogate pair for the emoji", 0, "\xf0\x9f\x98\x80", "\\ud83d\\ude00", ""},
+      {"blank after a colon", 1, "\"seq\":2", "\"seq\": 2", ""},
+      {"minus zero", 1, "\"exit_code\":0", "\"exit_code\":-0", ""},
+      {"a leading zero", 1, "\"exit_code\":0", "\"exit_code\":00", "invalid JSONL entry"},
+      {"exit code changed", 1, "\"exit_code\":0", "\"exit_code\":1", "entry hash mismatch"},
+      {"host changed through an escape", 1, "\"host\":\"web-2\"", "\"host\":\"web\\u002d3\"", "entry hash mismatch"},
+      {"hash in upper case", 1, r2->Hash, upperHash, "entry hash mismatch"},
+      {"an empty env key list", 1, "\"env_keys\":null", "\"env_keys\":[]", "entry hash mismatch"},
+      {"an overlong slash", 0, "\"action\":\"exec\"", "\"action\":\"\xc0\xaf\"", "invalid JSONL entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ls = orig;
+    ls[c.line] = replaced(ls[c.line], c.from, c.to);
+    write(join(ls));
+    auto v = VerifyChain(path_);
+    if (c.reason.empty()) {
+      EXPECT_EQ(v.Result, (VerifyResult{true, 2, 0, ""}));
+      auto got = VerifyAndQuery(path_, "", "", 0);
+      ASSERT_EQ(got.Entries.size(), 2u);
+      EXPECT_EQ(got.Entries[1], *r1);
+      EXPECT_EQ(got.Entries[0], *r2);
+    } else {
+      std::int64_t count = c.line;
+      EXPECT_EQ(v.Result, (VerifyResult{false, count, static_cast<std::uint64_t>(c.line + 1), c.reason}));
+    }
+  }
+}
+
+// The process remembers files it verified; an edit by anyone else must
+// still be found by the very next append, whatever its size.
+TEST_F(AuditTest, AnEditAfterAppendsIsFoundByTheNextAppend) {
+  appendN(5);
+  const std::string good = read();
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    std::uint64_t at;
+    std::string reason;
+  } cases[] = {
+      {"one digit of record 3 overwritten in place",
+       [&] {
+         auto p = good.find("\"exit_code\":3");
+         int fd = ::open(path_.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "7", 1, static_cast<off_t>(p + 12)), 1);
+         ::close(fd);
+       },
+       3, "entry hash mismatch"},
+      {"the file replaced by a renamed copy with record 2 edited",
+       [&] {
+         std::string bad = good;
+         bad[bad.find("\"exit_code\":2") + 12] = '8';
+         std::string tmp = path_ + ".new";
+         std::ofstream(tmp, std::ios::binary) << bad;
+         fs::rename(tmp, path_);
+       },
+       2, "entry hash mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(good);
+    Logger log(path_);
+    auto ok = log.Append(record("h1"));  // verified whole, then remembered
+    ASSERT_TRUE(ok) << ok.error().Message();
+    ASSERT_TRUE(log.CheckAppend());  // recalled
+    const std::string withSix = read();
+    c.edit();
+    auto r = log.Append(record("h2"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "audit entry " + std::to_string(c.at) + ": " + c.reason);
+    EXPECT_FALSE(log.CheckAppend());
+    // Put back as it was, the file is accepted again.
+    write(withSix);
+    auto again = log.Append(record("h3"));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->Seq, 7u);
+  }
 }
 
 TEST_F(AuditTest, RemovingTheLastRecordLeavesAShorterValidChain) {
