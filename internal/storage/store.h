@@ -23,6 +23,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/records.h"
+#include "internal/storage/backup.h"
 #include "internal/storage/sqlite.h"
 #include "internal/storage/sync.h"
 
@@ -221,6 +222,13 @@ class Store {
   // since collection gives ErrChangedDuringSync.
   core::Status CommitSyncChanges(const core::Context& ctx, core::SecretSealer* vault,
                                  const std::optional<SyncState>& state, const std::vector<SyncChange>& changes);
+
+  // Merges an opened backup into the catalogue in one transaction: every
+  // record inserted or replaced by its id (deleted ones revived), each
+  // secret sealed again under the current data key; nothing is deleted.
+  // Fails as a whole, writing nothing.
+  core::Result<RestoreOutcome> RestoreBackup(const core::Context& ctx, core::SecretSealer* vault,
+                                             const BackupAssets& assets);
 
   // The database connection (for the repositories of this package and tests).
   DB& db() { return *db_; }
