@@ -25,9 +25,10 @@ set(layers
   "palette:session workspace kit theme widgets"
   "snippets:session workspace kit theme widgets"
   "mcppage:assistant workspace kit theme widgets"
-  "root:mcppage assistant telemetry files settings palette snippets chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "scenes:mcppage assistant telemetry files settings palette snippets chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "shell:mcppage assistant telemetry files settings palette snippets chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
+  "copilot:assistant session workspace kit theme widgets"
+  "root:mcppage assistant copilot telemetry files settings palette snippets chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "scenes:mcppage assistant copilot telemetry files settings palette snippets chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "shell:mcppage assistant copilot telemetry files settings palette snippets chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

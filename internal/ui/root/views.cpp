@@ -15,6 +15,7 @@
 #include "internal/ui/chooser/chooser.h"
 #include "internal/ui/chooser/portal.h"
 #include "internal/ui/chrome/topbar.h"
+#include "internal/ui/copilot/views.h"
 #include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/hosts/host_views.h"
@@ -74,6 +75,30 @@ static void renderWallpaperLayer(Frame& f, ImDrawList* dl, const theme::Wallpape
   dl->AddRectFilled(a, b, Col(surface.Chassis));
 }
 
+// The copilot's sheet and confirmation, and what it reads of the file panes.
+static void InstallCopilot(Controller& c) {
+  c.Hooks.modalSlots[ModalSlot::AICopilotSheet] = [&c](Frame& f, const Palette& p) {
+    RenderAICopilotSheet(c, f, aiCopilotCallbacks(c, p));
+  };
+  c.Hooks.modalSlots[ModalSlot::AIConfirm] = [&c](Frame& f, const Palette& p) { renderAICommandConfirm(c, f, p); };
+  auto& st = copilotState(c);
+  st.openSettings = [&c] { OpenAISettingsPage(c); };
+  st.editorContext = [](const SessionTabPtr& tab, bool withText) {
+    aiEditorInfo e;
+    if (!tab) return e;
+    TabFiles& files = tabFiles(*tab);
+    if (const auto& ed = files.Editor) {
+      e.hasEditor = true;
+      e.filePath = ed->FilePath;
+      if (withText && ed->EditBuf) e.buffer = std::make_shared<const std::string>(ed->EditBuf->Text());
+      e.saveError = ed->SaveError;
+      e.statusMsg = ed->StatusMsg;
+    }
+    e.sftpError = sftpErrorOf(*tab);
+    return e;
+  };
+}
+
 void InstallFeatures(Controller& c) {
   InstallHostHooks(c);
   InstallFileChooser(c, PortalOpenFile);
@@ -97,6 +122,7 @@ void InstallFeatures(Controller& c) {
   InstallKeys(c);
   InstallTelemetry(c);
   InstallMCPSettingsPage(c);
+  InstallCopilot(c);
   // Key files dropped or picked on the keys page go through the import batch;
   // one that needs a passphrase opens the key dialog to finish.
   std::weak_ptr<Controller> weakCtl = c.weak_from_this();
@@ -174,10 +200,8 @@ void View(Controller& c, Frame& f) {
     c.CmdPaletteCursor = 0;
   }
   if (ctrlKey(SDL_SCANCODE_J, false)) toggleSnippetsModal(c, nullptr);
-  if (ctrlShiftKey(SDL_SCANCODE_A, false)) {
-    c.AICopilotOpen = !c.AICopilotOpen;
-    if (c.AICopilotOpen) c.AIInlineOpen = false;
-  }
+  // The sheet closes itself on the same keys while it is shown.
+  if (ctrlShiftKey(SDL_SCANCODE_A, false) && !(c.AICopilotOpen && narrow)) ToggleAICopilot(c);
   if (sess && !c.SettingsOpen && ctrlKey(SDL_SCANCODE_I, false)) c.AIInlineOpen = !c.AIInlineOpen;
   if (!focus && ctrlKey(SDL_SCANCODE_B, true)) {
     if (narrow)
@@ -225,6 +249,9 @@ void View(Controller& c, Frame& f) {
     f.Animate("tray-width", 0.0f, 155);
   }
   ImVec2 ia(x0 + (trayShown ? 0 : 10), top), ib(f.Width - 10, f.Height - 10);
+  // The copilot's wing takes the right end of the stage row.
+  const bool wing = c.AICopilotOpen && !narrow;
+  if (wing) ib.x -= kCopilotWingWidth;
   if (ib.x > ia.x + 4 && ib.y > ia.y + 4) {
     const float shY = pal.Dark ? 10 : 6;
     dl->AddRectFilled(ImVec2(ia.x + 2, ia.y + shY), ImVec2(ib.x - 2, ib.y + shY * 0.6f),
@@ -257,6 +284,7 @@ void View(Controller& c, Frame& f) {
     }
     dl->PopClipRect();
   }
+  if (wing) RenderAICopilotWing(c, f, ImVec2(ib.x, top), ImVec2(ib.x + kCopilotWingWidth, ib.y), aiCopilotCallbacks(c, surface));
   endFullWindow();
 
   // Toasts, navigation sheet, modals.
@@ -264,6 +292,7 @@ void View(Controller& c, Frame& f) {
       f, c.Toasts, [&c](const std::string& id) { c.DismissToast(id); }, pal);
   if (narrow && drawer) renderCompactNavigation(c, f, pal, drawer);
   renderAllModals(c, f, pal);
+  syncAICopilotOpen(c);
 }
 
 }  // namespace workspace

@@ -25,6 +25,7 @@
 #include "internal/storage/store.h"
 #include "internal/vault/vault.h"
 #include "internal/ui/chrome/topbar.h"
+#include "internal/ui/copilot/copilot.h"
 #include "internal/ui/dialogs/dialogs.h"
 #include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/palette/palette.h"
@@ -65,7 +66,9 @@ const std::vector<std::string>& SmokeScenes() {
       // The remote files of a demo server: the sheet docked right, at the bottom (alone in the narrow layout,
       // small at 420 px), light; the editor with a conflict diff; the transfer popover with every state.
       "files-right", "files-bottom", "files-light", "files-editor", "files-editor-light", "files-transfers",
-      "files-transfers-light"};
+      "files-transfers-light",
+      // The copilot: a reply with markdown, reasoning and L0/L1/L2 cards, then the confirmation, dark and light.
+      "ai-copilot-cards", "ai-copilot-confirm", "ai-copilot-cards-light", "ai-copilot-confirm-light"};
   return scenes;
 }
 
@@ -89,6 +92,7 @@ bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
 bool SmokeSceneOpensLocalShell(std::string_view scene) {
   if (scene.starts_with("wallpaper")) return true;
   if (scene.starts_with("snippets")) return true;
+  if (scene.starts_with("ai-copilot-")) return true;
   for (const char* s : {"sftp", "split", "snippets", "terminal", "vibrancy", "ai-inline", "wallpaper", "ai-copilot",
                         "server-info", "pop-out"}) {
     if (scene == s) return true;
@@ -321,28 +325,25 @@ core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
   }
   d.AIInline.Open = false;
   c.AIInlineOpen = false;
-  d.AICopilot.Open = true;
-  c.AICopilotOpen = true;
-  d.AICopilot.ContextPreview = "已附带 12 行终端输出 · 已脱敏 2 处凭据";
+  OpenAICopilot(c);
+  auto& cp = copilotState(c).AICopilot;
+  cp.ContextPreview = "已附带 12 行终端输出 · 已脱敏 2 处凭据";
   const std::string reply =
       "先收集现场信息，保留故障发生时的线索。\n\n```powershell\ndir -Force\n```\n\n"
       "若确认服务依赖系统重启，安排在维护窗口执行。\n\n```powershell\nshutdown /r /t 60\n```";
-  d.AICopilot.Messages = {
-      AIMessage{"smoke-user",
-                "user",
-                "服务刚才卡住了，先检查现场，再给出恢复方案。",
-                "",
-                d.AICopilot.ContextPreview,
-                false,
-                {}},
-      AIMessage{"smoke-reply",
-                "assistant",
-                reply,
-                "先保留系统仍在运行时的诊断信息，再确认是否需要安排重启。",
-                "",
-                true,
-                {"dir -Force", "shutdown /r /t 60"}},
-  };
+  AIChatMessage user;
+  user.ID = "smoke-user";
+  user.Role = "user";
+  user.Content = "服务刚才卡住了，先检查现场，再给出恢复方案。";
+  user.ContextSummary = cp.ContextPreview;
+  AIChatMessage answer;
+  answer.ID = "smoke-reply";
+  answer.Role = "assistant";
+  answer.Content = reply;
+  answer.Reasoning = "先保留系统仍在运行时的诊断信息，再确认是否需要安排重启。";
+  answer.ReasoningOpen = true;
+  answer.Commands = ExtractShellCommands(reply);
+  cp.Messages = {user, answer};
   return core::Ok();
 }
 
@@ -619,12 +620,48 @@ void prepareSyncPageSmokeScene(Controller& c, std::string_view scene) {
   c.SettingsPage = 6;
 }
 
+// The copilot with a troubleshooting conversation; "-confirm" adds the
+// confirmation of its L1 card, "-light" the light palette.
+core::Status prepareCopilotSmokeScene(Controller& c, std::string_view scene) {
+  if (auto st = prepareAISmokeScene(c, "ai-copilot"); !st) return st;
+  if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+  auto& cp = copilotState(c).AICopilot;
+  cp.ContextPreview = "已附带 40 行终端输出 · 已脱敏 1 处凭据";
+  const std::string reply =
+      "## 初步判断\n\n502 通常表示 **nginx 连不上上游**。先确认 `nginx` 与上游服务的状态：\n\n"
+      "```bash\nsystemctl status nginx --no-pager\n```\n\n"
+      "- 若上游进程已退出，重启它即可恢复；\n- 若错误日志出现 `connect() failed`，检查上游端口。\n\n"
+      "```bash\nsystemctl restart app-upstream\n```\n\n"
+      "> 缓存目录损坏时才需要清理，执行前请确认没有正在写入的请求。\n\n"
+      "```bash\nrm -rf /var/cache/nginx/*\n```";
+  AIChatMessage user;
+  user.ID = "smoke-user-2";
+  user.Role = "user";
+  user.Content = "网关一直返回 502，帮我排查。";
+  user.ContextSummary = cp.ContextPreview;
+  AIChatMessage answer;
+  answer.ID = "smoke-reply-2";
+  answer.Role = "assistant";
+  answer.Content = reply;
+  answer.Reasoning = "502 来自网关本身，先看 nginx 和上游进程是否存活，再看错误日志里的连接失败。";
+  answer.ReasoningOpen = true;
+  answer.Commands = ExtractShellCommands(reply);
+  cp.Messages.push_back(user);
+  cp.Messages.push_back(answer);
+  if (scene.starts_with("ai-copilot-confirm")) {
+    const std::string cmd = "systemctl restart app-upstream";
+    copilotState(c).confirm = pendingAICommand{aiTarget(c), cmd, safety::ClassifyCommand(cmd)};
+  }
+  return core::Ok();
+}
+
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene.starts_with("sync-") && scene != "sync-conflicts") {
     prepareSyncPageSmokeScene(c, scene);
     return core::Ok();
   }
   if (scene.starts_with("files-")) return prepareFilesSmokeScene(c, scene);
+  if (scene.starts_with("ai-copilot-")) return prepareCopilotSmokeScene(c, scene);
   if (scene.starts_with("keys-") && scene != "keys-dialog") return prepareKeysSmokeScene(c, scene);
   if (scene == "settings-terminal" || scene == "settings-general" || scene == "settings-data" ||
       scene == "settings-wallpaper" || scene == "settings-search" ||

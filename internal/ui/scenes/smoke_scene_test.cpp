@@ -11,6 +11,7 @@
 #include "internal/ui/scenes/smoke.h"
 #include "internal/ui/chrome/topbar.h"
 #include "internal/ui/sync/sync.h"
+#include "internal/ui/copilot/copilot.h"
 
 namespace workspace {
 namespace {
@@ -52,10 +53,13 @@ TEST(SmokeScenes, AssistantScenesNeedALiveLocalTerminal) {
       ASSERT_EQ(d.AIInline.Parts.size(), 2u);
       EXPECT_EQ(d.AIInline.Parts[1].Meaning, "包含隐藏文件和目录");
     } else {
-      EXPECT_TRUE(d.AICopilot.Open);
+      EXPECT_TRUE(p.c->AICopilotOpen);
       EXPECT_FALSE(d.AIInline.Open);
-      ASSERT_EQ(d.AICopilot.Messages.size(), 2u);
-      EXPECT_EQ(d.AICopilot.Messages[1].Commands, (std::vector<std::string>{"dir -Force", "shutdown /r /t 60"}));
+      const auto& msgs = copilotState(*p.c).AICopilot.Messages;
+      ASSERT_EQ(msgs.size(), 2u);
+      ASSERT_EQ(msgs[1].Commands.size(), 2u);
+      EXPECT_EQ(msgs[1].Commands[0].Command, "dir -Force");
+      EXPECT_EQ(msgs[1].Commands[1].Command, "shutdown /r /t 60");
     }
   }
 }

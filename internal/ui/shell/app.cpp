@@ -60,6 +60,8 @@ const char* InterfaceCharacters() {
          "余修受常异弃拖捷改普暂条积"
          // The command palette and the host directory page.
          "以停另号型头实审客扫捷描暂框止清筛计账起车钮"
+         // The AI copilot's texts.
+         "优你具响块己影往忽思我技把报根每略简考视议述判它帮来游缓里！"
          // The remote-file engine.
          "修停就异弃改暂核绪被软"
          // The keys and vault page's texts.

@@ -36,8 +36,8 @@ TEST(Smoke, SceneListAndOptions) {
   // The scenes in their order, then the wallpaper in its other fits, on a
   // light palette and under the privacy mask, the dialogs, the settings pages, the forward rules,
   // the compact navigation, a pop-out window, the quit confirmation, the palette, the keys page, the
-  // sync page, the snippet drawer's views and the remote files.
-  EXPECT_EQ(SmokeScenes().size(), 82u);
+  // sync page, the snippet drawer's views, the remote files and the copilot.
+  EXPECT_EQ(SmokeScenes().size(), 86u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
   EXPECT_EQ(SmokeScenes()[27], "wallpaper-mask");
@@ -48,7 +48,7 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_EQ(SmokeScenes()[53], "hosts-light");
   EXPECT_EQ(SmokeScenes()[62], "keys-dialog-light");
   EXPECT_EQ(SmokeScenes()[72], "sync-conflicts-light");
-  EXPECT_EQ(SmokeScenes().back(), "files-transfers-light");
+  EXPECT_EQ(SmokeScenes().back(), "ai-copilot-confirm-light");
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("sync-s3"));
   EXPECT_EQ(SmokeScenes().back(), "snippets-run");
   EXPECT_TRUE(SmokeSceneOpensLocalShell("snippets-editor"));

@@ -21,6 +21,7 @@
 namespace workspace {
 
 class Controller;
+struct CopilotState;
 
 struct SyncDevice {
   std::string ID, Name, Platform, LastSeen;
@@ -84,19 +85,6 @@ struct AISettingsState {
   std::uint64_t apiKeyEdit = 0;
 };
 
-struct AIMessage {
-  std::string ID, Role, Text, Reasoning, ContextSummary;
-  bool ReasoningOpen = false;
-  std::vector<std::string> Commands;
-};
-
-struct AICopilotState {
-  bool Open = false;
-  bool AttachTerminal = true;
-  std::string ContextPreview;
-  std::vector<AIMessage> Messages;
-};
-
 struct AIInlinePart {
   std::string Token, Meaning;
 };
@@ -153,8 +141,9 @@ struct DeskState {
   SyncSettingsState SyncSettings;
   std::string SyncError;
   AISettingsState AISettings;
-  AICopilotState AICopilot;
   AIInlineState AIInline;
+  // The AI copilot: conversation, chat request, command confirmation (ui/copilot).
+  std::shared_ptr<CopilotState> Copilot;
   core::Context aiContext;
   core::CancelFunc cancelAI;
   // Builds the model clients in place of provider::NewClient when set (tests).

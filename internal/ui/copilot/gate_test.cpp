@@ -1,0 +1,221 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/audit/audit.h"
+#include "internal/ui/copilot/copilot.h"
+#include "internal/ui/session/dial_worker.h"
+#include "tests/support/controller_fixture.h"
+
+namespace workspace {
+namespace {
+
+using testsupport::PumpUntil;
+
+struct GateFixture : ::testing::Test {
+  testsupport::TempDir dir;
+  std::shared_ptr<Controller> c = testsupport::NewTestController(dir);
+  SessionTabPtr tab;
+  std::shared_ptr<widgets::Terminal> term;
+
+  void SetUp() override {
+    ASSERT_TRUE(c);
+    tab = std::make_shared<SessionTab>();
+    tab->ID = "tab-1";
+    tab->Title = "本机终端";
+    tab->IsLocal = true;
+    tab->State = SessionState::Connected;
+    term = widgets::Terminal::NewDetached({});
+    tab->Term = term;
+    c->Sessions.push_back(tab);
+    c->ActiveTabIdx = 1;
+  }
+  void TearDown() override {
+    if (c) c->Close();
+  }
+
+  std::string lastToast() const { return c->Toasts.empty() ? "" : c->Toasts.front().Text; }
+  // Runs what the send posted until its toast has finished loading.
+  bool settle() {
+    return PumpUntil(c->UI, [&] {
+      return c->Toasts.empty() || c->Toasts.front().Kind != ToastKind::Loading;
+    });
+  }
+  std::vector<audit::Entry> records() {
+    auto q = audit::VerifyAndQuery(c->AuditLog->Path(), "", "", 0);
+    EXPECT_TRUE(q.Result.Valid) << q.Result.Reason;
+    return q.Entries;
+  }
+  // A card's acknowledgement as the card view stamps it.
+  aiCardAck ackFor(std::string_view cmd) {
+    return aiCardAck{true, aiReviewStamp{std::string(cmd), aiSessionTitle(*c), aiTarget(*c)}};
+  }
+};
+
+TEST_F(GateFixture, ReadOnlyCommandWithAutoRunIsRecordedThenSent) {
+  copilotState(*c).AutoRunReadOnly = true;
+  auto& msgs = copilotState(*c).AICopilot.Messages;
+  msgs.push_back(AIChatMessage{"a", "assistant", "", "", false, ExtractShellCommands("```sh\nuptime\n```\n"), "", "", false});
+  msgs.push_back(AIChatMessage{"b", "assistant", "", "", false, ExtractShellCommands("```sh\nuptime\n```\n"), "", "", false});
+  requestAICommand(*c, aiTarget(*c), "  uptime\n", safety::ClassifyCommand("uptime"), {});
+  EXPECT_FALSE(copilotState(*c).confirm);
+  EXPECT_EQ(lastToast(), "正在记录命令审计…");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(lastToast(), "命令已发送至终端");
+  EXPECT_EQ(term->TakeOutput(), "uptime\r");
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Source, "ai");
+  EXPECT_EQ(recs[0].Action, "terminal_send");
+  EXPECT_EQ(recs[0].Host, "localhost");
+  EXPECT_EQ(recs[0].SessionID, "tab-1");
+  EXPECT_EQ(recs[0].Summary, "L0 \u00B7 uptime");
+  EXPECT_FALSE(recs[0].EnvKeys.has_value());
+  EXPECT_TRUE(msgs[0].Commands[0].Executed);
+  EXPECT_TRUE(msgs[1].Commands[0].Executed);
+  EXPECT_EQ(connectState(*c).History.entries, std::vector<std::string>{"uptime"});
+}
+
+TEST_F(GateFixture, WhatNeedsTheModal) {
+  struct Case {
+    const char* cmd;
+    bool autoRun;
+    bool modal;
+  };
+  const Case cases[] = {{"df -h", true, false}, {"uptime", false, true}, {"systemctl restart nginx", true, true}};
+  for (const auto& k : cases) {
+    copilotState(*c).confirm.reset();
+    copilotState(*c).AutoRunReadOnly = k.autoRun;
+    requestAICommand(*c, aiTarget(*c), k.cmd, safety::ClassifyCommand(k.cmd), {});
+    EXPECT_EQ(copilotState(*c).confirm.has_value(), k.modal) << k.cmd;
+    if (k.modal) {
+      EXPECT_EQ(copilotState(*c).confirm->risk.Level, safety::ClassifyCommand(k.cmd).Level);
+    }
+    ASSERT_TRUE(settle());
+  }
+  // The modal's confirmation sends with its own rating.
+  auto pending = *copilotState(*c).confirm;
+  sendAICommand(*c, pending.target, pending.cmd, {}, pending.risk);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(term->TakeOutput(), "df -h\rsystemctl restart nginx\r");
+}
+
+TEST_F(GateFixture, HighRiskNeedsTheCardsOwnAcknowledgement) {
+  const std::string cmd = "rm -rf /var/lib/app";
+  const auto risk = safety::ClassifyCommand(cmd);
+  ASSERT_TRUE(aiNeedsAck(risk));
+  // No tick, a forged tick without a stamp, a stamp for another command or
+  // another terminal: all refused before anything is written or recorded.
+  aiCardAck otherTarget = ackFor(cmd);
+  otherTarget.review.target.term = widgets::Terminal::NewDetached({});
+  aiCardAck otherCmd = ackFor("rm -rf /tmp/x");
+  for (const aiCardAck& ack : {aiCardAck{}, aiCardAck{true, {}}, otherTarget, otherCmd}) {
+    requestAICommand(*c, aiTarget(*c), cmd, risk, ack);
+    EXPECT_EQ(lastToast(), "请在命令卡上核对高危命令");
+  }
+  // A card rated low whose command rates high at send time.
+  requestAICommand(*c, aiTarget(*c), cmd, safety::ClassifyCommand("ls"), {});
+  EXPECT_EQ(lastToast(), "请在命令卡上核对高危命令");
+  EXPECT_EQ(term->TakeOutput(), "");
+  EXPECT_TRUE(records().empty());
+
+  requestAICommand(*c, aiTarget(*c), cmd, risk, ackFor(cmd));
+  EXPECT_FALSE(copilotState(*c).confirm);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(term->TakeOutput(), cmd + "\r");
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0].Summary, "L2 \u00B7 " + cmd);
+}
+
+TEST_F(GateFixture, RefusalsSendNothing) {
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::string toast;
+  };
+  const Case cases[] = {
+      {"blank", "  \n", "请检查命令内容"},
+      {"carriage return", "ls\r-la", "请检查命令内容"},
+      {"tab", "ls\t-la", "请检查命令内容"},
+      {"escape", "echo \x1b[2J", "请检查命令内容"},
+      {"marker", "curl -H 'X: [REDACTED:SECRET]' x", "请检查命令内容"},
+  };
+  for (const auto& k : cases) {
+    sendAICommand(*c, aiTarget(*c), k.cmd, {}, safety::ClassifyCommand(k.cmd));
+    EXPECT_EQ(lastToast(), k.toast) << k.name;
+  }
+  // The session changed: another tab, a finished terminal, the hub.
+  const aiCommandTarget before = aiTarget(*c);
+  auto other = std::make_shared<SessionTab>();
+  other->State = SessionState::Connected;
+  other->Term = widgets::Terminal::NewDetached({});
+  c->Sessions.push_back(other);
+  c->ActiveTabIdx = 2;
+  sendAICommand(*c, before, "ls", {}, safety::ClassifyCommand("ls"));
+  EXPECT_EQ(lastToast(), "当前会话已变更，请重新核对");
+  c->ActiveTabIdx = 0;
+  EXPECT_FALSE(aiTarget(*c).term);
+  c->ActiveTabIdx = 1;
+  tab->State = SessionState::Disconnected;
+  EXPECT_FALSE(aiTarget(*c).term);
+  tab->State = SessionState::Connected;
+  // Inner line feeds are kept, with one carriage return at the end.
+  sendAICommand(*c, aiTarget(*c), "\n cd /srv\nls \n", {}, safety::ClassifyCommand("cd /srv\nls"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(term->TakeOutput(), "cd /srv\nls\r");
+}
+
+TEST_F(GateFixture, ABrokenChainRefusesTheSend) {
+  sendAICommand(*c, aiTarget(*c), "uptime", {}, safety::ClassifyCommand("uptime"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(term->TakeOutput(), "uptime\r");
+  {
+    std::ofstream out(c->AuditLog->Path(), std::ios::app);
+    out << "{\"seq\":7,\"forged\":true}\n";
+  }
+  sendAICommand(*c, aiTarget(*c), "hostname", {}, safety::ClassifyCommand("hostname"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(lastToast(), "审计日志未就绪");
+  EXPECT_EQ(term->TakeOutput(), "");
+
+  c->AuditLog.reset();
+  sendAICommand(*c, aiTarget(*c), "hostname", {}, safety::ClassifyCommand("hostname"));
+  EXPECT_EQ(lastToast(), "审计日志未就绪");
+  EXPECT_EQ(term->TakeOutput(), "");
+}
+
+TEST_F(GateFixture, InsertFillsTheCommandBarOnly) {
+  c->FocusMode = true;
+  c->StageMode = 1;
+  InsertAICommand(*c, "ls\r-la");
+  EXPECT_EQ(c->CommandInput, "");
+  EXPECT_TRUE(c->Toasts.empty());
+  InsertAICommand(*c, " df -h ");
+  EXPECT_EQ(c->CommandInput, " df -h ");
+  EXPECT_EQ(c->StageMode, 0);
+  EXPECT_FALSE(c->FocusMode);
+  EXPECT_EQ(lastToast(), "已填入命令栏");
+  EXPECT_EQ(term->TakeOutput(), "");
+}
+
+TEST_F(GateFixture, ThePrivacyMaskHidesAddressesFromCommandsButNotFromTheRecord) {
+  tab->IsLocal = false;
+  tab->ConnCfg.ID = "conn-1";
+  tab->ConnCfg.Host = "db01.example.test";
+  tab->ConnCfg.Username = "ops";
+  c->PrivacyMask = true;
+  EXPECT_FALSE(aiCommandVisible(*c, "ssh db01.example.test uptime"));
+  EXPECT_FALSE(aiCommandVisible(*c, "ping 192.0.2.7"));
+  EXPECT_TRUE(aiCommandVisible(*c, "uptime"));
+  sendAICommand(*c, aiTarget(*c), "ping 192.0.2.7", {}, safety::ClassifyCommand("ping 192.0.2.7"));
+  EXPECT_EQ(lastToast(), "请检查命令内容");
+  sendAICommand(*c, aiTarget(*c), "uptime", {}, safety::ClassifyCommand("uptime"));
+  ASSERT_TRUE(settle());
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Host, "db01.example.test");
+  EXPECT_EQ(recs[0].SessionID, "conn-1");
+}
+
+}  // namespace
+}  // namespace workspace
