@@ -87,7 +87,6 @@ void InsertAICommand(Controller& c, std::string_view cmd) {
   c.StageMode = 0;
   c.FocusMode = false;
   c.AIInlineOpen = false;
-  deskState(c).AIInline.Open = false;
   c.PushToast(ToastKind::Info, "已填入命令栏");
 }
 
@@ -148,10 +147,7 @@ void sendAICommand(Controller& c, const aiCommandTarget& target, std::string_vie
 
 void OpenAICopilot(Controller& c) {
   c.AICopilotOpen = true;
-  if (c.AIInlineOpen || deskState(c).AIInline.Open) {
-    c.AIInlineOpen = false;
-    deskState(c).AIInline.Open = false;
-  }
+  c.AIInlineOpen = false;  // the capsule's closing step runs in the next frame
 }
 
 void closeAICopilot(Controller& c) {

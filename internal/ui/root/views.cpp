@@ -31,6 +31,7 @@
 #include "internal/ui/stage/stage_view.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/settings/settings.h"
+#include "internal/ui/aiinline/aiinline.h"
 #include "internal/ui/mcppage/mcppage.h"
 #include "internal/ui/telemetry/telemetry.h"
 #include "internal/ui/root/views.h"
@@ -123,6 +124,11 @@ void InstallFeatures(Controller& c) {
   InstallTelemetry(c);
   InstallMCPSettingsPage(c);
   InstallCopilot(c);
+  InstallAIInline(c);
+  // An assistant send recorded in the audit log refreshes the MCP page's list.
+  copilotState(c).auditAppended = [&c] {
+    if (c.Hooks.auditRecorded) c.Hooks.auditRecorded();
+  };
   // Key files dropped or picked on the keys page go through the import batch;
   // one that needs a passphrase opens the key dialog to finish.
   std::weak_ptr<Controller> weakCtl = c.weak_from_this();
@@ -202,7 +208,8 @@ void View(Controller& c, Frame& f) {
   if (ctrlKey(SDL_SCANCODE_J, false)) toggleSnippetsModal(c, nullptr);
   // The sheet closes itself on the same keys while it is shown.
   if (ctrlShiftKey(SDL_SCANCODE_A, false) && !(c.AICopilotOpen && narrow)) ToggleAICopilot(c);
-  if (sess && !c.SettingsOpen && ctrlKey(SDL_SCANCODE_I, false)) c.AIInlineOpen = !c.AIInlineOpen;
+  if (sess && !c.SettingsOpen && ctrlKey(SDL_SCANCODE_I, false)) toggleAIInline(c);
+  syncAIInlineOpen(c);
   if (!focus && ctrlKey(SDL_SCANCODE_B, true)) {
     if (narrow)
       drawer = !drawer;

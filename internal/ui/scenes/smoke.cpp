@@ -25,6 +25,7 @@
 #include "internal/storage/store.h"
 #include "internal/vault/vault.h"
 #include "internal/ui/chrome/topbar.h"
+#include "internal/ui/aiinline/aiinline.h"
 #include "internal/ui/copilot/copilot.h"
 #include "internal/ui/dialogs/dialogs.h"
 #include "internal/ui/hub/forwards/forwards.h"
@@ -315,16 +316,17 @@ core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
   c.StageMode = 0;
   if (scene == "ai-inline") {
     if (c.SettingsOpen || (tab->DetachedWin && !tab->DetachedWin->Destroyed())) return core::Ok();
-    d.AIInline.Open = true;
-    c.AIInlineOpen = true;
-    d.AIInline.Prompt = "快速检查当前目录";
-    d.AIInline.Command = "dir -Force";
-    d.AIInline.Summary = "列出当前目录，含隐藏文件。";
-    d.AIInline.Parts = {{"dir", "列出当前目录"}, {"-Force", "包含隐藏文件和目录"}};
+    OpenAIInlineCapsule(c);
+    auto& s = aiInlineState(c);
+    s.Prompt = "快速检查当前目录";
+    auto parsed = safety::ParseInlineCommandResponse(
+        R"({"command":"dir -Force","summary":"列出当前目录，含隐藏文件。","parts":[)"
+        R"({"token":"dir","meaning":"列出当前目录"},{"token":"-Force","meaning":"包含隐藏文件和目录"}]})");
+    if (!parsed) return core::Fail(parsed.error());
+    s.Suggestion = std::move(*parsed);
     return core::Ok();
   }
-  d.AIInline.Open = false;
-  c.AIInlineOpen = false;
+  closeAIInline(c);
   OpenAICopilot(c);
   auto& cp = copilotState(c).AICopilot;
   cp.ContextPreview = "已附带 12 行终端输出 · 已脱敏 2 处凭据";

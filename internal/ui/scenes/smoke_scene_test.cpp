@@ -10,6 +10,7 @@
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/scenes/smoke.h"
 #include "internal/ui/chrome/topbar.h"
+#include "internal/ui/aiinline/aiinline.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/copilot/copilot.h"
 
@@ -48,13 +49,15 @@ TEST(SmokeScenes, AssistantScenesNeedALiveLocalTerminal) {
     ASSERT_EQ(d.AISettings.Profiles.size(), 1u);
     EXPECT_EQ(d.AISettings.ActiveProfileID, "smoke-local");
     if (std::string_view(scene) == "ai-inline") {
-      EXPECT_TRUE(d.AIInline.Open);
-      EXPECT_EQ(d.AIInline.Command, "dir -Force");
-      ASSERT_EQ(d.AIInline.Parts.size(), 2u);
-      EXPECT_EQ(d.AIInline.Parts[1].Meaning, "包含隐藏文件和目录");
+      EXPECT_TRUE(p.c->AIInlineOpen);
+      const auto& s = aiInlineState(*p.c);
+      ASSERT_TRUE(s.Suggestion);
+      EXPECT_EQ(s.Suggestion->Command, "dir -Force");
+      ASSERT_EQ(s.Suggestion->Parts.size(), 2u);
+      EXPECT_EQ(s.Suggestion->Parts[1].Meaning, "包含隐藏文件和目录");
     } else {
       EXPECT_TRUE(p.c->AICopilotOpen);
-      EXPECT_FALSE(d.AIInline.Open);
+      EXPECT_FALSE(p.c->AIInlineOpen);
       const auto& msgs = copilotState(*p.c).AICopilot.Messages;
       ASSERT_EQ(msgs.size(), 2u);
       ASSERT_EQ(msgs[1].Commands.size(), 2u);

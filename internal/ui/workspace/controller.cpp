@@ -409,10 +409,8 @@ void Controller::Close() {
   // 1. The last snapshot and the layout.
   SaveWorkspaceSnapshotAsync();
   shutdownLayout = workbenchLayout{ShowWing, SftpRightSide};
-  // 2-3. AI and sync work stop; a late inline reply is dropped.
+  // 2-3. AI and sync work stop (their late results are dropped by PostUI).
   if (Desk) {
-    Desk->AIInline.Request++;
-    Desk->AIInline.Loading = false;
     if (Desk->cancelAI) Desk->cancelAI();
     if (Desk->syncCancel) Desk->syncCancel();
   }

@@ -58,6 +58,7 @@ struct ForwardsState;
 struct PaletteState;
 struct TelemetryState;
 struct MCPSettingsState;
+struct AIInlineState;
 
 struct workspaceCatalog {
   std::vector<core::Folder> folders;
@@ -271,6 +272,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   FeatureHooks Hooks;
   // The file chooser's own dialog (chooser/chooser.h).
   std::shared_ptr<ChooserState> Chooser;
+  // The inline command capsule (ui/aiinline).
+  std::shared_ptr<AIInlineState> AIInline;
 
   // ---- Interfaces ----
   // Queues `fn` for the UI thread; never runs it on the caller's thread.

@@ -85,19 +85,6 @@ struct AISettingsState {
   std::uint64_t apiKeyEdit = 0;
 };
 
-struct AIInlinePart {
-  std::string Token, Meaning;
-};
-
-struct AIInlineState {
-  bool Open = false;
-  bool Loading = false;
-  std::string Prompt;
-  std::string Command, Summary;
-  std::vector<AIInlinePart> Parts;
-  std::uint64_t Request = 0;
-};
-
 // One window's wallpaper: the newest request wins; at most one loader runs.
 struct WallpaperRequest {
   std::string path;
@@ -141,7 +128,6 @@ struct DeskState {
   SyncSettingsState SyncSettings;
   std::string SyncError;
   AISettingsState AISettings;
-  AIInlineState AIInline;
   // The AI copilot: conversation, chat request, command confirmation (ui/copilot).
   std::shared_ptr<CopilotState> Copilot;
   core::Context aiContext;
