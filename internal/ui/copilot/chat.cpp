@@ -61,6 +61,10 @@ std::optional<provider::ProviderProfile> deskProfile(Controller& c) {
 
 }  // namespace
 
+bool autoRunReadOnly(Controller& c) {
+  return copilotState(c).AutoRunReadOnly || deskState(c).AISettings.AutoRunReadOnly;
+}
+
 std::optional<provider::ProviderProfile> copilotProfile(Controller& c) {
   auto& st = copilotState(c);
   auto p = st.activeProfile ? st.activeProfile() : deskProfile(c);

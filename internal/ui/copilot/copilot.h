@@ -154,6 +154,10 @@ std::string aiShellFence(const MarkdownDocument& doc, std::size_t index);
 // One card per distinct fenced command, in order of first occurrence.
 std::vector<AICommandCard> ExtractShellCommands(std::string_view reply);
 
+// The read-only auto-run switch: the AI settings' value (or the copilot's own,
+// which tests set).
+bool autoRunReadOnly(Controller& c);
+
 // The usable AI profile (enabled, with a model), or none.
 std::optional<provider::ProviderProfile> copilotProfile(Controller& c);
 

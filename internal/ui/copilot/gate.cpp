@@ -94,7 +94,7 @@ void requestAICommand(Controller& c, const aiCommandTarget& target, std::string_
                       const safety::RiskAssessment& risk, const aiCardAck& ack) {
   const safety::RiskAssessment r = safety::ClassifyCommand(trimmedCommand(cmd));
   if (!aiNeedsAck(r)) {
-    if (r.Level == safety::kRiskL0 && copilotState(c).AutoRunReadOnly) {
+    if (r.Level == safety::kRiskL0 && autoRunReadOnly(c)) {
       sendAICommand(c, target, cmd, ack, risk);
       return;
     }

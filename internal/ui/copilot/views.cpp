@@ -738,7 +738,7 @@ copilotCallbacks aiCopilotCallbacks(Controller& c, const Palette& p) {
     cb.HasTerminalError =
         !tab->ErrorMsg.empty() || !ed.sftpError.empty() || (ed.hasEditor && ed.saveError && !ed.statusMsg.empty());
   }
-  cb.AutoRunReadOnly = st.AutoRunReadOnly;
+  cb.AutoRunReadOnly = autoRunReadOnly(c);
   Controller* cp = &c;
   cb.OnSend = [cp](const std::string& text, bool t, bool fl, bool e) { SendAIChatAsync(*cp, text, t, fl, e); };
   cb.OnRunSkill = [cp](const safety::OpsSkill& s) { RunAISkill(*cp, s); };

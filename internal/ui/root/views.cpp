@@ -84,6 +84,12 @@ static void InstallCopilot(Controller& c) {
   c.Hooks.modalSlots[ModalSlot::AIConfirm] = [&c](Frame& f, const Palette& p) { renderAICommandConfirm(c, f, p); };
   auto& st = copilotState(c);
   st.openSettings = [&c] { OpenAISettingsPage(c); };
+  // The AI settings' default profile, whole (its key is referred to by id).
+  st.activeProfile = [&c]() -> std::optional<provider::ProviderProfile> {
+    auto [profile, ok] = activeAIProfile(c);
+    if (!ok) return std::nullopt;
+    return profile;
+  };
   st.editorContext = [](const SessionTabPtr& tab, bool withText) {
     aiEditorInfo e;
     if (!tab) return e;
