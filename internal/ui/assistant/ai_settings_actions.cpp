@@ -351,7 +351,7 @@ void applyAIConfig(Controller& c, const aiConfigPreference& cfg) {
   auto& s = d.AISettings;
   // A flag the user flipped in the chat survives a save that leaves the
   // default as it was.
-  if (cfg.AttachTermByDefault != s.AttachTermByDef) d.AICopilot.AttachTerminal = cfg.AttachTermByDefault;
+  if (cfg.AttachTermByDefault != s.AttachTermByDef) d.aiAttachTerminal = cfg.AttachTermByDefault;
   s.Profiles = cfg.Profiles;
   s.ActiveProfileID = cfg.ActiveProfileID;
   s.AutoRunReadOnly = cfg.AutoRunReadOnly;
@@ -391,7 +391,7 @@ void newAIProfileDraft(Controller& c) {
 void loadAISettings(Controller& c, const core::Context& ctx) {
   auto& d = deskState(c);
   aiConfigPreference cfg;
-  cfg.AttachTermByDefault = d.AICopilot.AttachTerminal;
+  cfg.AttachTermByDefault = d.aiAttachTerminal;
   bool failed = false;
   auto text = c.Store->GetPreferenceText(ctx, storage::PrefAIConfig);
   if (!text) {
@@ -414,7 +414,7 @@ void loadAISettings(Controller& c, const core::Context& ctx) {
   cfg.Profiles = std::move(kept);
   cfg.chooseActive();
   applyAIConfig(c, cfg);
-  d.AICopilot.AttachTerminal = cfg.AttachTermByDefault;
+  d.aiAttachTerminal = cfg.AttachTermByDefault;
   auto [active, usable] = activeAIProfile(c);
   if (usable)
     LoadProfileForEdit(d.AISettings, active);

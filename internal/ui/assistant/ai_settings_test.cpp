@@ -165,7 +165,7 @@ TEST(AISettingsLoad, DropsRepeatedIdsAndChoosesAnEligibleDefault) {
   EXPECT_EQ(s.SelectedEditID, "A");
   EXPECT_TRUE(s.AutoRunReadOnly);
   EXPECT_FALSE(s.AttachTermByDef);
-  EXPECT_FALSE(deskState(*fx.c).AICopilot.AttachTerminal);
+  EXPECT_FALSE(deskState(*fx.c).aiAttachTerminal);
   EXPECT_FALSE(fx.toasted("读取 AI 设置失败"));
 }
 

@@ -387,8 +387,8 @@ void SendAIChatAsync(Controller& c, std::string_view prompt, bool attachTerminal
 
 void RunAISkill(Controller& c, const safety::OpsSkill& skill) {
   auto& cp = copilotState(c).AICopilot;
-  cp.AttachTerminal = skill.DefaultAttachTerminal;
-  SendAIChatAsync(c, skill.Prompt, cp.AttachTerminal, cp.AttachFile, cp.AttachLastError);
+  deskState(c).aiAttachTerminal = skill.DefaultAttachTerminal;
+  SendAIChatAsync(c, skill.Prompt, skill.DefaultAttachTerminal, cp.AttachFile, cp.AttachLastError);
 }
 
 void stopAIChat(Controller& c) {

@@ -83,7 +83,6 @@ struct AIScrollState {
 struct AICopilotState {
   std::string Input;
   bool Streaming = false;
-  bool AttachTerminal = true;
   bool AttachFile = false;
   bool AttachLastError = false;
   std::string ContextPreview;

@@ -410,7 +410,7 @@ void renderAICopilotComposer(Controller& c, Frame& f, AICopilotState& st, const 
     bool* flag;
     bool enabled;
   };
-  const toggle toggles[] = {{"ai-attach-terminal", "@终端", &st.AttachTerminal, cb.HasActiveSession},
+  const toggle toggles[] = {{"ai-attach-terminal", "@终端", &deskState(c).aiAttachTerminal, cb.HasActiveSession},
                             {"ai-attach-file", "@编辑器", &st.AttachFile, cb.HasActiveEditor},
                             {"ai-attach-error", "@报错", &st.AttachLastError, cb.HasTerminalError}};
   float tx = x;
@@ -446,7 +446,7 @@ void renderAICopilotComposer(Controller& c, Frame& f, AICopilotState& st, const 
   if (send) {
     const std::string text = trimmedText(st.Input);
     if (canSend && c.AICopilotOpen && !st.Streaming && !text.empty())
-      cb.OnSend(text, cb.HasActiveSession && st.AttachTerminal, st.AttachFile && cb.HasActiveEditor,
+      cb.OnSend(text, cb.HasActiveSession && deskState(c).aiAttachTerminal, st.AttachFile && cb.HasActiveEditor,
                 cb.HasTerminalError && st.AttachLastError);
   }
 }

@@ -50,7 +50,8 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_EQ(SmokeScenes()[72], "sync-conflicts-light");
   EXPECT_EQ(SmokeScenes().back(), "ai-copilot-confirm-light");
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("sync-s3"));
-  EXPECT_EQ(SmokeScenes().back(), "snippets-run");
+  EXPECT_EQ(SmokeScenes()[74], "snippets-run");
+  EXPECT_EQ(SmokeScenes()[81], "files-transfers-light");
   EXPECT_TRUE(SmokeSceneOpensLocalShell("snippets-editor"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("tunnel-rules"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("palette-hosts"));

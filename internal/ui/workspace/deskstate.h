@@ -130,6 +130,9 @@ struct DeskState {
   AISettingsState AISettings;
   // The AI copilot: conversation, chat request, command confirmation (ui/copilot).
   std::shared_ptr<CopilotState> Copilot;
+  // The copilot's "@终端" toggle: the AI settings give its default, the
+  // composer flips it.
+  bool aiAttachTerminal = true;
   core::Context aiContext;
   core::CancelFunc cancelAI;
   // Builds the model clients in place of provider::NewClient when set (tests).
