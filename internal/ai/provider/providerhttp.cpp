@@ -1,3 +1,4 @@
+#include "internal/core/strings.h"
 #include "internal/ai/provider/providerhttp.h"
 
 #include <arpa/inet.h>
@@ -82,14 +83,6 @@ std::string dropInvalidUTF8(std::string_view s) {
   return out;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
@@ -410,7 +403,7 @@ std::vector<std::string> keySpellings(std::string_view key) {
 
 std::string safeErrorText(std::string_view text, std::string_view key) {
   std::string out(text);
-  for (const std::string& spelling : keySpellings(key)) replaceAll(out, spelling, vault::kRedacted);
+  for (const std::string& spelling : keySpellings(key)) core::ReplaceAll(out, spelling, vault::kRedacted);
   return vault::SanitizeLogText(out);
 }
 

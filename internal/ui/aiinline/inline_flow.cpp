@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/core/strings.h"
 #include "internal/ai/safety/redact.h"
 #include "internal/ui/aiinline/aiinline.h"
 #include "internal/ui/workspace/deskstate.h"
@@ -11,12 +12,6 @@ namespace workspace {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(a, b - a + 1));
-}
 
 // The active tab, when it is shown in the main window.
 SessionTabPtr activeMainTab(Controller& c) {
@@ -142,7 +137,7 @@ void syncAIInlineOpen(Controller& c) {
 }
 
 void GenerateAIInlineAsync(Controller& c, std::string_view description) {
-  const std::string text = trimmed(description);
+  const std::string text = core::TrimmedCopy(description);
   if (text.empty() || !activeMainTab(c)) return;
   auto& s = aiInlineState(c);
   auto profile = copilotProfile(c);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/core/strings.h"
 #include "internal/ui/aiinline/aiinline.h"
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/primitives.h"
@@ -16,12 +17,6 @@ namespace {
 
 constexpr float kPad = 20;
 
-std::string trimmed(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(a, b - a + 1));
-}
 
 std::string shownText(const AIInlineCallbacks& cb, std::string_view text) {
   return cb.display ? cb.display(text) : std::string(text);
@@ -115,7 +110,7 @@ void RenderAIInlineCapsule(Controller& c, Frame& f, AIInlineState& s, const AIIn
         const auto& sug = s.Suggestion;
         // 1. What may be run.
         const std::string cmd = sug ? sug->Command : std::string();
-        const bool candidate = sug && cb.HasActiveSession && !s.Loading && !trimmed(cmd).empty();
+        const bool candidate = sug && cb.HasActiveSession && !s.Loading && !core::TrimmedCopy(cmd).empty();
         const bool runnable = candidate && aiCommandIntact(cmd) && shownText(cb, cmd) == cmd;
         // 2. The acknowledgement holds only for the command, session and
         // terminal it was given for.
@@ -127,7 +122,7 @@ void RenderAIInlineCapsule(Controller& c, Frame& f, AIInlineState& s, const AIIn
         }
         // 3. Generate requests.
         const bool canGenerate = cb.ActiveProfile.has_value() && bool(cb.OnGenerate);
-        const bool generateActs = open && !s.Loading && canGenerate && !trimmed(s.Prompt).empty();
+        const bool generateActs = open && !s.Loading && canGenerate && !core::TrimmedCopy(s.Prompt).empty();
         bool generate = false;
 
         const float x = o.x + kPad, w = width - 2 * kPad;
@@ -249,7 +244,7 @@ void RenderAIInlineCapsule(Controller& c, Frame& f, AIInlineState& s, const AIIn
         ImGui::Dummy(ImVec2(width, y - o.y));
         if (generate && generateActs) {
           s.DangerAck = false;
-          cb.OnGenerate(trimmed(s.Prompt));
+          cb.OnGenerate(core::TrimmedCopy(s.Prompt));
         }
       },
       "AI 行内命令");

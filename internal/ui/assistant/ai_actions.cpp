@@ -2,6 +2,7 @@
 // opening and the display maskers.
 #include <algorithm>
 
+#include "internal/core/strings.h"
 #include "internal/ai/provider/providerhttp.h"
 #include "internal/ai/safety/redact.h"
 #include "internal/core/secret.h"
@@ -17,14 +18,6 @@ namespace {
 
 constexpr std::string_view kSecretMarker = "[REDACTED:SECRET]";
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 }  // namespace
 
@@ -49,7 +42,7 @@ aiScrubber newAIScrubber(std::string_view key) {
 std::string aiScrubber::clean(std::string_view text) const {
   std::string out = safety::SanitizeContext(text, false, secrets);
   for (const std::string& form : secrets)
-    if (form.size() < 4) replaceAll(out, form, kSecretMarker);
+    if (form.size() < 4) core::ReplaceAll(out, form, kSecretMarker);
   return out;
 }
 
@@ -117,8 +110,8 @@ std::string maskAIContextText(std::string_view text, const core::Connection& con
   std::string host = conn.Host;
   host.erase(std::remove_if(host.begin(), host.end(), [](char ch) { return ch == '[' || ch == ']'; }), host.end());
   if (!host.empty() && vault::RedactDisplay(host, true) == host && aiDisplayText(host, true) == host)
-    replaceAll(out, host, maskAIHost(host));
-  if (!conn.Username.empty()) replaceAll(out, conn.Username + "@", std::string(kMaskGlyph) + "@");
+    core::ReplaceAll(out, host, maskAIHost(host));
+  if (!conn.Username.empty()) core::ReplaceAll(out, conn.Username + "@", std::string(kMaskGlyph) + "@");
   return out;
 }
 

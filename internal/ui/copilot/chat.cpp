@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/strings.h"
 #include "internal/ai/provider/providerhttp.h"
 #include "internal/core/id.h"
 #include "internal/core/json.h"
@@ -28,18 +29,7 @@ constexpr std::string_view kSystemPrompt =
 constexpr std::size_t kFileSnippetBytes = 24576;
 constexpr auto kStreamUpdateGap = std::chrono::nanoseconds(39'999'999);
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
 
 std::optional<provider::ProviderProfile> deskProfile(Controller& c) {
   const auto& ai = deskState(c).AISettings;
@@ -68,7 +58,7 @@ bool autoRunReadOnly(Controller& c) {
 std::optional<provider::ProviderProfile> copilotProfile(Controller& c) {
   auto& st = copilotState(c);
   auto p = st.activeProfile ? st.activeProfile() : deskProfile(c);
-  if (p && (!p->Enabled || trimmed(p->Model).empty())) return std::nullopt;
+  if (p && (!p->Enabled || core::TrimmedCopy(p->Model).empty())) return std::nullopt;
   return p;
 }
 
@@ -122,7 +112,7 @@ std::string aiDisplay(Controller& c, std::string_view text) {
       if (tab) out = maskAIContextText(out, tab->ConnCfg);
     if (auto p = copilotProfile(c)) {
       std::string host = hostOf(p->BaseURL);
-      if (!host.empty()) replaceAll(out, host, maskAIHost(host));
+      if (!host.empty()) core::ReplaceAll(out, host, maskAIHost(host));
     }
   }
   return aiDisplayText(out, c.PrivacyMask);
@@ -199,7 +189,7 @@ std::string aiShellFence(const MarkdownDocument& doc, std::size_t index) {
   if (index >= doc.Blocks.size()) return {};
   const MDBlock& b = doc.Blocks[index];
   if (b.Kind != MDBlockKind::Code || !b.Fenced || !b.Closed || b.Lines.empty() || b.HasNul) return {};
-  std::string info = trimmed(b.Info);
+  std::string info = core::TrimmedCopy(b.Info);
   std::transform(info.begin(), info.end(), info.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
   static const char* const shells[] = {"", "sh", "cmd", "zsh", "bash", "shell", "powershell"};
   if (std::find_if(std::begin(shells), std::end(shells), [&](const char* s) { return info == s; }) ==
@@ -280,7 +270,7 @@ void runChatRequest(Controller& c, chatRequest rq) {
       if (form.empty() || form.size() >= 4) continue;
       for (std::string* f : {&s.SessionTitle, &s.HostLabel, &s.OSInfo, &s.CWD, &s.TerminalTail, &s.ActiveFilePath,
                              &s.ActiveFileSnippet, &s.LastErrorOutput})
-        replaceAll(*f, form, "[REDACTED:SECRET]");
+        core::ReplaceAll(*f, form, "[REDACTED:SECRET]");
     }
     const safety::BuiltContext built = safety::BuildContext(s, scrub.secrets);
     postToRequest(c, rq.streamID, rq.userIndex,
@@ -340,7 +330,7 @@ void runChatRequest(Controller& c, chatRequest rq) {
 
 void SendAIChatAsync(Controller& c, std::string_view prompt, bool attachTerminal, bool attachFile,
                      bool attachError) {
-  const std::string text = trimmed(prompt);
+  const std::string text = core::TrimmedCopy(prompt);
   if (text.empty()) return;
   auto profile = copilotProfile(c);
   if (!profile) {

@@ -4,6 +4,7 @@
 // written to the terminal only after its audit record was appended.
 #include <algorithm>
 
+#include "internal/core/strings.h"
 #include "internal/ai/safety/redact.h"
 #include "internal/ui/copilot/copilot.h"
 #include "internal/ui/kit/masked_endpoint.h"
@@ -15,12 +16,6 @@ namespace workspace {
 
 namespace {
 
-std::string trimmedCommand(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void refuse(Controller& c, const char* text) { c.PushToast(ToastKind::Error, text); }
 
@@ -28,7 +23,7 @@ void refuse(Controller& c, const char* text) { c.PushToast(ToastKind::Error, tex
 // command, session title and target.
 bool ackHolds(Controller& c, const aiCardAck& ack, std::string_view cmd, const aiCommandTarget& target) {
   if (!ack.ticked || ack.review.command.empty()) return false;
-  return trimmedCommand(ack.review.command) == cmd && ack.review.target == target &&
+  return core::TrimmedCopy(ack.review.command) == cmd && ack.review.target == target &&
          ack.review.sessionTitle == aiSessionTitle(c);
 }
 
@@ -81,7 +76,7 @@ bool aiCommandVisible(Controller& c, std::string_view cmd) { return aiCommandInt
 
 void InsertAICommand(Controller& c, std::string_view cmd) {
   if (!aiTarget(c).term) return;
-  const std::string t = trimmedCommand(cmd);
+  const std::string t = core::TrimmedCopy(cmd);
   if (t.empty() || !aiCommandVisible(c, t)) return;
   c.CommandInput = std::string(cmd);
   c.StageMode = 0;
@@ -92,7 +87,7 @@ void InsertAICommand(Controller& c, std::string_view cmd) {
 
 void requestAICommand(Controller& c, const aiCommandTarget& target, std::string_view cmd,
                       const safety::RiskAssessment& risk, const aiCardAck& ack) {
-  const safety::RiskAssessment r = safety::ClassifyCommand(trimmedCommand(cmd));
+  const safety::RiskAssessment r = safety::ClassifyCommand(core::TrimmedCopy(cmd));
   if (!aiNeedsAck(r)) {
     if (r.Level == safety::kRiskL0 && autoRunReadOnly(c)) {
       sendAICommand(c, target, cmd, ack, risk);
@@ -117,7 +112,7 @@ audit::Entry aiSendRecord(Controller& c, const SessionTab& tab, std::string_view
 void sendAICommand(Controller& c, const aiCommandTarget& target, std::string_view command, const aiCardAck& ack,
                    const safety::RiskAssessment& risk) {
   if (!target.term || !(target == aiTarget(c))) return refuse(c, "当前会话已变更，请重新核对");
-  const std::string cmd = trimmedCommand(command);
+  const std::string cmd = core::TrimmedCopy(command);
   if (cmd.empty() || !aiCommandVisible(c, cmd)) return refuse(c, "请检查命令内容");
   const safety::RiskAssessment r = safety::ClassifyCommand(cmd);
   if ((aiNeedsAck(r) || aiNeedsAck(risk)) && !ackHolds(c, ack, cmd, target))

@@ -1,3 +1,4 @@
+#include "internal/core/strings.h"
 #include "internal/ui/copilot/views.h"
 
 #include <algorithm>
@@ -23,12 +24,6 @@ namespace {
 constexpr float kPad = 14;
 constexpr float kGap = 10;
 
-std::string trimmedText(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // ---- inline text layout ----
 
@@ -440,11 +435,11 @@ void renderAICopilotComposer(Controller& c, Frame& f, AICopilotState& st, const 
     if (b.clicked && cb.OnStop) cb.OnStop();
   } else {
     auto b = aiAction(f, "ai-copilot-send", actionLabel, nullptr, kAIActionPrimary,
-                      !canSend || trimmedText(st.Input).empty(), p, ImVec2(x + w - aw, by));
+                      !canSend || core::TrimmedCopy(st.Input).empty(), p, ImVec2(x + w - aw, by));
     send = send || b.clicked;
   }
   if (send) {
-    const std::string text = trimmedText(st.Input);
+    const std::string text = core::TrimmedCopy(st.Input);
     if (canSend && c.AICopilotOpen && !st.Streaming && !text.empty())
       cb.OnSend(text, cb.HasActiveSession && deskState(c).aiAttachTerminal, st.AttachFile && cb.HasActiveEditor,
                 cb.HasTerminalError && st.AttachLastError);
@@ -510,7 +505,7 @@ float renderAICopilotCommand(Frame& f, const std::string& key, AICommandCard& ca
   ImGui::PushID(key.c_str());
   const std::string shown = aiViewText(cb, card.Command);
   const bool intact = shown == card.Command && aiCommandIntact(shown);
-  const bool runnable = cb.HasActiveSession && !streaming && intact && !trimmedText(shown).empty();
+  const bool runnable = cb.HasActiveSession && !streaming && intact && !core::TrimmedCopy(shown).empty();
   if (card.review.changed(card.Command, cb.SessionTitle, cb.target) || !runnable) card.DangerAck = false;
   card.review = aiReviewStamp{card.Command, cb.SessionTitle, cb.target};
 

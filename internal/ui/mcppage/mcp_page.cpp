@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/core/strings.h"
 #include "internal/ui/assistant/assistant.h"
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/primitives.h"
@@ -26,11 +27,6 @@ void note(Frame& f, std::string_view key, ImVec2 min, ImVec2 max, std::string_vi
   f.Registry->Elements.push_back(std::move(r));
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
 
 // Wrapped text lines; returns the height used.
 float paragraph(Frame& f, std::string_view text, float size, theme::Color c, ImVec2 pos, float width, bool mono = false,
@@ -286,7 +282,7 @@ AuditEntryDisplay auditEntryDisplay(const audit::Entry& e, bool privacy) {
   AuditEntryDisplay d{aiDisplayText(e.Host, privacy), aiDisplayText(e.Summary, privacy)};
   if (privacy && !e.Host.empty() && d.host == e.Host && e.Host != "localhost") {
     d.host = maskAIHost(e.Host);
-    replaceAll(d.summary, e.Host, d.host);
+    core::ReplaceAll(d.summary, e.Host, d.host);
   }
   return d;
 }

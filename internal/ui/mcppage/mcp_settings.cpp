@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "internal/core/json.h"
+#include "internal/core/strings.h"
 #include "internal/ui/mcppage/mcppage.h"
 #include "internal/ui/workspace/hooks.h"
 
@@ -175,9 +176,7 @@ void UpdateMCPSettingsAsync(Controller& c, const mcp::Settings& next) {
 void RefreshAuditLogAsync(Controller& c, std::string_view hostFilter) {
   auto& s = mcpSettingsState(c);
   const std::uint64_t request = ++s.auditRequest;
-  std::string filter(hostFilter);
-  const auto first = filter.find_first_not_of(" \t\r\n\v\f");
-  filter = first == std::string::npos ? "" : filter.substr(first, filter.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const std::string filter = core::TrimmedCopy(hostFilter);
   s.AuditHostFilter = filter;
   s.AuditLoading = true;
   s.AuditError.clear();

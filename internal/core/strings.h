@@ -1,0 +1,16 @@
+// Small text helpers shared across packages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Replaces every occurrence of `from` in `s`, left to right; a replacement is
+// never searched again. An empty `from` changes nothing.
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
+// `s` without ASCII white space (blank, tab, CR, LF, VT, FF) at either end.
+std::string TrimmedCopy(std::string_view s);
+
+}  // namespace core
