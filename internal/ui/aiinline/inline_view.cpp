@@ -8,6 +8,7 @@
 #include "internal/core/strings.h"
 #include "internal/ui/aiinline/aiinline.h"
 #include "internal/ui/kit/asset_widgets.h"
+#include "internal/ui/kit/paragraph.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/theme/icons.h"
 
@@ -20,16 +21,6 @@ constexpr float kPad = 20;
 
 std::string shownText(const AIInlineCallbacks& cb, std::string_view text) {
   return cb.display ? cb.display(text) : std::string(text);
-}
-
-float paragraph(Frame& f, std::string_view text, float size, theme::Color c, ImVec2 pos, float width, float lh,
-                bool mono = false, int weight = 400) {
-  float y = pos.y;
-  for (const auto& line : wrapLines(f, text, size, width, mono)) {
-    f.Text(ImVec2(pos.x, y), line, size, c, mono, weight);
-    y += size * lh;
-  }
-  return y - pos.y;
 }
 
 // The high-risk warning with its acknowledgement, drawn on the card's
@@ -71,7 +62,7 @@ float renderAIInlineSuggestion(Frame& f, const safety::InlineCommandSuggestion& 
   float y = pos.y + pad;
   y += renderAIRiskBadge(f, p, sug.Risk, ImVec2(x, y)).y + 8;
   y += renderAICodeBlock(f, shownText(cb, sug.Command), p, ImVec2(x, y), w) + 8;
-  if (!sug.Summary.empty()) y += paragraph(f, shownText(cb, sug.Summary), 13, p.TextPrimary, ImVec2(x, y), w, 1.4f) + 6;
+  if (!sug.Summary.empty()) y += renderParagraph(f, shownText(cb, sug.Summary), 13, p.TextPrimary, ImVec2(x, y), w, 1.4f) + 6;
   if (!sug.Parts.empty()) {
     f.Text(ImVec2(x, y), "参数说明", 12, p.TextPrimary, false, 600);
     y += 20;
@@ -83,7 +74,7 @@ float renderAIInlineSuggestion(Frame& f, const safety::InlineCommandSuggestion& 
       f.Button("ai-part-token", ImVec2(x, y), ImVec2(x + badge.x, y + badge.y), token);
       ImGui::PopID();
       const float mx = x + std::max(badge.x + 10, 96.0f);
-      const float h = paragraph(f, shownText(cb, part.Meaning), 12, p.TextSecondary, ImVec2(mx, y + 1),
+      const float h = renderParagraph(f, shownText(cb, part.Meaning), 12, p.TextSecondary, ImVec2(mx, y + 1),
                                 std::max(40.0f, x + w - mx), 1.4f);
       y += std::max(badge.y, h) + 6;
     }

@@ -5,6 +5,7 @@
 #include "internal/core/strings.h"
 #include "internal/ui/assistant/assistant.h"
 #include "internal/ui/kit/asset_widgets.h"
+#include "internal/ui/kit/paragraph.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/mcppage/mcppage.h"
 #include "internal/vault/masking.h"
@@ -27,18 +28,6 @@ void note(Frame& f, std::string_view key, ImVec2 min, ImVec2 max, std::string_vi
   f.Registry->Elements.push_back(std::move(r));
 }
 
-
-// Wrapped text lines; returns the height used.
-float paragraph(Frame& f, std::string_view text, float size, theme::Color c, ImVec2 pos, float width, bool mono = false,
-                int weight = 400) {
-  const float lh = size * 1.45f;
-  float y = pos.y;
-  for (const auto& line : wrapLines(f, text, size, width, mono)) {
-    f.Text(ImVec2(pos.x, y), line, size, c, mono, weight);
-    y += lh;
-  }
-  return y - pos.y;
-}
 
 struct switchRow {
   const char* key;
@@ -117,7 +106,7 @@ float renderMCPClientConfig(Frame& f, MCPSettingsState& s, bool privacy, const M
   }
   y += rowH + 8;
   if (!haveExe) {
-    y += paragraph(f, "未找到 Velmora 可执行文件", 12, p.TextSecondary, ImVec2(pos.x, y), width);
+    y += renderParagraph(f, "未找到 Velmora 可执行文件", 12, p.TextSecondary, ImVec2(pos.x, y), width, 1.45f);
   } else if (s.previewOpen) {
     const std::string shown = aiDisplayText(text, privacy);
     const float pad = 10;
@@ -195,7 +184,7 @@ float renderMCPAuditEntry(Frame& f, const audit::Entry& e, std::size_t index, bo
     f.TextClipped(ImVec2(pos.x, y), shown.host, 11.5f, p.TextPrimary, width, true);
     y += 18;
   }
-  if (!shown.summary.empty()) y += paragraph(f, shown.summary, 12, p.TextSecondary, ImVec2(pos.x, y), width);
+  if (!shown.summary.empty()) y += renderParagraph(f, shown.summary, 12, p.TextSecondary, ImVec2(pos.x, y), width, 1.45f);
   y += 8;
   f.DL()->AddLine(ImVec2(pos.x, y), ImVec2(pos.x + width, y), Col(p.BorderSubtle), 1);
   note(f, "mcp-audit-entry-" + std::to_string(index + 1), ImVec2(pos.x, top), ImVec2(pos.x + width, y),
@@ -264,10 +253,10 @@ float renderMCPAuditSettings(Frame& f, MCPSettingsState& s, bool privacy, const 
   if (!s.AuditLoading) {
     if (!s.AuditError.empty()) {
       const std::string shown = vault::RedactDisplay(vault::SanitizeLogText(s.AuditError), privacy);
-      y += paragraph(f, shown, 12, p.Vermilion, ImVec2(pos.x, y), width) + 6;
+      y += renderParagraph(f, shown, 12, p.Vermilion, ImVec2(pos.x, y), width, 1.45f) + 6;
       note(f, "mcp-audit-error", ImVec2(pos.x, y - 20), ImVec2(pos.x + width, y), shown);
     } else if (s.AuditVerify.Valid && s.AuditEntries.empty()) {
-      y += paragraph(f, "暂无匹配的审计记录", 12, p.TextMuted, ImVec2(pos.x, y), width) + 6;
+      y += renderParagraph(f, "暂无匹配的审计记录", 12, p.TextMuted, ImVec2(pos.x, y), width, 1.45f) + 6;
       note(f, "mcp-audit-empty", ImVec2(pos.x, y - 20), ImVec2(pos.x + width, y));
     }
   }
