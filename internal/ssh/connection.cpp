@@ -200,15 +200,19 @@ struct Channel::State {
   ssh_channel_callbacks_struct callbacks{};
 };
 
-// A direct-tcpip channel bridged to one end of a socket pair (the next
-// hop's transport). Bytes move between the socket and the channel's buffers;
-// the channel itself is serviced like any other.
+// A channel bridged to a stream socket: one end of a socket pair (the next
+// hop's transport) or a forwarded connection. Bytes move between the socket
+// and the channel's buffers; the channel itself is serviced like any other.
 struct Bridge {
   std::shared_ptr<Channel::State> st;
   int fd = -1;
   short events = 0;     // registered with the event loop
-  bool fdEof = false;   // the next hop closed its sending side
+  bool fdEof = false;   // the socket's side stopped sending (or failed)
   bool shutWr = false;  // the channel's EOF was passed on
+  // The socket failed: what it had sent may still leave, for a few seconds.
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+  std::atomic<std::int64_t>* moved = nullptr;  // bytes carried, both ways
+  std::shared_ptr<Waiter> done;                // finished when the bridge ends
 };
 struct Client::Loop {
   ssh_event event = nullptr;
@@ -631,7 +635,7 @@ void setBridgeEvents(ssh_event ev, Bridge& b, short want) {
   b.events = want;
 }
 
-void freeBridge(ssh_event ev, Bridge& b) {
+void freeBridge(ssh_event ev, Bridge& b, std::optional<core::Error> why = std::nullopt) {
   setBridgeEvents(ev, b, 0);
   if (b.fd >= 0) {
     close(b.fd);
@@ -641,6 +645,15 @@ void freeBridge(ssh_event ev, Bridge& b) {
     std::lock_guard lock(b.st->mu);
     b.st->localClosed = true;  // the loop closes the channel
   }
+  if (b.done) b.done->Finish(std::move(why));
+}
+
+constexpr auto kBridgeDrain = std::chrono::seconds(5);
+
+void bridgeBroken(Bridge& b, Channel::State& st) {
+  b.fdEof = true;
+  st.eofWanted = true;  // under st.mu
+  if (!b.giveUpAt) b.giveUpAt = std::chrono::steady_clock::now() + kBridgeDrain;
 }
 
 // Moves bytes between the socket and the channel buffers; false when the
@@ -669,13 +682,17 @@ bool pumpBridge(ssh_event ev, Bridge& b, bool& progress) {
     if (n > 0) {
       std::lock_guard lock(st.mu);
       st.out.append(buf, static_cast<std::size_t>(n));
+      if (b.moved != nullptr) b.moved->fetch_add(n, std::memory_order_relaxed);
       progress = true;
       continue;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    if (n == 0) {
       b.fdEof = true;
       std::lock_guard lock(st.mu);
       st.eofWanted = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      std::lock_guard lock(st.mu);
+      bridgeBroken(b, st);
     }
     break;
   }
@@ -685,15 +702,19 @@ bool pumpBridge(ssh_event ev, Bridge& b, bool& progress) {
     std::lock_guard lock(st.mu);
     while (!st.in[0].empty()) {
       std::string_view f = st.in[0].front();
+      if (b.giveUpAt) {
+        st.in[0].clear();  // nobody reads it any more
+        break;
+      }
       ssize_t n = send(b.fd, f.data(), f.size(), MSG_NOSIGNAL);
       if (n > 0) {
         st.in[0].drop(static_cast<std::size_t>(n));
+        if (b.moved != nullptr) b.moved->fetch_add(n, std::memory_order_relaxed);
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        st.in[0].clear();  // the next hop is gone
-        b.fdEof = true;
-        st.eofWanted = true;
+        st.in[0].clear();  // the socket's side is gone
+        bridgeBroken(b, st);
       }
       break;
     }
@@ -712,7 +733,8 @@ bool pumpBridge(ssh_event ev, Bridge& b, bool& progress) {
     std::lock_guard lock(st.mu);
     remoteClosed = st.remoteClosed;
   }
-  if ((remoteClosed && drained) || (b.fdEof && remoteClosed)) {
+  if ((remoteClosed && drained) || (b.fdEof && remoteClosed) ||
+      (b.giveUpAt && std::chrono::steady_clock::now() >= *b.giveUpAt)) {
     freeBridge(ev, b);
     return false;
   }
@@ -864,6 +886,7 @@ void Client::finish(bool byClose) {
   for (auto& b : L.bridges) setBridgeEvents(L.event, b, 0);
   for (auto& b : L.bridges) {
     if (b.fd >= 0) close(b.fd);
+    if (b.done) b.done->Finish(ErrClientClosed());
   }
   L.bridges.clear();
   if (byClose && sessionAlive(session_)) ssh_disconnect(session_);
@@ -1014,6 +1037,36 @@ core::Result<int> Client::OpenTunnelFd(const core::Context& ctx, const std::stri
     return core::Fail(ErrClientClosed());
   }
   return sp[1];
+}
+
+core::Status Channel::Bridge(int fd, std::atomic<std::int64_t>* moved) {
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->localClosed) {
+      close(fd);
+      return core::Fail(ErrChannelClosed());
+    }
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto done = std::make_shared<Waiter>();
+  bool queued = client_->Post([client = client_.get(), st = st_, fd, moved, done](ssh_session s) {
+    if (s == nullptr) {
+      close(fd);
+      done->Finish(ErrClientClosed());
+      return;
+    }
+    ssh::Bridge b;
+    b.st = st;
+    b.fd = fd;
+    b.moved = moved;
+    b.done = done;
+    client->loop_->bridges.push_back(std::move(b));
+  });
+  if (!queued) {
+    close(fd);
+    return core::Fail(ErrClientClosed());
+  }
+  return done->Wait(core::Context());
 }
 
 core::Status Client::SendKeepAlive() {

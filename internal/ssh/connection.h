@@ -97,6 +97,17 @@ class Channel {
   // request without a reply. Returns once the request is on its way.
   core::Status Signal(const std::string& name);
 
+  // Carries bytes between this channel and a connected stream socket on the
+  // connection's owner thread, with no thread of its own, until the channel
+  // is closed by the far side (after both directions have ended: the end of
+  // one side is passed on to the other as a half-close), the socket fails,
+  // the connection ends, or Close is called. Takes `fd` and closes it at the
+  // end; the channel is closed too. Every byte moved either way is added to
+  // `*moved` when given. Nothing else may read or write the channel
+  // meanwhile. Blocks until the bridge has ended; fails with ErrClientClosed
+  // when the connection ended first.
+  core::Status Bridge(int fd, std::atomic<std::int64_t>* moved = nullptr);
+
   Client& client() const { return *client_; }
 
  private:

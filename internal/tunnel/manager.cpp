@@ -1,6 +1,7 @@
 #include "internal/tunnel/manager.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,8 +73,26 @@ void copyStream(Stream& src, Stream& dst, std::atomic<std::int64_t>& counter) {
 
 // Copies both ways until both directions have ended. Bytes that an SSH
 // channel has taken but not yet sent are let out before the caller closes it
-// (bounded by `ctx` and a few seconds).
+// (bounded by `ctx` and a few seconds). A socket and a channel (every pair
+// the forwards make) are bridged on the connection's own thread instead,
+// with the same half-closes and counting, and no copy threads.
 void pipeBidirectional(const core::Context& ctx, Stream& a, Stream& b, std::atomic<std::int64_t>& counter) {
+  auto* sa = dynamic_cast<SocketStream*>(&a);
+  auto* cb = dynamic_cast<ChannelStream*>(&b);
+  if (sa == nullptr || cb == nullptr) {
+    sa = dynamic_cast<SocketStream*>(&b);
+    cb = dynamic_cast<ChannelStream*>(&a);
+  }
+  if (sa != nullptr && cb != nullptr) {
+    // The bridge gets a descriptor of its own: the stream's Close (the
+    // forward's watcher) shuts the socket down, which ends the bridge, but
+    // the number stays valid until the bridge closes its copy.
+    int fd = fcntl(sa->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+      (void)cb->channel().Bridge(fd, &counter);
+      return;
+    }
+  }
   std::thread back([&] { copyStream(b, a, counter); });
   copyStream(a, b, counter);
   back.join();

@@ -67,6 +67,7 @@ class ChannelStream : public Stream {
   void CloseWrite() override;
   void Close() override;
   void Drain(const core::Context& ctx) override;
+  ssh::Channel& channel() const { return *ch_; }
 
  private:
   std::shared_ptr<ssh::Channel> ch_;

@@ -230,6 +230,47 @@ TEST_F(TunnelOnSshd, LocalForwardCarriesAnEchoServerWithHalfClose) {
   other->Close();
 }
 
+// A forwarded client that vanishes (reset) while its target keeps sending:
+// the connection ends within the few seconds the far side gets to drain,
+// and the target's connection is closed too.
+TEST_F(TunnelOnSshd, AResetClientEndsItsConnectionWhileTheTargetStillSends) {
+  int port = 0;
+  int lfd = testsupport::ListenLoopback(4, &port, "streaming server");
+  std::atomic<bool> targetEnded{false};
+  std::thread server([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    const std::string chunk(65536, 'x');
+    while (SendAll(c, chunk)) {
+    }
+    targetEnded = true;
+    close(c);
+  });
+  auto client = Dial(*peer_);
+  Manager m;
+  const int bind = FreePort();
+  ASSERT_TRUE(m.Start(client, Rule("rst", "L", bind, port)));
+  int fd = Connect("127.0.0.1", bind);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadAll(fd, 1 << 20).size(), std::size_t{1} << 20);
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(fd);  // sends a reset
+
+  auto until = std::chrono::steady_clock::now() + 60s;  // a hang guard; it takes about 5 s
+  while ((m.Stats("rst").conns != 0 || !targetEnded) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(m.Stats("rst").conns, 0);
+  EXPECT_TRUE(targetEnded) << "the target's connection stayed open";
+  EXPECT_GE(m.Stats("rst").totalBytes, std::int64_t{1} << 20);
+  m.Stop("rst");
+  shutdown(lfd, SHUT_RDWR);
+  server.join();
+  close(lfd);
+  client->Close();
+}
+
 TEST_F(TunnelOnSshd, ListenErrorsAndUnknownKinds) {
   auto client = Dial(*peer_);
   Manager m;
