@@ -125,6 +125,7 @@ class SDLMainWindow final : public Window {
   // An atlas with more glyphs is being built (captures wait for it).
   bool fontsLoading = false;
   ImFontAtlas* atlas = nullptr;
+  std::shared_ptr<const void> atlasRanges;  // the ranges `atlas` was built from
   // The stacks of the atlas in use, or of the one being built.
   std::pair<std::string, std::string> atlasStacks;
   std::mutex capMu;
@@ -335,6 +336,7 @@ class SDLMainWindow final : public Window {
     fonts.atlas->ClearTexData();
     if (atlas) IM_DELETE(atlas);
     atlas = fonts.atlas;
+    atlasRanges = fonts.ranges;
     assets.UI = fonts.UI;
     assets.UIEm = fonts.UIEm;
     assets.UISmall = fonts.UISmall;
@@ -372,7 +374,9 @@ class SDLMainWindow final : public Window {
     std::vector<std::function<void(core::Result<std::string>)>> done;
     {
       std::lock_guard lock(capMu);
-      if (!fontsLoading) done.swap(captures);
+      // A frame that asked for glyphs the atlas lacks is not captured: the
+      // atlas that holds them is built after it, and its frame is taken.
+      if (!fontsLoading && !theme::GlyphWants::Shared().HasNew()) done.swap(captures);
     }
     if (!done.empty()) {
       std::vector<std::uint8_t> rgba(std::size_t(dw) * dh * 4);
@@ -530,11 +534,13 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   IMGUI_CHECKVERSION();
   FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas(false, true);
   w->atlas = fonts.atlas;
+  w->atlasRanges = fonts.ranges;
   w->ctx = ImGui::CreateContext(fonts.atlas);
   ImGui::SetCurrentContext(w->ctx);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
+  if (opts.IgnorePointer) io.ConfigFlags |= ImGuiConfigFlags_NoMouse;
   ImGui_ImplSDL2_InitForOpenGL(w->win, w->gl);
   ImGui_ImplOpenGL3_Init("#version 330");
   w->buildAssets(fonts);
@@ -595,6 +601,7 @@ static bool realizeWindow(SDLMainWindow& w, const std::pair<std::string, std::st
   SDL_GL_SetSwapInterval(0);
   FontAtlasBuild fonts = buildFontAtlas(false, true, stacks.first, stacks.second);
   w.atlas = fonts.atlas;
+  w.atlasRanges = fonts.ranges;
   w.ctx = ImGui::CreateContext(fonts.atlas);
   ImGui::SetCurrentContext(w.ctx);
   ImGuiIO& io = ImGui::GetIO();

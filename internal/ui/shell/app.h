@@ -23,6 +23,9 @@ struct WindowOptions {
   // The file that remembers the window's geometry ("main-workspace");
   // empty: not remembered.
   std::string GeometryFile;
+  // The pointer is ignored (screenshots take no input, and a pointer resting
+  // over the window would draw a hover and its tooltip into them).
+  bool IgnorePointer = false;
 };
 
 class App {

@@ -1,7 +1,9 @@
 #include "internal/ui/shell/fontatlas.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -139,6 +141,54 @@ ImFont* addFace(ImFontAtlas* atlas, const std::string& path, float em, float off
   return atlas->AddFontFromFileTTF(path.c_str(), em * metricsOf(path).heightPerEm, &cfg, ranges);
 }
 
+// Grows every glyph's quad by the transparent texel around it in the atlas.
+// Text drawn below the size it was rasterised at shrinks its quads, and a
+// stroke one texel thin (a hyphen, an underscore) then makes a quad thinner
+// than a pixel that can miss every pixel centre and vanish; with a texel of
+// clear margin on each side the quad stays wider than a pixel, and filtering
+// draws the stroke faint instead of not at all. At the rasterised size the
+// margin samples clear texels and changes nothing. A side is grown only when
+// the two texels outside it lie inside the texture and are all clear: filtered
+// sampling near the grown edge reaches into the second one, which must not
+// belong to a neighbouring glyph (the atlas packs glyphs two texels apart).
+void padGlyphQuads(ImFontAtlas* atlas, const unsigned char* rgba, int w, int h) {
+  if (rgba == nullptr || w <= 0 || h <= 0) return;
+  auto clear = [&](int x, int y) { return rgba[(std::size_t(y) * w + x) * 4 + 3] == 0; };
+  auto clearRow = [&](int y, int x0, int x1) {
+    if (y < 0 || y >= h) return false;
+    for (int x = std::max(0, x0); x < std::min(w, x1); x++) {
+      if (!clear(x, y)) return false;
+    }
+    return true;
+  };
+  auto clearCol = [&](int x, int y0, int y1) {
+    if (x < 0 || x >= w) return false;
+    for (int y = std::max(0, y0); y < std::min(h, y1); y++) {
+      if (!clear(x, y)) return false;
+    }
+    return true;
+  };
+  for (ImFont* font : atlas->Fonts) {
+    for (ImFontGlyph& g : font->Glyphs) {
+      if (!g.Visible || g.Colored) continue;
+      const int tx0 = int(std::lround(g.U0 * w)), tx1 = int(std::lround(g.U1 * w));
+      const int ty0 = int(std::lround(g.V0 * h)), ty1 = int(std::lround(g.V1 * h));
+      if (tx1 <= tx0 || ty1 <= ty0) continue;
+      // Quad pixels per texel (1 unless the face was oversampled).
+      const float sx = (g.X1 - g.X0) / float(tx1 - tx0), sy = (g.Y1 - g.Y0) / float(ty1 - ty0);
+      const float du = 1.0f / float(w), dv = 1.0f / float(h);
+      const bool top = clearRow(ty0 - 1, tx0 - 2, tx1 + 2) && clearRow(ty0 - 2, tx0 - 2, tx1 + 2);
+      const bool bottom = clearRow(ty1, tx0 - 2, tx1 + 2) && clearRow(ty1 + 1, tx0 - 2, tx1 + 2);
+      const bool left = clearCol(tx0 - 1, ty0 - 2, ty1 + 2) && clearCol(tx0 - 2, ty0 - 2, ty1 + 2);
+      const bool right = clearCol(tx1, ty0 - 2, ty1 + 2) && clearCol(tx1 + 1, ty0 - 2, ty1 + 2);
+      if (top) g.Y0 -= sy, g.V0 -= dv;
+      if (bottom) g.Y1 += sy, g.V1 += dv;
+      if (left) g.X0 -= sx, g.U0 -= du;
+      if (right) g.X1 += sx, g.U1 += du;
+    }
+  }
+}
+
 }  // namespace
 
 FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::string monoStack) {
@@ -148,22 +198,30 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
   auto* atlas = IM_NEW(ImFontAtlas)();
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+  // Two clear texels between glyphs, so quads can be grown by one (see
+  // padGlyphQuads).
+  atlas->TexGlyphPadding = 2;
   auto& reg = theme::FontRegistry::Shared();
   std::string ui = reg.Resolve(uiStack);
   std::string mono = reg.Resolve(monoStack);
   // Characters text asked for since start-up join every face's ranges.
   const auto wanted = theme::GlyphWants::Shared().All();
-  auto withWanted = [&](const ImWchar* base, ImVector<ImWchar>& into) {
+  // The atlas reads its faces' ranges when it is built (and again should it
+  // be rebuilt), so each build gets ranges of its own that live as long as
+  // the build's atlas.
+  auto ranges = std::make_shared<std::deque<ImVector<ImWchar>>>();
+  out.ranges = ranges;
+  auto withWanted = [&](const ImWchar* base) {
     ImFontGlyphRangesBuilder b;
     b.AddRanges(base);
     for (char32_t cp : wanted) b.AddChar(ImWchar(cp));
+    ImVector<ImWchar>& into = ranges->emplace_back();
     b.BuildRanges(&into);
     return into.Data;
   };
-  static ImVector<ImWchar> uiRangesFirst, uiRangesFull, uiRangesSmall, monoRanges;
   static std::mutex rangesMu;
   std::lock_guard rangesLock(rangesMu);
-  const ImWchar* uiRanges = withWanted(glyphRanges(atlas, full), full ? uiRangesFull : uiRangesFirst);
+  const ImWchar* uiRanges = withWanted(glyphRanges(atlas, full));
   if (!ui.empty()) {
     // The interface face is rasterised at its ascender-to-descender height
     // kUIPx (the views scale em sizes by UIEm); the fallback faces are
@@ -174,7 +232,7 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, fb, uiEm, 0, true, uiRanges);
     // Small text: the first atlas's characters only (the full Chinese set
     // stays in the large face, where text with other characters is drawn).
-    const ImWchar* smallRanges = withWanted(glyphRanges(atlas, false), uiRangesSmall);
+    const ImWchar* smallRanges = withWanted(glyphRanges(atlas, false));
     const float smallEm = kSmallUIPx / out.UIEm;
     out.UISmall = addFace(atlas, ui, smallEm, 0, false, smallRanges);
     for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, fb, smallEm, 0, true, smallRanges);
@@ -184,19 +242,20 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     // terminals use; anything else loads on demand.
     static const ImWchar monoBase[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x23FF, 0x2460, 0x24FF, 0x25A0,
                                        0x27BF, 0x2800, 0x28FF, 0xE0A0, 0xE0D4, 0xFFFD, 0xFFFD, 0};
-    const ImWchar* ranges = withWanted(monoBase, monoRanges);
+    const ImWchar* monoRanges = withWanted(monoBase);
     // The font's size is its em (set below); glyphs are raised so that the
     // ascender-to-descender box is centred on the em box.
     const faceMetrics m = metricsOf(mono);
     const float offsetY = -kMonoEm * (m.heightPerEm - 1) / 2;
-    out.Mono = addFace(atlas, mono, kMonoEm, offsetY, false, ranges);
-    for (const auto& fb : fallbackFaces(true, ui)) addFace(atlas, fb, kMonoEm, offsetY, true, ranges);
+    out.Mono = addFace(atlas, mono, kMonoEm, offsetY, false, monoRanges);
+    for (const auto& fb : fallbackFaces(true, ui)) addFace(atlas, fb, kMonoEm, offsetY, true, monoRanges);
   }
   if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
   if (out.Mono == nullptr) out.Mono = out.UI;
   unsigned char* px = nullptr;
   int w = 0, h = 0;
   atlas->GetTexDataAsRGBA32(&px, &w, &h);
+  padGlyphQuads(atlas, px, w, h);
   if (!mono.empty() && out.Mono != out.UI) {
     // Sizes given to the monospace font are em sizes, and its cell is the
     // face's own advance (the builder rounds advances up to whole pixels).

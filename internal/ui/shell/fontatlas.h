@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ inline constexpr std::string_view kAtlasMonoStack = "JetBrains Mono, monospace";
 
 struct FontAtlasBuild {
   ImFontAtlas* atlas = nullptr;
+  // The glyph ranges the atlas's faces were given: keep them as long as the
+  // atlas.
+  std::shared_ptr<const void> ranges;
   ImFont* UI = nullptr;
   // The interface face's ascender-to-descender height per em (text sizes are
   // em sizes: see FrameAssets::UIEm).

@@ -1,5 +1,6 @@
 #include "internal/ui/shell/fontatlas.h"
 
+#include <cmath>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,35 @@ TEST(FontAtlas, MonospaceSizesAreEmSizes) {
   ASSERT_NE(dash, nullptr);
   EXPECT_TRUE(dash->Visible);
   EXPECT_GE((dash->X1 - dash->X0) * 11 / kMonoEm, 3.0f);
+  // Its quad keeps a clear texel above and below the stroke, so drawn at
+  // 11.5 px it is still taller than a pixel (a one-texel stroke alone would
+  // shrink below a pixel and could miss every pixel centre).
+  EXPECT_GE((dash->Y1 - dash->Y0) * 11.5f / kMonoEm, 2.0f);
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  a.b.atlas->GetTexDataAsRGBA32(&px, &w, &h);
+  ASSERT_NE(px, nullptr);
+  const int top = int(std::lround(dash->V0 * h)), bottom = int(std::lround(dash->V1 * h)) - 1;
+  for (int x = int(std::lround(dash->U0 * w)); x < int(std::lround(dash->U1 * w)); x++) {
+    EXPECT_EQ(px[(std::size_t(top) * w + x) * 4 + 3], 0) << "x " << x;
+    EXPECT_EQ(px[(std::size_t(bottom) * w + x) * 4 + 3], 0) << "x " << x;
+  }
+  // Filtering at a quad's edge reads the texels just outside it: for every
+  // glyph of every face they are clear, never a neighbour's ink.
+  auto clear = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h || px[(std::size_t(y) * w + x) * 4 + 3] == 0; };
+  int inked = 0;
+  for (ImFont* font : a.b.atlas->Fonts) {
+    for (const ImFontGlyph& g : font->Glyphs) {
+      if (!g.Visible) continue;
+      const int x0 = int(std::lround(g.U0 * w)) - 1, x1 = int(std::lround(g.U1 * w));
+      const int y0 = int(std::lround(g.V0 * h)) - 1, y1 = int(std::lround(g.V1 * h));
+      bool ok = true;
+      for (int x = x0; x <= x1; x++) ok = ok && clear(x, y0) && clear(x, y1);
+      for (int y = y0; y <= y1; y++) ok = ok && clear(x0, y) && clear(x1, y);
+      if (!ok) inked++;
+    }
+  }
+  EXPECT_EQ(inked, 0);
 }
 
 // Greek, Cyrillic and symbols come from the fallback faces; a character
@@ -58,6 +88,18 @@ TEST(FontAtlas, FallbackFacesAndCharactersAskedFor) {
        {rare, ImWchar(0x6DFC), ImWchar(0x7287), ImWchar(0x6A5F), ImWchar(0x6E2C), ImWchar(0x6771), ImWchar(0x2713)}) {
     EXPECT_NE(next.b.UI->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
   }
+  // A character asked for after that reaches the atlas built after it too
+  // (each build has ranges of its own).
+  const ImWchar later = 0x9F98;  // 龘, rarer still
+  ASSERT_EQ(next.b.UI->FindGlyphNoFallback(later), nullptr);
+  {
+    theme::GlyphWants::Shared().WantMissing(next.b.UI, "龘");
+    (void)theme::GlyphWants::Shared().TakeNew();
+  }
+  Atlas third(true);
+  EXPECT_NE(third.b.UI->FindGlyphNoFallback(later), nullptr);
+  EXPECT_NE(third.b.UI->FindGlyphNoFallback(rare), nullptr);
+  EXPECT_NE(third.b.Mono->FindGlyphNoFallback(rare), nullptr);
   // Asked once: a character no face has does not ask again.
   theme::GlyphWants::Shared().Want(0xE7FF);
   (void)theme::GlyphWants::Shared().TakeNew();

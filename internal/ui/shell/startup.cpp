@@ -358,6 +358,7 @@ int RunDesktop(const std::vector<std::string>& args) {
     if (smoke) {
       wo.Width = smokeW;
       wo.Height = smokeH;
+      wo.IgnorePointer = true;
     }
     // Geometry is remembered only for the everyday profile.
     if (!smoke && opt.DataDir.empty())
