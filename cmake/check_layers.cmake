@@ -24,12 +24,13 @@ set(layers
   "files:session workspace kit theme widgets"
   "palette:session workspace kit theme widgets"
   "snippets:session workspace kit theme widgets"
+  "importer:workspace kit theme widgets"
   "mcppage:assistant workspace kit theme widgets"
   "copilot:assistant session workspace kit theme widgets"
   "aiinline:copilot assistant session workspace kit theme widgets"
-  "root:aiinline mcppage assistant copilot telemetry files settings palette snippets chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "scenes:aiinline mcppage assistant copilot telemetry files settings palette snippets chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "shell:aiinline mcppage assistant copilot telemetry files settings palette snippets chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
+  "root:aiinline mcppage assistant copilot telemetry files settings palette snippets importer chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "scenes:aiinline mcppage assistant copilot telemetry files settings palette snippets importer chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "shell:aiinline mcppage assistant copilot telemetry files settings palette snippets importer chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

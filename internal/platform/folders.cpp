@@ -3,8 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -37,6 +39,33 @@ std::string UserConfigDir() {
   if (!v.empty()) return v;
   std::string home = UserHomeDir();
   return home.empty() ? std::string() : home + "/.config";
+}
+
+std::string UserDownloadsDir() {
+  std::string home = UserHomeDir();
+  if (home.empty()) return {};
+  std::string config = UserConfigDir();
+  if (FILE* fp = config.empty() ? nullptr : std::fopen((config + "/user-dirs.dirs").c_str(), "r")) {
+    char buf[4096];
+    std::string found;
+    while (std::fgets(buf, sizeof buf, fp) != nullptr) {
+      std::string line(buf);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      static const std::string key = "XDG_DOWNLOAD_DIR=\"";
+      if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+      std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+      if (value.starts_with("$HOME/")) {
+        found = home + value.substr(5);
+      } else if (value == "$HOME") {
+        found = home;
+      } else if (value.starts_with("/")) {
+        found = value;
+      }
+    }
+    std::fclose(fp);
+    if (!found.empty()) return found;
+  }
+  return home + "/Downloads";
 }
 
 std::string UserDataDir() {

@@ -13,6 +13,10 @@ std::string UserConfigDir();
 std::string UserDataDir();
 // $XDG_CACHE_HOME when absolute, else ~/.cache; empty when no home.
 std::string UserCacheDir();
+// The user's downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs in the
+// configuration folder ("$HOME/..." or an absolute path), else ~/Downloads;
+// empty when no home.
+std::string UserDownloadsDir();
 // $XDG_RUNTIME_DIR when absolute, else empty.
 std::string UserRuntimeDir();
 // The folder holding the running executable; empty when unknown.

@@ -21,6 +21,7 @@
 #include "internal/ui/hub/hosts/host_views.h"
 #include "internal/ui/chrome/systray.h"
 #include "internal/ui/hub/keys/keys.h"
+#include "internal/ui/importer/imports.h"
 #include "internal/ui/dialogs/modal_layer.h"
 #include "internal/ui/files/files.h"
 #include "internal/ui/palette/palette.h"
@@ -128,6 +129,7 @@ void InstallFeatures(Controller& c) {
                            });
   InstallKeys(c);
   InstallTelemetry(c);
+  InstallImports(c);
   InstallMCPSettingsPage(c);
   InstallCopilot(c);
   InstallAIInline(c);

@@ -69,7 +69,9 @@ const std::vector<std::string>& SmokeScenes() {
       "files-right", "files-bottom", "files-light", "files-editor", "files-editor-light", "files-transfers",
       "files-transfers-light",
       // The copilot: a reply with markdown, reasoning and L0/L1/L2 cards, then the confirmation, dark and light.
-      "ai-copilot-cards", "ai-copilot-confirm", "ai-copilot-cards-light", "ai-copilot-confirm-light"};
+      "ai-copilot-cards", "ai-copilot-confirm", "ai-copilot-cards-light", "ai-copilot-confirm-light",
+      // The backup dialog's two sides, the import dialog with warnings and a failed import, the ~/.ssh/config list.
+      "backup-export", "backup-restore", "multi-import-warnings", "ssh-config-import"};
   return scenes;
 }
 
@@ -663,6 +665,7 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     return core::Ok();
   }
   if (scene.starts_with("files-")) return prepareFilesSmokeScene(c, scene);
+  if (isImportSmokeScene(scene)) return prepareImportSmokeScene(c, scene);
   if (scene.starts_with("ai-copilot-")) return prepareCopilotSmokeScene(c, scene);
   if (scene.starts_with("keys-") && scene != "keys-dialog") return prepareKeysSmokeScene(c, scene);
   if (scene == "settings-terminal" || scene == "settings-general" || scene == "settings-data" ||

@@ -35,5 +35,9 @@ core::Status prepareAISmokeScene(Controller& c, std::string_view scene);
 // The remote-file scenes ("files-…"): a demo server tab with listings,
 // transfers or a conflicting editor session.
 core::Status prepareFilesSmokeScene(Controller& c, std::string_view scene);
+// The import and backup dialogs with demo data ("multi-import", "backup-…",
+// "ssh-config-import").
+bool isImportSmokeScene(std::string_view scene);
+core::Status prepareImportSmokeScene(Controller& c, std::string_view scene);
 
 }  // namespace workspace

@@ -13,6 +13,7 @@
 #include "internal/ui/aiinline/aiinline.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/copilot/copilot.h"
+#include "internal/ui/importer/imports.h"
 
 namespace workspace {
 namespace {
@@ -109,6 +110,27 @@ TEST(SmokeScenes, SettingsScenesOpenTheirPage) {
   EXPECT_EQ(backdropConfig(*p.c).Mode, "wallpaper");
   EXPECT_TRUE(fs::exists(backdropConfig(*p.c).WallpaperPath));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("settings-wallpaper"));
+}
+
+TEST(SmokeScenes, ImportAndBackupScenesOpenTheirDialog) {
+  Profile p;
+  ASSERT_TRUE(p.c);
+  ASSERT_TRUE(prepareSmokeScene(*p.c, "multi-import"));
+  auto& m = importsState(*p.c).MultiImport;
+  EXPECT_TRUE(m.Open);
+  EXPECT_EQ(m.Candidates.size(), 3u);
+  EXPECT_EQ(m.SelectedSessions().size(), 3u);
+  EXPECT_TRUE(m.Warnings.empty());
+  EXPECT_EQ(m.batchVersion, 1u);
+  EXPECT_EQ(m.SourcePath, "exports/ssh-sessions");
+
+  Profile q;
+  ASSERT_TRUE(prepareSmokeScene(*q.c, "backup-restore"));
+  EXPECT_TRUE(q.c->BackupModal.Open);
+  EXPECT_TRUE(q.c->BackupModal.IsImport);
+  ASSERT_TRUE(prepareSmokeScene(*q.c, "ssh-config-import"));
+  EXPECT_TRUE(importsState(*q.c).ImportModalOpen);
+  EXPECT_EQ(importsState(*q.c).ImportList.size(), 3u);
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ void toggleRestoreTabs(Controller& c) {
 }
 
 void openBackupDialog(Controller& c, bool restore) {
+  if (c.Hooks.openBackup) {
+    c.Hooks.openBackup(restore);
+    return;
+  }
   core::Wipe(c.BackupModal.Passphrase);  // a passphrase left from an earlier dialog
   c.BackupModal = BackupModalState{};
   c.BackupModal.Open = true;

@@ -1,0 +1,295 @@
+// The encrypted backup dialog: a mode, a passphrase and one button that runs
+// the file chooser, the bundle and the file I/O, reporting back through
+// PostUI. The typed passphrase is wiped after every attempt and whenever the
+// dialog closes.
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "internal/backup/bundle.h"
+#include "internal/backup/file.h"
+#include "internal/platform/folders.h"
+#include "internal/ui/importer/imports.h"
+#include "internal/ui/kit/primitives.h"
+#include "internal/vault/masking.h"
+#include "internal/vault/vault.h"
+
+namespace workspace {
+
+using theme::Palette;
+
+namespace {
+
+void post(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
+  auto self = weak.lock();
+  if (!self || self->Closed()) return;
+  self->PostUI([weak, fn = std::move(fn)] {
+    auto c = weak.lock();
+    if (c && !c->Closed()) fn(*c);
+  });
+}
+
+void wipeBackupPassphrase(Controller& c) {
+  auto& st = importsState(c);
+  if (!c.BackupModal.Passphrase.empty()) core::Wipe(c.BackupModal.Passphrase);
+  st.backupGen++;
+  wipeImGuiInputState();
+}
+
+void finishWithError(Controller& c, const std::string& msg) {
+  c.BackupModal.Busy = false;
+  c.BackupModal.IsErr = true;
+  c.BackupModal.StatusMsg = vault::SanitizeLogText(msg);
+}
+
+std::string todaysBackupName() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return backupDefaultFileName(local);
+}
+
+// The passphrase field: a caption and a hidden input.
+float renderPassphraseInput(Frame& f, const std::string& key, std::string* value, bool busy, const Palette& p,
+                            ImVec2 pos, float width) {
+  f.Text(pos, "备份加密口令", 11.5f, p.TextSecondary);
+  const float capH = f.Measure("备份加密口令", 11.5f).y;
+  const float h = controlSize(f, 36);
+  ImVec2 a(pos.x, pos.y + capH + 5), b(pos.x + width, a.y + h);
+  f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 8);
+  f.DL()->AddRect(a, b, Col(p.BorderStrong), 8);
+  ImGui::BeginDisabled(busy);
+  renderBareInput(f, key, "至少 4 位", value, false, 13.0f, a.x + 11, (a.y + b.y) / 2, width - 22, p,
+                  ImGuiInputTextFlags_Password);
+  ImGui::EndDisabled();
+  return capH + 5 + h;
+}
+
+void startRestore(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  if (!c.Hooks.chooseFiles) {
+    c.BackupModal.Busy = false;
+    return;
+  }
+  FileChooserRequest req;
+  req.Title = "选择 .vlb 备份文件";
+  c.Hooks.chooseFiles(req, [weak, pass](FileChooserResult res) {
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    if (!res || res->empty()) {
+      self->BackupModal.Busy = false;
+      return;
+    }
+    std::string path = res->front();
+    self->Tasks.Go([weak, pass, path](const core::Context&) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto bytes = backup::ReadBackupFile(path);
+      if (!bytes) {
+        pass->Reset();
+        post(weak, [msg = bytes.error().Message()](Controller& c) { finishWithError(c, msg); });
+        return;
+      }
+      auto stats = backup::ImportBundle(core::Context::Background(), *self->Store, self->Vault.get(), *bytes,
+                                        pass->view());
+      pass->Reset();
+      if (!stats) {
+        post(weak, [msg = stats.error().Message()](Controller& c) { finishWithError(c, msg); });
+        return;
+      }
+      post(weak, [s = *stats](Controller& c) {
+        c.BackupModal.Busy = false;
+        c.ReloadAllFromDB(core::Context::Background());
+        c.BackupModal.Open = false;
+        wipeBackupPassphrase(c);
+        char text[160];
+        if (s.SkippedSecrets > 0) {
+          std::snprintf(text, sizeof text, "已恢复 %lld 台主机、%lld 把密钥（跳过 %lld 项本机专用凭据）",
+                        static_cast<long long>(s.Connections), static_cast<long long>(s.SSHKeys),
+                        static_cast<long long>(s.SkippedSecrets));
+        } else {
+          std::snprintf(text, sizeof text, "已恢复 %lld 台主机、%lld 把密钥", static_cast<long long>(s.Connections),
+                        static_cast<long long>(s.SSHKeys));
+        }
+        c.PushToast(ToastKind::Success, text);
+      });
+    });
+  });
+}
+
+void startExport(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.Tasks.Go([weak, pass](const core::Context&) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto file = backup::ExportBundle(core::Context::Background(), *self->Store, self->Vault.get(), pass->view());
+    pass->Reset();
+    if (!file) {
+      post(weak, [msg = file.error().Message()](Controller& c) { finishWithError(c, msg); });
+      return;
+    }
+    auto bytes = std::make_shared<core::Bytes>(std::move(*file));
+    post(weak, [weak, bytes](Controller& c) {
+      if (!c.Hooks.chooseFiles) {
+        c.BackupModal.Busy = false;
+        return;
+      }
+      // The chooser picks the folder; the file gets the day's default name.
+      FileChooserRequest req;
+      req.Title = "保存加密备份";
+      req.Directories = true;
+      std::string downloads = platform::UserDownloadsDir();
+      std::error_code ec;
+      if (!downloads.empty() && std::filesystem::is_directory(downloads, ec)) req.StartDir = downloads;
+      c.Hooks.chooseFiles(req, [weak, bytes](FileChooserResult res) {
+        auto self = weak.lock();
+        if (!self || self->Closed()) return;
+        if (!res || res->empty()) {
+          self->BackupModal.Busy = false;  // the exported bytes are dropped
+          return;
+        }
+        std::string target = (std::filesystem::path(res->front()) / todaysBackupName()).string();
+        self->Tasks.Go([weak, bytes, target](const core::Context&) {
+          auto written = backup::WriteBackupFile(target, *bytes);
+          post(weak, [written, target](Controller& c) {
+            if (!written) {
+              finishWithError(c, written.error().Message());
+              return;
+            }
+            c.BackupModal.Busy = false;
+            c.BackupModal.Open = false;
+            wipeBackupPassphrase(c);
+            c.PushToast(ToastKind::Success, "已导出备份：" + std::filesystem::path(target).filename().string());
+          });
+        });
+      });
+    });
+  });
+}
+
+}  // namespace
+
+std::string backupDefaultFileName(const std::tm& local) {
+  char name[64];
+  std::snprintf(name, sizeof name, "velmora-backup-%04d%02d%02d.vlb", (local.tm_year + 1900) % 10000,
+                (local.tm_mon + 1) % 100, local.tm_mday % 100);
+  return name;
+}
+
+void OpenBackupModal(Controller& c, bool restore) {
+  if (c.BackupModal.Busy) {
+    c.BackupModal.Open = true;
+    return;
+  }
+  wipeBackupPassphrase(c);
+  c.BackupModal = BackupModalState{};
+  c.BackupModal.Open = true;
+  c.BackupModal.IsImport = restore;
+}
+
+void runBackupAction(Controller& c) {
+  auto& m = c.BackupModal;
+  if (m.Busy) return;
+  m.Busy = true;
+  m.StatusMsg.clear();
+  m.IsErr = false;
+  auto pass = std::make_shared<core::SecretBytes>(std::string_view(m.Passphrase));
+  wipeBackupPassphrase(c);
+  if (m.IsImport) {
+    startRestore(c, std::move(pass));
+  } else {
+    startExport(c, std::move(pass));
+  }
+}
+
+void renderBackupModal(Controller& c, Frame& f, const Palette& p) {
+  auto& st = importsState(c);
+  auto& m = c.BackupModal;
+  if (!m.Open) {
+    if (st.backupWasOpen) wipeBackupPassphrase(c);
+    st.backupWasOpen = false;
+    return;
+  }
+  st.backupWasOpen = true;
+  const bool busy = m.Busy;
+  bool keepOpen = true;
+  bool* open = busy ? &keepOpen : &m.Open;
+  const std::string gen = "#" + std::to_string(st.backupGen);
+  renderModalShell(
+      f, open, 440, p,
+      [&](float width) {
+        const ImVec2 o = ImGui::GetCursorScreenPos();
+        ImDrawList* dl = f.DL();
+        // Header.
+        const float headerH = std::max(46.0f, controlSize(f, 28) + 12);
+        f.Text(ImVec2(o.x + 20, textTop(f, o.y + headerH / 2, 14.5f)), "加密备份 (.vlb)", 14.5f, p.TextPrimary, false,
+               600);
+        const float cs = controlSize(f, 28);
+        ImGui::BeginDisabled(busy);
+        auto x = closeButton(f, "vlb-x", "关闭加密备份", 28, p, ImVec2(o.x + width - 20 - cs, o.y + headerH / 2 - cs / 2));
+        ImGui::EndDisabled();
+        if (busy) {
+          if (auto* rec = f.Recorded("vlb-x")) rec->Disabled = true;
+        }
+        if (x.clicked && !busy) m.Open = false;
+        dl->AddLine(ImVec2(o.x, o.y + headerH), ImVec2(o.x + width, o.y + headerH), Col(p.BorderSubtle));
+        float y = o.y + headerH + 12;
+        // Mode pills.
+        ImVec2 ps = renderSegmentedPills(
+            f, "vlb-mode", {"导出备份", "恢复备份"}, m.IsImport ? 1 : 0,
+            [&](int i) {
+              if (busy) return;
+              m.IsImport = i == 1;
+              m.StatusMsg.clear();
+              m.IsErr = false;
+            },
+            p, ImVec2(o.x + 20, y), width - 40);
+        y += ps.y + 4 + 14;
+        // Body.
+        const float bx = o.x + 20, bw = width - 40;
+        y += renderPassphraseInput(f, "vlb-pw" + gen, &m.Passphrase, busy, p, ImVec2(bx, y), bw);
+        if (!m.StatusMsg.empty()) {
+          y += 11;
+          for (const auto& line : wrapLines(f, m.StatusMsg, 11.5f, bw)) {
+            f.Text(ImVec2(bx, y), line, 11.5f, p.Vermilion);
+            y += f.Measure(line, 11.5f).y + 2;
+          }
+        }
+        y += 14;
+        // Footer.
+        const float footerH = std::max(50.0f, controlSize(f, 31) + 18);
+        dl->AddLine(ImVec2(o.x, y), ImVec2(o.x + width, y), Col(p.BorderSubtle));
+        const std::string label = m.IsImport ? "选择文件恢复..." : "导出...";
+        const float bh = controlSize(f, 31);
+        const float lw = f.Measure(label, 12).x;
+        const float sw = busy ? 11.5f + 6 : 0;
+        const float w = 32 + sw + lw;
+        ImVec2 ba(o.x + width - 20 - w, y + (footerH - bh) / 2), bb(ba.x + w, ba.y + bh);
+        auto hit = f.Button("vlb-go", ba, bb, label, !busy);
+        const float s = applyPressMicro(f, "vlb-go", hit.pressed);
+        const ImVec2 mid((ba.x + bb.x) / 2, (ba.y + bb.y) / 2);
+        const float alpha = busy ? kBusyOpacity : 1;
+        dl->AddRectFilled(ImVec2(mid.x - w / 2 * s, mid.y - bh / 2 * s), ImVec2(mid.x + w / 2 * s, mid.y + bh / 2 * s),
+                          ColA(p.InvertBg, alpha), 7);
+        float tx = ba.x + 16;
+        if (busy) {
+          f.Spinner(ImVec2(tx + 11.5f / 2, mid.y), 11.5f, p.InvertFg);
+          if (auto* rec = f.Recorded("vlb-go")) rec->Spinner = true;
+          tx += sw;
+        }
+        f.Text(ImVec2(tx, textTop(f, mid.y, 12)), label, 12, p.InvertFg, false, 600);
+        if (hit.clicked && !busy) runBackupAction(c);
+        y += footerH;
+        ImGui::SetCursorScreenPos(o);
+        ImGui::Dummy(ImVec2(width, y - o.y));
+      },
+      "加密备份 (.vlb)");
+  if (!m.Open) {
+    wipeBackupPassphrase(c);
+    st.backupWasOpen = false;
+  }
+}
+
+}  // namespace workspace

@@ -1,0 +1,134 @@
+// Bringing hosts in and the catalogue out: the encrypted backup dialog, the
+// multi-source import dialog (other clients' exports and OpenSSH client
+// configuration) with its pickers, scan and import tasks, and the import list
+// of the user's own ~/.ssh/config.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/importer/importer.h"
+#include "internal/importer/sshconfig.h"
+#include "internal/ui/kit/frame.h"
+#include "internal/ui/theme/palette.h"
+#include "internal/ui/workspace/controller.h"
+
+namespace workspace {
+
+// One row of the multi-source import dialog.
+struct MultiImportCandidate {
+  importer::ImportedSession Session;
+  bool Selected = false;
+};
+
+// The multi-source import dialog.
+struct MultiImportModalState {
+  bool Open = false;
+  importer::ImportSourceKind Kind;  // empty reads as "auto"
+  std::string SourcePath;
+  std::vector<MultiImportCandidate> Candidates;
+  std::vector<std::string> Warnings;
+  std::int64_t FilesScanned = 0;
+  bool Scanning = false;
+  bool Importing = false;
+  std::string ErrorMsg;
+  bool picking = false;
+  std::uint64_t batchVersion = 0;
+  bool warningsExpanded = false;
+  // The body's height in the last frame (the dialog grows with it).
+  float bodyHeight = 160;
+
+  bool busy() const { return picking || Scanning || Importing; }
+  void SelectAll(bool on);
+  std::vector<importer::ImportedSession> SelectedSessions() const;
+  void ApplyBatchResult(const std::string& path, const importer::ImportBatchResult& res);
+};
+
+// One row of the ~/.ssh/config import list.
+struct ImportCandidate {
+  importer::SSHConfigHost Host;
+  bool Selected = false;
+};
+
+// The feature's state (Controller field Imports).
+struct ImportsState {
+  MultiImportModalState MultiImport;
+  bool ImportModalOpen = false;
+  std::string ImportSourcePath;
+  std::vector<ImportCandidate> ImportList;
+  // The ~/.ssh/config import runs its key reads off the UI thread.
+  bool sshConfigBusy = false;
+  // Bumped whenever the backup passphrase is wiped, so that the toolkit's
+  // copy of the input goes with it.
+  int backupGen = 0;
+  bool backupWasOpen = false;
+};
+
+ImportsState& importsState(Controller& c);
+// Fills the import and backup hooks and the dialogs' modal slots.
+void InstallImports(Controller& c);
+
+// ---- backup ----
+// "velmora-backup-YYYYMMDD.vlb" for a local date.
+std::string backupDefaultFileName(const std::tm& local);
+void OpenBackupModal(Controller& c, bool restore);
+void renderBackupModal(Controller& c, Frame& f, const theme::Palette& p);
+// The action button: export or restore in a task, after the file chooser.
+void runBackupAction(Controller& c);
+
+// ---- multi-source import ----
+void OpenMultiImportModal(Controller& c);
+void PickMultiImportSource(Controller& c, const importer::ImportSourceKind& kind, bool directory);
+void ScanMultiImportPathAsync(Controller& c, const std::string& path, const importer::ImportSourceKind& kind);
+void ScanLocalSSHConfigIntoMultiImport(Controller& c);
+void ConfirmMultiImportAsync(Controller& c, std::vector<importer::ImportedSession> sessions);
+
+// The counters of one import run.
+struct importRunCounts {
+  int created = 0, updated = 0, failed = 0, skippedKeys = 0;
+  // Key-carrying sessions refused because the vault was locked.
+  bool vaultLocked = false;
+};
+// What importing one identity file gave.
+struct identityImport {
+  std::string keyID;  // empty when no key was obtained
+  // The key is protected by a passphrase; its bytes, to finish the import
+  // in the key dialog.
+  bool needsPassphrase = false;
+  core::SecretBytes protectedBytes;
+};
+// Reads (a regular file of at most 256 KiB, read with a bound), checks and
+// stores the private key of an identity file, or finds it in `byFingerprint`
+// (fingerprint -> stored key id), which learns every key stored. Any thread.
+identityImport importIdentityFile(storage::Store& store, core::SecretSealer* vault, const std::string& path,
+                                  const std::string& keyName, std::map<std::string, std::string>& byFingerprint);
+// The fingerprint map of the stored keys that hold a private key.
+std::map<std::string, std::string> keyFingerprintMap(const std::vector<core::SSHKeyRecord>& keys);
+
+struct MultiImportCallbacks {
+  theme::Palette Palette;
+  bool PrivacyMask = false;
+  std::function<void(const importer::ImportSourceKind&)> OnPickFile;
+  std::function<void(const importer::ImportSourceKind&)> OnPickDirectory;
+  std::function<void()> OnScanLocalSSH;
+  std::function<void(std::vector<importer::ImportedSession>)> OnConfirmImport;
+  std::function<void()> OnClose;
+};
+void RenderMultiImportModal(Frame& f, MultiImportModalState* st, const MultiImportCallbacks& cb);
+std::vector<std::string> maskedImportWarnings(const std::vector<std::string>& warnings);
+struct multiImportRow {
+  std::string title, group, endpoint;
+};
+multiImportRow multiImportDisplay(bool mask, const importer::ImportedSession& s);
+std::string multiImportSourceBadge(const importer::ImportSourceKind& kind);
+
+// ---- ~/.ssh/config ----
+void ScanLocalSSHConfig(Controller& c);
+void renderSSHConfigImportModal(Controller& c, Frame& f, const theme::Palette& p);
+void runSSHConfigImport(Controller& c);
+
+}  // namespace workspace

@@ -1,0 +1,249 @@
+// The import list of the user's own ~/.ssh/config: one ticked row per
+// concrete host, each with the identity file it would import; the import
+// reads and stores the keys off the UI thread and saves the hosts.
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "internal/platform/folders.h"
+#include "internal/ui/importer/imports.h"
+#include "internal/ui/kit/primitives.h"
+#include "internal/vault/vault.h"
+
+namespace workspace {
+
+using theme::Palette;
+
+namespace {
+
+void post(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
+  auto self = weak.lock();
+  if (!self || self->Closed()) return;
+  self->PostUI([weak, fn = std::move(fn)] {
+    auto c = weak.lock();
+    if (c && !c->Closed()) fn(*c);
+  });
+}
+
+std::string endpointOf(const importer::SSHConfigHost& h) {
+  char port[24];
+  std::snprintf(port, sizeof port, ":%lld", static_cast<long long>(h.Port));
+  return h.User + "@" + h.HostName + port;
+}
+
+}  // namespace
+
+void ScanLocalSSHConfig(Controller& c) {
+  auto& st = importsState(c);
+  if (st.sshConfigBusy) {
+    st.ImportModalOpen = true;
+    return;
+  }
+  std::string home = platform::UserHomeDir();
+  st.ImportSourcePath = home.empty() ? std::string(".ssh/config") : home + "/.ssh/config";
+  st.ImportList.clear();
+  auto hosts = importer::ParseSSHConfigFile(st.ImportSourcePath);
+  if (hosts) {
+    for (auto& h : *hosts) st.ImportList.push_back(ImportCandidate{std::move(h), true});
+  }
+  st.ImportModalOpen = true;
+}
+
+void runSSHConfigImport(Controller& c) {
+  auto& st = importsState(c);
+  if (st.sshConfigBusy) return;
+  std::vector<importer::SSHConfigHost> hosts;
+  for (const auto& row : st.ImportList) {
+    if (row.Selected) hosts.push_back(row.Host);
+  }
+  const bool wantsKeys = std::any_of(hosts.begin(), hosts.end(), [](const auto& h) { return !h.IdentityFile.empty(); });
+  if (wantsKeys && (!c.Vault || c.Vault->IsLocked())) {
+    c.PushToast(ToastKind::Error, "保险箱已锁定：请先解锁保险箱，再导入带私钥的主机");
+    return;
+  }
+  st.sshConfigBusy = true;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.Tasks.Go([weak, hosts = std::move(hosts), keys = c.SSHKeys, folder = c.ActiveFolderID](const core::Context&) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto byFingerprint = keyFingerprintMap(keys);
+    int created = 0, updated = 0, failed = 0, needPass = 0;
+    std::string lastProtectedName;
+    auto lastProtected = std::make_shared<core::SecretBytes>();
+    const auto bg = core::Context::Background();
+    for (const auto& h : hosts) {
+      std::string keyID;
+      if (!h.IdentityFile.empty()) {
+        auto got = importIdentityFile(*self->Store, self->Vault.get(), h.IdentityFile, h.Alias, byFingerprint);
+        keyID = got.keyID;
+        if (got.needsPassphrase) {
+          needPass++;
+          lastProtectedName = h.Alias + "-key";
+          *lastProtected = std::move(got.protectedBytes);
+        }
+      }
+      core::Connection conn;
+      conn.FolderID = folder;
+      conn.GroupName = "SSH Config";
+      conn.KeepAliveSec = 15;
+      conn.Name = h.Alias;
+      conn.Host = h.HostName;
+      conn.Port = h.Port;
+      conn.Username = h.User;
+      conn.AuthType = std::string(keyID.empty() ? core::AuthAgent : core::AuthKey);
+      conn.KeyID = keyID;
+      conn.JumpChain = h.ProxyJump;
+      auto saved = self->Store->UpsertImportedConnection(bg, conn);
+      if (!saved) {
+        failed++;
+      } else if (saved->Created) {
+        created++;
+      } else {
+        updated++;
+      }
+    }
+    post(weak, [created, updated, failed, needPass, lastProtectedName, lastProtected](Controller& c) {
+      auto& st = importsState(c);
+      st.sshConfigBusy = false;
+      c.ReloadAllFromDB(core::Context::Background());
+      st.ImportModalOpen = false;
+      char text[160];
+      if (failed > 0) {
+        std::snprintf(text, sizeof text, "导入完成：新增 %d，更新 %d，保存失败 %d", created, updated, failed);
+        c.PushToast(ToastKind::Error, text);
+      } else {
+        std::snprintf(text, sizeof text, "导入完成：新增 %d，更新 %d", created, updated);
+        c.PushToast(ToastKind::Success, text);
+      }
+      if (needPass > 0) {
+        // The last protected key opens in the key dialog; the hosts use the
+        // agent meanwhile.
+        if (needPass > 1) {
+          std::snprintf(text, sizeof text, "%d 项私钥需要口令，已跳过；最后一项已在密钥对话框中打开", needPass);
+          c.PushToast(ToastKind::Info, text);
+        }
+        if (c.Hooks.openKeyImport) c.Hooks.openKeyImport(lastProtectedName, "", std::move(*lastProtected));
+      }
+    });
+  });
+}
+
+void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
+  auto& st = importsState(c);
+  if (!st.ImportModalOpen) return;
+  const bool busy = st.sshConfigBusy;
+  bool keepOpen = true;
+  bool* open = busy ? &keepOpen : &st.ImportModalOpen;
+  renderModalShell(
+      f, open, 520, p,
+      [&](float width) {
+        const ImVec2 o = ImGui::GetCursorScreenPos();
+        ImDrawList* dl = f.DL();
+        const float headerH = std::max(46.0f, controlSize(f, 28) + 12);
+        f.Text(ImVec2(o.x + 20, textTop(f, o.y + headerH / 2, 14.5f)), "导入 ~/.ssh/config", 14.5f, p.TextPrimary,
+               false, 600);
+        const float cs = controlSize(f, 28);
+        auto x = closeButton(f, "ws-imp-x", "关闭 SSH 配置导入", 28, p,
+                             ImVec2(o.x + width - 20 - cs, o.y + headerH / 2 - cs / 2));
+        if (x.clicked && !busy) st.ImportModalOpen = false;
+        dl->AddLine(ImVec2(o.x, o.y + headerH), ImVec2(o.x + width, o.y + headerH), Col(p.BorderSubtle));
+        float y = o.y + headerH + 14;
+        const float bx = o.x + 20, bw = width - 40;
+        f.TextClipped(ImVec2(bx, y), st.ImportSourcePath, 11, p.TextMuted, bw, true);
+        y += f.Measure("~", 11, true).y + 10;
+        if (!st.ImportList.empty()) {
+          std::vector<float> heights;
+          float content = 0;
+          for (const auto& row : st.ImportList) {
+            heights.push_back(row.Host.IdentityFile.empty() ? 38.0f : 52.0f);
+            content += heights.back() + 4;
+          }
+          const float listH = std::min(260.0f, content);
+          ImGui::SetCursorScreenPos(ImVec2(bx, y));
+          if (ImGui::BeginChild("ws-imp-list", ImVec2(bw, listH), false,
+                                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground)) {
+            const ImVec2 lo = ImGui::GetCursorScreenPos();
+            const float rw = bw - (ImGui::GetScrollMaxY() > 0 ? ImGui::GetStyle().ScrollbarSize + 4 : 0);
+            float ry = lo.y;
+            for (std::size_t i = 0; i < st.ImportList.size(); ++i) {
+              auto& row = st.ImportList[i];
+              char key[32];
+              std::snprintf(key, sizeof key, "ws-imp-%zu", i);
+              ImVec2 a(lo.x, ry), b(lo.x + rw, ry + heights[i]);
+              auto hit = f.Button(key, a, b, row.Host.Alias, !busy);
+              const float s = applyPressMicro(f, key, hit.pressed);
+              const ImVec2 mid((a.x + b.x) / 2, (a.y + b.y) / 2);
+              const float hw = (b.x - a.x) / 2 * s, hh = (b.y - a.y) / 2 * s;
+              f.DL()->AddRectFilled(ImVec2(mid.x - hw, mid.y - hh), ImVec2(mid.x + hw, mid.y + hh),
+                                    Col(hit.hovered ? p.Hover : p.SubSheet), 8);
+              const float line1 = a.y + 19;
+              renderCheckSquare(f, ImVec2(a.x + 12, line1 - 7), row.Selected, p, p.Live);
+              const float ax = a.x + 12 + 14 + 10;
+              f.TextClipped(ImVec2(ax, textTop(f, line1, 12)), row.Host.Alias, 12, p.TextPrimary, 150, true, 600);
+              const float ex = ax + 150 + 10;
+              f.TextClipped(ImVec2(ex, textTop(f, line1, 11.5f)), endpointOf(row.Host), 11.5f, p.TextSecondary,
+                            std::max(10.0f, b.x - 12 - ex), true);
+              if (!row.Host.IdentityFile.empty()) {
+                const float line2 = a.y + 38;
+                const std::string keyLine = "私钥 " + row.Host.IdentityFile;
+                f.Text(ImVec2(ax, textTop(f, line2, 11)), ellipsizeMiddle(f, keyLine, 11, b.x - 12 - ax, true), 11,
+                       p.TextMuted, true);
+              }
+              if (hit.clicked && !busy) row.Selected = !row.Selected;
+              ry += heights[i] + 4;
+            }
+            ImGui::SetCursorScreenPos(ImVec2(lo.x, ry));
+            ImGui::Dummy(ImVec2(1, 0));
+          }
+          ImGui::EndChild();
+          y += listH;
+        } else {
+          const float boxH = 18 * 2 + f.Measure("未发现可导入主机", 12).y;
+          dl->AddRectFilled(ImVec2(bx, y), ImVec2(bx + bw, y + boxH), Col(p.SubSheet), 8);
+          const float tw = f.Measure("未发现可导入主机", 12).x;
+          f.Text(ImVec2(bx + (bw - tw) / 2, y + 18), "未发现可导入主机", 12, p.TextMuted);
+          y += boxH;
+        }
+        y += 14;
+        // Footer.
+        const float footerH = std::max(50.0f, controlSize(f, 31) + 18);
+        dl->AddLine(ImVec2(o.x, y), ImVec2(o.x + width, y), Col(p.BorderSubtle));
+        const float bh = controlSize(f, 31);
+        const float by = y + (footerH - bh) / 2;
+        float right = o.x + width - 20;
+        if (!st.ImportList.empty()) {
+          const float lw = f.Measure("导入所选", 12).x;
+          const float sw = busy ? 11.5f + 6 : 0;
+          const float w = 32 + sw + lw;
+          ImVec2 a(right - w, by), b(right, by + bh);
+          auto hit = f.Button("ws-imp-ok", a, b, "导入所选", !busy);
+          dl->AddRectFilled(a, b, ColA(p.InvertBg, busy ? kBusyOpacity : 1), 7);
+          float tx = a.x + 16;
+          if (busy) {
+            f.Spinner(ImVec2(tx + 11.5f / 2, (a.y + b.y) / 2), 11.5f, p.InvertFg);
+            if (auto* rec = f.Recorded("ws-imp-ok")) rec->Spinner = true;
+            tx += sw;
+          }
+          f.Text(ImVec2(tx, textTop(f, (a.y + b.y) / 2, 12)), "导入所选", 12, p.InvertFg, false, 600);
+          if (hit.clicked && !busy) runSSHConfigImport(c);
+          right = a.x - 10;
+        }
+        {
+          const float lw = f.Measure("关闭", 12).x;
+          const float w = 26 + lw;
+          ImVec2 a(right - w, by), b(right, by + bh);
+          auto hit = f.Button("ws-imp-c", a, b, "关闭", !busy);
+          if (hit.hovered) dl->AddRectFilled(a, b, Col(p.Hover), 7);
+          f.Text(ImVec2(a.x + 13, textTop(f, (a.y + b.y) / 2, 12)), "关闭", 12, p.TextSecondary);
+          if (hit.clicked && !busy) st.ImportModalOpen = false;
+        }
+        y += footerH;
+        ImGui::SetCursorScreenPos(o);
+        ImGui::Dummy(ImVec2(width, y - o.y));
+      },
+      "导入 ~/.ssh/config");
+}
+
+}  // namespace workspace
