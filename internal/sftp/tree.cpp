@@ -212,8 +212,10 @@ struct TreeDirection {
       copy;
 };
 
-// Files a tree copy moves at once.
-constexpr std::size_t kTreeWorkers = 8;
+// Files a tree copy moves at once: one, so files go strictly one after
+// another (the requests within one file are pipelined, see uploadFile and
+// downloadFile).
+constexpr std::size_t kTreeWorkers = 1;
 
 // The shared second phase of both directions.
 struct TreeCopier {
@@ -260,8 +262,7 @@ TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan
   };
   if (auto st = dir.mkdirAll(targetRoot); !st) return done(st);
   // The folders first, in scan order (a parent before its children); then
-  // the files, several at once over the one session: small files spend
-  // their time waiting for the server's replies.
+  // the files, kTreeWorkers at a time over the one session.
   std::vector<const ScannedNode*> files;
   for (const auto& node : scan->nodes) {
     if (ctx.Done()) return done(core::Fail(ctx.Err()));
