@@ -1,12 +1,17 @@
 // Desktop start-up at size: the time from exec to the first drawn frame of
-// the main window with 10,000 saved hosts, and the resident memory after 10 s
-// idle. The catalogue is written first; the measured run is a fresh process
-// (under xvfb-run when no display is set). Goals: < 0.5 s and < 120 MiB.
+// the main window with no saved hosts, 10,000 and 100,000, and the resident
+// memory after 10 s idle: all of it, and our own apart from the software GL
+// driver's mappings (its libraries, which no choice of ours changes). The
+// catalogue is written first; each measured run is a fresh process (under
+// xvfb-run when no display is set). Goals: first frame < 200 ms empty and
+// < 300 ms with 100,000 hosts; our own memory <= 60 MiB empty and <= 120 MiB
+// with 100,000 hosts. Usage: startup_bench [HOSTS...] (default 0 10000 100000).
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +30,6 @@
 #include "tests/support/tempdir.h"
 
 namespace {
-
-constexpr int kHosts = 10000;
 
 // Seconds since this process was exec'd.
 double sinceExec() {
@@ -50,22 +53,58 @@ double sinceExec() {
   return double(ts.tv_sec) + ts.tv_nsec / 1e9 - start;
 }
 
-double residentMiB() {
+// Resident KiB by mapping from /proc/self/smaps: the total and the part in
+// mappings of the GL driver's files (Mesa's drivers, LLVM, the GL dispatch).
+struct Resident {
+  double totalMiB = 0, driverMiB = 0;
+};
+
+bool driverMapping(const std::string& path) {
+  for (const char* part :
+       {"/dri/", "libLLVM", "libgallium", "libGLX_mesa", "libglapi", "libEGL_mesa", "libGL.so", "libGLX.so",
+        "libGLdispatch", "libdrm", "libvulkan", "libelf", "libsensors", "libz3", "libedit", "libxml2"}) {
+    if (path.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Resident residentByMapping() {
+  std::ifstream f("/proc/self/smaps");
+  Resident r;
+  bool driver = false;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      // A mapping's header: address range, flags, offset, device, inode, path.
+      auto slash = line.find('/');
+      driver = slash != std::string::npos && driverMapping(line.substr(slash));
+      continue;
+    }
+    if (line.rfind("Rss:", 0) == 0) {
+      double mib = std::stod(line.substr(4)) / 1024.0;
+      r.totalMiB += mib;
+      if (driver) r.driverMiB += mib;
+    }
+  }
+  return r;
+}
+
+double peakMiB() {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return -1;
 }
 
-int seed(const std::string& dir) {
+int seed(const std::string& dir, int hosts) {
   auto s = storage::Store::Open(core::Context::Background(), dir + "/velmora.db");
   if (!s) {
     std::fprintf(stderr, "open store: %s\n", s.error().what());
     return 1;
   }
   std::vector<storage::Statement> stmts;
-  for (int i = 0; i < kHosts; ++i) {
+  for (int i = 0; i < hosts; ++i) {
     core::Connection c;
     c.Name = "host-" + std::to_string(i);
     c.Host = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
@@ -83,7 +122,7 @@ int seed(const std::string& dir) {
   return 0;
 }
 
-int measure(const std::string& dir) {
+int measure(const std::string& dir, int saved) {
   const double t0 = sinceExec();
   workspace::RegisterFonts();
   const double t1 = sinceExec();
@@ -115,15 +154,20 @@ int measure(const std::string& dir) {
             firstFrame = sinceExec();
             hosts = c->Connections.size();
             core::TimerQueue::Shared().After(std::chrono::seconds(10), [&] {
-              double rss = residentMiB();
-              std::printf("startup: exec to first frame %.0f ms with %zu saved hosts (goal < 500 ms)\n",
-                          firstFrame * 1000, hosts);
+              Resident r = residentByMapping();
+              std::printf(
+                  "startup: exec to first frame %.0f ms with %d saved hosts, %zu at the first frame, "
+                  "%zu after 10 s (goal < %d ms)\n",
+                  firstFrame * 1000, saved, hosts, c->Connections.size(), saved >= 100000 ? 300 : 200);
               std::printf(
                   "startup: phases: exec %.0f ms, fonts %.0f ms, toolkit %.0f ms, window and GL %.0f ms, "
                   "waiting for the controller %.0f ms, first frame %.0f ms\n",
                   t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000, (t4 - t3) * 1000,
                   (firstFrame - t4) * 1000);
-              std::printf("startup: resident memory after 10 s idle %.1f MiB (goal < 120 MiB)\n", rss);
+              std::printf(
+                  "startup: resident memory after 10 s idle %.1f MiB: ours %.1f MiB (goal <= %d MiB), GL driver's "
+                  "mappings %.1f MiB; peak %.1f MiB\n",
+                  r.totalMiB, r.totalMiB - r.driverMiB, saved >= 100000 ? 120 : 60, r.driverMiB, peakMiB());
               std::fflush(stdout);
               a.Quit();
             });
@@ -156,13 +200,9 @@ int measure(const std::string& dir) {
   return st ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
+int run(const std::string& self, int hosts) {
   testsupport::TempDir dir("velmora-startup-bench");
-  if (int rc = seed(dir.path().string()); rc != 0) return rc;
-  std::string self = argv[0];
+  if (int rc = seed(dir.path().string(), hosts); rc != 0) return rc;
   std::vector<std::string> args;
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == 0) {
@@ -171,6 +211,8 @@ int main(int argc, char** argv) {
   args.push_back(self);
   args.push_back("--measure");
   args.push_back(dir.path().string());
+  args.push_back(std::to_string(hosts));
+  std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> av;
@@ -183,4 +225,16 @@ int main(int argc, char** argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atoi(argv[3]));
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {0, 10000, 100000};
+  int rc = 0;
+  for (int n : counts) rc |= run(argv[0], n);
+  return rc;
 }

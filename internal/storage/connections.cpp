@@ -16,7 +16,33 @@ const char* const kConnectionColumns =
     "updated_at";
 
 // A JSON array of strings as stored in a row; anything else is an absent list.
+// The plain lists the store itself writes (texts of printable ASCII without
+// escapes, no blanks) are split directly; anything else goes to the parser.
+std::optional<std::optional<std::vector<std::string>>> decodePlainList(std::string_view t) {
+  if (t == "null") return std::optional<std::vector<std::string>>{};
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t i = 1;
+  if (t.size() == 2) return std::optional<std::vector<std::string>>{std::move(out)};
+  while (true) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    std::size_t b = ++i;
+    while (i < t.size() && t[i] != '"') {
+      auto c = static_cast<unsigned char>(t[i]);
+      if (c < 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+      ++i;
+    }
+    if (i >= t.size()) return std::nullopt;
+    out.emplace_back(t.substr(b, i - b));
+    ++i;
+    if (i + 1 == t.size() && t[i] == ']') return std::optional<std::vector<std::string>>{std::move(out)};
+    if (i >= t.size() || t[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
 std::optional<std::vector<std::string>> decodeStringList(const std::string& text) {
+  if (auto plain = decodePlainList(text)) return std::move(*plain);
   auto j = core::ParseJSON(text);
   if (!j || !j->is_array()) return std::nullopt;
   std::vector<std::string> out;
@@ -35,26 +61,32 @@ std::string encodeStringList(const std::optional<std::vector<std::string>>& list
   return s.empty() ? "[]" : s;
 }
 
-core::Connection connectionFromRow(const Row& r) {
+// Text columns are moved out of the row rather than copied.
+std::string takeString(Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  return AsString(v);
+}
+
+core::Connection connectionFromRow(Row& r) {
   core::Connection c;
-  c.ID = AsString(r[0]);
-  c.FolderID = AsString(r[1]);
-  c.GroupName = AsString(r[2]);
-  c.Name = AsString(r[3]);
-  c.Host = AsString(r[4]);
+  c.ID = takeString(r[0]);
+  c.FolderID = takeString(r[1]);
+  c.GroupName = takeString(r[2]);
+  c.Name = takeString(r[3]);
+  c.Host = takeString(r[4]);
   c.Port = AsInt64(r[5]);
-  c.Username = AsString(r[6]);
-  c.AuthType = AsString(r[7]);
-  c.CredentialSecretID = AsString(r[8]);
-  c.KeyID = AsString(r[9]);
-  c.TOTPSecretID = AsString(r[10]);
-  c.TOTPPromptHint = AsString(r[11]);
+  c.Username = takeString(r[6]);
+  c.AuthType = takeString(r[7]);
+  c.CredentialSecretID = takeString(r[8]);
+  c.KeyID = takeString(r[9]);
+  c.TOTPSecretID = takeString(r[10]);
+  c.TOTPPromptHint = takeString(r[11]);
   c.JumpChain = decodeStringList(AsString(r[12]));
-  c.ProxyID = AsString(r[13]);
+  c.ProxyID = takeString(r[13]);
   c.Tags = decodeStringList(AsString(r[14]));
   c.Favorite = AsBool(r[15]);
   c.SortOrder = AsInt64(r[16]);
-  c.InitialDir = AsString(r[17]);
+  c.InitialDir = takeString(r[17]);
   c.KeepAliveSec = AsInt64(r[18]);
   c.AllowLegacyCrypto = AsBool(r[19]);
   c.MonitorEnabled = AsBool(r[20]);
@@ -67,13 +99,21 @@ core::Connection connectionFromRow(const Row& r) {
 }  // namespace
 
 core::Result<std::vector<core::Connection>> Store::ListConnections(const core::Context& ctx) {
-  auto rows = db_->Query(ctx, std::string("SELECT ") + kConnectionColumns +
-                                  " FROM connections WHERE deleted_at = 0 "
-                                  "ORDER BY favorite DESC, sort_order ASC, last_connected_at DESC, updated_at DESC");
-  if (!rows) return core::Fail(rows.error());
+  return ListConnections(ctx, 0);
+}
+
+core::Result<std::vector<core::Connection>> Store::ListConnections(const core::Context& ctx, std::size_t limit) {
+  Statement st{std::string("SELECT ") + kConnectionColumns +
+                   " FROM connections WHERE deleted_at = 0 "
+                   "ORDER BY favorite DESC, sort_order ASC, last_connected_at DESC, updated_at DESC",
+               {}};
+  if (limit > 0) {
+    st.sql += " LIMIT ?";
+    st.args.push_back(Int(static_cast<std::int64_t>(limit)));
+  }
   std::vector<core::Connection> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(connectionFromRow(r));
+  auto s = db_->QueryEach(ctx, st, [&](Row& r) { out.push_back(connectionFromRow(r)); });
+  if (!s) return core::Fail(s.error());
   return out;
 }
 

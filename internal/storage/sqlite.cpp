@@ -165,7 +165,8 @@ core::Status DB::runLocked(const core::Context& ctx, ExecInfo* info, const std::
   return st;
 }
 
-core::Status DB::step(const Statement& s, std::vector<Row>* rows, ExecInfo& info, StmtCache* cache) {
+core::Status DB::step(const Statement& s, std::vector<Row>* rows, ExecInfo& info, StmtCache* cache,
+                      const std::function<void(Row&)>* each) {
   StmtGuard g;
   int rc = SQLITE_OK;
   if (cache != nullptr) g.st = cache->get(s.sql);
@@ -215,7 +216,7 @@ core::Status DB::step(const Statement& s, std::vector<Row>* rows, ExecInfo& info
     rc = sqlite3_step(g.st);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return core::Fail(engineError(rc, info));
-    if (rows == nullptr) continue;
+    if (rows == nullptr && each == nullptr) continue;
     int n = sqlite3_column_count(g.st);
     Row row;
     row.reserve(static_cast<std::size_t>(n));
@@ -238,7 +239,10 @@ core::Status DB::step(const Statement& s, std::vector<Row>* rows, ExecInfo& info
         default: row.emplace_back(std::monostate{});
       }
     }
-    rows->push_back(std::move(row));
+    if (each != nullptr)
+      (*each)(row);
+    else
+      rows->push_back(std::move(row));
   }
   info.changes = sqlite3_changes64(db_);
   return core::Ok();
@@ -253,6 +257,10 @@ core::Result<std::vector<Row>> DB::Query(const core::Context& ctx, const Stateme
   auto s = runLocked(ctx, nullptr, [&](ExecInfo& i) { return step(st, &rows, i); });
   if (!s) return core::Fail(s.error());
   return rows;
+}
+
+core::Status DB::QueryEach(const core::Context& ctx, const Statement& st, const std::function<void(Row&)>& fn) {
+  return runLocked(ctx, nullptr, [&](ExecInfo& i) { return step(st, nullptr, i, nullptr, &fn); });
 }
 
 core::Status DB::Tx::Exec(const Statement& st) {

@@ -91,6 +91,9 @@ class DB {
   core::Result<std::vector<Row>> Query(const core::Context& ctx, std::string_view sql) {
     return Query(ctx, Statement{std::string(sql), {}});
   }
+  // Runs a query and hands each row to `fn` as it is read (the row may be
+  // taken apart), so a large result is never held whole.
+  core::Status QueryEach(const core::Context& ctx, const Statement& st, const std::function<void(Row&)>& fn);
   // BEGIN IMMEDIATE, the statements in order, COMMIT; the first failure rolls
   // everything back. `info` receives the extended code of the failure.
   core::Status ExecTx(const core::Context& ctx, const std::vector<Statement>& stmts, ExecInfo* info = nullptr);
@@ -122,7 +125,8 @@ class DB {
  private:
   explicit DB(sqlite3* db) : db_(db) {}
   core::Status runLocked(const core::Context& ctx, ExecInfo* info, const std::function<core::Status(ExecInfo&)>& fn);
-  core::Status step(const Statement& st, std::vector<Row>* rows, ExecInfo& info, StmtCache* cache = nullptr);
+  core::Status step(const Statement& st, std::vector<Row>* rows, ExecInfo& info, StmtCache* cache = nullptr,
+                    const std::function<void(Row&)>* each = nullptr);
   core::Error engineError(int rc, ExecInfo& info) const;
   static int busyHandler(void* self, int count);
 

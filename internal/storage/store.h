@@ -99,6 +99,8 @@ class Store {
 
   // Connections and folders.
   core::Result<std::vector<core::Connection>> ListConnections(const core::Context& ctx);
+  // The first `limit` connections in the same order (what a first screen shows).
+  core::Result<std::vector<core::Connection>> ListConnections(const core::Context& ctx, std::size_t limit);
   core::Result<core::Connection> SaveConnection(const core::Context& ctx, core::Connection c);
   std::pair<core::Connection, Statement> connectionStatement(core::Connection c) const;
   core::Result<ImportedConnection> UpsertImportedConnection(const core::Context& ctx, core::Connection c);

@@ -459,17 +459,23 @@ int RunDesktop(const std::vector<std::string>& args) {
     // First session: the saved tabs, or the initial session.
     const std::string scene = smoke ? opt.SmokeScene : "";
     if (!smoke && ctrl->Prefs.RestoreTabsOnLaunch) {
-      core::Context restored = RestoreWorkspaceTabs(*ctrl);
-      if (opt.LocalShell) {
-        restoreThenShell = restored.OnDone([weak] {
-          auto c = weak.lock();
-          if (!c || c->Closed()) return;
-          c->PostUI([weak] {
-            auto s = weak.lock();
-            if (s && !s->Closed()) OpenLocalShellTabAsync(*s, s->Prefs.LocalDefaultDir);
+      // Saved tabs name their hosts, so they are restored once the whole
+      // catalogue is in (start-up reads a large one after the first frame).
+      ctrl->WhenCatalogComplete([weak, localShell = opt.LocalShell, &restoreThenShell] {
+        auto c = weak.lock();
+        if (!c || c->Closed()) return;
+        core::Context restored = RestoreWorkspaceTabs(*c);
+        if (localShell) {
+          restoreThenShell = restored.OnDone([weak] {
+            auto c = weak.lock();
+            if (!c || c->Closed()) return;
+            c->PostUI([weak] {
+              auto s = weak.lock();
+              if (s && !s->Closed()) OpenLocalShellTabAsync(*s, s->Prefs.LocalDefaultDir);
+            });
           });
-        });
-      }
+        }
+      });
     } else if (!scene.empty() && SmokeSceneOpensLocalShell(scene)) {
       OpenLocalShellTab(*ctrl, ctrl->Prefs.LocalDefaultDir);
     } else if (scene == "connecting") {

@@ -143,7 +143,16 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
   std::tie(c->Desk->syncContext, c->Desk->syncCancel) = core::WithCancel(core::Context::Background());
   LoadSyncState(*c, ctx);
 
-  c->ReloadAllFromDB(ctx);
+  // The first page of hosts now, the rest once the window is up.
+  {
+    auto cat = c->readWorkspaceCatalog(ctx, nullptr, Controller::kFirstHostPage);
+    const bool partial = cat.connections.size() >= Controller::kFirstHostPage;
+    c->applyWorkspaceCatalog(std::move(cat));
+    if (partial) {
+      c->catalogComplete_ = false;
+      c->loadRestOfCatalog();
+    }
+  }
   c->watchdog_ = std::thread([raw = c.get()] { raw->runVaultIdleWatchdog(); });
   c->writer_ = std::thread([raw = c.get()] { raw->writePreferences(); });
   return c;
@@ -276,7 +285,8 @@ void Controller::TriggerHubRefresh() {
   });
 }
 
-workspaceCatalog Controller::readWorkspaceCatalog(const core::Context& ctx, std::optional<core::Error>* joined) {
+workspaceCatalog Controller::readWorkspaceCatalog(const core::Context& ctx, std::optional<core::Error>* joined,
+                                                  std::size_t hostLimit) {
   workspaceCatalog cat;
   std::vector<std::string> errs;
   std::optional<core::Error> first;
@@ -293,7 +303,7 @@ workspaceCatalog Controller::readWorkspaceCatalog(const core::Context& ctx, std:
     return cat;
   }
   take(Store->ListFolders(ctx), cat.folders);
-  take(Store->ListConnections(ctx), cat.connections);
+  take(Store->ListConnections(ctx, hostLimit), cat.connections);
   take(Store->ListSSHKeys(ctx), cat.keys);
   take(Store->ListSSHKeyGroups(ctx), cat.keyGroups);
   take(Store->ListKnownHosts(ctx), cat.knownHosts);
@@ -326,6 +336,7 @@ void Controller::applyWorkspaceCatalog(workspaceCatalog cat) {
 }
 
 void Controller::applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys) {
+  ++hostCatalogGen_;
   Connections = std::move(conns);
   ConnMenus.assign(Connections.size(), false);
   SSHKeys = std::move(keys);
@@ -335,7 +346,42 @@ void Controller::applyHostCatalog(std::vector<core::Connection> conns, std::vect
   }
 }
 
-void Controller::ReloadAllFromDB(const core::Context& ctx) { applyWorkspaceCatalog(readWorkspaceCatalog(ctx)); }
+void Controller::ReloadAllFromDB(const core::Context& ctx) {
+  applyWorkspaceCatalog(readWorkspaceCatalog(ctx));
+  if (!catalogComplete_) {
+    catalogComplete_ = true;
+    for (auto& fn : std::exchange(afterCatalog_, {})) fn();
+  }
+}
+
+void Controller::WhenCatalogComplete(std::function<void()> fn) {
+  if (catalogComplete_) {
+    fn();
+    return;
+  }
+  afterCatalog_.push_back(std::move(fn));
+}
+
+// Reads the whole host list on a background task and installs it, unless a
+// reload installed a newer one meanwhile. A failed read keeps the first page
+// (the next refresh reads everything again).
+void Controller::loadRestOfCatalog() {
+  std::weak_ptr<Controller> weak = weak_from_this();
+  const std::uint64_t gen = hostCatalogGen_;
+  storage::Store* store = Store.get();
+  Tasks.Go([weak, gen, store](const core::Context& ctx) {
+    auto conns = store->ListConnections(ctx);
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    self->PostUI([weak, gen, conns = std::move(conns)]() mutable {
+      auto s = weak.lock();
+      if (!s || s->Closed() || s->catalogComplete_) return;
+      if (conns && s->hostCatalogGen_ == gen) s->applyHostCatalog(std::move(*conns), std::move(s->SSHKeys));
+      s->catalogComplete_ = true;
+      for (auto& fn : std::exchange(s->afterCatalog_, {})) fn();
+    });
+  });
+}
 
 std::vector<std::string> Controller::AllUniqueTags() const {
   std::vector<std::string> out;

@@ -308,10 +308,19 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   void TriggerHubRefresh();
   void ReloadAllFromDB(const core::Context& ctx);
-  workspaceCatalog readWorkspaceCatalog(const core::Context& ctx, std::optional<core::Error>* joined = nullptr);
+  // `hostLimit` above 0 reads only that many hosts.
+  workspaceCatalog readWorkspaceCatalog(const core::Context& ctx, std::optional<core::Error>* joined = nullptr,
+                                        std::size_t hostLimit = 0);
   void applyWorkspaceCatalog(workspaceCatalog cat);
   void applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys);
   std::vector<std::string> AllUniqueTags() const;
+  // Start-up reads the first page of hosts and the rest in the background
+  // (a first frame must not wait for a large catalogue); `fn` runs on the UI
+  // thread once Connections holds the whole catalogue (at once when it does).
+  void WhenCatalogComplete(std::function<void()> fn);
+  bool CatalogComplete() const { return catalogComplete_; }
+  // Hosts read before the first frame.
+  static constexpr std::size_t kFirstHostPage = 256;
 
   // Preferences and persistence.
   void SavePrefsAsync();
@@ -339,8 +348,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void runVaultIdleWatchdog();
   void kickWriter();
 
+  void loadRestOfCatalog();
+
   core::Context closedCtx_;
   core::CancelFunc closeSignal_;
+  bool catalogComplete_ = true;
+  std::uint64_t hostCatalogGen_ = 0;  // moves on with every install of the whole host list
+  std::vector<std::function<void()>> afterCatalog_;
   std::mutex closeMu_;
   bool closeStarted_ = false;
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/storage/store.h"
 #include "tests/support/controller_fixture.h"
 
 namespace workspace {
@@ -105,6 +106,79 @@ TEST(Controller, CatalogueTagsAndKeyReferences) {
   EXPECT_EQ(c->AllUniqueTags(), (std::vector<std::string>{"prod", "db", "web"}));
   EXPECT_EQ(c->KeyRefCounts["key_1"], (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(c->ConnMenus.size(), 2u);
+  c->Close();
+}
+
+// Saves n hosts straight into the store of a data directory not yet opened.
+void seedHosts(const TmpDir& d, int n) {
+  std::filesystem::create_directories(d.path() / "data");
+  auto s = storage::Store::Open(core::Context::Background(), (d.path() / "data" / "velmora.db").string());
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<storage::Statement> stmts;
+  for (int i = 0; i < n; ++i) {
+    core::Connection c;
+    c.Name = "host-" + std::to_string(i);
+    c.Host = "192.0.2." + std::to_string(i % 250);
+    c.Tags = std::vector<std::string>{"zone-" + std::to_string(i % 3)};
+    c.SortOrder = i;
+    stmts.push_back((*s)->connectionStatement(std::move(c)).second);
+  }
+  ASSERT_TRUE((*s)->db().ExecTx(core::Context::Background(), stmts));
+  (void)(*s)->Close();
+}
+
+TEST(Controller, LargeCatalogueStartsWithItsFirstPageAndCompletesInTheBackground) {
+  TmpDir d;
+  const int n = int(Controller::kFirstHostPage) + 44;
+  seedHosts(d, n);
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Connections.size(), Controller::kFirstHostPage);
+  EXPECT_FALSE(c->CatalogComplete());
+  int ran = 0;
+  c->WhenCatalogComplete([&] { ran++; });
+  EXPECT_EQ(ran, 0);
+  const auto firstPage = c->Connections;
+  c->Tasks.Wait();
+  c->UI.Drain();
+  EXPECT_TRUE(c->CatalogComplete());
+  EXPECT_EQ(ran, 1);
+  ASSERT_EQ(c->Connections.size(), std::size_t(n));
+  EXPECT_EQ(c->ConnMenus.size(), std::size_t(n));
+  // The first page is the head of the whole list, in the same order.
+  for (std::size_t i = 0; i < firstPage.size(); ++i) EXPECT_EQ(c->Connections[i], firstPage[i]);
+  EXPECT_EQ(c->Connections.back().Name, "host-" + std::to_string(n - 1));
+  c->WhenCatalogComplete([&] { ran++; });  // at once now
+  EXPECT_EQ(ran, 2);
+  c->Close();
+}
+
+TEST(Controller, AReloadBeforeTheBackgroundReadCompletesTheCatalogueOnce) {
+  TmpDir d;
+  seedHosts(d, int(Controller::kFirstHostPage) + 1);
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->CatalogComplete());
+  int ran = 0;
+  c->WhenCatalogComplete([&] { ran++; });
+  c->ReloadAllFromDB(core::Context::Background());
+  EXPECT_TRUE(c->CatalogComplete());
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(c->Connections.size(), Controller::kFirstHostPage + 1);
+  c->Tasks.Wait();
+  c->UI.Drain();  // the background result is dropped
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(c->Connections.size(), Controller::kFirstHostPage + 1);
+  c->Close();
+}
+
+TEST(Controller, ASmallCatalogueIsCompleteAtOnce) {
+  TmpDir d;
+  seedHosts(d, 3);
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->CatalogComplete());
+  EXPECT_EQ(c->Connections.size(), 3u);
   c->Close();
 }
 

@@ -242,6 +242,31 @@ void Screen::writeText(int r, int c, std::string_view text, bool protect) {
   Line& l = row(r);
   auto& cells = l.cells;
   const Line::C proto{0, pen_.fg, pen_.bg, std::uint8_t(pen_.attrs | (protect ? kProtected : 0)), 1};
+  // Most runs are printable ASCII, one cell per byte: the cells are sized
+  // once and written in a single pass.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x20 && b < 0x7f;
+  });
+  if (ascii) {
+    const int end = c + int(text.size());
+    const int old = int(cells.size());
+    // Only cells that existed can hold a wide character to split.
+    if (c < old) splitWide(l, c, std::min(end, old));
+    if (old < end) {
+      reserveRow(l, end, cols_);
+      cells.resize(std::size_t(end));
+    }
+    Line::C* out = cells.data() + c;
+    for (char ch : text) {
+      Line::C cell = proto;
+      cell.ch = static_cast<unsigned char>(ch);
+      *out++ = cell;
+    }
+    removeExtras(l, c, end);
+    touch(l);
+    return;
+  }
   std::uint32_t cp;
   int w;
   int col = c;
@@ -249,7 +274,6 @@ void Screen::writeText(int r, int c, std::string_view text, bool protect) {
     int len = fastChar(text, i, cp, w);
     i += std::size_t(len);
     if (w == 1) {
-      // Most of it: single-width characters appended or written over.
       Line::C cell = proto;
       cell.ch = cp & 0xFFFFFF;
       if (std::size_t(col) < cells.size()) {
@@ -367,12 +391,6 @@ void Screen::pushTop() {
   Line& bottom = row(rows_ - 1);
   blankLine(bottom);
   touch(bottom);
-  // The line the next scroll reuses has not been touched for a long while:
-  // start bringing it into the cache now.
-  const Line& next = sbCount_ < sbMax_ ? ringAt(sbCount_ + std::size_t(rows_)) : ringAt(0);
-  const char* mem = reinterpret_cast<const char*>(next.cells.data());
-  const std::size_t bytes = next.cells.capacity() * sizeof(Line::C);
-  for (std::size_t off = 0; mem && off < bytes; off += 64) __builtin_prefetch(mem + off, 1, 0);
   if (scrollOffset_ > 0) scrollOffset_ = std::min<int>(scrollOffset_ + 1, int(sbCount_));
 }
 
