@@ -121,6 +121,22 @@ class SDLMainWindow final : public Window {
   std::atomic<bool> dirty{true};
   std::atomic<bool> destroyed{false};
   int settle = 3;
+  // A window draws at most once per refresh of its display, as a swap that
+  // waits for the display allows: where the swap does not wait (a virtual
+  // display, software GL), output arriving faster (a terminal streaming)
+  // would otherwise draw frames nobody sees, on the CPU that reads it.
+  std::chrono::steady_clock::time_point lastFrame{};
+  std::chrono::microseconds frameGap{15000};
+  void learnFrameGap() {
+    SDL_DisplayMode mode{};
+    if (SDL_GetWindowDisplayMode(win, &mode) == 0 && mode.refresh_rate > 0)
+      frameGap = std::chrono::microseconds(900000 / mode.refresh_rate);  // a little under one refresh
+  }
+  // How long until the next frame may be drawn (zero: now).
+  std::chrono::steady_clock::duration untilFrame(std::chrono::steady_clock::time_point now) const {
+    return std::max(std::chrono::steady_clock::duration::zero(), lastFrame + frameGap - now);
+  }
+  bool wantsFrame() { return dirty || settle > 0 || frame.Animating(); }
   bool fontPixelsFreed = false;
   // An atlas with more glyphs is being built (captures wait for it).
   bool fontsLoading = false;
@@ -531,6 +547,7 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   }
   SDL_GL_MakeCurrent(w->win, w->gl);
   SDL_GL_SetSwapInterval(1);
+  w->learnFrameGap();
   IMGUI_CHECKVERSION();
   FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas(false, true);
   w->atlas = fonts.atlas;
@@ -599,6 +616,7 @@ static bool realizeWindow(SDLMainWindow& w, const std::pair<std::string, std::st
   SDL_GL_MakeCurrent(w.win, w.gl);
   // The main window waits for the display; this one need not wait again.
   SDL_GL_SetSwapInterval(0);
+  w.learnFrameGap();
   FontAtlasBuild fonts = buildFontAtlas(false, true, stacks.first, stacks.second);
   w.atlas = fonts.atlas;
   w.atlasRanges = fonts.ranges;
@@ -633,8 +651,10 @@ void App::renderOthers(std::chrono::steady_clock::time_point start) {
       o->swapFonts(o->fullFonts.get());
     }
     o->fontsLoading = o->fullFonts.valid();
+    const auto at = std::chrono::steady_clock::now();
+    if (!o->wantsFrame() || o->untilFrame(at) > std::chrono::steady_clock::duration::zero()) continue;
     const bool invalidated = o->dirty.exchange(false);
-    if (!invalidated && o->settle <= 0 && !o->frame.Animating()) continue;
+    o->lastFrame = at;
     if (o->settle > 0) o->settle--;
     if (invalidated && o->settle == 0) o->settle = 1;
     double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -674,10 +694,16 @@ core::Status App::Run(std::function<void()> ready) {
       }
     }
     impl_->restoreMain();
-    bool busy = w->dirty || w->settle > 0 || w->frame.Animating() || loop_.HasPending();
-    for (auto& o : others) busy = busy || o->dirty || o->settle > 0 || o->frame.Animating();
+    // Posted work runs at once; a window that wants a frame waits for its
+    // turn (input events still wake the loop meanwhile).
+    auto at = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration wait = std::chrono::milliseconds(500);
+    if (w->wantsFrame()) wait = std::min(wait, w->untilFrame(at));
+    for (auto& o : others)
+      if (o->realized && !o->Destroyed() && o->wantsFrame()) wait = std::min(wait, o->untilFrame(at));
+    const int waitMs = loop_.HasPending() ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     SDL_Event ev;
-    bool got = busy ? SDL_PollEvent(&ev) != 0 : SDL_WaitEventTimeout(&ev, 500) != 0;
+    bool got = waitMs <= 0 ? SDL_PollEvent(&ev) != 0 : SDL_WaitEventTimeout(&ev, waitMs) != 0;
     bool closeRequested = false;
     std::vector<std::weak_ptr<SDLMainWindow>> otherCloses;
     while (got) {
@@ -722,8 +748,10 @@ core::Status App::Run(std::function<void()> ready) {
     }
     // A capture waits for the glyphs its frame asked for.
     w->fontsLoading = impl_->fullFonts.valid() || theme::GlyphWants::Shared().HasNew();
-    const bool invalidated = w->dirty.exchange(false);
-    if (invalidated || w->settle > 0 || w->frame.Animating()) {
+    at = std::chrono::steady_clock::now();
+    if (w->wantsFrame() && w->untilFrame(at) == std::chrono::steady_clock::duration::zero()) {
+      const bool invalidated = w->dirty.exchange(false);
+      w->lastFrame = at;
       if (w->settle > 0) w->settle--;
       // A change from outside (a posted result) may resize a window that
       // fits its content, which takes effect a frame later: draw that one too.

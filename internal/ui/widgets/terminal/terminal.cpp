@@ -46,10 +46,6 @@ class LocalSource : public TermSource {
  public:
   explicit LocalSource(std::shared_ptr<platform::LocalPTY> p) : pty_(std::move(p)) {}
   core::Result<std::size_t> Read(std::span<char> buf) override { return pty_->Read(buf); }
-  std::size_t ReadAvailable(std::span<char> buf) override {
-    auto r = pty_->ReadFor(buf, 0);
-    return r && r->has_value() ? **r : 0;
-  }
   core::Status Write(std::span<const char> data) override {
     auto r = pty_->Write(data);
     if (!r) return core::Fail(r.error());
@@ -170,6 +166,7 @@ Terminal::~Terminal() { Close(); }
 
 void Terminal::startThreads() {
   reader_ = std::thread([this] { readerLoop(); });
+  parser_ = std::thread([this] { parserLoop(); });
   writer_ = std::thread([this] { writerLoop(); });
 }
 
@@ -177,26 +174,56 @@ void Terminal::Close() {
   if (!closed_.exchange(true)) {
     if (source_) (void)source_->Close();
     writeCv_.notify_all();
+    {
+      std::lock_guard l(inMu_);  // a waiter has seen closed_ or is waiting
+    }
+    inData_.notify_all();
+    inRoom_.notify_all();
   }
   auto self = std::this_thread::get_id();
   if (reader_.joinable() && reader_.get_id() != self) reader_.join();
+  if (parser_.joinable() && parser_.get_id() != self) parser_.join();
   if (writer_.joinable() && writer_.get_id() != self) writer_.join();
 }
 
+// Reads the source as fast as it delivers. A PTY holds only a few KiB, so a
+// writer waits whenever its reader is busy: the parsing is done on its own
+// thread while the next bytes are read. At most kMaxUnparsed bytes wait.
 void Terminal::readerLoop() {
+  constexpr std::size_t kMaxUnparsed = 1 << 20;
   std::vector<char> buf(64 * 1024);
   while (!closed_) {
     auto r = source_->Read(buf);
     if (!r || *r == 0) break;
-    // A PTY hands over at most a few KiB per read: gather what is already
-    // there so that the lock and the redraw are taken once per burst.
-    std::size_t n = *r;
-    while (n + 4096 <= buf.size() && !closed_) {
-      std::size_t more = source_->ReadAvailable(std::span<char>(buf.data() + n, buf.size() - n));
-      if (more == 0) break;
-      n += more;
+    {
+      std::unique_lock l(inMu_);
+      inRoom_.wait(l, [&] { return closed_ || inBuf_.size() < kMaxUnparsed; });
+      if (closed_) break;
+      inBuf_.append(buf.data(), *r);
     }
-    Feed(std::string_view(buf.data(), n));
+    inData_.notify_one();
+  }
+  {
+    std::lock_guard l(inMu_);
+    inEnd_ = true;
+  }
+  inData_.notify_one();
+}
+
+// Parses what the reader gathered, all of it at once, and tells the view.
+// The terminal has exited once the source ended and everything is parsed.
+void Terminal::parserLoop() {
+  std::string batch;
+  while (!closed_) {
+    {
+      std::unique_lock l(inMu_);
+      inData_.wait(l, [&] { return closed_ || inEnd_ || !inBuf_.empty(); });
+      if (closed_ || inBuf_.empty()) break;
+      batch.swap(inBuf_);  // the reader goes on in the other buffer
+    }
+    inRoom_.notify_one();
+    Feed(batch);
+    batch.clear();
     if (opts_.OnOutput) opts_.OnOutput();
   }
   exited_ = true;

@@ -44,12 +44,6 @@ class TermSource {
   virtual ~TermSource() = default;
   // Blocks until output arrives; 0 at the end of the stream.
   virtual core::Result<std::size_t> Read(std::span<char> buf) = 0;
-  // Takes what has already arrived without waiting (0 when nothing has), so
-  // a burst is parsed in one go rather than in the pipe's small pieces.
-  virtual std::size_t ReadAvailable(std::span<char> buf) {
-    (void)buf;
-    return 0;
-  }
   virtual core::Status Write(std::span<const char> data) = 0;
   virtual core::Status Resize(int cols, int rows) = 0;
   // Ends the stream; a blocked Read returns.
@@ -235,6 +229,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   explicit Terminal(TerminalOptions opts);
   void startThreads();
   void readerLoop();
+  void parserLoop();
   void writerLoop();
   // A new search for `text` (step 0) or a step to the next (+1) or previous
   // (-1) match, reported to the Search hook.
@@ -260,7 +255,13 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::deque<std::string> writeQ_;
   std::condition_variable writeCv_;
   std::atomic<bool> closed_{false}, exited_{false};
-  std::thread reader_, writer_;
+  // Output read from the source and not yet parsed: the reader appends, the
+  // parser takes all of it at once, so reading and parsing overlap.
+  std::mutex inMu_;
+  std::condition_variable inData_, inRoom_;
+  std::string inBuf_;   // under inMu_
+  bool inEnd_ = false;  // under inMu_: the source ended
+  std::thread reader_, parser_, writer_;
   // Render's copy of the rows on screen, refreshed only where a row changed.
   std::vector<ScreenLine> drawRows_;
   ImVec2 lastCell_{0, 0};

@@ -3,7 +3,11 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -132,6 +136,99 @@ TEST(TerminalView, KeysBecomeBytesAndZoomGoesToTheHook) {
   EXPECT_FLOAT_EQ(own->EffectiveFontSize(), 13.5f);
   own->SetFont(TerminalFont{});  // a new font cancels the widget's own zoom
   EXPECT_FLOAT_EQ(own->EffectiveFontSize(), 12.5f);
+}
+
+// Hands out its bytes in 64 KiB reads, then the end of the stream (or, when
+// told to, waits for Close like a live shell).
+class StreamSource : public TermSource {
+ public:
+  StreamSource(std::string data, bool endless) : data_(std::move(data)), endless_(endless) {}
+  core::Result<std::size_t> Read(std::span<char> buf) override {
+    std::unique_lock l(mu_);
+    if (pos_ == data_.size()) {
+      cv_.wait(l, [&] { return closed_ || !endless_; });
+      return std::size_t(0);
+    }
+    const std::size_t n = std::min({buf.size(), data_.size() - pos_, std::size_t(64 * 1024)});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    cv_.notify_all();
+    return n;
+  }
+  bool WaitDelivered(std::size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return pos_ >= n; });
+  }
+  core::Status Write(std::span<const char>) override { return core::Ok(); }
+  core::Status Resize(int, int) override { return core::Ok(); }
+  core::Status Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return core::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool endless_, closed_ = false;
+};
+
+// Output is read while earlier output is parsed, with a bounded amount
+// waiting: a stalled parser holds the reader back, nothing is lost or
+// reordered, the view is exited only once everything is parsed, and Close
+// ends a reader that waits for room.
+TEST(TerminalView, OutputReadAheadOfTheParserArrivesWholeAndInOrder) {
+  for (bool closeEarly : {false, true}) {
+    SCOPED_TRACE(closeEarly ? "closed while the reader waits" : "read to the end");
+    std::string data;
+    const int lines = 400000;  // 3.6 MB
+    char line[16];
+    for (int i = 0; i < lines; i++) {
+      std::snprintf(line, sizeof line, "%07d\r\n", i);
+      data += line;
+    }
+    auto src = std::make_shared<StreamSource>(data, closeEarly);
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> calls{0};
+    TerminalOptions o;
+    o.Cols = 20;
+    o.Rows = 5;
+    o.ScrollbackLines = 50;
+    o.Source = src;
+    o.OnOutput = [&] {
+      if (calls++ == 0) opened.wait();  // the parser stalls on its first batch
+    };
+    auto t = Terminal::Create(o);
+    ASSERT_TRUE(t) << t.error().Message();
+    auto term = *t;
+    // The reader gets about a mebibyte ahead of the stalled parser.
+    ASSERT_TRUE(src->WaitDelivered(std::size_t(1) << 20));
+    EXPECT_FALSE(term->Exited());
+    gate.set_value();
+    if (closeEarly) {
+      term->Close();
+      EXPECT_TRUE(term->Exited());
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!term->Exited() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(term->Exited());
+    // The scrollback and the screen hold the last lines, in order.
+    std::string want;
+    for (int i = lines - 50; i < lines; i++) {
+      std::snprintf(line, sizeof line, "\n%07d", i);
+      want += line;
+    }
+    std::string text = term->AllText();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_TRUE(text.ends_with(want)) << text;
+    term->Close();
+  }
 }
 
 TEST(TerminalTheme, CatalogueAndMinimumContrast) {
