@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,7 @@ double sinceExec() {
 // mappings of the GL driver's files (Mesa's drivers, LLVM, the GL dispatch).
 struct Resident {
   double totalMiB = 0, driverMiB = 0;
+  std::map<std::string, double> oursByMapping;  // MiB by file (or "[heap]", "anonymous")
 };
 
 bool driverMapping(const std::string& path) {
@@ -72,18 +75,26 @@ Resident residentByMapping() {
   std::ifstream f("/proc/self/smaps");
   Resident r;
   bool driver = false;
+  std::string name;
   for (std::string line; std::getline(f, line);) {
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
         line.find(':') > line.find(' ')) {
       // A mapping's header: address range, flags, offset, device, inode, path.
       auto slash = line.find('/');
-      driver = slash != std::string::npos && driverMapping(line.substr(slash));
+      auto bracket = line.find('[');
+      name = slash != std::string::npos     ? line.substr(slash)
+             : bracket != std::string::npos ? line.substr(bracket)
+                                            : std::string("anonymous");
+      driver = slash != std::string::npos && driverMapping(name);
       continue;
     }
     if (line.rfind("Rss:", 0) == 0) {
       double mib = std::stod(line.substr(4)) / 1024.0;
       r.totalMiB += mib;
-      if (driver) r.driverMiB += mib;
+      if (driver)
+        r.driverMiB += mib;
+      else
+        r.oursByMapping[name] += mib;
     }
   }
   return r;
@@ -168,6 +179,13 @@ int measure(const std::string& dir, int saved) {
                   "startup: resident memory after 10 s idle %.1f MiB: ours %.1f MiB (goal <= %d MiB), GL driver's "
                   "mappings %.1f MiB; peak %.1f MiB\n",
                   r.totalMiB, r.totalMiB - r.driverMiB, saved >= 100000 ? 120 : 60, r.driverMiB, peakMiB());
+              std::vector<std::pair<double, std::string>> top;
+              for (const auto& [file, mib] : r.oursByMapping) top.emplace_back(mib, file);
+              std::sort(top.rbegin(), top.rend());
+              std::printf("startup: ours by mapping:");
+              for (std::size_t i = 0; i < top.size() && i < 6; ++i)
+                std::printf(" %s %.1f MiB%s", top[i].second.c_str(), top[i].first, i + 1 < 6 ? "," : "");
+              std::printf("\n");
               std::fflush(stdout);
               a.Quit();
             });

@@ -4,6 +4,7 @@
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/workspace/window_appearance.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -376,7 +377,13 @@ void Controller::loadRestOfCatalog() {
     self->PostUI([weak, gen, conns = std::move(conns)]() mutable {
       auto s = weak.lock();
       if (!s || s->Closed() || s->catalogComplete_) return;
-      if (conns && s->hostCatalogGen_ == gen) s->applyHostCatalog(std::move(*conns), std::move(s->SSHKeys));
+      {
+        auto read = std::move(conns);  // freed here when a reload got in first
+        if (read && s->hostCatalogGen_ == gen) s->applyHostCatalog(std::move(*read), std::move(s->SSHKeys));
+      }
+      // The read's temporary rows and the list's earlier buffers were freed
+      // on the reading thread's heap: give those pages back.
+      ::malloc_trim(0);
       s->catalogComplete_ = true;
       for (auto& fn : std::exchange(s->afterCatalog_, {})) fn();
     });
