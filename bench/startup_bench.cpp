@@ -56,13 +56,16 @@ double sinceExec() {
 }
 
 // Resident KiB by mapping from /proc/self/smaps: the total and the part in
-// mappings of the GL driver's files (Mesa's drivers, LLVM, the GL dispatch).
+// mappings of the GL driver (Mesa's drivers, LLVM, the GL dispatch, its X image).
 struct Resident {
   double totalMiB = 0, driverMiB = 0;
   std::map<std::string, double> oursByMapping;  // MiB by file (or "[heap]", "anonymous")
 };
 
 bool driverMapping(const std::string& path) {
+  // The software driver presents each frame through an X shared-memory image
+  // of the window's size ("/SYSV..."); we make no such segment of our own.
+  if (path.rfind("/SYSV", 0) == 0) return true;
   for (const char* part :
        {"/dri/", "libLLVM", "libgallium", "libGLX_mesa", "libglapi", "libEGL_mesa", "libGL.so", "libGLX.so",
         "libGLdispatch", "libdrm", "libvulkan", "libelf", "libsensors", "libz3", "libedit", "libxml2"}) {
