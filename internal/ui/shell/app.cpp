@@ -73,7 +73,9 @@ const char* InterfaceCharacters() {
          // The snippet drawer's texts.
          "但参我"
          // The remote-file views and their demo scenes.
-         "僵双右天展布昨束死熔狗由秒结脚视门靠";
+         "僵双右天展布昨束死熔狗由秒结脚视门靠"
+         // The import and backup dialogs, and their scenes' demo batch.
+         "别源非署";
 }
 
 namespace {
