@@ -12,24 +12,17 @@
 #include "internal/backup/file.h"
 #include "internal/platform/folders.h"
 #include "internal/ui/importer/imports.h"
+#include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/vault.h"
+#include "internal/ui/workspace/post_to.h"
 
 namespace workspace {
 
 using theme::Palette;
 
 namespace {
-
-void post(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
-  auto self = weak.lock();
-  if (!self || self->Closed()) return;
-  self->PostUI([weak, fn = std::move(fn)] {
-    auto c = weak.lock();
-    if (c && !c->Closed()) fn(*c);
-  });
-}
 
 void wipeBackupPassphrase(Controller& c) {
   auto& st = importsState(c);
@@ -89,17 +82,17 @@ void startRestore(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
       auto bytes = backup::ReadBackupFile(path);
       if (!bytes) {
         pass->Reset();
-        post(weak, [msg = bytes.error().Message()](Controller& c) { finishWithError(c, msg); });
+        PostTo(weak, [msg = bytes.error().Message()](Controller& c) { finishWithError(c, msg); });
         return;
       }
       auto stats = backup::ImportBundle(core::Context::Background(), *self->Store, self->Vault.get(), *bytes,
                                         pass->view());
       pass->Reset();
       if (!stats) {
-        post(weak, [msg = stats.error().Message()](Controller& c) { finishWithError(c, msg); });
+        PostTo(weak, [msg = stats.error().Message()](Controller& c) { finishWithError(c, msg); });
         return;
       }
-      post(weak, [s = *stats](Controller& c) {
+      PostTo(weak, [s = *stats](Controller& c) {
         c.BackupModal.Busy = false;
         c.ReloadAllFromDB(core::Context::Background());
         c.BackupModal.Open = false;
@@ -127,11 +120,11 @@ void startExport(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
     auto file = backup::ExportBundle(core::Context::Background(), *self->Store, self->Vault.get(), pass->view());
     pass->Reset();
     if (!file) {
-      post(weak, [msg = file.error().Message()](Controller& c) { finishWithError(c, msg); });
+      PostTo(weak, [msg = file.error().Message()](Controller& c) { finishWithError(c, msg); });
       return;
     }
     auto bytes = std::make_shared<core::Bytes>(std::move(*file));
-    post(weak, [weak, bytes](Controller& c) {
+    PostTo(weak, [weak, bytes](Controller& c) {
       if (!c.Hooks.chooseFiles) {
         c.BackupModal.Busy = false;
         return;
@@ -153,7 +146,7 @@ void startExport(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
         std::string target = (std::filesystem::path(res->front()) / todaysBackupName()).string();
         self->Tasks.Go([weak, bytes, target](const core::Context&) {
           auto written = backup::WriteBackupFile(target, *bytes);
-          post(weak, [written, target](Controller& c) {
+          PostTo(weak, [written, target](Controller& c) {
             if (!written) {
               finishWithError(c, written.error().Message());
               return;
@@ -262,25 +255,7 @@ void renderBackupModal(Controller& c, Frame& f, const Palette& p) {
         const float footerH = std::max(50.0f, controlSize(f, 31) + 18);
         dl->AddLine(ImVec2(o.x, y), ImVec2(o.x + width, y), Col(p.BorderSubtle));
         const std::string label = m.IsImport ? "选择文件恢复..." : "导出...";
-        const float bh = controlSize(f, 31);
-        const float lw = f.Measure(label, 12).x;
-        const float sw = busy ? 11.5f + 6 : 0;
-        const float w = 32 + sw + lw;
-        ImVec2 ba(o.x + width - 20 - w, y + (footerH - bh) / 2), bb(ba.x + w, ba.y + bh);
-        auto hit = f.Button("vlb-go", ba, bb, label, !busy);
-        const float s = applyPressMicro(f, "vlb-go", hit.pressed);
-        const ImVec2 mid((ba.x + bb.x) / 2, (ba.y + bb.y) / 2);
-        const float alpha = busy ? kBusyOpacity : 1;
-        dl->AddRectFilled(ImVec2(mid.x - w / 2 * s, mid.y - bh / 2 * s), ImVec2(mid.x + w / 2 * s, mid.y + bh / 2 * s),
-                          ColA(p.InvertBg, alpha), 7);
-        float tx = ba.x + 16;
-        if (busy) {
-          f.Spinner(ImVec2(tx + 11.5f / 2, mid.y), 11.5f, p.InvertFg);
-          if (auto* rec = f.Recorded("vlb-go")) rec->Spinner = true;
-          tx += sw;
-        }
-        f.Text(ImVec2(tx, textTop(f, mid.y, 12)), label, 12, p.InvertFg, false, 600);
-        if (hit.clicked && !busy) runBackupAction(c);
+        if (invertedFooterAction(f, "vlb-go", label, busy, p, o.x + width - 20, y + footerH / 2)) runBackupAction(c);
         y += footerH;
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y - o.y));

@@ -16,19 +16,11 @@
 #include "internal/ssh/keys.h"
 #include "internal/ui/importer/imports.h"
 #include "internal/vault/vault.h"
+#include "internal/ui/workspace/post_to.h"
 
 namespace workspace {
 
 namespace {
-
-void post(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
-  auto self = weak.lock();
-  if (!self || self->Closed()) return;
-  self->PostUI([weak, fn = std::move(fn)] {
-    auto c = weak.lock();
-    if (c && !c->Closed()) fn(*c);
-  });
-}
 
 std::string keyAlgorithmLabel(std::string_view publicLine) {
   if (publicLine.starts_with("ssh-rsa")) return "RSA";
@@ -185,7 +177,7 @@ void ScanMultiImportPathAsync(Controller& c, const std::string& path, const impo
   std::weak_ptr<Controller> weak = c.weak_from_this();
   c.Tasks.Go([weak, path, kind = m.Kind](const core::Context&) {
     auto outcome = importer::ImportSessionsFromPath(path, kind);
-    post(weak, [path, outcome = std::move(outcome)](Controller& c) {
+    PostTo(weak, [path, outcome = std::move(outcome)](Controller& c) {
       auto& m = importsState(c).MultiImport;
       if (outcome.error) {
         m.Scanning = false;
@@ -267,7 +259,7 @@ void ConfirmMultiImportAsync(Controller& c, std::vector<importer::ImportedSessio
       std::snprintf(text, sizeof text, " · 跳过 %d 项私钥", n.skippedKeys);
       msg += text;
     }
-    post(weak, [conns = std::move(conns), keyList = std::move(keyList), failed = n.failed, msg](Controller& c) mutable {
+    PostTo(weak, [conns = std::move(conns), keyList = std::move(keyList), failed = n.failed, msg](Controller& c) mutable {
       auto& m = importsState(c).MultiImport;
       m.Importing = false;
       const bool readFailed = !conns || !keyList;

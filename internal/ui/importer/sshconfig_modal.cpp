@@ -11,21 +11,13 @@
 #include "internal/ui/importer/imports.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/vault/vault.h"
+#include "internal/ui/workspace/post_to.h"
 
 namespace workspace {
 
 using theme::Palette;
 
 namespace {
-
-void post(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
-  auto self = weak.lock();
-  if (!self || self->Closed()) return;
-  self->PostUI([weak, fn = std::move(fn)] {
-    auto c = weak.lock();
-    if (c && !c->Closed()) fn(*c);
-  });
-}
 
 std::string endpointOf(const importer::SSHConfigHost& h) {
   char port[24];
@@ -104,7 +96,7 @@ void runSSHConfigImport(Controller& c) {
         updated++;
       }
     }
-    post(weak, [created, updated, failed, needPass, lastProtectedName, lastProtected](Controller& c) {
+    PostTo(weak, [created, updated, failed, needPass, lastProtectedName, lastProtected](Controller& c) {
       auto& st = importsState(c);
       st.sshConfigBusy = false;
       c.ReloadAllFromDB(core::Context::Background());

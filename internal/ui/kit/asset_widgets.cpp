@@ -196,4 +196,27 @@ float renderPrefSwitchCompact(Frame& f, std::string_view key, std::string_view l
   return h;
 }
 
+bool invertedFooterAction(Frame& f, std::string_view key, std::string_view label, bool busy, const theme::Palette& p,
+                          float right, float midY) {
+  const float bh = controlSize(f, 31);
+  const float lw = f.Measure(label, 12).x;
+  const float sw = busy ? 11.5f + 6 : 0;
+  const float w = 32 + sw + lw;
+  const ImVec2 ba(right - w, midY - bh / 2), bb(right, midY + bh / 2);
+  auto hit = f.Button(key, ba, bb, label, !busy);
+  const float s = applyPressMicro(f, key, hit.pressed);
+  const ImVec2 mid((ba.x + bb.x) / 2, (ba.y + bb.y) / 2);
+  const float alpha = busy ? kBusyOpacity : 1;
+  f.DL()->AddRectFilled(ImVec2(mid.x - w / 2 * s, mid.y - bh / 2 * s), ImVec2(mid.x + w / 2 * s, mid.y + bh / 2 * s),
+                        ColA(p.InvertBg, alpha), 7);
+  float tx = ba.x + 16;
+  if (busy) {
+    f.Spinner(ImVec2(tx + 11.5f / 2, mid.y), 11.5f, p.InvertFg);
+    if (auto* rec = f.Recorded(key)) rec->Spinner = true;
+    tx += sw;
+  }
+  f.Text(ImVec2(tx, textTop(f, mid.y, 12)), label, 12, p.InvertFg, false, 600);
+  return hit.clicked && !busy;
+}
+
 }  // namespace workspace

@@ -47,6 +47,12 @@ float renderAssetSelect(Frame& f, std::string_view key, std::string_view caption
 // `closeKey` that runs `onClose` unless busy. Returns the height.
 float renderAssetDialogHeader(Frame& f, std::string_view closeKey, std::string_view title, bool busy,
                               const std::function<void()>& onClose, const theme::Palette& p, ImVec2 pos, float width);
+// A dialog footer's inverted action button whose right edge is at `right`,
+// centred on `midY`: controlSize(31) high, padded 16 at the sides, radius 7,
+// with the shared press animation; busy, it is disabled and dimmed with a
+// spinner before the label. True when clicked (never while busy).
+bool invertedFooterAction(Frame& f, std::string_view key, std::string_view label, bool busy, const theme::Palette& p,
+                          float right, float midY);
 float taskFooterHeight(const Frame& f);
 // The footer row of a dialog at `pos`, `width` wide, with its top border; the
 // children are drawn by `children` inside [min, max] (padding applied).

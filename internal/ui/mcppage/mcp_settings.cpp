@@ -16,6 +16,7 @@
 #include "internal/core/strings.h"
 #include "internal/ui/mcppage/mcppage.h"
 #include "internal/ui/workspace/hooks.h"
+#include "internal/ui/workspace/post_to.h"
 
 namespace workspace {
 
@@ -56,14 +57,6 @@ std::string absolute(const std::string& path) {
 
 // Runs `fn` on the UI thread unless the controller has closed (checked
 // before queueing and again when it runs).
-void postToPage(const std::shared_ptr<Controller>& c, std::function<void(Controller&)> fn) {
-  if (c->Closed()) return;
-  std::weak_ptr<Controller> weak = c;
-  c->PostUI([weak, fn = std::move(fn)] {
-    if (auto s = weak.lock(); s && !s->Closed()) fn(*s);
-  });
-}
-
 bool twoDigits(std::string_view s, std::size_t at, int& out) {
   if (at + 2 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at])) ||
       !std::isdigit(static_cast<unsigned char>(s[at + 1])))
@@ -141,7 +134,7 @@ void LoadMCPSettingsAsync(Controller& c) {
     auto loaded = mcp::LoadSettings(ctx, *self->Store);
     mcp::Settings settings = loaded ? *loaded : mcp::Settings{};
     auto verified = audit::VerifyChain(path);
-    postToPage(self, [settings, verified](Controller& c) {
+    PostTo(self, [settings, verified](Controller& c) {
       auto& s = mcpSettingsState(c);
       s.Settings = settings;
       // A query the page started meanwhile is newer than this check.
@@ -160,7 +153,7 @@ void UpdateMCPSettingsAsync(Controller& c, const mcp::Settings& next) {
   c.Tasks.Go([self, next](const core::Context&) {
     auto st = mcp::SaveSettings(core::Context::Background(), *self->Store, next);
     const bool ok = st.has_value();
-    postToPage(self, [ok, next](Controller& c) {
+    PostTo(self, [ok, next](Controller& c) {
       auto& s = mcpSettingsState(c);
       s.BusySave = false;
       if (!ok) {
@@ -184,7 +177,7 @@ void RefreshAuditLogAsync(Controller& c, std::string_view hostFilter) {
   const std::string path = auditPath(c);
   const bool started = c.Tasks.Go([self, path, filter, request](const core::Context&) {
     auto result = std::make_shared<audit::QueryResult>(audit::VerifyAndQuery(path, filter, "", 50));
-    postToPage(self, [result, request](Controller& c) {
+    PostTo(self, [result, request](Controller& c) {
       auto& s = mcpSettingsState(c);
       if (request != s.auditRequest) return;  // a newer query runs
       s.AuditLoading = false;

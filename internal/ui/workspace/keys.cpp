@@ -14,6 +14,7 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/vault.h"
+#include "internal/ui/workspace/post_to.h"
 
 namespace workspace {
 
@@ -22,15 +23,6 @@ namespace {
 bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 
 // Runs `fn` on the UI thread unless the Controller is gone or closed.
-void postToUI(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
-  auto self = weak.lock();
-  if (!self || self->Closed()) return;
-  self->PostUI([weak, fn = std::move(fn)] {
-    auto c = weak.lock();
-    if (c && !c->Closed()) fn(*c);
-  });
-}
-
 // The dialog's busy flag and error after a failed import (when it is open).
 void failImport(Controller& c, const std::string& msg, const std::string& toast) {
   c.KeyModal.Busy = false;
@@ -129,13 +121,13 @@ std::string importPrivateKeyInGroup(Controller& c, const std::string& name, cons
                                     std::span<const std::uint8_t> key, std::span<const std::uint8_t> passphrase) {
   std::weak_ptr<Controller> weak = c.weak_from_this();
   if (auto msg = ValidatePrivateKeyCandidate(key)) {
-    postToUI(weak, [m = *msg](Controller& c) { failImport(c, m, m); });
+    PostTo(weak, [m = *msg](Controller& c) { failImport(c, m, m); });
     return "";
   }
   auto parsed = ssh::ParsePrivateKeyAny(key, passphrase);
   if (!parsed && parsed.error().Is(ssh::ErrKeyPassphraseRequired())) {
     auto copy = std::make_shared<core::SecretBytes>(key);
-    postToUI(weak, [copy, name, group](Controller& c) {
+    PostTo(weak, [copy, name, group](Controller& c) {
       KeyModalState st;
       st.ModeIdx = 1;
       st.Name = name;
@@ -148,7 +140,7 @@ std::string importPrivateKeyInGroup(Controller& c, const std::string& name, cons
   }
   if (!parsed) {
     const std::string msg = parsed.error().Message();
-    postToUI(weak, [msg](Controller& c) { failImport(c, msg, "导入失败: " + msg); });
+    PostTo(weak, [msg](Controller& c) { failImport(c, msg, "导入失败: " + msg); });
     return "";
   }
   core::SSHKeyRecord rec;
@@ -162,11 +154,11 @@ std::string importPrivateKeyInGroup(Controller& c, const std::string& name, cons
   auto stored = c.Store->CreateSSHKey(core::Context::Background(), c.Vault.get(), key, rec, passphrase);
   if (!stored) {
     const std::string msg = "保存私钥失败：" + vault::SanitizeLogText(stored.error().Message());
-    postToUI(weak, [msg](Controller& c) { failImport(c, msg, msg); });
+    PostTo(weak, [msg](Controller& c) { failImport(c, msg, msg); });
     return "";
   }
   const std::string id = stored->ID, label = rec.Algorithm;
-  postToUI(weak, [id, name, label](Controller& c) {
+  PostTo(weak, [id, name, label](Controller& c) {
     ResetKeyModal(c);
     c.ReloadAllFromDB(core::Context::Background());
     selectManagedKey(c, id);

@@ -9,6 +9,7 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/vault.h"
+#include "internal/ui/workspace/post_to.h"
 
 namespace workspace {
 
@@ -42,15 +43,6 @@ void refreshTray(Controller& c) {
 }
 
 // Posts `fn` to the UI thread while the Controller lives and is open.
-void postForward(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
-  auto self = weak.lock();
-  if (!self || self->Closed()) return;
-  self->PostUI([weak, fn = std::move(fn)] {
-    auto c = weak.lock();
-    if (c && !c->Closed()) fn(*c);
-  });
-}
-
 struct startArgs {
   std::weak_ptr<Controller> ctl;
   std::shared_ptr<ForwardsState> st;
@@ -102,7 +94,7 @@ void watchStandaloneForward(const core::Context& task, std::weak_ptr<Controller>
   }
   st->Tunnels->StopClient(chain->Client);
   (void)chain->CloseAll();
-  postForward(ctl, [](Controller& c) { refreshTray(c); });
+  PostTo(ctl, [](Controller& c) { refreshTray(c); });
 }
 
 void runStartWorker(const core::Context& task, startArgs a) {
@@ -141,7 +133,7 @@ void runStartWorker(const core::Context& task, startArgs a) {
     }
   }
   std::string errText = failure ? vault::SanitizeLogText(failure->Message()) : std::string();
-  postForward(a.ctl, [rule = a.rule, toastID = a.toastID, failed = failure.has_value(), errText](Controller& c) {
+  PostTo(a.ctl, [rule = a.rule, toastID = a.toastID, failed = failure.has_value(), errText](Controller& c) {
     c.ConnectingTunnels.erase(rule.ID);
     if (failed) {
       std::string text = "启动转发失败：" + errText;
@@ -219,7 +211,7 @@ void ToggleTunnelRule(Controller& c, const core::PortForwardRule& rule) {
   std::weak_ptr<Controller> weak = c.weak_from_this();
   bool started = c.Tasks.Go([weak, st, rule](const core::Context&) {
     stopTunnel(*st, rule.ID);
-    postForward(weak, [rule](Controller& c) {
+    PostTo(weak, [rule](Controller& c) {
       c.ConnectingTunnels.erase(rule.ID);
       c.PushToast(ToastKind::Info, "已停止转发：" + rule.Name);
       refreshTray(c);

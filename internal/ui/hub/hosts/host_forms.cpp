@@ -14,6 +14,7 @@
 #include "internal/ui/kit/textfold.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/vault.h"
+#include "internal/ui/workspace/post_to.h"
 
 namespace workspace {
 
@@ -77,15 +78,6 @@ const T* findByID(const std::vector<T>& list, std::string_view id) {
 }
 
 // Posts `fn` to the UI thread unless the Controller is gone or closed.
-void postToUI(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
-  auto self = weak.lock();
-  if (!self || self->Closed()) return;
-  self->PostUI([weak, fn = std::move(fn)] {
-    auto c = weak.lock();
-    if (c && !c->Closed()) fn(*c);
-  });
-}
-
 std::span<const std::uint8_t> bytesOf(const core::SecretBytes& b) { return b.span(); }
 
 }  // namespace
@@ -340,7 +332,7 @@ void runHostTest(formTask t) {
   }
   t.cancel();
   std::string user = t.draft->conn.Username;
-  postToUI(t.ctl, [errText, ms, user](Controller& c) {
+  PostTo(t.ctl, [errText, ms, user](Controller& c) {
     auto& f = hostsState(c).HostForm;
     f.Testing = false;
     if (errText.empty()) {
@@ -398,7 +390,7 @@ void runHostFormAction(Controller& c, bool test, bool connectAfter) {
     else
       err = displayError(r.error());
     bool connectAfter = t.connectAfter;
-    postToUI(t.ctl, [err, stored, connectAfter](Controller& c) {
+    PostTo(t.ctl, [err, stored, connectAfter](Controller& c) {
       auto& st = hostsState(c);
       st.HostForm.Saving = false;
       if (err) {
@@ -550,7 +542,7 @@ void saveProxyDraft(Controller& c) {
       stored = *r;
     else
       err = displayError(r.error());
-    postToUI(weak, [err, stored](Controller& c) {
+    PostTo(weak, [err, stored](Controller& c) {
       auto& st = hostsState(c);
       st.ProxyModal.Busy = false;
       if (err) {
@@ -593,7 +585,7 @@ void saveFolderDraft(Controller& c) {
       stored = *r;
     else
       err = displayError(r.error());
-    postToUI(weak, [err, stored](Controller& c) {
+    PostTo(weak, [err, stored](Controller& c) {
       auto& d = hostsState(c).FolderModal;
       d.Busy = false;
       if (err) {

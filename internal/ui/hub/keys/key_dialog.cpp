@@ -15,6 +15,7 @@
 #include "internal/ui/kit/primitives.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/vault.h"
+#include "internal/ui/workspace/post_to.h"
 
 namespace workspace {
 
@@ -27,15 +28,6 @@ struct algoRow {
   const char* word;
 };
 constexpr algoRow kAlgos[3] = {{"Ed25519", "ed25519"}, {"ECDSA P-256", "ecdsa-p256"}, {"RSA 4096", "rsa-4096"}};
-
-void postToUI(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
-  auto self = weak.lock();
-  if (!self || self->Closed()) return;
-  self->PostUI([weak, fn = std::move(fn)] {
-    auto c = weak.lock();
-    if (c && !c->Closed()) fn(*c);
-  });
-}
 
 // The dialog's captioned passphrase field; returns its height.
 float renderKeyPassphrase(Frame& f, const std::string& key, std::string_view caption, std::string* value,
@@ -110,7 +102,7 @@ void runKeyModalAction(Controller& c) {
     auto g = ssh::GenerateKeyPair(word, name, pass->view());
     if (!g) {
       pass->Reset();
-      postToUI(weak, [msg = g.error().Message()](Controller& c) {
+      PostTo(weak, [msg = g.error().Message()](Controller& c) {
         c.KeyModal.Busy = false;
         c.KeyModal.ErrorMsg = msg;
       });
@@ -128,13 +120,13 @@ void runKeyModalAction(Controller& c) {
     g->PrivateKeyPEM.Reset();
     pass->Reset();
     if (!stored) {
-      postToUI(weak, [msg = "保存密钥失败：" + vault::SanitizeLogText(stored.error().Message())](Controller& c) {
+      PostTo(weak, [msg = "保存密钥失败：" + vault::SanitizeLogText(stored.error().Message())](Controller& c) {
         c.KeyModal.Busy = false;
         c.KeyModal.ErrorMsg = msg;
       });
       return;
     }
-    postToUI(weak, [id = stored->ID, name](Controller& c) {
+    PostTo(weak, [id = stored->ID, name](Controller& c) {
       ResetKeyModal(c);
       keysState(c).secretGen++;
       c.ReloadAllFromDB(core::Context::Background());
@@ -216,25 +208,7 @@ void renderKeyModal(Controller& c, Frame& f, const Palette& p) {
         const float footerH = std::max(50.0f, controlSize(f, 31) + 18);
         dl->AddLine(ImVec2(o.x, y), ImVec2(o.x + width, y), Col(p.BorderSubtle));
         const std::string label = m.ModeIdx == 0 ? "生成" : "导入";
-        const float bh = controlSize(f, 31);
-        const float lw = f.Measure(label, 12).x;
-        const float sw = busy ? 11.5f + 6 : 0;
-        const float w = 32 + sw + lw;
-        ImVec2 ba(o.x + width - 20 - w, y + (footerH - bh) / 2), bb(ba.x + w, ba.y + bh);
-        auto hit = f.Button("ws-kg-go", ba, bb, label, !busy);
-        const float s = applyPressMicro(f, "ws-kg-go", hit.pressed);
-        const ImVec2 mid((ba.x + bb.x) / 2, (ba.y + bb.y) / 2);
-        const float alpha = busy ? kBusyOpacity : 1;
-        dl->AddRectFilled(ImVec2(mid.x - w / 2 * s, mid.y - bh / 2 * s), ImVec2(mid.x + w / 2 * s, mid.y + bh / 2 * s),
-                          ColA(p.InvertBg, alpha), 7);
-        float tx = ba.x + 16;
-        if (busy) {
-          f.Spinner(ImVec2(tx + 11.5f / 2, mid.y), 11.5f, p.InvertFg);
-          if (auto* rec = f.Recorded("ws-kg-go")) rec->Spinner = true;
-          tx += sw;
-        }
-        f.Text(ImVec2(tx, textTop(f, mid.y, 12)), label, 12, p.InvertFg, false, 600);
-        if (hit.clicked && !busy) runKeyModalAction(c);
+        if (invertedFooterAction(f, "ws-kg-go", label, busy, p, o.x + width - 20, y + footerH / 2)) runKeyModalAction(c);
         y += footerH;
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y - o.y));

@@ -16,21 +16,13 @@
 #include "internal/ui/kit/primitives.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/vault.h"
+#include "internal/ui/workspace/post_to.h"
 
 namespace workspace {
 
 using theme::Palette;
 
 namespace {
-
-void postToUI(const std::weak_ptr<Controller>& weak, std::function<void(Controller&)> fn) {
-  auto self = weak.lock();
-  if (!self || self->Closed()) return;
-  self->PostUI([weak, fn = std::move(fn)] {
-    auto c = weak.lock();
-    if (c && !c->Closed()) fn(*c);
-  });
-}
 
 const core::SSHKeyGroup* viewedGroup(const Controller& c) {
   for (const auto& g : c.SSHKeyGroups)
@@ -138,7 +130,7 @@ void saveKeyGroup(Controller& c) {
     } else {
       savedID = g->ID;
     }
-    postToUI(weak, [err, savedID, removing = draft.Removing](Controller& c) {
+    PostTo(weak, [err, savedID, removing = draft.Removing](Controller& c) {
       auto& d = keysState(c).KeyGroupEdit;
       d.Busy = false;
       if (!err.empty()) {
@@ -164,7 +156,7 @@ void saveKeyGroupMove(Controller& c) {
   c.Tasks.Go([weak, mv, store](const core::Context&) {
     auto s = store->MoveSSHKey(core::Context::Background(), mv.KeyID, mv.GroupID);
     std::string err = s ? std::string() : s.error().Message();
-    postToUI(weak, [err, mv](Controller& c) {
+    PostTo(weak, [err, mv](Controller& c) {
       auto& d = keysState(c).KeyGroupMove;
       d.Busy = false;
       if (!err.empty()) {
