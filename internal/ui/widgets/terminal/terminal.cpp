@@ -222,7 +222,13 @@ void Terminal::parserLoop() {
       batch.swap(inBuf_);  // the reader goes on in the other buffer
     }
     inRoom_.notify_one();
-    Feed(batch);
+    // In slices, each under the lock on its own, so that a frame can copy
+    // the screen between them rather than wait for the whole batch.
+    constexpr std::size_t kSlice = 64 * 1024;
+    for (std::size_t at = 0; at < batch.size() && !closed_; at += kSlice) {
+      Feed(std::string_view(batch).substr(at, kSlice));
+      std::this_thread::yield();
+    }
     batch.clear();
     if (opts_.OnOutput) opts_.OnOutput();
   }
