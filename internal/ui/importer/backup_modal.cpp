@@ -85,8 +85,8 @@ void startRestore(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
         PostTo(weak, [msg = bytes.error().Message()](Controller& c) { finishWithError(c, msg); });
         return;
       }
-      auto stats = backup::ImportBundle(core::Context::Background(), *self->Store, self->Vault.get(), *bytes,
-                                        pass->view());
+      auto stats =
+          backup::ImportBundle(core::Context::Background(), *self->Store, self->Vault.get(), *bytes, pass->view());
       pass->Reset();
       if (!stats) {
         PostTo(weak, [msg = stats.error().Message()](Controller& c) { finishWithError(c, msg); });
@@ -216,18 +216,10 @@ void renderBackupModal(Controller& c, Frame& f, const Palette& p) {
         const ImVec2 o = ImGui::GetCursorScreenPos();
         ImDrawList* dl = f.DL();
         // Header.
-        const float headerH = std::max(46.0f, controlSize(f, 28) + 12);
-        f.Text(ImVec2(o.x + 20, textTop(f, o.y + headerH / 2, 14.5f)), "加密备份 (.vlb)", 14.5f, p.TextPrimary, false,
-               600);
-        const float cs = controlSize(f, 28);
-        ImGui::BeginDisabled(busy);
-        auto x = closeButton(f, "vlb-x", "关闭加密备份", 28, p, ImVec2(o.x + width - 20 - cs, o.y + headerH / 2 - cs / 2));
-        ImGui::EndDisabled();
-        if (busy) {
-          if (auto* rec = f.Recorded("vlb-x")) rec->Disabled = true;
-        }
-        if (x.clicked && !busy) m.Open = false;
-        dl->AddLine(ImVec2(o.x, o.y + headerH), ImVec2(o.x + width, o.y + headerH), Col(p.BorderSubtle));
+        bool closed = false;
+        const float headerH =
+            renderDialogTitleRow(f, "vlb-x", "关闭加密备份", "加密备份 (.vlb)", busy, p, o, width, &closed);
+        if (closed) m.Open = false;
         float y = o.y + headerH + 12;
         // Mode pills.
         ImVec2 ps = renderSegmentedPills(

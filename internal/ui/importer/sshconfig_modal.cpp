@@ -9,6 +9,7 @@
 
 #include "internal/platform/folders.h"
 #include "internal/ui/importer/imports.h"
+#include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/vault/vault.h"
 #include "internal/ui/workspace/post_to.h"
@@ -133,14 +134,10 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
       [&](float width) {
         const ImVec2 o = ImGui::GetCursorScreenPos();
         ImDrawList* dl = f.DL();
-        const float headerH = std::max(46.0f, controlSize(f, 28) + 12);
-        f.Text(ImVec2(o.x + 20, textTop(f, o.y + headerH / 2, 14.5f)), "导入 ~/.ssh/config", 14.5f, p.TextPrimary,
-               false, 600);
-        const float cs = controlSize(f, 28);
-        auto x = closeButton(f, "ws-imp-x", "关闭 SSH 配置导入", 28, p,
-                             ImVec2(o.x + width - 20 - cs, o.y + headerH / 2 - cs / 2));
-        if (x.clicked && !busy) st.ImportModalOpen = false;
-        dl->AddLine(ImVec2(o.x, o.y + headerH), ImVec2(o.x + width, o.y + headerH), Col(p.BorderSubtle));
+        bool closed = false;
+        const float headerH =
+            renderDialogTitleRow(f, "ws-imp-x", "关闭 SSH 配置导入", "导入 ~/.ssh/config", busy, p, o, width, &closed);
+        if (closed) st.ImportModalOpen = false;
         float y = o.y + headerH + 14;
         const float bx = o.x + 20, bw = width - 40;
         f.TextClipped(ImVec2(bx, y), st.ImportSourcePath, 11, p.TextMuted, bw, true);

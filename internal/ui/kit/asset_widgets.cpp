@@ -219,4 +219,20 @@ bool invertedFooterAction(Frame& f, std::string_view key, std::string_view label
   return hit.clicked && !busy;
 }
 
+float renderDialogTitleRow(Frame& f, std::string_view closeKey, std::string_view closeLabel, std::string_view title,
+                           bool busy, const theme::Palette& p, ImVec2 o, float width, bool* closed) {
+  const float headerH = std::max(46.0f, controlSize(f, 28) + 12);
+  f.Text(ImVec2(o.x + 20, textTop(f, o.y + headerH / 2, 14.5f)), title, 14.5f, p.TextPrimary, false, 600);
+  const float cs = controlSize(f, 28);
+  ImGui::BeginDisabled(busy);
+  auto x = closeButton(f, closeKey, closeLabel, 28, p, ImVec2(o.x + width - 20 - cs, o.y + headerH / 2 - cs / 2));
+  ImGui::EndDisabled();
+  if (busy) {
+    if (auto* rec = f.Recorded(closeKey)) rec->Disabled = true;
+  }
+  *closed = x.clicked && !busy;
+  f.DL()->AddLine(ImVec2(o.x, o.y + headerH), ImVec2(o.x + width, o.y + headerH), Col(p.BorderSubtle));
+  return headerH;
+}
+
 }  // namespace workspace

@@ -53,6 +53,13 @@ float renderAssetDialogHeader(Frame& f, std::string_view closeKey, std::string_v
 // spinner before the label. True when clicked (never while busy).
 bool invertedFooterAction(Frame& f, std::string_view key, std::string_view label, bool busy, const theme::Palette& p,
                           float right, float midY);
+// A dialog's title row at `o`, `width` wide (46 high, more for large
+// controls): the title (14.5 px, weight 600) padded 20, a close button keyed
+// `closeKey` (size 28, disabled while busy) and the bottom border. Returns the
+// row's height; `*closed` tells whether the close button was clicked (never
+// while busy).
+float renderDialogTitleRow(Frame& f, std::string_view closeKey, std::string_view closeLabel, std::string_view title,
+                           bool busy, const theme::Palette& p, ImVec2 o, float width, bool* closed);
 float taskFooterHeight(const Frame& f);
 // The footer row of a dialog at `pos`, `width` wide, with its top border; the
 // children are drawn by `children` inside [min, max] (padding applied).

@@ -149,14 +149,10 @@ void renderKeyModal(Controller& c, Frame& f, const Palette& p) {
         const ImVec2 o = ImGui::GetCursorScreenPos();
         ImDrawList* dl = f.DL();
         // Header.
-        const float headerH = std::max(46.0f, controlSize(f, 28) + 12);
-        f.Text(ImVec2(o.x + 20, textTop(f, o.y + headerH / 2, 14.5f)), "管理 SSH 密钥", 14.5f, p.TextPrimary, false,
-               600);
-        const float cs = controlSize(f, 28);
-        auto x =
-            closeButton(f, "ws-kg-x", "关闭密钥管理", 28, p, ImVec2(o.x + width - 20 - cs, o.y + headerH / 2 - cs / 2));
-        if (x.clicked && !busy) m.Open = false;
-        dl->AddLine(ImVec2(o.x, o.y + headerH), ImVec2(o.x + width, o.y + headerH), Col(p.BorderSubtle));
+        bool closed = false;
+        const float headerH =
+            renderDialogTitleRow(f, "ws-kg-x", "关闭密钥管理", "管理 SSH 密钥", busy, p, o, width, &closed);
+        if (closed) m.Open = false;
         float y = o.y + headerH + 12;
         // Mode pills.
         ImVec2 ps = renderSegmentedPills(
@@ -208,7 +204,8 @@ void renderKeyModal(Controller& c, Frame& f, const Palette& p) {
         const float footerH = std::max(50.0f, controlSize(f, 31) + 18);
         dl->AddLine(ImVec2(o.x, y), ImVec2(o.x + width, y), Col(p.BorderSubtle));
         const std::string label = m.ModeIdx == 0 ? "生成" : "导入";
-        if (invertedFooterAction(f, "ws-kg-go", label, busy, p, o.x + width - 20, y + footerH / 2)) runKeyModalAction(c);
+        if (invertedFooterAction(f, "ws-kg-go", label, busy, p, o.x + width - 20, y + footerH / 2))
+          runKeyModalAction(c);
         y += footerH;
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y - o.y));
