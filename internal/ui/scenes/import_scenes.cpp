@@ -6,6 +6,7 @@
 #include "internal/ui/importer/imports.h"
 #include "internal/ui/scenes/smoke.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/window_appearance.h"
 
 namespace workspace {
 
@@ -70,11 +71,16 @@ void prepareMultiImportScene(Controller& c, bool warnings) {
 }  // namespace
 
 bool isImportSmokeScene(std::string_view scene) {
+  if (scene.ends_with("-light")) scene.remove_suffix(6);
   return scene == "multi-import" || scene == "multi-import-warnings" || scene == "ssh-config-import" ||
          scene == "backup-export" || scene == "backup-restore";
 }
 
 core::Status prepareImportSmokeScene(Controller& c, std::string_view scene) {
+  if (scene.ends_with("-light")) {
+    scene.remove_suffix(6);
+    SetDarkMode(c, false, false);
+  }
   if (scene.starts_with("backup-")) {
     const bool restore = scene == "backup-restore";
     OpenBackupModal(c, restore);

@@ -71,7 +71,9 @@ const std::vector<std::string>& SmokeScenes() {
       // The copilot: a reply with markdown, reasoning and L0/L1/L2 cards, then the confirmation, dark and light.
       "ai-copilot-cards", "ai-copilot-confirm", "ai-copilot-cards-light", "ai-copilot-confirm-light",
       // The backup dialog's two sides, the import dialog with warnings and a failed import, the ~/.ssh/config list.
-      "backup-export", "backup-restore", "multi-import-warnings", "ssh-config-import"};
+      "backup-export", "backup-restore", "multi-import-warnings", "ssh-config-import",
+      // The same three dialogs on a light palette.
+      "backup-restore-light", "multi-import-warnings-light", "ssh-config-import-light"};
   return scenes;
 }
 

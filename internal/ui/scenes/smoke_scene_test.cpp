@@ -131,6 +131,11 @@ TEST(SmokeScenes, ImportAndBackupScenesOpenTheirDialog) {
   ASSERT_TRUE(prepareSmokeScene(*q.c, "ssh-config-import"));
   EXPECT_TRUE(importsState(*q.c).ImportModalOpen);
   EXPECT_EQ(importsState(*q.c).ImportList.size(), 3u);
+
+  Profile l;
+  ASSERT_TRUE(prepareSmokeScene(*l.c, "multi-import-warnings-light"));
+  EXPECT_FALSE(l.c->isDark());
+  EXPECT_EQ(importsState(*l.c).MultiImport.Warnings.size(), 4u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(Smoke, SceneListAndOptions) {
   // light palette and under the privacy mask, the dialogs, the settings pages, the forward rules,
   // the compact navigation, a pop-out window, the quit confirmation, the palette, the keys page, the
   // sync page, the snippet drawer's views, the remote files and the copilot.
-  EXPECT_EQ(SmokeScenes().size(), 90u);
+  EXPECT_EQ(SmokeScenes().size(), 93u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
   EXPECT_EQ(SmokeScenes()[27], "wallpaper-mask");
@@ -49,7 +49,8 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_EQ(SmokeScenes()[62], "keys-dialog-light");
   EXPECT_EQ(SmokeScenes()[72], "sync-conflicts-light");
   EXPECT_EQ(SmokeScenes()[85], "ai-copilot-confirm-light");
-  EXPECT_EQ(SmokeScenes().back(), "ssh-config-import");
+  EXPECT_EQ(SmokeScenes()[89], "ssh-config-import");
+  EXPECT_EQ(SmokeScenes().back(), "ssh-config-import-light");
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("sync-s3"));
   EXPECT_EQ(SmokeScenes()[74], "snippets-run");
   EXPECT_EQ(SmokeScenes()[81], "files-transfers-light");
