@@ -116,7 +116,7 @@ class SDLMainWindow final : public Window {
   int atlasGeneration = 0;
   Frame frame;
   FrameAssets assets;
-  GLuint iconTex = 0, logoTex = 0;
+  GLuint iconTex = 0, logoTex = 0, fontTex = 0;
   std::function<void(Frame&)> view;
   std::function<void()> onClosed;
   std::function<bool()> closeRequest;
@@ -139,7 +139,7 @@ class SDLMainWindow final : public Window {
     return std::max(std::chrono::steady_clock::duration::zero(), lastFrame + frameGap - now);
   }
   bool wantsFrame() { return dirty || settle > 0 || frame.Animating(); }
-  bool fontPixelsFreed = false;
+  bool firstFrameDrawn = false;
   // An atlas with more glyphs is being built (captures wait for it).
   bool fontsLoading = false;
   ImFontAtlas* atlas = nullptr;
@@ -274,6 +274,8 @@ class SDLMainWindow final : public Window {
       FontAtlasBuild unused = fullFonts.get();
       IM_DELETE(unused.atlas);
     }
+    if (fontTex) glDeleteTextures(1, &fontTex);
+    fontTex = 0;
     if (iconTex) glDeleteTextures(1, &iconTex);
     if (logoTex) glDeleteTextures(1, &logoTex);
     for (auto& [k, v] : images) glDeleteTextures(1, &v.second);
@@ -339,6 +341,46 @@ class SDLMainWindow final : public Window {
     frame.Assets = &assets;
   }
 
+  // The renderer's shader and buffers, made once per ImGui context. The
+  // renderer would also make its own RGBA copy of the atlas, so it is shown
+  // a small stand-in atlas for that and its texture is dropped: the window
+  // uploads the real atlas itself (uploadFonts).
+  void createDeviceObjects() {
+    ImGuiIO& io = ImGui::GetIO();
+    ImFontAtlas* real = io.Fonts;
+    ImFontAtlas standIn;
+    standIn.Flags |= ImFontAtlasFlags_NoMouseCursors;
+    io.Fonts = &standIn;
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = real;
+  }
+
+  // Uploads the current atlas as a one-channel texture whose texels are read
+  // as white with the glyph's coverage as alpha (the renderer's shader
+  // multiplies by the vertex colour), then frees the atlas's pixels.
+  void uploadFonts() {
+    ImFontAtlas* fonts = ImGui::GetIO().Fonts;
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    fonts->GetTexDataAsAlpha8(&px, &w, &h);
+    if (fontTex) glDeleteTextures(1, &fontTex);
+    GLint last = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last);
+    glGenTextures(1, &fontTex);
+    glBindTexture(GL_TEXTURE_2D, fontTex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, px);
+    glBindTexture(GL_TEXTURE_2D, GLuint(last));
+    fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(fontTex)));
+    fonts->ClearTexData();
+  }
+
   // Puts a newly built atlas in place of the current one (between frames).
   void swapFonts(FontAtlasBuild fonts) {
     if (destroyed || fonts.atlas == nullptr) {
@@ -346,12 +388,10 @@ class SDLMainWindow final : public Window {
       return;
     }
     makeCurrent();
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts = fonts.atlas;
     io.FontDefault = fonts.UI;
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    fonts.atlas->ClearTexData();
+    uploadFonts();
     if (atlas) IM_DELETE(atlas);
     atlas = fonts.atlas;
     atlasRanges = fonts.ranges;
@@ -562,6 +602,8 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   if (opts.IgnorePointer) io.ConfigFlags |= ImGuiConfigFlags_NoMouse;
   ImGui_ImplSDL2_InitForOpenGL(w->win, w->gl);
   ImGui_ImplOpenGL3_Init("#version 330");
+  w->createDeviceObjects();
+  w->uploadFonts();
   w->buildAssets(fonts);
   w->view = std::move(view);
   w->onClosed = std::move(onClosed);
@@ -629,6 +671,8 @@ static bool realizeWindow(SDLMainWindow& w, const std::pair<std::string, std::st
   io.LogFilename = nullptr;
   ImGui_ImplSDL2_InitForOpenGL(w.win, w.gl);
   ImGui_ImplOpenGL3_Init("#version 330");
+  w.createDeviceObjects();
+  w.uploadFonts();
   w.buildAssets(std::move(fonts));
   w.atlasGeneration = -1;
   if (w.wantFocus) SDL_RaiseWindow(w.win);
@@ -661,10 +705,7 @@ void App::renderOthers(std::chrono::steady_clock::time_point start) {
     if (invalidated && o->settle == 0) o->settle = 1;
     double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o->render(now);
-    if (!o->fontPixelsFreed) {
-      ImGui::GetIO().Fonts->ClearTexData();
-      o->fontPixelsFreed = true;
-    }
+    o->firstFrameDrawn = true;
     if (!o->fullFonts.valid() && o->atlasGeneration != impl_->atlasGeneration && impl_->main) {
       o->atlasGeneration = impl_->atlasGeneration;
       o->fullFonts = fullAtlasLater(impl_->main->atlasStacks);
@@ -760,10 +801,9 @@ core::Status App::Run(std::function<void()> ready) {
       if (invalidated && w->settle == 0) w->settle = 1;
       double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       w->render(now);
-      // The font texture is on the GPU after the first frame: drop the CPU copies.
-      if (!w->fontPixelsFreed) {
-        ImGui::GetIO().Fonts->ClearTexData();
-        w->fontPixelsFreed = true;
+      // After the first frame: the full atlas may be built now.
+      if (!w->firstFrameDrawn) {
+        w->firstFrameDrawn = true;
         // Start-up's temporary buffers (atlas, icon sheet, catalogue rows)
         // go back to the system instead of staying in the heap.
         ::malloc_trim(0);
@@ -775,7 +815,7 @@ core::Status App::Run(std::function<void()> ready) {
           t.FontFamily.empty() ? std::string(theme::kDefaultUIStack) : t.FontFamily,
           t.MonoFamily.empty() ? std::string(kAtlasMonoStack) : t.MonoFamily};
       // Characters drawn without a glyph join the next atlas too.
-      if (w->fontPixelsFreed && !impl_->fullFonts.valid() &&
+      if (w->firstFrameDrawn && !impl_->fullFonts.valid() &&
           (rebuildFonts || want != w->atlasStacks || theme::GlyphWants::Shared().HasNew())) {
         rebuildFonts = false;
         w->atlasStacks = want;

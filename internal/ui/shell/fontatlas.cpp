@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -131,14 +133,42 @@ std::vector<std::string> fallbackFaces(bool mono, const std::string& cjk) {
   return out;
 }
 
+// The font files of one build, each read once: a CJK collection is several
+// megabytes and serves three faces. The atlas reads them only while it is
+// built (its input data is dropped right after), so they live as long as the
+// build.
+class FaceFiles {
+ public:
+  // The bytes of `path`, or null when it cannot be read.
+  std::string* get(const std::string& path) {
+    auto [it, fresh] = files_.try_emplace(path);
+    if (fresh) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      if (ec || size == 0 || size > std::uintmax_t(std::numeric_limits<int>::max())) return nullptr;
+      std::string bytes(std::size_t(size), '\0');
+      std::ifstream in(path, std::ios::binary);
+      if (!in.read(bytes.data(), std::streamsize(size))) return nullptr;
+      it->second = std::move(bytes);
+    }
+    return it->second.empty() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
 // Adds `path` at `em` px (merged into the font made before when `merge`).
-ImFont* addFace(ImFontAtlas* atlas, const std::string& path, float em, float offsetY, bool merge,
+ImFont* addFace(ImFontAtlas* atlas, FaceFiles& files, const std::string& path, float em, float offsetY, bool merge,
                 const ImWchar* ranges) {
+  std::string* bytes = files.get(path);
+  if (bytes == nullptr) return nullptr;
   ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;
   cfg.OversampleH = cfg.OversampleV = 1;
   cfg.MergeMode = merge;
   cfg.GlyphOffset.y = offsetY;
-  return atlas->AddFontFromFileTTF(path.c_str(), em * metricsOf(path).heightPerEm, &cfg, ranges);
+  return atlas->AddFontFromMemoryTTF(bytes->data(), int(bytes->size()), em * metricsOf(path).heightPerEm, &cfg, ranges);
 }
 
 // Grows every glyph's quad by the transparent texel around it in the atlas.
@@ -151,9 +181,9 @@ ImFont* addFace(ImFontAtlas* atlas, const std::string& path, float em, float off
 // the two texels outside it lie inside the texture and are all clear: filtered
 // sampling near the grown edge reaches into the second one, which must not
 // belong to a neighbouring glyph (the atlas packs glyphs two texels apart).
-void padGlyphQuads(ImFontAtlas* atlas, const unsigned char* rgba, int w, int h) {
-  if (rgba == nullptr || w <= 0 || h <= 0) return;
-  auto clear = [&](int x, int y) { return rgba[(std::size_t(y) * w + x) * 4 + 3] == 0; };
+void padGlyphQuads(ImFontAtlas* atlas, const unsigned char* alpha, int w, int h) {
+  if (alpha == nullptr || w <= 0 || h <= 0) return;
+  auto clear = [&](int x, int y) { return alpha[std::size_t(y) * w + x] == 0; };
   auto clearRow = [&](int y, int x0, int x1) {
     if (y < 0 || y >= h) return false;
     for (int x = std::max(0, x0); x < std::min(w, x1); x++) {
@@ -222,20 +252,21 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
   static std::mutex rangesMu;
   std::lock_guard rangesLock(rangesMu);
   const ImWchar* uiRanges = withWanted(glyphRanges(atlas, full));
+  FaceFiles files;
   if (!ui.empty()) {
     // The interface face is rasterised at its ascender-to-descender height
     // kUIPx (the views scale em sizes by UIEm); the fallback faces are
     // matched to its em.
     out.UIEm = metricsOf(ui).heightPerEm;
     const float uiEm = kUIPx / out.UIEm;
-    out.UI = addFace(atlas, ui, uiEm, 0, false, uiRanges);
-    for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, fb, uiEm, 0, true, uiRanges);
+    out.UI = addFace(atlas, files, ui, uiEm, 0, false, uiRanges);
+    for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, files, fb, uiEm, 0, true, uiRanges);
     // Small text: the first atlas's characters only (the full Chinese set
     // stays in the large face, where text with other characters is drawn).
     const ImWchar* smallRanges = withWanted(glyphRanges(atlas, false));
     const float smallEm = kSmallUIPx / out.UIEm;
-    out.UISmall = addFace(atlas, ui, smallEm, 0, false, smallRanges);
-    for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, fb, smallEm, 0, true, smallRanges);
+    out.UISmall = addFace(atlas, files, ui, smallEm, 0, false, smallRanges);
+    for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, files, fb, smallEm, 0, true, smallRanges);
   }
   if (!mono.empty()) {
     // Latin, punctuation, arrows, Greek, Cyrillic and the symbol blocks
@@ -247,14 +278,16 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     // ascender-to-descender box is centred on the em box.
     const faceMetrics m = metricsOf(mono);
     const float offsetY = -kMonoEm * (m.heightPerEm - 1) / 2;
-    out.Mono = addFace(atlas, mono, kMonoEm, offsetY, false, monoRanges);
-    for (const auto& fb : fallbackFaces(true, ui)) addFace(atlas, fb, kMonoEm, offsetY, true, monoRanges);
+    out.Mono = addFace(atlas, files, mono, kMonoEm, offsetY, false, monoRanges);
+    for (const auto& fb : fallbackFaces(true, ui)) addFace(atlas, files, fb, kMonoEm, offsetY, true, monoRanges);
   }
   if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
   if (out.Mono == nullptr) out.Mono = out.UI;
+  // One byte of coverage per texel: the window uploads it as a one-channel
+  // texture read as white, a quarter of RGBA's memory.
   unsigned char* px = nullptr;
   int w = 0, h = 0;
-  atlas->GetTexDataAsRGBA32(&px, &w, &h);
+  atlas->GetTexDataAsAlpha8(&px, &w, &h);
   padGlyphQuads(atlas, px, w, h);
   if (!mono.empty() && out.Mono != out.UI) {
     // Sizes given to the monospace font are em sizes, and its cell is the
@@ -269,6 +302,9 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     out.Mono->FontSize = kMonoEm;
     out.Mono->BuildLookupTable();
   }
+  // The faces' bytes go with `files`; the atlas must never be rebuilt from
+  // them (each change of glyphs builds a new atlas).
+  atlas->ClearInputData();
   out.atlas = atlas;
   if (icons) {
     rasterizeIcons(out);

@@ -43,16 +43,16 @@ TEST(FontAtlas, MonospaceSizesAreEmSizes) {
   EXPECT_GE((dash->Y1 - dash->Y0) * 11.5f / kMonoEm, 2.0f);
   unsigned char* px = nullptr;
   int w = 0, h = 0;
-  a.b.atlas->GetTexDataAsRGBA32(&px, &w, &h);
+  a.b.atlas->GetTexDataAsAlpha8(&px, &w, &h);
   ASSERT_NE(px, nullptr);
   const int top = int(std::lround(dash->V0 * h)), bottom = int(std::lround(dash->V1 * h)) - 1;
   for (int x = int(std::lround(dash->U0 * w)); x < int(std::lround(dash->U1 * w)); x++) {
-    EXPECT_EQ(px[(std::size_t(top) * w + x) * 4 + 3], 0) << "x " << x;
-    EXPECT_EQ(px[(std::size_t(bottom) * w + x) * 4 + 3], 0) << "x " << x;
+    EXPECT_EQ(px[std::size_t(top) * w + x], 0) << "x " << x;
+    EXPECT_EQ(px[std::size_t(bottom) * w + x], 0) << "x " << x;
   }
   // Filtering at a quad's edge reads the texels just outside it: for every
   // glyph of every face they are clear, never a neighbour's ink.
-  auto clear = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h || px[(std::size_t(y) * w + x) * 4 + 3] == 0; };
+  auto clear = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h || px[std::size_t(y) * w + x] == 0; };
   int inked = 0;
   for (ImFont* font : a.b.atlas->Fonts) {
     for (const ImFontGlyph& g : font->Glyphs) {
