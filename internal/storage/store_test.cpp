@@ -370,7 +370,7 @@ TEST_F(StoreTest, WaitsForAnotherWriterAndGivesUpWhenCancelled) {
   ASSERT_EQ(raw.Exec("BEGIN IMMEDIATE"), "");
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    raw.Exec("COMMIT");
+    EXPECT_EQ(raw.Exec("COMMIT"), "");
   });
   auto start = std::chrono::steady_clock::now();
   core::Connection c;
@@ -388,7 +388,7 @@ TEST_F(StoreTest, WaitsForAnotherWriterAndGivesUpWhenCancelled) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::Is(st.error(), core::ErrDeadlineExceeded())) << st.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  raw.Exec("ROLLBACK");
+  EXPECT_EQ(raw.Exec("ROLLBACK"), "");
   cancel();
 }
 

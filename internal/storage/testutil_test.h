@@ -85,11 +85,16 @@ class TestSealer : public core::SecretSealer {
   core::Bytes key_;
 };
 
-// A raw connection for arranging and inspecting database files.
+// A raw connection for arranging and inspecting database files: another
+// process's, which waits for locks as any program would (without that, its
+// COMMIT fails whenever the store's connection holds a read lock for an
+// instant while it waits for the write lock, and the raw transaction stays
+// open).
 class RawDB {
  public:
   explicit RawDB(const std::filesystem::path& p) {
     if (sqlite3_open(p.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "open " << p;
+    sqlite3_busy_timeout(db_, 30000);
   }
   ~RawDB() { sqlite3_close(db_); }
   // Runs statements; returns the error text or "".
