@@ -3,7 +3,8 @@
 // memory after 10 s idle: all of it, and our own apart from the software GL
 // driver's mappings (its libraries, which no choice of ours changes). The
 // catalogue is written first; each measured run is a fresh process (under
-// xvfb-run when no display is set). Goals: first frame < 200 ms empty and
+// xvfb-run when no display is set); a first run shows the machine's floor, a
+// bare window and GL context. Goals: first frame < 200 ms empty and
 // < 300 ms with 100,000 hosts; our own memory <= 60 MiB empty and <= 120 MiB
 // with 100,000 hosts. Usage: startup_bench [HOSTS...] (default 0 10000 100000).
 #include <sys/wait.h>
@@ -21,6 +22,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <GL/gl.h>
+#include <SDL.h>
 
 #include "internal/core/timer.h"
 #include "internal/storage/store.h"
@@ -221,18 +225,65 @@ int measure(const std::string& dir, int saved) {
   return st ? 0 : 1;
 }
 
+// The machine's floor: in this same binary, a window with a GL context like
+// the program's and two cleared frames, nothing of ours drawn. The program's
+// first frame cannot come sooner than this here.
+int measureFloor() {
+  const double t0 = sinceExec();
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
+    return 1;
+  }
+  const double t1 = sinceExec();
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_Window* win = SDL_CreateWindow("floor", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1280, 800,
+                                     SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+  SDL_GLContext gl = win != nullptr ? SDL_GL_CreateContext(win) : nullptr;
+  if (gl == nullptr) {
+    std::fprintf(stderr, "window: %s\n", SDL_GetError());
+    return 1;
+  }
+  SDL_GL_MakeCurrent(win, gl);
+  SDL_ShowWindow(win);
+  const double t2 = sinceExec();
+  for (int i = 0; i < 2; i++) {
+    glClearColor(0.1f, 0.1f, 0.12f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    SDL_GL_SwapWindow(win);
+  }
+  glFinish();
+  const double t3 = sinceExec();
+  std::printf(
+      "startup: the machine's floor (a window, a GL context and two cleared frames, nothing drawn): %.0f ms "
+      "(exec %.0f, toolkit %.0f, window and GL %.0f, frames %.0f)\n",
+      t3 * 1000, t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000);
+  std::fflush(stdout);
+  SDL_GL_DeleteContext(gl);
+  SDL_DestroyWindow(win);
+  SDL_Quit();
+  return 0;
+}
+
+// Runs this binary again with `extra` (under xvfb-run when no display is set).
+int runSelf(const std::string& self, const std::vector<std::string>& extra);
+
 int run(const std::string& self, int hosts) {
   testsupport::TempDir dir("velmora-startup-bench");
   if (int rc = seed(dir.path().string(), hosts); rc != 0) return rc;
+  return runSelf(self, {"--measure", dir.path().string(), std::to_string(hosts)});
+}
+
+int runSelf(const std::string& self, const std::vector<std::string>& extra) {
   std::vector<std::string> args;
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == 0) {
     args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
   }
   args.push_back(self);
-  args.push_back("--measure");
-  args.push_back(dir.path().string());
-  args.push_back(std::to_string(hosts));
+  args.insert(args.end(), extra.begin(), extra.end());
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
@@ -252,10 +303,11 @@ int run(const std::string& self, int hosts) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atoi(argv[3]));
+  if (argc == 2 && std::string(argv[1]) == "--floor") return measureFloor();
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {0, 10000, 100000};
-  int rc = 0;
+  int rc = runSelf(argv[0], {"--floor"});
   for (int n : counts) rc |= run(argv[0], n);
   return rc;
 }
