@@ -344,7 +344,8 @@ class SDLMainWindow final : public Window {
   // The renderer's shader and buffers, made once per ImGui context. The
   // renderer would also make its own RGBA copy of the atlas, so it is shown
   // a small stand-in atlas for that and its texture is dropped: the window
-  // uploads the real atlas itself (uploadFonts).
+  // uploads the real atlas itself (uploadFonts). The context's own atlas is
+  // left as it was.
   void createDeviceObjects() {
     ImGuiIO& io = ImGui::GetIO();
     ImFontAtlas* real = io.Fonts;
@@ -591,10 +592,11 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   SDL_GL_SetSwapInterval(1);
   w->learnFrameGap();
   IMGUI_CHECKVERSION();
-  FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas(false, true);
-  w->atlas = fonts.atlas;
-  w->atlasRanges = fonts.ranges;
-  w->ctx = ImGui::CreateContext(fonts.atlas);
+  // The toolkit's context and the renderer's shader are made while the first
+  // atlas may still be building (App::Create started it): the context starts
+  // on an empty atlas and takes the real one when it is there.
+  ImFontAtlas waiting;
+  w->ctx = ImGui::CreateContext(&waiting);
   ImGui::SetCurrentContext(w->ctx);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
@@ -603,6 +605,10 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   ImGui_ImplSDL2_InitForOpenGL(w->win, w->gl);
   ImGui_ImplOpenGL3_Init("#version 330");
   w->createDeviceObjects();
+  FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas(false, true);
+  w->atlas = fonts.atlas;
+  w->atlasRanges = fonts.ranges;
+  io.Fonts = fonts.atlas;
   w->uploadFonts();
   w->buildAssets(fonts);
   w->view = std::move(view);
