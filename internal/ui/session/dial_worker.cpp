@@ -37,7 +37,11 @@ TabDial& tabDial(SessionTab& tab) {
 std::string displayError(std::string_view text) { return vault::SanitizeLogText(text); }
 std::string displayError(const core::Error& err) { return displayError(err.Message()); }
 
-dialCatalog makeDialCatalog(const Controller& c) { return dialCatalog{c.Connections, c.SSHKeys, c.Proxies}; }
+catalogView catalogOf(const Controller& c) { return catalogView{c.Connections, c.SSHKeys, c.Proxies}; }
+
+dialCatalog makeDialCatalog(const Controller& c, const core::Connection& target) {
+  return routeCatalog(catalogOf(c), {&target});
+}
 
 int sessionTabIndex(const Controller& c, const SessionTab* tab) {
   for (std::size_t i = 0; i < c.Sessions.size(); ++i) {
@@ -420,7 +424,7 @@ void startSSHDial(Controller& c, const SessionTabPtr& tab, const std::string& st
   a.ctl = c.weak_from_this();
   a.ctx = ctx;
   a.tab = tab;
-  a.cat = makeDialCatalog(c);
+  a.cat = makeDialCatalog(c, tab->ConnCfg);
   a.target = tab->ConnCfg;
   if (!a.target.ID.empty()) {
     for (const auto& conn : a.cat.connections) {

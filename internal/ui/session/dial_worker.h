@@ -71,8 +71,10 @@ TabDial& tabDial(SessionTab& tab);
 std::string displayError(std::string_view text);
 std::string displayError(const core::Error& err);
 
-// A copy of the catalogue for a background task.
-dialCatalog makeDialCatalog(const Controller& c);
+// The Controller's catalogue, read in place (UI thread).
+catalogView catalogOf(const Controller& c);
+// What a background dial of `target` needs of the catalogue (UI thread).
+dialCatalog makeDialCatalog(const Controller& c, const core::Connection& target);
 
 // Opens (or focuses) a tab for a saved connection; returns the tab, or none
 // when nothing was opened (vault locked).

@@ -18,9 +18,11 @@ std::string routeKey(const core::Connection& c) {
 }
 
 struct walker {
-  const dialCatalog& cat;
+  const catalogView& cat;
   std::set<std::string> visiting;
   std::vector<core::Connection> result;
+  // Where the saved hosts the walk picked are noted, when asked.
+  std::set<std::size_t>* picked = nullptr;
 
   core::Status visit(const core::Connection& conn) {
     std::string key = routeKey(conn);
@@ -78,6 +80,7 @@ struct walker {
           adhoc = std::move(*parsed);
           hop = &adhoc;
         }
+        if (picked != nullptr && hop != &adhoc) picked->insert(std::size_t(hop - cat.connections.data()));
         // Copy: the visit may not keep a reference into a local.
         core::Connection next = *hop;
         if (auto st = visit(next); !st) return st;
@@ -143,10 +146,38 @@ core::Result<core::Connection> parseJumpTarget(std::string_view ref) {
   return c;
 }
 
-core::Result<std::vector<core::Connection>> dialCatalog::route(const core::Connection& target) const {
+core::Result<std::vector<core::Connection>> catalogView::route(const core::Connection& target) const {
   walker w{*this, {}, {}};
   if (auto st = w.visit(target); !st) return core::Fail(st.error());
   return std::move(w.result);
+}
+
+core::Result<std::vector<core::Connection>> dialCatalog::route(const core::Connection& target) const {
+  return catalogView(*this).route(target);
+}
+
+dialCatalog routeCatalog(const catalogView& all, std::initializer_list<const core::Connection*> targets) {
+  std::set<std::size_t> picked;
+  auto walk = [&](const core::Connection& target) {
+    walker w{all, {}, {}, &picked};
+    (void)w.visit(target);  // a route that fails here fails the same way over the result
+  };
+  for (const core::Connection* t : targets) {
+    if (t == nullptr) continue;
+    walk(*t);
+    if (t->ID.empty()) continue;
+    for (std::size_t i = 0; i < all.connections.size(); i++) {
+      if (all.connections[i].ID != t->ID) continue;
+      picked.insert(i);
+      walk(all.connections[i]);
+    }
+  }
+  dialCatalog out;
+  out.connections.reserve(picked.size());
+  for (std::size_t i : picked) out.connections.push_back(all.connections[i]);
+  out.keys.assign(all.keys.begin(), all.keys.end());
+  out.proxies.assign(all.proxies.begin(), all.proxies.end());
+  return out;
 }
 
 void clearRouteSecrets(std::vector<ssh::ResolvedHop>& hops) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,19 @@ class Store;
 
 namespace workspace {
 
-// A copy of the catalogue taken on the UI thread for one background task.
+// The catalogue's lists as they are, read in place (on the thread that owns
+// them).
+struct catalogView {
+  std::span<const core::Connection> connections;
+  std::span<const core::SSHKeyRecord> keys;
+  std::span<const core::ProxyConfig> proxies;
+
+  // The nodes of `target`'s route, jump hosts first, the target last.
+  core::Result<std::vector<core::Connection>> route(const core::Connection& target) const;
+};
+
+// The part of the catalogue a background task needs, copied on the UI thread
+// (see routeCatalog).
 struct dialCatalog {
   std::vector<core::Connection> connections;
   std::vector<core::SSHKeyRecord> keys;
@@ -27,7 +41,14 @@ struct dialCatalog {
 
   // The nodes of `target`'s route, jump hosts first, the target last.
   core::Result<std::vector<core::Connection>> route(const core::Connection& target) const;
+  operator catalogView() const { return catalogView{connections, keys, proxies}; }
 };
+
+// What dials of `targets` need of `all`: the saved hosts their routes pass
+// through and their own saved records (by ID), in the catalogue's order, and
+// every key and proxy. A route walked over the result picks the same hosts
+// and fails the same way as over `all`; the host list is not copied whole.
+dialCatalog routeCatalog(const catalogView& all, std::initializer_list<const core::Connection*> targets);
 
 // An ad-hoc jump host from a reference that names no saved host.
 core::Result<core::Connection> parseJumpTarget(std::string_view ref);

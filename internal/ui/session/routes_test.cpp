@@ -77,6 +77,47 @@ TEST(Routes, Errors) {
   }
 }
 
+// A dial's catalogue holds only what the route needs, and routes walked over
+// it come out as over the whole list: the same hosts, the same errors.
+TEST(Routes, CatalogOfADialHoldsTheRouteOnly) {
+  std::vector<core::Connection> all = {
+      conn("c_a", "A", {"c_c"}),       conn("c_b", "B"), conn("c_c", "C"), conn("c_t", "T", {"c_a", "b"}),
+      conn("c_loop", "L", {"c_loop"}), conn("c_u", "U"), conn("c_p", "P")};
+  all[6].ProxyID = "px_gone";
+  std::vector<core::SSHKeyRecord> keys(2);
+  std::vector<core::ProxyConfig> proxies(1);
+  const catalogView whole{all, keys, proxies};
+  struct Case {
+    core::Connection target;
+    std::vector<std::string> held;  // names, in the catalogue's order
+  };
+  const Case cases[] = {
+      {all[3], {"A", "B", "C", "T"}},
+      // A tab's copy of T with no jumps: the saved T and its route come too.
+      {conn("c_t", "T"), {"A", "B", "C", "T"}},
+      {conn("c_x", "X", {"C.EXAMPLE.NET", "ops@10.9.8.7:2200"}), {"C"}},
+      {all[4], {"L"}},
+      {conn("c_z", "Z", {"c_p"}), {"P"}},
+      {conn("c_z", "Z", {"conn_missing"}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.Name);
+    dialCatalog cat = routeCatalog(whole, {&c.target});
+    std::vector<std::string> held;
+    for (const auto& h : cat.connections) held.push_back(h.Name);
+    EXPECT_EQ(held, c.held);
+    EXPECT_EQ(cat.keys.size(), 2u);
+    EXPECT_EQ(cat.proxies.size(), 1u);
+    auto fromWhole = whole.route(c.target), fromCat = cat.route(c.target);
+    ASSERT_EQ(bool(fromWhole), bool(fromCat));
+    if (fromWhole) {
+      EXPECT_EQ(names(*fromCat), names(*fromWhole));
+    } else {
+      EXPECT_EQ(fromCat.error().Message(), fromWhole.error().Message());
+    }
+  }
+}
+
 TEST(Routes, PortsHostsAndAuthIDs) {
   for (auto bad : {"0", "65536", "22a", "", "-1"}) {
     auto p = inputPort(bad);

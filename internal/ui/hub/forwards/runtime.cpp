@@ -185,7 +185,7 @@ void startTunnelRule(Controller& c, const core::PortForwardRule& rule) {
   a.rule = rule;
   a.carrier = carrier;
   a.host = *host;
-  a.cat = makeDialCatalog(c);
+  a.cat = makeDialCatalog(c, *host);
   a.closed = c.ClosedSignal();
   a.store = c.Store.get();
   a.vault = c.Vault;

@@ -68,8 +68,8 @@ std::vector<std::string> splitComma(std::string_view text) {
   return out;
 }
 
-template <typename T>
-const T* findByID(const std::vector<T>& list, std::string_view id) {
+template <typename List>
+auto findByID(const List& list, std::string_view id) -> decltype(&*std::begin(list)) {
   if (id.empty()) return nullptr;
   for (const auto& x : list) {
     if (x.ID == id) return &x;
@@ -221,7 +221,7 @@ hostDraft::~hostDraft() {
   wipeText(totpSeed);
 }
 
-core::Result<hostDraft> parseHostDraft(const dialCatalog& cat, const HostFormState& form) {
+core::Result<hostDraft> parseHostDraft(const catalogView& cat, const HostFormState& form) {
   auto host = forwardHost(form.Host);
   if (!host) return core::Fail("请输入有效的主机名或 IP 地址");
   auto port = inputPort(form.Port);
@@ -350,8 +350,8 @@ void runHostTest(formTask t) {
 void runHostFormAction(Controller& c, bool test, bool connectAfter) {
   auto& f = hostsState(c).HostForm;
   if (f.Busy()) return;
-  dialCatalog cat = makeDialCatalog(c);
-  auto draft = parseHostDraft(cat, f);
+  const catalogView all = catalogOf(c);
+  auto draft = parseHostDraft(all, f);
   f.TestOK = false;
   f.TestMsg.clear();
   if (!draft) {
@@ -365,7 +365,7 @@ void runHostFormAction(Controller& c, bool test, bool connectAfter) {
   t.ctl = c.weak_from_this();
   std::tie(t.ctx, t.cancel) = core::WithTimeout(c.ClosedSignal(), std::chrono::seconds(15));
   t.draft = std::make_shared<hostDraft>(std::move(*draft));
-  t.cat = std::move(cat);
+  t.cat = routeCatalog(all, {&t.draft->conn});
   t.connectAfter = connectAfter;
   t.store = c.Store.get();
   t.vault = c.Vault;

@@ -128,7 +128,7 @@ struct hostDraft {
   hostDraft& operator=(hostDraft&&) = default;
   ~hostDraft();
 };
-core::Result<hostDraft> parseHostDraft(const dialCatalog& cat, const HostFormState& form);
+core::Result<hostDraft> parseHostDraft(const catalogView& cat, const HostFormState& form);
 
 // The footer buttons: (true, false) test, (false, true) save and connect,
 // (false, false) save. Does nothing while the form is busy.
