@@ -273,8 +273,15 @@ core::Result<std::shared_ptr<Session>> Session::Open(const core::Context& ctx,
     (void)(*ch)->Close();
     return core::Fail(st.error());
   }
-  s->reader_ = std::thread([p = s.get()] { p->readerLoop(); });
-  s->writer_ = std::thread([p = s.get()] { p->writerLoop(); });
+  s->inbox_->s = s.get();
+  if (!(*ch)->Receive([inbox = s->inbox_](std::string_view in) {
+        std::lock_guard lock(inbox->mu);
+        if (inbox->s != nullptr) inbox->s->receive(in);
+      })) {
+    s->inbox_->s = nullptr;
+    (void)(*ch)->Close();
+    return core::Fail(ErrSessionClosed());
+  }
   return s;
 }
 
@@ -321,19 +328,17 @@ core::Status Session::handshake(const core::Context& ctx) {
 }
 
 core::Status Session::Close() {
-  if (closed_.exchange(true)) {
-    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-    if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
-    return core::Ok();
+  if (closed_.exchange(true)) return core::Ok();
+  {
+    // Waits for a delivery under way; none comes after this.
+    std::lock_guard lock(inbox_->mu);
+    inbox_->s = nullptr;
   }
   {
     std::lock_guard lock(mu_);
     if (!endErr_) endErr_ = ErrSessionClosed();
   }
-  outCv_.notify_all();
   (void)ch_->Close();
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
   failAll(ErrSessionClosed());
   return core::Ok();
 }
@@ -352,112 +357,129 @@ void Session::failAll(const core::Error& e) {
   for (auto& [id, c] : calls) c->Complete(0, {}, e);
 }
 
-void Session::writerLoop() {
-  std::string batch;
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      outCv_.wait(lock, [&] { return !outq_.empty() || closed_.load() || endErr_.has_value(); });
-      if (outq_.empty() || endErr_) break;
-      batch.swap(outq_);
+void Session::receive(std::string_view in) {
+  if (broken_) return;
+  if (in.empty()) {
+    failAll(ErrSessionClosed());
+    return;
+  }
+  // A packet's length, or 0 when it is malformed (the session ends then).
+  auto lengthOf = [](std::string_view b) -> std::size_t {
+    Reader hr{b.substr(0, 4)};
+    std::uint32_t len = hr.u32();
+    return len < 5 || len > kMaxPacket ? 0 : len;
+  };
+  auto bad = [&] {
+    broken_ = true;
+    partial_.clear();
+    failAll(ErrSessionClosed());
+    (void)ch_->Close();
+  };
+  while (!in.empty()) {
+    if (!partial_.empty()) {
+      // Complete the packet begun by earlier bytes: its header first.
+      if (partial_.size() < 4) {
+        std::size_t k = std::min(4 - partial_.size(), in.size());
+        partial_.append(in.substr(0, k));
+        in.remove_prefix(k);
+        if (partial_.size() < 4) return;
+      }
+      const std::size_t len = lengthOf(partial_);
+      if (len == 0) return bad();
+      std::size_t k = std::min(4 + len - partial_.size(), in.size());
+      partial_.append(in.substr(0, k));
+      in.remove_prefix(k);
+      if (partial_.size() < 4 + len) return;
+      dispatch(std::string_view(partial_).substr(4));
+      partial_.clear();
+      continue;
     }
-    auto st = ch_->Write(batch);
-    batch.clear();
-    if (!st) {
-      failAll(ErrSessionClosed());
-      break;
+    if (in.size() < 4) {
+      partial_.assign(in);
+      return;
     }
+    const std::size_t len = lengthOf(in);
+    if (len == 0) return bad();
+    if (in.size() < 4 + len) {
+      partial_.reserve(4 + len);
+      partial_.assign(in);
+      return;
+    }
+    // Whole packets are taken straight from the channel's buffer.
+    dispatch(in.substr(4, len));
+    in.remove_prefix(4 + len);
   }
 }
 
-void Session::readerLoop() {
-  std::string buf;
-  std::size_t pos = 0;
-  std::vector<char> tmp(256 * 1024);
-  for (;;) {
-    auto r = ch_->Read(std::span<char>(tmp.data(), tmp.size()));
-    if (!r || *r == 0) break;
-    if (pos > 0 && pos == buf.size()) {
-      buf.clear();
-      pos = 0;
-    } else if (pos > (1u << 20)) {
-      buf.erase(0, pos);
-      pos = 0;
-    }
-    buf.append(tmp.data(), *r);
-    bool bad = false;
-    while (buf.size() - pos >= 4) {
-      Reader hr{std::string_view(buf).substr(pos, 4)};
-      std::uint32_t len = hr.u32();
-      if (len < 5 || len > kMaxPacket) {
-        bad = true;
-        break;
-      }
-      if (buf.size() - pos < 4 + static_cast<std::size_t>(len)) break;
-      std::string_view pkt(buf.data() + pos + 4, len);
-      pos += 4 + len;
-      auto type = static_cast<std::uint8_t>(pkt[0]);
-      Reader pr{pkt.substr(1)};
-      std::uint32_t id = pr.u32();
-      std::shared_ptr<Call> call;
-      {
-        std::lock_guard lock(mu_);
-        auto it = pending_.find(id);
-        if (it != pending_.end()) {
-          call = std::move(it->second);
-          pending_.erase(it);
-        }
-      }
-      if (call) {
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - call->sent);
-        replies_.fetch_add(1, std::memory_order_relaxed);
-        if (waited > std::chrono::milliseconds(20)) slowReplies_.fetch_add(1, std::memory_order_relaxed);
-        for (auto l = longestMicros_.load();
-             waited.count() > l && !longestMicros_.compare_exchange_weak(l, waited.count());) {
-        }
-      }
-      if (call && !call->Complete(type, std::string(pr.b), std::nullopt) && type == FXP_HANDLE) {
-        closeLateHandle(pr.b);
-      }
-    }
-    if (bad) break;
-  }
+void Session::dispatch(std::string_view pkt) {
+  auto type = static_cast<std::uint8_t>(pkt[0]);
+  Reader pr{pkt.substr(1)};
+  std::uint32_t id = pr.u32();
+  std::shared_ptr<Call> call;
+  std::string body;
   {
     std::lock_guard lock(mu_);
-    if (!endErr_) endErr_ = ErrSessionClosed();
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      call = std::move(it->second);
+      pending_.erase(it);
+      if (!spare_.empty() && pr.b.size() > 1024) {
+        body = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
   }
-  outCv_.notify_all();
-  failAll(ErrSessionClosed());
+  if (!call) return;
+  body.assign(pr.b);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - call->sent);
+  replies_.fetch_add(1, std::memory_order_relaxed);
+  if (waited > std::chrono::milliseconds(20)) slowReplies_.fetch_add(1, std::memory_order_relaxed);
+  for (auto l = longestMicros_.load();
+       waited.count() > l && !longestMicros_.compare_exchange_weak(l, waited.count());) {
+  }
+  if (!call->Complete(type, std::move(body), std::nullopt) && type == FXP_HANDLE) closeLateHandle(pr.b);
 }
 
-template <typename Body>
-std::shared_ptr<Call> Session::enqueue(std::uint8_t type, std::size_t payloadLen, Body&& body) {
+void Session::Recycle(std::string&& body) {
+  constexpr std::size_t kSpares = 128;  // two files' worth of reads in flight
+  if (body.capacity() < 1024) return;
+  std::lock_guard lock(mu_);
+  if (spare_.size() < kSpares) spare_.push_back(std::move(body));
+}
+
+std::shared_ptr<Call> Session::enqueue(std::uint8_t type, std::string_view payload, std::string_view data) {
   auto call = std::make_shared<Call>();
-  std::unique_lock lock(mu_);
-  if (endErr_) {
-    auto e = *endErr_;
-    lock.unlock();
-    call->Complete(0, {}, e);
-    return call;
+  std::uint32_t id;
+  {
+    std::unique_lock lock(mu_);
+    if (endErr_) {
+      auto e = *endErr_;
+      lock.unlock();
+      call->Complete(0, {}, e);
+      return call;
+    }
+    id = nextId_++;
+    if (nextId_ == 0) nextId_ = 1;
+    call->sent = std::chrono::steady_clock::now();
+    pending_[id] = call;
   }
-  std::uint32_t id = nextId_++;
-  if (nextId_ == 0) nextId_ = 1;
-  call->sent = std::chrono::steady_clock::now();
-  pending_[id] = call;
-  bool wasEmpty = outq_.empty();
-  putU32(outq_, static_cast<std::uint32_t>(payloadLen + 5));
-  outq_.push_back(static_cast<char>(type));
-  putU32(outq_, id);
-  body(outq_);
-  lock.unlock();
-  if (wasEmpty) outCv_.notify_one();
+  char head[9];
+  const auto len = static_cast<std::uint32_t>(payload.size() + data.size() + 5);
+  head[0] = static_cast<char>(len >> 24);
+  head[1] = static_cast<char>(len >> 16);
+  head[2] = static_cast<char>(len >> 8);
+  head[3] = static_cast<char>(len);
+  head[4] = static_cast<char>(type);
+  head[5] = static_cast<char>(id >> 24);
+  head[6] = static_cast<char>(id >> 16);
+  head[7] = static_cast<char>(id >> 8);
+  head[8] = static_cast<char>(id);
+  if (!ch_->Queue({std::string_view(head, sizeof head), payload, data})) failAll(ErrSessionClosed());
   return call;
 }
 
-std::shared_ptr<Call> Session::Send(std::uint8_t type, std::string_view payload) {
-  return enqueue(type, payload.size(), [&](std::string& q) { q.append(payload); });
-}
+std::shared_ptr<Call> Session::Send(std::uint8_t type, std::string_view payload) { return enqueue(type, payload); }
 
 std::shared_ptr<Call> Session::SendRead(const Handle& h, std::uint64_t off, std::uint32_t len) {
   std::string p;
@@ -469,13 +491,13 @@ std::shared_ptr<Call> Session::SendRead(const Handle& h, std::uint64_t off, std:
 }
 
 std::shared_ptr<Call> Session::SendWrite(const Handle& h, std::uint64_t off, std::string_view data) {
-  // Built straight into the queue to avoid one copy of the data.
-  const std::size_t payload = 4 + h.raw().size() + 8 + 4 + data.size();
-  return enqueue(FXP_WRITE, payload, [&](std::string& q) {
-    putStr(q, h.raw());
-    putU64(q, off);
-    putStr(q, data);
-  });
+  // The data goes into the send queue without a copy of its own.
+  std::string p;
+  p.reserve(h.raw().size() + 16);
+  putStr(p, h.raw());
+  putU64(p, off);
+  putU32(p, static_cast<std::uint32_t>(data.size()));
+  return enqueue(FXP_WRITE, p, data);
 }
 
 core::Status Session::StatusResult(Call& c) {
@@ -776,12 +798,16 @@ RemoteReader::RemoteReader(Handle h, std::uint64_t offset, std::uint64_t expecte
                            std::size_t depth)
     : h_(std::move(h)), next_(offset), expected_(expectedSize), chunk_(chunk), depth_(depth) {}
 
-RemoteReader::~RemoteReader() = default;
+RemoteReader::~RemoteReader() {
+  if (cur_.capacity() > 0) h_.session().Recycle(std::move(cur_));
+}
 
 void RemoteReader::fill() {
   // Requests past the expected end go out one at a time: they mostly
-  // answer EOF, unless the file grew.
+  // answer EOF, unless the file grew. Otherwise they go out in batches of
+  // an eighth of the depth, so the connection is woken once per batch.
   std::lock_guard lock(mu_);
+  if (!q_.empty() && q_.size() + std::max<std::size_t>(1, depth_ / 8) > depth_) return;
   while (!eof_ && q_.size() < depth_) {
     if (next_ >= expected_ && !q_.empty()) break;
     q_.push_back({next_, chunk_, h_.session().SendRead(h_, next_, chunk_)});
@@ -851,6 +877,7 @@ core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {
     // Keep the reply's bytes without another copy: the body is the 4-byte
     // length followed by the data.
     const std::size_t n = data.size();
+    if (cur_.capacity() > 0) h_.session().Recycle(std::move(cur_));
     cur_ = std::move(c.body);
     curPos_ = 4;
     cur_.resize(4 + n);

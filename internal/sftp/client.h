@@ -1,12 +1,15 @@
 // A small SFTP version 3 client spoken over an "sftp" subsystem channel of a
 // live SSH connection.
 //
-// Requests are written by one writer thread and replies read by one reader
-// thread, so any number of tasks may have requests in flight at once; each
-// waits only for its own reply. Nothing here runs on the connection's owner
-// thread, so a slow or stopped server never stalls the connection's other
-// channels. Files can keep many READ or WRITE requests in flight
-// (RemoteReader / RemoteWriter below), which is what makes transfers fast.
+// Any number of tasks may have requests in flight at once; each waits only
+// for its own reply. A request packet goes straight into the channel's send
+// queue from the caller's thread; replies are taken apart on the
+// connection's owner thread where the channel's bytes arrive, and each
+// completes its call there (a reply body is copied once, out of the
+// channel's read buffer). Nothing on the owner thread ever waits, so a slow
+// or stopped server never stalls the connection's other channels. Files can
+// keep many READ or WRITE requests in flight (RemoteReader / RemoteWriter
+// below), which is what makes transfers fast.
 #pragma once
 
 #include <atomic>
@@ -125,8 +128,8 @@ class Handle {
   std::string h_;
 };
 
-// A request in flight. Complete() is called once by the reader thread (or
-// by Abort / the end of the session).
+// A request in flight. Complete() is called once when the reply arrives (on
+// the connection's owner thread), or by Abort / the end of the session.
 struct Call {
   std::mutex mu;
   std::condition_variable cv;
@@ -155,12 +158,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Ends the channel and both threads; requests in flight fail with
-  // ErrSessionClosed. Idempotent.
+  // Ends the channel; requests in flight fail with ErrSessionClosed.
+  // Idempotent.
   core::Status Close();
   bool Closed() const { return closed_.load(); }
 
-  // How long requests waited for their replies, counted by the reader.
+  // How long requests waited for their replies.
   struct ReplyStats {
     std::uint64_t replies = 0;
     std::uint64_t over20ms = 0;  // replies that came more than 20 ms after their request
@@ -214,6 +217,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Call> SendOpen(const std::string& path, std::uint32_t pflags, const FileAttrs& a);
   std::shared_ptr<Call> SendFSetStat(const Handle& h, const FileAttrs& a);
   std::shared_ptr<Call> SendClose(const Handle& h);
+  // Gives a reply body back once its bytes have been used, so that the next
+  // reply is copied into its memory instead of a new allocation.
+  void Recycle(std::string&& body);
   // Turns a finished call into a status result (STATUS OK, else its error).
   static core::Status StatusResult(Call& c);
   static core::Result<FileAttrs> AttrsResult(Call& c);
@@ -221,13 +227,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Session(std::shared_ptr<ssh::Client> conn, std::shared_ptr<ssh::Channel> ch);
-  // Registers a call and appends its packet header (length, type, id) and
-  // then `payloadLen` bytes written by `body` straight into the send queue.
-  template <typename Body>
-  std::shared_ptr<Call> enqueue(std::uint8_t type, std::size_t payloadLen, Body&& body);
+  // Registers a call and queues its packet: the header (length, type, id),
+  // `payload`, then `data` (a WRITE's bytes, copied once, into the
+  // channel's send queue).
+  std::shared_ptr<Call> enqueue(std::uint8_t type, std::string_view payload, std::string_view data = {});
   core::Status handshake(const core::Context& ctx);
-  void readerLoop();
-  void writerLoop();
+  // The channel's bytes as they arrive (owner thread); empty at the end.
+  void receive(std::string_view in);
+  void dispatch(std::string_view pkt);
   void failAll(const core::Error& e);
   core::Result<std::shared_ptr<Call>> roundTrip(const core::Context& ctx, std::uint8_t type, std::string_view payload);
   // Waits for `c`; when ctx ends first the call is given up.
@@ -241,19 +248,27 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ssh::Channel> ch_;
   std::map<std::string, std::string> extensions_;
 
-  std::mutex mu_;  // guards pending_, nextId_, outq_, outBytes_
-  std::condition_variable outCv_;
+  std::mutex mu_;  // guards pending_, nextId_, endErr_, spare_
   std::map<std::uint32_t, std::shared_ptr<Call>> pending_;
+  std::vector<std::string> spare_;  // reply bodies given back (Recycle)
   std::uint32_t nextId_ = 1;
-  std::string outq_;
   std::atomic<bool> closed_{false};
   std::optional<core::Error> endErr_;
   std::atomic<std::uint64_t> replies_{0};
   std::atomic<std::uint64_t> slowReplies_{0};
   std::atomic<std::int64_t> longestMicros_{0};
 
-  std::thread reader_;
-  std::thread writer_;
+  // What the channel's receiver reaches: this session until Close (which
+  // waits for a delivery under way).
+  struct Inbox {
+    std::mutex mu;
+    Session* s = nullptr;
+  };
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  // Owner thread only: the start of a packet that the channel's bytes so
+  // far did not complete; `broken_` once a malformed packet ended the session.
+  std::string partial_;
+  bool broken_ = false;
 };
 
 // Reads a remote file from an offset in order, with up to `depth` READ

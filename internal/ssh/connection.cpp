@@ -198,6 +198,19 @@ struct Channel::State {
   // callbacks that receive it (they must live as long as the channel).
   std::string exitSignalSeen;
   ssh_channel_callbacks_struct callbacks{};
+  // Owner thread only: who takes standard output as it arrives (see
+  // Channel::Receive), and whether it has been told of the end.
+  std::function<void(std::string_view)> receiver;
+  bool receiverEnded = false;
+
+  // Tells the receiver, once, that the stream has ended (owner thread).
+  void EndReceiver() {
+    if (!receiver || receiverEnded) return;
+    receiverEnded = true;
+    auto r = std::move(receiver);
+    receiver = nullptr;
+    r(std::string_view());
+  }
 };
 
 // A channel bridged to a stream socket: one end of a socket pair (the next
@@ -292,6 +305,11 @@ Client::~Client() {
 }
 
 void Client::Wake() {
+  if (OnOwnerThread()) {
+    // The loop looks at the flag before it sleeps: no system call needed.
+    loop_->woken.store(true);
+    return;
+  }
   if (loop_->woken.exchange(true)) return;  // the loop has not started its next turn yet
   std::uint64_t one = 1;
   if (loop_->wakeFd >= 0) (void)!write(loop_->wakeFd, &one, sizeof one);
@@ -415,9 +433,7 @@ int onData(ssh_session, ssh_channel, void*, std::uint32_t, int, void* userdata) 
   static_cast<Channel::State*>(userdata)->activity = true;
   return 0;
 }
-void onEofOrClose(ssh_session, ssh_channel, void* userdata) {
-  static_cast<Channel::State*>(userdata)->activity = true;
-}
+void onEofOrClose(ssh_session, ssh_channel, void* userdata) { static_cast<Channel::State*>(userdata)->activity = true; }
 int onWindow(ssh_session, ssh_channel, std::uint32_t, void* userdata) {
   static_cast<Channel::State*>(userdata)->activity = true;
   return 0;
@@ -489,6 +505,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
   }
   if (localClosed) {
     failRequests(st, ErrChannelClosed());
+    st.EndReceiver();
     if (ch != nullptr) {
       ssh_channel_close(ch);
       // The library keeps a freed channel until the peer's close arrives and
@@ -539,7 +556,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
     more = false;
     for (int stream = 1; stream >= 0; --stream) {
       for (;;) {
-        {
+        if (stream != 0 || !st.receiver) {
           std::lock_guard lock(st.mu);
           if (st.in[stream].size() >= kInboundCap) {
             st.inFull[stream] = true;
@@ -548,12 +565,18 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
         }
         int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
         if (n <= 0) break;
+        more = true;
+        if (stream == 0 && st.receiver) {
+          // Handed over where it arrives: no buffering, no reader to wake.
+          st.receiver(std::string_view(buf, static_cast<std::size_t>(n)));
+          progress = true;
+          continue;
+        }
         {
           std::lock_guard lock(st.mu);
           st.in[st.mergeStderr ? 0 : stream].append(buf, static_cast<std::size_t>(n));
         }
         notifyIn = true;
-        more = true;
       }
     }
   }
@@ -576,6 +599,14 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
         notifyIn = notifyOut = true;
       }
     }
+  }
+  if (st.receiver) {
+    bool ended;
+    {
+      std::lock_guard lock(st.mu);
+      ended = st.remoteEof || st.remoteClosed;
+    }
+    if (ended) st.EndReceiver();
   }
   if (closed) {
     bool rc;
@@ -617,6 +648,7 @@ bool needsService(Channel::State& st) {
 
 void endChannel(Channel::State& st) {
   failRequests(st, ErrClientClosed());
+  st.EndReceiver();
   {
     std::lock_guard lock(st.mu);
     st.remoteEof = true;
@@ -1227,6 +1259,46 @@ core::Status Channel::Write(std::span<const char> data, const core::Context& ctx
     client_->Wake();
   }
   return core::Ok();
+}
+
+core::Status Channel::Queue(std::initializer_list<std::string_view> parts) {
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->localClosed || st_->eofWanted) return core::Fail(ErrChannelClosed());
+    if (st_->remoteClosed) return core::Fail(client_->Alive() ? ErrChannelClosed() : ErrClientClosed());
+    for (std::string_view p : parts) st_->out.append(p.data(), p.size());
+  }
+  client_->Wake();
+  return core::Ok();
+}
+
+bool Channel::Receive(std::function<void(std::string_view)> receive) {
+  // Installed on the owner thread, so that nothing arriving meanwhile can
+  // pass the bytes already buffered.
+  auto install = [st = st_, receive = std::move(receive)](ssh_session s) mutable {
+    std::string queued;
+    bool ended;
+    {
+      std::lock_guard lock(st->mu);
+      while (!st->in[0].empty()) {
+        std::string_view f = st->in[0].front();
+        queued.append(f);
+        st->in[0].drop(f.size());
+      }
+      st->inFull[0] = false;
+      ended = s == nullptr || st->remoteEof || st->remoteClosed || st->localClosed;
+    }
+    st->receiver = std::move(receive);
+    st->receiverEnded = false;
+    if (!queued.empty()) st->receiver(queued);
+    if (ended) st->EndReceiver();
+  };
+  if (client_->OnOwnerThread()) {
+    if (!client_->Alive()) return false;
+    install(client_->session_);
+    return true;
+  }
+  return client_->Post(std::move(install));
 }
 
 core::Status Channel::SendEof() {

@@ -20,11 +20,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -77,6 +79,20 @@ class Channel {
   core::Status Write(const std::string& s, const core::Context& ctx = {}) {
     return Write(std::span<const char>(s.data(), s.size()), ctx);
   }
+  // Queues the message made of `parts` in one piece, after everything
+  // queued so far, so that messages of several threads never interleave.
+  // Never waits: the send buffer may grow past its usual limit, so callers
+  // bound what they keep unanswered (the SFTP client does: requests in
+  // flight). Fails once the channel or connection is closed.
+  core::Status Queue(std::initializer_list<std::string_view> parts);
+  // From now on hands standard output to `receive` on the connection's
+  // owner thread as it arrives, in place of Read (bytes already buffered
+  // come first). `receive` gets an empty view once, when the stream ends
+  // (remote EOF or close, Close, or the connection gone), and is not called
+  // after that. It runs the owner loop, so it must never block; it may call
+  // Queue. False (and `receive` is never called) when the connection has
+  // ended already.
+  bool Receive(std::function<void(std::string_view)> receive);
   // Sends EOF after everything queued so far.
   core::Status SendEof();
   // Closes the channel; idempotent (later calls return none).
