@@ -6,7 +6,9 @@
 // xvfb-run when no display is set); a first run shows the machine's floor, a
 // bare window and GL context. Goals: first frame < 200 ms empty and
 // < 300 ms with 100,000 hosts; our own memory <= 60 MiB empty and <= 120 MiB
-// with 100,000 hosts. Usage: startup_bench [HOSTS...] (default 0 10000 100000).
+// with 100,000 hosts. Usage: startup_bench [HOSTS...] (default 0 10000 100000);
+// startup_bench --seed DIR HOSTS and --measure DIR HOSTS run one step alone
+// (e.g. the second under a heap profiler).
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -304,6 +306,8 @@ int runSelf(const std::string& self, const std::vector<std::string>& extra) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atoi(argv[3]));
   if (argc == 2 && std::string(argv[1]) == "--floor") return measureFloor();
+  // A profile to run --measure on under a profiler.
+  if (argc == 4 && std::string(argv[1]) == "--seed") return seed(argv[2], std::atoi(argv[3]));
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {0, 10000, 100000};

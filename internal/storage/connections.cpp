@@ -1,4 +1,6 @@
 // Connections and folders of the host directory.
+#include <algorithm>
+
 #include "internal/core/json.h"
 #include "internal/storage/store.h"
 #include "internal/storage/text.h"
@@ -24,6 +26,7 @@ std::optional<std::optional<std::vector<std::string>>> decodePlainList(std::stri
   std::vector<std::string> out;
   std::size_t i = 1;
   if (t.size() == 2) return std::optional<std::vector<std::string>>{std::move(out)};
+  out.reserve(static_cast<std::size_t>(std::count(t.begin(), t.end(), ',')) + 1);
   while (true) {
     if (i >= t.size() || t[i] != '"') return std::nullopt;
     std::size_t b = ++i;
@@ -112,6 +115,15 @@ core::Result<std::vector<core::Connection>> Store::ListConnections(const core::C
     st.args.push_back(Int(static_cast<std::int64_t>(limit)));
   }
   std::vector<core::Connection> out;
+  // The whole list is sized from a count first: a list grown by doubling
+  // would keep up to half its records' room unused and copy every record on
+  // each growth. The count is only a hint; a row added meanwhile still fits.
+  if (limit == 0) {
+    auto n = db_->Query(ctx, "SELECT COUNT(*) FROM connections WHERE deleted_at = 0");
+    if (!n) return core::Fail(n.error());
+    if (!n->empty() && !n->front().empty())
+      out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, AsInt64(n->front()[0]))));
+  }
   auto s = db_->QueryEach(ctx, st, [&](Row& r) { out.push_back(connectionFromRow(r)); });
   if (!s) return core::Fail(s.error());
   return out;

@@ -109,6 +109,11 @@ DB::~DB() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
+void DB::ReleaseMemory() {
+  std::lock_guard lock(mu_);
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
+}
+
 core::Status DB::Close() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return core::Ok();

@@ -79,6 +79,9 @@ class DB {
 
   // Closes the handle; later operations fail. Returns the engine's close error.
   core::Status Close();
+  // Gives back the page cache's unused pages (e.g. after reading a whole
+  // large table once); later reads fill it again.
+  void ReleaseMemory();
 
   // Executes one statement; `info` receives the changed-row count and, on
   // failure, the extended result code.

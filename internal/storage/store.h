@@ -94,6 +94,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   core::Status Close();
+  // Gives back the database cache's unused pages; see DB::ReleaseMemory.
+  void ReleaseMemory() {
+    if (db_) db_->ReleaseMemory();
+  }
   const std::string& Path() const { return path_; }
   core::Result<std::int64_t> SchemaVersion(const core::Context& ctx);
 

@@ -372,6 +372,8 @@ void Controller::loadRestOfCatalog() {
   storage::Store* store = Store.get();
   Tasks.Go([weak, gen, store](const core::Context& ctx) {
     auto conns = store->ListConnections(ctx);
+    // The read brought the whole table into the database's cache.
+    store->ReleaseMemory();
     auto self = weak.lock();
     if (!self || self->Closed()) return;
     self->PostUI([weak, gen, conns = std::move(conns)]() mutable {
