@@ -152,10 +152,15 @@ bool dispatch(const std::shared_ptr<Dispatcher>& d, ssh::Client* key, ssh_sessio
     int rc = op->cancel ? ssh_channel_cancel_forward(s, op->addr.c_str(), op->port)
                         : ssh_channel_listen_forward(s, op->addr.c_str(), op->port, &bound);
     const bool first = std::exchange(d->firstCall, false);
-    if (first && rc != SSH_AGAIN && d->keepAlivesSeen > 0 && !d->staleTaken) {
-      // A keep-alive's late reply was waiting in the slot and this call only
-      // took it back (our own reply cannot be here yet); our request goes
-      // out on the next turn.
+    // A keep-alive's late reply may have been waiting in the slot, and then
+    // this call only took it back and our request goes out on the next turn.
+    // Servers answer keep-alives with a failure, so only a failure can be that
+    // reply (or a success without the port the server picked); a success is
+    // our own request's, answered within this first call. Asking again after
+    // a failure that was our own gets the same answer; asking again after a
+    // success would have the server refuse its own listener.
+    const bool maybeStale = rc == SSH_ERROR || (rc == SSH_OK && !op->cancel && op->port == 0 && bound == 0);
+    if (first && maybeStale && d->keepAlivesSeen > 0 && !d->staleTaken) {
       d->firstCall = true;
       d->staleTaken = true;
       rc = SSH_AGAIN;

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,7 +56,40 @@ int bindLoopback(int* port, bool reuse) {
 
 }  // namespace
 
+// The first port of the range the system takes the source ports of outgoing
+// connections from.
+static int ephemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 32768, hi = 60999;
+  if (!(f >> lo >> hi)) lo = 32768;
+  return lo;
+}
+
 int FreePort() {
+  // A port below the system's source-port range, so that no connection can
+  // take it between this probe and its user's bind, picked at random, so that
+  // test processes running side by side rarely pick the same one (the
+  // system's own choice walks nearby ports and hands two probes the same
+  // one), and free when probed.
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  const int below = ephemeralLow();
+  if (below > 11000) {
+    std::uniform_int_distribution<int> pick(10000, below - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int port = 0;
+      {
+        std::lock_guard lock(mu);
+        port = pick(rng);
+      }
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in a = loopback(port);
+      const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (free) return port;
+    }
+  }
   int port = 0;
   int fd = bindLoopback(&port, false);
   if (fd < 0) throw std::runtime_error("cannot bind a free port");

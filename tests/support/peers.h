@@ -23,7 +23,8 @@ inline constexpr const char* kUser1Password = "velmora-pw1";
 inline constexpr const char* kUser2 = "velmora-t2";  // no sudo rights
 inline constexpr const char* kUser2Password = "velmora-pw2";
 
-// A free TCP port on 127.0.0.1 (bound and released).
+// A free TCP port on 127.0.0.1 (bound and released), below the source-port
+// range and picked at random.
 int FreePort();
 // A TCP socket listening on 127.0.0.1 on a port the system picks, which goes
 // to `*port`. Throws std::runtime_error starting with `who` when it cannot.
