@@ -69,8 +69,17 @@ std::vector<cmdItem> buildPaletteList(Controller& c) {
     }
     std::string sub = maskEndpoint(conn.Username, conn.Host, conn.Port, mask) + " · " + group;
     if (!paletteMatches(q, "主机", conn.Name, sub)) continue;
-    out.push_back(cmdItem{"主机", "连接 " + displayConnectionName(conn, mask), sub, "SSH",
-                          act([conn](Controller& c) { ConnectSSH(c, conn); })});
+    // The row keeps the host's id, not a copy of the record: the list is
+    // built every frame the palette is open, for every host.
+    out.push_back(
+        cmdItem{"主机", "连接 " + displayConnectionName(conn, mask), sub, "SSH", act([id = conn.ID](Controller& c) {
+                  for (const auto& h : c.Connections) {
+                    if (h.ID != id) continue;
+                    const core::Connection picked = h;  // ConnectSSH may change the list
+                    ConnectSSH(c, picked);
+                    return;
+                  }
+                })});
   }
 
   // Forward rules: matched on the name and ":" with the bind port.

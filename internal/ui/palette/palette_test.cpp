@@ -240,6 +240,29 @@ TEST(PaletteKeys, CursorStaysOnDrawnRowsAndEnterRunsThem) {
   EXPECT_EQ(c.CmdPaletteCursor, 0);
 }
 
+// A host row connects the host as it is stored when the row runs, and a
+// host removed since the list was built is not connected.
+TEST(PaletteList, HostRowsConnectTheStoredHostByID) {
+  Fixture fx;
+  auto& c = *fx.c;
+  fx.host("srv-a", "u", "192.0.2.1", 22);
+  fx.host("srv-x", "u", "192.0.2.2", 22);
+  auto items = fx.list("@srv");
+  ASSERT_EQ(items.size(), 2u);
+  auto acted = [&] { return c.Sessions.size() > 0 || !c.VaultErrorMsg.empty(); };
+
+  c.Connections.erase(c.Connections.begin() + 1);
+  items[1].run();
+  EXPECT_FALSE(acted()) << "a removed host is not connected";
+
+  c.Connections[0].Name = "srv-b";
+  items[0].run();
+  EXPECT_TRUE(acted());
+  if (!c.Sessions.empty()) {
+    EXPECT_EQ(c.Sessions.front()->ConnCfg.Name, "srv-b");
+  }
+}
+
 struct PaletteView : ::testing::Test {
   Fixture fx;
   HeadlessUI ui{1200, 800};
