@@ -139,6 +139,7 @@ class SDLMainWindow final : public Window {
     return std::max(std::chrono::steady_clock::duration::zero(), lastFrame + frameGap - now);
   }
   bool wantsFrame() { return dirty || settle > 0 || frame.Animating(); }
+  // The main window has drawn its first frame (the full atlas is built after it).
   bool firstFrameDrawn = false;
   // An atlas with more glyphs is being built (captures wait for it).
   bool fontsLoading = false;
@@ -711,7 +712,6 @@ void App::renderOthers(std::chrono::steady_clock::time_point start) {
     if (invalidated && o->settle == 0) o->settle = 1;
     double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o->render(now);
-    o->firstFrameDrawn = true;
     if (!o->fullFonts.valid() && o->atlasGeneration != impl_->atlasGeneration && impl_->main) {
       o->atlasGeneration = impl_->atlasGeneration;
       o->fullFonts = fullAtlasLater(impl_->main->atlasStacks);
