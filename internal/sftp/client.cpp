@@ -464,18 +464,12 @@ std::shared_ptr<Call> Session::enqueue(std::uint8_t type, std::string_view paylo
     call->sent = std::chrono::steady_clock::now();
     pending_[id] = call;
   }
-  char head[9];
-  const auto len = static_cast<std::uint32_t>(payload.size() + data.size() + 5);
-  head[0] = static_cast<char>(len >> 24);
-  head[1] = static_cast<char>(len >> 16);
-  head[2] = static_cast<char>(len >> 8);
-  head[3] = static_cast<char>(len);
-  head[4] = static_cast<char>(type);
-  head[5] = static_cast<char>(id >> 24);
-  head[6] = static_cast<char>(id >> 16);
-  head[7] = static_cast<char>(id >> 8);
-  head[8] = static_cast<char>(id);
-  if (!ch_->Queue({std::string_view(head, sizeof head), payload, data})) failAll(ErrSessionClosed());
+  // Length, type and id: nine bytes, held in the string's own storage.
+  std::string head;
+  putU32(head, static_cast<std::uint32_t>(payload.size() + data.size() + 5));
+  head.push_back(static_cast<char>(type));
+  putU32(head, id);
+  if (!ch_->Queue({head, payload, data})) failAll(ErrSessionClosed());
   return call;
 }
 
