@@ -33,17 +33,18 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-// A TCP socket bound to 127.0.0.1 on a port the system picks; -1 on failure.
-// Listeners set SO_REUSEADDR; FreePort's probe keeps a plain bind, so the
-// system never picks a port another socket could still share.
-int bindLoopback(int* port, bool reuse) {
+// A TCP socket bound to 127.0.0.1 on port `want` (0: one the system picks),
+// whose port goes to `*port`; -1 on failure. Listeners set SO_REUSEADDR;
+// FreePort's probe keeps a plain bind, so the system never picks a port
+// another socket could still share.
+int bindLoopback(int want, int* port, bool reuse) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (reuse) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback(want);
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -77,28 +78,27 @@ int FreePort() {
   if (below > 11000) {
     std::uniform_int_distribution<int> pick(10000, below - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
-      int port = 0;
+      int want = 0;
       {
         std::lock_guard lock(mu);
-        port = pick(rng);
+        want = pick(rng);
       }
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) break;
-      sockaddr_in a = loopback(port);
-      const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (free) return port;
+      int port = 0;
+      if (int fd = bindLoopback(want, &port, false); fd >= 0) {
+        close(fd);
+        return port;
+      }
     }
   }
   int port = 0;
-  int fd = bindLoopback(&port, false);
+  int fd = bindLoopback(0, &port, false);
   if (fd < 0) throw std::runtime_error("cannot bind a free port");
   close(fd);
   return port;
 }
 
 int ListenLoopback(int backlog, int* port, const std::string& who) {
-  int fd = bindLoopback(port, true);
+  int fd = bindLoopback(0, port, true);
   if (fd < 0 || listen(fd, backlog) != 0) {
     if (fd >= 0) close(fd);
     throw std::runtime_error(who + ": cannot listen on 127.0.0.1");
