@@ -102,10 +102,21 @@ struct Shot : Image {
   std::string output;
 };
 
-// Captures `scene` at w×h to <build>/screenshots/<name>.png, with the data
-// folder `dataDir` when given.
+// Where the running test keeps its pictures: <build>/screenshots/<suite>.<test>,
+// so that tests running side by side never write or remove each other's files.
+inline fs::path TestShotDir() {
+  fs::path dir = fs::path(BinaryDir()) / "screenshots";
+  if (const auto* t = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    dir /= std::string(t->test_suite_name()) + "." + t->name();
+  }
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Captures `scene` at w×h to <test's screenshot folder>/<name>.png, with the
+// data folder `dataDir` when given.
 inline Shot RunShot(const std::string& name, const std::string& scene, int w, int h, const std::string& dataDir = "") {
-  fs::path out = fs::path(BinaryDir()) / "screenshots" / (name + ".png");
+  fs::path out = TestShotDir() / (name + ".png");
   fs::remove(out);
   std::string cmd = "'" + Velmora() + "' --smoke-shot '" + out.string() + "' --smoke-scene " + scene +
                     " --smoke-size " + std::to_string(w) + "x" + std::to_string(h);

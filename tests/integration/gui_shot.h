@@ -45,8 +45,8 @@ namespace fs = std::filesystem;
 
 inline std::string BinaryDir() { return guicli::BinaryDir(); }
 
-// Where the pictures are kept (a CI artefact folder under the build).
-inline fs::path ShotDir() { return fs::path(BinaryDir()) / "screenshots"; }
+// Where the running test's pictures are kept (under the build's screenshots/).
+inline fs::path ShotDir() { return guicli::TestShotDir(); }
 
 // Starts one Xvfb for the whole test process and points DISPLAY at it.
 // Returns an error text, empty on success.
@@ -138,7 +138,7 @@ class Driver {
   }
 
   // Draws a few frames so transitions settle (`settle`), then captures the
-  // window and writes ShotDir()/<name>.png.
+  // window and writes <name>.png into ShotDir().
   Image Capture(const std::string& name, std::chrono::milliseconds settle = std::chrono::milliseconds(700)) {
     Image img;
     auto first = captureOnce();

@@ -122,7 +122,7 @@ TEST(GuiSmoke, OptionErrorsAndExitCodes) {
     EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
   }
   // "keys" with --data-dir runs against that directory and saves no snapshot.
-  fs::path out = fs::path(BinaryDir()) / "screenshots" / "keys-datadir.png";
+  fs::path out = TestShotDir() / "keys-datadir.png";
   std::string log;
   int rc = RunUnderXvfb("'" + Velmora() + "' --smoke-shot '" + out.string() +
                             "' --smoke-scene keys --local-shell --data-dir '" + d.path().string() + "'",
