@@ -141,6 +141,12 @@ void ExpectEcho(const std::string& host, int port, const std::string& data) {
   EXPECT_TRUE(got == data + "<bye>") << "echo through " << host << ":" << port << " differs";
 }
 
+// A started rule, or the reason it did not start.
+testing::AssertionResult Started(const core::Status& st) {
+  if (st) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the rule did not start: " << st.error().Message();
+}
+
 // True once nothing accepts on 127.0.0.1:port (within 5 s).
 bool NobodyListens(int port) {
   for (int i = 0; i < 100; ++i) {
@@ -192,7 +198,7 @@ TEST_F(TunnelOnSshd, LocalForwardCarriesAnEchoServerWithHalfClose) {
   auto client = Dial(*peer_);
   Manager m;
   const int port = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("l1", "L", port, echo.port())));
+  ASSERT_TRUE(Started(m.Start(client, Rule("l1", "L", port, echo.port()))));
   auto st = m.Stats("l1");
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.listenAddr, "127.0.0.1:" + std::to_string(port));  // empty bind address
@@ -202,7 +208,7 @@ TEST_F(TunnelOnSshd, LocalForwardCarriesAnEchoServerWithHalfClose) {
   ExpectEcho("127.0.0.1", port, RandomBytes(3 << 20, 1));
 
   // Starting it again on the same client opens nothing new.
-  ASSERT_TRUE(m.Start(client, Rule("l1", "L", FreePort(), echo.port())));
+  ASSERT_TRUE(Started(m.Start(client, Rule("l1", "L", FreePort(), echo.port()))));
   EXPECT_EQ(m.Stats("l1").listenAddr, st.listenAddr);
   // On another client it is refused.
   auto other = Dial(*peer_);
@@ -249,7 +255,7 @@ TEST_F(TunnelOnSshd, AResetClientEndsItsConnectionWhileTheTargetStillSends) {
   auto client = Dial(*peer_);
   Manager m;
   const int bind = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("rst", "L", bind, port)));
+  ASSERT_TRUE(Started(m.Start(client, Rule("rst", "L", bind, port))));
   int fd = Connect("127.0.0.1", bind);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadAll(fd, 1 << 20).size(), std::size_t{1} << 20);
@@ -298,7 +304,7 @@ TEST_F(TunnelOnSshd, ListenErrorsAndUnknownKinds) {
   EXPECT_NE(busy.error().Message().find("in use"), std::string::npos) << busy.error().Message();
   close(blocker);
   // A later successful start clears it.
-  ASSERT_TRUE(m.Start(client, Rule("k", "L", port, 1)));
+  ASSERT_TRUE(Started(m.Start(client, Rule("k", "L", port, 1))));
   EXPECT_EQ(m.Stats("k").lastError, "");
   EXPECT_TRUE(m.Stats("k").running);
 
@@ -312,7 +318,7 @@ TEST_F(TunnelOnSshd, ListenErrorsAndUnknownKinds) {
 
   // ::1 is written in brackets.
   const int p6 = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("v6", "L", p6, 1, "::1")));
+  ASSERT_TRUE(Started(m.Start(client, Rule("v6", "L", p6, 1, "::1"))));
   EXPECT_EQ(m.Stats("v6").listenAddr, "[::1]:" + std::to_string(p6));
   fd = Connect("::1", p6);
   EXPECT_GE(fd, 0);
@@ -327,7 +333,7 @@ TEST_F(TunnelOnSshd, RemoteForwardReachesALocalServer) {
   auto client = Dial(*peer_);
   Manager m;
   const int port = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("r1", "R", port, echo.port())));
+  ASSERT_TRUE(Started(m.Start(client, Rule("r1", "R", port, echo.port()))));
   auto st = m.Stats("r1");
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.listenAddr, "127.0.0.1:" + std::to_string(port));
@@ -345,7 +351,7 @@ TEST_F(TunnelOnSshd, RemoteForwardReachesALocalServer) {
   // A second remote rule on the same connection.
   EchoServer echo2;
   const int port2 = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("r2", "R", port2, echo2.port())));
+  ASSERT_TRUE(Started(m.Start(client, Rule("r2", "R", port2, echo2.port()))));
   ExpectEcho("127.0.0.1", port2, "second");
   ExpectEcho("127.0.0.1", port, "first");
   EXPECT_EQ(echo2.accepted(), 1);
@@ -415,7 +421,7 @@ TEST_F(TunnelOnSshd, DynamicForwardCarriesCurl) {
   auto client = Dial(*peer_);
   Manager m;
   const int port = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("d1", "D", port)));
+  ASSERT_TRUE(Started(m.Start(client, Rule("d1", "D", port))));
   std::string out;
   int rc = testsupport::RunCommand("curl -sS --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(port) +
                                        " http://localhost:" + std::to_string(httpPort) + "/hello",
@@ -445,7 +451,7 @@ TEST_F(TunnelOnSshd, Socks5RepliesByteForByte) {
   auto client = Dial(*peer_);
   Manager m;
   const int port = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("d", "D", port)));
+  ASSERT_TRUE(Started(m.Start(client, Rule("d", "D", port))));
   const std::string succeeded = Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
 
   {  // only user name and password offered
@@ -514,7 +520,7 @@ TEST_F(TunnelOnSshd, IdleSocksClientIsDroppedAfter15Seconds) {
   auto client = Dial(*peer_);
   Manager m;
   const int port = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("idle", "D", port)));
+  ASSERT_TRUE(Started(m.Start(client, Rule("idle", "D", port))));
   int fd = Connect("127.0.0.1", port);
   ASSERT_GE(fd, 0);
   timeval tv{60, 0};
@@ -557,9 +563,9 @@ TEST(TunnelLostConnection, EveryRuleOfTheClientStopsWithTheReason) {
   // As the workspace does when a connection ends.
   client->AddEndHook([&m, c = client.get()] { m.StopClient(c); });
   const int lp = FreePort(), rp = FreePort(), dp = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("L", "L", lp, echo.port())));
-  ASSERT_TRUE(m.Start(client, Rule("R", "R", rp, echo.port())));
-  ASSERT_TRUE(m.Start(client, Rule("D", "D", dp)));
+  ASSERT_TRUE(Started(m.Start(client, Rule("L", "L", lp, echo.port()))));
+  ASSERT_TRUE(Started(m.Start(client, Rule("R", "R", rp, echo.port()))));
+  ASSERT_TRUE(Started(m.Start(client, Rule("D", "D", dp))));
   ExpectEcho("127.0.0.1", lp, "before");
   ExpectEcho("127.0.0.1", rp, "before");
 
@@ -597,7 +603,7 @@ TEST_F(TunnelOnSshd, HundredConcurrentConnectionsOnOneRule) {
   auto client = Dial(*peer_);
   Manager m;
   const int port = FreePort();
-  ASSERT_TRUE(m.Start(client, Rule("many", "L", port, echo.port())));
+  ASSERT_TRUE(Started(m.Start(client, Rule("many", "L", port, echo.port()))));
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 100; ++i) {

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -17,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -66,12 +71,103 @@ static int ephemeralLow() {
   return lo;
 }
 
+namespace {
+
+// Ports handed out by FreePort are claimed in a folder shared by every test
+// process of this user: a file per port holding the claiming process's id.
+// A claim lasts until that process ends; a claim whose process is gone is
+// taken over. So test processes running side by side never get the same
+// port, even when it sits unbound between the probe and its user's bind.
+class PortClaims {
+ public:
+  static PortClaims& Get() {
+    static PortClaims* claims = new PortClaims();  // lives until exit, cleared by atexit
+    return *claims;
+  }
+
+  bool Claim(int port) {
+    if (dir_.empty()) return true;
+    const std::string path = dir_ + "/" + std::to_string(port);
+    // Claims are made and taken over one process at a time.
+    DirLock lock(dirFd_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        const std::string pid = std::to_string(getpid());
+        bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        close(fd);
+        if (!written) {
+          unlink(path.c_str());
+          return false;
+        }
+        std::lock_guard mine(mu_);
+        mine_.push_back(path);
+        return true;
+      }
+      if (errno != EEXIST || !ownerGone(path)) return false;
+      unlink(path.c_str());
+    }
+    return false;
+  }
+
+ private:
+  struct DirLock {
+    explicit DirLock(int fd) : fd(fd) {
+      while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    ~DirLock() { flock(fd, LOCK_UN); }
+    int fd;
+  };
+
+  PortClaims() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec) / ("velmora-test-ports-" + std::to_string(getuid()));
+    if (ec) return;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return;
+    dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) return;
+    dir_ = dir.string();
+    owner_ = getpid();
+    std::atexit([] { Get().release(); });
+  }
+
+  static bool ownerGone(const std::string& path) {
+    std::ifstream f(path);
+    long pid = 0;
+    if (!(f >> pid) || pid <= 0) {
+      // Being written this instant, or left half-written by a process that
+      // died: only an old empty file counts as gone.
+      struct stat st {};
+      return stat(path.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > 60;
+    }
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  }
+
+  void release() {
+    if (getpid() != owner_) return;  // a forked child leaving: the claims are its parent's
+    std::lock_guard lock(mu_);
+    for (const auto& p : mine_) unlink(p.c_str());
+    mine_.clear();
+  }
+
+  std::string dir_;  // empty: claims are not kept (no usable folder)
+  int dirFd_ = -1;
+  pid_t owner_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> mine_;
+};
+
+}  // namespace
+
 int FreePort() {
   // A port below the system's source-port range, so that no connection can
-  // take it between this probe and its user's bind, picked at random, so that
-  // test processes running side by side rarely pick the same one (the
-  // system's own choice walks nearby ports and hands two probes the same
-  // one), and free when probed.
+  // take it between this probe and its user's bind, picked at random and
+  // claimed (above), so that no other test process gets it (the system's
+  // own choice walks nearby ports and hands two probes the same one), and
+  // free when probed.
   static std::mutex mu;
   static std::mt19937 rng{std::random_device{}()};
   const int below = ephemeralLow();
@@ -83,6 +179,7 @@ int FreePort() {
         std::lock_guard lock(mu);
         want = pick(rng);
       }
+      if (!PortClaims::Get().Claim(want)) continue;
       int port = 0;
       if (int fd = bindLoopback(want, &port, false); fd >= 0) {
         close(fd);
