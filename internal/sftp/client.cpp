@@ -1,6 +1,7 @@
 #include "internal/sftp/client.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace sftp {
@@ -435,6 +436,7 @@ void Session::dispatch(std::string_view pkt) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - call->sent);
   replies_.fetch_add(1, std::memory_order_relaxed);
   if (waited > std::chrono::milliseconds(20)) slowReplies_.fetch_add(1, std::memory_order_relaxed);
+  call->waited = waited;
   for (auto l = longestMicros_.load();
        waited.count() > l && !longestMicros_.compare_exchange_weak(l, waited.count());) {
   }
@@ -882,8 +884,42 @@ void RemoteReader::Abort() { abortQueued(aborted_, mu_, q_); }
 
 // ---- RemoteWriter -----------------------------------------------------------------------
 
+namespace {
+// Writes kept unanswered before the link's round trip is known, and at the
+// least: 512 KiB, which a loopback or LAN server drains in well under the
+// time it takes to answer them.
+constexpr std::size_t kWriteDepthFloor = 16;
+}  // namespace
+
+PipelineDepth::PipelineDepth(std::size_t floor, std::size_t cap, std::uint32_t chunk)
+    : floor_(std::min(floor, cap)), cap_(cap), chunk_(chunk), limit_(floor_) {}
+
+void PipelineDepth::Answered(std::size_t bytes, std::chrono::microseconds rtt, Clock::time_point at) {
+  if (rtt.count() > 0) base_ = std::min(base_, rtt);
+  if (!roundStart_) {
+    // The first reply starts the clock: the rate is what came back after it.
+    roundStart_ = at;
+    return;
+  }
+  roundBytes_ += bytes;
+  // One round: as many bytes as the limit keeps unanswered.
+  if (roundBytes_ < limit_ * chunk_) return;
+  const double seconds = std::chrono::duration<double>(at - *roundStart_).count();
+  roundStart_ = at;
+  const std::size_t moved = roundBytes_;
+  roundBytes_ = 0;
+  if (seconds <= 0 || base_ == std::chrono::microseconds::max()) return;
+  const double held = static_cast<double>(moved) / seconds * std::chrono::duration<double>(base_).count();
+  const double requests = std::ceil(held / chunk_);
+  // Grows by half at most per round, so that one round whose replies came
+  // in a burst does not fill the server's buffers at once.
+  const double grown = std::max(static_cast<double>(limit_) * 1.5, static_cast<double>(floor_));
+  limit_ = static_cast<std::size_t>(
+      std::clamp(std::min(2 * requests + 8, grown), static_cast<double>(floor_), static_cast<double>(cap_)));
+}
+
 RemoteWriter::RemoteWriter(Handle h, std::uint64_t offset, std::uint32_t chunk, std::size_t depth)
-    : h_(std::move(h)), next_(offset), acked_(offset), chunk_(chunk), depth_(depth) {}
+    : h_(std::move(h)), next_(offset), acked_(offset), chunk_(chunk), depth_(kWriteDepthFloor, depth, chunk) {}
 
 RemoteWriter::~RemoteWriter() = default;
 
@@ -905,6 +941,7 @@ core::Status RemoteWriter::reapOne() {
     if (!failed_) failed_ = st.error();
     return st;
   }
+  depth_.Answered(front.len, front.call->waited, front.call->sent + front.call->waited);
   if (!failed_ && front.off == acked_) acked_ += front.len;
   return core::Ok();
 }
@@ -919,7 +956,7 @@ core::Result<std::size_t> RemoteWriter::Write(std::span<const char> data) {
       std::lock_guard lock(mu_);
       inFlight = q_.size();
     }
-    if (inFlight >= depth_) {
+    if (inFlight >= depth_.Limit()) {
       if (auto st = reapOne(); !st) return core::Fail(st.error());
       continue;
     }

@@ -137,7 +137,8 @@ struct Call {
   bool abandoned = false;  // the caller stopped waiting
   std::uint8_t type = 0;
   std::chrono::steady_clock::time_point sent{};
-  std::string body;  // reply after the request id
+  std::chrono::microseconds waited{0};  // from sending to the reply
+  std::string body;                     // reply after the request id
   std::optional<core::Error> err;
 
   // Returns false when the call had been abandoned.
@@ -303,9 +304,33 @@ class RemoteReader {
   std::atomic<bool> aborted_{false};
 };
 
+// How many requests of a pipelined transfer to keep unanswered: enough to
+// cover what the link holds (its rate times its shortest round trip), twice
+// over and at least `floor`, at most `cap`. More than that only piles the
+// bytes up in the server's buffers: an OpenSSH server grows its channel
+// buffer a packet at a time, copying all of it each time, so a deep queue
+// on a short link costs it far more than the data itself.
+class PipelineDepth {
+ public:
+  using Clock = std::chrono::steady_clock;
+  PipelineDepth(std::size_t floor, std::size_t cap, std::uint32_t chunk);
+  std::size_t Limit() const { return limit_; }
+  // One request answered, confirming `bytes`: its reply came in at `at`,
+  // `rtt` after the request was sent.
+  void Answered(std::size_t bytes, std::chrono::microseconds rtt, Clock::time_point at);
+
+ private:
+  std::size_t floor_, cap_;
+  std::uint32_t chunk_;
+  std::size_t limit_;
+  std::chrono::microseconds base_ = std::chrono::microseconds::max();
+  std::optional<Clock::time_point> roundStart_;
+  std::size_t roundBytes_ = 0;
+};
+
 // Writes a remote file from an offset in order, with up to `depth` WRITE
-// requests of `chunk` bytes in flight. A failed write is reported by the
-// next Write or by Flush.
+// requests of `chunk` bytes in flight (fewer on a short link: see
+// PipelineDepth). A failed write is reported by the next Write or by Flush.
 class RemoteWriter {
  public:
   RemoteWriter(Handle h, std::uint64_t offset, std::uint32_t chunk = 32768, std::size_t depth = 64);
@@ -329,7 +354,7 @@ class RemoteWriter {
   std::uint64_t next_;
   std::uint64_t acked_;
   std::uint32_t chunk_;
-  std::size_t depth_;
+  PipelineDepth depth_;
   std::mutex mu_;
   std::deque<Req> q_;
   std::optional<core::Error> failed_;
