@@ -190,6 +190,11 @@ class objectReader {
     if (!v->is_string()) return fail(key, "string");
     out = v->get<std::string>();
   }
+  void str(std::string_view key, core::SparseText& out) {
+    std::string text = out;  // an absent or null key leaves the value as it was
+    str(key, text);
+    out = std::move(text);
+  }
   void i64(std::string_view key, std::int64_t& out) {
     const auto* v = find(key);
     if (v == nullptr || v->is_null()) return;

@@ -15,6 +15,7 @@
 #include "internal/core/encoding.h"
 #include "internal/core/error.h"
 #include "internal/core/secret.h"
+#include "internal/core/sparsetext.h"
 
 namespace core {
 
@@ -43,26 +44,27 @@ inline constexpr std::string_view SecretSyncWebDAVPass = "sync_webdav_pass";
 // True for the six kinds that are synchronised and backed up.
 bool IsSyncableSecretKind(std::string_view kind);
 
-// A saved host (table connections).
+// A saved host (table connections). The ids and texts that most hosts leave
+// empty are SparseText, so that a large catalogue stays small in memory.
 struct Connection {
   std::string ID;
-  std::string FolderID;
+  SparseText FolderID;
   std::string GroupName;
   std::string Name;
   std::string Host;
   std::int64_t Port = 0;
   std::string Username;
   AuthMethod AuthType;
-  std::string CredentialSecretID;
-  std::string KeyID;
-  std::string TOTPSecretID;
-  std::string TOTPPromptHint;
+  SparseText CredentialSecretID;
+  SparseText KeyID;
+  SparseText TOTPSecretID;
+  SparseText TOTPPromptHint;
   std::optional<std::vector<std::string>> JumpChain;  // first hop first; absent = null
-  std::string ProxyID;
+  SparseText ProxyID;
   std::optional<std::vector<std::string>> Tags;  // absent = null
   bool Favorite = false;
   std::int64_t SortOrder = 0;
-  std::string InitialDir;
+  SparseText InitialDir;
   std::int64_t KeepAliveSec = 0;
   bool AllowLegacyCrypto = false;
   bool MonitorEnabled = false;

@@ -285,14 +285,14 @@ core::Result<core::Connection> Store::SaveConnectionWithCredentials(const core::
                                                                     std::span<const std::uint8_t> totpSeed) {
   std::vector<Statement> stmts;
   struct Pair {
-    std::string* id;
+    core::SparseText* id;
     std::string_view kind;
     std::span<const std::uint8_t> bytes;
   };
   for (Pair p : {Pair{&c.CredentialSecretID, core::SecretPassword, password},
                  Pair{&c.TOTPSecretID, core::SecretTOTPSeed, totpSeed}}) {
     if (p.bytes.empty()) continue;
-    std::string newID = p.id->empty() ? NewID("sec") : *p.id;
+    std::string newID = p.id->empty() ? NewID("sec") : p.id->str();
     auto st = encryptedSecretStatement(vault, newID, p.kind, p.bytes);
     if (!st) return core::Fail(st.error());
     *p.id = std::move(newID);
@@ -309,7 +309,7 @@ core::Result<core::Connection> Store::CloneConnection(const core::Context& ctx, 
   copy.ID.clear();
   std::vector<Statement> stmts;
   struct Ref {
-    std::string* id;
+    core::SparseText* id;
     std::string_view kind;
   };
   for (Ref r : {Ref{&copy.CredentialSecretID, core::SecretPassword}, Ref{&copy.TOTPSecretID, core::SecretTOTPSeed}}) {

@@ -282,8 +282,8 @@ TEST_F(SecretsTest, SaveConnectionWithCredentials) {
   auto saved = store().SaveConnectionWithCredentials(Bg(), &vault, core::AsBytes("pw1"), *plain,
                                                      core::AsBytes("JBSWY3DPEHPK3PXP"));
   ASSERT_TRUE(saved);
-  EXPECT_TRUE(saved->CredentialSecretID.starts_with("sec_"));
-  EXPECT_TRUE(saved->TOTPSecretID.starts_with("sec_"));
+  EXPECT_TRUE(saved->CredentialSecretID.str().starts_with("sec_"));
+  EXPECT_TRUE(saved->TOTPSecretID.str().starts_with("sec_"));
   EXPECT_EQ(saved->ID, plain->ID);
   auto again = store().SaveConnectionWithCredentials(Bg(), &vault, core::AsBytes("pw2"), *saved, {});
   ASSERT_TRUE(again);
@@ -317,7 +317,7 @@ TEST_F(SecretsTest, CloneConnectionReSealsSecrets) {
   ASSERT_TRUE(clone);
   EXPECT_NE(clone->ID, orig->ID);
   EXPECT_EQ(clone->KeyID, "key_shared");
-  EXPECT_TRUE(clone->CredentialSecretID.starts_with("sec_"));
+  EXPECT_TRUE(clone->CredentialSecretID.str().starts_with("sec_"));
   EXPECT_NE(clone->CredentialSecretID, orig->CredentialSecretID);
   EXPECT_NE(clone->TOTPSecretID, orig->TOTPSecretID);
   EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->CredentialSecretID, core::SecretPassword)), "pw1");

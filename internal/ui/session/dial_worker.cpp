@@ -434,7 +434,7 @@ void startSSHDial(Controller& c, const SessionTabPtr& tab, const std::string& st
   // The tab, the tray and the connecting scene show the host being dialled.
   tab->ConnCfg = a.target;
   a.opts = buildTerminalOptions(c, tab, nullptr, "");
-  a.ptyDir = tab->restorePanes <= 0 ? a.target.InitialDir : tab->RemoteCWD;
+  a.ptyDir = tab->restorePanes <= 0 ? a.target.InitialDir.str() : tab->RemoteCWD;
   a.listDir = tab->RemoteCWD;
   a.restorePanes = tab->restorePanes;
   a.gate = connectState(c).Gate;
