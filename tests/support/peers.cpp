@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -134,15 +133,12 @@ class PortClaims {
     std::atexit([] { Get().release(); });
   }
 
+  // Called under the folder's lock, which every claim is written under: a
+  // claim without a process id was left half-written by a process that died.
   static bool ownerGone(const std::string& path) {
     std::ifstream f(path);
     long pid = 0;
-    if (!(f >> pid) || pid <= 0) {
-      // Being written this instant, or left half-written by a process that
-      // died: only an old empty file counts as gone.
-      struct stat st {};
-      return stat(path.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > 60;
-    }
+    if (!(f >> pid) || pid <= 0) return true;
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
   }
 
