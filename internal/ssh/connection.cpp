@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -878,6 +880,15 @@ void Client::run() {
       }
     }
     if (L.woken.load()) timeout = 0;  // woken during this turn: its eventfd may be drained already
+    if (timeout > 0) {
+      // About to wait for the server: acknowledge what came in now rather
+      // than after the kernel's delayed-ACK timer. A server that holds its
+      // next small packet until the last one is acknowledged (Nagle, as
+      // sshd does outside pty sessions) would otherwise stall each
+      // request/reply exchange here by up to 40 ms.
+      const int one = 1;
+      setsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     ssh_event_dopoll(L.event, timeout);
   }
   finish(byClose);
