@@ -3,8 +3,9 @@
 // memory after 10 s idle: all of it, and our own apart from the software GL
 // driver's mappings (its libraries, which no choice of ours changes). The
 // catalogue is written first; each measured run is a fresh process (under
-// xvfb-run when no display is set); a first run shows the machine's floor, a
-// bare window and GL context. Goals: first frame < 200 ms empty and
+// xvfb-run when no display is set); first runs show the machine's floors
+// (gl_floor_bench): a bare window and GL context, and the least any GL-drawn
+// interface does before its first frame. Goals: first frame < 200 ms empty and
 // < 300 ms with 100,000 hosts; our own memory <= 60 MiB empty and <= 120 MiB
 // with 100,000 hosts. Usage: startup_bench [HOSTS...] (default 0 10000 100000);
 // startup_bench --seed DIR HOSTS and --measure DIR HOSTS run one step alone
@@ -19,14 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <GL/gl.h>
-#include <SDL.h>
 
 #include "internal/core/timer.h"
 #include "internal/storage/store.h"
@@ -36,30 +35,9 @@
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/workspace/controller.h"
 #include "tests/support/tempdir.h"
+#include "bench/since_exec.h"
 
 namespace {
-
-// Seconds since this process was exec'd.
-double sinceExec() {
-  std::ifstream f("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  std::vector<std::string> fields;
-  std::string cur;
-  for (std::size_t i = close + 2; i < stat.size(); i++) {
-    if (stat[i] == ' ') {
-      fields.push_back(cur);
-      cur.clear();
-    } else {
-      cur += stat[i];
-    }
-  }
-  // Field 22 (starttime) is the 20th after the command name and state.
-  double start = std::stod(fields.at(19)) / double(sysconf(_SC_CLK_TCK));
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return double(ts.tv_sec) + ts.tv_nsec / 1e9 - start;
-}
 
 // Resident KiB by mapping from /proc/self/smaps: the total and the part in
 // mappings of the GL driver (Mesa's drivers, LLVM, the GL dispatch, its X image).
@@ -227,48 +205,6 @@ int measure(const std::string& dir, int saved) {
   return st ? 0 : 1;
 }
 
-// The machine's floor: in this same binary, a window with a GL context like
-// the program's and two cleared frames, nothing of ours drawn. The program's
-// first frame cannot come sooner than this here.
-int measureFloor() {
-  const double t0 = sinceExec();
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
-    return 1;
-  }
-  const double t1 = sinceExec();
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_Window* win = SDL_CreateWindow("floor", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1280, 800,
-                                     SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
-  SDL_GLContext gl = win != nullptr ? SDL_GL_CreateContext(win) : nullptr;
-  if (gl == nullptr) {
-    std::fprintf(stderr, "window: %s\n", SDL_GetError());
-    return 1;
-  }
-  SDL_GL_MakeCurrent(win, gl);
-  SDL_ShowWindow(win);
-  const double t2 = sinceExec();
-  for (int i = 0; i < 2; i++) {
-    glClearColor(0.1f, 0.1f, 0.12f, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    SDL_GL_SwapWindow(win);
-  }
-  glFinish();
-  const double t3 = sinceExec();
-  std::printf(
-      "startup: the machine's floor (a window, a GL context and two cleared frames, nothing drawn): %.0f ms "
-      "(exec %.0f, toolkit %.0f, window and GL %.0f, frames %.0f)\n",
-      t3 * 1000, t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000);
-  std::fflush(stdout);
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(win);
-  SDL_Quit();
-  return 0;
-}
-
 // Runs this binary again with `extra` (under xvfb-run when no display is set).
 int runSelf(const std::string& self, const std::vector<std::string>& extra);
 
@@ -305,13 +241,16 @@ int runSelf(const std::string& self, const std::vector<std::string>& extra) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atoi(argv[3]));
-  if (argc == 2 && std::string(argv[1]) == "--floor") return measureFloor();
   // A profile to run --measure on under a profiler.
   if (argc == 4 && std::string(argv[1]) == "--seed") return seed(argv[2], std::atoi(argv[3]));
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {0, 10000, 100000};
-  int rc = runSelf(argv[0], {"--floor"});
+  // The floors run in a binary of their own that links only the toolkit and
+  // GL, so that they show the machine and not our binary's loading.
+  const std::string floor = (std::filesystem::path(argv[0]).parent_path() / "gl_floor_bench").string();
+  int rc = runSelf(floor, {"--floor"});
+  rc |= runSelf(floor, {"--ui-floor"});
   for (int n : counts) rc |= run(argv[0], n);
   return rc;
 }
