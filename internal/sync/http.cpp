@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/core/logtext.h"
+#include "internal/platform/libcurl.h"
 #include "internal/sync/provider.h"
 
 namespace velsync {
@@ -324,10 +325,7 @@ namespace {
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+const platform::CurlAPI& curlLib() { return platform::curl(); }
 
 // One transfer in progress.
 struct Transfer {
@@ -402,20 +400,23 @@ struct HttpClient::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {
-    curlGlobalInit();
-    share = curl_share_init();
-    curl_share_setopt(
+    // Without libcurl every request fails with the reason (see perform).
+    if (!platform::LoadCurl()) return;
+    share = curlLib().share_init();
+    curlLib().share_setopt(
         share, CURLSHOPT_LOCKFUNC,
         +[](CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Shared*>(p)->locks[d].lock(); });
-    curl_share_setopt(
+    curlLib().share_setopt(
         share, CURLSHOPT_UNLOCKFUNC,
         +[](CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->locks[d].unlock(); });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curlLib().share_setopt(share, CURLSHOPT_USERDATA, this);
+    curlLib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curlLib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curlLib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    if (share != nullptr) curlLib().share_cleanup(share);
+  }
 };
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
@@ -431,33 +432,35 @@ namespace {
 core::Result<HttpResponse> perform(CURLSH* share, const HttpClient::Options& opts, const core::Context& ctx,
                                    const HttpRequest& req, std::string_view operation, Transfer& t) {
   if (ctx.Done()) return core::Fail(ctx.Err());
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  if (auto st = platform::LoadCurl(); !st) return core::Fail(TransportError(ctx, operation, st.error()));
+  CURL* easy = curlLib().easy_init();
+  CURLM* multi = curlLib().multi_init();
   if (easy == nullptr || multi == nullptr) {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curlLib().easy_cleanup(easy);
+    if (multi != nullptr) curlLib().multi_cleanup(multi);
     return core::Fail(TransportError(ctx, operation, core::Error("curl init")));
   }
   std::string url = req.url.String();
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path sent is the path signed
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (opts.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  curlLib().easy_setopt(easy, CURLOPT_SHARE, share);
+  curlLib().easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curlLib().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlLib().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curlLib().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path sent is the path signed
+  curlLib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (opts.timeout.count() > 0)
+    curlLib().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   if (req.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curlLib().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curlLib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (!req.body.empty() || req.method == "PUT" || req.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curlLib().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      curlLib().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
   curl_slist* connectTo = nullptr;
-  for (const auto& c : opts.connectTo) connectTo = curl_slist_append(connectTo, c.c_str());
-  if (connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+  for (const auto& c : opts.connectTo) connectTo = curlLib().slist_append(connectTo, c.c_str());
+  if (connectTo != nullptr) curlLib().easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
   curl_slist* headers = nullptr;
   bool hasHost = false, hasContentType = false, hasAccept = false;
   for (const auto& h : req.headers) {
@@ -465,38 +468,38 @@ core::Result<HttpResponse> perform(CURLSH* share, const HttpClient::Options& opt
     hasContentType = hasContentType || equalFold(h.name, "Content-Type");
     hasAccept = hasAccept || equalFold(h.name, "Accept");
     std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
-    headers = curl_slist_append(headers, line.c_str());
+    headers = curlLib().slist_append(headers, line.c_str());
   }
-  if (!hasHost) headers = curl_slist_append(headers, ("Host: " + req.url.HostPort()).c_str());
+  if (!hasHost) headers = curlLib().slist_append(headers, ("Host: " + req.url.HostPort()).c_str());
   // No "Expect: 100-continue" round trip, and no form content type that
   // libcurl would add to a body on its own.
-  headers = curl_slist_append(headers, "Expect:");
-  if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
-  if (!hasAccept) headers = curl_slist_append(headers, "Accept:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  if (req.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  headers = curlLib().slist_append(headers, "Expect:");
+  if (!hasContentType) headers = curlLib().slist_append(headers, "Content-Type:");
+  if (!hasAccept) headers = curlLib().slist_append(headers, "Accept:");
+  curlLib().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curlLib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curlLib().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curlLib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curlLib().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (req.method == "HEAD") curlLib().easy_setopt(easy, CURLOPT_NOBODY, 1L);
 
-  curl_multi_add_handle(multi, easy);
+  curlLib().multi_add_handle(multi, easy);
   std::atomic<bool> cancelled = false;
   auto reg = ctx.OnDone([&] {
     cancelled = true;
-    curl_multi_wakeup(multi);
+    curlLib().multi_wakeup(multi);
   });
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curlLib().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       result = CURLE_SEND_ERROR;
       break;
     }
     int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* m = curlLib().multi_info_read(multi, &queued)) {
       if (m->msg == CURLMSG_DONE) {
         result = m->data.result;
         finished = true;
@@ -504,15 +507,15 @@ core::Result<HttpResponse> perform(CURLSH* share, const HttpClient::Options& opt
     }
     if (finished) break;
     if (cancelled) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curlLib().multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (cancelled) break;
   }
   reg.Release();
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(connectTo);
+  curlLib().multi_remove_handle(multi, easy);
+  curlLib().easy_cleanup(easy);
+  curlLib().multi_cleanup(multi);
+  curlLib().slist_free_all(headers);
+  curlLib().slist_free_all(connectTo);
 
   if (!finished) {
     // Ended by the context.
@@ -520,7 +523,7 @@ core::Result<HttpResponse> perform(CURLSH* share, const HttpClient::Options& opt
   }
   if (result == CURLE_OK || (t.stopped && t.headersDone)) return std::move(t.resp);
   core::Error failure =
-      result == CURLE_OPERATION_TIMEDOUT ? ErrClientTimeout() : core::Error(curl_easy_strerror(result));
+      result == CURLE_OPERATION_TIMEDOUT ? ErrClientTimeout() : core::Error(curlLib().easy_strerror(result));
   if (!t.headersDone) return core::Fail(TransportError(ctx, operation, failure));
   // The headers arrived but the body broke off: the caller reports it with
   // the operation name of its download.

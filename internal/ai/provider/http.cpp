@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/core/secret.h"
+#include "internal/platform/libcurl.h"
 
 namespace provider {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 constexpr std::size_t kPauseAt = 256 * 1024;
 constexpr int kMaxRedirects = 10;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+const platform::CurlAPI& curlLib() { return platform::curl(); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -39,17 +37,17 @@ std::string_view trim(std::string_view s) {
 
 // `location` resolved against `current`; nullopt when it is no usable URL.
 std::optional<std::string> resolveURL(const std::string& current, const std::string& location) {
-  CURLU* u = curl_url();
+  CURLU* u = curlLib().url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
   char* text = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, current.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+  if (curlLib().url_set(u, CURLUPART_URL, current.c_str(), 0) == CURLUE_OK &&
+      curlLib().url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curlLib().url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
     out = text;
   }
-  curl_free(text);
-  curl_url_cleanup(u);
+  curlLib().free(text);
+  curlLib().url_cleanup(u);
   return out;
 }
 
@@ -89,17 +87,17 @@ struct Response::Transfer {
   ~Transfer() {
     wake.Release();
     dropEasy();
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) curlLib().multi_cleanup(multi);
   }
 
   void dropEasy() {
     if (easy != nullptr) {
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
+      curlLib().multi_remove_handle(multi, easy);
+      curlLib().easy_cleanup(easy);
       easy = nullptr;
     }
     for (curl_slist* p = headerList; p != nullptr; p = p->next) core::Wipe(p->data, std::strlen(p->data));
-    curl_slist_free_all(headerList);
+    curlLib().slist_free_all(headerList);
     headerList = nullptr;
   }
 
@@ -147,34 +145,34 @@ struct Response::Transfer {
     result = CURLE_OK;
     headers.clear();
     errbuf[0] = '\0';
-    easy = curl_easy_init();
+    easy = curlLib().easy_init();
     if (easy == nullptr) return core::Fail("cannot create an HTTP transfer");
-    for (const std::string& h : req.headers) headerList = curl_slist_append(headerList, h.c_str());
+    for (const std::string& h : req.headers) headerList = curlLib().slist_append(headerList, h.c_str());
     // No "Expect: 100-continue" round trip before a body.
-    headerList = curl_slist_append(headerList, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    headerList = curlLib().slist_append(headerList, "Expect:");
+    curlLib().easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curlLib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curlLib().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curlLib().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlLib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curlLib().easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    curlLib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curlLib().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curlLib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curlLib().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curlLib().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     if (req.method == "GET" && !req.body) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curlLib().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-      if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (req.method != "POST") curlLib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
       if (req.body) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        curlLib().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+        curlLib().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
       } else if (req.method == "POST") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+        curlLib().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
       }
     }
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return core::Fail("cannot start an HTTP transfer");
+    if (curlLib().multi_add_handle(multi, easy) != CURLM_OK) return core::Fail("cannot start an HTTP transfer");
     return core::Ok();
   }
 
@@ -185,10 +183,10 @@ struct Response::Transfer {
     for (;;) {
       if (ctx.Done()) return core::Fail(ctx.Err());
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return core::Fail(curl_multi_strerror(mc));
+      CURLMcode mc = curlLib().multi_perform(multi, &running);
+      if (mc != CURLM_OK) return core::Fail(curlLib().multi_strerror(mc));
       int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* m = curlLib().multi_info_read(multi, &queued)) {
         if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
           finished = true;
           result = m->data.result;
@@ -196,14 +194,14 @@ struct Response::Transfer {
       }
       if (ready() || finished) return core::Ok();
       if (ctx.Done()) return core::Fail(ctx.Err());
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) return core::Fail(curl_multi_strerror(mc));
+      mc = curlLib().multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return core::Fail(curlLib().multi_strerror(mc));
     }
   }
 
   std::string transportError() const {
     if (errbuf[0] != '\0') return errbuf;
-    return curl_easy_strerror(result);
+    return curlLib().easy_strerror(result);
   }
 };
 
@@ -234,7 +232,7 @@ core::Result<std::size_t> Response::Read(char* buf, std::size_t n) {
     if (ctx_.Done()) return core::Fail(ctx_.Err());
     if (t.paused) {
       t.paused = false;
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      curlLib().easy_pause(t.easy, CURLPAUSE_CONT);
       continue;
     }
     if (t.finished) {
@@ -247,7 +245,7 @@ core::Result<std::size_t> Response::Read(char* buf, std::size_t n) {
 }
 
 core::Result<std::unique_ptr<Response>> Do(const core::Context& ctx, const HTTPClient& client, HTTPRequest req) {
-  globalInit();
+  if (auto st = platform::LoadCurl(); !st) return core::Fail(st.error());
   std::unique_ptr<Response> resp(new Response());
   if (client.timeout.count() > 0) {
     std::tie(resp->ctx_, resp->cancel_) = core::WithTimeout(ctx, client.timeout);
@@ -256,10 +254,10 @@ core::Result<std::unique_ptr<Response>> Do(const core::Context& ctx, const HTTPC
   }
   auto t = std::make_unique<Response::Transfer>();
   t->req = std::move(req);
-  t->multi = curl_multi_init();
+  t->multi = curlLib().multi_init();
   if (t->multi == nullptr) return core::Fail("cannot create an HTTP transfer");
   CURLM* multi = t->multi;
-  t->wake = resp->ctx_.OnDone([multi] { curl_multi_wakeup(multi); });
+  t->wake = resp->ctx_.OnDone([multi] { curlLib().multi_wakeup(multi); });
 
   int followed = 0;
   for (;;) {
@@ -299,18 +297,18 @@ core::Result<std::unique_ptr<Response>> Do(const core::Context& ctx, const HTTPC
 }
 
 std::optional<URLParts> ParseURL(std::string_view url) {
-  globalInit();
-  CURLU* u = curl_url();
+  if (!platform::LoadCurl()) return std::nullopt;
+  CURLU* u = curlLib().url();
   if (u == nullptr) return std::nullopt;
   std::optional<URLParts> out;
   std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curlLib().url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     URLParts p;
     auto get = [&](CURLUPart part, std::string& dst) {
       char* v = nullptr;
-      CURLUcode rc = curl_url_get(u, part, &v, 0);
+      CURLUcode rc = curlLib().url_get(u, part, &v, 0);
       if (rc == CURLUE_OK && v != nullptr) dst = v;
-      curl_free(v);
+      curlLib().free(v);
       return rc == CURLUE_OK;
     };
     get(CURLUPART_SCHEME, p.scheme);
@@ -325,7 +323,7 @@ std::optional<URLParts> ParseURL(std::string_view url) {
     core::Wipe(password);
     out = std::move(p);
   }
-  curl_url_cleanup(u);
+  curlLib().url_cleanup(u);
   return out;
 }
 
