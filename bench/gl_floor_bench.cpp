@@ -17,28 +17,40 @@
 
 namespace {
 
-// The machine's floor: a window with a GL context like the program's and two
-// cleared frames, nothing drawn. No program's first frame comes sooner here.
-int measureFloor() {
-  const double t0 = sinceExec();
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
-    return 1;
-  }
-  const double t1 = sinceExec();
+// Starts the toolkit (SDL) and opens a shown window with a GL 3.3 core
+// context like the program's; false (with the reason on stderr) when either fails.
+bool startToolkit() {
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0) return true;
+  std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
+  return false;
+}
+
+bool openWindow(SDL_Window*& win, SDL_GLContext& gl) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_Window* win = SDL_CreateWindow("floor", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1280, 800,
-                                     SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
-  SDL_GLContext gl = win != nullptr ? SDL_GL_CreateContext(win) : nullptr;
+  win = SDL_CreateWindow("floor", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1280, 800,
+                         SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+  gl = win != nullptr ? SDL_GL_CreateContext(win) : nullptr;
   if (gl == nullptr) {
     std::fprintf(stderr, "window: %s\n", SDL_GetError());
-    return 1;
+    return false;
   }
   SDL_GL_MakeCurrent(win, gl);
   SDL_ShowWindow(win);
+  return true;
+}
+
+// The machine's floor: a window with a GL context like the program's and two
+// cleared frames, nothing drawn. No program's first frame comes sooner here.
+int measureFloor() {
+  const double t0 = sinceExec();
+  if (!startToolkit()) return 1;
+  const double t1 = sinceExec();
+  SDL_Window* win = nullptr;
+  SDL_GLContext gl = nullptr;
+  if (!openWindow(win, gl)) return 1;
   const double t2 = sinceExec();
   for (int i = 0; i < 2; i++) {
     glClearColor(0.1f, 0.1f, 0.12f, 1);
@@ -66,23 +78,10 @@ int measureFloor() {
 // code generation are the costly part.
 int measureUIFloor() {
   const double t0 = sinceExec();
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-    std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
-    return 1;
-  }
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_Window* win = SDL_CreateWindow("floor", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 1280, 800,
-                                     SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
-  SDL_GLContext gl = win != nullptr ? SDL_GL_CreateContext(win) : nullptr;
-  if (gl == nullptr) {
-    std::fprintf(stderr, "window: %s\n", SDL_GetError());
-    return 1;
-  }
-  SDL_GL_MakeCurrent(win, gl);
-  SDL_ShowWindow(win);
+  if (!startToolkit()) return 1;
+  SDL_Window* win = nullptr;
+  SDL_GLContext gl = nullptr;
+  if (!openWindow(win, gl)) return 1;
   const double t1 = sinceExec();
   const char* vs =
       "#version 330\n"
