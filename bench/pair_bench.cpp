@@ -558,6 +558,24 @@ int runDriver(int argc, char** argv) {
         auto s = runProcess(sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string()), false);
         return fileSample(s, downTheirs, srcHash, "download (sftp)");
       });
+  // The same download with OpenSSH held to our request size: sftp asks the
+  // server for its limits and reads up to 255 KiB per request, while ours
+  // reads 32 KiB (its packet limit), so the first row also compares request
+  // sizes; this one compares only the clients.
+  add(
+      Row{"sftp download " + sizeText + ", both 32 KiB requests", 0.9},
+      [&] {
+        fs::remove(downOurs);
+        auto s = runProcess(env.ours({"get", port, env.remote + "/src.bin", downOurs.string()}), false);
+        return fileSample(s, downOurs, srcHash, "download (ours)");
+      },
+      [&] {
+        fs::remove(downTheirs);
+        auto a = sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string());
+        a.insert(a.begin() + 1, {"-B", "32768"});
+        auto s = runProcess(a, false);
+        return fileSample(s, downTheirs, srcHash, "download (sftp -B 32768)");
+      });
   fs::remove(downOurs);
   fs::remove(downTheirs);
   add(
