@@ -735,19 +735,30 @@ void Session::RemoveAsync(const std::string& path) {
   (void)Send(FXP_REMOVE, p);
 }
 
-core::Status Session::Rename(const core::Context& ctx, const std::string& from, const std::string& to) {
+namespace {
+std::string renamePayload(std::string_view extension, const std::string& from, const std::string& to) {
   std::string p;
+  if (!extension.empty()) putStr(p, extension);
   putStr(p, from);
   putStr(p, to);
-  return statusReply(ctx, FXP_RENAME, p);
+  return p;
+}
+}  // namespace
+
+core::Status Session::Rename(const core::Context& ctx, const std::string& from, const std::string& to) {
+  return statusReply(ctx, FXP_RENAME, renamePayload({}, from, to));
 }
 
 core::Status Session::PosixRename(const core::Context& ctx, const std::string& from, const std::string& to) {
-  std::string p;
-  putStr(p, "posix-rename@openssh.com");
-  putStr(p, from);
-  putStr(p, to);
-  return statusReply(ctx, FXP_EXTENDED, p);
+  return statusReply(ctx, FXP_EXTENDED, renamePayload("posix-rename@openssh.com", from, to));
+}
+
+std::shared_ptr<Call> Session::SendRename(const std::string& from, const std::string& to) {
+  return Send(FXP_RENAME, renamePayload({}, from, to));
+}
+
+std::shared_ptr<Call> Session::SendPosixRename(const std::string& from, const std::string& to) {
+  return Send(FXP_EXTENDED, renamePayload("posix-rename@openssh.com", from, to));
 }
 
 core::Result<std::string> Session::ReadAt(const core::Context& ctx, const Handle& h, std::uint64_t off,

@@ -218,6 +218,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Call> SendOpen(const std::string& path, std::uint32_t pflags, const FileAttrs& a);
   std::shared_ptr<Call> SendFSetStat(const Handle& h, const FileAttrs& a);
   std::shared_ptr<Call> SendClose(const Handle& h);
+  std::shared_ptr<Call> SendRename(const std::string& from, const std::string& to);
+  std::shared_ptr<Call> SendPosixRename(const std::string& from, const std::string& to);
   // Gives a reply body back once its bytes have been used, so that the next
   // reply is copied into its memory instead of a new allocation.
   void Recycle(std::string&& body);

@@ -766,8 +766,24 @@ TransferResult Service::UploadFileOpts(const core::Context& ctx, const std::stri
   return uploadFile(ctx, local, target, opts, progress, true);
 }
 
+std::shared_ptr<Call> Service::sendReplace(const std::string& from, const std::string& to) {
+  return HasPosixRename() ? s_->SendPosixRename(from, to) : s_->SendRename(from, to);
+}
+
+core::Status Service::awaitReplace(const core::Context& ctx, Call& call) {
+  constexpr std::chrono::seconds kGrace{5};
+  if (!call.Wait(ctx)) {
+    auto [grace, cancel] = core::WithTimeout(core::Context::Background(), kGrace);
+    const bool answered = call.Wait(grace);
+    cancel();
+    if (!answered && call.Abandon()) return core::Fail(ctx.Err());
+  }
+  return Session::StatusResult(call);
+}
+
 TransferResult Service::uploadFile(const core::Context& ctx, const std::string& local, const std::string& target,
-                                   TransferOptions opts, const ProgressFunc& progress, bool makeParent) {
+                                   TransferOptions opts, const ProgressFunc& progress, bool makeParent,
+                                   const UploadChain* chain) {
   TransferResult res;
   int fd = openSource(local);
   if (fd < 0) {
@@ -819,6 +835,15 @@ TransferResult Service::uploadFile(const core::Context& ctx, const std::string& 
     res.Status = core::Fail(h.error());
     return res;
   }
+  if (chain != nullptr && chain->beforeData) {
+    if (auto st = chain->beforeData(); !st) {
+      s_->CloseHandleAsync(*h);
+      if (!res.Resumed) s_->RemoveAsync(partial);
+      res.Resumed = false;
+      res.Status = st;
+      return res;
+    }
+  }
   FdReader src(fd, local);
   auto sent = copyToRemote(ctx, *s_, *h, src, offset, total, progress, static_cast<std::uint32_t>(st.st_mode) & 0777);
   core::Status outcome = transferOutcome(ctx, sent.copied, sent.closed);
@@ -840,6 +865,11 @@ TransferResult Service::uploadFile(const core::Context& ctx, const std::string& 
       (void)s_->SetStat(core::Context(), partial, sz);
     }
     res.Status = outcome;
+    return res;
+  }
+  if (chain != nullptr && chain->replace != nullptr) {
+    *chain->replace = sendReplace(partial, target);
+    res.Status = core::Ok();
     return res;
   }
   res.Status = replaceRemote(ctx, partial, target);

@@ -234,10 +234,29 @@ class Service {
                            const ProgressFunc& progress);
 
  private:
+  // How a tree chains its uploads, one file's last request riding with the
+  // next file's first ones.
+  struct UploadChain {
+    // Runs once the partial file is open, before its first byte is sent. A
+    // failure stops the upload: the partial's handle is closed and a fresh
+    // partial removed, without waiting for either, and the failure is the
+    // upload's.
+    std::function<core::Status()> beforeData;
+    // Set: the move of the finished partial onto the target is only sent,
+    // and its call left here for awaitReplace.
+    std::shared_ptr<Call>* replace = nullptr;
+  };
   // An upload; `makeParent` creates the target's folder first (a tree
   // makes its folders itself).
   TransferResult uploadFile(const core::Context& ctx, const std::string& local, const std::string& target,
-                            TransferOptions opts, const ProgressFunc& progress, bool makeParent);
+                            TransferOptions opts, const ProgressFunc& progress, bool makeParent,
+                            const UploadChain* chain = nullptr);
+  // replaceRemote, sent without waiting.
+  std::shared_ptr<Call> sendReplace(const std::string& from, const std::string& to);
+  // The result of a request that was sent: when `ctx` ends first, its reply
+  // is still awaited for a short grace (the request may well have been
+  // carried out), and the context's error comes back only when none came.
+  static core::Status awaitReplace(const core::Context& ctx, Call& call);
   // A download; `known` is the source's attributes when a scan has just
   // read them (no STAT then).
   TransferResult downloadFile(const core::Context& ctx, const std::string& source, const std::string& target,

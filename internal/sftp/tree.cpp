@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <set>
+#include <utility>
 
 #include "internal/core/quote.h"
 #include "internal/sftp/service.h"
@@ -207,15 +206,16 @@ struct TreeDirection {
   // target is free (or a folder).
   std::function<std::optional<ConflictPrompt>(const ScannedNode& node, const std::string& target)> existing;
   std::function<core::Result<std::string>(const std::string& target)> freeName;
+  // Copies one file. `beforeData` runs once the file's target is open and
+  // before its first byte moves; its failure is the copy's.
   std::function<TransferResult(const core::Context& ctx, const ScannedNode& node, const std::string& to,
-                               TransferOptions opts, const ProgressFunc& progress)>
+                               TransferOptions opts, const ProgressFunc& progress,
+                               const std::function<core::Status()>& beforeData)>
       copy;
+  // Set when a successful copy leaves its last step in flight: waits for
+  // that step's outcome.
+  std::function<core::Status(const core::Context& ctx)> settle;
 };
-
-// Files a tree copy moves at once: one, so files go strictly one after
-// another (the requests within one file are pipelined, see uploadFile and
-// downloadFile).
-constexpr std::size_t kTreeWorkers = 1;
 
 // The shared second phase of both directions.
 struct TreeCopier {
@@ -240,8 +240,15 @@ struct TreeCopier {
   }
 };
 
-// Copies the scanned nodes below `targetRoot` file by file, asking about
-// conflicts and reporting progress.
+// Copies the scanned nodes below `targetRoot` strictly one file after
+// another, asking about conflicts and reporting progress.
+//
+// Where a copy leaves its last step in flight (an upload's move onto the
+// target), that step rides with the next file's opening requests, and the
+// file counts as done only once it is settled: right after the next file's
+// target is open and before its first byte, before any question or skip,
+// and whenever the tree stops. A failed last step stops the tree with that
+// file's error, and the next file is dropped before any of its bytes moved.
 TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan, const std::string& targetRoot,
                     TransferOptions opts, const ConflictResolver& resolver, const TreeProgressFunc& progress,
                     const TreeDirection& dir) {
@@ -255,14 +262,34 @@ TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan
   c.prog.TotalFiles = scan->totalFiles;
   c.prog.SkippedSymlinks = scan->skipped;
   c.report();
+
+  const ScannedNode* unsettled = nullptr;  // copied, its last step in flight
+  auto settle = [&]() -> core::Status {
+    if (unsettled == nullptr) return core::Ok();
+    const ScannedNode* node = std::exchange(unsettled, nullptr);
+    if (auto st = dir.settle(ctx); !st) {
+      c.prog.CurrentFile = node->relSlash;
+      return st;
+    }
+    c.prog.DoneBytes += node->size;
+    c.prog.DoneFiles++;
+    if (progress) {
+      TreeProgress p = c.prog;
+      p.CurrentFile = node->relSlash;  // its done step, as if nothing followed yet
+      progress(p);
+    }
+    return core::Ok();
+  };
   auto done = [&](core::Status st) {
+    // The earlier file's failure comes first, unless the context ended.
+    if (auto s = settle(); !s && (st || !ctx.Done())) st = s;
     res.Progress = c.prog;
     res.Status = std::move(st);
     return res;
   };
   if (auto st = dir.mkdirAll(targetRoot); !st) return done(st);
   // The folders first, in scan order (a parent before its children); then
-  // the files, kTreeWorkers at a time over the one session.
+  // the files.
   std::vector<const ScannedNode*> files;
   for (const auto& node : scan->nodes) {
     if (ctx.Done()) return done(core::Fail(ctx.Err()));
@@ -272,91 +299,51 @@ TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan
     }
     if (auto st = dir.mkdirAll(dir.target(targetRoot, node.relSlash)); !st) return done(st);
   }
-  std::mutex mu;     // the copier's progress and the reports
-  std::mutex askMu;  // what stands at the targets, the conflict answers
-  std::size_t next = 0;
-  std::optional<core::Error> failed;
-  const int workers = int(std::min<std::size_t>(files.size(), kTreeWorkers));
-  std::vector<std::int64_t> inflight(std::size_t(std::max(workers, 1)), 0);
-  auto work = [&](std::size_t w) {
-    for (;;) {
-      const ScannedNode* node = nullptr;
-      std::string target;
-      bool resume = opts.Resume;
-      {
-        std::lock_guard l(mu);
-        if (failed || next >= files.size()) return;
-        if (ctx.Done()) {
-          failed = ctx.Err();
-          return;
-        }
-        node = files[next++];
-        target = dir.target(targetRoot, node->relSlash);
-        c.prog.CurrentFile = node->relSlash;
+  for (const ScannedNode* node : files) {
+    if (ctx.Done()) return done(core::Fail(ctx.Err()));
+    std::string target = dir.target(targetRoot, node->relSlash);
+    c.prog.CurrentFile = node->relSlash;
+    bool resume = opts.Resume;
+    if (std::optional<ConflictPrompt> p = dir.existing(*node, target)) {
+      // No question about this file while an earlier one may still fail.
+      if (auto st = settle(); !st) return done(st);
+      auto a = c.answer(*p);
+      if (!a) return done(core::Fail(a.error()));
+      if (*a == kConflictSkip) {
+        c.prog.DoneFiles++;
+        c.prog.DoneBytes += node->size;
+        c.report();
+        continue;
       }
-      // Questions are asked one at a time while the other files go on
-      // copying (a copy that waited on the answer would trip its watchdog).
-      std::unique_lock ask(askMu);
-      {
-        std::lock_guard l(mu);
-        if (failed) return;  // a cancel answered meanwhile stops the rest
+      if (*a == kConflictRename) {
+        auto free = dir.freeName(target);
+        if (!free) return done(core::Fail(free.error()));
+        target = *free;
+      } else if (*a == kConflictResume) {
+        resume = true;
+      } else if (*a == kConflictCancel) {
+        return done(core::Fail(core::ErrCanceled()));
       }
-      std::optional<ConflictPrompt> p = dir.existing(*node, target);
-      if (p) {
-        auto a = c.answer(*p);
-        auto fail = [&](core::Error e) {
-          std::lock_guard l(mu);
-          if (!failed) failed = std::move(e);
-        };
-        if (!a) return fail(a.error());
-        if (*a == kConflictSkip) {
-          ask.unlock();
-          std::lock_guard l(mu);
-          c.prog.DoneFiles++;
-          c.prog.DoneBytes += node->size;
-          c.report();
-          continue;
-        }
-        if (*a == kConflictRename) {
-          auto free = dir.freeName(target);
-          if (!free) return fail(free.error());
-          target = *free;
-        } else if (*a == kConflictResume) {
-          resume = true;
-        } else if (*a == kConflictCancel) {
-          return fail(core::ErrCanceled());
-        }
-      }
-      ask.unlock();
-      auto r = dir.copy(ctx, *node, target, TransferOptions{resume, opts.KeepPartOnCancel},
-                        [&](std::int64_t d, std::int64_t) {
-                          std::lock_guard l(mu);
-                          inflight[w] = d;
-                          TreeProgress copy = c.prog;
-                          for (auto b : inflight) copy.DoneBytes += b;
-                          if (progress) progress(copy);
-                        });
-      std::lock_guard l(mu);
-      inflight[w] = 0;
-      if (r.Resumed) c.prog.ResumedAny = true;
-      if (!r) {
-        if (!failed) {
-          failed = r.Status.error();
-          c.prog.CurrentFile = node->relSlash;
-        }
-        return;
-      }
-      c.prog.DoneBytes += node->size;
-      c.prog.DoneFiles++;
-      c.report();
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (int w = 1; w < workers; ++w) pool.emplace_back(work, std::size_t(w));
-    work(0);
+    auto r = dir.copy(
+        ctx, *node, target, TransferOptions{resume, opts.KeepPartOnCancel},
+        [&](std::int64_t d, std::int64_t) {
+          if (!progress) return;
+          TreeProgress p = c.prog;
+          p.DoneBytes += d;
+          progress(p);
+        },
+        settle);
+    if (r.Resumed) c.prog.ResumedAny = true;
+    if (!r) return done(r.Status);
+    if (dir.settle) {
+      unsettled = node;
+      continue;
+    }
+    c.prog.DoneBytes += node->size;
+    c.prog.DoneFiles++;
+    c.report();
   }
-  if (failed) return done(core::Fail(*failed));
   return done(core::Ok());
 }
 
@@ -404,9 +391,21 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
     }
     return MkdirAllRemote(ctx, d);
   };
-  // The folders are made by the tree, each once.
-  up.copy = [this](const core::Context& c, const ScannedNode& node, const std::string& to, TransferOptions o,
-                   const ProgressFunc& p) { return uploadFile(c, node.fullPath, to, o, p, false); };
+  // The folders are made by the tree, each once. A file's move onto its
+  // target goes out behind its last bytes and its reply is read while the
+  // next file opens.
+  std::shared_ptr<Call> replacing;
+  up.copy = [this, &replacing](const core::Context& c, const ScannedNode& node, const std::string& to,
+                               TransferOptions o, const ProgressFunc& p,
+                               const std::function<core::Status()>& beforeData) {
+    const UploadChain chain{beforeData, &replacing};
+    return uploadFile(c, node.fullPath, to, o, p, false, &chain);
+  };
+  up.settle = [&replacing](const core::Context& c) -> core::Status {
+    auto call = std::exchange(replacing, nullptr);
+    if (!call) return core::Ok();
+    return awaitReplace(c, *call);
+  };
   return copyTree(ctx, scanLocalTree(localRoot), remoteRoot, opts, resolver, progress, up);
 }
 
@@ -426,7 +425,7 @@ TreeResult Service::DownloadTree(const core::Context& ctx, const std::string& re
   };
   down.freeName = [](const std::string& target) { return NextAvailableLocalPath(target); };
   down.copy = [this](const core::Context& c, const ScannedNode& node, const std::string& to, TransferOptions o,
-                     const ProgressFunc& p) {
+                     const ProgressFunc& p, const std::function<core::Status()>&) {
     return downloadFile(c, node.fullPath, to, o, p, node.attrs ? &*node.attrs : nullptr);
   };
   return copyTree(ctx, scanRemoteTree(ctx, remoteRoot), localRoot, opts, resolver, progress, down);

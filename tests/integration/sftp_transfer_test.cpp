@@ -403,6 +403,94 @@ TEST_F(SftpTransfer, TreeUploadAndDownloadWithEachConflictAnswer) {
   EXPECT_EQ(scan->skipped, 1);
 }
 
+// Each file's done step comes after its own progress and before anything
+// of the next file, and DoneFiles rises by one per file, although a file's
+// last request is only answered while the next one opens.
+TEST_F(SftpTransfer, TreeUploadReportsEachFileAfterTheOneBefore) {
+  RemoteDir d;
+  testsupport::TempDir src;
+  fs::create_directories(src / "x");
+  fs::create_directories(src / "y");
+  testsupport::WriteFile(src / "x/1.bin", RandomBytes(5000, 1));
+  testsupport::WriteFile(src / "x/2.bin", RandomBytes(200000, 2));  // several steps of its own
+  testsupport::WriteFile(src / "y/3.bin", "3");
+  testsupport::WriteFile(src / "z.bin", "");
+  const std::vector<std::string> files = {"x/1.bin", "x/2.bin", "y/3.bin", "z.bin"};
+  std::vector<TreeProgress> calls;
+  auto r = svc_->UploadTree(core::Context(), src.path().string(), d / "up", {}, nullptr,
+                            [&](const TreeProgress& p) { calls.push_back(p); });
+  ASSERT_TRUE(r) << r.Status.error().Message();
+  EXPECT_EQ(r.Progress.DoneFiles, 4);
+  EXPECT_EQ(r.Progress.DoneBytes, 205001);
+  std::size_t k = 0;  // files done so far
+  std::int64_t bytes = 0;
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    const TreeProgress& p = calls[i];
+    ASSERT_LT(k, files.size()) << "a call after the last file was done";
+    ASSERT_EQ(p.CurrentFile, files[k]) << "call " << i;
+    ASSERT_TRUE(p.DoneFiles == int(k) || p.DoneFiles == int(k) + 1) << "call " << i << ": " << p.DoneFiles;
+    EXPECT_GE(p.DoneBytes, bytes) << "call " << i;
+    bytes = p.DoneBytes;
+    if (p.DoneFiles == int(k) + 1) ++k;
+  }
+  EXPECT_EQ(k, files.size());
+  for (const auto& f : files) EXPECT_EQ(Slurp(d / ("up/" + f)), testsupport::ReadFile(src / f)) << f;
+}
+
+// A file that cannot take its target's place (here a folder stands there)
+// stops the tree with that file's error and is not counted, even though the
+// next file's first requests went out before the failure was known: the
+// next file is dropped before any of its bytes move, its partial is
+// removed and its target left as it was, and no question is asked about it.
+TEST_F(SftpTransfer, TreeUploadStopsAtAFileWhoseTargetRefusesIt) {
+  struct Case {
+    const char* name;
+    bool nextExists;  // c.txt stands at the target already (a conflict)
+    bool failedIsLast;
+  };
+  for (Case k : {Case{"next file free", false, false}, Case{"next file in conflict", true, false},
+                 Case{"failed file is the last", false, true}}) {
+    SCOPED_TRACE(k.name);
+    RemoteDir d;
+    testsupport::TempDir src;
+    testsupport::WriteFile(src / "a.txt", "local a");
+    testsupport::WriteFile(src / "b.txt", "local b");
+    if (!k.failedIsLast) testsupport::WriteFile(src / "c.txt", "local c");
+    d.Write("up/b.txt/keep", "inside");
+    if (k.nextExists) d.Write("up/c.txt", "remote c");
+    int asked = 0;
+    std::vector<TreeProgress> calls;
+    auto r = svc_->UploadTree(
+        core::Context(), src.path().string(), d / "up", {},
+        [&](const core::Context&, const ConflictPrompt&) -> core::Result<ConflictAnswer> {
+          ++asked;
+          return ConflictAnswer{kConflictOverwrite, false};
+        },
+        [&](const TreeProgress& p) { calls.push_back(p); });
+    ASSERT_FALSE(r);
+    // The same refusal as moving the finished partial by hand.
+    auto byHand = svc_->replaceRemote(core::Context(), d / "up/b.txt.velmpart", d / "up/b.txt");
+    ASSERT_FALSE(byHand);
+    EXPECT_EQ(r.Status.error().Message(), byHand.error().Message());
+    EXPECT_EQ(Slurp(d / "up/b.txt.velmpart"), "local b");
+    EXPECT_EQ(r.Progress.CurrentFile, "b.txt");
+    EXPECT_EQ(r.Progress.DoneFiles, 1);
+    EXPECT_EQ(r.Progress.DoneBytes, 7);
+    EXPECT_EQ(calls.back().DoneFiles, 1);
+    EXPECT_EQ(asked, 0);
+    // The server has carried out what the tree sent once a later request is answered.
+    ASSERT_TRUE(svc_->StatRemote(core::Context(), d / "up"));
+    EXPECT_FALSE(fs::exists(d / "up/c.txt.velmpart"));
+    if (k.nextExists) {
+      EXPECT_EQ(Slurp(d / "up/c.txt"), "remote c");
+    } else {
+      EXPECT_FALSE(fs::exists(d / "up/c.txt"));
+    }
+    EXPECT_EQ(Slurp(d / "up/a.txt"), "local a");
+    EXPECT_EQ(Slurp(d / "up/b.txt/keep"), "inside");
+  }
+}
+
 // The watchdog against a server whose process is stopped mid-transfer. Its
 // own peer, because the stop freezes every channel of that connection.
 TEST(SftpStall, WatchdogTripsWithin21SecondsBothWays) {
