@@ -42,6 +42,14 @@ bool openWindow(SDL_Window*& win, SDL_GLContext& gl) {
   return true;
 }
 
+// Ends a floor's run once its figures are printed.
+void closeWindow(SDL_Window* win, SDL_GLContext gl) {
+  std::fflush(stdout);
+  SDL_GL_DeleteContext(gl);
+  SDL_DestroyWindow(win);
+  SDL_Quit();
+}
+
 // The machine's floor: a window with a GL context like the program's and two
 // cleared frames, nothing drawn. No program's first frame comes sooner here.
 int measureFloor() {
@@ -63,10 +71,7 @@ int measureFloor() {
       "startup: the machine's floor (a window, a GL context and two cleared frames, nothing drawn): %.0f ms "
       "(exec %.0f, toolkit %.0f, window and GL %.0f, frames %.0f)\n",
       t3 * 1000, t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000);
-  std::fflush(stdout);
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(win);
-  SDL_Quit();
+  closeWindow(win, gl);
   return 0;
 }
 
@@ -153,10 +158,7 @@ int measureUIFloor() {
       "startup: the floor of any GL-drawn interface (the above, one shader program, a glyph texture and two frames "
       "of one blended quad): %.0f ms (exec %.0f, toolkit, window and GL %.0f, shader and texture %.0f, frames %.0f)\n",
       t3 * 1000, t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000);
-  std::fflush(stdout);
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(win);
-  SDL_Quit();
+  closeWindow(win, gl);
   return 0;
 }
 

@@ -546,13 +546,14 @@ int runDriver(int argc, char** argv) {
     return a;
   };
   const fs::path downOurs = env.local / "down-ours.bin", downTheirs = env.local / "down-ssh.bin";
+  auto oursDownload = [&] {
+    fs::remove(downOurs);
+    auto s = runProcess(env.ours({"get", port, env.remote + "/src.bin", downOurs.string()}), false);
+    return fileSample(s, downOurs, srcHash, "download (ours)");
+  };
   add(
       Row{"sftp download " + sizeText, 0.9},
-      [&] {
-        fs::remove(downOurs);
-        auto s = runProcess(env.ours({"get", port, env.remote + "/src.bin", downOurs.string()}), false);
-        return fileSample(s, downOurs, srcHash, "download (ours)");
-      },
+      oursDownload,
       [&] {
         fs::remove(downTheirs);
         auto s = runProcess(sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string()), false);
@@ -564,11 +565,7 @@ int runDriver(int argc, char** argv) {
   // sizes; this one compares only the clients.
   add(
       Row{"sftp download " + sizeText + ", both 32 KiB requests", 0.9},
-      [&] {
-        fs::remove(downOurs);
-        auto s = runProcess(env.ours({"get", port, env.remote + "/src.bin", downOurs.string()}), false);
-        return fileSample(s, downOurs, srcHash, "download (ours)");
-      },
+      oursDownload,
       [&] {
         fs::remove(downTheirs);
         auto a = sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string());
