@@ -42,8 +42,15 @@ bool openWindow(SDL_Window*& win, SDL_GLContext& gl) {
   return true;
 }
 
-// Ends a floor's run once its figures are printed.
-void closeWindow(SDL_Window* win, SDL_GLContext gl) {
+// Ends a floor's run: waits for the last frame, prints the whole time and
+// its phases (`what` takes the total, exec, then the three phases from the
+// marks t0, t1, t2 to the end, in ms) and closes the window.
+void finish(SDL_Window* win, SDL_GLContext gl, const char* what, double t0, double t1, double t2) {
+  glFinish();
+  const double t3 = sinceExec();
+  std::printf("startup: ");
+  std::printf(what, t3 * 1000, t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000);
+  std::printf("\n");
   std::fflush(stdout);
   SDL_GL_DeleteContext(gl);
   SDL_DestroyWindow(win);
@@ -65,13 +72,10 @@ int measureFloor() {
     glClear(GL_COLOR_BUFFER_BIT);
     SDL_GL_SwapWindow(win);
   }
-  glFinish();
-  const double t3 = sinceExec();
-  std::printf(
-      "startup: the machine's floor (a window, a GL context and two cleared frames, nothing drawn): %.0f ms "
-      "(exec %.0f, toolkit %.0f, window and GL %.0f, frames %.0f)\n",
-      t3 * 1000, t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000);
-  closeWindow(win, gl);
+  finish(win, gl,
+         "the machine's floor (a window, a GL context and two cleared frames, nothing drawn): %.0f ms "
+         "(exec %.0f, toolkit %.0f, window and GL %.0f, frames %.0f)",
+         t0, t1, t2);
   return 0;
 }
 
@@ -152,13 +156,10 @@ int measureUIFloor() {
     glDrawArrays(GL_TRIANGLES, 0, 6);
     SDL_GL_SwapWindow(win);
   }
-  glFinish();
-  const double t3 = sinceExec();
-  std::printf(
-      "startup: the floor of any GL-drawn interface (the above, one shader program, a glyph texture and two frames "
-      "of one blended quad): %.0f ms (exec %.0f, toolkit, window and GL %.0f, shader and texture %.0f, frames %.0f)\n",
-      t3 * 1000, t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000);
-  closeWindow(win, gl);
+  finish(win, gl,
+         "the floor of any GL-drawn interface (the above, one shader program, a glyph texture and two frames of one "
+         "blended quad): %.0f ms (exec %.0f, toolkit, window and GL %.0f, shader and texture %.0f, frames %.0f)",
+         t0, t1, t2);
   return 0;
 }
 
