@@ -229,6 +229,17 @@ struct TreeCopier {
     if (progress) progress(prog);
   }
 
+  // Counts `node` as done and reports it as the current file (a settled file
+  // is reported by its own name even when the next one has started).
+  void fileDone(const ScannedNode& node) {
+    prog.DoneBytes += node.size;
+    prog.DoneFiles++;
+    if (!progress) return;
+    TreeProgress p = prog;
+    p.CurrentFile = node.relSlash;
+    progress(p);
+  }
+
   // The answer for one conflict; nullopt + error through `err`.
   core::Result<ConflictAction> answer(const ConflictPrompt& prompt) {
     if (remembered) return *remembered;
@@ -271,13 +282,7 @@ TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan
       c.prog.CurrentFile = node->relSlash;
       return st;
     }
-    c.prog.DoneBytes += node->size;
-    c.prog.DoneFiles++;
-    if (progress) {
-      TreeProgress p = c.prog;
-      p.CurrentFile = node->relSlash;  // its done step, as if nothing followed yet
-      progress(p);
-    }
+    c.fileDone(*node);
     return core::Ok();
   };
   auto done = [&](core::Status st) {
@@ -310,9 +315,7 @@ TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan
       auto a = c.answer(*p);
       if (!a) return done(core::Fail(a.error()));
       if (*a == kConflictSkip) {
-        c.prog.DoneFiles++;
-        c.prog.DoneBytes += node->size;
-        c.report();
+        c.fileDone(*node);
         continue;
       }
       if (*a == kConflictRename) {
@@ -340,9 +343,7 @@ TreeResult copyTree(const core::Context& ctx, const core::Result<TreeScan>& scan
       unsettled = node;
       continue;
     }
-    c.prog.DoneBytes += node->size;
-    c.prog.DoneFiles++;
-    c.report();
+    c.fileDone(*node);
   }
   return done(core::Ok());
 }
