@@ -861,18 +861,21 @@ void Client::run() {
         }
       }
     }
-    int timeout = 1000;
-    if (!L.steps.empty()) timeout = 50;  // steps that wait on something other than the socket
-    if (!L.channels.empty()) timeout = std::min(timeout, 100);
+    // The loop sleeps until the socket, a bridge's socket or a wake-up
+    // (queued work, a reader that made room) needs it, or until something
+    // timed is due: nothing else wakes an idle connection.
+    int timeout = -1;
+    auto until = [&](std::chrono::steady_clock::time_point at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+      left = std::clamp<long long>(left, 0, 24 * 3600 * 1000);
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    };
+    if (!L.steps.empty()) until(now + std::chrono::milliseconds(50));  // steps that wait on something other than the socket
     if (progress) timeout = 0;
-    if (L.keepEvery.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(L.nextKeep - now).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
-    }
-    if (L.keepOutstanding) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(L.collectAt - now).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
-    }
+    if (L.keepEvery.count() > 0) until(L.nextKeep);
+    if (L.keepOutstanding) until(L.collectAt);
+    for (const auto& b : L.bridges)
+      if (b.giveUpAt) until(*b.giveUpAt);
     {
       std::lock_guard lock(L.mu);
       if (!L.tasks.empty() || !L.newSteps.empty() || !L.newChannels.empty() || L.stop || L.keepChanged) {
@@ -880,7 +883,7 @@ void Client::run() {
       }
     }
     if (L.woken.load()) timeout = 0;  // woken during this turn: its eventfd may be drained already
-    if (timeout > 0) {
+    if (timeout != 0) {
       // About to wait for the server: acknowledge what came in now rather
       // than after the kernel's delayed-ACK timer. A server that holds its
       // next small packet until the last one is acknowledged (Nagle, as

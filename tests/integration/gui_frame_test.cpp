@@ -100,5 +100,44 @@ TEST(GuiFrame, WideAndNarrowestWideLayouts) {
   shootFrame(820);
 }
 
+// Frames put on the screen (read on the UI thread).
+std::uint64_t framesShown(guishot::Driver& d) {
+  std::uint64_t n = 0;
+  d.OnUI([&](Controller&) { n = d.App().FramesPresented(); });
+  return n;
+}
+
+TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
+  testsupport::TempDir dir("velmora-gui-rest");
+  auto run = guishot::RunDesktop(dir.path().string(), 1360, 840, [&](guishot::Driver& d) {
+    workspace::SessionTabPtr tab;
+    d.OnUI([&](Controller& c) { tab = OpenLocalShellTab(c, dir.path().string()); });
+    ASSERT_TRUE(tab && tab->Term);
+    ASSERT_TRUE(d.WaitUI([&](Controller&) { return !tab->Term->TextSnapshot().empty(); }));
+    // Whatever the start still shows (the prompt, a toast) settles first.
+    std::uint64_t last = framesShown(d);
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const std::uint64_t now = framesShown(d);
+      if (now == last) break;
+      last = now;
+    }
+    // Work posted to the UI thread that changes nothing draws nothing, though
+    // the view runs for it.
+    for (int i = 0; i < 5; ++i) d.OnUI([](Controller& c) { c.PostUI([] {}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(framesShown(d), last);
+    // A blinking cursor draws once per change (every 0.6 s), and nothing else.
+    d.OnUI([&](Controller&) { tab->Term->SetCursorBlink(true); });
+    const std::uint64_t from = framesShown(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const std::uint64_t blinked = framesShown(d) - from;
+    EXPECT_GE(blinked, 2u);
+    EXPECT_LE(blinked, 7u);
+    d.OnUI([&](Controller&) { tab->Term->SetCursorBlink(false); });
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
 }  // namespace
 #endif

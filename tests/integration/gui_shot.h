@@ -101,6 +101,7 @@ class Driver {
   Driver(workspace::App& app, std::shared_ptr<workspace::Controller> c) : app_(app), c_(std::move(c)) {}
 
   workspace::Controller& Ctrl() { return *c_; }
+  workspace::App& App() { return app_; }
 
   // Runs fn on the UI thread and waits for it (at most a minute: a loop that
   // has already ended never runs it).

@@ -14,6 +14,7 @@ void Frame::Begin(float w, float h, double nowSec) {
   now_ = nowSec;
   InFrame = true;
   animating_ = false;
+  redrawAt_ = INFINITY;
 }
 
 void Frame::End() {

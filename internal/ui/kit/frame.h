@@ -102,6 +102,11 @@ class Frame : public theme::UIContext {
   void End();
   // True when a tween is still moving (the shell keeps drawing).
   bool Animating() const { return animating_; }
+  // Asks for a frame at `sec` (frame time) although nothing else may change
+  // by then (a cursor's blink); the earliest request of a frame wins.
+  void RedrawAt(double sec) { redrawAt_ = std::min(redrawAt_, sec); }
+  // The frame time of the earliest request; infinity when none was made.
+  double NextRedraw() const { return redrawAt_; }
 
   ImDrawList* DL() const;
   ImFont* UIFont() const;
@@ -160,6 +165,7 @@ class Frame : public theme::UIContext {
   std::unordered_map<std::string, bool> locals_;
   double now_ = 0;
   bool animating_ = false;
+  double redrawAt_ = INFINITY;
 };
 
 }  // namespace workspace

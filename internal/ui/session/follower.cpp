@@ -74,10 +74,11 @@ void runSessionOSCSyncLoop(Controller& c, const SessionTabPtr& tab) {
     while (!both.WaitFor(kFollowerTick)) {
       auto self = weak.lock();
       if (!self || self->Closed()) break;
-      self->PostTabUI(tab, [weak, tab, last] {
+      // Most ticks find the same directory: only a move redraws.
+      self->PostUIWhenChanged(tab, [weak, tab, last] {
         auto c = weak.lock();
-        if (!c || c->Closed()) return;
-        followTerminalDirectory(*c, tab, *last);
+        if (!c || c->Closed()) return false;
+        return followTerminalDirectory(*c, tab, *last);
       });
     }
     cancel();

@@ -223,9 +223,11 @@ void drawTerminal(PaneDraw& d, PaneNode* leaf, ImVec2 a, ImVec2 b, bool focused)
   ra.FallbackFont = d.f.UIFont();
   ra.Dark = d.c.isDark();
   ra.Focused = focused && !d.c.PendingPaste && !d.c.SettingsOpen && !paletteShown(d.c) && !d.c.HostModalOpen;
+  ra.Now = d.f.Now();
   ra.DL->PushClipRect(a, b, true);
   auto res = leaf->Term->Render(ra);
   ra.DL->PopClipRect();
+  d.f.RedrawAt(res.RedrawAt);
   if (res.Clicked && d.leafCount > 1) {
     d.tab->ActivePaneID = leaf->ID;
     d.tab->Term = leaf->Term;

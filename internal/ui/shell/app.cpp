@@ -6,11 +6,14 @@
 #include <GL/gl.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,36 @@ namespace {
 
 std::uint32_t g_wakeEvent = 0;
 
+// A digest of everything a frame's draw lists put on the screen (never 0).
+std::uint64_t drawSignature(const ImDrawData* d, int dw, int dh) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const void* p, std::size_t n) {
+    h = (h ^ std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(p), n))) * 1099511628211ull;
+  };
+  auto pod = [&mix](const auto& v) { mix(&v, sizeof v); };
+  pod(dw);
+  pod(dh);
+  if (d != nullptr) {
+    pod(d->DisplayPos);
+    pod(d->DisplaySize);
+    pod(d->FramebufferScale);
+    for (int i = 0; i < d->CmdListsCount; i++) {
+      const ImDrawList* l = d->CmdLists[i];
+      mix(l->VtxBuffer.Data, std::size_t(l->VtxBuffer.Size) * sizeof(ImDrawVert));
+      mix(l->IdxBuffer.Data, std::size_t(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
+      for (const ImDrawCmd& c : l->CmdBuffer) {
+        pod(c.ClipRect);
+        pod(c.TextureId);
+        pod(c.VtxOffset);
+        pod(c.IdxOffset);
+        pod(c.ElemCount);
+        pod(c.UserCallback);
+      }
+    }
+  }
+  return h | 1;
+}
+
 // The full atlas for the given stacks (with every character asked for so
 // far), built off the UI thread; the loop is woken when it is ready.
 std::future<FontAtlasBuild> fullAtlasLater(std::pair<std::string, std::string> stacks) {
@@ -138,7 +171,25 @@ class SDLMainWindow final : public Window {
   std::chrono::steady_clock::duration untilFrame(std::chrono::steady_clock::time_point now) const {
     return std::max(std::chrono::steady_clock::duration::zero(), lastFrame + frameGap - now);
   }
-  bool wantsFrame() { return dirty || settle > 0 || frame.Animating(); }
+  // When the view asked to be drawn again although nothing changes before
+  // then (a cursor's blink); max: never.
+  std::chrono::steady_clock::time_point redrawAt = std::chrono::steady_clock::time_point::max();
+  bool wantsFrame(std::chrono::steady_clock::time_point now) {
+    return dirty || settle > 0 || frame.Animating() || now >= redrawAt;
+  }
+  // How long the loop may sleep for this window's next frame; max: until an
+  // event comes.
+  std::chrono::steady_clock::duration untilWanted(std::chrono::steady_clock::time_point now) const {
+    if (dirty || settle > 0 || frame.Animating()) return untilFrame(now);
+    if (redrawAt == std::chrono::steady_clock::time_point::max()) return std::chrono::steady_clock::duration::max();
+    return std::max(untilFrame(now), redrawAt - now);
+  }
+  // What the last presented frame showed (0: the next frame is presented
+  // whatever it shows), and how many frames were presented. A frame whose
+  // draw lists equal the presented one's is not drawn: the view ran, but the
+  // window already shows it.
+  std::uint64_t shown = 0;
+  std::uint64_t presented = 0;
   // The main window has drawn its first frame (the full atlas is built after it).
   bool firstFrameDrawn = false;
   // An atlas with more glyphs is being built (captures wait for it).
@@ -404,6 +455,7 @@ class SDLMainWindow final : public Window {
     atlasStacks = {fonts.uiStack, fonts.monoStack};
     ::malloc_trim(0);
     dirty = true;
+    shown = 0;  // the same texture holds other glyphs now
   }
 
   void makeCurrent() {
@@ -411,7 +463,8 @@ class SDLMainWindow final : public Window {
     ImGui::SetCurrentContext(ctx);
   }
 
-  void render(double now) {
+  void render(std::chrono::steady_clock::time_point start) {
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     makeCurrent();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
@@ -424,9 +477,22 @@ class SDLMainWindow final : public Window {
     if (view) view(frame);
     frame.DroppedFiles.clear();
     frame.End();
+    const double again = frame.NextRedraw();
+    redrawAt = std::isinf(again) ? std::chrono::steady_clock::time_point::max()
+                                 : start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(again));
     ImGui::Render();
     int dw = 0, dh = 0;
     SDL_GL_GetDrawableSize(win, &dw, &dh);
+    bool capture;
+    {
+      std::lock_guard lock(capMu);
+      capture = !captures.empty() && !fontsLoading && !theme::GlyphWants::Shared().HasNew();
+    }
+    const std::uint64_t sig = drawSignature(ImGui::GetDrawData(), dw, dh);
+    if (sig == shown && !capture) return;
+    shown = sig;
+    presented++;
     glViewport(0, 0, dw, dh);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -465,6 +531,7 @@ struct App::Impl {
   std::vector<std::shared_ptr<SDLMainWindow>> others;
   // Counts the main window's atlas swaps; the other windows follow it.
   int atlasGeneration = 0;
+  std::vector<std::function<void()>> afterFirstFrame;
 
   SDLMainWindow* byID(Uint32 id) {
     if (main && main->win && SDL_GetWindowID(main->win) == id) return main.get();
@@ -538,6 +605,8 @@ App::~App() {
 }
 
 bool App::SystemDark() const { return true; }
+
+std::uint64_t App::FramesPresented() const { return impl_ && impl_->main ? impl_->main->presented : 0; }
 
 core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions& opts, std::function<void(Frame&)> view,
                                                             std::function<void()> onClosed) {
@@ -687,6 +756,14 @@ static bool realizeWindow(SDLMainWindow& w, const std::pair<std::string, std::st
   return true;
 }
 
+void App::AfterFirstFrame(std::function<void()> fn) {
+  if (impl_->main && impl_->main->firstFrameDrawn) {
+    loop_.Post(std::move(fn));
+    return;
+  }
+  impl_->afterFirstFrame.push_back(std::move(fn));
+}
+
 void App::Quit() {
   impl_->quit = true;
   SDL_Event e{};
@@ -705,13 +782,12 @@ void App::renderOthers(std::chrono::steady_clock::time_point start) {
     }
     o->fontsLoading = o->fullFonts.valid();
     const auto at = std::chrono::steady_clock::now();
-    if (!o->wantsFrame() || o->untilFrame(at) > std::chrono::steady_clock::duration::zero()) continue;
+    if (!o->wantsFrame(at) || o->untilFrame(at) > std::chrono::steady_clock::duration::zero()) continue;
     const bool invalidated = o->dirty.exchange(false);
     o->lastFrame = at;
     if (o->settle > 0) o->settle--;
     if (invalidated && o->settle == 0) o->settle = 1;
-    double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    o->render(now);
+    o->render(start);
     if (!o->fullFonts.valid() && o->atlasGeneration != impl_->atlasGeneration && impl_->main) {
       o->atlasGeneration = impl_->atlasGeneration;
       o->fullFonts = fullAtlasLater(impl_->main->atlasStacks);
@@ -744,15 +820,22 @@ core::Status App::Run(std::function<void()> ready) {
     }
     impl_->restoreMain();
     // Posted work runs at once; a window that wants a frame waits for its
-    // turn (input events still wake the loop meanwhile).
+    // turn (input events still wake the loop meanwhile). With nothing to
+    // draw and nothing timed the loop sleeps until an event or a post.
     auto at = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration wait = std::chrono::milliseconds(500);
-    if (w->wantsFrame()) wait = std::min(wait, w->untilFrame(at));
+    std::chrono::steady_clock::duration wait = w->untilWanted(at);
     for (auto& o : others)
-      if (o->realized && !o->Destroyed() && o->wantsFrame()) wait = std::min(wait, o->untilFrame(at));
-    const int waitMs = loop_.HasPending() ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+      if (o->realized && !o->Destroyed()) wait = std::min(wait, o->untilWanted(at));
     SDL_Event ev;
-    bool got = waitMs <= 0 ? SDL_PollEvent(&ev) != 0 : SDL_WaitEventTimeout(&ev, waitMs) != 0;
+    bool got;
+    if (loop_.HasPending() || wait <= std::chrono::steady_clock::duration::zero()) {
+      got = SDL_PollEvent(&ev) != 0;
+    } else if (wait == std::chrono::steady_clock::duration::max()) {
+      got = SDL_WaitEvent(&ev) != 0;
+    } else {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      got = SDL_WaitEventTimeout(&ev, int(std::min<long long>(ms, 24 * 3600 * 1000))) != 0;
+    }
     bool closeRequested = false;
     std::vector<std::weak_ptr<SDLMainWindow>> otherCloses;
     while (got) {
@@ -778,6 +861,8 @@ core::Status App::Run(std::function<void()> ready) {
         }
       }
       if (ev.type != g_wakeEvent) target->settle = 3;
+      // Shown, exposed, resized: the window's content must be put up again.
+      if (ev.type == SDL_WINDOWEVENT) target->shown = 0;
       got = SDL_PollEvent(&ev) != 0;
     }
     impl_->restoreMain();
@@ -798,15 +883,14 @@ core::Status App::Run(std::function<void()> ready) {
     // A capture waits for the glyphs its frame asked for.
     w->fontsLoading = impl_->fullFonts.valid() || theme::GlyphWants::Shared().HasNew();
     at = std::chrono::steady_clock::now();
-    if (w->wantsFrame() && w->untilFrame(at) == std::chrono::steady_clock::duration::zero()) {
+    if (w->wantsFrame(at) && w->untilFrame(at) == std::chrono::steady_clock::duration::zero()) {
       const bool invalidated = w->dirty.exchange(false);
       w->lastFrame = at;
       if (w->settle > 0) w->settle--;
       // A change from outside (a posted result) may resize a window that
       // fits its content, which takes effect a frame later: draw that one too.
       if (invalidated && w->settle == 0) w->settle = 1;
-      double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      w->render(now);
+      w->render(start);
       // After the first frame: the full atlas may be built now.
       if (!w->firstFrameDrawn) {
         w->firstFrameDrawn = true;
@@ -814,6 +898,7 @@ core::Status App::Run(std::function<void()> ready) {
         // go back to the system instead of staying in the heap.
         ::malloc_trim(0);
         rebuildFonts = true;
+        for (auto& fn : std::exchange(impl_->afterFirstFrame, {})) loop_.Post(std::move(fn));
       }
       // The fonts the view chose (the custom faces among them) reach the atlas.
       const auto& t = w->frame.theme;

@@ -51,8 +51,15 @@ class App {
   core::Status Run(std::function<void()> ready);
   // Ends the main loop (any thread).
   void Quit();
+  // Runs `fn` on the UI thread once the main window's first frame is on the
+  // screen (at the next loop turn when it already is): work start-up leaves
+  // until then.
+  void AfterFirstFrame(std::function<void()> fn);
   // The system's dark preference as far as it can be read here.
   bool SystemDark() const;
+  // Frames the main window has put on the screen (UI thread). A frame whose
+  // picture equals the one on the screen is not counted: it is not drawn.
+  std::uint64_t FramesPresented() const;
 
  private:
   App() = default;

@@ -70,7 +70,14 @@ const std::vector<OptionSpec>& optionSpecs() {
   return specs;
 }
 
+FirstFrameObserver& firstFrameObserver() {
+  static FirstFrameObserver fn;
+  return fn;
+}
+
 }  // namespace
+
+void ObserveFirstFrame(FirstFrameObserver fn) { firstFrameObserver() = std::move(fn); }
 
 std::string DesktopUsage() {
   std::string s = "Usage of velmora:\n";
@@ -440,6 +447,13 @@ int RunDesktop(const std::vector<std::string>& args) {
       AttachMainWindowGuards(*ctrl, ctrl->Win);
     }
     ctrl->Win->Show();
+    // A large catalogue's rest is read once the first frame is up.
+    app.AfterFirstFrame([weak, &app] {
+      auto c = weak.lock();
+      if (!c || c->Closed()) return;
+      c->ReadRestOfCatalog();
+      if (firstFrameObserver()) firstFrameObserver()(c, [&app] { app.Quit(); });
+    });
     // The first state refresh asks the remote once the window is up; a URL
     // this start was opened with goes to its handler.
     if (!smoke && ctrl->Hooks.windowReady) ctrl->Hooks.windowReady();

@@ -2,10 +2,14 @@
 // and URL scheme, the Controller, the main window and the screenshot mode.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace workspace {
+
+class Controller;
 
 struct DesktopOptions {
   std::string DataDir;
@@ -32,5 +36,11 @@ int RunDesktop(const std::vector<std::string>& args);
 
 // True when a second start's arguments ask for a local shell tab.
 bool ArgsAskLocalShell(const std::vector<std::string>& args);
+
+// For the start-up benchmark: RunDesktop calls `fn` on the UI thread once the
+// main window's first frame is on the screen, with the Controller and a
+// function that ends the program (from any thread).
+using FirstFrameObserver = std::function<void(std::shared_ptr<Controller>, std::function<void()> quit)>;
+void ObserveFirstFrame(FirstFrameObserver fn);
 
 }  // namespace workspace

@@ -51,17 +51,31 @@ bool loopIdle(const loopArgs& a) {
   return !*shown;
 }
 
-void applyMetricsResult(Controller& c, const SessionTabPtr& tab, const std::shared_ptr<MetricsRefresh>& refresh,
+// True when the views would show `next` otherwise than `cur`: any reading
+// differs (the sample time shows only as sampled or not yet).
+bool metricsChanged(const core::HostMetricsSnapshot& cur, const core::HostMetricsSnapshot& next) {
+  core::HostMetricsSnapshot a = cur, b = next;
+  a.UpdatedAt = a.UpdatedAt != 0;
+  b.UpdatedAt = b.UpdatedAt != 0;
+  return !(a == b);
+}
+
+// Applies a sample; returns whether anything shown changed.
+bool applyMetricsResult(Controller& c, const SessionTabPtr& tab, const std::shared_ptr<MetricsRefresh>& refresh,
                         bool manual, const core::Result<core::HostMetricsSnapshot>& res) {
-  if (tab->metricRefresh != refresh) return;
+  if (tab->metricRefresh != refresh) return false;
   if (tab->State != SessionState::Connected) {
     // The refresh ended with the session; its spinner must not stay.
     if (manual) tab->RefreshingVitals = false;
-    return;
+    return manual;
   }
-  if (!manual && c.visibleMetrics.load() != tab.get()) return;
-  if (res) tab->Metrics = *res;
-  if (!manual) return;
+  if (!manual && c.visibleMetrics.load() != tab.get()) return false;
+  bool changed = false;
+  if (res) {
+    changed = metricsChanged(tab->Metrics, *res);
+    tab->Metrics = *res;
+  }
+  if (!manual) return changed;
   tab->RefreshingVitals = false;
   if (res && res->Unsupported) {
     c.PushToast(ToastKind::Error, "当前环境未提供性能数据");
@@ -70,6 +84,7 @@ void applyMetricsResult(Controller& c, const SessionTabPtr& tab, const std::shar
   } else {
     c.PushToast(ToastKind::Success, "已更新服务器信息");
   }
+  return true;
 }
 
 void takeSample(const loopArgs& a, monitor::PollerState& st, bool manual, const core::Context& ctx) {
@@ -78,10 +93,11 @@ void takeSample(const loopArgs& a, monitor::PollerState& st, bool manual, const 
   if (!manual && !res) return;
   auto c = a.ctl.lock();
   if (!c || c->Closed()) return;
-  c->PostTabUI(a.tab, [weak = a.ctl, tab = a.tab, refresh = a.refresh, manual, res = std::move(res)] {
+  // A sample that reads as the last one changes nothing on the screen.
+  c->PostUIWhenChanged(a.tab, [weak = a.ctl, tab = a.tab, refresh = a.refresh, manual, res = std::move(res)] {
     auto c = weak.lock();
-    if (!c || c->Closed()) return;
-    applyMetricsResult(*c, tab, refresh, manual, res);
+    if (!c || c->Closed()) return false;
+    return applyMetricsResult(*c, tab, refresh, manual, res);
   });
 }
 

@@ -229,7 +229,8 @@ class ManualClock final : public MetricsClock {
 // A main window whose visibility the test sets.
 struct FakeWindow : Window {
   std::atomic<bool> visible{true}, minimized{false};
-  void Invalidate() override {}
+  int invalidated = 0;  // UI thread
+  void Invalidate() override { invalidated++; }
   void Show() override {}
   void Hide() override {}
   void Focus() override {}
@@ -258,6 +259,7 @@ struct LoopFixture {
   // What the next samples return (front first); empty: a good sample.
   std::deque<std::string> script;  // "ok", "fail", "unsupported"
   std::int64_t stamp = 0;
+  std::atomic<double> cpu{0};  // the CPU reading of the next good samples
 
   LoopFixture() {
     telemetryState(*c).clock = clock;
@@ -285,6 +287,7 @@ struct LoopFixture {
       }
       st->prevCPUTotal = 100;
       m.UpdatedAt = ++stamp;
+      m.CPUPercent = cpu;
       return m;
     };
   }
@@ -474,6 +477,26 @@ TEST(TelemetryLoop, HiddenOrMinimisedWindowStopsSamplingUnlessCapturing) {
   win->visible = true;
   EXPECT_EQ(fx.tick(350ms), 3000ms);
   EXPECT_EQ(fx.callCount(), 2u);
+  fx.c->Win = nullptr;
+}
+
+TEST(TelemetryLoop, ASampleThatReadsAsTheLastRedrawsNothing) {
+  LoopFixture fx;
+  auto win = std::make_shared<FakeWindow>();
+  fx.c->Win = win;
+  fx.show(true);
+  fx.start(true);
+  fx.settle();
+  const int before = win->invalidated;
+  EXPECT_EQ(fx.tick(120ms), 350ms);  // the first sample shows
+  EXPECT_EQ(win->invalidated, before + 1);
+  EXPECT_EQ(fx.tick(350ms), 3000ms);  // the same readings at a later time
+  EXPECT_EQ(fx.tab->Metrics.UpdatedAt, 2);
+  EXPECT_EQ(win->invalidated, before + 1);
+  fx.cpu = 12.5;
+  EXPECT_EQ(fx.tick(3000ms), 3000ms);
+  EXPECT_EQ(fx.tab->Metrics.CPUPercent, 12.5);
+  EXPECT_EQ(win->invalidated, before + 2);
   fx.c->Win = nullptr;
 }
 

@@ -144,15 +144,13 @@ core::Result<std::shared_ptr<Controller>> NewController(const core::Context& ctx
   std::tie(c->Desk->syncContext, c->Desk->syncCancel) = core::WithCancel(core::Context::Background());
   LoadSyncState(*c, ctx);
 
-  // The first page of hosts now, the rest once the window is up.
+  // The first page of hosts now; the rest when the caller asks for it
+  // (start-up: once the first frame is on the screen).
   {
     auto cat = c->readWorkspaceCatalog(ctx, nullptr, Controller::kFirstHostPage);
     const bool partial = cat.connections.size() >= Controller::kFirstHostPage;
     c->applyWorkspaceCatalog(std::move(cat));
-    if (partial) {
-      c->catalogComplete_ = false;
-      c->loadRestOfCatalog();
-    }
+    if (partial) c->catalogComplete_ = false;
   }
   c->watchdog_ = std::thread([raw = c.get()] { raw->runVaultIdleWatchdog(); });
   c->writer_ = std::thread([raw = c.get()] { raw->writePreferences(); });
@@ -183,6 +181,15 @@ void Controller::AttachToLoop(UILoop& main) {
 void Controller::PostTabUI(const SessionTabPtr& tab, std::function<void()> fn) {
   PostUI([tab, fn = std::move(fn)] {
     fn();
+    if (tab && tab->DetachedWin && !tab->DetachedWin->Destroyed()) tab->DetachedWin->Invalidate();
+  });
+}
+
+void Controller::PostUIWhenChanged(const SessionTabPtr& tab, std::function<bool()> fn) {
+  std::weak_ptr<Controller> weak = weak_from_this();
+  UI.Post([fn = std::move(fn), weak, tab] {
+    if (!fn()) return;
+    if (auto self = weak.lock(); self && self->Win) self->Win->Invalidate();
     if (tab && tab->DetachedWin && !tab->DetachedWin->Destroyed()) tab->DetachedWin->Invalidate();
   });
 }
@@ -366,7 +373,9 @@ void Controller::WhenCatalogComplete(std::function<void()> fn) {
 // Reads the whole host list on a background task and installs it, unless a
 // reload installed a newer one meanwhile. A failed read keeps the first page
 // (the next refresh reads everything again).
-void Controller::loadRestOfCatalog() {
+void Controller::ReadRestOfCatalog() {
+  if (catalogComplete_ || restRequested_ || Closed()) return;
+  restRequested_ = true;
   std::weak_ptr<Controller> weak = weak_from_this();
   const std::uint64_t gen = hostCatalogGen_;
   storage::Store* store = Store.get();

@@ -283,6 +283,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // UI thread), each followed by a redraw of the window.
   void AttachToLoop(UILoop& main);
   void PostTabUI(const SessionTabPtr& tab, std::function<void()> fn);
+  // Like PostTabUI (tab may be null), for work that usually finds nothing to
+  // change (a periodic check): the windows are redrawn only when `fn`
+  // returns true, that is when it changed something they show.
+  void PostUIWhenChanged(const SessionTabPtr& tab, std::function<bool()> fn);
 
   std::string PushToast(ToastKind kind, const std::string& text);
   void FinishToast(const std::string& id, ToastKind kind, const std::string& text);
@@ -314,9 +318,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void applyWorkspaceCatalog(workspaceCatalog cat);
   void applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys);
   std::vector<std::string> AllUniqueTags() const;
-  // Start-up reads the first page of hosts and the rest in the background
-  // (a first frame must not wait for a large catalogue); `fn` runs on the UI
-  // thread once Connections holds the whole catalogue (at once when it does).
+  // NewController reads the first page of hosts; ReadRestOfCatalog (UI
+  // thread, once the first frame is up: neither the frame nor anything on the
+  // way to it waits for a large catalogue or for the store while it is read)
+  // reads the rest in the background. `fn` runs on the UI thread once
+  // Connections holds the whole catalogue (at once when it does).
+  void ReadRestOfCatalog();
   void WhenCatalogComplete(std::function<void()> fn);
   bool CatalogComplete() const { return catalogComplete_; }
   // Hosts read before the first frame.
@@ -348,11 +355,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void runVaultIdleWatchdog();
   void kickWriter();
 
-  void loadRestOfCatalog();
-
   core::Context closedCtx_;
   core::CancelFunc closeSignal_;
   bool catalogComplete_ = true;
+  bool restRequested_ = false;
   std::uint64_t hostCatalogGen_ = 0;  // moves on with every install of the whole host list
   std::vector<std::function<void()>> afterCatalog_;
   std::mutex closeMu_;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/store.h"
+#include "internal/ui/workspace/session.h"
+#include "internal/ui/workspace/window.h"
 #include "tests/support/controller_fixture.h"
 
 namespace workspace {
@@ -139,6 +141,12 @@ TEST(Controller, LargeCatalogueStartsWithItsFirstPageAndCompletesInTheBackground
   c->WhenCatalogComplete([&] { ran++; });
   EXPECT_EQ(ran, 0);
   const auto firstPage = c->Connections;
+  // Nothing reads the rest before it is asked for.
+  c->Tasks.Wait();
+  c->UI.Drain();
+  EXPECT_FALSE(c->CatalogComplete());
+  c->ReadRestOfCatalog();
+  c->ReadRestOfCatalog();  // once
   c->Tasks.Wait();
   c->UI.Drain();
   EXPECT_TRUE(c->CatalogComplete());
@@ -161,6 +169,7 @@ TEST(Controller, AReloadBeforeTheBackgroundReadCompletesTheCatalogueOnce) {
   ASSERT_FALSE(c->CatalogComplete());
   int ran = 0;
   c->WhenCatalogComplete([&] { ran++; });
+  c->ReadRestOfCatalog();
   c->ReloadAllFromDB(core::Context::Background());
   EXPECT_TRUE(c->CatalogComplete());
   EXPECT_EQ(ran, 1);
@@ -226,6 +235,53 @@ TEST(Controller, PostUIQueuesForTheUIThreadAndDropsAfterClose) {
   c->PostUI([&] { ran.push_back(3); });
   c->UI.Drain();
   EXPECT_EQ(ran.size(), 2u);
+}
+
+// A window that counts what it was asked to redraw.
+struct CountingWindow : Window {
+  int invalidated = 0;
+  void Invalidate() override { invalidated++; }
+  void Show() override {}
+  void Hide() override {}
+  void Focus() override {}
+  bool Visible() const override { return true; }
+  bool Minimized() const override { return false; }
+  bool Destroyed() const override { return false; }
+  void Destroy() override {}
+  void CapturePNG(std::function<void(core::Result<std::string>)>) override {}
+};
+
+TEST(Controller, CheckThatChangesNothingRedrawsNoWindow) {
+  TmpDir d;
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  auto main = std::make_shared<CountingWindow>();
+  auto popOut = std::make_shared<CountingWindow>();
+  c->Win = main;
+  auto tab = std::make_shared<SessionTab>();
+  tab->DetachedWin = popOut;
+  c->UI.Drain();
+  main->invalidated = 0;
+  int ran = 0;
+  c->PostUIWhenChanged(tab, [&] {
+    ran++;
+    return false;
+  });
+  c->UI.Drain();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(main->invalidated, 0);
+  EXPECT_EQ(popOut->invalidated, 0);
+  c->PostUIWhenChanged(tab, [&] { return ++ran > 0; });
+  c->PostUIWhenChanged(nullptr, [] { return true; });
+  c->UI.Drain();
+  EXPECT_EQ(main->invalidated, 2);
+  EXPECT_EQ(popOut->invalidated, 1);
+  // PostUI itself always redraws.
+  c->PostUI([] {});
+  c->UI.Drain();
+  EXPECT_EQ(main->invalidated, 3);
+  c->Win = nullptr;
+  c->Close();
 }
 
 }  // namespace

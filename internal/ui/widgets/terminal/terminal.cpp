@@ -392,6 +392,10 @@ void Terminal::SetMinContrast(float ratio) {
   std::lock_guard l(mu_);
   opts_.MinContrast = ratio;
 }
+void Terminal::SetCursorBlink(bool blink) {
+  std::lock_guard l(mu_);
+  opts_.CursorBlink = blink;
+}
 void Terminal::SetHooks(TerminalHooks hooks) {
   std::lock_guard l(mu_);
   opts_.Hooks = std::move(hooks);
@@ -773,7 +777,7 @@ RenderResult Terminal::Render(const RenderArgs& a) {
   std::vector<ScreenLine>& lines = drawRows_;
   ThemePair themes;
   float minContrast;
-  bool transparent, cursorVisible;
+  bool transparent, cursorVisible, blink;
   int curRow = 0, curCol = 0, scrollOff = 0;
   long selAL, selBL;
   int selAC, selBC;
@@ -795,6 +799,7 @@ RenderResult Terminal::Render(const RenderArgs& a) {
     minContrast = opts_.MinContrast;
     transparent = opts_.TransparentBackground;
     cursorVisible = screen_.CursorVisible();
+    blink = opts_.CursorBlink;
     std::tie(curRow, curCol) = screen_.CursorPos();
     scrollOff = screen_.ScrollOffset();
     const ScreenSelection& sel = screen_.Selection();
@@ -815,6 +820,18 @@ RenderResult Terminal::Render(const RenderArgs& a) {
         if (matches[i].Line == sm.Line && matches[i].Col == sm.Col) searchSel = int(i);
       }
     }
+  }
+  // A blinking cursor shows for the first half of each period, counted from
+  // where it last moved, and asks for the frame of its next change.
+  if (blink && a.Focused && cursorVisible && scrollOff == 0) {
+    constexpr double kHalf = 0.6;
+    if (std::pair(curRow, curCol) != blinkAt_ || a.Now < blinkFrom_) {
+      blinkAt_ = {curRow, curCol};
+      blinkFrom_ = a.Now;
+    }
+    const double phase = std::fmod(a.Now - blinkFrom_, 2 * kHalf);
+    cursorVisible = phase < kHalf;
+    res.RedrawAt = a.Now + (cursorVisible ? kHalf : 2 * kHalf) - phase;
   }
   const TerminalTheme& th = a.Dark ? themes.Dark : themes.Light;
   if (!transparent) dl->AddRectFilled(a.Min, a.Max, IM_COL32(th.Background.R, th.Background.G, th.Background.B, 255));

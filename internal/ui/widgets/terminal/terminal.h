@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -129,11 +130,15 @@ struct RenderArgs {
   bool Dark = true;
   bool Focused = false;  // takes keyboard and IME input
   bool HandleMouse = true;
+  double Now = 0;  // the frame's time in seconds (a blinking cursor's clock)
 };
 
 struct RenderResult {
   bool Clicked = false;
   bool Hovered = false;
+  // The frame time at which the view looks different with no new output
+  // (a blinking cursor's next change); infinity: never.
+  double RedrawAt = INFINITY;
 };
 
 // One cell as the tests see it: text, resolved colours, attributes.
@@ -173,6 +178,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void SetThemes(const ThemePair& themes);
   void SetFont(const TerminalFont& font);
   void SetMinContrast(float ratio);
+  void SetCursorBlink(bool blink);
   void SetHooks(TerminalHooks hooks);
   ThemePair Themes() const;
   TerminalFont Font() const;
@@ -265,6 +271,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // Render's copy of the rows on screen, refreshed only where a row changed.
   std::vector<ScreenLine> drawRows_;
   ImVec2 lastCell_{0, 0};
+  // A blinking cursor's period starts where it last moved (UI thread).
+  std::pair<int, int> blinkAt_{-1, -1};
+  double blinkFrom_ = 0;
 };
 
 }  // namespace widgets
