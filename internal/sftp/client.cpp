@@ -226,6 +226,21 @@ bool Call::Complete(std::uint8_t t, std::string b, std::optional<core::Error> e)
   return true;
 }
 
+bool Call::CompleteInto(std::string_view data) {
+  {
+    std::lock_guard lock(mu);
+    if (done) return !abandoned;
+    done = true;
+    if (abandoned) return false;  // `into` may be gone
+    type = FXP_DATA;
+    std::memcpy(into.data(), data.data(), data.size());
+    got = data.size();
+    direct = true;
+  }
+  cv.notify_all();
+  return true;
+}
+
 bool Call::Abandon() {
   std::lock_guard lock(mu);
   if (done) return false;
@@ -417,21 +432,15 @@ void Session::dispatch(std::string_view pkt) {
   Reader pr{pkt.substr(1)};
   std::uint32_t id = pr.u32();
   std::shared_ptr<Call> call;
-  std::string body;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
     if (it != pending_.end()) {
       call = std::move(it->second);
       pending_.erase(it);
-      if (!spare_.empty() && pr.b.size() > 1024) {
-        body = std::move(spare_.back());
-        spare_.pop_back();
-      }
     }
   }
   if (!call) return;
-  body.assign(pr.b);
   const auto waited =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - call->sent);
   replies_.fetch_add(1, std::memory_order_relaxed);
@@ -440,18 +449,23 @@ void Session::dispatch(std::string_view pkt) {
   for (auto l = longestMicros_.load();
        waited.count() > l && !longestMicros_.compare_exchange_weak(l, waited.count());) {
   }
-  if (!call->Complete(type, std::move(body), std::nullopt) && type == FXP_HANDLE) closeLateHandle(pr.b);
+  if (type == FXP_DATA && call->into.data() != nullptr) {
+    // A READ's data is parsed where it lies and copied once, to the
+    // memory its reader gave it.
+    Reader r{pr.b};
+    std::string_view data = r.str();
+    if (r.ok && data.size() <= call->into.size()) {
+      call->CompleteInto(data);
+      return;
+    }
+  }
+  if (!call->Complete(type, std::string(pr.b), std::nullopt) && type == FXP_HANDLE) closeLateHandle(pr.b);
 }
 
-void Session::Recycle(std::string&& body) {
-  constexpr std::size_t kSpares = 128;  // two files' worth of reads in flight
-  if (body.capacity() < 1024) return;
-  std::lock_guard lock(mu_);
-  if (spare_.size() < kSpares) spare_.push_back(std::move(body));
-}
-
-std::shared_ptr<Call> Session::enqueue(std::uint8_t type, std::string_view payload, std::string_view data) {
+std::shared_ptr<Call> Session::enqueue(std::uint8_t type, std::string_view payload, std::string_view data,
+                                       std::span<char> into) {
   auto call = std::make_shared<Call>();
+  call->into = into;
   std::uint32_t id;
   {
     std::unique_lock lock(mu_);
@@ -477,13 +491,13 @@ std::shared_ptr<Call> Session::enqueue(std::uint8_t type, std::string_view paylo
 
 std::shared_ptr<Call> Session::Send(std::uint8_t type, std::string_view payload) { return enqueue(type, payload); }
 
-std::shared_ptr<Call> Session::SendRead(const Handle& h, std::uint64_t off, std::uint32_t len) {
+std::shared_ptr<Call> Session::SendRead(const Handle& h, std::uint64_t off, std::uint32_t len, std::span<char> into) {
   std::string p;
   p.reserve(h.raw().size() + 16);
   putStr(p, h.raw());
   putU64(p, off);
   putU32(p, len);
-  return Send(FXP_READ, p);
+  return enqueue(FXP_READ, p, {}, into.size() >= len ? into : std::span<char>());
 }
 
 std::shared_ptr<Call> Session::SendWrite(const Handle& h, std::uint64_t off, std::string_view data) {
@@ -803,10 +817,32 @@ void abortQueued(std::atomic<bool>& aborted, std::mutex& mu, Queue& queue) {
 
 RemoteReader::RemoteReader(Handle h, std::uint64_t offset, std::uint64_t expectedSize, std::uint32_t chunk,
                            std::size_t depth)
-    : h_(std::move(h)), next_(offset), expected_(expectedSize), chunk_(chunk), depth_(depth) {}
+    : h_(std::move(h)),
+      next_(offset),
+      expected_(expectedSize),
+      chunk_(chunk),
+      depth_(std::max<std::size_t>(depth, 1)),
+      memory_((depth_ + 2) * std::size_t(chunk)) {
+  for (std::size_t i = depth_ + 2; i-- > 0;) free_.push_back(memory_.data() + i * chunk_);
+}
 
 RemoteReader::~RemoteReader() {
-  if (cur_.capacity() > 0) h_.session().Recycle(std::move(cur_));
+  // No late reply may land in the slots once they are gone.
+  std::lock_guard lock(mu_);
+  for (auto& r : q_) (void)r.call->Abandon();
+}
+
+bool RemoteReader::send(std::uint64_t off, std::uint32_t len, bool front) {
+  if (free_.empty()) return false;
+  char* slot = free_.back();
+  free_.pop_back();
+  Req r{off, len, h_.session().SendRead(h_, off, len, std::span<char>(slot, chunk_)), slot};
+  if (front) {
+    q_.push_front(std::move(r));
+  } else {
+    q_.push_back(std::move(r));
+  }
+  return true;
 }
 
 void RemoteReader::fill() {
@@ -817,27 +853,20 @@ void RemoteReader::fill() {
   if (!q_.empty() && q_.size() + std::max<std::size_t>(1, depth_ / 8) > depth_) return;
   while (!eof_ && q_.size() < depth_) {
     if (next_ >= expected_ && !q_.empty()) break;
-    q_.push_back({next_, chunk_, h_.session().SendRead(h_, next_, chunk_)});
+    if (!send(next_, chunk_, false)) break;
     next_ += chunk_;
   }
 }
 
-core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {
-  if (buf.empty()) return 0;
+core::Result<std::string_view> RemoteReader::Next() {
   for (;;) {
     if (aborted_.load()) return core::Fail(ErrAborted());
-    if (curPos_ < cur_.size()) {
-      std::size_t n = std::min(buf.size(), cur_.size() - curPos_);
-      std::memcpy(buf.data(), cur_.data() + curPos_, n);
-      curPos_ += n;
-      return n;
-    }
-    if (eof_) return 0;
+    if (eof_) return std::string_view();
     fill();
     Req front;
     {
       std::lock_guard lock(mu_);
-      if (q_.empty()) return 0;
+      if (q_.empty()) return std::string_view();
       front = q_.front();
     }
     front.call->Wait(core::Context());
@@ -845,24 +874,35 @@ core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {
     {
       std::lock_guard lock(mu_);
       if (!q_.empty()) q_.pop_front();
+      // The slot lent out before is free again; this one is lent now.
+      if (lent_ != nullptr) free_.push_back(lent_);
+      lent_ = front.slot;
     }
     Call& c = *front.call;
     if (c.err) return core::Fail(*c.err);
     if (isEOF(c)) {
       eof_ = true;
       std::lock_guard lock(mu_);
+      for (auto& r : q_) (void)r.call->Abandon();
       q_.clear();
-      return 0;
+      return std::string_view();
     }
-    if (auto e = replyError(c, FXP_DATA)) return core::Fail(*e);
-    Reader r{c.body};
-    std::string_view data = r.str();
-    if (!r.ok || data.size() > front.len) return core::Fail(badReply());
+    std::string_view data;
+    if (c.direct) {
+      data = std::string_view(front.slot, c.got);
+    } else {
+      if (auto e = replyError(c, FXP_DATA)) return core::Fail(*e);
+      Reader r{c.body};
+      data = r.str();
+      if (!r.ok) return core::Fail(badReply());
+    }
+    if (data.size() > front.len) return core::Fail(badReply());
     if (data.empty()) {
       eof_ = true;
       std::lock_guard lock(mu_);
+      for (auto& r : q_) (void)r.call->Abandon();
       q_.clear();
-      return 0;
+      return std::string_view();
     }
     const std::uint64_t end = front.off + data.size();
     const bool reachesEnd = end >= expected_;
@@ -878,17 +918,24 @@ core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {
       // A short reply before the end: the remainder is asked for again and
       // comes before everything already in flight.
       std::lock_guard lock(mu_);
-      std::uint32_t rest = front.len - static_cast<std::uint32_t>(data.size());
-      q_.push_front({end, rest, h_.session().SendRead(h_, end, rest)});
+      (void)send(end, front.len - static_cast<std::uint32_t>(data.size()), true);
     }
-    // Keep the reply's bytes without another copy: the body is the 4-byte
-    // length followed by the data.
-    const std::size_t n = data.size();
-    if (cur_.capacity() > 0) h_.session().Recycle(std::move(cur_));
-    cur_ = std::move(c.body);
-    curPos_ = 4;
-    cur_.resize(4 + n);
+    return data;
   }
+}
+
+core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  if (cur_.empty()) {
+    auto next = Next();
+    if (!next) return core::Fail(next.error());
+    cur_ = *next;
+    if (cur_.empty()) return 0;
+  }
+  const std::size_t n = std::min(buf.size(), cur_.size());
+  std::memcpy(buf.data(), cur_.data(), n);
+  cur_.remove_prefix(n);
+  return n;
 }
 
 void RemoteReader::Abort() { abortQueued(aborted_, mu_, q_); }

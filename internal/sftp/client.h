@@ -140,9 +140,17 @@ struct Call {
   std::chrono::microseconds waited{0};  // from sending to the reply
   std::string body;                     // reply after the request id
   std::optional<core::Error> err;
+  // A READ's destination, set before it is sent: a DATA reply that fits is
+  // copied there straight from the channel's bytes (`got` bytes, `body`
+  // stays empty) while the call is neither done nor abandoned.
+  std::span<char> into;
+  std::size_t got = 0;
+  bool direct = false;
 
   // Returns false when the call had been abandoned.
   bool Complete(std::uint8_t t, std::string b, std::optional<core::Error> e);
+  // Completes a READ with `data` copied into `into` (data.size() <= into.size()).
+  bool CompleteInto(std::string_view data);
   // Waits for the reply; returns false when `ctx` ended first.
   bool Wait(const core::Context& ctx);
   // Marks the call given up unless its reply is already in; true when it was.
@@ -209,8 +217,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends a request whose payload (after the id) is `payload`; the reply
   // completes the returned call.
   std::shared_ptr<Call> Send(std::uint8_t type, std::string_view payload);
-  // Sends a READ / WRITE without waiting.
-  std::shared_ptr<Call> SendRead(const Handle& h, std::uint64_t off, std::uint32_t len);
+  // Sends a READ / WRITE without waiting. A READ given `into` (at least
+  // `len` bytes, alive until the call is done or abandoned) has its data
+  // copied there as it arrives.
+  std::shared_ptr<Call> SendRead(const Handle& h, std::uint64_t off, std::uint32_t len, std::span<char> into = {});
   std::shared_ptr<Call> SendWrite(const Handle& h, std::uint64_t off, std::string_view data);
   // Requests sent without waiting, for callers that keep several of one
   // file's requests in flight; the *Result functions read their replies.
@@ -220,9 +230,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Call> SendClose(const Handle& h);
   std::shared_ptr<Call> SendRename(const std::string& from, const std::string& to);
   std::shared_ptr<Call> SendPosixRename(const std::string& from, const std::string& to);
-  // Gives a reply body back once its bytes have been used, so that the next
-  // reply is copied into its memory instead of a new allocation.
-  void Recycle(std::string&& body);
   // Turns a finished call into a status result (STATUS OK, else its error).
   static core::Status StatusResult(Call& c);
   static core::Result<FileAttrs> AttrsResult(Call& c);
@@ -233,7 +240,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Registers a call and queues its packet: the header (length, type, id),
   // `payload`, then `data` (a WRITE's bytes, copied once, into the
   // channel's send queue).
-  std::shared_ptr<Call> enqueue(std::uint8_t type, std::string_view payload, std::string_view data = {});
+  std::shared_ptr<Call> enqueue(std::uint8_t type, std::string_view payload, std::string_view data = {},
+                                std::span<char> into = {});
   core::Status handshake(const core::Context& ctx);
   // The channel's bytes as they arrive (owner thread); empty at the end.
   void receive(std::string_view in);
@@ -251,9 +259,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ssh::Channel> ch_;
   std::map<std::string, std::string> extensions_;
 
-  std::mutex mu_;  // guards pending_, nextId_, endErr_, spare_
+  std::mutex mu_;  // guards pending_, nextId_, endErr_
   std::map<std::uint32_t, std::shared_ptr<Call>> pending_;
-  std::vector<std::string> spare_;  // reply bodies given back (Recycle)
   std::uint32_t nextId_ = 1;
   std::atomic<bool> closed_{false};
   std::optional<core::Error> endErr_;
@@ -275,14 +282,21 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // Reads a remote file from an offset in order, with up to `depth` READ
-// requests of `chunk` bytes in flight. Abort() (from any thread) makes a
-// blocked Read return ErrAborted at once.
+// requests of `chunk` bytes in flight. Each request reads into a slot of
+// the reader's own memory, where the reply's data lands straight from the
+// channel; Next hands those bytes out in place. Abort() (from any thread)
+// makes a blocked Read or Next return ErrAborted at once.
 class RemoteReader {
  public:
   RemoteReader(Handle h, std::uint64_t offset, std::uint64_t expectedSize, std::uint32_t chunk = 32768,
                std::size_t depth = 64);
   ~RemoteReader();
-  // Up to buf.size() bytes; 0 at end of file.
+  RemoteReader(const RemoteReader&) = delete;
+  RemoteReader& operator=(const RemoteReader&) = delete;
+  // The next bytes of the file in order (empty at end of file), valid until
+  // the next call.
+  core::Result<std::string_view> Next();
+  // Up to buf.size() bytes copied into `buf`; 0 at end of file.
   core::Result<std::size_t> Read(std::span<char> buf);
   void Abort();
 
@@ -291,8 +305,11 @@ class RemoteReader {
     std::uint64_t off;
     std::uint32_t len;
     std::shared_ptr<Call> call;
+    char* slot;
   };
   void fill();
+  // Sends a READ into a free slot; false when none is free.
+  bool send(std::uint64_t off, std::uint32_t len, bool front);
   Handle h_;
   std::uint64_t next_;      // offset of the next request to send
   std::uint64_t expected_;  // where the file is believed to end
@@ -300,8 +317,12 @@ class RemoteReader {
   std::size_t depth_;
   std::mutex mu_;  // guards q_ against Abort
   std::deque<Req> q_;
-  std::string cur_;  // data of the front reply not yet handed out
-  std::size_t curPos_ = 0;
+  // Slots: one per request in flight, the one lent out by Next, and one for
+  // a short reply's remainder.
+  std::vector<char> memory_;
+  std::vector<char*> free_;
+  char* lent_ = nullptr;
+  std::string_view cur_;  // bytes Read has not handed out yet
   bool eof_ = false;
   std::atomic<bool> aborted_{false};
 };

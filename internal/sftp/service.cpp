@@ -494,21 +494,30 @@ core::Status copyWithStallWatchdog(const core::Context& ctx, ByteWriter& w, Byte
     return core::Fail(e);
   };
 
-  std::vector<char> buf(65536);
+  const bool lends = r.Lends();
+  std::vector<char> buf(lends ? 0 : 65536);
   if (progress) progress(done, total);
   for (;;) {
     if (ctx.Done()) return finish(core::Fail(ctx.Err()));
-    auto n = r.Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) return finish(failWith(n.error()));
-    if (*n == 0) break;
+    std::string_view chunk;
+    if (lends) {
+      auto v = r.Lend();
+      if (!v) return finish(failWith(v.error()));
+      chunk = *v;
+    } else {
+      auto n = r.Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) return finish(failWith(n.error()));
+      chunk = std::string_view(buf.data(), *n);
+    }
+    if (chunk.empty()) break;
     watch->Moved();
-    auto wr = w.Write(std::span<const char>(buf.data(), *n));
+    auto wr = w.Write(std::span<const char>(chunk.data(), chunk.size()));
     watch->Moved();
     std::size_t written = wr ? *wr : 0;
     done += static_cast<std::int64_t>(written);
     if (progress) progress(done, total);
     if (!wr) return finish(failWith(wr.error()));
-    if (written < *n) return finish(core::Fail(std::string("short write")));
+    if (written < chunk.size()) return finish(core::Fail(std::string("short write")));
   }
   if (auto st = w.Finish(); !st) return finish(failWith(st.error()));
   watch->Moved();
@@ -554,23 +563,13 @@ struct FdWriter : ByteWriter {
   }
 };
 
+// The reply's bytes go to the file from where they landed.
 struct RemoteReadEnd : ByteReader {
   RemoteReader& r;
   explicit RemoteReadEnd(RemoteReader& x) : r(x) {}
-  core::Result<std::size_t> Read(std::span<char> buf) override {
-    // Fill the whole buffer where possible, so each step moves 64 KiB.
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      auto n = r.Read(buf.subspan(got));
-      if (!n) {
-        if (got > 0) return got;
-        return core::Fail(n.error());
-      }
-      if (*n == 0) break;
-      got += *n;
-    }
-    return got;
-  }
+  core::Result<std::size_t> Read(std::span<char> buf) override { return r.Read(buf); }
+  bool Lends() const override { return true; }
+  core::Result<std::string_view> Lend() override { return r.Next(); }
 };
 
 // At the end of the data the file's mode and its CLOSE follow the last

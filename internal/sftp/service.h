@@ -299,6 +299,11 @@ const core::Error& ErrLocalPermission();  // "permission denied"
 struct ByteReader {
   virtual ~ByteReader() = default;
   virtual core::Result<std::size_t> Read(std::span<char> buf) = 0;  // 0 at end
+  // A reader that holds the bytes already lends them instead (no copy into
+  // the loop's buffer): Lends is true, and Lend gives the next bytes (empty
+  // at the end), valid until the next call.
+  virtual bool Lends() const { return false; }
+  virtual core::Result<std::string_view> Lend() { return std::string_view(); }
 };
 struct ByteWriter {
   virtual ~ByteWriter() = default;
