@@ -25,18 +25,25 @@ namespace workspace {
 
 namespace {
 
-// The first atlas holds Latin, symbols and the interface's own characters,
-// which is quick to build; the full one, built after the first frame and
-// swapped in, adds the common Chinese set that names and paths may use.
+// The first atlas holds what a first frame draws: Latin and the interface's
+// own characters (its punctuation and symbols among them), which is quick to
+// build; the full one, built after the first frame and swapped in, adds the
+// other alphabets and symbol blocks and the common Chinese set that names and
+// paths may use. A character the first frame draws without a glyph joins the
+// full atlas too (theme::GlyphWants).
 const ImWchar* glyphRanges(ImFontAtlas* atlas, bool full) {
   static ImVector<ImWchar> rangesFirst, rangesFull;
   ImVector<ImWchar>& ranges = full ? rangesFull : rangesFirst;
   if (ranges.empty()) {
     ImFontGlyphRangesBuilder b;
-    if (full) b.AddRanges(atlas->GetGlyphRangesChineseSimplifiedCommon());
-    static const ImWchar extra[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2200,
-                                    0x22FF, 0x25A0, 0x25FF, 0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
-    b.AddRanges(extra);
+    static const ImWchar latin[] = {0x0020, 0x024F, 0};
+    b.AddRanges(latin);
+    if (full) {
+      b.AddRanges(atlas->GetGlyphRangesChineseSimplifiedCommon());
+      static const ImWchar extra[] = {0x0370, 0x04FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF,
+                                      0x25A0, 0x25FF, 0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
+      b.AddRanges(extra);
+    }
     b.AddText("…•·×—“”‘’");
     // The interface's own texts, some of whose characters lie outside the
     // common set (编辑, 凭据, ...).
@@ -269,11 +276,12 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, files, fb, smallEm, 0, true, smallRanges);
   }
   if (!mono.empty()) {
-    // Latin, punctuation, arrows, Greek, Cyrillic and the symbol blocks
-    // terminals use; anything else loads on demand.
-    static const ImWchar monoBase[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x23FF, 0x2460, 0x24FF, 0x25A0,
+    // Latin first; the full atlas adds punctuation, arrows, Greek, Cyrillic
+    // and the symbol blocks terminals use; anything else loads on demand.
+    static const ImWchar monoFirst[] = {0x0020, 0x024F, 0xFFFD, 0xFFFD, 0};
+    static const ImWchar monoFull[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x23FF, 0x2460, 0x24FF, 0x25A0,
                                        0x27BF, 0x2800, 0x28FF, 0xE0A0, 0xE0D4, 0xFFFD, 0xFFFD, 0};
-    const ImWchar* monoRanges = withWanted(monoBase);
+    const ImWchar* monoRanges = withWanted(full ? monoFull : monoFirst);
     // The font's size is its em (set below); glyphs are raised so that the
     // ascender-to-descender box is centred on the em box.
     const faceMetrics m = metricsOf(mono);

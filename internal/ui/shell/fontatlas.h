@@ -45,9 +45,10 @@ struct FontAtlasBuild {
   int logoSize = 54;
 };
 
-// The first atlas (`full` false) holds Latin, symbols and the interface's
-// own characters, which is quick to build; the full one adds the common
-// Chinese set that names and paths may use. Both add every character
+// The first atlas (`full` false) holds what a first frame draws, Latin and
+// the interface's own characters, which is quick to build; the full one adds
+// other alphabets, the symbol blocks terminals use and the common Chinese set
+// that names and paths may use. Both add every character
 // recorded in theme::GlyphWants. The caller owns `atlas` (IM_DELETE).
 FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack = std::string(theme::kDefaultUIStack),
                               std::string monoStack = std::string(kAtlasMonoStack));

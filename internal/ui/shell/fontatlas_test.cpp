@@ -74,10 +74,21 @@ TEST(FontAtlas, FallbackFacesAndCharactersAskedFor) {
   RegisterFonts();
   Atlas first(false);
   ASSERT_NE(first.b.Mono, nullptr);
-  for (ImWchar cp : {ImWchar(0x03B1), ImWchar(0x041F), ImWchar(0x2713), ImWchar(0x28FF)}) {
-    EXPECT_NE(first.b.Mono->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
+  // The first atlas holds what a first frame draws (Latin, the interface's
+  // own characters); other alphabets and the symbol blocks come with the
+  // full one.
+  EXPECT_NE(first.b.Mono->FindGlyphNoFallback('A'), nullptr);
+  EXPECT_NE(first.b.UI->FindGlyphNoFallback(0x4E3B), nullptr);  // 主, an interface character
+  for (ImWchar cp : {ImWchar(0x03B1), ImWchar(0x041F), ImWchar(0x28FF)}) {
+    EXPECT_EQ(first.b.Mono->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
   }
-  for (ImWchar cp : {ImWchar(0x03B1), ImWchar(0x041F)}) EXPECT_NE(first.b.UI->FindGlyphNoFallback(cp), nullptr);
+  {
+    Atlas full(true);
+    for (ImWchar cp : {ImWchar(0x03B1), ImWchar(0x041F), ImWchar(0x2713), ImWchar(0x28FF)}) {
+      EXPECT_NE(full.b.Mono->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
+    }
+    for (ImWchar cp : {ImWchar(0x03B1), ImWchar(0x041F)}) EXPECT_NE(full.b.UI->FindGlyphNoFallback(cp), nullptr);
+  }
   const ImWchar rare = 0x946B;  // 鑫, outside the common simplified set
   EXPECT_EQ(first.b.UI->FindGlyphNoFallback(rare), nullptr);
   theme::GlyphWants::Shared().WantMissing(first.b.UI, "鑫淼犇 機房 測試 東京 ✓");
