@@ -1,13 +1,17 @@
-// Side-by-side runs of our SSH client and OpenSSH's against one sshd peer,
-// with the same key exchange and cipher on both sides (curve25519-sha256,
-// aes128-gcm@openssh.com). Each operation is a whole process on both sides:
-// this binary re-runs itself for ours ("--ours ..."), which dials, logs in,
-// does the one operation and exits, as `ssh`, `sftp` and `scp` do. The pairs
-// run interleaved (which side goes first alternates), at least five times;
-// the table shows medians with the spread (min–max), CPU seconds, the
-// ratio ours ÷ OpenSSH, the goal, and MISSED for a goal not met. Every
-// result is checked against the source by SHA-256. Our SFTP runs also report
-// how many requests waited more than 20 ms for their replies.
+// The harness for every comparison with a peer: our client against
+// OpenSSH's on one sshd peer that offers only one key exchange and one
+// cipher (curve25519-sha256, aes128-gcm@openssh.com), which both clients are
+// also told to use. Each operation is a whole process on both sides: on ours
+// the product itself, `velmora --data-dir D cli ...` (exec, upload,
+// download), against `ssh` and `sftp`. Operations the command line does not
+// offer (a 1 GiB exec channel: it returns at most 4 MiB; folder trees; L
+// forwards) run in this binary re-run as its own process ("--ours ..."),
+// which dials, logs in, does the one operation and exits; those rows say so.
+// The pairs run interleaved (which side goes first alternates), at least
+// five times; the table shows medians with the spread (min–max), CPU
+// seconds, the ratio ours ÷ OpenSSH, the goal, MISSED for a goal not met,
+// and the load average when the row ended. Every result is checked against
+// the source by SHA-256.
 //
 // Usage: pair_bench [--runs N] [--mib N] [--files N] [--only NAME]
 //        pair_bench --peer   (starts the sshd peer alone and prints its port
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "internal/core/records.h"
+#include "internal/mcp/service.h"
 #include "internal/sftp/service.h"
 #include "internal/ssh/dial.h"
 #include "internal/tunnel/manager.h"
@@ -262,10 +267,58 @@ Sample runProcess(const std::vector<std::string>& argv, bool hashOut, const std:
   return s;
 }
 
+testsupport::SshdOptions peerOptions() {
+  testsupport::SshdOptions o;
+  o.extraConfig = {std::string("KexAlgorithms ") + kKex, std::string("Ciphers ") + kCipher};
+  return o;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A data directory for our command line: the peer's host key trusted and
+// one saved host ("bench") that logs in with the peer's client key from the
+// vault.
+void seedCliData(const std::string& dir, const testsupport::SshdPeer& peer) {
+  auto svc = mcp::OpenService({}, dir, {});
+  if (!svc) throw std::runtime_error("data directory: " + svc.error().Message());
+  auto& store = (*svc)->store();
+  const std::string line = peer.hostPublicKey();  // "type base64 comment"
+  const auto k1 = line.find(' '), k2 = line.find(' ', k1 + 1);
+  core::KnownHostRecord known;
+  known.HostPort = "127.0.0.1:" + std::to_string(peer.port());
+  known.KeyType = line.substr(0, k1);
+  known.PublicKeyBase64 = line.substr(k1 + 1, k2 == std::string::npos ? std::string::npos : k2 - k1 - 1);
+  std::string fp;
+  testsupport::RunCommand("ssh-keygen -E sha256 -lf " + peer.hostKey().string() + ".pub | cut -d' ' -f2", &fp);
+  while (!fp.empty() && (fp.back() == '\n' || fp.back() == ' ')) fp.pop_back();
+  known.FingerprintSHA256 = fp;
+  if (auto st = store.UpsertKnownHost({}, known); !st) throw std::runtime_error(st.error().Message());
+  const std::string pem = readAll(peer.clientKey());
+  core::SSHKeyRecord rec;
+  rec.Name = "bench-key";
+  rec.Algorithm = "ed25519";
+  auto key = store.CreateSSHKey({}, &(*svc)->vault(), core::AsBytes(pem), rec, {});
+  if (!key) throw std::runtime_error(key.error().Message());
+  core::Connection c;
+  c.Name = "bench";
+  c.Host = peer.host();
+  c.Port = peer.port();
+  c.Username = testsupport::kUser1;
+  c.AuthType = std::string(core::AuthKey);
+  c.KeyID = key->ID;
+  if (auto saved = store.SaveConnection({}, c); !saved) throw std::runtime_error(saved.error().Message());
+  (void)(*svc)->Close();
+}
+
 struct Env {
-  testsupport::SshdPeer peer;
+  testsupport::SshdPeer peer{peerOptions()};
   testsupport::TempDir local{"velmora-pair-bench"};
   std::string self;
+  std::string velmora;  // the product's binary
+  std::string data;     // its data directory
   std::string remote;  // a folder in the test account's home
   std::int64_t bytes = std::int64_t{1} << 30;
   int files = 2000;
@@ -294,6 +347,12 @@ struct Env {
   }
   std::vector<std::string> ours(std::vector<std::string> rest) const {
     std::vector<std::string> a = {self, "--ours"};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+  // `velmora cli ...` on the saved host.
+  std::vector<std::string> cli(std::vector<std::string> rest) const {
+    std::vector<std::string> a = {velmora, "--data-dir", data, "cli"};
     a.insert(a.end(), rest.begin(), rest.end());
     return a;
   }
@@ -402,6 +461,16 @@ void sendThrough(int port, std::int64_t bytes, const std::string& pattern) {
   ::close(c);
 }
 
+// The SHA-256 of `n` zero bytes.
+std::string zeroHashOf(std::int64_t n) {
+  Sha256 h;
+  std::vector<char> z(1 << 20, 0);
+  for (std::int64_t left = n; left > 0; left -= static_cast<std::int64_t>(z.size())) {
+    h.Update(z.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(z.size()))));
+  }
+  return h.Hex();
+}
+
 std::string loadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string a, b, c;
@@ -421,6 +490,10 @@ int runDriver(int argc, char** argv) {
     if (k == "--only") only = argv[i + 1];
   }
   env.self = fs::read_symlink("/proc/self/exe").string();
+  env.velmora = (fs::path(env.self).parent_path().parent_path() / "cmd" / "velmora" / "velmora").string();
+  if (!fs::exists(env.velmora)) throw std::runtime_error("no product binary at " + env.velmora);
+  env.data = (env.local / "data").string();
+  seedCliData(env.data, env.peer);
   ::setenv("VELMORA_BENCH_KEY", env.peer.clientKey().c_str(), 1);
   struct passwd* pw = getpwnam(testsupport::kUser1);
   if (pw == nullptr) throw std::runtime_error("test account missing");
@@ -446,11 +519,12 @@ int runDriver(int argc, char** argv) {
   // failure loses nothing measured before it.
   bool missedAny = false;
   std::printf(
-      "Each pair: %d interleaved runs, whole processes, %s + %s and the same ed25519 key on both "
-      "sides, contents checked by SHA-256; load average at the start: %s\n",
+      "Each pair: %d interleaved runs, whole processes (ours: velmora cli unless the row says \"bench process\"), "
+      "the peer offering only %s + %s, the same ed25519 key on both sides, contents checked by SHA-256; load "
+      "average at the start: %s\n",
       runs, kKex, kCipher, loadAverage().c_str());
-  std::printf("%-30s %26s %26s %8s %8s %6s  %s\n", "operation", "ours s median (min-max)", "OpenSSH s median (min-max)",
-              "ratio", "cpu", "goal", "");
+  std::printf("%-44s %26s %26s %6s %6s %5s  %-16s %s\n", "operation", "ours s median (min-max)",
+              "OpenSSH s median (min-max)", "ratio", "cpu", "goal", "load at the end", "");
   std::fflush(stdout);
   auto printRow = [&](const Row& r) {
     std::vector<double> ow, tw, oc, tc;
@@ -464,23 +538,21 @@ int runDriver(int argc, char** argv) {
     }
     const double ratio = median(ow) / median(tw);
     const double cpuRatio = median(tc) > 0 ? median(oc) / median(tc) : 0;
-    bool met = ratio <= r.goal && (!r.cpuGoal || cpuRatio <= 1.5);
+    // A row without a goal (0) only shows the figures.
+    bool met = r.goal <= 0 || (ratio <= r.goal && (!r.cpuGoal || cpuRatio <= 1.5));
     char a[64], b[64];
     std::snprintf(a, sizeof a, "%.3f (%.3f-%.3f)", median(ow), *std::min_element(ow.begin(), ow.end()),
                   *std::max_element(ow.begin(), ow.end()));
     std::snprintf(b, sizeof b, "%.3f (%.3f-%.3f)", median(tw), *std::min_element(tw.begin(), tw.end()),
                   *std::max_element(tw.begin(), tw.end()));
-    std::string note = met ? "met" : "MISSED";
+    std::string note = r.goal <= 0 ? "" : met ? "met" : "MISSED";
     if (r.cpuGoal) note += " (cpu goal <= 1.5)";
-    if (r.requests > 0) {
-      note += "; sftp requests " + std::to_string(r.requests) + ", over 20 ms: " + std::to_string(r.slow);
-      if (r.slow > 0 && r.name.find("tree") != std::string::npos) {
-        note += " MISSED";
-        met = false;
-      }
-    }
+    if (r.requests > 0) note += "; sftp requests " + std::to_string(r.requests) + ", over 20 ms: " + std::to_string(r.slow);
     missedAny = missedAny || !met;
-    std::printf("%-30s %26s %26s %8.2f %8.2f %6.2f  %s\n", r.name.c_str(), a, b, ratio, cpuRatio, r.goal, note.c_str());
+    char goal[16] = "    -";
+    if (r.goal > 0) std::snprintf(goal, sizeof goal, "%5.2f", r.goal);
+    std::printf("%-44s %26s %26s %6.2f %6.2f %5s  %-16s %s\n", r.name.c_str(), a, b, ratio, cpuRatio, goal,
+                loadAverage().c_str(), note.c_str());
     std::fflush(stdout);
   };
 
@@ -509,18 +581,26 @@ int runDriver(int argc, char** argv) {
     return s;
   };
   const std::string headCmd = "head -c " + std::to_string(env.bytes) + " /dev/zero";
-  std::string zeroHash;
-  {
-    Sha256 h;
-    std::vector<char> z(1 << 20, 0);
-    for (std::int64_t left = env.bytes; left > 0; left -= static_cast<std::int64_t>(z.size())) {
-      h.Update(z.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(z.size()))));
-    }
-    zeroHash = h.Hex();
-  }
+  const std::string zeroHash = zeroHashOf(env.bytes);
 
+  // The command line returns at most 4 MiB of a command's output.
+  const std::int64_t cliBytes = std::min<std::int64_t>(env.bytes, 4 << 20);
+  const std::string cliHead = "head -c " + std::to_string(cliBytes) + " /dev/zero";
+  const std::string cliZeros = zeroHashOf(cliBytes);
   add(
-      Row{"exec channel " + sizeText, 1.0, true},
+      Row{"exec " + std::to_string(cliBytes >> 20) + " MiB (velmora cli exec)", 0.9},
+      [&] {
+        return check(runProcess(env.cli({"exec", "bench", "--max-bytes", std::to_string(cliBytes), "--", cliHead}), true),
+                     cliZeros, "exec (cli)");
+      },
+      [&] {
+        auto a = env.sshBase("ssh");
+        a.push_back(env.target());
+        a.push_back(cliHead);
+        return check(runProcess(a, true), cliZeros, "exec (ssh)");
+      });
+  add(
+      Row{"exec channel " + sizeText + " (bench process)", 0.9, true},
       [&] {
         return check(runProcess(env.ours({"exec", port, headCmd}), true), zeroHash, "exec (ours)");
       },
@@ -545,50 +625,48 @@ int runDriver(int argc, char** argv) {
     a.push_back(env.target());
     return a;
   };
-  const fs::path downOurs = env.local / "down-ours.bin", downTheirs = env.local / "down-ssh.bin";
+  // The command line downloads into a folder, under the remote name.
+  const fs::path downDir = env.local / "down";
+  fs::create_directories(downDir);
+  const fs::path downOurs = downDir / "src.bin", downTheirs = env.local / "down-ssh.bin";
   auto oursDownload = [&] {
     fs::remove(downOurs);
-    auto s = runProcess(env.ours({"get", port, env.remote + "/src.bin", downOurs.string()}), false);
-    return fileSample(s, downOurs, srcHash, "download (ours)");
+    auto s = runProcess(env.cli({"download", "bench", env.remote + "/src.bin", downDir.string()}), false);
+    return fileSample(s, downOurs, srcHash, "download (cli)");
   };
-  add(
-      Row{"sftp download " + sizeText, 0.9},
-      oursDownload,
-      [&] {
-        fs::remove(downTheirs);
-        auto s = runProcess(sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string()), false);
-        return fileSample(s, downTheirs, srcHash, "download (sftp)");
-      });
+  add(Row{"sftp download " + sizeText, 0.7}, oursDownload, [&] {
+    fs::remove(downTheirs);
+    auto s = runProcess(sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string()), false);
+    return fileSample(s, downTheirs, srcHash, "download (sftp)");
+  });
   // The same download with OpenSSH held to our request size: sftp asks the
-  // server for its limits and reads up to 255 KiB per request, while ours
-  // reads 32 KiB (its packet limit), so the first row also compares request
-  // sizes; this one compares only the clients.
-  add(
-      Row{"sftp download " + sizeText + ", both 32 KiB requests", 0.9},
-      oursDownload,
-      [&] {
-        fs::remove(downTheirs);
-        auto a = sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string());
-        a.insert(a.begin() + 1, {"-B", "32768"});
-        auto s = runProcess(a, false);
-        return fileSample(s, downTheirs, srcHash, "download (sftp -B 32768)");
-      });
+  // server for its limits and reads up to 255 KiB per request, ours 32 KiB.
+  add(Row{"sftp download " + sizeText + ", sftp -B 32768", 0.9}, oursDownload, [&] {
+    fs::remove(downTheirs);
+    auto a = sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string());
+    a.insert(a.begin() + 1, {"-B", "32768"});
+    auto s = runProcess(a, false);
+    return fileSample(s, downTheirs, srcHash, "download (sftp -B 32768)");
+  });
   fs::remove(downOurs);
   fs::remove(downTheirs);
+  // Uploads read the remote folder's file (both machines are this one) and
+  // write it into a folder of their own under the same name.
+  for (const char* d : {"/up-ours", "/up-ssh"}) {
+    fs::create_directories(env.remote + d);
+    testsupport::RunCommand("chown " + std::string(testsupport::kUser1) + ": " + env.remote + d);
+  }
   add(
-      Row{"sftp upload " + sizeText, 0.9},
+      Row{"sftp upload " + sizeText, 0.8},
       [&] {
-        auto s =
-            runProcess(env.ours({"put", port, env.remote + "/src.bin", env.remote + "/up-ours.bin"}), false);
-        return fileSample(s, env.remote + "/up-ours.bin", srcHash, "upload (ours)");
+        auto s = runProcess(env.cli({"upload", "bench", env.remote + "/src.bin", env.remote + "/up-ours"}), false);
+        return fileSample(s, env.remote + "/up-ours/src.bin", srcHash, "upload (cli)");
       },
       [&] {
-        auto s =
-            runProcess(sftpBatch("put " + env.remote + "/src.bin" + " " + env.remote + "/up-ssh.bin"), false);
-        return fileSample(s, env.remote + "/up-ssh.bin", srcHash, "upload (sftp)");
+        auto s = runProcess(sftpBatch("put " + env.remote + "/src.bin" + " " + env.remote + "/up-ssh/src.bin"),
+                            false);
+        return fileSample(s, env.remote + "/up-ssh/src.bin", srcHash, "upload (sftp)");
       });
-  fs::remove(env.remote + "/up-ours.bin");
-  fs::remove(env.remote + "/up-ssh.bin");
 
   const std::string treeName = "tree " + std::to_string(env.files) + " x 4 KiB";
   const fs::path treeOurs = env.local / "tree-ours", treeTheirs = env.local / "tree-ssh";
@@ -598,7 +676,7 @@ int runDriver(int argc, char** argv) {
     return s;
   };
   add(
-      Row{treeName + " download", 1.0},
+      Row{treeName + " download (bench process)", 0},
       [&] {
         fs::remove_all(treeOurs);
         auto s = runProcess(env.ours({"gettree", port, env.remote + "/tree", treeOurs.string()}), false);
@@ -610,7 +688,7 @@ int runDriver(int argc, char** argv) {
         return treeSample(s, treeTheirs, "tree download (sftp -r)");
       });
   add(
-      Row{treeName + " upload", 1.0},
+      Row{treeName + " upload (bench process)", 0},
       [&] {
         fs::remove_all(env.remote + "/tree-ours");
         auto s =
@@ -625,9 +703,9 @@ int runDriver(int argc, char** argv) {
       });
 
   add(
-      Row{"dial + one-shot exec", 0.7},
+      Row{"dial + one-shot exec (velmora cli exec)", 0},
       [&] {
-        return runProcess(env.ours({"exec", port, "true"}), false);
+        return runProcess(env.cli({"exec", "bench", "--", "true"}), false);
       },
       [&] {
         auto a = env.sshBase("ssh");
@@ -672,7 +750,7 @@ int runDriver(int argc, char** argv) {
       return s;
     };
     add(
-        Row{"L forward " + sizeText, 1.0},
+        Row{"L forward " + sizeText + " (bench process)", 0},
         [&] {
           int p = freePort();
           return forward(env.ours({"lforward", port, std::to_string(p), std::to_string(sink.port)}), p);

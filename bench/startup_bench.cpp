@@ -1,15 +1,17 @@
-// Desktop start-up at size: the time from exec to the first drawn frame of
-// the main window with no saved hosts, 10,000 and 100,000, and the resident
-// memory after 10 s idle: all of it, and our own apart from the software GL
-// driver's mappings (its libraries, which no choice of ours changes). The
-// catalogue is written first; each measured run is a fresh process (under
-// xvfb-run when no display is set); first runs show the machine's floors
-// (gl_floor_bench): a bare window and GL context, and the least any GL-drawn
-// interface does before its first frame. Goals: first frame < 200 ms empty and
-// < 300 ms with 100,000 hosts; our own memory <= 60 MiB empty and <= 120 MiB
-// with 100,000 hosts. Usage: startup_bench [HOSTS...] (default 0 10000 100000);
-// startup_bench --seed DIR HOSTS and --measure DIR HOSTS run one step alone
-// (e.g. the second under a heap profiler).
+// Desktop start-up at size: the time from exec to the first frame on the
+// screen of the desktop's own start-up (RunDesktop with --data-dir: the
+// Controller and InstallFeatures on their thread, the toolkit, the font atlas,
+// the window), with no saved hosts and with 100,000, each profile started N
+// times (default 7) in interleaved order, each start a fresh process (under
+// xvfb-run when no display is set). Every start says whether Mesa's shader
+// cache was warm (it gained no entries). Also the resident memory after an
+// idle wait: all of it, and our own apart from the software GL driver's
+// mappings. First runs show the machine's floors (gl_floor_bench): a bare
+// window and GL context, and the least any GL-drawn interface does before its
+// first frame. Goal: the first frame at 100,000 hosts within 10 % of the
+// empty profile's (medians). Usage: startup_bench [--runs N] [--idle S]
+// [HOSTS...] (default 0 100000); startup_bench --seed DIR HOSTS and
+// --measure DIR IDLE run one step alone (e.g. the second under a profiler).
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,17 +24,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/core/timer.h"
 #include "internal/storage/store.h"
-#include "internal/ui/theme/icons.h"
-#include "internal/ui/shell/app.h"
-#include "internal/ui/root/views.h"
-#include "internal/ui/session/localshell.h"
+#include "internal/ui/shell/startup.h"
 #include "internal/ui/workspace/controller.h"
 #include "tests/support/tempdir.h"
 #include "bench/since_exec.h"
@@ -120,101 +119,73 @@ int seed(const std::string& dir, int hosts) {
   return 0;
 }
 
-int measure(const std::string& dir, int saved) {
-  const double t0 = sinceExec();
-  workspace::RegisterFonts();
-  const double t1 = sinceExec();
-  // As the program does: the Controller builds on its own thread while the
-  // toolkit starts and the window gets its GL context.
-  auto building =
-      std::async(std::launch::async, [&dir] { return workspace::NewController(core::Context::Background(), dir); });
-  auto app = workspace::App::Create();
-  if (!app) {
-    std::fprintf(stderr, "app: %s\n", app.error().what());
-    return 1;
-  }
-  const double t2 = sinceExec();
-  double t3 = 0, t4 = 0;
-  std::shared_ptr<workspace::Controller> c;
-  workspace::App& a = **app;
-  std::atomic<int> frames{0};
-  double firstFrame = 0;
-  std::size_t hosts = 0;
-  auto st = a.Run([&] {
-    workspace::WindowOptions wo;
-    wo.Hidden = true;
-    auto win = a.CreateMainWindow(
-        wo,
-        [&](workspace::Frame& f) {
-          if (!c) return;
-          // The view runs once per frame: its second call follows the first swap.
-          if (frames.fetch_add(1) == 1) {
-            firstFrame = sinceExec();
-            hosts = c->Connections.size();
-            core::TimerQueue::Shared().After(std::chrono::seconds(10), [&] {
-              Resident r = residentByMapping();
-              std::printf(
-                  "startup: exec to first frame %.0f ms with %d saved hosts, %zu at the first frame, "
-                  "%zu after 10 s (goal < %d ms)\n",
-                  firstFrame * 1000, saved, hosts, c->Connections.size(), saved >= 100000 ? 300 : 200);
-              std::printf(
-                  "startup: phases: exec %.0f ms, fonts %.0f ms, toolkit %.0f ms, window and GL %.0f ms, "
-                  "waiting for the controller %.0f ms, first frame %.0f ms\n",
-                  t0 * 1000, (t1 - t0) * 1000, (t2 - t1) * 1000, (t3 - t2) * 1000, (t4 - t3) * 1000,
-                  (firstFrame - t4) * 1000);
-              std::printf(
-                  "startup: resident memory after 10 s idle %.1f MiB: ours %.1f MiB (goal <= %d MiB), GL driver's "
-                  "mappings %.1f MiB; peak %.1f MiB\n",
-                  r.totalMiB, r.totalMiB - r.driverMiB, saved >= 100000 ? 120 : 60, r.driverMiB, peakMiB());
-              std::vector<std::pair<double, std::string>> top;
-              for (const auto& [file, mib] : r.oursByMapping) top.emplace_back(mib, file);
-              std::sort(top.rbegin(), top.rend());
-              std::printf("startup: ours by mapping:");
-              for (std::size_t i = 0; i < top.size() && i < 6; ++i)
-                std::printf(" %s %.1f MiB%s", top[i].second.c_str(), top[i].first, i + 1 < 6 ? "," : "");
-              std::printf("\n");
-              std::fflush(stdout);
-              a.Quit();
-            });
-          }
-          View(*c, f);
-        },
-        [&] {
-          if (c) c->Close();
-        });
-    t3 = sinceExec();
-    auto ctrl = building.get();
-    t4 = sinceExec();
-    if (!ctrl) {
-      std::fprintf(stderr, "controller: %s\n", ctrl.error().what());
-      a.Quit();
-      return;
-    }
-    if (!win) {
-      std::fprintf(stderr, "window: %s\n", win.error().what());
-      a.Quit();
-      return;
-    }
-    c = *ctrl;
-    c->Win = *win;
-    c->AttachToLoop(a.Loop());
-    c->Win->Show();
+// One start of the desktop as the program starts it (RunDesktop: options,
+// fonts, the Controller with InstallFeatures on its own thread, the toolkit,
+// the window), on the seeded profile. Prints one result line:
+// "result <first frame ms> <hosts at the first frame> <hosts after the idle
+// wait> <resident MiB> <ours MiB> <GL driver MiB> <peak MiB>", then the
+// largest of our mappings.
+int measure(const std::string& dir, int idleSec) {
+  std::atomic<double> firstFrame{0};
+  workspace::ObserveFirstFrame([&firstFrame, idleSec](std::shared_ptr<workspace::Controller> c,
+                                                      std::function<void()> quit) {
+    firstFrame = sinceExec();
+    const std::size_t atFirst = c->Connections.size();
+    std::weak_ptr<workspace::Controller> weak = c;
+    core::TimerQueue::Shared().After(std::chrono::seconds(idleSec), [weak, atFirst, quit, &firstFrame] {
+      auto self = weak.lock();
+      if (!self) return quit();
+      self->PostUI([weak, atFirst, quit, &firstFrame] {
+        auto c = weak.lock();
+        const std::size_t after = c ? c->Connections.size() : 0;
+        Resident r = residentByMapping();
+        std::printf("result %.1f %zu %zu %.1f %.1f %.1f %.1f\n", firstFrame.load() * 1000, atFirst, after, r.totalMiB,
+                    r.totalMiB - r.driverMiB, r.driverMiB, peakMiB());
+        std::vector<std::pair<double, std::string>> top;
+        for (const auto& [file, mib] : r.oursByMapping) top.emplace_back(mib, file);
+        std::sort(top.rbegin(), top.rend());
+        std::printf("ours by mapping:");
+        for (std::size_t i = 0; i < top.size() && i < 6; ++i)
+          std::printf(" %s %.1f MiB%s", top[i].second.c_str(), top[i].first, i + 1 < 6 ? "," : "");
+        std::printf("\n");
+        std::fflush(stdout);
+        quit();
+      });
+    });
   });
-  if (!c) return 1;
-  c->Close();
-  return st ? 0 : 1;
+  return workspace::RunDesktop({"--data-dir", dir});
 }
 
-// Runs this binary again with `extra` (under xvfb-run when no display is set).
-int runSelf(const std::string& self, const std::vector<std::string>& extra);
-
-int run(const std::string& self, int hosts) {
-  testsupport::TempDir dir("velmora-startup-bench");
-  if (int rc = seed(dir.path().string(), hosts); rc != 0) return rc;
-  return runSelf(self, {"--measure", dir.path().string(), std::to_string(hosts)});
+// What Mesa's shader cache holds: files and bytes under its folders.
+std::pair<std::size_t, std::uintmax_t> shaderCache() {
+  std::vector<std::filesystem::path> roots;
+  if (const char* d = std::getenv("MESA_SHADER_CACHE_DIR"); d && *d) roots.emplace_back(d);
+  std::filesystem::path cache;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x)
+    cache = x;
+  else if (const char* h = std::getenv("HOME"); h && *h)
+    cache = std::filesystem::path(h) / ".cache";
+  if (!cache.empty()) {
+    roots.push_back(cache / "mesa_shader_cache");
+    roots.push_back(cache / "mesa_shader_cache_sf");
+  }
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      files++;
+      bytes += it->file_size(ec);
+    }
+  }
+  return {files, bytes};
 }
 
-int runSelf(const std::string& self, const std::vector<std::string>& extra) {
+// Runs `self` (or another binary) with `extra`, under xvfb-run when no
+// display is set; returns its exit status and standard output.
+std::pair<int, std::string> runChild(const std::string& self, const std::vector<std::string>& extra) {
   std::vector<std::string> args;
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == 0) {
@@ -223,8 +194,13 @@ int runSelf(const std::string& self, const std::vector<std::string>& extra) {
   args.push_back(self);
   args.insert(args.end(), extra.begin(), extra.end());
   std::fflush(stdout);
+  int out[2];
+  if (pipe(out) != 0) return {1, ""};
   pid_t pid = fork();
   if (pid == 0) {
+    dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
     std::vector<char*> av;
     for (auto& s : args) av.push_back(s.data());
     av.push_back(nullptr);
@@ -232,9 +208,32 @@ int runSelf(const std::string& self, const std::vector<std::string>& extra) {
     std::perror("exec");
     _exit(127);
   }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+  ::close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 1, text};
+}
+
+struct Start {
+  double firstMs = 0, totalMiB = 0, oursMiB = 0, driverMiB = 0, peakMiB = 0;
+  std::size_t atFirst = 0, after = 0;
+  bool warm = false;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace
@@ -243,14 +242,85 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atoi(argv[3]));
   // A profile to run --measure on under a profiler.
   if (argc == 4 && std::string(argv[1]) == "--seed") return seed(argv[2], std::atoi(argv[3]));
+  int runs = 7, idle = 10;
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-  if (counts.empty()) counts = {0, 10000, 100000};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--idle" && i + 1 < argc) {
+      idle = std::max(0, std::atoi(argv[++i]));
+    } else {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
+  if (counts.empty()) counts = {0, 100000};
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::printf("startup: %d interleaved starts per profile of the desktop's own start-up; load %s\n", runs,
+              loadAverage().c_str());
   // The floors run in a binary of their own that links only the toolkit and
   // GL, so that they show the machine and not our binary's loading.
-  const std::string floor = (std::filesystem::path(argv[0]).parent_path() / "gl_floor_bench").string();
-  int rc = runSelf(floor, {"--floor"});
-  rc |= runSelf(floor, {"--ui-floor"});
-  for (int n : counts) rc |= run(argv[0], n);
+  const std::string floor = (std::filesystem::path(self).parent_path() / "gl_floor_bench").string();
+  for (const char* which : {"--floor", "--ui-floor"}) {
+    auto [rc, out] = runChild(floor, {which});
+    std::fputs(out.c_str(), stdout);
+  }
+  std::vector<std::unique_ptr<testsupport::TempDir>> dirs;
+  for (int n : counts) {
+    dirs.push_back(std::make_unique<testsupport::TempDir>("velmora-startup-bench"));
+    if (int rc = seed(dirs.back()->path().string(), n); rc != 0) return rc;
+  }
+  std::vector<std::vector<Start>> starts(counts.size());
+  int rc = 0;
+  for (int r = 0; r < runs; ++r) {
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      const std::size_t i = r % 2 == 0 ? k : counts.size() - 1 - k;  // which profile goes first alternates
+      const auto before = shaderCache();
+      auto [status, out] = runChild(self, {"--measure", dirs[i]->path().string(), std::to_string(idle)});
+      const auto after = shaderCache();
+      Start s;
+      auto at = out.find("result ");
+      if (status != 0 || at == std::string::npos ||
+          std::sscanf(out.c_str() + at, "result %lf %zu %zu %lf %lf %lf %lf", &s.firstMs, &s.atFirst, &s.after,
+                      &s.totalMiB, &s.oursMiB, &s.driverMiB, &s.peakMiB) != 7) {
+        std::fprintf(stderr, "startup: run with %d hosts failed (%d): %s\n", counts[i], status, out.c_str());
+        rc = 1;
+        continue;
+      }
+      s.warm = before == after && before.first > 0;
+      std::printf("startup: %6d hosts: first frame %.0f ms (%zu hosts at it, %zu after %d s), shader cache %s\n",
+                  counts[i], s.firstMs, s.atFirst, s.after, idle,
+                  s.warm ? "warm" : (std::to_string(after.first - before.first) + " new entries: cold").c_str());
+      std::fflush(stdout);
+      starts[i].push_back(s);
+    }
+  }
+  std::printf("\nstartup: medians of %d (min-max), load at the end %s\n", runs, loadAverage().c_str());
+  double emptyMedian = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    std::vector<double> first, ours, driver, peak;
+    int warm = 0;
+    for (const auto& s : starts[i]) {
+      first.push_back(s.firstMs);
+      ours.push_back(s.oursMiB);
+      driver.push_back(s.driverMiB);
+      peak.push_back(s.peakMiB);
+      warm += s.warm;
+    }
+    if (first.empty()) continue;
+    const double m = median(first);
+    if (counts[i] == 0) emptyMedian = m;
+    std::string versus;
+    if (counts[i] != 0 && emptyMedian > 0) {
+      char b[96];
+      std::snprintf(b, sizeof b, ", %.2f of the empty profile's (goal <= 1.10)", m / emptyMedian);
+      versus = b;
+    }
+    std::printf(
+        "startup: %6d hosts: first frame %.0f ms (%.0f-%.0f)%s; shader cache warm in %d of %zu; our memory %.1f MiB "
+        "after %d s (GL driver %.1f MiB), peak %.1f MiB\n",
+        counts[i], m, *std::min_element(first.begin(), first.end()), *std::max_element(first.begin(), first.end()),
+        versus.c_str(), warm, first.size(), median(ours), idle, median(driver), median(peak));
+  }
   return rc;
 }

@@ -1,14 +1,16 @@
 // Terminal throughput: 100 MB of mixed text (plain lines, colours, wide CJK
 // characters, combining marks, cursor moves and erases) goes through a local
-// PTY ("cat" in the shell's place) into the terminal view of a real window,
-// which draws its frames with OpenGL as the desktop does (glyph quads into
-// the window's GL target; under xvfb-run when no display is set). The same
-// input, in the same run, goes through rxvt-unicode and st at the same size
-// and through `script` (the PTY's own floor: no terminal at all). Prints MB/s
-// of each, our CPU seconds per MB (the reader that parses and the frames; the
-// GL driver's threads are in it, "cat" and the kernel are not) and our
-// resident memory. Goal: at least urxvt's throughput. A last case parses the
-// same bytes from memory, without PTY or window.
+// PTY ("cat" in the shell's place) into a terminal window that draws its
+// frames, under xvfb-run when no display is set. Every side is started alike:
+// a whole process from its start to its exit, window and GL start included,
+// its CPU time with that of "cat" (its child): ours (this binary re-run with
+// --ours: the desktop shell's window with our terminal view, drawn with
+// OpenGL as a session tab is), rxvt-unicode and st, at the same size, and
+// `script` (the PTY's own floor: no terminal at all). At least five
+// interleaved runs each (the order rotates); prints the median and the best
+// of each, MB/s, CPU seconds per MB and the load. Goal: at least 1.2x
+// urxvt's throughput (medians). A last case parses the same bytes from
+// memory, without PTY or window. Usage: terminal_bench [--runs N].
 #include <benchmark/benchmark.h>
 
 #if __has_include(<imgui.h>) && __has_include(<vterm.h>)
@@ -18,13 +20,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,7 +85,7 @@ struct Run {
 };
 
 // Runs a program to its end; wall time and the CPU time of it and the
-// children it waited for.
+// children it waited for (the "cat" it started among them).
 Run runProgram(std::vector<std::string> argv) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -113,7 +118,7 @@ bool onPath(const char* name) {
 }
 
 // Our terminal in a window of the desktop shell, drawn every frame that
-// output invalidates, as a session tab is.
+// output invalidates, as a session tab is (the --ours process).
 Run runOurs(const std::string& path, int* framesOut, double* rssOut) {
   Run r;
   auto app = workspace::App::Create();
@@ -194,7 +199,19 @@ Run runOurs(const std::string& path, int* framesOut, double* rssOut) {
   return r;
 }
 
-int comparison() {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+int comparison(int runs) {
   testsupport::TempDir dir("velmora-term-bench");
   std::string path = (dir / "mixed.txt").string();
   {
@@ -203,42 +220,58 @@ int comparison() {
     for (std::size_t n = 0; n < kTotal; n += chunk.size()) f << chunk;
   }
   const double mb = double(kTotal) / 1e6;
-  auto report = [&](const char* name, const Run& r) {
-    if (!r.ok) {
-      std::printf("terminal: %-8s failed\n", name);
-      return;
-    }
-    std::printf("terminal: %-8s %6.2f s  %6.1f MB/s  %.3f CPU s/MB\n", name, r.secs, mb / r.secs, r.cpu / mb);
-  };
   const std::string geometry = std::to_string(kCols) + "x" + std::to_string(kRows);
-  Run floor = runProgram({"script", "-qfc", "cat " + path, "/dev/null"});
-  report("script", floor);
-  Run urxvt, st;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  struct Side {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<Run> runs;
+  };
+  std::vector<Side> sides = {{"velmora", {self, "--ours", path}, {}},
+                             {"script", {"script", "-qfc", "cat " + path, "/dev/null"}, {}}};
   if (onPath("urxvt")) {
-    urxvt = runProgram({"urxvt", "-geometry", geometry, "-e", "cat", path});
-    report("urxvt", urxvt);
+    sides.push_back({"urxvt", {"urxvt", "-geometry", geometry, "-e", "cat", path}, {}});
   } else {
     std::printf("terminal: urxvt not installed (scripts/setup installs rxvt-unicode)\n");
   }
-  const char* stName = onPath("st") ? "st" : onPath("stterm") ? "stterm" : nullptr;
-  if (stName != nullptr) {
-    st = runProgram({stName, "-g", geometry, "-e", "cat", path});
-    report("st", st);
+  if (const char* st = onPath("st") ? "st" : onPath("stterm") ? "stterm" : nullptr) {
+    sides.push_back({"st", {st, "-g", geometry, "-e", "cat", path}, {}});
   } else {
     std::printf("terminal: st not installed (scripts/setup installs stterm)\n");
   }
-  int frames = 0;
-  double rss = 0;
-  Run ours = runOurs(path, &frames, &rss);
-  report("velmora", ours);
-  if (!ours.ok) return 1;
-  std::printf("terminal: velmora drew %d frames at %dx%d cells; resident memory %.1f MiB\n", frames, kCols, kRows, rss);
-  if (urxvt.ok) {
-    const double ratio = urxvt.secs / ours.secs;
-    std::printf("terminal: velmora at %.2fx urxvt's throughput (goal >= 1.0)%s\n", ratio,
-                ratio >= 1.0 ? "" : " -- GOAL MISSED");
+  std::printf("terminal: %d interleaved runs of each, whole processes started alike; load %s\n", runs,
+              loadAverage().c_str());
+  for (int r = 0; r < runs; ++r) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& s = sides[(k + std::size_t(r)) % sides.size()];  // who goes first rotates
+      s.runs.push_back(runProgram(s.argv));
+      if (!s.runs.back().ok) std::printf("terminal: %s failed in run %d\n", s.name.c_str(), r + 1);
+    }
+    std::fflush(stdout);
   }
-  if (st.ok) std::printf("terminal: velmora at %.2fx st's throughput\n", st.secs / ours.secs);
+  std::map<std::string, double> medians;
+  for (const auto& s : sides) {
+    std::vector<double> secs, cpu;
+    for (const auto& r : s.runs) {
+      if (!r.ok) continue;
+      secs.push_back(r.secs);
+      cpu.push_back(r.cpu);
+    }
+    if (secs.empty()) continue;
+    medians[s.name] = median(secs);
+    std::printf("terminal: %-8s median %6.2f s (best %6.2f s)  %6.1f MB/s  %.3f CPU s/MB (with cat)\n",
+                s.name.c_str(), median(secs), *std::min_element(secs.begin(), secs.end()), mb / median(secs),
+                median(cpu) / mb);
+  }
+  std::printf("terminal: load at the end %s\n", loadAverage().c_str());
+  if (!medians.contains("velmora")) return 1;
+  const double ours = medians["velmora"];
+  if (medians.contains("urxvt")) {
+    const double ratio = medians["urxvt"] / ours;
+    std::printf("terminal: velmora at %.2fx urxvt's throughput (goal >= 1.2)%s\n", ratio,
+                ratio >= 1.2 ? "" : " -- GOAL MISSED");
+  }
+  if (medians.contains("st")) std::printf("terminal: velmora at %.2fx st's throughput\n", medians["st"] / ours);
   std::fflush(stdout);
   return 0;
 }
@@ -262,8 +295,9 @@ int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == 0) {
     // A display for the windows: every terminal of the comparison runs on it.
-    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24",
+                                     std::filesystem::read_symlink("/proc/self/exe").string()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     std::vector<char*> av;
     for (auto& s : args) av.push_back(s.data());
     av.push_back(nullptr);
@@ -271,7 +305,21 @@ int main(int argc, char** argv) {
     std::perror("exec xvfb-run");
     return 127;
   }
-  if (int rc = comparison(); rc != 0) return rc;
+  if (argc == 3 && std::string(argv[1]) == "--ours") {
+    int frames = 0;
+    double rss = 0;
+    return runOurs(argv[2], &frames, &rss).ok ? 0 : 1;
+  }
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--runs") {
+      runs = std::max(5, std::atoi(argv[i + 1]));
+      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+      argc -= 2;
+      break;
+    }
+  }
+  if (int rc = comparison(runs); rc != 0) return rc;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
