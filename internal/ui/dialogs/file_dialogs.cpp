@@ -116,17 +116,23 @@ void renderSFTPPromptModal(Controller& c, Frame& f, const Palette& p) {
         const float cancelW = 26 + f.Measure("取消", 12).x;
         EndRow row{o.x + width - 18, 8};
         const float okX = row.place(okW), cancelX = row.place(cancelW);
+        // A deletion answers "取消" to Enter until the focus moves; a name is
+        // submitted by Enter in its field.
+        const bool danger = st->Kind == "delete";
+        const DialogButtonKeys cancelKeys = dialogButtonKeys(danger);
         auto ch = f.Button("sftp-pr-cancel", ImVec2(cancelX, by), ImVec2(cancelX + cancelW, by + bh), {});
         pressBox(f, "sftp-pr-cancel", ch, ImVec2(cancelX, by), ImVec2(cancelX + cancelW, by + bh), 7,
                  ch.hovered ? p.Hover : Color{}, p.BorderStrong);
         f.Text(ImVec2(cancelX + 13, textTop(f, by + bh / 2, 12)), "取消", 12, p.TextSecondary);
-        if (ch.clicked) st->Open = false;
+        renderFocusRing(f, p, "sftp-pr-cancel", cancelKeys.focused, ImVec2(cancelX, by), ImVec2(cancelX + cancelW, by + bh));
+        if (ch.clicked || cancelKeys.activated) st->Open = false;
+        const DialogButtonKeys okKeys = dialogButtonKeys(!danger);
         auto ok = f.Button("sftp-pr-ok", ImVec2(okX, by), ImVec2(okX + okW, by + bh), {}, canSubmit);
         if (auto* rec = f.Recorded("sftp-pr-ok")) {
           rec->Spinner = st->Busy;
           rec->Text = kt.confirm;
         }
-        const bool danger = st->Kind == "delete";
+        if (canSubmit) renderFocusRing(f, p, "sftp-pr-ok", okKeys.focused, ImVec2(okX, by), ImVec2(okX + okW, by + bh));
         const bool hot = canSubmit && (ok.hovered || ok.pressed);
         Color bg = !canSubmit ? p.Dock : danger ? (hot ? p.Vermilion : p.VermilionSoft) : (hot ? p.Accent : p.InvertBg);
         Color fg = !canSubmit ? p.TextMuted : danger ? (hot ? p.Chassis : p.Vermilion) : (hot ? p.Island : p.InvertFg);
@@ -138,7 +144,7 @@ void renderSFTPPromptModal(Controller& c, Frame& f, const Palette& p) {
           lx += 12 + 6;
         }
         f.Text(ImVec2(lx, textTop(f, by + bh / 2, 12)), kt.confirm, 12, fg, false, 600);
-        if (ok.clicked) submit = true;
+        if (ok.clicked || (okKeys.activated && canSubmit && st->Open)) submit = true;
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y + fh - o.y));
       },
@@ -273,7 +279,8 @@ void renderChmodModal(Controller& c, Frame& f, const Palette& p) {
         y += 36 + 14;
         questionFooterLine(f, p, o, width, y);
         const QuestionButton ok{"ws-chm-apply", "应用", p.InvertBg, {}, p.InvertFg, 600, 16};
-        if (questionButton(f, p, ok, ImVec2(o.x + width - 20 - questionButtonWidth(f, ok), y + (50 - 31) / 2.0f)))
+        if (questionButton(f, p, ok, ImVec2(o.x + width - 20 - questionButtonWidth(f, ok), y + (50 - 31) / 2.0f),
+                           true))
           apply = true;
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y + 50 - o.y));

@@ -372,6 +372,92 @@ TEST(CloseGuard, FocusOnCancelAndConfirmRunsOnce) {
   EXPECT_FALSE(fx.c->PendingCloseGuard.has_value());
 }
 
+// The keyboard answers a confirmation: the focus starts on "取消", Enter
+// presses the focused button, Tab moves the focus, Esc cancels. The Enter
+// that arrives in the frame the guard appears (the key that raised it) does
+// nothing.
+TEST(CloseGuard, EnterAndEscapeAnswerFromTheKeyboard) {
+  struct Case {
+    const char* name;
+    std::vector<ImGuiKey> keys;
+    int runs;
+  };
+  const Case cases[] = {
+      {"enter answers the focused cancel", {ImGuiKey_Enter}, 0},
+      {"keypad enter too", {ImGuiKey_KeyPadEnter}, 0},
+      {"escape cancels", {ImGuiKey_Escape}, 0},
+      {"tab to the confirm button, then enter", {ImGuiKey_Tab, ImGuiKey_Enter}, 1},
+      {"right arrow, then enter", {ImGuiKey_RightArrow, ImGuiKey_Enter}, 1},
+      {"tab twice comes back to cancel", {ImGuiKey_Tab, ImGuiKey_Tab, ImGuiKey_Enter}, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture fx;
+    int runs = 0;
+    fx.c->PendingCloseGuard = PendingCloseGuardDialog{"退出 Velmora", "仍有 2 个传输任务", "退出", [&] { runs++; }};
+    HeadlessUI ui;
+    ui.Frames(2, fx.main());
+    for (ImGuiKey k : tc.keys) {
+      ui.Press(k, fx.main());
+      ui.Frame(fx.main());
+    }
+    EXPECT_EQ(runs, tc.runs);
+    EXPECT_FALSE(fx.c->PendingCloseGuard.has_value());
+  }
+  // Enter in the frame the guard appears is not an answer.
+  Fixture fx;
+  int runs = 0;
+  fx.c->PendingCloseGuard = PendingCloseGuardDialog{"关闭会话", "编辑器有未保存的修改", "关闭", [&] { runs++; }};
+  HeadlessUI ui;
+  ui.Press(ImGuiKey_Enter, fx.main());
+  ui.Frames(2, fx.main());
+  EXPECT_TRUE(fx.c->PendingCloseGuard.has_value());
+  ASSERT_NE(ui.registry.Find("cg-cancel"), nullptr);
+  EXPECT_TRUE(ui.registry.Find("cg-cancel")->Focused);
+  EXPECT_EQ(runs, 0);
+}
+
+// The other questions: a dangerous paste and a deletion answer Enter with
+// their harmless button, a file conflict with "跳过".
+TEST(Questions, EnterAnswersTheHarmlessDefault) {
+  {
+    Fixture fx;
+    auto t = fx.tab("sess_p", false);
+    fx.paste(t, "rm -rf /srv\nreboot\n", true);
+    HeadlessUI ui;
+    ui.Frames(2, fx.main());
+    EXPECT_TRUE(ui.registry.Find("mlp-cancel")->Focused);
+    ui.Press(ImGuiKey_Enter, fx.main());
+    EXPECT_FALSE(fx.c->PendingPaste);
+    EXPECT_EQ(t->Term->TakeOutput(), "") << "Enter pasted the text";
+  }
+  {
+    Fixture fx;
+    auto t = fx.tab("sess_d", false);
+    fx.prompt(t, "delete", "data.db");
+    HeadlessUI ui;
+    ui.Frames(2, fx.main());
+    EXPECT_TRUE(ui.registry.Find("sftp-pr-cancel")->Focused);
+    int submits = 0;
+    fx.c->Hooks.submitSFTPPrompt = [&](const std::shared_ptr<SFTPPromptState>&) { submits++; };
+    ui.Press(ImGuiKey_Enter, fx.main());
+    EXPECT_FALSE(fx.c->SFTPPromptModal->Open);
+    EXPECT_EQ(submits, 0);
+  }
+  {
+    Fixture fx;
+    auto t = fx.tab("sess_c", false);
+    auto ch = fx.conflict(t);
+    HeadlessUI ui;
+    ui.Frames(2, fx.main());
+    EXPECT_TRUE(ui.registry.Find("cf-skip")->Focused);
+    ui.Press(ImGuiKey_Enter, fx.main());
+    auto got = ch->TryReceive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->action, sftp::kConflictSkip);
+  }
+}
+
 TEST(ChmodDialog, OpensWithTheEntrysMode) {
   struct Case {
     int octal;

@@ -104,7 +104,7 @@ void renderConflictModal(Controller& c, Frame& f, const Palette& p, const Sessio
         for (const auto& b : btns) total += questionButtonWidth(f, b);
         float x = o.x + width - kQuestionInsetX - total - 8 * 3;
         for (int i = 0; i < 4; i++) {
-          if (questionButton(f, p, btns[i], ImVec2(x, by)) && !answer) answer = actions[i];
+          if (questionButton(f, p, btns[i], ImVec2(x, by), i == 0) && !answer) answer = actions[i];
           x += questionButtonWidth(f, btns[i]) + 8;
         }
         ImGui::SetCursorScreenPos(o);

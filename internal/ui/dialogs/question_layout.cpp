@@ -28,18 +28,18 @@ bool questionHeader(Frame& f, const theme::Palette& p, ImVec2 o, float width, co
 
 float questionButtonWidth(Frame& f, const QuestionButton& b) { return f.Measure(b.label, 12).x + 2 * b.padX; }
 
-bool questionButton(Frame& f, const theme::Palette& p, const QuestionButton& b, ImVec2 pos, bool focus) {
+bool questionButton(Frame& f, const theme::Palette& p, const QuestionButton& b, ImVec2 pos, bool isDefault) {
   ImVec2 a = pos, z(pos.x + questionButtonWidth(f, b), pos.y + kQuestionButton);
-  if (focus && ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+  const DialogButtonKeys keys = dialogButtonKeys(isDefault);
   auto hit = f.Button(b.key, a, z, {});
   theme::Color fill = b.fill;
   if (hit.hovered && fill.A == 0) fill = p.Hover;
   pressBox(f, b.key, hit, a, z, 7, fill, b.border);
   if (hit.hovered && b.fill.A != 0) f.DL()->AddRectFilled(a, z, ColA(theme::RGB(0xFFFFFF), 0.08f), 7);
-  if (hit.focused) f.DL()->AddRect(ImVec2(a.x - 2, a.y - 2), ImVec2(z.x + 2, z.y + 2), Col(p.Accent), 9, 0, 1.5f);
+  renderFocusRing(f, p, b.key, keys.focused, a, z);
   const float mid = (a.y + z.y) / 2;
   f.Text(ImVec2(a.x + b.padX, textTop(f, mid, 12)), b.label, 12, b.text, false, b.weight);
-  return hit.clicked;
+  return hit.clicked || keys.activated;
 }
 
 void questionFooterLine(Frame& f, const theme::Palette& p, ImVec2 o, float width, float y) {

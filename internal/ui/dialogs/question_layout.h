@@ -29,10 +29,11 @@ struct QuestionButton {
   float padX = 12;
 };
 float questionButtonWidth(Frame& f, const QuestionButton& b);
-// A footer button with its left top at `pos`; `focus` gives it the keyboard
-// focus when the dialog appears. Returns whether it was clicked (or pressed
-// with the keyboard).
-bool questionButton(Frame& f, const theme::Palette& p, const QuestionButton& b, ImVec2 pos, bool focus = false);
+// A footer button with its left top at `pos`; the dialog's default button
+// (`isDefault`) holds the keyboard focus when the dialog appears, and Enter
+// presses the focused one (see dialogButtonKeys). Returns whether it was
+// clicked or pressed with the keyboard.
+bool questionButton(Frame& f, const theme::Palette& p, const QuestionButton& b, ImVec2 pos, bool isDefault = false);
 // The footer's top border at `y`.
 void questionFooterLine(Frame& f, const theme::Palette& p, ImVec2 o, float width, float y);
 

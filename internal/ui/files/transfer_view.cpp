@@ -55,6 +55,7 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
   const bool open = c.ShowTransfers;
   const float t = f.Animate("xf-popover", open ? 1.0f : 0.0f, open ? 165 : 120, theme::Easing::EaseOut, 0.0f);
   if (!open && t <= 0.01f) return;
+  if (open) f.HoldKeyboard();  // a popover of the window: the terminal behind it takes no keys
   const Palette p = c.workspacePalette(given.Dark);
   const bool small = compactWorkspace(f);
   const std::vector<TransferItem> items = transferSnapshot(c);

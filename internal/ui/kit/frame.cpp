@@ -15,9 +15,24 @@ void Frame::Begin(float w, float h, double nowSec) {
   InFrame = true;
   animating_ = false;
   redrawAt_ = INFINITY;
+  keyboardHeld_ = false;
+  keyboardTakers_.clear();
+}
+
+bool Frame::KeyboardHeld() const {
+  if (keyboardHeld_) return true;
+  const ImGuiContext* g = ImGui::GetCurrentContext();
+  return g != nullptr && g->OpenPopupStack.Size > 0;
 }
 
 void Frame::End() {
+  // The frame's overlays are all declared: typed input goes to its taker
+  // only when none of them holds the keyboard.
+  const bool free = !KeyboardHeld();
+  auto takers = std::move(keyboardTakers_);
+  keyboardTakers_.clear();
+  for (auto& take : takers) take(free);
+  keyboardHeld_ = false;
   InFrame = false;
   // Forget tweens no element asked for in the last two seconds.
   for (auto it = tweens_.begin(); it != tweens_.end();) {

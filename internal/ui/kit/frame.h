@@ -152,6 +152,20 @@ class Frame : public theme::UIContext {
 
   double Now() const { return now_; }
 
+  // ---- The window's keyboard ----
+  // Every dialog, drawer and popover drawn in a frame holds the keyboard for
+  // that frame (the modal shell does it for every dialog); an ImGui popup
+  // that is open (a context menu, a select) holds it too. A view that takes
+  // typed input outside ImGui (a terminal) offers a taker; the takers run at
+  // the end of the frame, once every overlay of the frame was declared, with
+  // `free` true only when nothing held the keyboard. So no key, text, paste
+  // or wheel of a frame reaches a terminal behind an open dialog, however
+  // and whenever the dialog was opened.
+  void HoldKeyboard() { keyboardHeld_ = true; }
+  // Held so far in this frame, or a popup is open.
+  bool KeyboardHeld() const;
+  void OfferKeyboard(std::function<void(bool free)> take) { keyboardTakers_.push_back(std::move(take)); }
+
  private:
   struct Tween {
     float from = 0, to = 0, value = 0;
@@ -166,6 +180,8 @@ class Frame : public theme::UIContext {
   double now_ = 0;
   bool animating_ = false;
   double redrawAt_ = INFINITY;
+  bool keyboardHeld_ = false;
+  std::vector<std::function<void(bool)>> keyboardTakers_;
 };
 
 }  // namespace workspace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -232,6 +233,23 @@ struct modalLayerState {
 };
 thread_local modalLayerState layer;
 
+// The keyboard answers of the dialogs: for each shell, the footer button that
+// holds the focus (-1: its default one), and for the shell whose body is
+// being drawn, its buttons so far.
+struct dialogKeysState {
+  std::unordered_map<ImGuiID, int> focus;
+  struct Body {
+    ImGuiID id = 0;
+    bool answers = false;  // on top and not appearing: Enter and Tab count
+    int buttons = 0, defaultIdx = -1, focused = -1;
+    bool enter = false;
+  };
+  std::vector<Body> bodies;  // nested shells draw their bodies inside each other
+};
+thread_local dialogKeysState dialogKeys;
+
+bool keyPressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
+
 ImGuiID shellId(const bool* open, std::string_view title) {
   if (!title.empty()) return ImHashStr(title.data(), title.size(), ImHashStr("velmora-modal"));
   return ImHashData(&open, sizeof open, ImHashStr("velmora-modal"));
@@ -315,7 +333,12 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
     if (ImGui::IsPopupOpen(id, ImGuiPopupFlags_None)) ImGui::ClosePopupToLevel(GImGui->BeginPopupStack.Size, true);
     return;
   }
-  if (!ImGui::IsPopupOpen(id, ImGuiPopupFlags_None)) ImGui::OpenPopupEx(id);
+  f.HoldKeyboard();
+  const bool appearing = !ImGui::IsPopupOpen(id, ImGuiPopupFlags_None);
+  if (appearing) {
+    ImGui::OpenPopupEx(id);
+    dialogKeys.focus.erase(id);
+  }
   if (f.Registry) f.Registry->Dialogs.emplace_back(title);
   ModalGeometry g = modalGeometry(f, requestedWidth);
   ImVec4 dim =
@@ -339,11 +362,34 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
   dropShadowBehindWindow(p, 14);
   // Only the dialog on top answers Esc and a click on the dimmed backdrop
   // (the backdrop is where no window is hovered: the modal hides the rest).
-  if (ImGui::GetCurrentWindow() == ImGui::GetTopMostPopupModal()) {
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) *open = false;
+  const bool top = ImGui::GetCurrentWindow() == ImGui::GetTopMostPopupModal();
+  if (top) {
+    if (keyPressed(ImGuiKey_Escape)) *open = false;
     if (ImGui::IsMouseClicked(0) && GImGui->HoveredWindow == nullptr) *open = false;
   }
+  // Enter answers the focused footer button, Tab and the arrows move the
+  // focus; not in the frame the dialog appears (the key that opened it), nor
+  // while a text field of the dialog takes the keys.
+  dialogKeysState::Body keys;
+  keys.id = id;
+  keys.answers = top && !appearing && *open && !ImGui::GetIO().WantTextInput;
+  if (auto it = dialogKeys.focus.find(id); it != dialogKeys.focus.end()) keys.focused = it->second;
+  keys.enter = keys.answers && (keyPressed(ImGuiKey_Enter) || keyPressed(ImGuiKey_KeyPadEnter));
+  dialogKeys.bodies.push_back(keys);
   body(g.width);
+  keys = dialogKeys.bodies.back();
+  dialogKeys.bodies.pop_back();
+  if (keys.answers && keys.buttons > 0) {
+    const bool back = ImGui::GetIO().KeyShift;
+    int step = 0;
+    if (keyPressed(ImGuiKey_Tab)) step = back ? -1 : 1;
+    if (keyPressed(ImGuiKey_RightArrow)) step = 1;
+    if (keyPressed(ImGuiKey_LeftArrow)) step = -1;
+    if (step != 0) {
+      const int cur = keys.focused >= 0 && keys.focused < keys.buttons ? keys.focused : std::max(0, keys.defaultIdx);
+      dialogKeys.focus[id] = ((cur + step) % keys.buttons + keys.buttons) % keys.buttons;
+    }
+  }
   if (!*open) {
     ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
@@ -352,6 +398,23 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
   } else {
     ImGui::EndPopup();
   }
+}
+
+DialogButtonKeys dialogButtonKeys(bool isDefault) {
+  DialogButtonKeys k;
+  if (dialogKeys.bodies.empty()) return k;
+  auto& b = dialogKeys.bodies.back();
+  const int idx = b.buttons++;
+  if (isDefault) b.defaultIdx = idx;
+  k.focused = b.focused >= 0 ? b.focused == idx : isDefault;
+  k.activated = k.focused && b.enter;
+  if (k.activated) b.enter = false;  // one answer per Enter
+  return k;
+}
+
+void renderFocusRing(Frame& f, const Palette& p, std::string_view key, bool focused, ImVec2 a, ImVec2 b) {
+  if (auto* rec = f.Recorded(key)) rec->Focused = focused;
+  if (focused) f.DL()->AddRect(ImVec2(a.x - 2, a.y - 2), ImVec2(b.x + 2, b.y + 2), Col(p.Accent), 9, 0, 1.5f);
 }
 
 bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholder, std::string* value, bool monospace,
@@ -550,6 +613,7 @@ void renderHelpPopoverBtn(Frame& f, std::string_view key, ImVec2 pos, bool* open
   f.Icon(theme::IconHelp, ImVec2(pos.x + 13, pos.y + 13), 13.5f, p.TextMuted);
   if (hit.clicked) *open = !*open;
   if (!*open) return;
+  f.HoldKeyboard();
   const float w = 310;
   float h = 24 + f.Measure(title, 12).y;
   for (const auto& l : lines) h += 6 + f.Measure(l, 11.5f).y;

@@ -80,6 +80,20 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const theme::P
 void beginModalLayer();
 void endModalLayer();
 
+// The keyboard of a dialog's footer buttons, asked by each button of the
+// dialog whose body is being drawn, in their order: the focus starts on the
+// default button (a dangerous question's default is the one that does
+// nothing); Tab, Shift+Tab and the arrow keys move it; Enter presses the
+// focused button. A button asked outside a dialog is neither.
+struct DialogButtonKeys {
+  bool focused = false;    // draw the focus ring
+  bool activated = false;  // Enter pressed it in this frame
+};
+DialogButtonKeys dialogButtonKeys(bool isDefault);
+// The focus ring around the button [a, b] drawn under `key` when `focused`
+// (also recorded as the element's focus).
+void renderFocusRing(Frame& f, const theme::Palette& p, std::string_view key, bool focused, ImVec2 a, ImVec2 b);
+
 // A frameless single-line input over a box the caller has drawn: text of
 // `size` px (before zoom) from `x`, centred on `midY`, `width` wide; `flags`
 // are ImGui input flags (a password field, for one). Returns whether the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/ui/kit/toast.h"
+#include "tests/support/headless_ui.h"
 
 namespace workspace {
 namespace {
@@ -81,6 +82,42 @@ TEST(Kit, ToastStyles) {
   EXPECT_EQ(toastStyle(ToastKind::Loading, p).mark, p.Live);
   EXPECT_EQ(toastStyle(ToastKind::Info, p).icon, &theme::IconZap);
   EXPECT_EQ(toastStyle(ToastKind::Info, p).border, p.BorderStrong);
+}
+
+// The keyboard's takers run once the frame's overlays are declared: free
+// only in a frame in which no dialog, popover or popup held the keyboard,
+// whatever was drawn before or after the taker was offered.
+TEST(Kit, KeyboardIsFreeOnlyWithoutADialogOrPopup) {
+  testsupport::HeadlessUI ui;
+  const theme::Palette p = theme::WorkspacePalette(true, "glacier");
+  std::vector<bool> got;
+  bool dialog = false, popover = false, popup = false;
+  auto draw = [&](Frame& f) {
+    f.OfferKeyboard([&](bool free) { got.push_back(free); });
+    beginModalLayer();
+    renderModalShell(f, &dialog, 300, p, [](float) {}, "test-dialog");
+    endModalLayer();
+    renderHelpPopoverBtn(f, "help", ImVec2(10, 10), &popover, "帮助", {"一行"}, p);
+    if (popup) ImGui::OpenPopup("menu");
+    if (ImGui::BeginPopup("menu")) {
+      ImGui::TextUnformatted("item");
+      ImGui::EndPopup();
+    }
+  };
+  ui.Frame(draw);
+  dialog = true;
+  ui.Frame(draw);
+  ui.Frame(draw);
+  dialog = false;
+  ui.Frame(draw);
+  popover = true;
+  ui.Frame(draw);
+  popover = false;
+  popup = true;
+  ui.Frame(draw);
+  popup = false;
+  ui.Frame(draw);  // the popup stays open until it is closed
+  EXPECT_EQ(got, (std::vector<bool>{true, false, false, true, false, false, false}));
 }
 
 }  // namespace

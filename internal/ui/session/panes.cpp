@@ -210,9 +210,6 @@ struct PaneDraw {
   int leafCount;
 };
 
-// The palette holds the keyboard only while it is drawn.
-bool paletteShown(const Controller& c) { return c.CmdPaletteOpen && c.Hooks.commandPalette; }
-
 void drawTerminal(PaneDraw& d, PaneNode* leaf, ImVec2 a, ImVec2 b, bool focused) {
   if (!leaf->Term) return;
   widgets::RenderArgs ra;
@@ -222,12 +219,16 @@ void drawTerminal(PaneDraw& d, PaneNode* leaf, ImVec2 a, ImVec2 b, bool focused)
   ra.Font = d.f.MonoFont();
   ra.FallbackFont = d.f.UIFont();
   ra.Dark = d.c.isDark();
-  ra.Focused = focused && !d.c.PendingPaste && !d.c.SettingsOpen && !paletteShown(d.c) && !d.c.HostModalOpen;
+  // The cursor shows the keyboard's place: not while a dialog holds it.
+  ra.Focused = focused && !d.f.KeyboardHeld();
   ra.Now = d.f.Now();
   ra.DL->PushClipRect(a, b, true);
   auto res = leaf->Term->Render(ra);
   ra.DL->PopClipRect();
   d.f.RedrawAt(res.RedrawAt);
+  // Keys, text and wheel reach the terminal at the end of the frame, when
+  // no dialog, drawer or popup of the window holds the keyboard.
+  d.f.OfferKeyboard([term = leaf->Term, focused](bool free) { term->TakeInput(free, focused); });
   if (res.Clicked && d.leafCount > 1) {
     d.tab->ActivePaneID = leaf->ID;
     d.tab->Term = leaf->Term;

@@ -29,6 +29,7 @@
 #include "internal/ui/shell/fontatlas.h"
 #include "internal/ui/theme/glyphs.h"
 #include "internal/ui/shell/window_geometry.h"
+#include "internal/ui/widgets/terminal/terminal.h"
 
 namespace workspace {
 
@@ -845,6 +846,8 @@ core::Status App::Run(std::function<void()> ready) {
       if (target->ctx != nullptr && !target->Destroyed()) {
         ImGui::SetCurrentContext(target->ctx);
         ImGui_ImplSDL2_ProcessEvent(&ev);
+        // Keys, text and drops in their order, for the window's terminal.
+        widgets::Terminal::NoteInputEvent(ev);
       }
       if (ev.type == SDL_DROPFILE && ev.drop.file != nullptr) {
         target->drops.emplace_back(ev.drop.file);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <SDL.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -68,34 +69,48 @@ Color xterm256(int idx) {
   return Color{g, g, g, 255};
 }
 
-// Text typed or dropped into the window, taken by the focused view.
-struct InputQueue {
-  std::mutex mu;
-  std::string text;
-  int textFrame = 0;
-  std::vector<std::string> drops;
-  int dropFrame = 0;
+// What was typed into or dropped on a window, in the order the events came:
+// one log per window (per ImGui context), stamped with the frame count at
+// the time it came, taken by the terminal that holds the window's keyboard
+// at the end of the next frame. Left untaken (no terminal focused, or a
+// dialog held the keyboard) it is dropped, never delivered later.
+struct TypedEvent {
+  enum Kind { Key, Text, Drop } kind = Key;
+  int scancode = 0;
+  bool ctrl = false, shift = false, alt = false;
+  std::string text;  // typed text, or the dropped path
+  int frame = 0;
 };
-InputQueue& inputQueue() {
-  static InputQueue q;
-  return q;
+struct TypedLogs {
+  std::mutex mu;
+  std::map<const ImGuiContext*, std::vector<TypedEvent>> byWindow;
+};
+TypedLogs& typedLogs() {
+  static TypedLogs logs;
+  return logs;
 }
-std::atomic<int> g_frame{0};
 
-int textWatch(void*, SDL_Event* e) {
-  auto& q = inputQueue();
-  if (e->type == SDL_TEXTINPUT) {
-    std::lock_guard l(q.mu);
-    if (q.textFrame != g_frame) q.text.clear();
-    q.textFrame = g_frame;
-    q.text += e->text.text;
-  } else if (e->type == SDL_DROPFILE && e->drop.file != nullptr) {
-    std::lock_guard l(q.mu);
-    if (q.dropFrame != g_frame) q.drops.clear();
-    q.dropFrame = g_frame;
-    q.drops.emplace_back(e->drop.file);
+// The events noted before the current frame began, taken out of the log of
+// the current window (older, stale ones are dropped with them).
+std::vector<TypedEvent> takeTyped() {
+  const ImGuiContext* ctx = ImGui::GetCurrentContext();
+  const int frame = ImGui::GetFrameCount();
+  auto& logs = typedLogs();
+  std::lock_guard l(logs.mu);
+  auto it = logs.byWindow.find(ctx);
+  if (it == logs.byWindow.end()) return {};
+  std::vector<TypedEvent> fresh;
+  auto& log = it->second;
+  std::size_t keep = 0;
+  for (auto& e : log) {
+    if (e.frame == frame) {
+      log[keep++] = std::move(e);  // came during this frame: the next frame's
+    } else if (e.frame == frame - 1) {
+      fresh.push_back(std::move(e));
+    }
   }
-  return 1;
+  log.resize(keep);
+  return fresh;
 }
 
 std::string shellQuote(std::string_view s) {
@@ -597,9 +612,68 @@ void Terminal::openLink(const std::string& link) {
 
 // ---- UI thread ----
 
-void Terminal::InstallTextInputWatch() {
-  static std::once_flag once;
-  std::call_once(once, [] { SDL_AddEventWatch(&textWatch, nullptr); });
+void Terminal::NoteInputEvent(const SDL_Event& e) {
+  TypedEvent t;
+  switch (e.type) {
+    case SDL_KEYDOWN: {
+      t.kind = TypedEvent::Key;
+      t.scancode = e.key.keysym.scancode;
+      const Uint16 mod = e.key.keysym.mod;
+      t.ctrl = (mod & KMOD_CTRL) != 0;
+      t.shift = (mod & KMOD_SHIFT) != 0;
+      t.alt = (mod & KMOD_ALT) != 0;
+      break;
+    }
+    case SDL_TEXTINPUT:
+      t.kind = TypedEvent::Text;
+      t.text = e.text.text;
+      break;
+    case SDL_DROPFILE:
+      if (e.drop.file == nullptr) return;
+      t.kind = TypedEvent::Drop;
+      t.text = e.drop.file;
+      break;
+    default: return;
+  }
+  const ImGuiContext* ctx = ImGui::GetCurrentContext();
+  if (ctx == nullptr) return;
+  t.frame = ImGui::GetFrameCount();
+  auto& logs = typedLogs();
+  std::lock_guard l(logs.mu);
+  auto& log = logs.byWindow[ctx];
+  // What no frame took in time is gone (and so is a log of an earlier window
+  // whose context had the same address).
+  std::erase_if(log, [&](const TypedEvent& old) { return old.frame < t.frame - 1 || old.frame > t.frame; });
+  log.push_back(std::move(t));
+}
+
+void Terminal::TakeInput(bool free, bool focused) {
+  const float wheel = std::exchange(pendingWheel_, 0.0f);
+  if (free && wheel != 0) ScrollBy(int(wheel * 3));
+  if (!focused) return;
+  std::vector<TypedEvent> events = takeTyped();
+  if (!free) return;
+  // A text field of the window (the find strip, the command bar) takes the keys.
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (ImGui::GetIO().WantTextInput || (g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID)) return;
+  std::vector<std::string> drops;
+  for (const auto& e : events) {
+    switch (e.kind) {
+      case TypedEvent::Key: HandleKey({e.scancode, e.ctrl, e.shift, e.alt}); break;
+      case TypedEvent::Text: HandleText(e.text); break;
+      case TypedEvent::Drop: drops.push_back(e.text); break;
+    }
+  }
+  if (drops.empty()) return;
+  std::function<bool(const std::vector<std::string>&)> hook;
+  {
+    std::lock_guard l(mu_);
+    hook = opts_.Hooks.Drop;
+  }
+  if (hook && hook(drops)) return;
+  std::string quoted;
+  for (const auto& d : drops) quoted += shellQuote(d) + " ";
+  PasteText(quoted);
 }
 
 void Terminal::Poll() {
@@ -641,7 +715,6 @@ RenderResult Terminal::Render(const RenderArgs& a) {
   RenderResult res;
   Poll();
   ImGuiIO& io = ImGui::GetIO();
-  g_frame = ImGui::GetFrameCount();
   ImFont* font = a.Font ? a.Font : ImGui::GetFont();
   ImFont* fallback = a.FallbackFont ? a.FallbackFont : font;
   TerminalFont tf;
@@ -678,7 +751,8 @@ RenderResult Terminal::Render(const RenderArgs& a) {
     top = screen_.ViewTop();
   }
   if (res.Hovered) {
-    if (io.MouseWheel != 0) ScrollBy(int(io.MouseWheel * 3));
+    // Scrolled at the end of the frame, unless a dialog holds the window.
+    if (io.MouseWheel != 0) pendingWheel_ += io.MouseWheel;
     if (ImGui::IsMouseClicked(0)) {
       res.Clicked = true;
       auto [line, col] = cellUnder(io.MousePos, top);
@@ -717,57 +791,6 @@ RenderResult Terminal::Render(const RenderArgs& a) {
       if (it != colOf.end()) {
         std::string link = ExtractLink(text, std::size_t(it - colOf.begin()));
         if (!link.empty()) openLink(link);
-      }
-    }
-  }
-
-  // Keyboard and IME input.
-  if (a.Focused) {
-    Terminal::InstallTextInputWatch();
-    std::string typed;
-    std::vector<std::string> drops;
-    {
-      auto& q = inputQueue();
-      std::lock_guard l(q.mu);
-      if (q.textFrame >= g_frame - 1) typed = q.text;
-      q.text.clear();
-      if (q.dropFrame >= g_frame - 1) drops = q.drops;
-      q.drops.clear();
-    }
-    if (!io.WantTextInput) {
-      static const int keys[] = {
-          SDL_SCANCODE_RETURN, SDL_SCANCODE_KP_ENTER, SDL_SCANCODE_TAB,  SDL_SCANCODE_BACKSPACE, SDL_SCANCODE_ESCAPE,
-          SDL_SCANCODE_UP,     SDL_SCANCODE_DOWN,     SDL_SCANCODE_LEFT, SDL_SCANCODE_RIGHT,     SDL_SCANCODE_INSERT,
-          SDL_SCANCODE_DELETE, SDL_SCANCODE_HOME,     SDL_SCANCODE_END,  SDL_SCANCODE_PAGEUP,    SDL_SCANCODE_PAGEDOWN,
-          SDL_SCANCODE_F1,     SDL_SCANCODE_F2,       SDL_SCANCODE_F3,   SDL_SCANCODE_F4,        SDL_SCANCODE_F5,
-          SDL_SCANCODE_F6,     SDL_SCANCODE_F7,       SDL_SCANCODE_F8,   SDL_SCANCODE_F9,        SDL_SCANCODE_F10,
-          SDL_SCANCODE_F11,    SDL_SCANCODE_F12};
-      for (int sc : keys) {
-        if (ImGui::IsKeyPressed(sc, true)) HandleKey({sc, io.KeyCtrl, io.KeyShift, io.KeyAlt});
-      }
-      if (io.KeyCtrl) {
-        for (int sc = SDL_SCANCODE_A; sc <= SDL_SCANCODE_0; sc++) {
-          if (ImGui::IsKeyPressed(sc, true)) HandleKey({sc, io.KeyCtrl, io.KeyShift, io.KeyAlt});
-        }
-        for (int sc : {SDL_SCANCODE_MINUS, SDL_SCANCODE_EQUALS, SDL_SCANCODE_LEFTBRACKET, SDL_SCANCODE_RIGHTBRACKET,
-                       SDL_SCANCODE_BACKSLASH, SDL_SCANCODE_SPACE, SDL_SCANCODE_KP_PLUS, SDL_SCANCODE_KP_MINUS}) {
-          if (ImGui::IsKeyPressed(sc, true)) HandleKey({sc, io.KeyCtrl, io.KeyShift, io.KeyAlt});
-        }
-      } else if (io.KeyShift && ImGui::IsKeyPressed(SDL_SCANCODE_INSERT, true)) {
-        // handled in the key table above
-      }
-      if (!io.KeyCtrl) HandleText(typed);
-    }
-    if (!drops.empty()) {
-      std::function<bool(const std::vector<std::string>&)> hook;
-      {
-        std::lock_guard l(mu_);
-        hook = opts_.Hooks.Drop;
-      }
-      if (!(hook && hook(drops))) {
-        std::string quoted;
-        for (const auto& d : drops) quoted += shellQuote(d) + " ";
-        PasteText(quoted);
       }
     }
   }

@@ -30,6 +30,8 @@
 #include "internal/ui/widgets/terminal/screen.h"
 #include "internal/ui/widgets/terminal/termtheme.h"
 
+union SDL_Event;
+
 namespace ssh {
 class PTYConn;
 }
@@ -128,7 +130,7 @@ struct RenderArgs {
   ImFont* Font = nullptr;          // monospace face
   ImFont* FallbackFont = nullptr;  // for glyphs the monospace face lacks (CJK)
   bool Dark = true;
-  bool Focused = false;  // takes keyboard and IME input
+  bool Focused = false;  // drawn as the window's keyboard target (the cursor)
   bool HandleMouse = true;
   double Now = 0;  // the frame's time in seconds (a blinking cursor's clock)
 };
@@ -228,8 +230,16 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   };
   void HandleKey(const KeyEvent& k);
   void HandleText(std::string_view utf8);
-  // The SDL text-input queue the views read (IME and typed text).
-  static void InstallTextInputWatch();
+  // Notes a key press, typed text (IME included) or a dropped file for the
+  // window whose ImGui context is current, in the order the events come.
+  // The shell calls it for every event it hands to a window.
+  static void NoteInputEvent(const SDL_Event& e);
+  // Run at the end of a frame in which the view was drawn (see
+  // workspace::Frame::OfferKeyboard): when `free` (no dialog, drawer or
+  // popup held the window's keyboard), the wheel scrolls a hovered view and,
+  // when `focused`, what was typed for this frame goes to the shell in the
+  // order it was typed, keys and text interleaved. Otherwise it is dropped.
+  void TakeInput(bool free, bool focused);
 
  private:
   explicit Terminal(TerminalOptions opts);
@@ -274,6 +284,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // A blinking cursor's period starts where it last moved (UI thread).
   std::pair<int, int> blinkAt_{-1, -1};
   double blinkFrom_ = 0;
+  float pendingWheel_ = 0;  // wheel over the view this frame (UI thread)
 };
 
 }  // namespace widgets

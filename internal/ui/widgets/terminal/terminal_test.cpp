@@ -6,12 +6,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <unistd.h>
 
 #include "internal/platform/localpty.h"
 
@@ -282,6 +285,84 @@ TEST(LocalShell, RunsInTheDirectoryResizesAndClosesInOrder) {
   EXPECT_GT(wakes.load(), 0);
   term->Close();
   EXPECT_TRUE(term->Exited());
+}
+
+// An ImGui context standing in for a window, with the frames the shell
+// draws: what is noted between two frames is that frame's input.
+struct TypingWindow {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  TypingWindow() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(800, 600);
+    io.Fonts->AddFontDefault();
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  }
+  ~TypingWindow() { ImGui::DestroyContext(ctx); }
+  void text(const char* s) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    std::snprintf(e.text.text, sizeof e.text.text, "%s", s);
+    Terminal::NoteInputEvent(e);
+  }
+  void key(SDL_Scancode sc) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.scancode = sc;
+    Terminal::NoteInputEvent(e);
+  }
+  // One frame whose end hands the input to `t`.
+  void frame(Terminal& t, bool free) {
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    t.TakeInput(free, true);
+    ImGui::Render();
+  }
+};
+
+// Keys and text of one frame reach the shell's PTY in the order they were
+// typed, and what a frame held for a dialog never arrives later.
+TEST(TerminalInput, OneFramesKeysAndTextArriveInTypedOrder) {
+  std::filesystem::path out = std::filesystem::temp_directory_path() / ("velmora-typed-" + std::to_string(getpid()));
+  std::filesystem::remove(out);
+  TerminalOptions o;
+  o.Shell = "/bin/sh";
+  o.ShellArgs = {"sh", "-c", "stty raw -echo; printf ready; exec cat > '" + out.string() + "'"};
+  auto t = Terminal::Create(o);
+  ASSERT_TRUE(t) << t.error().Message();
+  auto term = *t;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The PTY is raw before anything is typed.
+  while (term->AllText().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(term->AllText().find("ready"), std::string::npos);
+  TypingWindow w;
+  w.frame(*term, true);
+  // A frame held by a dialog: typed, then dropped.
+  w.text("held");
+  w.key(SDL_SCANCODE_RETURN);
+  w.frame(*term, false);
+  w.frame(*term, true);
+  // One frame holding text, Enter, more text and Enter.
+  w.text("seq 1 5");
+  w.key(SDL_SCANCODE_RETURN);
+  w.text("less /etc/services");
+  w.key(SDL_SCANCODE_RETURN);
+  w.frame(*term, true);
+  const std::string want = "seq 1 5\rless /etc/services\r";
+  std::string got;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(out, std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (got.size() >= want.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, want);
+  term->Close();
+  std::filesystem::remove(out);
 }
 
 TEST(LocalShell, HangUpEndsAShellThatIgnoresIt) {

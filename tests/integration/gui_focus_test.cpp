@@ -1,0 +1,301 @@
+// Nothing typed over a dialog reaches the terminal behind it: the real
+// desktop under Xvfb, a session tab connected to a real sshd, and keys and
+// text injected as SDL events into the window (the path a key press takes).
+// For every kind of dialog, drawer and popover the hub and the stage open,
+// the test opens it over the connected terminal, types a command that would
+// create a file on the server and presses Enter; then checks that no such
+// file was made, while the same typing with nothing open does run. The close
+// guard is answered from the keyboard as well.
+#include <gtest/gtest.h>
+
+#if defined(VELMORA_HAVE_WORKSPACE) && __has_include(<imgui.h>)
+
+#include <SDL.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/ui/aiinline/aiinline.h"
+#include "internal/ui/copilot/copilot.h"
+#include "internal/ui/dialogs/dialogs.h"
+#include "internal/ui/hub/forwards/forwards.h"
+#include "internal/ui/hub/hosts/host_forms.h"
+#include "internal/ui/hub/keys/keys.h"
+#include "internal/ui/importer/imports.h"
+#include "internal/ui/session/dial_worker.h"
+#include "internal/ui/snippets/snippets.h"
+#include "internal/ui/sync/sync.h"
+#include "internal/ui/workspace/keys.h"
+#include "internal/vault/vault.h"
+#include "tests/integration/gui_shot.h"
+#include "tests/integration/sftp_support.h"
+#include "tests/support/tempdir.h"
+
+namespace workspace {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// ---- Input as the window gets it ----
+
+// The frames the window has drawn (read on the UI thread, where the main
+// window's ImGui context is current).
+int framesDrawn(guishot::Driver& d) {
+  int n = 0;
+  d.OnUI([&](Controller&) { n = ImGui::GetFrameCount(); });
+  return n;
+}
+
+// Waits until the window has drawn `count` more frames.
+void waitFrames(guishot::Driver& d, int count) {
+  const int until = framesDrawn(d) + count;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (framesDrawn(d) < until && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+}
+
+void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
+
+// Types `text` as the keyboard does: text input events of up to 31 bytes.
+void typeText(guishot::Driver& d, const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); i += 31) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    const std::string part = text.substr(i, 31);
+    std::snprintf(e.text.text, sizeof e.text.text, "%s", part.c_str());
+    push(e);
+  }
+  waitFrames(d, 2);
+}
+
+// A key held down for two frames of the window, then released.
+void pressKey(guishot::Driver& d, SDL_Scancode sc) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.state = SDL_PRESSED;
+  e.key.keysym.scancode = sc;
+  e.key.keysym.sym = SDL_GetKeyFromScancode(sc);
+  push(e);
+  waitFrames(d, 2);
+  e.type = SDL_KEYUP;
+  e.key.state = SDL_RELEASED;
+  push(e);
+  waitFrames(d, 2);
+}
+
+void typeLine(guishot::Driver& d, const std::string& line) {
+  typeText(d, line);
+  pressKey(d, SDL_SCANCODE_RETURN);
+}
+
+bool waitForFile(const std::string& path, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  return fs::exists(path);
+}
+
+// ---- The dialogs ----
+
+struct Overlay {
+  std::string name;
+  std::function<void(Controller&, const SessionTabPtr&)> open;
+  std::function<void(Controller&)> close;
+};
+
+std::vector<Overlay> overlays(const std::string& remoteDir) {
+  return {
+      {"settings", [](Controller& c, auto&) { c.OpenSettings(); }, [](Controller& c) { c.SettingsOpen = false; }},
+      {"ai-inline", [](Controller& c, auto&) { toggleAIInline(c); }, [](Controller& c) { closeAIInline(c); }},
+      {"ai-confirm",
+       [](Controller& c, auto&) {
+         copilotState(c).confirm = pendingAICommand{aiTarget(c), "uptime", safety::ClassifyCommand("uptime")};
+       },
+       [](Controller& c) { copilotState(c).confirm.reset(); }},
+      {"command-palette", [](Controller& c, auto&) { c.CmdPaletteOpen = true; },
+       [](Controller& c) { c.CmdPaletteOpen = false; }},
+      {"host-editor", [](Controller& c, auto&) { c.HostModalOpen = true; },
+       [](Controller& c) { c.HostModalOpen = false; }},
+      {"snippet-drawer", [](Controller& c, auto&) { openSnippetsFor(c, nullptr); },
+       [](Controller& c) { snippetsState(c).Drawer.Open = false; }},
+      {"multi-import", [](Controller& c, auto&) { OpenMultiImportModal(c); },
+       [](Controller& c) { importsState(c).MultiImport.Open = false; }},
+      {"host-key-question",
+       [](Controller& c, const SessionTabPtr& t) {
+         auto& g = *connectState(c).Gate;
+         g.PendingHostKey = PendingHostKeyDialog{{}, false, std::make_shared<core::ReplyChan<ssh::HostKeyDecision>>(), t};
+         g.PendingHostKey->Prompt.HostPort = "10.0.0.9:22";
+         g.PendingHostKey->Prompt.KeyType = "ssh-ed25519";
+       },
+       [](Controller& c) { connectState(c).Gate->PendingHostKey.reset(); }},
+      {"auth-question",
+       [](Controller& c, const SessionTabPtr& t) {
+         auto& g = *connectState(c).Gate;
+         PendingAuthDialog q;
+         q.HostLabel = "ops@10.0.0.9";
+         q.PromptLabel = "Verification code:";
+         q.Echo = true;
+         q.ReplyCh = std::make_shared<core::ReplyChan<authReply>>();
+         q.Tab = t;
+         g.PendingAuth = std::move(q);
+       },
+       [](Controller& c) { connectState(c).Gate->PendingAuth.reset(); }},
+      {"name-conflict",
+       [](Controller& c, const SessionTabPtr& t) {
+         sftp::ConflictPrompt q;
+         q.Direction = "upload";
+         q.RelPath = "a.txt";
+         connectState(c).Gate->PendingConflicts.push_back(
+             PendingConflictDialog{t, q, false, std::make_shared<core::ReplyChan<conflictReply>>()});
+       },
+       [](Controller& c) { connectState(c).Gate->PendingConflicts.clear(); }},
+      {"multi-line-paste",
+       [](Controller& c, const SessionTabPtr& t) {
+         c.PendingPaste = PendingPasteDialog{t, t->Term, "echo one\necho two\n", 2, false};
+       },
+       [](Controller& c) { c.PendingPaste.reset(); }},
+      {"sync-conflicts", [](Controller& c, auto&) { OpenSyncConflictsModal(c); },
+       [](Controller& c) { syncSide(c).SyncConflict.Open = false; }},
+      {"close-guard",
+       [](Controller& c, auto&) {
+         c.PendingCloseGuard = PendingCloseGuardDialog{"关闭会话", "仍有 1 个传输任务", "关闭", nullptr};
+       },
+       [](Controller& c) { c.PendingCloseGuard.reset(); }},
+      {"ssh-config-import", [](Controller& c, auto&) { importsState(c).ImportModalOpen = true; },
+       [](Controller& c) { importsState(c).ImportModalOpen = false; }},
+      {"key-dialog", [](Controller& c, auto&) { OpenKeyModal(c, KeyModalState{}); },
+       [](Controller& c) { c.KeyModal.Open = false; }},
+      {"key-group-dialog", [](Controller& c, auto&) { keysState(c).KeyGroupEdit.Open = true; },
+       [](Controller& c) { keysState(c).KeyGroupEdit.Open = false; }},
+      {"forward-rule-dialog", [](Controller& c, auto&) { forwardsState(c).TunnelModal.Open = true; },
+       [](Controller& c) { forwardsState(c).TunnelModal.Open = false; }},
+      {"proxy-dialog", [](Controller& c, auto&) { OpenNewProxyModal(c); },
+       [](Controller& c) { hostsState(c).ProxyModal.Open = false; }},
+      {"folder-dialog", [](Controller& c, auto&) { OpenFolderModal(c); },
+       [](Controller& c) { hostsState(c).FolderModal.Open = false; }},
+      {"backup-dialog", [](Controller& c, auto&) { OpenBackupModal(c, false); },
+       [](Controller& c) { c.BackupModal.Open = false; }},
+      {"sftp-delete-prompt",
+       [remoteDir](Controller& c, const SessionTabPtr& t) {
+         auto st = std::make_shared<SFTPPromptState>();
+         st->Open = true;
+         st->Kind = "delete";
+         st->Tab = t;
+         st->IsRemote = true;
+         st->Dir = remoteDir;
+         st->InputName = "keep.txt";
+         c.SFTPPromptModal = st;
+       },
+       [](Controller& c) { c.SFTPPromptModal.reset(); }},
+      {"permissions-dialog",
+       [remoteDir](Controller& c, const SessionTabPtr& t) {
+         sftp::FileEntry e;
+         e.Name = "keep.txt";
+         e.FullPath = remoteDir + "/keep.txt";
+         e.ModeKnown = true;
+         e.Octal = 0644;
+         OpenChmodForEntry(c, t, 0, e);
+       },
+       [](Controller& c) { dialogsState(c).ChmodModal.Open = false; }},
+      {"server-info", [](Controller& c, auto&) { c.ServerInfoModalOpen = true; },
+       [](Controller& c) { c.ServerInfoModalOpen = false; }},
+      {"transfer-popover", [](Controller& c, auto&) { c.ShowTransfers = true; },
+       [](Controller& c) { c.ShowTransfers = false; }},
+  };
+}
+
+TEST(GuiFocus, NothingTypedOverADialogReachesTheTerminal) {
+  testsupport::SshdPeer peer;
+  sftptest::RemoteDir remote;
+  remote.Write("keep.txt", "kept");
+  testsupport::TempDir data("velmora-gui-focus");
+  const auto rows = overlays(remote.path());
+  auto run = guishot::RunDesktop((data.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
+    // A saved host, connected in a tab of the main window.
+    SessionTabPtr tab;
+    d.OnUI([&](Controller& c) {
+      core::Connection conn;
+      conn.Name = "focus-peer";
+      conn.Host = peer.host();
+      conn.Port = peer.port();
+      conn.Username = testsupport::kUser1;
+      conn.AuthType = std::string(core::AuthPassword);
+      const std::string pw = testsupport::kUser1Password;
+      auto saved = c.Store->SaveConnectionWithCredentials(
+          core::Context::Background(), c.Vault.get(),
+          {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}, conn, {});
+      ASSERT_TRUE(saved) << saved.error().Message();
+      c.ReloadAllFromDB(core::Context::Background());
+      tab = connectSSH(c, *saved, false);
+    });
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE(d.WaitUI(
+        [&](Controller& c) {
+          auto& gate = *connectState(c).Gate;
+          if (gate.PendingHostKey) gate.answerHostKey(ssh::kHostKeyAcceptAndSave);
+          return tab->State != SessionState::Connecting;
+        },
+        90s));
+    bool connected = false;
+    d.OnUI([&](Controller&) { connected = tab->State == SessionState::Connected && tab->Term; });
+    ASSERT_TRUE(connected) << tab->ErrorMsg;
+
+    // With nothing open, typing runs on the server.
+    typeLine(d, "touch " + remote / "typed-first");
+    ASSERT_TRUE(waitForFile(remote / "typed-first")) << "typing never reached the shell";
+
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      d.OnUI([&](Controller& c) { row.open(c, tab); });
+      waitFrames(d, 3);
+      typeLine(d, "touch " + remote / ("leak-" + row.name));
+      d.OnUI([&](Controller& c) { row.close(c); });
+      waitFrames(d, 3);
+    }
+
+    // The close guard answers from the keyboard: Enter takes its default
+    // "取消", Esc cancels, Tab moves the focus to the confirm button.
+    int confirms = 0;
+    auto guard = [&](Controller& c) {
+      c.PendingCloseGuard = PendingCloseGuardDialog{"关闭会话", "仍有 1 个传输任务", "关闭", [&] { confirms++; }};
+    };
+    auto guardOpen = [&] {
+      bool open = false;
+      d.OnUI([&](Controller& c) { open = c.PendingCloseGuard.has_value(); });
+      return open;
+    };
+    for (auto keys : std::vector<std::vector<SDL_Scancode>>{
+             {SDL_SCANCODE_RETURN}, {SDL_SCANCODE_ESCAPE}, {SDL_SCANCODE_TAB, SDL_SCANCODE_RETURN}}) {
+      d.OnUI(guard);
+      waitFrames(d, 3);
+      for (auto k : keys) pressKey(d, k);
+      EXPECT_FALSE(guardOpen()) << "the guard is still open after " << keys.size() << " key(s)";
+    }
+    EXPECT_EQ(confirms, 1) << "only Tab then Enter confirms";
+
+    // The shell runs what it gets in order: once this file is there, any
+    // leaked line before it would have run too.
+    typeLine(d, "touch " + remote / "typed-last");
+    ASSERT_TRUE(waitForFile(remote / "typed-last")) << "typing after the dialogs never reached the shell";
+    for (const auto& row : rows) {
+      EXPECT_FALSE(fs::exists(remote / ("leak-" + row.name))) << "typed over " << row.name << " and it ran";
+    }
+    EXPECT_TRUE(fs::exists(remote / "keep.txt")) << "Enter deleted the entry the prompt asked about";
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+}  // namespace
+}  // namespace workspace
+
+#else
+
+TEST(GuiFocus, NeedsTheDesktopBuild) {
+  GTEST_SKIP() << "the desktop front end is not built (configure with -DVELMORA_BUILD_GUI=ON)";
+}
+
+#endif
