@@ -53,6 +53,9 @@ struct ImportedSession {
   std::string InitialDir;
   std::int64_t KeepAliveSec = 0;
   std::string Notes;
+  // What the reader could not carry over for this session (English texts,
+  // each beginning with a path); also in the batch's warnings.
+  std::vector<std::string> Warnings;
 
   // The session as a new saved host with the import defaults filled in.
   core::Connection ToConnection() const;

@@ -1,13 +1,23 @@
 #include "internal/importer/sshconfig.h"
 
 #include <glob.h>
+#include <netdb.h>
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 
 #include "internal/core/slashpath.h"
-#include "internal/core/snippets.h"
 #include "internal/importer/files.h"
 #include "internal/importer/text.h"
 #include "internal/platform/folders.h"
@@ -16,18 +26,149 @@ namespace importer {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 65535;
+// ssh stops at this depth of nested Include lines.
+constexpr int kMaxIncludeDepth = 16;
+// At most this many distinct files, and this many bytes in all, are read
+// for one configuration.
+constexpr std::size_t kMaxConfigFiles = 512;
+constexpr std::size_t kMaxConfigBytes = 32 * 1024 * 1024;
 
-struct RawBlock {
-  std::vector<std::string> patterns;
-  std::map<std::string, std::string> props;  // keyword (lower case) -> first value
+constexpr std::string_view kWhitespace = " \t\r\n";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// ---- lines ----------------------------------------------------------------
+
+// The words of a value as ssh splits them: blanks separate, single and double
+// quotes group, a backslash escapes a quote, a backslash or (outside quotes)
+// a blank, and a word beginning with "#" ends the line. Nothing on an
+// unterminated quote.
+std::optional<std::vector<std::string>> splitWords(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (isBlank(s[i])) {
+      ++i;
+      continue;
+    }
+    if (s[i] == '#') break;
+    std::string word;
+    char quote = 0;
+    for (; i < s.size(); ++i) {
+      char ch = s[i];
+      if (ch == '\\' && i + 1 < s.size() &&
+          (s[i + 1] == '\'' || s[i + 1] == '"' || s[i + 1] == '\\' || (quote == 0 && s[i + 1] == ' '))) {
+        word += s[++i];
+      } else if (quote == 0 && isBlank(ch)) {
+        break;
+      } else if (quote == 0 && (ch == '"' || ch == '\'')) {
+        quote = ch;
+      } else if (quote != 0 && ch == quote) {
+        quote = 0;
+      } else {
+        word += ch;
+      }
+    }
+    if (quote != 0) return std::nullopt;
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
+// One token as ssh's keyword splitter takes it from `s` at `pos`: up to white
+// space, a double-quoted part, or one "=" (with blanks around it). Moves
+// `pos` past the separator; false on an unterminated quote.
+bool nextToken(std::string_view s, std::size_t& pos, std::string& token) {
+  std::size_t q = s.find_first_of(" \t\r\n\"=", pos);
+  if (q == std::string_view::npos) {
+    token = std::string(s.substr(pos));
+    pos = s.size();
+    return true;
+  }
+  auto skipWS = [&](std::size_t p) {
+    while (p < s.size() && kWhitespace.find(s[p]) != std::string_view::npos) ++p;
+    return p;
+  };
+  if (s[q] == '"') {
+    std::size_t close = s.find('"', q + 1);
+    if (close == std::string_view::npos) return false;
+    token = std::string(s.substr(pos, q - pos)) + std::string(s.substr(q + 1, close - q - 1));
+    pos = skipWS(close + 1);
+    return true;
+  }
+  const bool equals = s[q] == '=';
+  token = std::string(s.substr(pos, q - pos));
+  std::size_t p = skipWS(q + 1);
+  if (!equals && p < s.size() && s[p] == '=') p = skipWS(p + 1);
+  pos = p;
+  return true;
+}
+
+std::vector<std::string> allTokens(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  std::string t;
+  while (pos < s.size() && nextToken(s, pos, t) && !t.empty()) out.push_back(t);
+  return out;
+}
+
+struct ConfigFile;
+
+struct Directive {
+  std::string keyword;  // lower case
+  std::vector<std::string> args;
+  std::string rest;  // the text after the keyword and its separator, as written
+  int line = 0;
+  std::vector<const ConfigFile*> includes;
+  bool hasBody = false;  // a Host line followed by a setting of its own
 };
 
-// Every existing path matching one file-name pattern, in byte order.
-std::vector<std::string> globFiles(const std::string& pattern) {
+struct ConfigFile {
+  std::string path;  // absolute, or "memory"
+  std::vector<Directive> directives;
+};
+
+// Every file of one configuration, each read once.
+struct ConfigTree {
+  const SSHConfigEnv* env = nullptr;
+  bool followIncludes = false;
+  std::map<std::string, std::unique_ptr<ConfigFile>> files;
+  std::size_t bytesRead = 0;
+  std::string source;                 // the top-level file: every warning begins with it
+  std::vector<std::string> warnings;  // problems that concern no single host
+
+  // A problem of `file` (the top-level one or one it includes).
+  void warn(const std::string& file, const std::string& text) {
+    warnings.push_back(file == source ? file + text : source + ": " + file + text);
+  }
+  const ConfigFile* root = nullptr;
+};
+
+std::string stripTrailing(std::string_view line) {
+  while (!line.empty() && (kWhitespace.find(line.back()) != std::string_view::npos || line.back() == '\f')) {
+    line.remove_suffix(1);
+  }
+  return std::string(line);
+}
+
+const ConfigFile* loadFile(ConfigTree& tree, const std::string& path, std::string_view text);
+
+std::vector<std::string> globFiles(const std::string& pattern, const std::string& home) {
+  // ssh hands the pattern to glob(3) with tilde expansion, which takes "~"
+  // from $HOME; the expansion is done here so that the home is the one given.
+  std::string p = pattern;
+  if (p == "~" || p.starts_with("~/")) p = home + p.substr(1);
   glob_t g{};
   std::vector<std::string> out;
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+  if (::glob(p.c_str(), GLOB_TILDE, nullptr, &g) == 0) {
     for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
   }
   ::globfree(&g);
@@ -35,34 +176,621 @@ std::vector<std::string> globFiles(const std::string& pattern) {
   return out;
 }
 
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::int64_t configPort(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  std::int64_t port = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port, 10);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || port < 1 || port > 65535) return 22;
-  return port;
-}
-
-std::vector<std::string> jumpList(std::string_view v) {
-  std::vector<std::string> out;
-  if (v.empty() || EqualFoldASCII(v, "none")) return out;
-  while (true) {
-    std::size_t comma = v.find(',');
-    auto item = TrimSpace(v.substr(0, comma));
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) return out;
-    v.remove_prefix(comma + 1);
+void parseLines(ConfigTree& tree, ConfigFile& file, std::string_view text) {
+  int lineNo = 0;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ++lineNo;
+    std::string line = stripTrailing(raw);
+    std::size_t pos = 0;
+    while (pos < line.size() && kWhitespace.find(line[pos]) != std::string::npos) ++pos;
+    if (pos >= line.size() || line[pos] == '#') continue;
+    Directive d;
+    d.line = lineNo;
+    std::string keyword;
+    if (!nextToken(line, pos, keyword) || keyword.empty() || keyword.front() == '#') continue;
+    d.keyword = asciiLower(keyword);
+    d.rest = line.substr(std::min(pos, line.size()));
+    auto words = splitWords(d.rest);
+    if (d.rest.empty() || !words) {
+      tree.warn(file.path, " line " + std::to_string(lineNo) + ": " + keyword +
+                               (d.rest.empty() ? " has no value" : " has an unterminated quote") + "; ignored");
+      continue;
+    }
+    d.args = std::move(*words);
+    if (d.keyword == "include") {
+      if (!tree.followIncludes) continue;
+      for (const std::string& arg : d.args) {
+        if (arg.empty()) continue;
+        std::string pattern = arg.starts_with('/') || arg.starts_with('~') ? arg : "~/.ssh/" + arg;
+        for (const std::string& match : globFiles(pattern, tree.env->Home)) {
+          if (auto it = tree.files.find(match); it != tree.files.end()) {
+            d.includes.push_back(it->second.get());
+            continue;
+          }
+          if (tree.files.size() >= kMaxConfigFiles || tree.bytesRead >= kMaxConfigBytes) {
+            tree.warn(file.path, ": more than " + std::to_string(kMaxConfigFiles) +
+                                     " included files or 32 MiB in all; the rest are not read");
+            break;
+          }
+          auto read = readRegularFile(match, std::min(kImportFileLimit, kMaxConfigBytes - tree.bytesRead),
+                                      "not a regular file", "exceeds the size limit");
+          if (!read) {
+            // ssh itself gives up on a file it cannot read.
+            tree.warn(match, ": included file skipped: " + read.error().Message());
+            continue;
+          }
+          tree.bytesRead += read->size();
+          d.includes.push_back(loadFile(tree, match, *read));
+        }
+      }
+    }
+    file.directives.push_back(std::move(d));
+  }
+  // A Host line directly followed by another Host or Match line (or by
+  // nothing) names no host of its own.
+  for (std::size_t i = 0; i < file.directives.size(); ++i) {
+    auto& d = file.directives[i];
+    d.hasBody = d.keyword == "host" && i + 1 < file.directives.size() &&
+                file.directives[i + 1].keyword != "host" && file.directives[i + 1].keyword != "match";
   }
 }
 
+const ConfigFile* loadFile(ConfigTree& tree, const std::string& path, std::string_view text) {
+  auto owned = std::make_unique<ConfigFile>();
+  ConfigFile* file = owned.get();
+  file->path = path;
+  tree.files.emplace(path, std::move(owned));  // first, so that a loop finds it
+  parseLines(tree, *file, text);
+  return file;
+}
+
+// ---- patterns -------------------------------------------------------------
+
+// "*" and "?" wildcards, compared byte for byte.
+bool matchPattern(std::string_view s, std::string_view p) {
+  std::size_t si = 0, pi = 0, star = std::string_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
+      ++si;
+      ++pi;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+// A comma-separated list of patterns, each possibly negated with "!":
+// 1 for a match, -1 when a negated pattern matches, 0 otherwise.
+int matchPatternList(std::string_view s, std::string_view list, bool lower) {
+  bool positive = false;
+  std::size_t i = 0;
+  while (i <= list.size()) {
+    bool negated = i < list.size() && list[i] == '!';
+    if (negated) ++i;
+    std::size_t comma = list.find(',', i);
+    std::string_view sub = list.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
+    std::string pattern = lower ? asciiLower(sub) : std::string(sub);
+    if (matchPattern(s, pattern)) {
+      if (negated) return -1;
+      positive = true;
+    }
+    if (comma == std::string_view::npos) break;
+    i = comma + 1;
+  }
+  return positive ? 1 : 0;
+}
+
+bool matchHostname(std::string_view host, std::string_view list) {
+  return matchPatternList(asciiLower(host), list, true) == 1;
+}
+
+bool isConcreteAlias(std::string_view pattern) {
+  return !pattern.empty() && pattern.find_first_of("*?!@%") == std::string_view::npos && pattern.front() != '-' &&
+         pattern.find_first_of(" \t\r\n\"'\\") == std::string_view::npos;
+}
+
+bool isAddress(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  ::freeaddrinfo(res);
+  return true;
+}
+
+// ---- values ---------------------------------------------------------------
+
+// A port as ssh reads one: a decimal number (sign and leading blanks allowed)
+// or a TCP service name; 0 when neither names a port from 1 to 65535.
+std::int64_t configPort(const std::string& v) {
+  if (!v.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    if (end != v.c_str() && *end == '\0' && errno == 0) return n >= 1 && n <= 65535 ? n : 0;
+  }
+  servent result{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (::getservbyname_r(v.c_str(), "tcp", &result, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+  }
+  return 0;
+}
+
+// Expands "%x" tokens from `values`; nothing when a token is unknown or a
+// "%" ends the text (ssh refuses both).
+std::optional<std::string> expandTokens(std::string_view s, const std::map<char, std::string>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    if (s[i] == '%') {
+      out += '%';
+      continue;
+    }
+    auto it = values.find(s[i]);
+    if (it == values.end()) return std::nullopt;
+    out += it->second;
+  }
+  return out;
+}
+
+std::optional<std::string> homeOf(const std::string& user) {
+  long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(n > 0 ? std::size_t(n) : 16384);
+  passwd pw{};
+  passwd* res = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr || !res->pw_dir) {
+    return std::nullopt;
+  }
+  return std::string(res->pw_dir);
+}
+
+// ssh's "~" in file names: "~/x" and "~x" below the account's home, "~user/x"
+// below that user's home; nothing for an unknown user.
+std::optional<std::string> tildeExpand(const std::string& path, const std::string& userHome) {
+  if (!path.starts_with('~')) return path;
+  std::string rest = path.substr(1);
+  std::string dir = userHome;
+  std::size_t slash = rest.find('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto other = homeOf(rest.substr(0, slash));
+    if (!other) return std::nullopt;
+    dir = *other;
+  }
+  if (slash != std::string::npos) rest = rest.substr(slash + 1);
+  const char* sep = !dir.empty() && dir.back() == '/' ? "" : "/";
+  return dir + sep + rest;
+}
+
+std::string sha1Hex(std::string_view s) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : md) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+struct HopParts {
+  std::string user, host, port;  // port as written; empty when none
+};
+
+// One hop of a ProxyJump value or an ssh destination: [user@]host[:port],
+// with a bracketed address, or an "ssh://" form; nothing when malformed.
+std::optional<HopParts> parseHop(std::string_view hop, bool allowPort) {
+  HopParts out;
+  std::string_view rest = hop;
+  const bool uri = rest.starts_with("ssh://");
+  if (uri) {
+    rest.remove_prefix(6);
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    allowPort = true;
+  }
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    out.user = std::string(rest.substr(0, at));
+    rest.remove_prefix(at + 1);
+    if (out.user.empty()) return std::nullopt;
+  }
+  if (rest.starts_with('[')) {
+    std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (rest.starts_with(':') && allowPort) {
+      out.port = std::string(rest.substr(1));
+    } else if (!rest.empty()) {
+      return std::nullopt;
+    }
+  } else if (std::size_t colon = rest.find(':'); colon != std::string_view::npos && allowPort) {
+    if (rest.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    out.host = std::string(rest.substr(0, colon));
+    out.port = std::string(rest.substr(colon + 1));
+  } else {
+    out.host = std::string(rest);
+  }
+  if (out.host.empty() || out.host.find_first_of("/%@\"'") != std::string::npos ||
+      out.user.find_first_of("\"'") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (!out.port.empty() && configPort(out.port) == 0) return std::nullopt;
+  return out;
+}
+
+std::string formatHop(const HopParts& h) {
+  std::string out;
+  if (!h.user.empty()) out = h.user + "@";
+  out += h.host.find(':') != std::string::npos ? "[" + h.host + "]" : h.host;
+  if (!h.port.empty()) out += ":" + std::to_string(configPort(h.port));
+  return out;
+}
+
+std::optional<std::string> jumpHop(std::string_view hop) {
+  auto parts = parseHop(hop, true);
+  if (!parts) return std::nullopt;
+  return formatHop(*parts);
+}
+
+std::optional<std::vector<std::string>> jumpHops(std::string_view value) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t comma = value.find(',');
+    auto hop = jumpHop(value.substr(0, comma));
+    if (!hop) return std::nullopt;
+    out.push_back(std::move(*hop));
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// ---- evaluation -----------------------------------------------------------
+
+// The values obtained so far for one host; the first one of each wins.
+struct Obtained {
+  std::optional<std::string> hostName, user, hostKeyAlias, proxyCommand, jump;
+  std::optional<std::int64_t> port;
+  std::vector<std::string> identities;
+  std::optional<std::string> canonicalize;
+  std::optional<std::vector<std::string>> canonicalDomains;
+  std::optional<int> canonicalMaxDots;
+};
+
+class HostEvaluation {
+ public:
+  HostEvaluation(const ConfigTree& tree, const std::string& alias) : tree_(tree), alias_(alias), host_(alias) {}
+
+  // Evaluates the configuration for the alias as ssh does; false when no
+  // Host line naming the alias applies to it.
+  bool Run(SSHConfigHost& out) {
+    bool active = true;
+    walk(*tree_.root, active, false, 0);
+    if (!ownBlock_) return false;
+    const SSHConfigEnv& env = *tree_.env;
+    std::string host = alias_;
+    if (got_.hostName) {
+      auto expanded = expandTokens(*got_.hostName, {{'h', alias_}});
+      if (expanded) {
+        host = *expanded;
+      } else {
+        warn("HostName " + *got_.hostName + " has a %-token ssh does not accept; kept as written");
+        host = *got_.hostName;
+      }
+    }
+    if (!isAddress(host)) host = asciiLower(host);
+    const bool direct = (!got_.proxyCommand || *got_.proxyCommand == "none") && (!got_.jump || *got_.jump == "none");
+    if (got_.canonicalize && *got_.canonicalize != "no") {
+      const int maxDots = got_.canonicalMaxDots.value_or(1);
+      const auto dots = std::count(host.begin(), host.end(), '.');
+      if (got_.canonicalDomains && !got_.canonicalDomains->empty() && (direct || *got_.canonicalize == "always") &&
+          !isAddress(host) && dots <= maxDots && !host.ends_with('.')) {
+        warn("CanonicalizeHostname looks the name up in DNS; imported as " + host);
+      }
+      wantFinal_ = true;
+    }
+    if (wantFinal_) {
+      finalPass_ = true;
+      host_ = host;
+      got_.hostName = host;
+      bool again = true;
+      walk(*tree_.root, again, false, 0);
+    }
+    out.Alias = alias_;
+    out.HostName = host;
+    out.User = got_.user.value_or(env.LocalUser);
+    out.Port = got_.port.value_or(22);
+    const std::string port = std::to_string(out.Port);
+    std::string shortHost = env.LocalHost.substr(0, env.LocalHost.find('.'));
+    const std::map<char, std::string> fileTokens = {
+        {'C', sha1Hex(env.LocalHost + host + port + out.User)},
+        {'L', shortHost},
+        {'i', env.UID},
+        {'k', got_.hostKeyAlias.value_or(alias_)},
+        {'l', env.LocalHost},
+        {'n', alias_},
+        {'p', port},
+        {'r', out.User},
+        {'u', env.LocalUser},
+        {'d', env.UserHome},
+        {'h', host},
+    };
+    for (const std::string& raw : got_.identities) {
+      auto path = tildeExpand(raw, env.UserHome);
+      std::optional<std::string> expanded = path ? expandTokens(*path, fileTokens) : std::nullopt;
+      if (!expanded) {
+        warn("IdentityFile " + raw + " cannot be expanded as ssh would; not imported");
+        continue;
+      }
+      out.IdentityFiles.push_back(*expanded);
+    }
+    if (!out.IdentityFiles.empty()) out.IdentityFile = out.IdentityFiles.front();
+    if (out.IdentityFiles.size() > 1) {
+      warn("ssh offers " + std::to_string(out.IdentityFiles.size()) + " identity files; only the first (" +
+           out.IdentityFile + ") is imported");
+    }
+    if (got_.jump && *got_.jump != "none") {
+      if (auto hops = jumpHops(*got_.jump)) {
+        out.ProxyJump = std::move(*hops);
+      } else {
+        warn("ProxyJump " + *got_.jump + " is not a list of [user@]host[:port]; imported without it");
+      }
+    } else if (got_.proxyCommand && *got_.proxyCommand != "none") {
+      auto cmd = expandTokens(*got_.proxyCommand, {{'h', host}, {'n', alias_}, {'p', port}, {'r', out.User}});
+      out.ProxyCommand = cmd.value_or(*got_.proxyCommand);
+      if (cmd) out.ProxyJump = proxyCommandJumps(*cmd, host, out.Port);
+      if (out.ProxyJump.empty()) {
+        warn("ProxyCommand " + out.ProxyCommand + " is not a jump through ssh; imported without it");
+      }
+    }
+    for (auto& w : warnings_) out.Warnings.push_back(std::move(w));
+    return true;
+  }
+
+ private:
+  // Begins with the top-level file, so that every warning of one parse does.
+  void warn(const std::string& message) {
+    std::string text = tree_.source + ": " + alias_ + ": " + message;
+    if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end()) warnings_.push_back(text);
+  }
+
+  void walk(const ConfigFile& file, bool& active, bool neverMatch, int depth) {
+    for (const Directive& d : file.directives) {
+      if (d.keyword == "host") {
+        active = false;
+        if (neverMatch) continue;
+        bool literal = false;
+        for (const std::string& arg : d.args) {
+          const bool negated = arg.starts_with('!');
+          std::string_view pattern = negated ? std::string_view(arg).substr(1) : std::string_view(arg);
+          if (!matchPattern(host_, pattern)) continue;
+          if (negated) {
+            active = false;
+            literal = false;
+            break;
+          }
+          active = true;
+          literal = literal || pattern == alias_;
+        }
+        if (active && literal && d.hasBody && !finalPass_) ownBlock_ = true;
+      } else if (d.keyword == "match") {
+        bool value = match(file, d, neverMatch);
+        active = !neverMatch && value;
+      } else if (d.keyword == "include") {
+        const bool outer = active;
+        for (const ConfigFile* child : d.includes) {
+          if (depth + 1 > kMaxIncludeDepth) {
+            warn(file.path + " nests Include deeper than " + std::to_string(kMaxIncludeDepth) +
+                 " levels; ssh refuses such a configuration");
+            break;
+          }
+          walk(*child, active, neverMatch || !outer, depth + 1);
+          active = outer;
+        }
+      } else if (active) {
+        apply(file, d);
+      }
+    }
+  }
+
+  // A Match line, as ssh reads its criteria. An exec criterion is never run:
+  // the block is skipped, and when the other criteria hold, the host is told.
+  bool match(const ConfigFile& file, const Directive& d, bool quiet) {
+    std::vector<std::string> tokens = allTokens(d.rest);
+    const SSHConfigEnv& env = *tree_.env;
+    const std::string hostForMatch = got_.hostName ? expandTokens(*got_.hostName, {{'h', host_}}).value_or(*got_.hostName)
+                                                   : host_;
+    const std::string remoteUser = got_.user.value_or(env.LocalUser);
+    bool result = true, exec = false, bad = false, any = false;
+    int attributes = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      std::string attrib = tokens[i];
+      if (attrib.starts_with('#')) break;
+      const bool negate = attrib.starts_with('!');
+      if (negate) attrib.erase(0, 1);
+      attrib = asciiLower(attrib);
+      any = true;
+      if (attrib == "canonical" || attrib == "final") {
+        if (attrib == "final") wantFinal_ = true;
+        if (finalPass_ == negate) result = false;
+        continue;
+      }
+      ++attributes;
+      if (attrib == "all") {
+        if (attributes > 1 || (i + 1 < tokens.size() && !tokens[i + 1].starts_with('#'))) bad = true;
+        if (negate) result = false;
+        break;
+      }
+      if (i + 1 >= tokens.size() || tokens[i + 1].starts_with('#')) {
+        bad = true;
+        break;
+      }
+      const std::string& arg = tokens[++i];
+      bool r = false;
+      if (attrib == "host") {
+        r = matchHostname(hostForMatch, arg);
+      } else if (attrib == "originalhost") {
+        r = matchHostname(alias_, arg);
+      } else if (attrib == "user") {
+        r = matchPatternList(remoteUser, arg, false) == 1;
+      } else if (attrib == "localuser") {
+        r = matchPatternList(env.LocalUser, arg, false) == 1;
+      } else if (attrib == "exec") {
+        exec = true;
+        continue;
+      } else {
+        bad = true;
+        break;
+      }
+      if (r == negate) result = false;
+    }
+    const std::string where = file.path + " line " + std::to_string(d.line);
+    if (bad || !any) {
+      if (!quiet) warn("Match at " + where + " is not understood; its block is skipped");
+      return false;
+    }
+    if (exec) {
+      if (result && !quiet) warn("Match exec at " + where + " was not run; the settings of its block are not applied");
+      return false;
+    }
+    return result;
+  }
+
+  void apply(const ConfigFile& file, const Directive& d) {
+    const std::string& first = d.args.empty() ? std::string() : d.args.front();
+    if (d.keyword == "hostname") {
+      if (!got_.hostName) got_.hostName = first;
+    } else if (d.keyword == "user") {
+      if (!got_.user) got_.user = first;
+    } else if (d.keyword == "port") {
+      std::int64_t port = configPort(first);
+      if (port == 0) {
+        warn("Port " + first + " at " + file.path + " line " + std::to_string(d.line) + " is not a port; ignored");
+      } else if (!got_.port) {
+        got_.port = port;
+      }
+    } else if (d.keyword == "identityfile") {
+      if (!first.empty() && std::find(got_.identities.begin(), got_.identities.end(), first) == got_.identities.end()) {
+        got_.identities.push_back(first);
+      }
+    } else if (d.keyword == "proxyjump") {
+      // ssh takes the first word of the line as written, quotes included,
+      // and cuts it at a "#".
+      std::string value = d.rest.substr(0, d.rest.find_first_of(" \t"));
+      if (std::size_t hash = value.find('#'); hash != std::string::npos) value.erase(hash);
+      value = stripTrailing(value);
+      if (got_.proxyCommand || got_.jump) return;
+      if (EqualFoldASCII(value, "none")) {
+        got_.jump = "none";
+      } else {
+        got_.jump = value;
+        got_.proxyCommand = "none";
+      }
+    } else if (d.keyword == "proxycommand") {
+      // "ProxyJump none" leaves room for a proxy command; a jump does not.
+      if (got_.proxyCommand) return;
+      std::string_view rest = d.rest;
+      while (!rest.empty() && (kWhitespace.find(rest.front()) != std::string_view::npos || rest.front() == '=')) {
+        rest.remove_prefix(1);
+      }
+      got_.proxyCommand = std::string(rest);
+    } else if (d.keyword == "hostkeyalias") {
+      if (!got_.hostKeyAlias) got_.hostKeyAlias = first;
+    } else if (d.keyword == "canonicalizehostname") {
+      if (!got_.canonicalize) got_.canonicalize = asciiLower(first);
+    } else if (d.keyword == "canonicaldomains") {
+      if (!got_.canonicalDomains) got_.canonicalDomains = d.args;
+    } else if (d.keyword == "canonicalizemaxdots") {
+      if (!got_.canonicalMaxDots) got_.canonicalMaxDots = std::atoi(first.c_str());
+    }
+  }
+
+  const ConfigTree& tree_;
+  std::string alias_;
+  std::string host_;  // what Host lines match: the alias, then the host name in the final pass
+  bool finalPass_ = false;
+  bool wantFinal_ = false;
+  bool ownBlock_ = false;
+  Obtained got_;
+  std::vector<std::string> warnings_;
+};
+
+// Every concrete Host pattern of the tree in the order met, with the file
+// that first names it.
+void collectAliases(const ConfigFile& file, std::vector<std::pair<std::string, std::string>>& out,
+                    std::set<std::string>& seen, std::set<const ConfigFile*>& visited) {
+  if (!visited.insert(&file).second) return;
+  for (const Directive& d : file.directives) {
+    if (d.keyword == "host") {
+      for (const std::string& arg : d.args) {
+        if (isConcreteAlias(arg) && seen.insert(arg).second) out.emplace_back(arg, file.path);
+      }
+    } else if (d.keyword == "include") {
+      for (const ConfigFile* child : d.includes) collectAliases(*child, out, seen, visited);
+    }
+  }
+}
+
+std::vector<SSHConfigHost> evaluate(ConfigTree& tree) {
+  std::vector<std::pair<std::string, std::string>> aliases;
+  std::set<std::string> seen;
+  std::set<const ConfigFile*> visited;
+  collectAliases(*tree.root, aliases, seen, visited);
+  std::vector<SSHConfigHost> out;
+  for (const auto& [alias, source] : aliases) {
+    HostEvaluation e(tree, alias);
+    SSHConfigHost h;
+    if (!e.Run(h)) continue;
+    h.SourceFile = source;
+    out.push_back(std::move(h));
+  }
+  if (!tree.warnings.empty() && !out.empty()) {
+    // Problems of the files themselves travel with the first host, so that
+    // they reach the user whichever dialog shows the result.
+    auto& w = out.front().Warnings;
+    w.insert(w.begin(), tree.warnings.begin(), tree.warnings.end());
+  }
+  return out;
+}
+
 }  // namespace
+
+SSHConfigEnv SSHConfigEnv::Current() {
+  SSHConfigEnv env;
+  long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(n > 0 ? std::size_t(n) : 16384);
+  passwd pw{};
+  passwd* res = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr) {
+    if (res->pw_dir) env.UserHome = res->pw_dir;
+    if (res->pw_name) env.LocalUser = res->pw_name;
+  }
+  env.Home = platform::UserHomeDir();
+  if (env.Home.empty()) env.Home = env.UserHome;
+  if (env.UserHome.empty()) env.UserHome = env.Home;
+  if (env.LocalUser.empty()) env.LocalUser = "root";
+  env.UID = std::to_string(::getuid());
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) env.LocalHost = host;
+  return env;
+}
 
 std::string expandHome(std::string_view path) {
   if (!(path.starts_with("~/") || path.starts_with("~\\"))) return std::string(path);
@@ -72,110 +800,114 @@ std::string expandHome(std::string_view path) {
 }
 
 std::pair<std::string, std::string> splitDirective(std::string_view line) {
-  line = TrimSpace(line);
-  std::size_t eq = line.find('=');
-  std::size_t ws = line.find_first_of(" \t");
-  if (eq != std::string_view::npos && eq > 0 && (ws == std::string_view::npos || eq < ws)) {
-    return {std::string(TrimSpace(line.substr(0, eq))), std::string(TrimSpace(line.substr(eq + 1)))};
-  }
-  if (ws != std::string_view::npos && ws > 0) {
-    std::string_view rest = TrimSpace(line.substr(ws));
-    if (rest.starts_with("=")) rest = TrimSpace(rest.substr(1));
-    return {std::string(TrimSpace(line.substr(0, ws))), std::string(rest)};
-  }
-  return {};
+  std::string trimmed = stripTrailing(line);
+  std::size_t pos = 0;
+  while (pos < trimmed.size() && kWhitespace.find(trimmed[pos]) != std::string::npos) ++pos;
+  std::string keyword;
+  if (pos >= trimmed.size() || !nextToken(trimmed, pos, keyword) || keyword.empty()) return {};
+  std::string value = std::string(TrimSpace(std::string_view(trimmed).substr(std::min(pos, trimmed.size()))));
+  if (value.empty()) return {};
+  return {keyword, value};
 }
 
-std::vector<SSHConfigHost> parseSSHConfigContent(std::string_view text, const std::string& source,
-                                                 const std::string& baseDir, SSHConfigVisited& visited) {
-  std::vector<SSHConfigHost> included;
-  std::vector<RawBlock> blocks;
-  RawBlock current{{"*"}, {}};
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.size() > kMaxLine) break;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = TrimSpace(line);
-    if (line.empty() || line.starts_with('#')) continue;
-    if (std::size_t c = line.find(" #"); c != std::string_view::npos && c > 0) line = TrimSpace(line.substr(0, c));
-    auto [keyword, value] = splitDirective(line);
-    if (keyword.empty() || value.empty()) continue;
-    keyword = Lower(keyword);
-    if (keyword == "include" && !baseDir.empty()) {
-      std::string pattern = expandHome(value);
-      if (!pattern.starts_with('/')) pattern = baseDir + "/" + pattern;
-      for (const std::string& file : globFiles(pattern)) {
-        auto hosts = parseSSHConfigRecursive(file, visited);
-        if (hosts) included.insert(included.end(), hosts->begin(), hosts->end());
-      }
-      continue;
-    }
-    if (keyword == "host") {
-      if (!current.props.empty()) blocks.push_back(std::move(current));
-      current = RawBlock{};
-      for (auto p : core::SplitUnicodeFields(value)) current.patterns.emplace_back(p);
-      continue;
-    }
-    current.props.try_emplace(keyword, value);
-  }
-  if (!current.props.empty()) blocks.push_back(std::move(current));
-
-  std::map<std::string, std::string> defaults;
-  for (const RawBlock& b : blocks) {
-    if (b.patterns.size() == 1 && b.patterns[0] == "*") {
-      for (const auto& [k, v] : b.props) defaults.try_emplace(k, v);
-    }
-  }
-  std::vector<SSHConfigHost> out = std::move(included);
-  std::set<std::string> seen;
-  for (const RawBlock& b : blocks) {
-    auto value = [&](const std::string& key) -> std::string {
-      if (auto it = b.props.find(key); it != b.props.end()) return it->second;
-      if (auto it = defaults.find(key); it != defaults.end()) return it->second;
-      return {};
-    };
-    for (const std::string& alias : b.patterns) {
-      if (alias.find_first_of("*?!") != std::string::npos || !seen.insert(alias).second) continue;
-      SSHConfigHost h;
-      h.Alias = alias;
-      h.HostName = value("hostname");
-      if (h.HostName.empty()) h.HostName = alias;
-      h.User = value("user");
-      if (h.User.empty()) h.User = "root";
-      h.Port = configPort(value("port"));
-      std::string identity = value("identityfile");
-      std::size_t first = identity.find_first_not_of('"');
-      identity = first == std::string::npos ? std::string()
-                                            : identity.substr(first, identity.find_last_not_of('"') - first + 1);
-      h.IdentityFile = expandHome(identity);
-      h.ProxyJump = jumpList(value("proxyjump"));
-      h.SourceFile = source;
-      out.push_back(std::move(h));
-    }
-  }
-  return out;
-}
-
-core::Result<std::vector<SSHConfigHost>> parseSSHConfigRecursive(std::string_view path, SSHConfigVisited& visited) {
-  auto abs = absolutePath(expandHome(path));
-  if (!abs) return core::Fail(abs.error());
-  if (!visited.insert(*abs).second) return std::vector<SSHConfigHost>{};
-  auto text = readRegularFile(*abs, kImportFileLimit, "OpenSSH configuration is not a regular file",
-                              "OpenSSH configuration exceeds the 16 MiB limit");
-  if (!text) return core::Fail(text.error());
-  return parseSSHConfigContent(*text, *abs, directoryOf(*abs), visited);
-}
-
-core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path) {
-  SSHConfigVisited visited;
-  return parseSSHConfigRecursive(path, visited);
+std::vector<SSHConfigHost> ParseSSHConfigSource(std::string_view text, const std::string& source,
+                                                const SSHConfigEnv& env) {
+  ConfigTree tree;
+  tree.env = &env;
+  tree.followIncludes = source != "memory";
+  tree.source = source;
+  tree.bytesRead = text.size();
+  tree.root = loadFile(tree, source, text);
+  return evaluate(tree);
 }
 
 std::vector<SSHConfigHost> ParseSSHConfigText(std::string_view text) {
-  SSHConfigVisited visited;
-  return parseSSHConfigContent(text, "memory", "", visited);
+  SSHConfigEnv env = SSHConfigEnv::Current();
+  return ParseSSHConfigSource(text, "memory", env);
+}
+
+core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path, const SSHConfigEnv& env) {
+  auto abs = absolutePath(expandHome(path));
+  if (!abs) return core::Fail(abs.error());
+  auto text = readRegularFile(*abs, kImportFileLimit, "OpenSSH configuration is not a regular file",
+                              "OpenSSH configuration exceeds the 16 MiB limit");
+  if (!text) return core::Fail(text.error());
+  return ParseSSHConfigSource(*text, *abs, env);
+}
+
+core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path) {
+  return ParseSSHConfigFile(path, SSHConfigEnv::Current());
+}
+
+std::vector<std::string> proxyCommandJumps(std::string_view command, std::string_view host, std::int64_t port) {
+  auto words = splitWords(command);
+  if (!words || words->empty()) return {};
+  std::vector<std::string>& w = *words;
+  std::size_t i = 0;
+  if (w[i] == "exec") ++i;
+  if (i >= w.size()) return {};
+  const std::string& program = w[i++];
+  if (program != "ssh" && !program.ends_with("/ssh")) return {};
+  // Options that take no value and change nothing of the route.
+  static const std::string_view plain = "46AaCgKkNnqTtvXxYy";
+  std::string user, jumpPort, forward, destination;
+  std::vector<std::string> via;
+  for (; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    if (a.size() < 2 || a[0] != '-') {
+      if (!destination.empty()) return {};  // a remote command: not a plain forward
+      destination = a;
+      continue;
+    }
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      char opt = a[k];
+      if (plain.find(opt) != std::string_view::npos) continue;
+      std::string value = a.substr(k + 1);
+      if (value.empty()) {
+        if (++i >= w.size()) return {};
+        value = w[i];
+      }
+      switch (opt) {
+        case 'W': forward = value; break;
+        case 'l': user = value; break;
+        case 'p': jumpPort = value; break;
+        case 'J': {
+          auto hops = jumpHops(value);
+          if (!hops) return {};
+          via = std::move(*hops);
+          break;
+        }
+        case 'o': {
+          // Options that only change how the jump host is checked or logged.
+          std::string key = asciiLower(value.substr(0, value.find_first_of("= ")));
+          static const std::set<std::string> harmless = {
+              "stricthostkeychecking", "userknownhostsfile", "loglevel", "batchmode", "connecttimeout",
+              "serveraliveinterval", "serveralivecountmax", "compression", "exitonforwardfailure",
+              "controlmaster", "controlpath", "controlpersist", "forwardagent", "tcpkeepalive"};
+          if (!harmless.count(key)) return {};
+          break;
+        }
+        default: return {};  // -i, -F and the rest change more than the route
+      }
+      break;
+    }
+  }
+  if (destination.empty() || forward.empty()) return {};
+  const std::string target = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]"
+                                                                         : std::string(host);
+  const std::string portText = std::to_string(port);
+  if (forward != target + ":" + portText && forward != "[" + std::string(host) + "]:" + portText) return {};
+  auto last = parseHop(destination, false);
+  if (!last) return {};
+  // -l and -p win over the destination's own user and port, as in ssh.
+  if (!user.empty()) last->user = user;
+  if (!jumpPort.empty()) {
+    if (configPort(jumpPort) == 0) return {};
+    last->port = jumpPort;
+  }
+  std::string hop = formatHop(*last);
+  via.push_back(hop);
+  return via;
 }
 
 }  // namespace importer

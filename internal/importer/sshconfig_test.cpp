@@ -1,15 +1,19 @@
 #include "internal/importer/sshconfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "internal/platform/folders.h"
+#include "tests/support/sshconfig_corpus.h"
 #include "tests/support/tempdir.h"
 
 namespace importer {
@@ -40,251 +44,219 @@ TEST(SSHConfig, ExpandHome) {
   EXPECT_EQ(expandHome("rel/id"), "rel/id");
 }
 
-TEST(SSHConfig, BlocksDefaultsAndValues) {
-  auto hosts = ParseSSHConfigText(
-      "User early\n"  // before the first Host line: a "*" default
-      "Host web db\n"
-      "  HostName shared.example #comment\n"
-      "  Match exec true\n"
-      "  Port 2200\n"
-      "  Port 2300\n"
-      "Host web\n  User second\n"
-      "Host *.example.com stage? !prod\n  User wild\n"
-      "Host lonely\n"
-      "Host ports\n  Port 0\n"
-      "Host ports2\n  Port 70000\n"
-      "Host ports3\n  Port 22a\n"
-      "Host hash\n  HostName h#x\n"
-      "Host key\n  IdentityFile \"~/.ssh/id_test\"\n  ProxyJump a@j1:2200 , j2,,\n"
-      "Host rel\n  IdentityFile keys/id\n  ProxyJump NONE\n"
-      "Host *\n  User admin\n  IdentityFile ~/.ssh/default\n"
-      "Host deploy\n  User deploy\n");
-  std::map<std::string, SSHConfigHost> by;
-  std::vector<std::string> order;
-  for (auto& h : hosts) {
-    order.push_back(h.Alias);
-    by[h.Alias] = h;
-    EXPECT_EQ(h.SourceFile, "memory");
+TEST(SSHConfig, ProxyCommandsThatAreJumpsThroughSSH) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> jumps;  // empty: not a jump
+  };
+  const Case cases[] = {
+      {"ssh -W web.example:22 gate", {"gate"}},
+      {"exec ssh -q -W web.example:22 ops@gate", {"ops@gate"}},
+      {"/usr/bin/ssh -W [web.example]:22 -l u -p 2022 gate", {"u@gate:2022"}},
+      {"ssh gate -W web.example:22", {"gate"}},
+      {"ssh -W web.example:22 ssh://u@gate:2200", {"u@gate:2200"}},
+      {"ssh -l override -W web.example:22 u@gate", {"override@gate"}},
+      {"ssh -J a,b@c:2201 -W web.example:22 gate", {"a", "b@c:2201", "gate"}},
+      {"ssh -o StrictHostKeyChecking=no -W web.example:22 gate", {"gate"}},
+      {"ssh -W other.example:22 gate", {}},  // forwards somewhere else
+      {"ssh -W web.example:2222 gate", {}},  // another port
+      {"ssh -i key -W web.example:22 gate", {}},
+      {"ssh -o ProxyCommand=x -W web.example:22 gate", {}},
+      {"ssh gate nc web.example 22", {}},
+      {"nc -X 5 -x proxy:1080 web.example 22", {}},
+      {"ssh -W web.example:22", {}},
+      {"ssh -W web.example:22 'unterminated", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proxyCommandJumps(c.command, "web.example", 22), c.jumps) << c.command;
   }
-  // "lonely" is directly followed by another Host line and leaves no trace.
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"web", "db", "ports", "ports2", "ports3", "hash", "key", "rel", "deploy"}));
-  EXPECT_EQ(by["web"].HostName, "shared.example");
-  EXPECT_EQ(by["web"].User, "early");  // the first "*" default wins, the second block adds nothing
-  EXPECT_EQ(by["web"].Port, 2200);     // Match does not end the block; the first value wins
-  EXPECT_EQ(by["db"].HostName, "shared.example");
-  EXPECT_EQ(by["ports"].Port, 22);
-  EXPECT_EQ(by["ports2"].Port, 22);
-  EXPECT_EQ(by["ports3"].Port, 22);
-  EXPECT_EQ(by["hash"].HostName, "h#x");
-  EXPECT_EQ(by["key"].IdentityFile, home() + "/.ssh/id_test");
-  EXPECT_EQ(by["key"].ProxyJump, (std::vector<std::string>{"a@j1:2200", "j2"}));
-  EXPECT_EQ(by["rel"].IdentityFile, "keys/id");
-  EXPECT_TRUE(by["rel"].ProxyJump.empty());
-  EXPECT_EQ(by["deploy"].User, "deploy");
-  EXPECT_EQ(by["deploy"].IdentityFile, home() + "/.ssh/default");
+  EXPECT_EQ(proxyCommandJumps("ssh -W [fe80::1]:22 gate", "fe80::1", 22), (std::vector<std::string>{"gate"}));
 }
 
-TEST(SSHConfig, HostWithoutSettingsLeavesNoTrace) {
-  auto hosts = ParseSSHConfigText("Host web\nHost db\n  HostName d\n");
-  ASSERT_EQ(hosts.size(), 1u);
-  EXPECT_EQ(hosts[0].Alias, "db");
-  EXPECT_EQ(hosts[0].User, "root");
-  EXPECT_EQ(hosts[0].Port, 22);
-  EXPECT_TRUE(ParseSSHConfigText("Host *\n  User x\n").empty());
+SSHConfigEnv envWithHome(const fs::path& h) {
+  SSHConfigEnv env = SSHConfigEnv::Current();
+  env.Home = h.string();
+  return env;
 }
 
-TEST(SSHConfig, StarBlockBeforeOrAfterNeverOverridesTheHostsOwnValue) {
-  for (const char* text :
-       {"Host *\n User admin\nHost web\n User deploy\n", "Host web\n User deploy\nHost *\n User admin\n"}) {
-    auto hosts = ParseSSHConfigText(text);
-    ASSERT_EQ(hosts.size(), 1u);
-    EXPECT_EQ(hosts[0].User, "deploy");
-  }
-}
-
-TEST(SSHConfig, LongLineEndsReading) {
-  std::string text = "Host a\n HostName a1\nHost b\n HostName " + std::string(70000, 'x') + "\nHost c\n HostName c1\n";
-  auto hosts = ParseSSHConfigText(text);
-  ASSERT_EQ(hosts.size(), 1u);  // "b" has no property left, "c" comes after the cut
-  EXPECT_EQ(hosts[0].Alias, "a");
-}
-
-TEST(SSHConfig, IncludesRelativeGlobsVisitedOnceAndMissingFiles) {
+TEST(SSHConfig, IncludesAreReadOnceAndBadOnesOnlyWarn) {
   TempDir d;
-  fs::create_directories(d / "conf.d");
-  WriteFile(d / "config",
-            "Include conf.d/*\nInclude missing/*.conf\nInclude config\n"
-            "Host main\n  HostName m\nHost *\n  User admin\n");
-  WriteFile(d / "conf.d" / "b", "Host b1\n  HostName b\nInclude ../config\n");
-  WriteFile(d / "conf.d" / "a", "Host a1\n  HostName a\nHost *\n  Port 2022\n");
-  auto hosts = ParseSSHConfigFile((d / "config").string());
+  fs::create_directories(d / ".ssh" / "inc");
+  ASSERT_EQ(mkfifo((d / ".ssh" / "inc" / "a-fifo").c_str(), 0600), 0);
+  WriteFile(d / ".ssh" / "inc" / "b", "Host b\n HostName b.example\nInclude config\n");
+  WriteFile(d / ".ssh" / "config", "Include inc/* missing/*.conf\nHost main\n HostName m\n");
+  auto hosts = ParseSSHConfigFile((d / ".ssh" / "config").string(), envWithHome(d.path()));
   ASSERT_TRUE(hosts) << hosts.error().Message();
-  std::vector<std::string> got;
-  for (auto& h : *hosts) got.push_back(h.Alias + "|" + h.User + "|" + std::to_string(h.Port) + "|" + h.SourceFile);
-  std::string dir = d.path().string();
-  EXPECT_EQ(got, (std::vector<std::string>{"a1|root|2022|" + dir + "/conf.d/a", "b1|root|22|" + dir + "/conf.d/b",
-                                           "main|admin|22|" + dir + "/config"}));
-
-  auto missing = ParseSSHConfigFile((d / "nope").string());
-  EXPECT_FALSE(missing);
-  // In memory, Include has no effect.
-  EXPECT_TRUE(ParseSSHConfigText("Include " + dir + "/config\n").empty());
-}
-
-TEST(SSHConfig, IncludeSkipsFIFOs) {
-  TempDir d;
-  fs::create_directories(d / "inc");
-  ASSERT_EQ(mkfifo((d / "inc" / "a-fifo").c_str(), 0600), 0);
-  WriteFile(d / "inc" / "b", "Host b\n HostName b\n");
-  WriteFile(d / "config", "Include inc/*\n");
-  auto hosts = ParseSSHConfigFile((d / "config").string());
-  ASSERT_TRUE(hosts);
-  ASSERT_EQ(hosts->size(), 1u);
+  ASSERT_EQ(hosts->size(), 2u);
   EXPECT_EQ((*hosts)[0].Alias, "b");
+  EXPECT_EQ((*hosts)[0].SourceFile, (d / ".ssh" / "inc" / "b").string());
+  EXPECT_EQ((*hosts)[1].Alias, "main");
+  // The FIFO is refused without blocking, the loop ends at ssh's depth
+  // limit; both are told on the first row.
+  std::string all;
+  for (const auto& w : (*hosts)[0].Warnings) all += w + "\n";
+  EXPECT_NE(all.find("a-fifo: included file skipped"), std::string::npos) << all;
+  EXPECT_NE(all.find("deeper than 16 levels"), std::string::npos) << all;
+
+  EXPECT_FALSE(ParseSSHConfigFile((d / "nope").string(), envWithHome(d.path())));
+  // Text held in memory follows no Include line.
+  auto text = ParseSSHConfigText("Include " + (d / ".ssh" / "config").string() + "\nHost t\n User u\n");
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0].SourceFile, "memory");
 }
 
-// ---- Agreement with OpenSSH's own parser ----------------------------------
+// ---- Agreement with OpenSSH -----------------------------------------------
 
-struct SSHG {
-  std::string hostname, user, port, identity, proxyjump;
-};
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
-// Runs `ssh -G -F file alias` and keeps the fields compared below.
-std::optional<SSHG> sshG(const std::string& file, const std::string& alias, std::string& err) {
-  std::string cmd = "ssh -G -F '" + file + "' '" + alias + "' 2>&1 </dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    err = "popen failed";
-    return std::nullopt;
-  }
-  std::string out;
+// Runs a shell command line, returning its exit status and output (both
+// streams).
+int run(const std::string& cmd, std::string& out) {
+  out.clear();
+  FILE* p = ::popen((cmd + " 2>&1 </dev/null").c_str(), "r");
+  if (p == nullptr) return -1;
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   int status = ::pclose(p);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    err = out;
-    return std::nullopt;
-  }
-  SSHG g;
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    std::size_t nl = out.find('\n', pos);
-    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? out.size() : nl + 1;
-    std::size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    std::string k = line.substr(0, sp), v = line.substr(sp + 1);
-    if (k == "hostname") g.hostname = v;
-    if (k == "user") g.user = v;
-    if (k == "port") g.port = v;
-    if (k == "identityfile" && g.identity.empty()) g.identity = v;  // ssh lists every one; ours is the first
-    if (k == "proxyjump") g.proxyjump = v;
-  }
-  return g;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string expandForCompare(const std::string& p) { return p.starts_with("~/") ? home() + p.substr(1) : p; }
+// What ssh itself makes of one alias: `ssh -G` for the settings, and a
+// verbose start with a proxy that runs nothing for the paths of the
+// identity files and the proxy command after token expansion. SHELL is
+// /bin/false, so no proxy command and no Match exec command ever runs, and
+// HOME is the test's own, so only the case's files are read.
+class OpenSSH {
+ public:
+  explicit OpenSSH(fs::path home) : home_(std::move(home)) {
+    std::string out;
+    EXPECT_EQ(run(prefix() + "ssh -G -F /dev/null velmora-default-probe", out), 0) << out;
+    defaults_ = field(out, "identityfile");
+  }
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  struct View {
+    std::string hostname, user, port, proxyCommand;
+    std::vector<std::string> identities, jumps;
+  };
+
+  View Of(const fs::path& config, const std::string& alias) {
+    View v;
+    std::string out;
+    const std::string base = prefix() + "ssh -F " + shellQuote(config.string()) + " ";
+    int rc = run(base + "-G " + shellQuote(alias), out);
+    EXPECT_EQ(rc, 0) << out;
+    v.hostname = one(out, "hostname");
+    v.user = one(out, "user");
+    v.port = one(out, "port");
+    std::string jump = one(out, "proxyjump");
+    std::string command = one(out, "proxycommand");
+    if (!jump.empty() && jump != "none") {
+      std::stringstream hops(jump);
+      for (std::string hop; std::getline(hops, hop, ',');) v.jumps.push_back(Normalize(hop));
+    } else if (!command.empty() && command != "none") {
+      std::string verbose;
+      run(base + "-v -o BatchMode=yes " + shellQuote(alias), verbose);
+      std::smatch m;
+      static const std::regex executing("Executing proxy command: exec (.*)");
+      if (std::regex_search(verbose, m, executing)) v.proxyCommand = m[1];
+      EXPECT_FALSE(v.proxyCommand.empty()) << verbose;
+    }
+    if (field(out, "identityfile") != defaults_) {
+      std::string verbose;
+      run(base + "-v -o BatchMode=yes -o ProxyCommand=none-at-all " + shellQuote(alias), verbose);
+      static const std::regex identity("debug1: identity file (.*) type -?[0-9]+");
+      for (std::sregex_iterator it(verbose.begin(), verbose.end(), identity), end; it != end; ++it) {
+        std::string path = (*it)[1];
+        if (!path.ends_with("-cert")) v.identities.push_back(path);
+      }
+    }
+    return v;
+  }
+
+  // One jump hop as ssh writes it back.
+  std::string Normalize(const std::string& hop) {
+    if (auto it = hops_.find(hop); it != hops_.end()) return it->second;
+    std::string out;
+    run(prefix() + "ssh -G -F /dev/null -o ProxyJump=" + shellQuote(hop) + " velmora-jump-probe", out);
+    return hops_[hop] = one(out, "proxyjump");
+  }
+
+ private:
+  std::string prefix() const { return "HOME=" + shellQuote(home_.string()) + " SHELL=/bin/false "; }
+
+  static std::vector<std::string> field(const std::string& out, const std::string& key) {
+    std::vector<std::string> values;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key + " ")) values.push_back(line.substr(key.size() + 1));
+    }
+    return values;
+  }
+  static std::string one(const std::string& out, const std::string& key) {
+    auto v = field(out, key);
+    return v.empty() ? std::string() : v.front();
+  }
+
+  fs::path home_;
+  std::vector<std::string> defaults_;
+  std::map<std::string, std::string> hops_;
+};
+
+// Every concrete alias a case names in a Host line, less those whose block
+// ssh never applies to them ("# absent:" in the case).
+std::set<std::string> namedAliases(const testsupport::SSHConfigCase& c) {
+  std::set<std::string> out;
+  for (const auto& [path, text] : c.files) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string keyword;
+      words >> keyword;
+      if (keyword != "Host") continue;
+      for (std::string w; words >> w;) {
+        if (w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
+        if (w.find_first_of("*?!") == std::string::npos && !c.absent.count(w)) out.insert(w);
+      }
+    }
+  }
   return out;
 }
 
-// OpenSSH reads a relative Include from ~/.ssh whatever file holds it, and
-// this reader from the including file's folder: the two agree for a file
-// that lies in ~/.ssh, so the fixtures are written there under a unique name
-// and removed afterwards.
-class SSHDirFixture {
- public:
-  SSHDirFixture() {
-    fs::path ssh = fs::path(home()) / ".ssh";
-    createdSSH_ = !fs::exists(ssh);
-    fs::create_directories(ssh);
-    fs::permissions(ssh, fs::perms::owner_all);
-    std::random_device rd;
-    stem_ = "velmora-test-" + std::to_string(getpid()) + "-" + std::to_string(rd());
-    main_ = ssh / (stem_ + ".conf");
-    dir_ = ssh / (stem_ + ".d");
-    fs::create_directories(dir_);
-  }
-  ~SSHDirFixture() {
-    std::error_code ec;
-    fs::remove(main_, ec);
-    fs::remove_all(dir_, ec);
-    if (createdSSH_) fs::remove(main_.parent_path(), ec);
-  }
-  const std::string& stem() const { return stem_; }
-  fs::path main() const { return main_; }
-  fs::path dir() const { return dir_; }
-
- private:
-  bool createdSSH_ = false;
-  std::string stem_;
-  fs::path main_, dir_;
-};
-
-TEST(SSHConfig, AgreesWithOpenSSH) {
+TEST(SSHConfig, AgreesWithOpenSSHOnTheCorpus) {
   ASSERT_EQ(std::system("command -v ssh >/dev/null 2>&1"), 0) << "OpenSSH's ssh client is needed (openssh-client)";
-  SSHDirFixture fx;
-  const std::string inc = fx.stem() + ".d";
-  fs::create_directories(fx.dir() / "more");
-  // Included files name every compared value themselves: OpenSSH applies a
-  // file's "*" blocks to every host read after them, this reader keeps each
-  // file's defaults to that file.
-  WriteFile(fx.dir() / "10-app.conf", "Include ~/.ssh/" + inc +
-                                          "/more/*.conf\n"
-                                          "Host app1 app2\n  HostName app.internal\n  User appuser\n  Port 2201\n"
-                                          "  IdentityFile ~/.ssh/app_key\n  ProxyJump bastion\n");
-  WriteFile(fx.dir() / "20-db.conf",
-            "Host db\n  HostName db.internal\n  User dba\n  Port 5022\n  IdentityFile keys/db_key\n"
-            "  ProxyJump ops@jump1:2222,jump2\n");
-  WriteFile(fx.dir() / "more" / "x.conf",
-            "Host deep\n HostName deep.internal\n User deep\n Port 2200\n IdentityFile /opt/keys/deep\n");
-  WriteFile(fx.dir() / "ignored.txt", "Host nope\n HostName nope\n");
-  WriteFile(fx.main(),
-            "# top of file\n"
-            "Include " +
-                inc +
-                "/*.conf\n"
-                "Host web web-alt\n"
-                "  HostName web.example.org # the public name\n"
-                "  User = deploy\n"
-                "  Port 2222\n"
-                "  Port 3333\n"
-                "  IdentityFile \"~/.ssh/id web\"\n"
-                "Host web\n"
-                "  HostName other.example.org\n"
-                "  User other\n"
-                "  Port 4444\n"
-                "  IdentityFile ~/.ssh/other\n"
-                "Host *.corp.example stage?\n"
-                "  User wildcard\n"
-                "Host plain\n"
-                "  ProxyJump none\n"
-                "Host jumpy\n"
-                "  HostName 10.1.2.3\n"
-                "  ProxyJump a@hop1:2200,b@hop2,hop3\n"
-                "Host *\n"
-                "  User fallback\n"
-                "  IdentityFile ~/.ssh/fallback_key\n"
-                "  Port 2022\n");
-  auto hosts = ParseSSHConfigFile(fx.main().string());
-  ASSERT_TRUE(hosts) << hosts.error().Message();
-  std::vector<std::string> aliases;
-  for (const auto& h : *hosts) aliases.push_back(h.Alias);
-  EXPECT_EQ(aliases, (std::vector<std::string>{"deep", "app1", "app2", "db", "web", "web-alt", "plain", "jumpy"}));
-  for (const auto& h : *hosts) {
-    SCOPED_TRACE(h.Alias);
-    std::string err;
-    auto g = sshG(fx.main().string(), h.Alias, err);
-    ASSERT_TRUE(g) << err;
-    EXPECT_EQ(h.HostName, g->hostname);
-    EXPECT_EQ(h.User, g->user);
-    EXPECT_EQ(std::to_string(h.Port), g->port);
-    EXPECT_EQ(h.IdentityFile, expandForCompare(g->identity));
-    EXPECT_EQ(joined(h.ProxyJump), g->proxyjump);
+  auto corpus = testsupport::LoadSSHConfigCorpus();
+  ASSERT_GE(corpus.size(), 10u);
+  for (const auto& c : corpus) {
+    SCOPED_TRACE(c.name);
+    TempDir h;
+    fs::path config = testsupport::WriteSSHConfigCase(c, h.path());
+    OpenSSH ssh(h.path());
+    auto hosts = ParseSSHConfigFile(config.string(), envWithHome(h.path()));
+    ASSERT_TRUE(hosts) << hosts.error().Message();
+    std::set<std::string> aliases;
+    for (const auto& host : *hosts) {
+      SCOPED_TRACE(host.Alias);
+      aliases.insert(host.Alias);
+      EXPECT_EQ(!host.Warnings.empty(), c.warns.count(host.Alias) == 1) << ::testing::PrintToString(host.Warnings);
+      if (c.mayDiffer.count(host.Alias)) continue;
+      auto want = ssh.Of(config, host.Alias);
+      EXPECT_EQ(host.HostName, want.hostname);
+      EXPECT_EQ(host.User, want.user);
+      EXPECT_EQ(std::to_string(host.Port), want.port);
+      EXPECT_EQ(host.IdentityFiles, want.identities);
+      EXPECT_EQ(host.IdentityFile, want.identities.empty() ? std::string() : want.identities.front());
+      EXPECT_EQ(host.ProxyCommand, want.proxyCommand);
+      if (want.proxyCommand.empty()) {
+        std::vector<std::string> jumps;
+        for (const auto& hop : host.ProxyJump) jumps.push_back(ssh.Normalize(hop));
+        EXPECT_EQ(jumps, want.jumps);
+      }
+    }
+    EXPECT_EQ(aliases, namedAliases(c));
   }
 }
 

@@ -291,7 +291,8 @@ ParsedFile ParseTermiusCSV(std::string_view bytes, std::string_view path) {
 
 ParsedFile parseImportedSSHConfig(std::string_view text, std::string_view path) {
   ParsedFile out;
-  for (SSHConfigHost& h : ParseSSHConfigText(text)) {
+  const SSHConfigEnv env = SSHConfigEnv::Current();
+  for (SSHConfigHost& h : ParseSSHConfigSource(text, std::string(path), env)) {
     ImportedSession s;
     s.Source = KindSSHConfig;
     s.SourceFile = path;
@@ -303,6 +304,8 @@ ParsedFile parseImportedSSHConfig(std::string_view text, std::string_view path) 
     s.AuthType = std::string(h.IdentityFile.empty() ? core::AuthAgent : core::AuthKey);
     s.IdentityFile = h.IdentityFile;
     if (!h.ProxyJump.empty()) s.JumpChain = std::move(h.ProxyJump);
+    out.warnings.insert(out.warnings.end(), h.Warnings.begin(), h.Warnings.end());
+    s.Warnings = std::move(h.Warnings);
     out.sessions.push_back(std::move(s));
   }
   bool hostLine = false;
@@ -315,10 +318,6 @@ ParsedFile parseImportedSSHConfig(std::string_view text, std::string_view path) 
   }
   if (out.sessions.empty() && !hostLine && !includeLine) {
     out.error = core::Error("unrecognized session export format");
-    return out;
-  }
-  if (includeLine) {
-    out.warnings.push_back(std::string(path) + ": OpenSSH Include skipped; select the referenced files to import them");
   }
   return out;
 }

@@ -193,11 +193,12 @@ TEST(OpenSSHImport, HostsIncludesAndUnrecognisedText) {
   auto star = parseImportedSSHConfig("Host *\n  User x\n", "/x/config");
   EXPECT_FALSE(star.error);
   EXPECT_TRUE(star.sessions.empty());
-  auto inc = parseImportedSSHConfig("Include conf.d/*\n", "/x/config");
+  // Include lines are followed as ssh follows them (the reader's own tests
+  // cover them); one that matches nothing is no error.
+  auto inc = parseImportedSSHConfig("Include /nonexistent-velmora-dir/*\n", "/x/config");
   EXPECT_FALSE(inc.error);
-  EXPECT_EQ(
-      inc.warnings,
-      (std::vector<std::string>{"/x/config: OpenSSH Include skipped; select the referenced files to import them"}));
+  EXPECT_TRUE(inc.sessions.empty());
+  EXPECT_TRUE(inc.warnings.empty());
   auto comments = parseImportedSSHConfig("# nothing\n# here\n", "/x/config");
   ASSERT_TRUE(comments.error);
   EXPECT_EQ(comments.error->Message(), "unrecognized session export format");

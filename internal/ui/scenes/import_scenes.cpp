@@ -30,6 +30,10 @@ void prepareSSHConfigScene(Controller& c) {
   add("gateway", "gw.example.test", "ops", 22, "/home/demo/.ssh/id_ed25519", true);
   add("deploy-01", "192.0.2.40", "deploy", 2222, "", true);
   add("backup-v6", "2001:db8::20", "backup", 22, "/home/demo/.ssh/backup_rsa", false);
+  add("lab-proxy", "lab.example.test", "ops", 22, "", true);
+  st.ImportList.back().Host.Warnings = {
+      st.ImportSourcePath + ": lab-proxy: ProxyCommand nc -X 5 -x proxy.example.test:1080 lab.example.test 22 is not "
+      "a jump through ssh; imported without it"};
   st.ImportModalOpen = true;
 }
 
