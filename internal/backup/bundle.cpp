@@ -21,6 +21,18 @@ const core::Error& ErrWrongBackupPassphrase() {
   return e;
 }
 
+const core::Error& ErrNewerBackupVersion() {
+  static const core::Error e("backup: 此备份由更新版本的 Velmora 制作，请升级后再恢复");
+  return e;
+}
+
+std::optional<core::Error> CheckBundleHeader(std::span<const std::uint8_t> head, std::uint64_t total) {
+  if (head.size() < 5 || core::AsText(head.first(4)) != kBundleMagic || head[4] == 0) return ErrNotBackupFile();
+  if (head[4] > kBundleVersion) return ErrNewerBackupVersion();
+  if (total <= kHeaderSize) return ErrNotBackupFile();
+  return std::nullopt;
+}
+
 namespace {
 
 bool isDeviceLocalKind(std::string_view kind) {
@@ -479,24 +491,16 @@ core::Result<core::Bytes> SealBundle(std::string_view passphrase, std::span<cons
   return out;
 }
 
-namespace {
-
-bool validHeader(std::span<const std::uint8_t> file) {
-  return file.size() > kHeaderSize && core::AsText(file.first(4)) == kBundleMagic && file[4] == kBundleVersion;
-}
-
-}  // namespace
-
 core::Result<core::SecretBytes> OpenBundleWithKey(std::span<const std::uint8_t> file,
                                                   std::span<const std::uint8_t> key) {
-  if (!validHeader(file)) return core::Fail(ErrNotBackupFile());
+  if (auto bad = CheckBundleHeader(file, file.size())) return core::Fail(*bad);
   auto opened = vault::AeadOpen(key, file.subspan(5 + kSaltSize, kNonceSize), file.subspan(kHeaderSize), kBundleLabel);
   if (!opened) return core::Fail(ErrWrongBackupPassphrase());
   return std::move(*opened);
 }
 
 core::Result<core::SecretBytes> OpenBundle(std::span<const std::uint8_t> file, std::string_view passphrase) {
-  if (!validHeader(file)) return core::Fail(ErrNotBackupFile());
+  if (auto bad = CheckBundleHeader(file, file.size())) return core::Fail(*bad);
   auto key = DeriveBundleKey(passphrase, file.subspan(5, kSaltSize));
   if (!key) return core::Fail(key.error());
   auto opened = OpenBundleWithKey(file, key->span());

@@ -47,6 +47,14 @@ inline constexpr std::string_view kAppVersion = "2.0.0";
 const core::Error& ErrNotBackupFile();
 // "backup: 备份解锁口令错误或备份文件已被篡改"
 const core::Error& ErrWrongBackupPassphrase();
+// "backup: 此备份由更新版本的 Velmora 制作，请升级后再恢复": a bundle of a
+// later format version, which this reader does not open.
+const core::Error& ErrNewerBackupVersion();
+
+// Checks the header at the start of a file of `total` bytes: nothing when it
+// begins a bundle this version opens, else ErrNotBackupFile or
+// ErrNewerBackupVersion. Needs only the first 5 bytes.
+std::optional<core::Error> CheckBundleHeader(std::span<const std::uint8_t> head, std::uint64_t total);
 
 // The counts of records in a restored bundle (not of rows changed).
 struct ImportStats {
@@ -92,7 +100,7 @@ core::Result<core::SecretBytes> DeriveBundleKey(std::string_view passphrase, std
 core::Result<core::Bytes> SealBundle(std::string_view passphrase, std::span<const std::uint8_t> salt,
                                      std::span<const std::uint8_t> nonce, std::string_view json);
 // Checks the header and opens the payload (ErrNotBackupFile,
-// ErrWrongBackupPassphrase).
+// ErrNewerBackupVersion, ErrWrongBackupPassphrase).
 core::Result<core::SecretBytes> OpenBundle(std::span<const std::uint8_t> file, std::string_view passphrase);
 // The same with the key already derived (the salt in the file is not used).
 core::Result<core::SecretBytes> OpenBundleWithKey(std::span<const std::uint8_t> file, std::span<const std::uint8_t> key);

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -248,14 +249,27 @@ TEST(BackupBundle, NotABundleAndWrongPassphrase) {
   core::Bytes exactly33(g.begin(), g.begin() + 33);
   core::Bytes otherMagic = g;
   otherMagic[0] = 'X';
-  core::Bytes version2 = g;
-  version2[4] = 0x02;
-  for (const auto* f : {&exactly33, &otherMagic, &version2}) {
+  core::Bytes version0 = g;
+  version0[4] = 0x00;
+  for (const auto* f : {&exactly33, &otherMagic, &version0}) {
     auto r = ImportBundle(Bg(), *d.store, d.vault.get(), *f, "right-pass");
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrNotBackupFile())) << r.error().Message();
     EXPECT_EQ(r.error().Message(), "backup: 不是有效的 Velmora .vlb 加密备份文件");
   }
+  // A later format version says so, whatever follows its header, and
+  // changes nothing.
+  core::Bytes version2 = g;
+  version2[4] = 0x02;
+  core::Bytes version9Short(g.begin(), g.begin() + 5);
+  version9Short[4] = 0x09;
+  for (const auto* f : {&version2, &version9Short}) {
+    auto r = ImportBundle(Bg(), *d.store, d.vault.get(), *f, "right-pass");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Is(r.error(), ErrNewerBackupVersion())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "backup: 此备份由更新版本的 Velmora 制作，请升级后再恢复");
+  }
+  EXPECT_TRUE(d.store->ListConnections(Bg())->empty());
 
   auto wrongPass = [&](const core::Bytes& f, std::string_view pass) {
     auto r = ImportBundle(Bg(), *d.store, d.vault.get(), f, pass);
@@ -471,6 +485,62 @@ TEST(BackupFile, FailedWriteKeepsThePreviousFile) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
   if (mounted) ::umount(dir.c_str());
+}
+
+// A second export into the same folder takes the next free name; nothing is
+// ever replaced.
+TEST(BackupFile, NewFileNeverReplacesAnother) {
+  TempDir tmp("velmora-backup-file");
+  const std::string dir = tmp.path().string();
+  const std::string name = "velmora-backup-20270303.vlb";
+  testsupport::WriteFile(tmp / "velmora-backup-20270303-3.vlb", "third, made by hand");
+  std::vector<std::string> written;
+  for (std::string_view body : {"one", "two", "three"}) {
+    auto r = WriteNewBackupFile(dir, name, core::AsBytes(body));
+    ASSERT_TRUE(r) << r.error().Message();
+    written.push_back(std::filesystem::path(*r).filename().string());
+    EXPECT_EQ(testsupport::ReadFile(*r), body);
+    struct stat st {};
+    ASSERT_EQ(::stat(r->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{name, "velmora-backup-20270303-2.vlb", "velmora-backup-20270303-4.vlb"}));
+  EXPECT_EQ(testsupport::ReadFile(tmp / "velmora-backup-20270303-3.vlb"), "third, made by hand");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 4u);  // no temporary file left behind
+}
+
+// The reader looks at the first bytes and the size before it reads: a FIFO
+// is refused without waiting for a writer, a huge sparse file for its
+// header, a large one with a good header for its size.
+TEST(BackupFile, ReaderRefusesFIFOsAndHugeFilesBeforeReading) {
+  TempDir tmp("velmora-backup-file");
+  const auto fifo = tmp / "pipe.vlb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = ReadBackupFile(fifo.string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("不是普通文件"), std::string::npos) << r.error().Message();
+
+  auto sized = [&](const char* name, std::string_view head, off_t size) {
+    const auto p = tmp / name;
+    testsupport::WriteFile(p, std::string(head));
+    EXPECT_EQ(::truncate(p.c_str(), size), 0);
+    return p.string();
+  };
+  r = ReadBackupFile(sized("sparse.vlb", "", off_t{1} << 40));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrNotBackupFile()));
+  r = ReadBackupFile(sized("big.vlb", std::string_view("VLB1\x01", 5), off_t{2} << 30));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "backup: 备份文件超过 64 MiB 上限，无法恢复");
+  r = ReadBackupFile(sized("newer.vlb", std::string_view("VLB1\x02", 5), off_t{2} << 30));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrNewerBackupVersion()));
+  // At the limit it is read.
+  r = ReadBackupFile(sized("limit.vlb", std::string_view("VLB1\x01", 5), static_cast<off_t>(kMaxBackupFileBytes)));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->size(), kMaxBackupFileBytes);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Reading and writing backup files. A bundle is written to a new temporary
-// file (mode 0600) beside the target, flushed to disk and renamed over the
-// target, so a failed or short write leaves the previous file as it was.
+// file (mode 0600) in the target folder, flushed to disk and then given its
+// name, so a failed or short write leaves nothing behind under that name.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,20 @@
 
 namespace backup {
 
+// The largest backup file a restore reads: 64 MiB.
+inline constexpr std::uint64_t kMaxBackupFileBytes = 64ull * 1024 * 1024;
+
+// Writes `bytes` to `path`, replacing a file of that name.
 core::Status WriteBackupFile(const std::string& path, std::span<const std::uint8_t> bytes);
-// Reads a whole regular file.
+// Writes `bytes` into `dir` under `name` or, when a file of that name exists,
+// under the first free one of name-2, name-3, … (before the extension);
+// never replaces a file. Returns the path written.
+core::Result<std::string> WriteNewBackupFile(const std::string& dir, const std::string& name,
+                                             std::span<const std::uint8_t> bytes);
+// Reads a backup file: opened without blocking and refused unless it is a
+// regular file (a FIFO or device is never waited on), its header checked from
+// its first bytes (ErrNotBackupFile, ErrNewerBackupVersion), and a file above
+// kMaxBackupFileBytes refused before it is read.
 core::Result<core::Bytes> ReadBackupFile(const std::string& path);
 
 }  // namespace backup

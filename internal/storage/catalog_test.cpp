@@ -1,3 +1,4 @@
+#include <set>
 #include <thread>
 
 #include "internal/storage/testutil_test.h"
@@ -211,6 +212,37 @@ TEST_F(ConnectionsTest, ImportCreatesOrMatchesSshConfigByName) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Created);
   EXPECT_NE(r->Conn.ID, saved->ID);
+}
+
+TEST_F(ConnectionsTest, ImportBatchMatchesAsOneByOneAndSeesItsOwnRows) {
+  auto saved = store().SaveConnection(Bg(), host("Ärger", "Ä.example", "u", 22));
+  ASSERT_TRUE(saved);
+  std::vector<Connection> batch = {
+      host(" ärger", "ä.example", "u", 0),  // name and host folded: the saved host
+      host("one", "same.example", "u", 22),  // new
+      host("two", "same.example", "u", 22),  // same address as the row before it
+      host("three", "t.example", "u", 22),   // new
+  };
+  auto r = store().UpsertImportedConnections(Bg(), batch);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_FALSE((*r)[0].Created);
+  EXPECT_EQ((*r)[0].Conn.ID, saved->ID);
+  EXPECT_TRUE((*r)[1].Created);
+  EXPECT_FALSE((*r)[2].Created);
+  EXPECT_EQ((*r)[2].Conn.ID, (*r)[1].Conn.ID);
+  EXPECT_TRUE((*r)[3].Created);
+  EXPECT_EQ((*r)[3].Conn.KeepAliveSec, 15);
+  auto list = store().ListConnections(Bg());
+  ASSERT_TRUE(list);
+  std::set<std::string> names;
+  for (const auto& c : *list) names.insert(c.Name);
+  EXPECT_EQ(names, (std::set<std::string>{" ärger", "two", "three"}));
+  // The same batch again only updates.
+  r = store().UpsertImportedConnections(Bg(), batch);
+  ASSERT_TRUE(r);
+  for (const auto& row : *r) EXPECT_FALSE(row.Created) << row.Conn.Name;
+  EXPECT_EQ(store().ListConnections(Bg())->size(), 3u);
 }
 
 TEST_F(ConnectionsTest, TouchMatchesByIdAloneAndUnknownIsNoError) {

@@ -1,5 +1,8 @@
 // Connections and folders of the host directory.
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "internal/core/json.h"
 #include "internal/storage/store.h"
@@ -181,69 +184,147 @@ core::Result<core::Connection> Store::SaveConnection(const core::Context& ctx, c
   return done;
 }
 
-core::Result<ImportedConnection> Store::UpsertImportedConnection(const core::Context& ctx, core::Connection c) {
+namespace {
+
+// The live catalogue indexed for import matching: by name, and by address
+// and port, each bucket in list order.
+class ImportIndex {
+ public:
+  explicit ImportIndex(std::vector<core::Connection> list) : list_(std::move(list)) {
+    for (std::size_t i = 0; i < list_.size(); ++i) add(i);
+  }
+
+  // The best match for an imported record under the same ranks as
+  // UpsertImportedConnection; nothing when none.
+  std::optional<std::pair<std::size_t, int>> Match(const core::Connection& c) const {
+    const std::int64_t port = c.Port < 1 ? 22 : c.Port;
+    const std::string name = FoldKey(TrimSpace(c.Name));
+    std::set<std::size_t> candidates;
+    if (auto it = byAddress_.find(addressKey(c.Host, c.Username, port)); it != byAddress_.end()) {
+      candidates.insert(it->second.begin(), it->second.end());
+    }
+    if (auto it = byName_.find(name); it != byName_.end()) candidates.insert(it->second.begin(), it->second.end());
+    std::optional<std::pair<std::size_t, int>> best;
+    for (std::size_t i : candidates) {  // in list order
+      const core::Connection& e = list_[i];
+      const bool nameMatch = FoldKey(TrimSpace(e.Name)) == name;
+      const bool addrMatch = FoldKey(e.Host) == FoldKey(c.Host) && e.Username == c.Username;
+      const bool fullMatch = addrMatch && e.Port == port;
+      int rank = 0;
+      if (fullMatch && nameMatch) {
+        rank = 3;
+      } else if (fullMatch) {
+        rank = 2;
+      } else if (nameMatch && (addrMatch || e.GroupName == "SSH Config")) {
+        rank = 1;
+      }
+      if (rank == 3) return std::make_pair(i, 3);
+      if (rank == 2 && (!best || best->second < 2)) {
+        best = std::make_pair(i, 2);
+      } else if (rank == 1 && !best) {
+        best = std::make_pair(i, 1);
+      }
+    }
+    return best;
+  }
+
+  const core::Connection& At(std::size_t i) const { return list_[i]; }
+  // A row written by the batch: it replaces the row it matched, or joins
+  // the end of the list.
+  void Put(std::optional<std::size_t> at, core::Connection c) {
+    if (at) {
+      remove(*at);
+      list_[*at] = std::move(c);
+      add(*at);
+    } else {
+      list_.push_back(std::move(c));
+      add(list_.size() - 1);
+    }
+  }
+
+ private:
+  static std::string addressKey(std::string_view host, std::string_view user, std::int64_t port) {
+    std::string key = FoldKey(host);
+    key += '\0';
+    key += user;
+    key += '\0';
+    key += std::to_string(port);
+    return key;
+  }
+  void add(std::size_t i) {
+    const auto& e = list_[i];
+    byAddress_[addressKey(e.Host, e.Username, e.Port)].insert(i);
+    byName_[FoldKey(TrimSpace(e.Name))].insert(i);
+  }
+  void remove(std::size_t i) {
+    const auto& e = list_[i];
+    byAddress_[addressKey(e.Host, e.Username, e.Port)].erase(i);
+    byName_[FoldKey(TrimSpace(e.Name))].erase(i);
+  }
+
+  std::vector<core::Connection> list_;
+  std::unordered_map<std::string, std::set<std::size_t>> byAddress_, byName_;
+};
+
+void mergeInto(core::Connection& c, const core::Connection& m, int rank) {
+  c.ID = m.ID;
+  c.FolderID = m.FolderID;
+  c.GroupName = m.GroupName;
+  c.Favorite = m.Favorite;
+  c.Tags = m.Tags;
+  c.SortOrder = m.SortOrder;
+  c.InitialDir = m.InitialDir;
+  c.KeepAliveSec = m.KeepAliveSec;
+  c.MonitorEnabled = m.MonitorEnabled;
+  c.AllowMCP = m.AllowMCP;
+  if (c.ProxyID.empty()) c.ProxyID = m.ProxyID;
+  if (rank >= 2) {
+    c.LastConnectedAt = m.LastConnectedAt;
+    c.AllowLegacyCrypto = m.AllowLegacyCrypto;
+    if (c.CredentialSecretID.empty() && c.KeyID.empty()) {
+      c.AuthType = m.AuthType;
+      c.CredentialSecretID = m.CredentialSecretID;
+      c.KeyID = m.KeyID;
+    }
+    if (c.TOTPSecretID.empty()) {
+      c.TOTPSecretID = m.TOTPSecretID;
+      c.TOTPPromptHint = m.TOTPPromptHint;
+    }
+  }
+}
+
+}  // namespace
+
+core::Result<std::vector<ImportedConnection>> Store::UpsertImportedConnections(const core::Context& ctx,
+                                                                                std::vector<core::Connection> batch) {
   auto list = ListConnections(ctx);
   if (!list) return core::Fail(list.error());
-  const std::int64_t importedPort = c.Port < 1 ? 22 : c.Port;
-  const std::string_view importedName = TrimSpace(c.Name);
-  const core::Connection* match = nullptr;
-  int matchRank = 0;
-  for (const auto& e : *list) {
-    bool nameMatch = EqualFold(TrimSpace(e.Name), importedName);
-    bool addrMatch = EqualFold(e.Host, c.Host) && e.Username == c.Username;
-    bool fullMatch = addrMatch && e.Port == importedPort;
-    int rank = 0;
-    if (fullMatch && nameMatch) {
-      rank = 3;
-    } else if (fullMatch) {
-      rank = 2;
-    } else if (nameMatch && (addrMatch || e.GroupName == "SSH Config")) {
-      rank = 1;
-    }
-    if (rank == 3) {
-      match = &e;
-      matchRank = 3;
-      break;
-    }
-    if (rank == 2 && matchRank < 2) {
-      match = &e;
-      matchRank = 2;
-    } else if (rank == 1 && match == nullptr) {
-      match = &e;
-      matchRank = 1;
-    }
+  ImportIndex index(std::move(*list));
+  std::vector<ImportedConnection> out;
+  std::vector<Statement> stmts;
+  out.reserve(batch.size());
+  stmts.reserve(batch.size());
+  for (core::Connection& c : batch) {
+    auto match = index.Match(c);
+    if (match) mergeInto(c, index.At(match->first), match->second);
+    if (c.ID.empty() && c.KeepAliveSec == 0) c.KeepAliveSec = 15;
+    auto [done, st] = connectionStatement(std::move(c));
+    stmts.push_back(std::move(st));
+    index.Put(match ? std::optional<std::size_t>(match->first) : std::nullopt, done);
+    out.push_back(ImportedConnection{std::move(done), !match});
   }
-  if (match != nullptr) {
-    const core::Connection& m = *match;
-    c.ID = m.ID;
-    c.FolderID = m.FolderID;
-    c.GroupName = m.GroupName;
-    c.Favorite = m.Favorite;
-    c.Tags = m.Tags;
-    c.SortOrder = m.SortOrder;
-    c.InitialDir = m.InitialDir;
-    c.KeepAliveSec = m.KeepAliveSec;
-    c.MonitorEnabled = m.MonitorEnabled;
-    c.AllowMCP = m.AllowMCP;
-    if (c.ProxyID.empty()) c.ProxyID = m.ProxyID;
-    if (matchRank >= 2) {
-      c.LastConnectedAt = m.LastConnectedAt;
-      c.AllowLegacyCrypto = m.AllowLegacyCrypto;
-      if (c.CredentialSecretID.empty() && c.KeyID.empty()) {
-        c.AuthType = m.AuthType;
-        c.CredentialSecretID = m.CredentialSecretID;
-        c.KeyID = m.KeyID;
-      }
-      if (c.TOTPSecretID.empty()) {
-        c.TOTPSecretID = m.TOTPSecretID;
-        c.TOTPPromptHint = m.TOTPPromptHint;
-      }
-    }
+  if (!stmts.empty()) {
+    if (auto st = db_->ExecTx(ctx, stmts); !st) return core::Fail(st.error());
   }
-  bool created = match == nullptr;
-  auto saved = SaveConnection(ctx, std::move(c));
-  if (!saved) return core::Fail(saved.error());
-  return ImportedConnection{std::move(*saved), created};
+  return out;
+}
+
+core::Result<ImportedConnection> Store::UpsertImportedConnection(const core::Context& ctx, core::Connection c) {
+  std::vector<core::Connection> one;
+  one.push_back(std::move(c));
+  auto done = UpsertImportedConnections(ctx, std::move(one));
+  if (!done) return core::Fail(done.error());
+  return std::move(done->front());
 }
 
 core::Status Store::TouchConnectionConnected(const core::Context& ctx, std::string_view id) {

@@ -108,6 +108,11 @@ class Store {
   core::Result<core::Connection> SaveConnection(const core::Context& ctx, core::Connection c);
   std::pair<core::Connection, Statement> connectionStatement(core::Connection c) const;
   core::Result<ImportedConnection> UpsertImportedConnection(const core::Context& ctx, core::Connection c);
+  // Merges a batch of imported hosts as UpsertImportedConnection does one at
+  // a time, each host seeing the ones before it, with one listing, one index
+  // of it and one transaction for every write: all are written or none.
+  core::Result<std::vector<ImportedConnection>> UpsertImportedConnections(const core::Context& ctx,
+                                                                           std::vector<core::Connection> batch);
   core::Status TouchConnectionConnected(const core::Context& ctx, std::string_view id);
   core::Status DeleteConnection(const core::Context& ctx, std::string_view id);
   core::Result<std::vector<core::Folder>> ListFolders(const core::Context& ctx);

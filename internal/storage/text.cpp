@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace storage {
@@ -45,6 +46,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (u_foldCase(ca[i], U_FOLD_CASE_DEFAULT) != u_foldCase(cb[i], U_FOLD_CASE_DEFAULT)) return false;
   }
   return true;
+}
+
+std::string FoldKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::int32_t c : codePoints(s)) {
+    if (c < 0) {
+      // 0xFF never starts a UTF-8 sequence: an invalid byte cannot meet a
+      // folded character.
+      out += '\xFF';
+      out += static_cast<char>(-1 - c);
+      continue;
+    }
+    char buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    UBool err = false;
+    U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), n, U8_MAX_LENGTH, u_foldCase(c, U_FOLD_CASE_DEFAULT), err);
+    if (err) continue;  // cannot happen for a decoded code point
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 // Trims Unicode white space from both ends.

@@ -79,19 +79,22 @@ void startRestore(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
     self->Tasks.Go([weak, pass, path](const core::Context&) {
       auto self = weak.lock();
       if (!self) return;
-      auto bytes = backup::ReadBackupFile(path);
-      if (!bytes) {
+      auto fail = [&](const std::string& msg) {
         pass->Reset();
-        PostTo(weak, [msg = bytes.error().Message()](Controller& c) { finishWithError(c, msg); });
-        return;
+        PostTo(weak, [msg](Controller& c) { finishWithError(c, msg); });
+      };
+      core::Result<backup::ImportStats> stats = core::Fail("");
+      try {
+        auto bytes = backup::ReadBackupFile(path);
+        if (!bytes) return fail(bytes.error().Message());
+        stats = backup::ImportBundle(core::Context::Background(), *self->Store, self->Vault.get(), *bytes,
+                                     pass->view());
+      } catch (const std::exception& e) {
+        // Out of memory and the like: the dialog says so and stays usable.
+        return fail(std::string("恢复备份失败：") + e.what());
       }
-      auto stats =
-          backup::ImportBundle(core::Context::Background(), *self->Store, self->Vault.get(), *bytes, pass->view());
       pass->Reset();
-      if (!stats) {
-        PostTo(weak, [msg = stats.error().Message()](Controller& c) { finishWithError(c, msg); });
-        return;
-      }
+      if (!stats) return fail(stats.error().Message());
       PostTo(weak, [s = *stats](Controller& c) {
         c.BackupModal.Busy = false;
         c.ReloadAllFromDB(core::Context::Background());
@@ -143,10 +146,11 @@ void startExport(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
           self->BackupModal.Busy = false;  // the exported bytes are dropped
           return;
         }
-        std::string target = (std::filesystem::path(res->front()) / todaysBackupName()).string();
-        self->Tasks.Go([weak, bytes, target](const core::Context&) {
-          auto written = backup::WriteBackupFile(target, *bytes);
-          PostTo(weak, [written, target](Controller& c) {
+        // A backup already in the folder is never replaced: a second one of
+        // the same day gets the next free name.
+        self->Tasks.Go([weak, bytes, dir = res->front()](const core::Context&) {
+          auto written = backup::WriteNewBackupFile(dir, todaysBackupName(), *bytes);
+          PostTo(weak, [written](Controller& c) {
             if (!written) {
               finishWithError(c, written.error().Message());
               return;
@@ -154,7 +158,7 @@ void startExport(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
             c.BackupModal.Busy = false;
             c.BackupModal.Open = false;
             wipeBackupPassphrase(c);
-            c.PushToast(ToastKind::Success, "已导出备份：" + std::filesystem::path(target).filename().string());
+            c.PushToast(ToastKind::Success, "已导出备份：" + std::filesystem::path(*written).filename().string());
           });
         });
       });

@@ -13,6 +13,7 @@
 
 #include "internal/importer/importer.h"
 #include "internal/importer/sshconfig.h"
+#include "internal/storage/store.h"
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/workspace/controller.h"
@@ -106,6 +107,10 @@ struct identityImport {
 // (fingerprint -> stored key id), which learns every key stored. Any thread.
 identityImport importIdentityFile(storage::Store& store, core::SecretSealer* vault, const std::string& path,
                                   const std::string& keyName, std::map<std::string, std::string>& byFingerprint);
+// Adds the outcome of one batch write to the counters: every host created or
+// updated, or every host failed when the batch was refused.
+void countImported(const core::Result<std::vector<storage::ImportedConnection>>& saved, std::size_t total,
+                   importRunCounts& n);
 // The fingerprint map of the stored keys that hold a private key.
 std::map<std::string, std::string> keyFingerprintMap(const std::vector<core::SSHKeyRecord>& keys);
 

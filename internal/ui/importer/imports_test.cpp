@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "tests/support/controller_fixture.h"
 #include "tests/support/headless_ui.h"
 #include "tests/support/peers.h"
+#include "tests/support/sshconfig_corpus.h"
 
 namespace workspace {
 namespace {
@@ -110,6 +112,86 @@ TEST(BackupDialog, ExportThenRestoreIntoAnotherDataDirectory) {
   EXPECT_EQ(b.lastToast(), "已恢复 1 台主机、0 把密钥");
   ASSERT_EQ(b.c->Connections.size(), 1u);
   EXPECT_EQ(b.c->Connections[0].Name, "web");
+}
+
+// Peak resident memory of this process since the last reset, in bytes.
+std::size_t peakRSS() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A second export on the same day keeps the first file.
+TEST(BackupDialog, SecondExportOfTheDayTakesAFreeName) {
+  Fixture a;
+  const auto outDir = a.dir.path() / "out";
+  std::filesystem::create_directories(outDir);
+  a.chosen = {outDir.string()};
+  std::vector<std::string> toasts;
+  for (int i = 0; i < 2; ++i) {
+    OpenBackupModal(*a.c, false);
+    a.c->BackupModal.Passphrase = "good-pass";
+    runBackupAction(*a.c);
+    ASSERT_TRUE(a.pump([&] { return !a.c->BackupModal.Busy; }));
+    EXPECT_FALSE(a.c->BackupModal.Open) << a.c->BackupModal.StatusMsg;
+    toasts.push_back(a.lastToast());
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string first = backupDefaultFileName(local);
+  const std::string second = first.substr(0, first.size() - 4) + "-2.vlb";
+  EXPECT_EQ(toasts, (std::vector<std::string>{"已导出备份：" + first, "已导出备份：" + second}));
+  EXPECT_TRUE(std::filesystem::exists(outDir / first));
+  EXPECT_TRUE(std::filesystem::exists(outDir / second));
+  EXPECT_NE(testsupport::ReadFile(outDir / first), testsupport::ReadFile(outDir / second));
+}
+
+// Hostile files picked for a restore: each gives an error under the
+// passphrase at once, the memory stays small and the dialog can be closed.
+TEST(BackupDialog, HostileRestoreFilesFailFastAndTheDialogStaysClosable) {
+  Fixture x;
+  testsupport::HeadlessUI ui;
+  const theme::Palette p = x.c->workspacePalette(true);
+  auto draw = [&](Frame& f) { renderBackupModal(*x.c, f, p); };
+  const auto sized = [&](const char* name, std::string_view head, off_t size) {
+    const auto path = x.dir.path() / name;
+    testsupport::WriteFile(path, std::string(head));
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    return path.string();
+  };
+  const auto fifo = x.dir.path() / "pipe.vlb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {sized("sparse.vlb", "", off_t{1} << 40), "backup: 不是有效的 Velmora .vlb 加密备份文件"},
+      {sized("big.vlb", std::string_view("VLB1\x01", 5), off_t{2} << 30), "backup: 备份文件超过 64 MiB 上限，无法恢复"},
+      {sized("newer.vlb", std::string_view("VLB1\x07", 5), 4096),
+       "backup: 此备份由更新版本的 Velmora 制作，请升级后再恢复"},
+      {fifo.string(), "read " + fifo.string() + ": 不是普通文件，无法作为备份读取"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    resetPeakRSS();
+    const std::size_t before = peakRSS();
+    OpenBackupModal(*x.c, true);
+    x.c->BackupModal.Passphrase = "some-pass";
+    x.chosen = {c.path};
+    runBackupAction(*x.c);
+    ASSERT_TRUE(x.pump([&] { return !x.c->BackupModal.Busy; }));
+    EXPECT_EQ(x.c->BackupModal.StatusMsg, c.message);
+    EXPECT_TRUE(x.c->BackupModal.IsErr);
+    EXPECT_LT(peakRSS(), std::max<std::size_t>(before, 1) + 100u * 1024 * 1024);
+    ui.Frames(2, draw);
+    ASSERT_TRUE(ui.Click("vlb-x", draw));
+    EXPECT_FALSE(x.c->BackupModal.Open);
+  }
+  EXPECT_TRUE(x.c->Connections.empty());
 }
 
 TEST(BackupDialog, BusyDialogCannotBeClosedAndClosingWipesThePassphrase) {
@@ -337,8 +419,12 @@ TEST(SSHConfigImport, ImportsTheTickedHostsWithTheirKeys) {
   keygen(home / ".ssh" / "id_ed25519", "ed25519");
   keygen(home / ".ssh" / "locked", "ed25519", "pw-1234");
   testsupport::WriteFile(home / ".ssh" / "config",
-                         "Host web\n  HostName 192.0.2.9\n  User deploy\n  IdentityFile ~/.ssh/id_ed25519\n"
-                         "Host db\n  HostName 192.0.2.10\n  IdentityFile ~/.ssh/locked\n"
+                         "Host web\n  HostName 192.0.2.9\n  User deploy\n  IdentityFile " +
+                             (home / ".ssh" / "id_ed25519").string() +
+                             "\n"
+                             "Host db\n  HostName 192.0.2.10\n  IdentityFile " +
+                             (home / ".ssh" / "locked").string() +
+                             "\n"
                          "Host skip\n  HostName 192.0.2.11\n");
   const char* oldHome = std::getenv("HOME");
   const std::string savedHome = oldHome ? oldHome : "";
@@ -377,6 +463,81 @@ TEST(SSHConfigImport, ImportsTheTickedHostsWithTheirKeys) {
   EXPECT_TRUE(st.ImportModalOpen);
   EXPECT_FALSE(st.sshConfigBusy);
   EXPECT_EQ(x.lastToast(), "保险箱已锁定：请先解锁保险箱，再导入带私钥的主机");
+}
+
+// HOME set for one scope (the local configuration is found below it).
+class HomeGuard {
+ public:
+  explicit HomeGuard(const std::filesystem::path& home) {
+    const char* old = std::getenv("HOME");
+    saved_ = old ? old : "";
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeGuard() { ::setenv("HOME", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+std::string describeHost(const std::string& name, const std::string& host, std::int64_t port, const std::string& user,
+                         const std::string& identity, const std::vector<std::string>& jumps,
+                         const std::vector<std::string>& warnings) {
+  std::string out = name + " " + user + "@" + host + ":" + std::to_string(port) + " key=" + identity + " via=";
+  for (const auto& j : jumps) out += j + ",";
+  for (const auto& w : warnings) out += " | " + w;
+  return out;
+}
+
+std::set<std::string> storedHosts(Controller& c) {
+  std::set<std::string> out;
+  for (const auto& conn : c.Connections) {
+    out.insert(describeHost(conn.Name, conn.Host, conn.Port, conn.Username, conn.GroupName + "/" + conn.AuthType,
+                            conn.JumpChain.value_or(std::vector<std::string>{}), {}));
+  }
+  return out;
+}
+
+// The multi-source dialog's "扫描 ~/.ssh/config" and the ~/.ssh/config list
+// read every configuration of the corpus alike, and store the same hosts.
+TEST(SSHConfigImport, BothImportPathsGiveTheSameHostsForTheCorpus) {
+  for (const auto& cs : testsupport::LoadSSHConfigCorpus()) {
+    SCOPED_TRACE(cs.name);
+    Fixture list, multi;
+    const auto home = list.dir.path() / "home";
+    testsupport::WriteSSHConfigCase(cs, home);
+    HomeGuard guard(home);
+
+    ScanLocalSSHConfig(*list.c);
+    auto& rows = importsState(*list.c).ImportList;
+    OpenMultiImportModal(*multi.c);
+    ScanLocalSSHConfigIntoMultiImport(*multi.c);
+    auto& m = importsState(*multi.c).MultiImport;
+    ASSERT_TRUE(multi.pump([&] { return !m.Scanning; }));
+    ASSERT_EQ(m.ErrorMsg, "");
+
+    std::vector<std::string> fromList, fromMulti;
+    for (const auto& row : rows) {
+      const auto& h = row.Host;
+      fromList.push_back(describeHost(h.Alias, h.HostName, h.Port, h.User,
+                                      importer::ResolveImportIdentity(h.IdentityFile, h.SourceFile), h.ProxyJump,
+                                      h.Warnings));
+    }
+    for (const auto& cand : m.Candidates) {
+      const auto& s = cand.Session;
+      fromMulti.push_back(describeHost(s.Name, s.Host, s.Port, s.Username, s.IdentityPath,
+                                       s.JumpChain.value_or(std::vector<std::string>{}), s.Warnings));
+    }
+    EXPECT_FALSE(fromList.empty());
+    EXPECT_EQ(fromList, fromMulti);
+
+    auto& st = importsState(*list.c);
+    runSSHConfigImport(*list.c);
+    ASSERT_TRUE(list.pump([&] { return !st.sshConfigBusy; }));
+    ConfirmMultiImportAsync(*multi.c, m.SelectedSessions());
+    ASSERT_TRUE(multi.pump([&] { return !m.Importing; }));
+    EXPECT_FALSE(list.c->Connections.empty());
+    EXPECT_EQ(storedHosts(*list.c), storedHosts(*multi.c));
+  }
 }
 
 }  // namespace

@@ -96,6 +96,15 @@ identityImport importIdentityFile(storage::Store& store, core::SecretSealer* vau
   return out;
 }
 
+void countImported(const core::Result<std::vector<storage::ImportedConnection>>& saved, std::size_t total,
+                   importRunCounts& n) {
+  if (!saved) {
+    n.failed += static_cast<int>(total);
+    return;
+  }
+  for (const auto& row : *saved) (row.Created ? n.created : n.updated)++;
+}
+
 std::map<std::string, std::string> keyFingerprintMap(const std::vector<core::SSHKeyRecord>& keys) {
   std::map<std::string, std::string> out;
   for (const auto& k : keys) {
@@ -224,6 +233,8 @@ void ConfirmMultiImportAsync(Controller& c, std::vector<importer::ImportedSessio
     auto byFingerprint = keyFingerprintMap(keys);
     importRunCounts n;
     const auto bg = core::Context::Background();
+    std::vector<core::Connection> batch;
+    batch.reserve(sessions.size());
     for (const auto& s : sessions) {
       core::Connection conn = s.ToConnection();
       conn.FolderID = folder;
@@ -241,15 +252,10 @@ void ConfirmMultiImportAsync(Controller& c, std::vector<importer::ImportedSessio
         }
       }
       if (conn.AuthType == core::AuthKey && conn.KeyID.empty()) conn.AuthType = std::string(core::AuthAgent);
-      auto saved = store.UpsertImportedConnection(bg, conn);
-      if (!saved) {
-        n.failed++;
-      } else if (saved->Created) {
-        n.created++;
-      } else {
-        n.updated++;
-      }
+      batch.push_back(std::move(conn));
     }
+    // One lookup pass and one transaction for every host of the run.
+    countImported(store.UpsertImportedConnections(bg, std::move(batch)), sessions.size(), n);
     auto conns = store.ListConnections(bg);
     auto keyList = store.ListSSHKeys(bg);
     char text[128];

@@ -20,6 +20,17 @@ using theme::Palette;
 
 namespace {
 
+// The first of a row's warnings without the path and alias it begins with
+// (the row already names both).
+std::string rowWarning(const importer::SSHConfigHost& h) {
+  if (h.Warnings.empty()) return {};
+  std::string w = h.Warnings.front();
+  const std::string prefix = ": " + h.Alias + ": ";
+  if (std::size_t at = w.find(prefix); at != std::string::npos) w = w.substr(at + prefix.size());
+  if (h.Warnings.size() > 1) w += " (+" + std::to_string(h.Warnings.size() - 1) + ")";
+  return w;
+}
+
 std::string endpointOf(const importer::SSHConfigHost& h) {
   char port[24];
   std::snprintf(port, sizeof port, ":%lld", static_cast<long long>(h.Port));
@@ -62,14 +73,18 @@ void runSSHConfigImport(Controller& c) {
     auto self = weak.lock();
     if (!self) return;
     auto byFingerprint = keyFingerprintMap(keys);
-    int created = 0, updated = 0, failed = 0, needPass = 0;
+    int needPass = 0;
+    std::vector<core::Connection> batch;
     std::string lastProtectedName;
     auto lastProtected = std::make_shared<core::SecretBytes>();
     const auto bg = core::Context::Background();
     for (const auto& h : hosts) {
       std::string keyID;
       if (!h.IdentityFile.empty()) {
-        auto got = importIdentityFile(*self->Store, self->Vault.get(), h.IdentityFile, h.Alias, byFingerprint);
+        // Resolved as the multi-source import resolves it, so that both
+        // import paths read the same key file.
+        const std::string path = importer::ResolveImportIdentity(h.IdentityFile, h.SourceFile);
+        auto got = importIdentityFile(*self->Store, self->Vault.get(), path, h.Alias, byFingerprint);
         keyID = got.keyID;
         if (got.needsPassphrase) {
           needPass++;
@@ -88,15 +103,11 @@ void runSSHConfigImport(Controller& c) {
       conn.AuthType = std::string(keyID.empty() ? core::AuthAgent : core::AuthKey);
       conn.KeyID = keyID;
       conn.JumpChain = h.ProxyJump;
-      auto saved = self->Store->UpsertImportedConnection(bg, conn);
-      if (!saved) {
-        failed++;
-      } else if (saved->Created) {
-        created++;
-      } else {
-        updated++;
-      }
+      batch.push_back(std::move(conn));
     }
+    importRunCounts n;
+    countImported(self->Store->UpsertImportedConnections(bg, std::move(batch)), hosts.size(), n);
+    const int created = n.created, updated = n.updated, failed = n.failed;
     PostTo(weak, [created, updated, failed, needPass, lastProtectedName, lastProtected](Controller& c) {
       auto& st = importsState(c);
       st.sshConfigBusy = false;
@@ -146,7 +157,8 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
           std::vector<float> heights;
           float content = 0;
           for (const auto& row : st.ImportList) {
-            heights.push_back(row.Host.IdentityFile.empty() ? 38.0f : 52.0f);
+            heights.push_back(38.0f + (row.Host.IdentityFile.empty() ? 0.0f : 14.0f) +
+                              (row.Host.Warnings.empty() ? 0.0f : 14.0f));
             content += heights.back() + 4;
           }
           const float listH = std::min(260.0f, content);
@@ -174,11 +186,17 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
               const float ex = ax + 150 + 10;
               f.TextClipped(ImVec2(ex, textTop(f, line1, 11.5f)), endpointOf(row.Host), 11.5f, p.TextSecondary,
                             std::max(10.0f, b.x - 12 - ex), true);
+              float nextLine = a.y + 38;
               if (!row.Host.IdentityFile.empty()) {
-                const float line2 = a.y + 38;
                 const std::string keyLine = "私钥 " + row.Host.IdentityFile;
-                f.Text(ImVec2(ax, textTop(f, line2, 11)), ellipsizeMiddle(f, keyLine, 11, b.x - 12 - ax, true), 11,
+                f.Text(ImVec2(ax, textTop(f, nextLine, 11)), ellipsizeMiddle(f, keyLine, 11, b.x - 12 - ax, true), 11,
                        p.TextMuted, true);
+                nextLine += 14;
+              }
+              if (!row.Host.Warnings.empty()) {
+                // What the import cannot carry over for this host.
+                f.Text(ImVec2(ax, textTop(f, nextLine, 11)),
+                       ellipsizeMiddle(f, "提示 " + rowWarning(row.Host), 11, b.x - 12 - ax), 11, p.Vermilion);
               }
               if (hit.clicked && !busy) row.Selected = !row.Selected;
               ry += heights[i] + 4;

@@ -28,6 +28,7 @@
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/widgets/terminal/terminal.h"
 #include "internal/ui/workspace/file_prompt.h"
+#include "internal/ui/workspace/guarded_tasks.h"
 #include "internal/ui/workspace/hooks.h"
 #include "internal/ui/workspace/keys.h"
 #include "internal/ui/workspace/prefs.h"
@@ -118,8 +119,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // (AttachToLoop), a test pumps them with UI.Drain().
   UILoop UI;
   // Background work of the Controller and its features; Close cancels and
-  // joins it.
-  core::TaskGroup Tasks;
+  // joins it. A task that throws reports an error toast.
+  GuardedTasks Tasks{this};
   bool Quitting = false;
   // The tray icon; none where the desktop has no tray (or before start-up
   // made it).

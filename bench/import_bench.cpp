@@ -1,0 +1,91 @@
+// Importing hosts into the catalogue at size: 20,000 hosts into an empty
+// velmora.db, and 200 more into a catalogue of 20,000, as the import dialogs
+// store them now (one lookup pass, one transaction) and as they used to (one
+// merge call per host, each listing the whole catalogue). The per-host path
+// is quadratic, so it runs at the sizes given by VELMORA_IMPORT_BENCH_SLOW
+// (a comma-separated list, default 1000,4000); setting it to 20000 measures
+// the old way at full size (minutes).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "internal/storage/store.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+core::Connection importedHost(int i) {
+  core::Connection c;
+  c.Name = "host-" + std::to_string(i);
+  c.Host = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
+  c.Port = 22;
+  c.Username = "ops";
+  c.GroupName = "SSH Config";
+  c.AuthType = "agent";
+  c.KeepAliveSec = 15;
+  return c;
+}
+
+std::vector<core::Connection> hosts(int from, int count) {
+  std::vector<core::Connection> out;
+  for (int i = from; i < from + count; ++i) out.push_back(importedHost(i));
+  return out;
+}
+
+struct Catalogue {
+  testsupport::TempDir dir{"velmora-import-bench"};
+  std::unique_ptr<storage::Store> store;
+  explicit Catalogue(int existing) {
+    auto s = storage::Store::Open(core::Context::Background(), (dir / "velmora.db").string());
+    if (!s) throw std::runtime_error(s.error().Message());
+    store = std::move(*s);
+    if (existing > 0) {
+      auto r = store->UpsertImportedConnections(core::Context::Background(), hosts(0, existing));
+      if (!r) throw std::runtime_error(r.error().Message());
+    }
+  }
+};
+
+// range(0): hosts already stored; range(1): hosts imported.
+void BM_ImportBatch(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Catalogue c(static_cast<int>(state.range(0)));
+    auto batch = hosts(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    state.ResumeTiming();
+    auto r = c.store->UpsertImportedConnections(core::Context::Background(), std::move(batch));
+    if (!r || r->size() != static_cast<std::size_t>(state.range(1))) state.SkipWithError("import failed");
+  }
+  state.counters["hosts"] = static_cast<double>(state.range(1));
+}
+BENCHMARK(BM_ImportBatch)->Args({0, 20000})->Args({20000, 200})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ImportOneByOne(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Catalogue c(static_cast<int>(state.range(0)));
+    auto batch = hosts(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    state.ResumeTiming();
+    for (auto& h : batch) {
+      auto r = c.store->UpsertImportedConnection(core::Context::Background(), std::move(h));
+      if (!r) {
+        state.SkipWithError("import failed");
+        break;
+      }
+    }
+  }
+  state.counters["hosts"] = static_cast<double>(state.range(1));
+}
+
+void slowSizes(benchmark::internal::Benchmark* b) {
+  const char* env = std::getenv("VELMORA_IMPORT_BENCH_SLOW");
+  std::stringstream in(env && *env ? env : "1000,4000");
+  for (std::string n; std::getline(in, n, ',');) b->Args({0, std::stoi(n)});
+}
+BENCHMARK(BM_ImportOneByOne)->Apply(slowSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+BENCHMARK_MAIN();
