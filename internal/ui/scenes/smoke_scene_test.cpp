@@ -130,7 +130,7 @@ TEST(SmokeScenes, ImportAndBackupScenesOpenTheirDialog) {
   EXPECT_TRUE(q.c->BackupModal.IsImport);
   ASSERT_TRUE(prepareSmokeScene(*q.c, "ssh-config-import"));
   EXPECT_TRUE(importsState(*q.c).ImportModalOpen);
-  EXPECT_EQ(importsState(*q.c).ImportList.size(), 3u);
+  EXPECT_EQ(importsState(*q.c).ImportList.size(), 4u);  // one row with a warning
 
   Profile l;
   ASSERT_TRUE(prepareSmokeScene(*l.c, "multi-import-warnings-light"));
