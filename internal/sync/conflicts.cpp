@@ -27,6 +27,55 @@ core::Result<storage::SyncEntity> cloneEntity(const storage::SyncEntity& e) {
   return out;
 }
 
+// The copy gets secrets of its own: every "…_secret_id" member that names
+// a live local secret is pointed at a clone of that secret under a new id;
+// one naming no live secret is emptied. Without this the copy and the
+// original would share one secret, and a password set on one would change
+// the other. Appends the clones' writes to `changes`.
+core::Status ownSecrets(const syncView& v, storage::SyncEntity& copy, std::vector<storage::SyncChange>& changes) {
+  auto members = rawMembers(copy.Payload);
+  if (!members) return core::Fail(ErrIntegrity());
+  std::string payload = copy.Payload;
+  bool changed = false;
+  for (const auto& [name, raw] : *members) {
+    if (!name.ends_with("_secret_id")) continue;
+    auto id = core::ParseJSON(raw);
+    if (!id || !id->is_string() || id->get<std::string>().empty()) continue;
+    std::string newID;
+    auto found = v.entities.find(keyOf("secret", id->get<std::string>()));
+    if (found != v.entities.end() && !found->second.Deleted) {
+      newID = storage::NewID("sec");
+      std::string idJSON;
+      core::AppendJSONString(idJSON, newID);
+      auto clonedPayload = withMember(found->second.Payload, "id", idJSON);
+      if (!clonedPayload) return core::Fail(ErrIntegrity());
+      storage::SyncChange ch;
+      ch.Before = storage::SyncEntity{};  // no row of the new id may exist
+      ch.Before->EntityType = "secret";
+      ch.Before->EntityID = newID;
+      storage::SyncEntity clone;
+      clone.EntityType = "secret";
+      clone.EntityID = newID;
+      clone.Payload = std::move(*clonedPayload);
+      clone.UpdatedAt = storage::NowMillis();
+      ch.Entity = std::move(clone);
+      changes.push_back(std::move(ch));
+    }
+    std::string idJSON;
+    core::AppendJSONString(idJSON, newID);
+    auto next = withMember(payload, name, idJSON);
+    if (!next) return core::Fail(ErrIntegrity());
+    payload = std::move(*next);
+    changed = true;
+  }
+  for (auto& [name, raw] : *members) core::Wipe(raw);
+  if (changed) {
+    wipeEntity(copy);
+    copy.Payload = std::move(payload);
+  }
+  return core::Ok();
+}
+
 }  // namespace
 
 core::Result<std::string> Engine::conflictPreview(std::string_view sealID, std::string_view sealed) {
@@ -121,6 +170,11 @@ core::Status Engine::ResolveConflict(const core::Context& ctx, std::string_view 
   primary.Meta = storage::SyncEntityMeta{key.kind, key.id, conflict->RemoteRev, *remoteHash, false, remote.e.UpdatedAt};
   primary.DeleteConflictID = conflict->ID;
   std::optional<storage::SyncChange> copyChange;
+  std::vector<storage::SyncChange> secretCopies;  // the copy's own secrets, written before it
+  struct wipeOnExit {
+    std::vector<storage::SyncChange>& list;
+    ~wipeOnExit() { wipeChanges(list); }
+  } wipeSecretCopies{secretCopies};
   if (choice == ResolveKeepLocal) {
     primary.Meta->Dirty = *localHash != *remoteHash;
   } else {
@@ -128,6 +182,10 @@ core::Status Engine::ResolveConflict(const core::Context& ctx, std::string_view 
       if (key.kind == "known_host") return core::Fail(ErrKnownHostKeepBoth());
       auto copy = cloneEntity(local.e);
       if (!copy) return core::Fail(copy.error());
+      if (auto st = ownSecrets(*v, *copy, secretCopies); !st) {
+        wipeEntity(*copy);
+        return st;
+      }
       storage::SyncChange ch;
       ch.Before = storage::SyncEntity{};  // no row of the new id may exist
       ch.Before->EntityType = copy->EntityType;
@@ -152,7 +210,7 @@ core::Status Engine::ResolveConflict(const core::Context& ctx, std::string_view 
       }
     }
   }
-  std::vector<storage::SyncChange> changes;
+  std::vector<storage::SyncChange> changes = std::move(secretCopies);
   if (copyChange) changes.push_back(std::move(*copyChange));
   changes.push_back(std::move(primary));
   auto st = store_->CommitSyncChanges(ctx, vault_, std::nullopt, changes);

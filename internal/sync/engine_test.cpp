@@ -200,6 +200,43 @@ TEST_F(TwoDevices, KeepBothGivesTwoHostsWithTheirOwnSecrets) {
   expectSame(a, b);
 }
 
+// Both versions name the same secret: the copy gets a secret of its own, so a
+// password set on the copy leaves the original's alone.
+TEST_F(TwoDevices, KeepBothNeverSharesASecretBetweenCopyAndOriginal) {
+  core::Connection c;
+  c.Name = "db";
+  c.Host = "db.example";
+  c.AuthType = "password";
+  const std::string id = saveHost(a, c);
+  ASSERT_TRUE(a.store->SaveConnectionWithCredentials(Bg(), &a.vault, core::AsBytes("shared-pw"), host(a, id),
+                                                     core::AsBytes("JBSWY3DPEHPK3PXP")));
+  sync(a);
+  sync(b);
+  rename(a, id, "from a");
+  rename(b, id, "from b");
+  sync(a);
+  sync(b);
+  auto list = b.engine->ListConflicts(Bg());
+  ASSERT_EQ(list->size(), 1u);
+  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, "keep_both"));
+  auto hosts = b.store->ListConnections(Bg());
+  ASSERT_EQ(hosts->size(), 2u);
+  const core::Connection original = hosts->at(0).ID == id ? hosts->at(0) : hosts->at(1);
+  const core::Connection copy = hosts->at(0).ID == id ? hosts->at(1) : hosts->at(0);
+  ASSERT_TRUE(copy.ID.starts_with("copy_"));
+  EXPECT_NE(copy.CredentialSecretID, original.CredentialSecretID);
+  EXPECT_NE(copy.TOTPSecretID, original.TOTPSecretID);
+  EXPECT_FALSE(copy.CredentialSecretID.empty());
+  EXPECT_EQ(b.store->GetSecret(Bg(), &b.vault, copy.TOTPSecretID, core::SecretTOTPSeed)->view(), "JBSWY3DPEHPK3PXP");
+  ASSERT_TRUE(b.store->SaveConnectionWithCredentials(Bg(), &b.vault, core::AsBytes("copy-pw"), copy, {}));
+  EXPECT_EQ(b.store->GetSecret(Bg(), &b.vault, original.CredentialSecretID, core::SecretPassword)->view(), "shared-pw");
+  EXPECT_EQ(b.store->GetSecret(Bg(), &b.vault, copy.CredentialSecretID, core::SecretPassword)->view(), "copy-pw");
+  // The copy and its secrets travel as new entities.
+  sync(b);
+  sync(a);
+  expectSame(a, b);
+}
+
 TEST_F(TwoDevices, ALocalEditAfterStagingIsShownFirst) {
   const std::string id = conflictOnHost("a1", "b1");
   auto list = b.engine->ListConflicts(Bg());

@@ -128,15 +128,61 @@ core::Status ObjectProvider::putObjectJSON(const core::Context& ctx, std::string
   return objects_->Put(ctx, key, bytes, expectedETag);
 }
 
-core::Result<ObjectProvider::ManifestRead> ObjectProvider::readManifest(const core::Context& ctx, bool requireStrong) {
-  auto got = getObjectJSON<ObjectManifest>(*objects_, ctx, kManifestKey);
-  if (!got) {
-    if (got.error().Is(ErrRemoteNotFound())) return ManifestRead{};
-    return core::Fail(got.error());
+core::Result<ObjectStore::Object> ObjectProvider::getStrong(const core::Context& ctx, std::string_view key) {
+  for (int waited = 0;; ++waited) {
+    auto obj = objects_->Get(ctx, key);
+    if (!obj) return core::Fail(obj.error());
+    // Only a weak ETag can turn strong by waiting; a store that sends none
+    // never will.
+    if (StrongETag(obj->etag) || !obj->etag.starts_with("W/") || waited >= weakETagRetries_) return obj;
+    if (ctx.WaitFor(weakETagInterval_)) return core::Fail(ctx.Err());
   }
-  if (requireStrong && !StrongETag(got->second)) return core::Fail(ErrWeakETag());
-  if (auto st = checkManifest(got->first); !st) return core::Fail(st.error());
-  return ManifestRead{std::move(got->first), std::move(got->second)};
+}
+
+core::Result<ObjectProvider::ManifestRead> ObjectProvider::readManifest(const core::Context& ctx, bool requireStrong) {
+  auto obj = requireStrong ? getStrong(ctx, kManifestKey) : objects_->Get(ctx, kManifestKey);
+  if (!obj) {
+    if (obj.error().Is(ErrRemoteNotFound())) return ManifestRead{};
+    return core::Fail(obj.error());
+  }
+  auto m = DecodeReply<ObjectManifest>(obj->bytes);
+  if (!m) return core::Fail(m.error());
+  if (requireStrong && !StrongETag(obj->etag)) return core::Fail(ErrWeakETag());
+  if (auto st = checkManifest(*m); !st) return core::Fail(st.error());
+  return ManifestRead{std::move(*m), std::move(obj->etag)};
+}
+
+core::Status ObjectProvider::VerifyConditionalWrites(const core::Context& ctx) {
+  std::lock_guard lock(probeMu_);
+  if (verified_) return core::Ok();
+  const std::string key = "conditional-write-probe-" + newObjectID() + ".json";
+  const std::string body = R"({"probe":"conditional-write"})";
+  if (auto st = objects_->Put(ctx, key, body, ""); !st) return st;
+  auto ignored = [](std::string_view what) {
+    return core::WrapText(ErrNoConditionalWrite(), "sync: 存储端忽略了条件写入（" + std::string(what) +
+                                                       "），请使用支持 If-Match 和 If-None-Match 的服务");
+  };
+  core::Status result = core::Ok();
+  if (auto again = objects_->Put(ctx, key, body, ""); again) {
+    result = core::Fail(ignored("If-None-Match: *"));
+  } else if (!again.error().Is(ErrVersionChanged())) {
+    result = again;
+  } else if (auto stale = objects_->Put(ctx, key, body, "\"" + newObjectID() + "\""); stale) {
+    result = core::Fail(ignored("If-Match"));
+  } else if (!stale.error().Is(ErrVersionChanged())) {
+    result = stale;
+  }
+  // The probe leaves nothing behind, also when the caller gave up meanwhile.
+  auto [cleanup, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  (void)objects_->Delete(cleanup, key);
+  cancel();
+  if (result) verified_ = true;
+  return result;
+}
+
+core::Status ObjectProvider::requireConditionalWrites(const core::Context& ctx) {
+  if (verified_) return core::Ok();
+  return VerifyConditionalWrites(ctx);
 }
 
 core::Result<SyncRecord> ObjectProvider::readRecord(const core::Context& ctx, const ManifestHead& head) {
@@ -160,16 +206,19 @@ core::Result<KeyEnvelope> ObjectProvider::PutKeyEnvelope(const core::Context& ct
   std::int64_t stored = 0;
   std::string etag;
   bool exists = false;
-  auto got = getObjectJSON<KeyEnvelope>(*objects_, ctx, kEnvelopeKey);
+  auto got = getStrong(ctx, kEnvelopeKey);
   if (got) {
+    auto current = DecodeReply<KeyEnvelope>(got->bytes);
+    if (!current) return core::Fail(current.error());
     exists = true;
-    stored = got->first.KeyVersion;
-    etag = got->second;
+    stored = current->KeyVersion;
+    etag = std::move(got->etag);
   } else if (!got.error().Is(ErrRemoteNotFound())) {
     return core::Fail(got.error());
   }
   if (expectedVersion != stored || env.KeyVersion <= expectedVersion) return core::Fail(ErrVersionChanged());
   if (exists && !StrongETag(etag)) return core::Fail(ErrWeakETag());
+  if (auto st = requireConditionalWrites(ctx); !st) return core::Fail(st.error());
   KeyEnvelope out = env;
   out.UpdatedAt = Time::Now();
   if (auto st = putObjectJSON(ctx, kEnvelopeKey, out, exists ? std::string_view(etag) : std::string_view()); !st) {
@@ -213,6 +262,7 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
       return core::Fail("sync: 推送记录标识或版本无效");
     }
   }
+  if (auto st = requireConditionalWrites(ctx); !st) return core::Fail(st.error());
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto read = readManifest(ctx, true);
     if (!read) return core::Fail(read.error());
@@ -272,6 +322,7 @@ core::Result<std::vector<SnapshotMeta>> ObjectProvider::ListSnapshots(const core
 }
 
 core::Result<SnapshotMeta> ObjectProvider::CreateSnapshot(const core::Context& ctx, const CreateSnapshotRequest& req) {
+  if (auto st = requireConditionalWrites(ctx); !st) return core::Fail(st.error());
   std::string id = newObjectID();
   auto ciphertext = core::Base64Decode(req.CiphertextB64, core::B64::Std);
   if (!ciphertext) return core::Fail(ErrIntegrity());
@@ -319,6 +370,7 @@ core::Result<SnapshotPayload> ObjectProvider::GetSnapshot(const core::Context& c
 
 core::Status ObjectProvider::DeleteSnapshot(const core::Context& ctx, std::string_view id) {
   if (!ValidObjectID(id)) return core::Fail(ErrRemoteNotFound());
+  if (auto st = requireConditionalWrites(ctx); !st) return st;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto read = readManifest(ctx, true);
     if (!read) return core::Fail(read.error());

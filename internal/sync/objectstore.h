@@ -11,8 +11,11 @@
 // If-None-Match: *, so of two writers exactly one wins.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,13 +91,41 @@ void WriteJSON(core::JsonWriter& w, const ObjectManifest& v);
 core::Status ReadJSON(const nlohmann::json& j, ManifestHead& v);
 core::Status ReadJSON(const nlohmann::json& j, ObjectManifest& v);
 
-// The eight remote operations over one store. It keeps no state between
-// calls and takes no lock: every call starts from a fresh read.
+// The eight remote operations over one store. Every call starts from a
+// fresh read; the only state kept between calls is whether the store has
+// shown that it honours conditional writes.
+//
+// A store is trusted with no write of the protocol (push, envelope,
+// snapshots) until it has refused, in a probe, both a second create-only
+// write of one object and a replacement under a stale ETag: a store that
+// ignores either would let two devices overwrite each other's manifest and
+// lose accepted records without a trace. The probe runs once per provider,
+// before its first such write, unless the target was probed before
+// (TrustConditionalWrites).
+//
+// A weak ETag where a replacement needs a strong one (Apache gives weak ones
+// for about a second after a write) is waited out: the object is read again
+// every `weakETagInterval`, at most `weakETagRetries` times (250 ms and 12:
+// three seconds), before ErrWeakETag.
 class ObjectProvider : public RemoteProvider {
  public:
   static constexpr int kAttempts = 4;
+  static constexpr int kWeakETagRetries = 12;
+  static constexpr std::chrono::milliseconds kWeakETagInterval{250};
 
   ObjectProvider(std::shared_ptr<ObjectStore> objects, std::string deviceID);
+
+  // The probe: writes one object of its own create-only, writes it
+  // create-only again and replaces it under a stale ETag; both must fail as
+  // a version change. The object is removed again whatever the outcome.
+  core::Status VerifyConditionalWrites(const core::Context& ctx) override;
+  // Takes a probe made earlier of this very target as done.
+  void TrustConditionalWrites() { verified_ = true; }
+  bool ConditionalWritesVerified() const { return verified_; }
+  void SetWeakETagRetry(int retries, std::chrono::milliseconds interval) {
+    weakETagRetries_ = retries;
+    weakETagInterval_ = interval;
+  }
 
   core::Result<SnapshotMeta> CreateSnapshot(const core::Context& ctx, const CreateSnapshotRequest& req) override;
   core::Status DeleteSnapshot(const core::Context& ctx, std::string_view id) override;
@@ -114,6 +145,10 @@ class ObjectProvider : public RemoteProvider {
     std::string etag;
   };
   core::Result<ManifestRead> readManifest(const core::Context& ctx, bool requireStrong);
+  // Reads `key` again while its ETag is weak, within the bounds above.
+  core::Result<ObjectStore::Object> getStrong(const core::Context& ctx, std::string_view key);
+  // The probe, once, before the first write that relies on a condition.
+  core::Status requireConditionalWrites(const core::Context& ctx);
   core::Result<SyncRecord> readRecord(const core::Context& ctx, const ManifestHead& head);
   template <typename T>
   core::Status putObjectJSON(const core::Context& ctx, std::string_view key, const T& value,
@@ -121,6 +156,10 @@ class ObjectProvider : public RemoteProvider {
 
   std::shared_ptr<ObjectStore> objects_;
   std::string deviceID_;
+  std::atomic<bool> verified_{false};
+  std::mutex probeMu_;  // one probe at a time
+  int weakETagRetries_ = kWeakETagRetries;
+  std::chrono::milliseconds weakETagInterval_ = kWeakETagInterval;
 };
 
 }  // namespace velsync

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +18,9 @@ class MemoryStore : public ObjectStore {
  public:
   std::map<std::string, std::pair<std::string, std::string>> objects;  // key -> bytes, etag
   bool weak = false;
+  int weakReads = 0;  // Gets that still see a weak ETag after a write
+  int weakAfterWrite = 0;
+  bool ignoreIfNoneMatch = false, ignoreIfMatch = false;
   int counter = 0;
   std::vector<std::string> puts;  // "key condition"
   std::function<void(std::string_view key)> beforePut;
@@ -28,7 +32,9 @@ class MemoryStore : public ObjectStore {
   core::Result<Object> Get(const core::Context&, std::string_view key) override {
     auto it = objects.find(std::string(key));
     if (it == objects.end()) return core::Fail(ErrRemoteNotFound());
-    return Object{it->second.first, (weak ? "W/" : "") + it->second.second};
+    const bool w = weak || weakReads > 0;
+    if (weakReads > 0) --weakReads;
+    return Object{it->second.first, (w ? "W/" : "") + it->second.second};
   }
   core::Status Put(const core::Context&, std::string_view key, std::string_view bytes,
                    std::string_view expected) override {
@@ -36,9 +42,11 @@ class MemoryStore : public ObjectStore {
     WriteCondition c = ObjectCondition(expected);
     puts.push_back(std::string(key) + " " + c.header + ": " + c.value);
     auto it = objects.find(std::string(key));
-    bool ok = expected.empty() ? it == objects.end() : (it != objects.end() && it->second.second == expected);
+    bool ok = expected.empty() ? (ignoreIfNoneMatch || it == objects.end())
+                               : (ignoreIfMatch || (it != objects.end() && it->second.second == expected));
     if (!ok) return core::Fail(ErrVersionChanged());
     objects[std::string(key)] = {std::string(bytes), "\"" + std::to_string(++counter) + "\""};
+    weakReads = weakAfterWrite;
     return core::Ok();
   }
 };
@@ -61,6 +69,13 @@ class ObjectProviderTest : public ::testing::Test {
   ObjectProvider a{store, "device-a"};
   ObjectProvider b{store, "device-b"};
   core::Context ctx;
+
+  void SetUp() override {
+    for (auto* p : {&a, &b}) {
+      p->TrustConditionalWrites();
+      p->SetWeakETagRetry(3, std::chrono::milliseconds(1));
+    }
+  }
 
   ObjectManifest manifest() {
     ObjectManifest m;
@@ -278,6 +293,76 @@ TEST_F(ObjectProviderTest, SnapshotsExpireAndMustMatchTheirEntry) {
   EXPECT_EQ(manifest().Snapshots.size(), 1u);
   // An id the manifest does not list still has its object deleted.
   EXPECT_TRUE(a.DeleteSnapshot(ctx, first->ID).error().Is(ErrRemoteNotFound()));
+}
+
+// A store is trusted with no write until it refused both a second
+// create-only write and a replacement under a stale ETag; the probe leaves
+// nothing behind and runs once per provider.
+TEST(ObjectStoreProbe, ConditionalWritesAreProvedBeforeTheFirstWrite) {
+  struct Case {
+    bool ignoreIfNoneMatch, ignoreIfMatch;
+    std::string error;  // empty: trusted
+  };
+  const Case cases[] = {
+      {false, false, ""},
+      {true, false, "sync: 存储端忽略了条件写入（If-None-Match: *），请使用支持 If-Match 和 If-None-Match 的服务"},
+      {false, true, "sync: 存储端忽略了条件写入（If-Match），请使用支持 If-Match 和 If-None-Match 的服务"},
+      {true, true, "sync: 存储端忽略了条件写入（If-None-Match: *），请使用支持 If-Match 和 If-None-Match 的服务"},
+  };
+  core::Context ctx;
+  for (const auto& c : cases) {
+    auto store = std::make_shared<MemoryStore>();
+    store->ignoreIfNoneMatch = c.ignoreIfNoneMatch;
+    store->ignoreIfMatch = c.ignoreIfMatch;
+    ObjectProvider p(store, "dev");
+    KeyEnvelope env;
+    env.KeyVersion = 1;
+    auto put = p.PutKeyEnvelope(ctx, env, 0);
+    auto push = p.Push(ctx, {rec("e1", 0)});
+    auto snap = p.CreateSnapshot(ctx, CreateSnapshotRequest{"l", 0, 0, "AAAAAAAAAAAAAAAA", "Y2lwaGVy"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(put && push && snap);
+      EXPECT_TRUE(p.ConditionalWritesVerified());
+      // One probe: its three writes, then the protocol's own.
+      ASSERT_GE(store->puts.size(), 3u);
+      EXPECT_TRUE(store->puts[0].starts_with("conditional-write-probe-"));
+      EXPECT_TRUE(store->puts[1].ends_with("If-None-Match: *"));
+      EXPECT_TRUE(store->puts[2].find("If-Match: \"") != std::string::npos);
+      EXPECT_EQ(std::count_if(store->puts.begin(), store->puts.end(),
+                              [](const std::string& s) { return s.starts_with("conditional-write-probe-"); }),
+                3);
+    } else {
+      for (const auto* err : {&put.error(), &push.error(), &snap.error()}) {
+        EXPECT_TRUE(err->Is(ErrNoConditionalWrite()));
+        EXPECT_EQ(err->Message(), c.error);
+      }
+      // Nothing of the protocol reached the store.
+      for (const auto& w : store->puts) EXPECT_TRUE(w.starts_with("conditional-write-probe-")) << w;
+    }
+    EXPECT_TRUE(std::none_of(store->objects.begin(), store->objects.end(),
+                             [](const auto& o) { return o.first.starts_with("conditional-write-probe-"); }));
+  }
+}
+
+// Apache's weak ETag right after a write is waited out; one that stays weak
+// beyond the bound is refused as before.
+TEST_F(ObjectProviderTest, AWeakETagAfterAWriteIsWaitedOut) {
+  ASSERT_TRUE(a.Push(ctx, {rec("e1", 0)}));
+  store->weakReads = 2;  // the next two reads still see the fresh write
+  auto second = a.Push(ctx, {rec("e2", 0)});
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(manifest().ServerRev, 2);
+  store->weakReads = 4;  // beyond three retries
+  auto refused = a.Push(ctx, {rec("e3", 0)});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(ErrWeakETag()));
+  // The envelope is waited for alike.
+  KeyEnvelope env;
+  env.KeyVersion = 1;
+  ASSERT_TRUE(a.PutKeyEnvelope(ctx, env, 0));
+  store->weakReads = 3;
+  env.KeyVersion = 2;
+  EXPECT_TRUE(a.PutKeyEnvelope(ctx, env, 1));
 }
 
 TEST(ObjectStoreRules, ETagsAndObjectIDs) {

@@ -293,6 +293,7 @@ core::Status ReadJSON(const nlohmann::json& j, S3Config& v) {
       .Bool("path_style", v.PathStyle)
       .Str("access_key_id", v.AccessKeyID)
       .Str("secret_id", v.SecretID)
+      .Str("conditional_writes_checked", v.ConditionalWritesChecked)
       .Status();
 }
 
@@ -302,6 +303,7 @@ core::Status ReadJSON(const nlohmann::json& j, WebDAVConfig& v) {
       .Str("prefix", v.Prefix)
       .Str("username", v.Username)
       .Str("secret_id", v.SecretID)
+      .Str("conditional_writes_checked", v.ConditionalWritesChecked)
       .Status();
 }
 
@@ -450,7 +452,27 @@ void WriteJSON(core::JsonWriter& w, const S3Config& v) {
       .BoolOmitEmpty("path_style", v.PathStyle)
       .Str("access_key_id", v.AccessKeyID)
       .StrOmitEmpty("secret_id", v.SecretID)
+      .StrOmitEmpty("conditional_writes_checked", v.ConditionalWritesChecked)
       .EndObject();
+}
+
+std::string ConditionalWriteTarget(const S3Config& cfg) {
+  core::JsonWriter w;
+  w.BeginArray()
+      .String("s3")
+      .String(cfg.Endpoint)
+      .String(cfg.Region)
+      .String(cfg.Bucket)
+      .String(cfg.Prefix)
+      .String(cfg.PathStyle ? "path" : "host")
+      .EndArray();
+  return w.Take();
+}
+
+std::string ConditionalWriteTarget(const WebDAVConfig& cfg) {
+  core::JsonWriter w;
+  w.BeginArray().String("webdav").String(cfg.Endpoint).String(cfg.Prefix).EndArray();
+  return w.Take();
 }
 
 void WriteJSON(core::JsonWriter& w, const WebDAVConfig& v) {
@@ -460,6 +482,7 @@ void WriteJSON(core::JsonWriter& w, const WebDAVConfig& v) {
       .StrOmitEmpty("prefix", v.Prefix)
       .StrOmitEmpty("username", v.Username)
       .StrOmitEmpty("secret_id", v.SecretID)
+      .StrOmitEmpty("conditional_writes_checked", v.ConditionalWritesChecked)
       .EndObject();
 }
 

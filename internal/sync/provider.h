@@ -101,6 +101,9 @@ struct S3Config {
   std::string SecretID;
   std::string SecretKey;
   std::string SessionToken;
+  // The destination (ConditionalWriteTarget) that last showed it honours
+  // If-Match and If-None-Match; empty when none has.
+  std::string ConditionalWritesChecked;
   bool operator==(const S3Config&) const = default;
 };
 
@@ -113,8 +116,16 @@ struct WebDAVConfig {
   std::string SecretID;
   std::string Password;
   std::string BearerToken;
+  // As in S3Config.
+  std::string ConditionalWritesChecked;
   bool operator==(const WebDAVConfig&) const = default;
 };
+
+// The destination of an object-store target as one text: what decides
+// whether a probe of its conditional writes still holds. Any change of
+// endpoint, bucket, prefix or addressing gives another text.
+std::string ConditionalWriteTarget(const S3Config& cfg);
+std::string ConditionalWriteTarget(const WebDAVConfig& cfg);
 
 // The "sync_config" preference. It names secrets by id only.
 struct SyncConfig {
@@ -261,6 +272,14 @@ class RemoteProvider {
   // the envelope as stored, with the remote's update time.
   virtual core::Result<KeyEnvelope> PutKeyEnvelope(const core::Context& ctx, const KeyEnvelope& env,
                                                    std::int64_t expectedVersion) = 0;
+  // Shows that the remote refuses a write whose condition fails, before it
+  // is trusted with any; a remote with revisions of its own (the cloud
+  // service) needs no such proof. ErrNoConditionalWrite, with what the
+  // remote ignored, when it accepted such a write.
+  virtual core::Status VerifyConditionalWrites(const core::Context& ctx) {
+    (void)ctx;
+    return core::Ok();
+  }
 };
 
 // Implemented beside RemoteProvider by a provider whose login session assigns

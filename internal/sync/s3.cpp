@@ -79,6 +79,7 @@ core::Result<std::shared_ptr<S3Provider>> NewS3Provider(std::string deviceID, co
   if (!validBucket(cfg.Bucket) || cfg.AccessKeyID.empty() || cfg.SecretKey.empty()) {
     return core::Fail("sync: S3 的桶名或访问凭据缺失或无效");
   }
+  const bool probed = !cfg.ConditionalWritesChecked.empty() && cfg.ConditionalWritesChecked == ConditionalWriteTarget(cfg);
   if (cfg.Region.empty()) cfg.Region = "us-east-1";
   if (cfg.Endpoint.empty()) {
     std::string e(kDefaultS3Endpoint);
@@ -98,7 +99,9 @@ core::Result<std::shared_ptr<S3Provider>> NewS3Provider(std::string deviceID, co
     base.host = cfg.Bucket + "." + endpoint->host;
   }
   auto objects = std::make_shared<S3Objects>(std::move(base), std::move(*prefix), cfg, RemoteClient(client));
-  return std::make_shared<S3Provider>(std::move(objects), std::move(deviceID));
+  auto provider = std::make_shared<S3Provider>(std::move(objects), std::move(deviceID));
+  if (probed) provider->TrustConditionalWrites();
+  return provider;
 }
 
 }  // namespace velsync

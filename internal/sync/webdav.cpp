@@ -183,9 +183,12 @@ core::Result<std::shared_ptr<WebDAVProvider>> NewWebDAVProvider(std::string devi
   if (auto st = RequireSecureEndpoint(*endpoint); !st) return core::Fail(st.error());
   auto prefix = ObjectPrefix(cfg.Prefix);
   if (!prefix) return core::Fail(prefix.error());
+  const bool probed = !cfg.ConditionalWritesChecked.empty() && cfg.ConditionalWritesChecked == ConditionalWriteTarget(cfg);
   auto objects =
       std::make_shared<WebDAVObjects>(std::move(*endpoint), std::move(*prefix), std::move(cfg), RemoteClient(client));
-  return std::make_shared<WebDAVProvider>(std::move(objects), std::move(deviceID));
+  auto provider = std::make_shared<WebDAVProvider>(std::move(objects), std::move(deviceID));
+  if (probed) provider->TrustConditionalWrites();
+  return provider;
 }
 
 }  // namespace velsync

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/single_instance.h"
 #include "internal/platform/urlscheme.h"
 #include "internal/ui/sync/sync.h"
@@ -60,6 +62,57 @@ void saveS3(Device& d, const S3TestPeer& s3, const std::string& secret) {
   const auto& o = s3.options();
   SaveS3SyncConfigAsync(*d.c, s3.endpoint() + "/", o.region, o.bucket, "/team/", o.accessKey, secret, true);
   ASSERT_TRUE(d.settle());
+}
+
+// Sets `d` up with a new key on its installed remote, acknowledged and
+// dismissed, and waits until it is unlocked.
+void setUpKey(Device& d, const std::string& passphrase) {
+  SetupSyncPassphraseAsync(*d.c, passphrase);
+  ASSERT_TRUE(d.settle());
+  ASSERT_FALSE(d.s().SyncSettings.GeneratedRecoveryKey.empty()) << d.s().SyncSettings.StatusText;
+  d.s().SyncSettings.RecoverySavedAck = true;
+  DismissGeneratedRecoveryKey(*d.c);
+  ASSERT_TRUE(d.settle());
+  RefreshSyncStateAsync(*d.c);
+  ASSERT_TRUE(d.settle());
+  ASSERT_TRUE(d.s().SyncSettings.SyncUnlocked) << d.s().SyncSettings.StatusText;
+}
+
+void unlock(Device& d, const std::string& passphrase) {
+  UnlockSyncPassphraseAsync(*d.c, passphrase);
+  ASSERT_TRUE(d.settle());
+}
+
+void syncOK(Device& d) {
+  SyncNowAsync(*d.c);
+  ASSERT_TRUE(d.settle());
+  ASSERT_FALSE(d.s().SyncSettings.StatusIsError) << d.s().SyncSettings.StatusText;
+}
+
+// `a` sets the bucket up, `b` joins it; both synced.
+void pairOverS3(Device& a, Device& b, const S3TestPeer& s3) {
+  saveS3(a, s3, s3.options().secretKey);
+  setUpKey(a, "first key of the pair");
+  saveS3(b, s3, s3.options().secretKey);
+  unlock(b, "first key of the pair");
+  ASSERT_TRUE(b.s().SyncSettings.SyncUnlocked) << b.s().SyncSettings.StatusText;
+  syncOK(a);
+  syncOK(b);
+}
+
+core::Snippet snippetNamed(Device& d, const std::string& title) {
+  auto list = d.c->Store->ListSnippets(core::Context::Background());
+  EXPECT_TRUE(list);
+  for (const auto& sn : *list)
+    if (sn.Title == title) return sn;
+  ADD_FAILURE() << "no snippet " << title;
+  return {};
+}
+
+core::Connection hostNamed(const std::vector<core::Connection>& hosts, const std::string& id) {
+  for (const auto& h : hosts)
+    if (h.ID == id) return h;
+  return {};
 }
 
 TEST(SyncDesktop, TwoDevicesOverS3) {
@@ -353,6 +406,197 @@ TEST(SyncDesktop, AutomaticSyncFollowsTheOtherDevice) {
   SetSyncAutoSync(*b.c, false);
   ASSERT_TRUE(b.settle());
   EXPECT_FALSE(b.s().syncSSECancel);
+}
+
+// s3rver accepts writes whose condition fails: its set-up is refused with
+// the missing support named, "sync_config" stays as it was and the bucket
+// stays empty.
+TEST(SyncDesktop, AServerThatIgnoresConditionalWritesIsRefusedAtSetUp) {
+  S3rverPeer s3rver;
+  Device a;
+  SaveS3SyncConfigAsync(*a.c, s3rver.endpoint(), "us-east-1", S3rverPeer::kBucket, "team", S3rverPeer::kKey,
+                        S3rverPeer::kKey, true);
+  ASSERT_TRUE(a.settle());
+  EXPECT_EQ(a.s().SyncSettings.StatusText,
+            "存储端忽略了条件写入（If-None-Match: *），请使用支持 If-Match 和 If-None-Match 的服务");
+  EXPECT_EQ(a.s().syncCfg.Backend, "off");
+  EXPECT_FALSE(a.s().syncRemote);
+  EXPECT_TRUE(s3rver.Files().empty());
+  // The secret typed for it is gone again.
+  auto secrets = a.c->Store->db().Query(core::Context::Background(),
+                                        "SELECT COUNT(*) FROM secrets WHERE kind='sync_s3_secret'");
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(storage::AsInt64((*secrets)[0][0]), 0);
+
+  // A server that honours them is probed once, when the target is saved;
+  // the mark stays with the target and the next save of it asks nothing.
+  S3TestPeer s3;
+  saveS3(a, s3, s3.options().secretKey);
+  ASSERT_TRUE(a.s().syncRemote) << a.s().SyncSettings.StatusText;
+  EXPECT_EQ(a.s().syncCfg.S3.ConditionalWritesChecked, velsync::ConditionalWriteTarget(a.s().syncCfg.S3));
+  auto probes = [&] {
+    int n = 0;
+    for (const auto& e : nlohmann::json::parse(s3.Log()))
+      n += e["path"].get<std::string>().find("conditional-write-probe-") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(probes(), 4);  // three writes and the removal
+  saveS3(a, s3, "");
+  EXPECT_EQ(probes(), 4);
+  EXPECT_TRUE(s3.Objects().empty());
+}
+
+// A first sync of 254 hosts through Apache: the second push batch meets the
+// weak ETag of the first one's manifest and waits it out.
+TEST(SyncDesktop, ApacheFirstLargeSyncCompletesInOneRun) {
+  ApacheDavPeer dav;
+  Device a;
+  SaveWebDAVSyncConfigAsync(*a.c, dav.url("/dav/"), dav.user(), dav.password());
+  ASSERT_TRUE(a.settle());
+  ASSERT_TRUE(a.s().syncRemote) << a.s().SyncSettings.StatusText;
+  setUpKey(a, "apache large first sync");
+  for (int i = 0; i < 254; ++i) {
+    core::Connection c;
+    c.Name = "host-" + std::to_string(i);
+    c.Host = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+    c.AuthType = "agent";
+    ASSERT_TRUE(a.c->Store->SaveConnection(core::Context::Background(), c));
+  }
+  syncOK(a);
+  EXPECT_EQ(a.s().SyncSettings.PendingChanges, 0);
+  EXPECT_GE(a.s().SyncSettings.ServerRev, 254);
+}
+
+// A wrong WebDAV password is refused in the WebDAV's own words, not as an
+// expired cloud sign-in.
+TEST(SyncDesktop, AWebDAVCredentialRefusalNamesWebDAV) {
+  ApacheDavPeer dav;
+  Device a;
+  SaveWebDAVSyncConfigAsync(*a.c, dav.url("/dav/"), dav.user(), "not-the-password");
+  ASSERT_TRUE(a.settle());
+  EXPECT_EQ(a.s().SyncSettings.StatusText, "WebDAV 服务器拒绝了用户名或密码，请检查 WebDAV 设置");
+  ASSERT_FALSE(a.c->Toasts.empty());
+  EXPECT_EQ(a.c->Toasts.front().Text, "WebDAV 服务器拒绝了用户名或密码，请检查 WebDAV 设置");
+  EXPECT_EQ(a.s().syncCfg.Backend, "off");
+}
+
+// The remote a device was bound to is emptied and set up anew by another
+// device while this one holds a conflict: resolving asks to unlock, the new
+// key belongs to another target, and detaching, after a confirmation that
+// says how many conflicts go, is the way out, also with the backend off.
+TEST(SyncDesktop, ARecreatedRemoteWithAPendingConflictCanBeDetached) {
+  S3TestPeer s3;
+  Device a, b;
+  pairOverS3(a, b, s3);
+  a.addSnippet("shared");
+  syncOK(a);
+  syncOK(b);
+  for (auto [d, text] : {std::pair<Device*, const char*>{&a, "echo from a"}, {&b, "echo from b"}}) {
+    auto sn = snippetNamed(*d, "shared");
+    sn.Template = text;
+    ASSERT_TRUE(d->c->Store->SaveSnippet(core::Context::Background(), sn));
+    syncOK(*d);
+  }
+  ASSERT_EQ(b.s().SyncSettings.ConflictCount, 1);
+  ASSERT_EQ(b.s().SyncConflict.Items.size(), 1u);
+  const std::string conflictID = b.s().SyncConflict.Items.front().ID;
+
+  s3.Reset();
+  Device c;
+  saveS3(c, s3, s3.options().secretKey);
+  setUpKey(c, "the new key");
+
+  RefreshSyncStateAsync(*b.c);
+  ASSERT_TRUE(b.settle());
+  EXPECT_FALSE(b.s().SyncSettings.SyncUnlocked);
+  ResolveSyncConflictAsync(*b.c, conflictID, "keep_local");
+  ASSERT_TRUE(b.settle());
+  EXPECT_EQ(b.s().SyncSettings.StatusText, "请用同步口令或恢复密钥解锁");
+  unlock(b, "the new key");
+  EXPECT_EQ(b.s().SyncSettings.StatusText, "同步目标已变更，请先解除原同步关联");
+  EXPECT_TRUE(b.s().SyncSettings.needsDetach);
+
+  SetSyncBackend(*b.c, "off");
+  ASSERT_TRUE(b.settle());
+  EXPECT_TRUE(b.s().SyncSettings.Associated);
+  requestDetachSync(*b.c);
+  ASSERT_TRUE(b.c->PendingCloseGuard);
+  EXPECT_NE(b.c->PendingCloseGuard->Message.find("1 个待解决的同步冲突将被丢弃"), std::string::npos)
+      << b.c->PendingCloseGuard->Message;
+  EXPECT_EQ(b.c->PendingCloseGuard->ConfirmLabel, "丢弃冲突并解除关联");
+  auto confirm = std::move(b.c->PendingCloseGuard->OnConfirm);
+  b.c->PendingCloseGuard.reset();
+  confirm();
+  ASSERT_TRUE(b.settle());
+  EXPECT_FALSE(b.s().SyncSettings.StatusIsError) << b.s().SyncSettings.StatusText;
+  EXPECT_FALSE(b.s().SyncSettings.Associated);
+  EXPECT_EQ(b.s().SyncSettings.ConflictCount, 0);
+
+  // Bound to nothing now: the new remote is joined and b's own version of
+  // the snippet, kept locally, reaches it.
+  SetSyncBackend(*b.c, "s3");
+  ASSERT_TRUE(b.settle());
+  unlock(b, "the new key");
+  ASSERT_TRUE(b.s().SyncSettings.SyncUnlocked) << b.s().SyncSettings.StatusText;
+  syncOK(b);
+  EXPECT_EQ(snippetNamed(b, "shared").Template, "echo from b");
+  syncOK(c);
+  EXPECT_EQ(snippetNamed(c, "shared").Template, "echo from b");
+}
+
+// "Keep both" through the conflict dialog: the copy holds secrets of its own,
+// so a new password on the copy leaves the original's alone, on both devices.
+TEST(SyncDesktop, KeepBothCopiesOwnTheirSecrets) {
+  S3TestPeer s3;
+  Device a, b;
+  pairOverS3(a, b, s3);
+  const auto bg = core::Context::Background();
+  core::Connection h;
+  h.Name = "billing";
+  h.Host = "db.internal.example";
+  h.AuthType = "password";
+  auto saved = a.c->Store->SaveConnectionWithCredentials(bg, a.c->Vault.get(), core::AsBytes("shared-pw"), h,
+                                                         core::AsBytes("JBSWY3DPEHPK3PXP"));
+  ASSERT_TRUE(saved);
+  const std::string id = saved->ID;
+  syncOK(a);
+  syncOK(b);
+  for (auto [d, name] : {std::pair<Device*, const char*>{&a, "billing (a)"}, {&b, "billing (b)"}}) {
+    auto hosts = d->c->Store->ListConnections(bg);
+    auto mine = hostNamed(*hosts, id);
+    mine.Name = name;
+    ASSERT_TRUE(d->c->Store->SaveConnection(bg, mine));
+    syncOK(*d);
+  }
+  ASSERT_EQ(b.s().SyncConflict.Items.size(), 1u);
+  OpenSyncConflictsModal(*b.c);
+  ResolveSyncConflictAsync(*b.c, b.s().SyncConflict.Items.front().ID, "keep_both");
+  ASSERT_TRUE(b.settle());
+  EXPECT_FALSE(b.s().SyncSettings.StatusIsError) << b.s().SyncSettings.StatusText;
+  EXPECT_EQ(b.s().SyncSettings.ConflictCount, 0);
+
+  auto hosts = *b.c->Store->ListConnections(bg);
+  ASSERT_EQ(hosts.size(), 2u);
+  const auto original = hostNamed(hosts, id);
+  const auto copy = hosts[0].ID == id ? hosts[1] : hosts[0];
+  EXPECT_EQ(original.Name, "billing (a)");
+  EXPECT_EQ(copy.Name, "billing (b)");
+  EXPECT_NE(std::string(copy.CredentialSecretID), std::string(original.CredentialSecretID));
+  EXPECT_NE(std::string(copy.TOTPSecretID), std::string(original.TOTPSecretID));
+  ASSERT_TRUE(b.c->Store->SaveConnectionWithCredentials(bg, b.c->Vault.get(), core::AsBytes("copy-pw"), copy, {}));
+  auto password = [&](Device& d, const std::string& secretID) {
+    auto pw = d.c->Store->GetSecret(bg, d.c->Vault.get(), secretID, "password");
+    return pw ? std::string(pw->view()) : pw.error().Message();
+  };
+  EXPECT_EQ(password(b, original.CredentialSecretID), "shared-pw");
+  EXPECT_EQ(password(b, copy.CredentialSecretID), "copy-pw");
+
+  syncOK(b);
+  syncOK(a);
+  auto onA = *a.c->Store->ListConnections(bg);
+  ASSERT_EQ(onA.size(), 2u);
+  EXPECT_EQ(password(a, hostNamed(onA, id).CredentialSecretID), "shared-pw");
+  EXPECT_EQ(password(a, hostNamed(onA, copy.ID).CredentialSecretID), "copy-pw");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -178,6 +179,136 @@ TEST(TwoDevicesThroughCloud, SetUpSyncAndEdit) {
   Device a(pa, std::string(BackendDodiRuvaz));
   Device b(pb, std::string(BackendDodiRuvaz));
   setUpSyncAndEdit(a, b, nullptr);
+}
+
+// Two devices add a host each and sync at the same instant, 15 rounds;
+// a device whose sync lost every attempt to the other one syncs again.
+// Afterwards a fresh third device unlocks and finds all 30 hosts: no
+// accepted push was lost on the way.
+void raceFifteenRounds(const std::function<std::shared_ptr<RemoteProvider>(const std::string& device)>& provider,
+                       const std::string& backend) {
+  Device a(provider("device-a"), backend), b(provider("device-b"), backend);
+  std::string recovery;
+  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
+  sync(a);
+  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
+  sync(b);
+  std::set<std::string> names;
+  int retried = 0;
+  for (int round = 0; round < 15; ++round) {
+    for (auto [d, who] : {std::pair<Device*, const char*>{&a, "a"}, {&b, "b"}}) {
+      core::Connection c;
+      c.Name = std::string(who) + "-" + std::to_string(round);
+      c.Host = c.Name + ".race.example";
+      c.AuthType = "agent";
+      ASSERT_TRUE(d->store->SaveConnection(Bg(), c));
+      names.insert(c.Name);
+    }
+    std::vector<std::string> errors(2);
+    auto run = [&](Device& d, std::string& err) {
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        auto st = d.engine->SyncOnce(Bg());
+        if (st) return;
+        err += st.error().Message() + "\n";
+        // Only a lost race may make a sync try again.
+        if (!st.error().Is(ErrVersionChanged())) return;
+      }
+    };
+    std::thread ta([&] { run(a, errors[0]); });
+    std::thread tb([&] { run(b, errors[1]); });
+    ta.join();
+    tb.join();
+    for (const auto& e : errors) {
+      for (std::size_t at = 0; (at = e.find('\n', at)) != std::string::npos; ++at) ++retried;
+      EXPECT_TRUE(e.empty() || e.find("远端版本已变更") != std::string::npos) << e;
+    }
+  }
+  sync(a);
+  sync(b);
+  sync(a);
+  Device fresh(provider("device-c"), backend);
+  ASSERT_TRUE(fresh.engine->UnlockWithPassphrase(Bg(), kPassphrase));
+  sync(fresh);
+  std::set<std::string> seen;
+  auto hosts = fresh.store->ListConnections(Bg());
+  ASSERT_TRUE(hosts);
+  for (const auto& h : *hosts) seen.insert(h.Name);
+  EXPECT_EQ(seen, names);
+  EXPECT_EQ(catalogue(fresh), catalogue(a));
+  EXPECT_EQ(catalogue(fresh), catalogue(b));
+  ::testing::Test::RecordProperty("syncs_retried", retried);
+}
+
+TEST(FifteenRoundRace, ThroughS3) {
+  testsupport::S3TestPeer peer;
+  S3Config cfg;
+  cfg.Endpoint = peer.endpoint();
+  cfg.Bucket = peer.options().bucket;
+  cfg.PathStyle = true;
+  cfg.AccessKeyID = peer.options().accessKey;
+  cfg.SecretKey = peer.options().secretKey;
+  raceFifteenRounds([&](const std::string& dev) { return *NewS3Provider(dev, nullptr, cfg); }, "s3");
+}
+
+TEST(FifteenRoundRace, ThroughApacheWebDAV) {
+  testsupport::ApacheDavPeer dav;
+  WebDAVConfig cfg;
+  cfg.Endpoint = dav.url("/dav/");
+  cfg.Prefix = "race";
+  cfg.Username = dav.user();
+  cfg.Password = dav.password();
+  raceFifteenRounds([&](const std::string& dev) { return *NewWebDAVProvider(dev, nullptr, cfg); }, "webdav");
+}
+
+TEST(FifteenRoundRace, ThroughTheCloudService) {
+  testsupport::CloudTestService svc;
+  bool registered = false;
+  raceFifteenRounds(
+      [&](const std::string& dev) {
+        auto p = *DodiRuvazProvider::New(svc.url(), nullptr);
+        auto st = registered ? p->Login(Bg(), "race@example.com", "pw", dev, kCloudOSName)
+                             : p->Register(Bg(), "race@example.com", "pw", "Race", dev, kCloudOSName);
+        EXPECT_TRUE(st);
+        registered = true;
+        return std::shared_ptr<RemoteProvider>(p);
+      },
+      std::string(BackendDodiRuvaz));
+}
+
+// s3rver answers 200 to writes whose condition fails: two devices would
+// overwrite each other's manifest. The remote is refused before the first
+// write, and nothing of the catalogue reaches it.
+TEST(ConditionalWriteProbe, S3rverIsRefusedBeforeAnythingIsWritten) {
+  testsupport::S3rverPeer peer;
+  S3Config cfg;
+  cfg.Endpoint = peer.endpoint();
+  cfg.Bucket = testsupport::S3rverPeer::kBucket;
+  cfg.PathStyle = true;
+  cfg.AccessKeyID = testsupport::S3rverPeer::kKey;
+  cfg.SecretKey = testsupport::S3rverPeer::kKey;
+  auto provider = NewS3Provider("device-a", nullptr, cfg);
+  ASSERT_TRUE(provider) << provider.error().Message();
+  auto probe = (*provider)->VerifyConditionalWrites(Bg());
+  ASSERT_FALSE(probe);
+  EXPECT_TRUE(probe.error().Is(ErrNoConditionalWrite()));
+  EXPECT_EQ(probe.error().Message(),
+            "sync: 存储端忽略了条件写入（If-None-Match: *），请使用支持 If-Match 和 If-None-Match 的服务");
+  EXPECT_TRUE(peer.Files().empty());
+
+  // The engine never gets as far as the envelope or a push.
+  Device a(*provider);
+  a.fillCatalogue();
+  std::string recovery;
+  auto set = a.engine->Initialize(Bg(), kPassphrase, &recovery);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Is(ErrNoConditionalWrite()));
+  EXPECT_TRUE(recovery.empty());
+  EXPECT_TRUE(peer.Files().empty()) << peer.Files().front();
+  auto pushed = (*provider)->Push(Bg(), {PushRecord{"connection", std::string(64, 'a'), 0, false, 1, "AAAAAAAAAAAAAAAA",
+                                                    "Y2lwaGVy", std::string(64, 'c')}});
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().Is(ErrNoConditionalWrite()));
+  EXPECT_TRUE(peer.Files().empty());
 }
 
 }  // namespace

@@ -37,6 +37,14 @@ PushRecord rec(const std::string& id, std::int64_t base) {
   return r;
 }
 
+// A target whose conditional writes were probed before: its provider writes
+// at once (the probe has tests of its own).
+template <typename Config>
+Config probed(Config cfg) {
+  cfg.ConditionalWritesChecked = ConditionalWriteTarget(cfg);
+  return cfg;
+}
+
 S3Config s3Config(const testsupport::S3TestPeer& peer) {
   S3Config c;
   c.Endpoint = peer.endpoint();
@@ -45,7 +53,7 @@ S3Config s3Config(const testsupport::S3TestPeer& peer) {
   c.PathStyle = true;
   c.AccessKeyID = peer.options().accessKey;
   c.SecretKey = peer.options().secretKey;
-  return c;
+  return probed(c);
 }
 
 // Answers GET with 404 and every write with 200 and a fresh strong ETag.
@@ -123,7 +131,7 @@ TEST(S3Provider, RequestShapes) {
   cfg.PathStyle = true;
   cfg.AccessKeyID = "AK";
   cfg.SecretKey = "SK";
-  auto p = NewS3Provider("dev", nullptr, cfg);
+  auto p = NewS3Provider("dev", nullptr, probed(cfg));
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_TRUE((*p)->Push(core::Context(), {rec("e1", 0)}));
   auto reqs = server.Requests();
@@ -177,7 +185,7 @@ TEST(S3Provider, VirtualHostedAddressingAndSessionToken) {
   cfg.AccessKeyID = "AK";
   cfg.SecretKey = "SK";
   cfg.SessionToken = "session-token";
-  auto p = NewS3Provider("dev", &client, cfg);
+  auto p = NewS3Provider("dev", &client, probed(cfg));
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_TRUE((*p)->GetKeyEnvelope(core::Context()).error().Is(ErrRemoteNotFound()));
   auto reqs = server.Requests();
@@ -298,6 +306,7 @@ TEST(S3Provider, StoresWithoutConditionalWritesOrStrongETags) {
 
   // Weak ETags: reading goes on, replacing the manifest is refused.
   peer.SetMode("{\"weak_etags\": true}");
+  (*p)->SetWeakETagRetry(2, 10ms);
   EXPECT_EQ((*p)->Pull(ctx, 0, 200)->Records.size(), 1u);
   auto weak = (*p)->Push(ctx, {rec("e2", 0)});
   ASSERT_FALSE(weak);
@@ -384,7 +393,7 @@ WebDAVConfig davConfig(const testsupport::ApacheDavPeer& dav, const std::string&
   c.Prefix = prefix;
   c.Username = dav.user();
   c.Password = dav.password();
-  return c;
+  return probed(c);
 }
 
 // Apache answers with a weak ETag while the file's modification time lies
@@ -475,7 +484,7 @@ TEST(WebDAVProvider, ServersWithoutLocksTakeTheConditionalWrite) {
   testsupport::ApacheDavPeer dav;
   WebDAVConfig cfg;
   cfg.Endpoint = dav.url("/nolock");
-  auto p = NewWebDAVProvider("d", nullptr, cfg);
+  auto p = NewWebDAVProvider("d", nullptr, probed(cfg));
   ASSERT_TRUE((*p)->Push(core::Context(), {rec("e1", 0)}));
   setManifestAge(dav, "../nolock", -1h);
   ASSERT_TRUE((*p)->Push(core::Context(), {rec("e2", 0)}));
@@ -490,7 +499,7 @@ TEST(WebDAVProvider, MissingParentCollectionIsAnHttpErrorNotARace) {
   testsupport::ApacheDavPeer dav;
   WebDAVConfig cfg = davConfig(dav, "a");
   cfg.Endpoint = dav.url("/dav/missing/");
-  auto p = NewWebDAVProvider("dev", nullptr, cfg);
+  auto p = NewWebDAVProvider("dev", nullptr, probed(cfg));
   auto r = (*p)->Push(core::Context(), {rec("e1", 0)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "sync: WebDAV HTTP 409");
@@ -504,17 +513,21 @@ TEST(WebDAVProvider, WeakETagsAfterAWriteAndWhatTheUserSees) {
   core::Context ctx;
   auto p = NewWebDAVProvider("dev", nullptr, davConfig(dav, "w"));
   ASSERT_TRUE((*p)->Push(ctx, {rec("e1", 0)}));
-  // Within Apache's one second after a write the manifest's ETag is weak:
-  // the next push is refused, reading still works.
+  // Right after a write Apache's ETag is weak for about a second: the next
+  // push waits it out instead of failing.
+  ASSERT_TRUE((*p)->Push(ctx, {rec("e2", 0)}));
+  ASSERT_TRUE((*p)->Push(ctx, {rec("e3", 0)}));
+  // An ETag that stays weak beyond the bound (a modification time ahead of
+  // the clock) is refused; reading still works.
+  (*p)->SetWeakETagRetry(2, 10ms);
   setManifestAge(dav, "w", 1h);
-  auto weak = (*p)->Push(ctx, {rec("e2", 0)});
+  auto weak = (*p)->Push(ctx, {rec("e4", 0)});
   ASSERT_FALSE(weak);
   EXPECT_TRUE(weak.error().SameAs(ErrWeakETag()));
   EXPECT_EQ(weak.error().Message(), "sync: 存储端需要提供强 ETag 以保护并发写入");
-  EXPECT_EQ((*p)->Pull(ctx, 0, 200)->Records.size(), 1u);
-  // Once the second has passed, the same push goes through.
+  EXPECT_EQ((*p)->Pull(ctx, 0, 200)->Records.size(), 3u);
   setManifestAge(dav, "w", -1h);
-  ASSERT_TRUE((*p)->Push(ctx, {rec("e2", 0)}));
+  ASSERT_TRUE((*p)->Push(ctx, {rec("e4", 0)}));
 }
 
 TEST(WebDAVProvider, TwoConcurrentWritersKeepTheStoreConsistent) {
@@ -572,7 +585,7 @@ TEST(WebDAVProvider, AuthenticationVariants) {
   EXPECT_TRUE(refused.error().Is(ErrAuthExpired()));
   WebDAVConfig open;
   open.Endpoint = dav.url("/open");
-  ASSERT_TRUE((*NewWebDAVProvider("d", nullptr, open))->Push(core::Context(), {rec("e1", 0)}));
+  ASSERT_TRUE((*NewWebDAVProvider("d", nullptr, probed(open)))->Push(core::Context(), {rec("e1", 0)}));
   // Deleting what is not there answers as not found.
   open.Prefix = "nothing-here";
   EXPECT_TRUE((*NewWebDAVProvider("d", nullptr, open))

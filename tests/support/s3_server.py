@@ -12,7 +12,8 @@ Faults are switched on through the control path "/_control/mode" (a PUT of a
 JSON object, unsigned): {"put_status": 501} answers every PUT with 501,
 {"put_not_implemented": true} with 400 and the error code NotImplemented,
 {"weak_etags": true} gives weak ETags, {"put_conflicts": n} answers the next
-n conditional PUTs with 409. GET "/_control/objects" lists the objects
+n conditional PUTs with 409. POST "/_control/reset" removes every object.
+GET "/_control/objects" lists the objects
 (key -> text) and GET "/_control/log" the requests seen (method, path,
 signed headers, conditional headers).
 
@@ -159,6 +160,10 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "PUT" and self.path == "/_control/mode":
             with st.lock:
                 st.mode = json.loads(body or b"{}")
+            return self.reply(204)
+        if self.command == "POST" and self.path == "/_control/reset":
+            with st.lock:
+                st.objects.clear()
             return self.reply(204)
         if self.command == "GET" and self.path == "/_control/objects":
             with st.lock:

@@ -56,6 +56,43 @@ void S3TestPeer::SetMode(const std::string& json) {
   if (!r || r->status != 204) throw std::runtime_error("S3 test server: mode not set");
 }
 
+void S3TestPeer::Reset() {
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Post("/_control/reset", "", "application/json");
+  if (!r || r->status != 204) throw std::runtime_error("S3 test server: not reset");
+}
+
+S3rverPeer::S3rverPeer() {
+  const fs::path script = fs::path(VELMORA_SUPPORT_DIR) / "s3rver/node_modules/s3rver/bin/s3rver.js";
+  if (!fs::exists(script)) fail("s3rver", "not installed (run scripts/setup)", "");
+  fs::create_directories(dir_ / "data");
+  const fs::path log = dir_ / "s3rver.log";
+  // node runs the server itself (not npx, whose child would outlive a stop).
+  proc_ = Process({"/usr/bin/node", script.string(), "-d", (dir_ / "data").string(), "-a", "127.0.0.1", "-p", "0",
+                   "--no-vhost-buckets", "--configure-bucket", kBucket},
+                  log);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  const std::string marker = "listening on 127.0.0.1:";
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = ReadFile(log);
+    if (auto at = text.find(marker); at != std::string::npos) {
+      port_ = std::atoi(text.c_str() + at + marker.size());
+      if (port_ > 0 && WaitForPort(port_, 15000)) return;
+    }
+    if (!proc_.Running()) fail("s3rver", "exited", ReadFile(log));
+    std::this_thread::sleep_for(20ms);
+  }
+  fail("s3rver", "did not report its port", ReadFile(log));
+}
+
+std::vector<std::string> S3rverPeer::Files() const {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "data")) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir_ / "data").string());
+  }
+  return out;
+}
+
 std::map<std::string, std::string> S3TestPeer::Objects() const {
   httplib::Client c("127.0.0.1", port_);
   auto r = c.Get("/_control/objects");

@@ -33,6 +33,8 @@ class S3TestPeer {
 
   // Switches faults on or off: a JSON object, see s3_server.py ("{}" for none).
   void SetMode(const std::string& json);
+  // Removes every object, as a bucket emptied and set up anew would be.
+  void Reset();
   // Every stored object: key (without bucket) -> content.
   std::map<std::string, std::string> Objects() const;
   // The requests seen, as a JSON list of {method, path, signed, if_match,
@@ -43,6 +45,27 @@ class S3TestPeer {
  private:
   S3PeerOptions opts_;
   TempDir dir_{"velmora-s3"};
+  int port_ = 0;
+  Process proc_;
+};
+
+// s3rver (npm, installed under tests/support/s3rver by scripts/setup), an
+// S3-compatible server that nobody here wrote. It answers 200 to a PUT whose
+// If-None-Match or If-Match fails and does not check signatures; bucket
+// "velmora-sync", credentials S3RVER/S3RVER, path-style addressing.
+class S3rverPeer {
+ public:
+  S3rverPeer();
+  int port() const { return port_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  static constexpr const char* kBucket = "velmora-sync";
+  static constexpr const char* kKey = "S3RVER";
+  // The regular files under the data directory (the stored objects and
+  // their metadata), relative to it.
+  std::vector<std::string> Files() const;
+
+ private:
+  TempDir dir_{"velmora-s3rver"};
   int port_ = 0;
   Process proc_;
 };

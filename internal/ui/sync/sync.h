@@ -278,6 +278,24 @@ void DodiRuvazLogoutAsync(Controller& c);
 void OpenDodiRuvazWebConsole(Controller& c);
 
 // ---- Automatic sync ----
+// Called by the watcher with a server revision (0: whatever the revision).
+using syncTrigger = std::function<void(std::int64_t rev)>;
+// Waits `delay` unless `ctx` ends first (then true).
+using syncWaitFn = std::function<bool(const core::Context& ctx, std::chrono::milliseconds delay)>;
+// Turns a burst of foreign events into one trigger with the highest revision,
+// `window` after the burst's first event; this device's own events (the
+// session's device id) are ignored. Ends without error when the stream ends
+// (a trigger not yet fired is dropped), with the context's error when it
+// ends.
+core::Status debounceSyncEvents(const core::Context& ctx, velsync::SyncEventQueue& queue,
+                                velsync::DodiRuvazProvider& cloud, const syncTrigger& fire,
+                                std::chrono::milliseconds window = std::chrono::milliseconds(350));
+// Keeps the event stream open: one trigger after each connection, the
+// events debounced; after a failed connection it waits 1, 2, 4, 8 and then
+// 15 seconds, after a stream that ended 1 second. Ends on the context's end
+// or an expired sign-in. `wait` stands for the waits (none: real time).
+core::Status watchDodiRuvazEvents(const core::Context& ctx, velsync::DodiRuvazProvider& cloud, const syncTrigger& fire,
+                                  const syncWaitFn& wait = nullptr);
 bool canAutoSync(Controller& c);
 void startSyncSSEWatcher(Controller& c);
 void stopSyncSSEWatcher(Controller& c);

@@ -17,14 +17,12 @@ namespace {
 
 constexpr auto kFirstReconnect = std::chrono::seconds(1);
 constexpr auto kMaxReconnect = std::chrono::seconds(15);
-constexpr auto kDebounce = std::chrono::milliseconds(350);
 
-using trigger = std::function<void(std::int64_t rev)>;
+}  // namespace
 
-// Turns a burst of foreign events into one trigger. Ends without error when
-// the stream ends.
 core::Status debounceSyncEvents(const core::Context& ctx, velsync::SyncEventQueue& queue,
-                                velsync::DodiRuvazProvider& cloud, const trigger& fire) {
+                                velsync::DodiRuvazProvider& cloud, const syncTrigger& fire,
+                                std::chrono::milliseconds window) {
   // Events are received on a helper thread so the timer and the context can
   // be waited on here.
   std::mutex mu;
@@ -70,7 +68,7 @@ core::Status debounceSyncEvents(const core::Context& ctx, velsync::SyncEventQueu
       highest = std::max(highest, ev->ServerRev);
       if (!armed) {
         armed = true;
-        deadline = std::chrono::steady_clock::now() + kDebounce;
+        deadline = std::chrono::steady_clock::now() + window;
       }
       continue;
     }
@@ -86,7 +84,8 @@ core::Status debounceSyncEvents(const core::Context& ctx, velsync::SyncEventQueu
   return result;
 }
 
-core::Status watchDodiRuvazEvents(const core::Context& ctx, velsync::DodiRuvazProvider& cloud, const trigger& fire) {
+core::Status watchDodiRuvazEvents(const core::Context& ctx, velsync::DodiRuvazProvider& cloud, const syncTrigger& fire,
+                                  const syncWaitFn& wait) {
   auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstReconnect);
   while (!ctx.Done()) {
     auto stream = cloud.SubscribeEvents(ctx);
@@ -96,13 +95,11 @@ core::Status watchDodiRuvazEvents(const core::Context& ctx, velsync::DodiRuvazPr
       if (auto st = debounceSyncEvents(ctx, **stream, cloud, fire); !st) return st;
       delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstReconnect);
     }
-    if (ctx.WaitFor(delay)) return core::Fail(ctx.Err());
+    if (wait ? wait(ctx, delay) : ctx.WaitFor(delay)) return core::Fail(ctx.Err());
     delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxReconnect);
   }
   return core::Fail(ctx.Err());
 }
-
-}  // namespace
 
 bool canAutoSync(Controller& c) {
   auto& s = syncSide(c);
@@ -122,7 +119,7 @@ void startSyncSSEWatcher(Controller& c) {
   const auto interval = std::chrono::seconds(s.syncCfg.SyncIntervalSec > 0 ? s.syncCfg.SyncIntervalSec : 60);
   std::weak_ptr<Controller> weak = c.weak_from_this();
 
-  trigger fire = [weak, wctx](std::int64_t rev) {
+  syncTrigger fire = [weak, wctx](std::int64_t rev) {
     if (wctx.Done()) return;
     auto self = weak.lock();
     if (!self) return;

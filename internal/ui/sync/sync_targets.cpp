@@ -1,6 +1,7 @@
 // Target settings: the backend choice, automatic sync, detaching, the S3 and
 // WebDAV saves with their secrets, the binding rule, and the first key
 // set-up with its one-time recovery key.
+#include <algorithm>
 #include <cctype>
 
 #include "internal/storage/store.h"
@@ -93,9 +94,15 @@ void SetSyncAutoSync(Controller& c, bool on) {
 void requestDetachSync(Controller& c) {
   auto& s = syncSide(c);
   if (!syncCanStart(c) || !s.SyncSettings.Associated) return;
+  // Pending conflicts would block the reset for good when the remote they
+  // came from is gone or re-keyed: the user may drop them, knowing how many.
+  const int conflicts = std::max(0, s.SyncSettings.ConflictCount);
+  std::string message = "本机和远端的记录均会保留。重新关联时需解锁远端密钥并重新比对记录。";
+  if (conflicts > 0)
+    message += "\n" + std::to_string(conflicts) + " 个待解决的同步冲突将被丢弃：本机保留当前版本，远端版本不再保留。";
   std::weak_ptr<Controller> weak = c.weak_from_this();
   c.PendingCloseGuard = PendingCloseGuardDialog{
-      "解除同步关联？", "本机和远端的记录均会保留。重新关联时需解锁远端密钥并重新比对记录。", "解除关联", [weak] {
+      "解除同步关联？", message, conflicts > 0 ? "丢弃冲突并解除关联" : "解除关联", [weak, conflicts] {
         auto self = weak.lock();
         if (!self) return;
         auto& s = syncSide(*self);
@@ -103,11 +110,18 @@ void requestDetachSync(Controller& c) {
         auto remote = s.syncRemote;
         auto engine = newSyncEngine(*self, cfg, remote);
         runSyncJob(*self, syncJobKind::Plain, "正在解除同步关联…", "已解除同步关联", true,
-                   [weak, cfg, remote, engine](const core::Context& ctx) -> std::pair<syncApply, syncErrors> {
+                   [weak, cfg, remote, engine, conflicts](const core::Context& ctx) -> std::pair<syncApply, syncErrors> {
                      auto self = weak.lock();
                      if (!self) return {};
-                     if (auto st = velsync::DetachSync(ctx, *self->Store, false); !st) return {nullptr, {st.error()}};
+                     // Only as many conflicts as the user was told of are dropped.
+                     auto pending = self->Store->ListSyncConflicts(ctx);
+                     if (!pending) return {nullptr, {pending.error()}};
                      syncErrors errs;
+                     if (static_cast<int>(pending->size()) > conflicts) {
+                       errs.push_back(velsync::ErrPendingConflicts());
+                     } else if (auto st = velsync::DetachSync(ctx, *self->Store, conflicts > 0); !st) {
+                       errs.push_back(st.error());
+                     }
                      auto report = inspectSync(*self, ctx, *engine, remote, cfg, errs);
                      return {[weak, report = std::move(report)] {
                                if (auto self = weak.lock()) applySyncReport(*self, report);
@@ -117,11 +131,30 @@ void requestDetachSync(Controller& c) {
       }};
 }
 
+namespace {
+
+// The probe mark of an object-store target: where it is kept and what it
+// must say; none for other backends.
+std::pair<std::string*, std::string> probeMark(velsync::SyncConfig& cfg) {
+  if (cfg.Backend == velsync::BackendS3) return {&cfg.S3.ConditionalWritesChecked, velsync::ConditionalWriteTarget(cfg.S3)};
+  if (cfg.Backend == velsync::BackendWebDAV)
+    return {&cfg.WebDAV.ConditionalWritesChecked, velsync::ConditionalWriteTarget(cfg.WebDAV)};
+  return {nullptr, ""};
+}
+
+}  // namespace
+
 std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Context& ctx, const std::string& oldSecretID,
                                                 const std::string& oldSecretKind, velsync::SyncConfig cfg,
                                                 const std::vector<std::function<core::Status()>>& followUps) {
   auto remote = newSyncRemote(c, ctx, cfg);
   if (!remote) return {nullptr, {remote.error()}};
+  // A new object-store destination is used only once it has refused writes
+  // whose condition fails; the result stays with the target.
+  if (auto [mark, target] = probeMark(cfg); *remote && mark != nullptr && *mark != target) {
+    if (auto st = (*remote)->VerifyConditionalWrites(ctx); !st) return {nullptr, {st.error()}};
+    *mark = target;
+  }
   if (auto st = c.Store->SetPreferenceRemovingSecret(ctx, storage::PrefSyncConfig, velsync::EncodeJSON(cfg),
                                                      oldSecretID, oldSecretKind);
       !st)
@@ -196,6 +229,7 @@ void SaveS3SyncConfigAsync(Controller& c, std::string endpoint, std::string regi
   n.Prefix = trimTrailing(pre, '/');
   n.PathStyle = pathStyle;
   n.AccessKeyID = trimmed(accessKeyID);
+  n.ConditionalWritesChecked = cur.ConditionalWritesChecked;  // valid while the destination is the same
   bool allowed = bindingFree(s.syncBinding);
   if (s.syncBinding == velsync::BackendS3)
     allowed = n.Endpoint == cur.Endpoint && n.Bucket == cur.Bucket && n.Prefix == cur.Prefix &&
@@ -255,6 +289,7 @@ void SaveWebDAVSyncConfigAsync(Controller& c, std::string url, std::string user,
   n.Endpoint = trimTrailing(trimmed(url), '/');
   n.Prefix = cur.Prefix;
   n.Username = trimmed(user);
+  n.ConditionalWritesChecked = cur.ConditionalWritesChecked;  // valid while the destination is the same
   if (!validSyncBaseURL(n.Endpoint)) {
     syncFailure(c, "", core::Error("sync: 请输入有效的 WebDAV 地址"));
     return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sync/http.h"
 #include "internal/vault/vault.h"
 #include "tests/support/controller_fixture.h"
 
@@ -19,6 +20,15 @@ TEST(SyncTexts, ActionError) {
       {{core::Error("storage: disk"), velsync::ErrSyncLocked()}, "同步操作失败，请重试"},
       {{core::Wrap(vault::ErrVaultLocked(), "sync")}, "请先解锁保险箱"},
       {{velsync::ErrAuthExpired()}, "DodiRuvaz 登录已失效，请重新登录"},
+      {{velsync::MakeHTTPError(401, "DodiRuvaz 同步通知")}, "DodiRuvaz 登录已失效，请重新登录"},
+      // A credential refusal names the remote that refused it.
+      {{velsync::MakeHTTPError(401, "WebDAV")}, "WebDAV 服务器拒绝了用户名或密码，请检查 WebDAV 设置"},
+      {{core::Wrap(velsync::MakeHTTPError(401, "WebDAV 下载"), "sync: pull")},
+       "WebDAV 服务器拒绝了用户名或密码，请检查 WebDAV 设置"},
+      {{velsync::MakeHTTPError(403, "WebDAV")}, "WebDAV 服务器拒绝访问，请检查此账号对同步目录的权限"},
+      {{velsync::MakeHTTPError(403, "S3")}, "S3 存储拒绝了访问凭据，请检查 Access Key ID、Secret Access Key 和桶的权限"},
+      {{velsync::MakeHTTPError(401, "S3")}, "S3 存储拒绝了访问凭据，请检查 Access Key ID、Secret Access Key 和桶的权限"},
+      {{velsync::MakeHTTPError(500, "WebDAV")}, "WebDAV HTTP 500"},
       {{core::Wrap(core::ErrDeadlineExceeded(), "sync: pull")}, "同步请求超时，请重试"},
       {{core::Error("sync: pull HTTP 503")}, "pull HTTP 503"},
       {{core::Error("sync: GET https://user:hunter2@example.com/x HTTP 500")},

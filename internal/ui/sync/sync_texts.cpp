@@ -8,6 +8,7 @@
 
 #include "internal/ai/safety/redact.h"
 #include "internal/core/json.h"
+#include "internal/sync/http.h"
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/workspace/deskstate.h"
@@ -109,6 +110,14 @@ std::string trimSpace(std::string_view s) {
 
 std::string syncActionError(const core::Error& err) {
   if (err.Is(vault::ErrVaultLocked())) return "请先解锁保险箱";
+  // A refused login names the remote that refused it: only the cloud
+  // service's answers ask for a new sign-in.
+  if (auto h = velsync::AsHTTPError(err); h && (h->StatusCode == 401 || h->StatusCode == 403)) {
+    if (h->operation.starts_with("WebDAV"))
+      return h->StatusCode == 401 ? "WebDAV 服务器拒绝了用户名或密码，请检查 WebDAV 设置"
+                                  : "WebDAV 服务器拒绝访问，请检查此账号对同步目录的权限";
+    if (h->operation.starts_with("S3")) return "S3 存储拒绝了访问凭据，请检查 Access Key ID、Secret Access Key 和桶的权限";
+  }
   if (err.Is(velsync::ErrAuthExpired())) return "DodiRuvaz 登录已失效，请重新登录";
   if (err.Is(core::ErrDeadlineExceeded())) return "同步请求超时，请重试";
   constexpr std::string_view prefix = "sync: ";
