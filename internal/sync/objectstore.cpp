@@ -35,6 +35,14 @@ core::Result<std::pair<T, std::string>> getObjectJSON(ObjectStore& store, const 
   return std::make_pair(std::move(*v), std::move(obj->etag));
 }
 
+// An empty manifest or envelope is no object any device wrote: it is the
+// placeholder a WebDAV server creates when the first writer locks the name
+// (a lock-null resource), and it counts as missing until that write lands.
+core::Result<ObjectStore::Object> sharedObject(core::Result<ObjectStore::Object> obj) {
+  if (obj && obj->bytes.empty()) return core::Fail(ErrRemoteNotFound());
+  return obj;
+}
+
 core::Status checkManifest(const ObjectManifest& m) {
   if (m.ServerRev < 0) return core::Fail(ErrInvalidResponse());
   std::set<std::pair<std::string, std::string>> keys;
@@ -140,7 +148,7 @@ core::Result<ObjectStore::Object> ObjectProvider::getStrong(const core::Context&
 }
 
 core::Result<ObjectProvider::ManifestRead> ObjectProvider::readManifest(const core::Context& ctx, bool requireStrong) {
-  auto obj = requireStrong ? getStrong(ctx, kManifestKey) : objects_->Get(ctx, kManifestKey);
+  auto obj = sharedObject(requireStrong ? getStrong(ctx, kManifestKey) : objects_->Get(ctx, kManifestKey));
   if (!obj) {
     if (obj.error().Is(ErrRemoteNotFound())) return ManifestRead{};
     return core::Fail(obj.error());
@@ -196,9 +204,9 @@ core::Result<SyncRecord> ObjectProvider::readRecord(const core::Context& ctx, co
 }
 
 core::Result<KeyEnvelope> ObjectProvider::GetKeyEnvelope(const core::Context& ctx) {
-  auto got = getObjectJSON<KeyEnvelope>(*objects_, ctx, kEnvelopeKey);
+  auto got = sharedObject(objects_->Get(ctx, kEnvelopeKey));
   if (!got) return core::Fail(got.error());
-  return std::move(got->first);
+  return DecodeReply<KeyEnvelope>(got->bytes);
 }
 
 core::Result<KeyEnvelope> ObjectProvider::PutKeyEnvelope(const core::Context& ctx, const KeyEnvelope& env,
@@ -206,7 +214,7 @@ core::Result<KeyEnvelope> ObjectProvider::PutKeyEnvelope(const core::Context& ct
   std::int64_t stored = 0;
   std::string etag;
   bool exists = false;
-  auto got = getStrong(ctx, kEnvelopeKey);
+  auto got = sharedObject(getStrong(ctx, kEnvelopeKey));
   if (got) {
     auto current = DecodeReply<KeyEnvelope>(got->bytes);
     if (!current) return core::Fail(current.error());

@@ -189,6 +189,18 @@ TEST_F(ObjectProviderTest, BrokenManifestsAreRefused) {
     EXPECT_TRUE(a.Push(ctx, {rec("x", 0)}).error().SameAs(ErrInvalidResponse())) << m;
     EXPECT_TRUE(a.ListSnapshots(ctx).error().SameAs(ErrInvalidResponse())) << m;
   }
+  // An empty manifest or envelope is the placeholder of a first write that
+  // holds a WebDAV lock on the name: missing, and not to be replaced.
+  store->objects["manifest.json"] = {"", "\"1\""};
+  store->objects["envelope.json"] = {"", "\"2\""};
+  auto pulled = a.Pull(ctx, 0, 10);
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(pulled->ServerRev, 0);
+  EXPECT_TRUE(a.Push(ctx, {rec("x", 0)}).error().SameAs(ErrVersionChanged()));
+  EXPECT_TRUE(a.GetKeyEnvelope(ctx).error().SameAs(ErrRemoteNotFound()));
+  KeyEnvelope env;
+  env.KeyVersion = 1;
+  EXPECT_TRUE(a.PutKeyEnvelope(ctx, env, 0).error().SameAs(ErrVersionChanged()));
 }
 
 TEST_F(ObjectProviderTest, WeakETagsGuardEveryReplacement) {
