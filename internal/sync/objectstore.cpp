@@ -148,16 +148,25 @@ core::Result<ObjectStore::Object> ObjectProvider::getStrong(const core::Context&
 }
 
 core::Result<ObjectProvider::ManifestRead> ObjectProvider::readManifest(const core::Context& ctx, bool requireStrong) {
-  auto obj = sharedObject(requireStrong ? getStrong(ctx, kManifestKey) : objects_->Get(ctx, kManifestKey));
-  if (!obj) {
-    if (obj.error().Is(ErrRemoteNotFound())) return ManifestRead{};
-    return core::Fail(obj.error());
+  // A WebDAV server may rewrite the file in place: a read that meets
+  // another device's write half done does not decode, and is read again
+  // within the same bounds as a weak ETag.
+  for (int reread = 0;; ++reread) {
+    auto obj = sharedObject(requireStrong ? getStrong(ctx, kManifestKey) : objects_->Get(ctx, kManifestKey));
+    if (!obj) {
+      if (obj.error().Is(ErrRemoteNotFound())) return ManifestRead{};
+      return core::Fail(obj.error());
+    }
+    auto m = DecodeReply<ObjectManifest>(obj->bytes);
+    if (!m) {
+      if (reread >= weakETagRetries_) return core::Fail(m.error());
+      if (ctx.WaitFor(weakETagInterval_)) return core::Fail(ctx.Err());
+      continue;
+    }
+    if (requireStrong && !StrongETag(obj->etag)) return core::Fail(ErrWeakETag());
+    if (auto st = checkManifest(*m); !st) return core::Fail(st.error());
+    return ManifestRead{std::move(*m), std::move(obj->etag)};
   }
-  auto m = DecodeReply<ObjectManifest>(obj->bytes);
-  if (!m) return core::Fail(m.error());
-  if (requireStrong && !StrongETag(obj->etag)) return core::Fail(ErrWeakETag());
-  if (auto st = checkManifest(*m); !st) return core::Fail(st.error());
-  return ManifestRead{std::move(*m), std::move(obj->etag)};
 }
 
 core::Status ObjectProvider::VerifyConditionalWrites(const core::Context& ctx) {
