@@ -52,6 +52,7 @@
 #include "internal/tunnel/manager.h"
 #include "tests/support/dial.h"
 #include "tests/support/peers.h"
+#include "bench/common.h"
 
 namespace {
 
@@ -380,11 +381,6 @@ struct Row {
   std::uint64_t slow = 0, requests = 0;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void parseStats(const std::string& err, Row& row) {
   auto k = err.find("sftp-requests ");
   if (k == std::string::npos) return;
@@ -469,13 +465,6 @@ std::string zeroHashOf(std::int64_t n) {
     h.Update(z.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(z.size()))));
   }
   return h.Hex();
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 int runDriver(int argc, char** argv) {

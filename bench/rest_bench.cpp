@@ -31,17 +31,11 @@
 #include "internal/vault/vault.h"
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
+#include "bench/common.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 struct Reading {
   std::chrono::steady_clock::time_point at;
@@ -122,7 +116,13 @@ int measure(int seconds, bool wing) {
       const auto giveUp = std::chrono::steady_clock::now() + 60s;
       while (!ready() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(100ms);
       if (!ready()) {
-        std::fprintf(stderr, "the SSH tab did not connect: %s\n", sshTab ? sshTab->ErrorMsg.c_str() : "");
+        onUI([&] {
+          std::fprintf(stderr, "the tabs did not come up: SSH tab %s (%s%s), its prompt %s, the local prompt %s\n",
+                       sshTab && sshTab->State == workspace::SessionState::Connected ? "connected" : "not connected",
+                       sshTab ? sshTab->StepText.c_str() : "", sshTab ? sshTab->ErrorMsg.c_str() : "",
+                       sshTab && sshTab->Term && !sshTab->Term->TextSnapshot().empty() ? "shown" : "missing",
+                       localTab && localTab->Term && !localTab->Term->TextSnapshot().empty() ? "shown" : "missing");
+        });
         rc = 1;
         a.Quit();
         return;
@@ -180,18 +180,6 @@ int main(int argc, char** argv) {
     if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
     if (a == "--wing") wing = true;
   }
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == 0) {
-    // Again under a virtual display.
-    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"};
-    args.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    std::vector<char*> av;
-    for (auto& s : args) av.push_back(s.data());
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    std::perror("exec xvfb-run");
-    return 127;
-  }
+  if (int rc = rerunUnderXvfb(argc, argv); rc >= 0) return rc;
   return measure(seconds, wing);
 }

@@ -34,6 +34,7 @@
 #include "internal/ui/shell/startup.h"
 #include "internal/ui/workspace/controller.h"
 #include "tests/support/tempdir.h"
+#include "bench/common.h"
 #include "bench/since_exec.h"
 
 namespace {
@@ -223,18 +224,6 @@ struct Start {
   std::size_t atFirst = 0, after = 0;
   bool warm = false;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 }  // namespace
 

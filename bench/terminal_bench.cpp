@@ -38,6 +38,7 @@
 #include "internal/ui/shell/app.h"
 #include "internal/ui/widgets/terminal/terminal.h"
 #include "tests/support/tempdir.h"
+#include "bench/common.h"
 
 namespace {
 
@@ -136,6 +137,11 @@ Run runOurs(const std::string& path, int* framesOut, double* rssOut) {
   auto st = a.Run([&] {
     workspace::WindowOptions wo;
     wo.Title = "terminal bench";
+    // As large as the terminal, as urxvt's and st's windows are: 110 by 32
+    // cells of 7.5 by 17 px (12.5 px JetBrains Mono, line height 1.35) and
+    // the padding.
+    wo.Width = 2 * 18 + int(std::ceil(kCols * 7.5));
+    wo.Height = 2 * 14 + kRows * 17;
     auto w = a.CreateMainWindow(
         wo,
         [&](workspace::Frame& f) {
@@ -197,18 +203,6 @@ Run runOurs(const std::string& path, int* framesOut, double* rssOut) {
   *framesOut = frames;
   if (!st) r.ok = false;
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 int comparison(int runs) {
@@ -292,19 +286,8 @@ BENCHMARK(BM_TerminalParseFromMemory)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == 0) {
-    // A display for the windows: every terminal of the comparison runs on it.
-    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24",
-                                     std::filesystem::read_symlink("/proc/self/exe").string()};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    std::vector<char*> av;
-    for (auto& s : args) av.push_back(s.data());
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    std::perror("exec xvfb-run");
-    return 127;
-  }
+  // A display for the windows: every terminal of the comparison runs on it.
+  if (int rc = rerunUnderXvfb(argc, argv); rc >= 0) return rc;
   if (argc == 3 && std::string(argv[1]) == "--ours") {
     int frames = 0;
     double rss = 0;

@@ -3,11 +3,15 @@
 // test pumps it).
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/window.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/ui_pump.h"
 
@@ -29,5 +33,21 @@ inline std::shared_ptr<workspace::Controller> NewTestController(const TempDir& d
   if (posts) posts->loop = &(*c)->UI;
   return *c;
 }
+
+// A window whose visibility the test sets and that counts the redraws asked
+// of it.
+struct FakeWindow : workspace::Window {
+  std::atomic<bool> visible{true}, minimized{false};
+  int invalidated = 0;  // UI thread
+  void Invalidate() override { invalidated++; }
+  void Show() override {}
+  void Hide() override {}
+  void Focus() override {}
+  bool Visible() const override { return visible; }
+  bool Minimized() const override { return minimized; }
+  bool Destroyed() const override { return false; }
+  void Destroy() override {}
+  void CapturePNG(std::function<void(core::Result<std::string>)>) override {}
+};
 
 }  // namespace testsupport

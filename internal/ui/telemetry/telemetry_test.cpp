@@ -226,20 +226,7 @@ class ManualClock final : public MetricsClock {
   std::vector<std::shared_ptr<sleeper>> sleepers_;
 };
 
-// A main window whose visibility the test sets.
-struct FakeWindow : Window {
-  std::atomic<bool> visible{true}, minimized{false};
-  int invalidated = 0;  // UI thread
-  void Invalidate() override { invalidated++; }
-  void Show() override {}
-  void Hide() override {}
-  void Focus() override {}
-  bool Visible() const override { return visible; }
-  bool Minimized() const override { return minimized; }
-  bool Destroyed() const override { return false; }
-  void Destroy() override {}
-  void CapturePNG(std::function<void(core::Result<std::string>)>) override {}
-};
+using testsupport::FakeWindow;
 
 // One sampler call as the loop made it.
 struct SampleCall {

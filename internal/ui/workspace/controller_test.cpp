@@ -12,7 +12,6 @@
 
 #include "internal/storage/store.h"
 #include "internal/ui/workspace/session.h"
-#include "internal/ui/workspace/window.h"
 #include "tests/support/controller_fixture.h"
 
 namespace workspace {
@@ -237,26 +236,12 @@ TEST(Controller, PostUIQueuesForTheUIThreadAndDropsAfterClose) {
   EXPECT_EQ(ran.size(), 2u);
 }
 
-// A window that counts what it was asked to redraw.
-struct CountingWindow : Window {
-  int invalidated = 0;
-  void Invalidate() override { invalidated++; }
-  void Show() override {}
-  void Hide() override {}
-  void Focus() override {}
-  bool Visible() const override { return true; }
-  bool Minimized() const override { return false; }
-  bool Destroyed() const override { return false; }
-  void Destroy() override {}
-  void CapturePNG(std::function<void(core::Result<std::string>)>) override {}
-};
-
 TEST(Controller, CheckThatChangesNothingRedrawsNoWindow) {
   TmpDir d;
   auto c = newController(d, nullptr);
   ASSERT_TRUE(c);
-  auto main = std::make_shared<CountingWindow>();
-  auto popOut = std::make_shared<CountingWindow>();
+  auto main = std::make_shared<testsupport::FakeWindow>();
+  auto popOut = std::make_shared<testsupport::FakeWindow>();
   c->Win = main;
   auto tab = std::make_shared<SessionTab>();
   tab->DetachedWin = popOut;
