@@ -229,13 +229,22 @@ float renderAIError(Frame& f, std::string_view text, const Palette& p, ImVec2 po
   const float pad = 10;
   // Measure first (the box goes under the line), then draw.
   ImDrawList* dl = f.DL();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
+  // Inside a conversation message the draw list is already split into its
+  // layers (message, cards, content): the box goes to the cards' layer, as
+  // a draw list cannot be split twice.
+  const bool own = dl->_Splitter._Count < 2;
+  const int content = own ? 1 : dl->_Splitter._Current;
+  const int under = own ? 0 : std::max(0, content - 1);
+  if (own) dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(content);
   const float lineH = renderAIAlertLine(f, safe, p, ImVec2(pos.x + pad, pos.y + pad), width - 2 * pad);
-  dl->ChannelsSetCurrent(0);
+  dl->ChannelsSetCurrent(under);
   const float h = lineH + 2 * pad;
   dl->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + h), Col(p.VermilionSoft), 8);
-  dl->ChannelsMerge();
+  if (own)
+    dl->ChannelsMerge();
+  else
+    dl->ChannelsSetCurrent(content);
   if (f.Registry) {
     ElementRecord rec;
     rec.Key = "ai-error";

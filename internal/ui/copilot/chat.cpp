@@ -29,6 +29,14 @@ constexpr std::string_view kSystemPrompt =
 constexpr std::size_t kFileSnippetBytes = 24576;
 constexpr auto kStreamUpdateGap = std::chrono::nanoseconds(39'999'999);
 
+// `text` cut to at most `cap` bytes, at the start of a UTF-8 character.
+void cutUTF8(std::string& text, std::size_t cap) {
+  if (text.size() <= cap) return;
+  std::size_t n = cap;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  text.resize(n);
+}
+
 
 
 std::optional<provider::ProviderProfile> deskProfile(Controller& c) {
@@ -256,6 +264,7 @@ void postToRequest(Controller& c, const std::string& streamID, std::size_t userI
 void runChatRequest(Controller& c, chatRequest rq) {
   auto opened = openAIClient(c, rq.ctx, rq.factory, "", rq.profile);
   std::string reply, reasoning;
+  bool cut = false;  // the reply reached kAIReplyCapBytes
   std::optional<core::Error> err = opened.err;
   const aiScrubber& scrub = opened.scrubber;
   // The prompt as shown: masked even when no request could be made.
@@ -289,10 +298,19 @@ void runChatRequest(Controller& c, chatRequest rq) {
     bool first = true;
     std::chrono::steady_clock::time_point last{};
     auto st = opened.client->StreamChat(rq.ctx, req, [&](const provider::StreamEvent& ev) {
-      if (rq.ctx.Done()) return;
+      if (rq.ctx.Done() || cut) return;
       if (ev.DeltaText.empty() && ev.DeltaReasoning.empty()) return;
       reply += ev.DeltaText;
       reasoning += ev.DeltaReasoning;
+      // Past the cap the rest is not read: the request ends here and the
+      // conversation says so.
+      if (reply.size() > kAIReplyCapBytes || reasoning.size() > kAIReplyCapBytes) {
+        cut = true;
+        cutUTF8(reply, kAIReplyCapBytes);
+        cutUTF8(reasoning, kAIReplyCapBytes);
+        if (rq.cancel) rq.cancel();
+        return;
+      }
       const auto now = rq.clock ? rq.clock() : std::chrono::steady_clock::now();
       if (!first && now - last <= kStreamUpdateGap) return;
       first = false;
@@ -304,11 +322,11 @@ void runChatRequest(Controller& c, chatRequest rq) {
                       r.Reasoning = reason;
                     });
     });
-    if (!st) err = st.error();
+    if (!st && !cut) err = st.error();
   }
   const std::string finalReply = rq.input.display(scrub.clean(reply));
   const std::string finalReasoning = rq.input.display(scrub.clean(reasoning));
-  const std::string errText = aiRequestError(err, scrub);
+  const std::string errText = cut ? std::string(kAIReplyCutNotice) : aiRequestError(err, scrub);
   std::vector<AICommandCard> cards;
   if (!err) cards = ExtractShellCommands(finalReply);
   postToRequest(c, rq.streamID, rq.userIndex,

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/ui/copilot/copilot.h"
+#include "internal/ui/copilot/views.h"
 #include "tests/support/controller_fixture.h"
+#include "tests/support/headless_ui.h"
 #include "tests/support/model_services.h"
 
 namespace workspace {
@@ -55,6 +57,41 @@ struct ChatFixture : ::testing::Test {
     return PumpUntil(c->UI, [&] { return !cp().Streaming; });
   }
 };
+
+// A reply far beyond what the conversation can draw (50 MB, one unbroken
+// word outside any code block): the request ends at the cap, the message
+// says the rest was cut, and no update the window drew ever held more than
+// the cap, so every frame of the conversation stays bounded.
+TEST_F(ChatFixture, AFiftyMegabyteReplyIsCutWithANotice) {
+  testsupport::ModelServiceFake fake(testsupport::ModelProtocol::OpenAI);
+  const std::string piece(8 * 1024, 'Q');
+  fake.QueueChat(fake.StandardReply(std::vector<std::string>(6400, piece), std::nullopt));
+  profile.BaseURL = fake.BaseURL();
+  SendAIChatAsync(*c, "把日志全文发给我", false, false, false);
+  ASSERT_EQ(cp().Messages.size(), 2u);
+  testsupport::HeadlessUI ui(1360, 840);
+  const copilotCallbacks cb = aiCopilotCallbacks(*c, theme::WorkspacePalette(true, "glacier"));
+  auto draw = [&](Frame& f) { renderAIConversation(f, cp(), ImVec2(1008, 60), ImVec2(1360, 830), cb); };
+  std::size_t largest = 0;
+  int frames = 0;
+  ASSERT_TRUE(PumpUntil(
+      c->UI,
+      [&] {
+        largest = std::max(largest, cp().Messages[1].Content.size());
+        ui.Frame(draw);
+        frames++;
+        return !cp().Streaming;
+      },
+      std::chrono::seconds(120)));
+  const auto& reply = cp().Messages[1];
+  EXPECT_EQ(reply.ErrorText, kAIReplyCutNotice);
+  EXPECT_EQ(reply.Content, std::string(kAIReplyCapBytes, 'Q'));
+  EXPECT_LE(largest, kAIReplyCapBytes);
+  EXPECT_TRUE(reply.Commands.empty());
+  EXPECT_FALSE(reply.Streaming);
+  EXPECT_GT(frames, 0);
+  ui.Frame(draw);
+}
 
 TEST_F(ChatFixture, AReplyWithAShellFenceGivesACard) {
   testsupport::ModelServiceFake fake(testsupport::ModelProtocol::OpenAI);

@@ -182,6 +182,12 @@ struct aiContextInput {
   aiContextInput resolve() const;
 };
 
+// A reply (and its reasoning) is kept to this many bytes, which the
+// conversation draws within a frame; a longer one ends the request there and
+// the message says that the rest was cut.
+inline constexpr std::size_t kAIReplyCapBytes = 64 * 1024;
+inline constexpr const char* kAIReplyCutNotice = "回复超过 64 KiB，其余部分已截断";
+
 aiContextInput captureAIContext(Controller& c, bool attachTerminal, bool attachFile, bool attachError);
 void SendAIChatAsync(Controller& c, std::string_view prompt, bool attachTerminal, bool attachFile, bool attachError);
 void RunAISkill(Controller& c, const safety::OpsSkill& skill);

@@ -27,9 +27,11 @@ bool ackHolds(Controller& c, const aiCardAck& ack, std::string_view cmd, const a
          ack.review.sessionTitle == aiSessionTitle(c);
 }
 
-// The send proper, on the UI thread once the record is in the log.
+// The send proper, on the UI thread once the record is in the log. The user
+// may have switched tabs, or the session may have ended, while the record
+// was written: the target is checked again right before the bytes go.
 void deliver(Controller& c, const aiCommandTarget& target, const std::string& cmd, const std::string& toast) {
-  if (!target.term || target.term->Exited() || target.term->Closed()) {
+  if (!target.term || !(target == aiTarget(c))) {
     c.FinishToast(toast, ToastKind::Error, "当前会话已变更，请重新核对");
     return;
   }

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "internal/audit/audit.h"
+#include "internal/platform/filelock.h"
 #include "internal/ui/copilot/copilot.h"
 #include "internal/ui/session/dial_worker.h"
 #include "tests/support/controller_fixture.h"
@@ -74,6 +79,46 @@ TEST_F(GateFixture, ReadOnlyCommandWithAutoRunIsRecordedThenSent) {
   EXPECT_TRUE(msgs[0].Commands[0].Executed);
   EXPECT_TRUE(msgs[1].Commands[0].Executed);
   EXPECT_EQ(connectState(*c).History.entries, std::vector<std::string>{"uptime"});
+}
+
+// The target is checked again once the record is appended, right before the
+// send: a tab switched, or a session dropped, while the append waited on the
+// audit file's lock gets nothing.
+TEST_F(GateFixture, ATargetChangedDuringTheAppendGetsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  auto other = std::make_shared<SessionTab>();
+  other->ID = "tab-2";
+  other->IsLocal = true;
+  other->State = SessionState::Connected;
+  auto otherTerm = widgets::Terminal::NewDetached({});
+  other->Term = otherTerm;
+  c->Sessions.push_back(other);
+  const Case cases[] = {
+      {"tab switched", [&] { c->ActiveTabIdx = 2; }},
+      {"session dropped", [&] { tab->State = SessionState::Disconnected; }},
+  };
+  copilotState(*c).AutoRunReadOnly = true;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c->ActiveTabIdx = 1;
+    tab->State = SessionState::Connected;
+    // Another writer holds the audit file while the send's append runs.
+    const int fd = ::open(c->AuditLog->Path().c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(platform::LockFile(fd, platform::LockMode::Exclusive));
+    requestAICommand(*c, aiTarget(*c), "whoami", safety::ClassifyCommand("whoami"), {});
+    EXPECT_EQ(lastToast(), "正在记录命令审计…");
+    k.change();
+    ::close(fd);  // releases the lock: the append goes on
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(lastToast(), "当前会话已变更，请重新核对");
+    EXPECT_EQ(term->TakeOutput(), "");
+    EXPECT_EQ(otherTerm->TakeOutput(), "");
+  }
+  EXPECT_TRUE(connectState(*c).History.entries.empty());
 }
 
 TEST_F(GateFixture, WhatNeedsTheModal) {

@@ -41,6 +41,13 @@ float layoutInline(Frame& f, const std::vector<MDSpan>& spans, const inlineStyle
   const float lineH = std::max(f.Measure("Ag", st.size).y, f.Measure("Ag", st.size, true).y) + st.size * 0.35f;
   float x = pos.x, y = pos.y;
   bool lineEmpty = true;
+  // The advance of each ASCII character in the two faces, measured once.
+  float uiAdvance[128], monoAdvance[128];
+  std::fill(std::begin(uiAdvance), std::end(uiAdvance), -1.0f);
+  std::fill(std::begin(monoAdvance), std::end(monoAdvance), -1.0f);
+  // Lines outside the clip rectangle are laid out but not drawn.
+  const ImVec4 clip = ImGui::GetWindowDrawList()->_ClipRectStack.empty() ? ImVec4(-FLT_MAX, -FLT_MAX, FLT_MAX, FLT_MAX)
+                                                                          : ImGui::GetWindowDrawList()->_ClipRectStack.back();
   auto place = [&](std::string_view tok, const MDSpan& s) {
     if (tok == "\n") {
       x = pos.x;
@@ -61,7 +68,7 @@ float layoutInline(Frame& f, const std::vector<MDSpan>& spans, const inlineStyle
       lineEmpty = true;
     }
     if (space && x + w > pos.x + width) return;
-    if (draw && !space) {
+    if (draw && !space && y + lineH >= clip.y && y <= clip.w) {
       Color c = s.Link ? st.link : (s.Emphasis ? st.muted : st.text);
       if (mono)
         f.DL()->AddRectFilled(ImVec2(x, y + 1), ImVec2(x + w, y + lineH - 1), Col(st.codeBg), 3);
@@ -90,13 +97,26 @@ float layoutInline(Frame& f, const std::vector<MDSpan>& spans, const inlineStyle
         std::size_t j = i;
         while (j < t.size() && static_cast<unsigned char>(t[j]) < 0x80 && t[j] != ' ' && t[j] != '\n' && t[j] != '\t')
           j++;
-        std::string_view word = t.substr(i, j - i);
-        // A word wider than the line is cut into pieces that fit.
-        while (!word.empty()) {
-          std::size_t n = word.size();
-          while (n > 1 && f.Measure(word.substr(0, n), st.size, s.Code).x > width) n--;
-          place(word.substr(0, n), s);
-          word.remove_prefix(n);
+        const std::string_view word = t.substr(i, j - i);
+        if (f.Measure(word, st.size, s.Code).x <= width) {
+          place(word, s);
+        } else {
+          // A word wider than the line (a long base64 string) is cut into
+          // pieces that fit, found with a running width in one pass.
+          float* adv = s.Code ? monoAdvance : uiAdvance;
+          std::size_t start = 0;
+          float run = 0;
+          for (std::size_t k = 0; k < word.size(); k++) {
+            const auto ch = static_cast<unsigned char>(word[k]);
+            if (adv[ch] < 0) adv[ch] = f.Measure(word.substr(k, 1), st.size, s.Code).x;
+            if (k > start && run + adv[ch] > width) {
+              place(word.substr(start, k - start), s);
+              start = k;
+              run = 0;
+            }
+            run += adv[ch];
+          }
+          place(word.substr(start), s);
         }
         i = j;
       } else {
@@ -804,14 +824,19 @@ void renderAICommandConfirm(Controller& c, Frame& f, const Palette& p) {
         renderTaskFooter(
             f,
             [&](ImVec2 a, ImVec2 b) {
-              if (aiAction(f, "ai-confirm-cancel", "取消", nullptr, kAIActionPlain, false, p,
-                           ImVec2(a.x, (a.y + b.y) / 2 - controlSize(f, 30) / 2))
-                      .clicked)
-                open = false;
+              // Running a command is the dangerous answer: Enter cancels
+              // until the focus is moved to "确认执行".
+              const DialogButtonKeys cancelKeys = dialogButtonKeys(true);
+              const auto cancel = aiAction(f, "ai-confirm-cancel", "取消", nullptr, kAIActionPlain, false, p,
+                                           ImVec2(a.x, (a.y + b.y) / 2 - controlSize(f, 30) / 2));
+              renderFocusRing(f, p, "ai-confirm-cancel", cancelKeys.focused, cancel.min, cancel.max);
+              if (cancel.clicked || cancelKeys.activated) open = false;
+              const DialogButtonKeys runKeys = dialogButtonKeys(false);
               const float rw = aiActionWidth(f, "确认执行", nullptr, kAIActionPrimary);
-              if (aiAction(f, "ai-confirm-run", "确认执行", nullptr, kAIActionPrimary, false, p,
-                           ImVec2(b.x - rw, (a.y + b.y) / 2 - controlSize(f, 30) / 2))
-                      .clicked) {
+              const auto go = aiAction(f, "ai-confirm-run", "确认执行", nullptr, kAIActionPrimary, false, p,
+                                       ImVec2(b.x - rw, (a.y + b.y) / 2 - controlSize(f, 30) / 2));
+              renderFocusRing(f, p, "ai-confirm-run", runKeys.focused, go.min, go.max);
+              if ((go.clicked || runKeys.activated) && open) {
                 run = true;
                 open = false;
               }
