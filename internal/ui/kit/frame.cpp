@@ -1,9 +1,11 @@
 #include "internal/ui/kit/frame.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <imgui_internal.h>
 
+#include "internal/ui/kit/linebreak.h"
 #include "internal/ui/theme/glyphs.h"
 
 namespace workspace {
@@ -17,6 +19,9 @@ void Frame::Begin(float w, float h, double nowSec) {
   redrawAt_ = INFINITY;
   keyboardHeld_ = false;
   keyboardTakers_.clear();
+  lastTips_.swap(tips_);
+  tips_.clear();
+  tipShown_ = false;
 }
 
 bool Frame::KeyboardHeld() const {
@@ -75,6 +80,12 @@ ImFont* faceFor(ImFont* mono, ImFont* ui, std::string_view s) {
   return mono;
 }
 
+// A tooltip's lines: the kit's line breaking, kept here so the frame needs
+// nothing above it.
+std::vector<std::string> tipLines(const Frame& f, std::string_view text, float size, float width) {
+  return BreakLines(text, width, [&](std::string_view s) { return f.Measure(s, size).x; });
+}
+
 // True when `font` has a glyph of its own for every character of `s`.
 bool holdsEvery(ImFont* font, std::string_view s) {
   const char* p = s.data();
@@ -127,7 +138,7 @@ ImVec2 Frame::Measure(std::string_view s, float size, bool mono) const {
 }
 
 void Frame::TextClipped(ImVec2 pos, std::string_view s, float size, theme::Color c, float maxWidth, bool mono,
-                        int weight, ImDrawList* dl) const {
+                        int weight, ImDrawList* dl) {
   if (Measure(s, size, mono).x <= maxWidth) {
     Text(pos, s, size, c, mono, weight, dl);
     return;
@@ -145,6 +156,55 @@ void Frame::TextClipped(ImVec2 pos, std::string_view s, float size, theme::Color
   std::string cut(s.substr(0, end));
   cut += ell;
   Text(pos, cut, size, c, mono, weight, dl);
+  const ImVec2 drawn = Measure(cut, size, mono);
+  HoverTip(pos, ImVec2(pos.x + drawn.x, pos.y + drawn.y), s);
+}
+
+void Frame::HoverTip(ImVec2 min, ImVec2 max, std::string_view text) {
+  if (text.empty() || ImGui::GetCurrentContext() == nullptr) return;
+  const ImVec4 area(min.x, min.y, max.x, max.y);
+  if (!ImGui::IsMouseHoveringRect(min, max, false) ||
+      !ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem | ImGuiHoveredFlags_ChildWindows)) {
+    return;
+  }
+  auto same = [&](const restingTip& t) {
+    return t.area.x == area.x && t.area.y == area.y && t.area.z == area.z && t.area.w == area.w;
+  };
+  auto was = std::find_if(lastTips_.begin(), lastTips_.end(), same);
+  const double since = was != lastTips_.end() ? was->since : now_;
+  tips_.push_back({area, since});
+  if (tipShown_) return;
+  if (now_ - since < 0.5) {
+    // A resting pointer sends no input: keep the frames coming until it shows.
+    animating_ = true;
+    return;
+  }
+  tipShown_ = true;
+  const float size = 12, pad = 8 * Zoom, margin = 6 * Zoom;
+  const float maxW = std::max(40.0f, std::min(360 * Zoom, Width - 2 * margin) - 2 * pad);
+  std::vector<std::string> lines;
+  float w = 0;
+  for (auto& line : tipLines(*this, text, size, maxW)) {
+    w = std::max(w, Measure(line, size).x);
+    lines.push_back(std::move(line));
+  }
+  const float lineH = size * Zoom * 1.45f;
+  const float panelW = w + 2 * pad, panelH = lineH * float(lines.size()) + 2 * pad - (lineH - size * Zoom * 1.2f);
+  float x = std::clamp(min.x, margin, std::max(margin, Width - margin - panelW));
+  float y = max.y + 6 * Zoom;
+  if (y + panelH > Height - margin) y = min.y - 6 * Zoom - panelH;
+  y = std::clamp(y, margin, std::max(margin, Height - margin - panelH));
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  const theme::Theme& t = theme;
+  dl->AddRectFilled(ImVec2(x + 1, y + 3), ImVec2(x + panelW + 1, y + panelH + 3),
+                    t.Dark ? IM_COL32(0, 0, 0, 70) : IM_COL32(24, 24, 27, 28), 8);
+  dl->AddRectFilled(ImVec2(x, y), ImVec2(x + panelW, y + panelH), Col(theme::WithAlpha(t.Surface, 255)), 8);
+  dl->AddRect(ImVec2(x, y), ImVec2(x + panelW, y + panelH), Col(t.Border), 8);
+  float ly = y + pad;
+  for (const auto& line : lines) {
+    Text(ImVec2(x + pad, ly), line, size, t.Text, false, 400, dl);
+    ly += lineH;
+  }
 }
 
 void Frame::Icon(const theme::Icon& icon, ImVec2 center, float size, theme::Color c, float rotateDeg,
@@ -247,12 +307,7 @@ Frame::Hit Frame::Button(std::string_view key, ImVec2 min, ImVec2 max, std::stri
   ImGui::PopID();
   // A hover waiting for its tooltip keeps the frames coming (no input may
   // arrive while the pointer rests).
-  if (h.hovered && !tooltip.empty() && GImGui->HoveredIdTimer <= 0.5f) animating_ = true;
-  if (h.hovered && !tooltip.empty() && GImGui->HoveredIdTimer > 0.5f) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
-    ImGui::EndTooltip();
-  }
+  HoverTip(min, max, tooltip);
   return h;
 }
 

@@ -124,9 +124,14 @@ class Frame : public theme::UIContext {
   void Text(ImVec2 pos, std::string_view s, float size, theme::Color c, bool mono = false, int weight = 400,
             ImDrawList* dl = nullptr) const;
   // Like Text, cut with "…" to fit `maxWidth`.
+  // The cut text shows the whole of it in a tooltip.
   void TextClipped(ImVec2 pos, std::string_view s, float size, theme::Color c, float maxWidth, bool mono = false,
-                   int weight = 400, ImDrawList* dl = nullptr) const;
+                   int weight = 400, ImDrawList* dl = nullptr);
   ImVec2 Measure(std::string_view s, float size, bool mono = false) const;
+  // Shows `text` in a tooltip panel once the pointer has rested on the area
+  // from `min` to `max` for half a second. The panel sits below the area (above
+  // it when there is no room), never covers it, and stays inside the window.
+  void HoverTip(ImVec2 min, ImVec2 max, std::string_view text);
   void Icon(const theme::Icon& icon, ImVec2 center, float size, theme::Color c, float rotateDeg = 0,
             ImDrawList* dl = nullptr) const;
   void Spinner(ImVec2 center, float size, theme::Color c, ImDrawList* dl = nullptr);
@@ -182,6 +187,14 @@ class Frame : public theme::UIContext {
   double redrawAt_ = INFINITY;
   bool keyboardHeld_ = false;
   std::vector<std::function<void(bool)>> keyboardTakers_;
+  // The tooltip areas the pointer rests on, and since when: this frame's and
+  // the last frame's. One tooltip is shown per frame.
+  struct restingTip {
+    ImVec4 area;
+    double since = 0;
+  };
+  std::vector<restingTip> tips_, lastTips_;
+  bool tipShown_ = false;
 };
 
 }  // namespace workspace

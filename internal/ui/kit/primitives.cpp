@@ -8,6 +8,7 @@
 #include <imgui_stdlib.h>
 
 #include "internal/core/secret.h"
+#include "internal/ui/kit/linebreak.h"
 #include "internal/ui/theme/glyphs.h"
 
 namespace workspace {
@@ -703,36 +704,24 @@ bool textButton(Frame& f, std::string_view key, std::string_view label, ImVec2 p
 
 float buttonWidth(Frame& f, std::string_view label, float padX) { return f.Measure(label, 12).x + 2 * padX; }
 
-std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float size, float width, bool mono) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view para = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    while (true) {
-      if (f.Measure(para, size, mono).x <= width || para.empty()) {
-        out.emplace_back(para);
-        break;
-      }
-      // The longest prefix that fits, one character at least.
-      std::size_t end = 0, fit = 0, lastSpace = 0;
-      while (end < para.size()) {
-        std::size_t next = end + 1;
-        while (next < para.size() && (static_cast<unsigned char>(para[next]) & 0xC0) == 0x80) next++;
-        if (fit > 0 && f.Measure(para.substr(0, next), size, mono).x > width) break;
-        if (para[end] == ' ') lastSpace = end;
-        end = next;
-        fit = end;
-      }
-      std::size_t cut = (lastSpace > 0 && fit < para.size()) ? lastSpace : fit;
-      out.emplace_back(para.substr(0, cut));
-      para.remove_prefix(cut);
-      while (!para.empty() && para.front() == ' ') para.remove_prefix(1);
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+std::vector<bool> fitColumns(float rowWidth, float primaryMin, float gap, const std::vector<ListColumn>& columns) {
+  std::vector<bool> shown(columns.size(), true);
+  float used = 0;
+  for (const auto& col : columns) used += col.width + gap;
+  std::vector<std::size_t> order(columns.size());
+  for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return columns[x].drop < columns[y].drop; });
+  for (std::size_t i : order) {
+    if (rowWidth - used >= primaryMin) break;
+    shown[i] = false;
+    used -= columns[i].width + gap;
   }
-  return out;
+  return shown;
+}
+
+std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float size, float width, bool mono) {
+  return BreakLines(text, width, [&](std::string_view s) { return f.Measure(s, size, mono).x; });
 }
 
 std::string ellipsizeMiddle(const Frame& f, std::string_view text, float size, float width, bool mono) {

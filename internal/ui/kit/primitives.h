@@ -157,9 +157,18 @@ float buttonWidth(Frame& f, std::string_view label, float padX);
 // memory) so that a typed secret does not outlive its dialog.
 void wipeImGuiInputState();
 
-// `text` broken into lines of at most `width` at `size` px: at spaces where
-// a line has one, else between characters (Chinese has no spaces); line
-// breaks in the text are kept.
+// The secondary columns of a list row beside its primary text (a name), in
+// the order they stand. `drop` states when a column gives way as the row
+// narrows: the column with the lowest `drop` goes first. Returns which
+// columns are shown: the most that leave the primary text `primaryMin`.
+struct ListColumn {
+  float width = 0;
+  int drop = 0;
+};
+std::vector<bool> fitColumns(float rowWidth, float primaryMin, float gap, const std::vector<ListColumn>& columns);
+
+// `text` broken into lines of at most `width` at `size` px where the Unicode
+// line breaking rules allow (see BreakLines); line breaks in the text are kept.
 std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float size, float width, bool mono = false);
 
 // `text` shortened in the middle with "…" to fit `width`.

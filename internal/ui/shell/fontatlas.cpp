@@ -15,6 +15,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
+#include <fontconfig/fontconfig.h>
 
 #include "internal/ui/shell/app.h"
 #include "internal/ui/shell/appassets.h"
@@ -41,7 +42,7 @@ const ImWchar* glyphRanges(ImFontAtlas* atlas, bool full) {
     if (full) {
       b.AddRanges(atlas->GetGlyphRangesChineseSimplifiedCommon());
       static const ImWchar extra[] = {0x0370, 0x04FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF,
-                                      0x25A0, 0x25FF, 0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
+                                      0x2500, 0x27BF, 0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
       b.AddRanges(extra);
     }
     b.AddText("…•·×—“”‘’");
@@ -86,35 +87,61 @@ void rasterizeIcons(FontAtlasBuild& out) {
 // at `em` px must be asked for at em * heightPerEm) and the unhinted advance
 // of "M" per em (the terminal's cell).
 struct faceMetrics {
+  bool usable = false;  // a scalable face FreeType opens
   float heightPerEm = 1;
   float advanceMPerEm = 0.6f;
 };
 
-faceMetrics metricsOf(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, faceMetrics> cache;
-  std::lock_guard l(mu);
-  if (auto it = cache.find(path); it != cache.end()) return it->second;
-  faceMetrics m;
-  FT_Library lib = nullptr;
-  if (FT_Init_FreeType(&lib) == 0) {
-    FT_Face face = nullptr;
-    if (FT_New_Face(lib, path.c_str(), 0, &face) == 0) {
-      if (FT_IS_SCALABLE(face) && face->units_per_EM > 0 && face->ascender - face->descender > 0) {
-        m.heightPerEm = float(face->ascender - face->descender) / float(face->units_per_EM);
-        FT_Fixed adv = 0;
-        FT_UInt gi = FT_Get_Char_Index(face, 'M');
-        if (gi != 0 && FT_Get_Advance(face, gi, FT_LOAD_NO_SCALE, &adv) == 0 && adv > 0) {
-          m.advanceMPerEm = float(adv) / float(face->units_per_EM);
-        }
-      }
-      FT_Done_Face(face);
-    }
-    FT_Done_FreeType(lib);
+// The faces the atlas has looked at, kept open to answer which characters
+// they hold.
+class FaceCatalog {
+ public:
+  static FaceCatalog& Shared() {
+    static FaceCatalog c;
+    return c;
   }
-  cache[path] = m;
-  return m;
-}
+  faceMetrics metrics(const std::string& path) {
+    std::lock_guard l(mu_);
+    return entry(path).m;
+  }
+  bool holds(const std::string& path, char32_t cp) {
+    std::lock_guard l(mu_);
+    const Entry& e = entry(path);
+    return e.face != nullptr && FT_Get_Char_Index(e.face, FT_ULong(cp)) != 0;
+  }
+
+ private:
+  struct Entry {
+    FT_Face face = nullptr;
+    faceMetrics m;
+  };
+  FaceCatalog() { (void)FT_Init_FreeType(&lib_); }
+  Entry& entry(const std::string& path) {
+    auto [it, fresh] = faces_.try_emplace(path);
+    if (!fresh || lib_ == nullptr) return it->second;
+    Entry& e = it->second;
+    if (FT_New_Face(lib_, path.c_str(), 0, &e.face) != 0) {
+      e.face = nullptr;
+      return e;
+    }
+    FT_Face face = e.face;
+    if (FT_IS_SCALABLE(face) && face->units_per_EM > 0 && face->ascender - face->descender > 0) {
+      e.m.usable = true;
+      e.m.heightPerEm = float(face->ascender - face->descender) / float(face->units_per_EM);
+      FT_Fixed adv = 0;
+      FT_UInt gi = FT_Get_Char_Index(face, 'M');
+      if (gi != 0 && FT_Get_Advance(face, gi, FT_LOAD_NO_SCALE, &adv) == 0 && adv > 0) {
+        e.m.advanceMPerEm = float(adv) / float(face->units_per_EM);
+      }
+    }
+    return e;
+  }
+  std::mutex mu_;
+  FT_Library lib_ = nullptr;
+  std::map<std::string, Entry> faces_;
+};
+
+faceMetrics metricsOf(const std::string& path) { return FaceCatalog::Shared().metrics(path); }
 
 std::string existingFile(std::initializer_list<const char*> paths) {
   for (const char* p : paths) {
@@ -123,9 +150,72 @@ std::string existingFile(std::initializer_list<const char*> paths) {
   return {};
 }
 
-// Faces asked for characters the first face lacks: symbols, Greek, Cyrillic
-// and the like, then the CJK face, then colour-less emoji where installed.
-std::vector<std::string> fallbackFaces(bool mono, const std::string& cjk) {
+// The file fontconfig matches for the pattern `name` and, when `cp` is given,
+// only a face that holds that character. Faces other than a file's first are
+// not taken (the atlas reads a file's first face).
+std::string fontconfigMatch(const char* name, char32_t cp = 0) {
+  static std::mutex mu;
+  std::lock_guard l(mu);
+  static const bool ready = FcInit() == FcTrue;
+  if (!ready) return {};
+  FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(name));
+  if (pat == nullptr) return {};
+  FcCharSet* want = nullptr;
+  if (cp != 0) {
+    want = FcCharSetCreate();
+    FcCharSetAddChar(want, FcChar32(cp));
+    FcPatternAddCharSet(pat, FC_CHARSET, want);
+  }
+  FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+  FcDefaultSubstitute(pat);
+  FcResult res = FcResultNoMatch;
+  std::string out;
+  if (FcPattern* m = FcFontMatch(nullptr, pat, &res); m != nullptr) {
+    FcChar8* file = nullptr;
+    FcCharSet* has = nullptr;
+    int index = 0;
+    if (FcPatternGetString(m, FC_FILE, 0, &file) == FcResultMatch &&
+        (FcPatternGetInteger(m, FC_INDEX, 0, &index) != FcResultMatch || index == 0) &&
+        (cp == 0 || (FcPatternGetCharSet(m, FC_CHARSET, 0, &has) == FcResultMatch && FcCharSetHasChar(has, cp)))) {
+      out = reinterpret_cast<const char*>(file);
+    }
+    FcPatternDestroy(m);
+  }
+  if (want != nullptr) FcCharSetDestroy(want);
+  FcPatternDestroy(pat);
+  return out;
+}
+
+// The face for Chinese text when the chosen stack has none: fontconfig's
+// choice for Simplified Chinese, else a face the packages install.
+const std::string& cjkFace() {
+  static const std::string path = [] {
+    std::string p = existingFile(
+        {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"});
+    if (p.empty()) p = fontconfigMatch("sans-serif:lang=zh-cn", 0x4E2D);
+    return p;
+  }();
+  return path;
+}
+
+// A face that holds `cp`, asked of fontconfig once per character.
+std::string faceHolding(char32_t cp) {
+  static std::mutex mu;
+  static std::map<char32_t, std::string> found;
+  {
+    std::lock_guard l(mu);
+    if (auto it = found.find(cp); it != found.end()) return it->second;
+  }
+  std::string path = fontconfigMatch("sans-serif", cp);
+  if (!path.empty() && !metricsOf(path).usable) path.clear();
+  std::lock_guard l(mu);
+  found[cp] = path;
+  return path;
+}
+
+// Symbols, Greek, Cyrillic, box drawing and the like for characters the
+// chosen faces lack.
+std::vector<std::string> symbolFaces(bool mono) {
   std::vector<std::string> out;
   if (mono) {
     if (auto p = existingFile({"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"}); !p.empty()) out.push_back(p);
@@ -136,7 +226,37 @@ std::vector<std::string> fallbackFaces(bool mono, const std::string& cjk) {
       !p.empty()) {
     out.push_back(p);
   }
-  if (!cjk.empty()) out.push_back(cjk);
+  return out;
+}
+
+// The faces one font of the atlas is built from, in the order they are asked
+// for a character: the chosen stack's families (the first draws), then
+// `after` (symbol faces, another stack), the CJK face, and, for characters
+// text asked for that none of those holds, a face fontconfig finds for each
+// (a few at most per build).
+std::vector<std::string> faceChain(const std::string& stack, const std::vector<std::string>& after,
+                                   const std::vector<char32_t>& wanted) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& p) {
+    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end() && metricsOf(p).usable) out.push_back(p);
+  };
+  for (const auto& p : theme::FontRegistry::Shared().ResolveAll(stack)) add(p);
+  if (out.empty()) return out;
+  for (const auto& p : after) add(p);
+  add(cjkFace());
+  constexpr std::size_t kMaxFound = 8;
+  std::size_t found = 0;
+  for (char32_t cp : wanted) {
+    if (found == kMaxFound) break;
+    if (std::any_of(out.begin(), out.end(), [&](const std::string& p) { return FaceCatalog::Shared().holds(p, cp); })) {
+      continue;
+    }
+    const std::string p = faceHolding(cp);
+    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) {
+      out.push_back(p);
+      found++;
+    }
+  }
   return out;
 }
 
@@ -238,11 +358,13 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
   // Two clear texels between glyphs, so quads can be grown by one (see
   // padGlyphQuads).
   atlas->TexGlyphPadding = 2;
-  auto& reg = theme::FontRegistry::Shared();
-  std::string ui = reg.Resolve(uiStack);
-  std::string mono = reg.Resolve(monoStack);
   // Characters text asked for since start-up join every face's ranges.
   const auto wanted = theme::GlyphWants::Shared().All();
+  const std::vector<std::string> uiFaces = faceChain(uiStack, symbolFaces(false), wanted);
+  std::vector<std::string> monoAfter = symbolFaces(true);
+  monoAfter.insert(monoAfter.end(), uiFaces.begin(), uiFaces.end());
+  const std::vector<std::string> monoFaces = faceChain(monoStack, monoAfter, wanted);
+  const std::string mono = monoFaces.empty() ? std::string() : monoFaces.front();
   // The atlas reads its faces' ranges when it is built (and again should it
   // be rebuilt), so each build gets ranges of its own that live as long as
   // the build's atlas.
@@ -251,7 +373,9 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
   auto withWanted = [&](const ImWchar* base) {
     ImFontGlyphRangesBuilder b;
     b.AddRanges(base);
-    for (char32_t cp : wanted) b.AddChar(ImWchar(cp));
+    for (char32_t cp : wanted) {
+      if (cp <= IM_UNICODE_CODEPOINT_MAX) b.AddChar(ImWchar(cp));
+    }
     ImVector<ImWchar>& into = ranges->emplace_back();
     b.BuildRanges(&into);
     return into.Data;
@@ -260,34 +384,39 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
   std::lock_guard rangesLock(rangesMu);
   const ImWchar* uiRanges = withWanted(glyphRanges(atlas, full));
   FaceFiles files;
-  if (!ui.empty()) {
+  // One font from a chain of faces: the first at `em`, the others merged
+  // into it for the characters it lacks.
+  auto addChain = [&](const std::vector<std::string>& chain, float em, float offsetY, const ImWchar* r) {
+    ImFont* font = nullptr;
+    for (const auto& path : chain) {
+      ImFont* f = addFace(atlas, files, path, em, offsetY, font != nullptr, r);
+      if (font == nullptr) font = f;
+    }
+    return font;
+  };
+  if (!uiFaces.empty()) {
     // The interface face is rasterised at its ascender-to-descender height
     // kUIPx (the views scale em sizes by UIEm); the fallback faces are
     // matched to its em.
-    out.UIEm = metricsOf(ui).heightPerEm;
-    const float uiEm = kUIPx / out.UIEm;
-    out.UI = addFace(atlas, files, ui, uiEm, 0, false, uiRanges);
-    for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, files, fb, uiEm, 0, true, uiRanges);
+    out.UIEm = metricsOf(uiFaces.front()).heightPerEm;
+    out.UI = addChain(uiFaces, kUIPx / out.UIEm, 0, uiRanges);
     // Small text: the first atlas's characters only (the full Chinese set
     // stays in the large face, where text with other characters is drawn).
-    const ImWchar* smallRanges = withWanted(glyphRanges(atlas, false));
-    const float smallEm = kSmallUIPx / out.UIEm;
-    out.UISmall = addFace(atlas, files, ui, smallEm, 0, false, smallRanges);
-    for (const auto& fb : fallbackFaces(false, "")) addFace(atlas, files, fb, smallEm, 0, true, smallRanges);
+    out.UISmall = addChain(uiFaces, kSmallUIPx / out.UIEm, 0, withWanted(glyphRanges(atlas, false)));
   }
   if (!mono.empty()) {
-    // Latin first; the full atlas adds punctuation, arrows, Greek, Cyrillic
-    // and the symbol blocks terminals use; anything else loads on demand.
+    // Latin first; the full atlas adds punctuation, arrows, Greek, Cyrillic,
+    // box drawing and the symbol blocks terminals use; anything else loads on
+    // demand.
     static const ImWchar monoFirst[] = {0x0020, 0x024F, 0xFFFD, 0xFFFD, 0};
-    static const ImWchar monoFull[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x23FF, 0x2460, 0x24FF, 0x25A0,
-                                       0x27BF, 0x2800, 0x28FF, 0xE0A0, 0xE0D4, 0xFFFD, 0xFFFD, 0};
+    static const ImWchar monoFull[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x23FF, 0x2460, 0x27BF,
+                                       0x2800, 0x28FF, 0xE0A0, 0xE0D4, 0xFFFD, 0xFFFD, 0};
     const ImWchar* monoRanges = withWanted(full ? monoFull : monoFirst);
     // The font's size is its em (set below); glyphs are raised so that the
     // ascender-to-descender box is centred on the em box.
     const faceMetrics m = metricsOf(mono);
     const float offsetY = -kMonoEm * (m.heightPerEm - 1) / 2;
-    out.Mono = addFace(atlas, files, mono, kMonoEm, offsetY, false, monoRanges);
-    for (const auto& fb : fallbackFaces(true, ui)) addFace(atlas, files, fb, kMonoEm, offsetY, true, monoRanges);
+    out.Mono = addChain(monoFaces, kMonoEm, offsetY, monoRanges);
   }
   if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
   if (out.Mono == nullptr) out.Mono = out.UI;

@@ -116,9 +116,12 @@ TEST(FontAtlas, FallbackFacesAndCharactersAskedFor) {
   (void)theme::GlyphWants::Shared().TakeNew();
   theme::GlyphWants::Shared().Want(0xE7FF);
   EXPECT_FALSE(theme::GlyphWants::Shared().HasNew());
-  // Box drawing is geometry, never asked for.
-  theme::GlyphWants::Shared().Want(0x2500);
-  EXPECT_FALSE(theme::GlyphWants::Shared().HasNew());
+  // Box drawing and blocks are in both faces of the full atlas, so a
+  // snippet or file name holding them keeps its face.
+  for (ImWchar cp : {ImWchar(0x2500), ImWchar(0x2554), ImWchar(0x2588), ImWchar(0x259F)}) {
+    EXPECT_NE(third.b.UI->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
+    EXPECT_NE(third.b.Mono->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
+  }
 }
 
 // Interface text sizes are em sizes, as for the monospace face: an ideograph

@@ -1,5 +1,7 @@
 #include "internal/ui/theme/fonts.h"
 
+#include <algorithm>
+
 #include "internal/ui/theme/palette.h"
 
 namespace theme {
@@ -57,6 +59,16 @@ std::string FontRegistry::Resolve(std::string_view stack) const {
     if (it != files_.end()) return it->second;
   }
   return {};
+}
+
+std::vector<std::string> FontRegistry::ResolveAll(std::string_view stack) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& fam : SplitStack(stack)) {
+    auto it = files_.find(fam);
+    if (it != files_.end() && std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+  }
+  return out;
 }
 
 }  // namespace theme

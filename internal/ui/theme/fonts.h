@@ -48,6 +48,9 @@ class FontRegistry {
   void Register(std::string alias, std::string path);
   // The file of the first family of the stack that is registered; empty when none.
   std::string Resolve(std::string_view stack) const;
+  // The files of every registered family of the stack, in stack order, each
+  // once: the first draws, the others supply the characters it lacks.
+  std::vector<std::string> ResolveAll(std::string_view stack) const;
   bool Has(std::string_view alias) const;
 
  private:

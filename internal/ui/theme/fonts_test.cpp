@@ -33,6 +33,10 @@ TEST(Fonts, RegistryResolvesFirstRegisteredFamily) {
   EXPECT_EQ(r.Resolve(kDefaultUIStack), "/fonts/cjk.ttc");
   EXPECT_EQ(r.Resolve(kCodeUIStack), "/fonts/jb.ttf");
   EXPECT_EQ(r.Resolve("Nope, Also Nope"), "");
+  // Every family of the stack, each file once, in stack order.
+  r.Register("HarmonyOS Sans", "/fonts/cjk.ttc");
+  EXPECT_EQ(r.ResolveAll(kCodeUIStack), (std::vector<std::string>{"/fonts/jb.ttf", "/fonts/cjk.ttc"}));
+  EXPECT_TRUE(r.ResolveAll("Nope").empty());
   EXPECT_EQ(SplitStack(" a ,b,, c"), (std::vector<std::string>{"a", "b", "c"}));
 }
 

@@ -11,7 +11,7 @@ GlyphWants& GlyphWants::Shared() {
 }
 
 void GlyphWants::Want(char32_t cp) {
-  if (cp < 0x20 || cp > 0xFFFF || IsCellGeometry(cp)) return;
+  if (cp < 0x20 || cp > 0xFFFF) return;
   std::lock_guard l(mu_);
   if (all_.insert(cp).second) fresh_ = true;
 }

@@ -34,8 +34,8 @@ class GlyphWants {
   bool fresh_ = false;
 };
 
-// Box drawing (U+2500-257F) and block elements (U+2580-259F): drawn as
-// geometry filling the cell, never from a font.
+// Box drawing (U+2500-257F) and block elements (U+2580-259F): the terminal
+// draws them as geometry filling the cell; other text takes them from a face.
 inline bool IsCellGeometry(char32_t cp) { return cp >= 0x2500 && cp <= 0x259F; }
 
 }  // namespace theme
