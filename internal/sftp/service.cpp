@@ -257,6 +257,7 @@ FileEntry toFileEntry(const std::string& name, std::string full, std::uint32_t m
   e.SizeText = e.IsDir ? "—" : FormatIECBytes(size);
   e.PermText = ModeText(mode);
   e.Octal = modeKnown ? static_cast<int>(mode & 0777) : 0;
+  e.Special = modeKnown ? static_cast<int>(mode & 07000) : 0;
   e.ModeKnown = modeKnown;
   e.ModTime = mtime;
   e.ModText = ShortTimeText(mtime, now);

@@ -45,6 +45,8 @@ struct FileEntry {
   // The nine permission bits; meaningful only when ModeKnown (a server may
   // list an entry without its permissions).
   int Octal = 0;
+  // The setuid, setgid and sticky bits (04000, 02000, 01000) when ModeKnown.
+  int Special = 0;
   bool ModeKnown = false;
   TimePoint ModTime{};
   std::string ModText;

@@ -3,6 +3,8 @@
 // server's files shows the result.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/ui/dialogs/dialogs.h"
@@ -14,6 +16,7 @@ namespace workspace {
 namespace {
 
 using namespace sftptest;
+namespace fs = std::filesystem;
 
 class ChmodDialog : public PeerServiceTest {
  protected:
@@ -103,6 +106,40 @@ TEST_F(ChmodDialog, AFileWithMode0000StaysUnchanged) {
   EXPECT_EQ(chmodMode(dialogsState(*c_).ChmodModal.Bits), 0);
   EXPECT_EQ(apply().Kind, ToastKind::Success);
   EXPECT_EQ(modeOf(d / "sealed"), 0);
+}
+
+// The setuid, setgid and sticky bits come back with the nine bits: a 1777
+// folder applied without an edit stays 1777, and a setuid program whose
+// owner execute bit is cleared keeps its setuid bit.
+TEST_F(ChmodDialog, SpecialBitsAreKept) {
+  RemoteDir d;
+  const std::string shared = d / "shared";
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  d.Own(shared);
+  d.Write("tool", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chmod((d / "tool").c_str(), 04755), 0);
+
+  int idx = -1;
+  auto dir = entry(d.path(), "shared", &idx);
+  ASSERT_TRUE(dir.ModeKnown);
+  EXPECT_EQ(dir.Special, 01000);
+  OpenChmodForEntry(*c_, tab_, idx, dir);
+  const auto& m = dialogsState(*c_).ChmodModal;
+  EXPECT_EQ(chmodMode(m.Bits, m.Special), 01777);
+  EXPECT_EQ(chmodSymbolic(m.IsDir, m.Bits, m.Special), "drwxrwxrwt");
+  ToastNotice t = apply();
+  EXPECT_EQ(t.Kind, ToastKind::Success) << t.Text;
+  EXPECT_EQ(t.Text, "权限已更新为 1777");
+  EXPECT_EQ(modeOf(shared), 01777);
+
+  OpenChmodForEntry(*c_, tab_, idx, entry(d.path(), "tool", &idx));
+  auto& tool = dialogsState(*c_).ChmodModal;
+  EXPECT_EQ(chmodSymbolic(tool.IsDir, tool.Bits, tool.Special), "-rwsr-xr-x");
+  tool.Bits[2] = false;  // the owner's execute
+  EXPECT_EQ(chmodSymbolic(tool.IsDir, tool.Bits, tool.Special), "-rwSr-xr-x");
+  EXPECT_EQ(apply().Text, "权限已更新为 4655");
+  EXPECT_EQ(modeOf(d / "tool"), 04655);
 }
 
 TEST_F(ChmodDialog, AFailureEndsInTheErrorToast) {

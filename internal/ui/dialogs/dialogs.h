@@ -58,6 +58,9 @@ struct ChmodModalState {
   // Index 3 × class + right (owner, group, others × read, write, execute):
   // entry i stands for the mode bit 2^(8 − i).
   std::array<bool, 9> Bits{};
+  // The entry's setuid, setgid and sticky bits, sent back unchanged with the
+  // nine bits (a 1777 folder stays 1777).
+  int Special = 0;
 };
 
 // The dialogs' own state, made on first use (UI thread).
@@ -69,9 +72,12 @@ DialogsState& dialogsState(Controller& c);
 // The mode of an entry shown when its listing did not carry one.
 inline constexpr int kUnknownModeShownAs = 0644;
 std::array<bool, 9> chmodBits(int mode);
-int chmodMode(const std::array<bool, 9>& bits);
-// "d" or "-" and the nine letters, "-" where a bit is off.
-std::string chmodSymbolic(bool isDir, const std::array<bool, 9>& bits);
+// The mode of the nine bits and the special bits `special` (07000 at most).
+int chmodMode(const std::array<bool, 9>& bits, int special = 0);
+// "d" or "-" and the nine letters, "-" where a bit is off; setuid and setgid
+// show as "s" in the owner's and group's execute place ("S" without execute),
+// the sticky bit as "t" in the others' ("T").
+std::string chmodSymbolic(bool isDir, const std::array<bool, 9>& bits, int special = 0);
 
 // Opens the permissions dialog for an entry of the tab's remote list.
 void OpenChmodForEntry(Controller& c, const SessionTabPtr& tab, int index, const sftp::FileEntry& entry);

@@ -104,6 +104,11 @@ void renderSFTPPromptModal(Controller& c, Frame& f, const Palette& p) {
             f.Text(ImVec2(x0, y), line, 11.5f, p.Vermilion);
             y += f.Measure("Ag", 11.5f).y + 3;
           }
+          for (const auto& line : wrapLines(f, st->ErrorDetail, 11, inner, true)) {
+            if (line.empty()) continue;
+            f.Text(ImVec2(x0, y), line, 11, p.TextMuted, true);
+            y += f.Measure("Ag", 11, true).y + 3;
+          }
           y += 5;
         }
         y += 15 - 8;
@@ -160,16 +165,23 @@ std::array<bool, 9> chmodBits(int mode) {
   return bits;
 }
 
-int chmodMode(const std::array<bool, 9>& bits) {
-  int mode = 0;
+int chmodMode(const std::array<bool, 9>& bits, int special) {
+  int mode = special & 07000;
   for (int i = 0; i < 9; i++)
     if (bits[i]) mode |= 1 << (8 - i);
   return mode;
 }
 
-std::string chmodSymbolic(bool isDir, const std::array<bool, 9>& bits) {
+std::string chmodSymbolic(bool isDir, const std::array<bool, 9>& bits, int special) {
   std::string s = isDir ? "d" : "-";
   for (int i = 0; i < 9; i++) s += bits[i] ? "rwx"[i % 3] : '-';
+  const struct {
+    int bit, at;
+    char on, off;
+  } marks[] = {{04000, 3, 's', 'S'}, {02000, 6, 's', 'S'}, {01000, 9, 't', 'T'}};
+  for (const auto& m : marks) {
+    if (special & m.bit) s[std::size_t(m.at)] = bits[std::size_t(m.at - 1)] ? m.on : m.off;
+  }
   return s;
 }
 
@@ -184,6 +196,7 @@ void OpenChmodForEntry(Controller& c, const SessionTabPtr& tab, int index, const
   // A listing without the entry's permissions shows the usual file mode; a
   // known mode is shown as it is, 0000 included.
   st.Bits = chmodBits(entry.ModeKnown ? entry.Octal & 0777 : kUnknownModeShownAs);
+  st.Special = entry.ModeKnown ? entry.Special & 07000 : 0;
   dialogsState(c).ChmodModal = std::move(st);
 }
 
@@ -191,7 +204,7 @@ void applyChmod(Controller& c) {
   auto& m = dialogsState(c).ChmodModal;
   const SessionTabPtr tab = m.Tab;
   const std::string path = m.Path;
-  const int mode = chmodMode(m.Bits);
+  const int mode = chmodMode(m.Bits, m.Special);
   m.Open = false;
   if (!tab || !tab->Dial || !tab->Dial->SFTPSvc) return;
   const std::shared_ptr<sftp::Service> svc = tab->Dial->SFTPSvc;
@@ -221,8 +234,8 @@ void applyChmod(Controller& c) {
 void renderChmodModal(Controller& c, Frame& f, const Palette& p) {
   auto& m = dialogsState(c).ChmodModal;
   if (!m.Open) return;
-  const int mode = chmodMode(m.Bits);
-  const std::string symbolic = chmodSymbolic(m.IsDir, m.Bits);
+  const int mode = chmodMode(m.Bits, m.Special);
+  const std::string symbolic = chmodSymbolic(m.IsDir, m.Bits, m.Special);
   bool apply = false;
   renderModalShell(
       f, &m.Open, 420, p,

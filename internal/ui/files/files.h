@@ -195,6 +195,8 @@ struct TabFiles {
   filePaneState remoteFilePane;
   std::vector<sftp::FileEntry> LocalFiles;
   std::vector<bool> LocalMenus;
+  // The local listing was started (with the tab's first look at its files).
+  bool localStarted = false;
   std::shared_ptr<EditorSession> Editor;
   bool EditorLoading = false;
   // The file sheet's own fields: the small sheet shows the local side, the

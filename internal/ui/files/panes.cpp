@@ -76,6 +76,28 @@ core::Status runRemoteAction(const core::Context& ctx, sftp::Service& svc, const
   return core::Fail(std::string("不支持的操作"));
 }
 
+// A refused name action in words a reader can act on, or empty when the
+// failure's own text says it best. Servers answer a taken name with a bare
+// failure (SFTP has no "exists" status before version 4), so the target is
+// looked at after such a failure.
+std::string refusalText(const core::Context& ctx, sftp::Service* svc, const std::string& kind,
+                        const std::string& target, const core::Error& err) {
+  if (kind != "delete") {
+    bool taken = false;
+    if (svc != nullptr) {
+      taken = svc->StatRemote(ctx, target).has_value();
+    } else {
+      struct stat st {};
+      taken = ::lstat(target.c_str(), &st) == 0;
+    }
+    if (taken) return kNameTakenText;
+  }
+  if (core::Is(err, sftp::ErrPermission())) return "没有权限执行此操作";
+  if (core::Is(err, sftp::ErrNotExist())) return "文件或文件夹不存在";
+  if (sftp::StatusOf(err) == std::optional<std::uint32_t>(4)) return "服务器拒绝了此操作";
+  return {};
+}
+
 const char* verbOf(const std::string& kind) {
   if (kind == "rename") return "已重命名为";
   if (kind == "delete") return "已删除";
@@ -257,6 +279,7 @@ std::optional<core::Error> validateSFTPEntryName(const std::string& name, bool r
 
 void submitSFTPPrompt(Controller& c, const std::shared_ptr<SFTPPromptState>& st) {
   if (!st || !st->Open || st->Busy || !st->Tab) return;
+  st->ErrorDetail.clear();
   const bool remote = st->IsRemote && !st->Tab->IsLocal;
   if (!remote && st->Kind == "delete") return;  // not offered for local entries
   if (st->Kind != "delete") {
@@ -287,14 +310,18 @@ void submitSFTPPrompt(Controller& c, const std::shared_ptr<SFTPPromptState>& st)
   c.Tasks.Go([weak, st, tab, svc, remote, kind, oldPath, target](const core::Context& ctx) {
     core::Status res =
         remote ? runRemoteAction(ctx, *svc, kind, oldPath, target) : runLocalAction(kind, oldPath, target);
+    std::string plain;
+    if (!res) plain = refusalText(ctx, remote ? svc.get() : nullptr, kind, target, res.error());
     auto self = weak.lock();
     if (!self || self->Closed()) return;
-    self->PostTabUI(tab, [weak, st, tab, remote, kind, target, res = std::move(res)] {
+    self->PostTabUI(tab, [weak, st, tab, remote, kind, target, res = std::move(res), plain] {
       auto c = weak.lock();
       if (!c || c->Closed()) return;
       st->Busy = false;
       if (!res) {
-        st->Error = vault::RedactDisplay(displayError(res.error()), c->PrivacyMask);
+        const std::string own = vault::RedactDisplay(displayError(res.error()), c->PrivacyMask);
+        st->Error = plain.empty() ? own : plain;
+        st->ErrorDetail = plain.empty() ? std::string() : own;
         if (!st->Open) c->PushToast(ToastKind::Error, "操作失败：" + st->Error);
         return;
       }

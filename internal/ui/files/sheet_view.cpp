@@ -392,6 +392,14 @@ void renderSftpSheet(Controller& c, Frame& f, const SessionTabPtr& tab, bool doc
   if (!tab || b.x - a.x < 2 || b.y - a.y < 2) return;
   SessionTab& t = *tab;
   auto& files = tabFiles(t);
+  if (!files.localStarted) {
+    // Nothing lists this machine's folder until asked: a new tab starts its
+    // local listing here, unless one is already shown or on its way.
+    files.localStarted = true;
+    if (files.LocalFiles.empty() && !files.localFilePane.loading && !t.LocalCWD.empty()) {
+      readSFTPDirectory(c, tab, t.LocalCWD, false, false);
+    }
+  }
   ImDrawList* dl = f.DL();
   const float fade = f.Animate("sftp-sheet-surface-" + t.ID, 1, 200);
   dl->AddRectFilled(a, b, ColA(p.SubSheet, fade));

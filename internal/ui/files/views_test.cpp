@@ -26,6 +26,9 @@ TEST(FileViews, TerminalCdCommandAndPermissionLabel) {
   EXPECT_EQ(permissionMenuLabel(e), "权限 (0755)...");
   e.Octal = 0;
   EXPECT_EQ(permissionMenuLabel(e), "权限 (0000)...");
+  e.Octal = 0777;
+  e.Special = 01000;
+  EXPECT_EQ(permissionMenuLabel(e), "权限 (1777)...");
 }
 
 TransferItem xfer(std::string status, std::int64_t done, std::int64_t total) {
@@ -110,6 +113,25 @@ struct Fixture {
 };
 
 std::string pfx(const SessionTab& t) { return "sftp-" + t.ID + "-"; }
+
+// A tab's first look at its files starts the local listing: a new SSH tab's
+// local pane and a local terminal's single pane show the folder, not an
+// empty list until a refresh.
+TEST(FileSheet, TheLocalListingStartsWithTheTab) {
+  for (bool local : {true, false}) {
+    Fixture fx(local);
+    testsupport::WriteFile(fx.dir / "work" / "notes.txt", "n");
+    HeadlessUI ui(1000, 700);
+    ui.Frame(fx.sheet());
+    ASSERT_TRUE(fx.pump([&] { return !tabFiles(*fx.tab).LocalFiles.empty(); })) << local;
+    bool found = false;
+    for (const auto& e : tabFiles(*fx.tab).LocalFiles) found = found || e.Name == "notes.txt";
+    EXPECT_TRUE(found) << local;
+    if (local) {
+      EXPECT_EQ(remoteFilesOf(*fx.tab).size(), tabFiles(*fx.tab).LocalFiles.size());
+    }
+  }
+}
 
 TEST(FileSheet, LocalShellToolbarAndList) {
   Fixture fx(true);

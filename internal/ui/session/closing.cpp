@@ -89,8 +89,11 @@ void CloseTabForce(Controller& c, int n) {
   if (win && !win->Destroyed()) win->Destroy();
   closeSessionResources(c, *tab);
   c.Sessions.erase(c.Sessions.begin() + (n - 1));
+  const bool wasActive = n == c.ActiveTabIdx;
   if (n < c.ActiveTabIdx) c.ActiveTabIdx--;
   if (c.ActiveTabIdx > int(c.Sessions.size())) c.ActiveTabIdx = int(c.Sessions.size());
+  // The tab shown in the closed one's place shows its own stage view.
+  if (auto act = c.ActiveSession(); wasActive && act) c.StageMode = act->StageMode;
   if (c.ActiveTabIdx == 0) {
     c.FocusMode = false;
   } else if (auto& act = c.Sessions[std::size_t(c.ActiveTabIdx - 1)];

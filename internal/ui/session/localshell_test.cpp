@@ -1,5 +1,6 @@
 #include "internal/ui/session/localshell.h"
 
+#include "internal/ui/session/dial_worker.h"
 #include "internal/ui/workspace/controller.h"
 
 #include <sys/stat.h>
@@ -116,6 +117,37 @@ TEST(LocalShellTabs, NavigationRules) {
   EXPECT_EQ(c->ActiveSession(), nullptr);
   c->ActiveTabIdx = 9;
   EXPECT_EQ(c->ActiveSession(), nullptr);
+  c->Close();
+}
+
+// Each tab keeps its own stage view: a tab left in the editor does not put
+// the next tab, or a new one, on the editor's empty screen.
+TEST(LocalShellTabs, EachTabKeepsItsOwnStageView) {
+  TmpDir d;
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  OpenLocalShellTab(*c, "/tmp");
+  OpenLocalShellTab(*c, "/tmp");
+  ASSERT_EQ(c->ActiveTabIdx, 2);
+  c->StageMode = 2;
+  c->SwitchActiveTab(1);
+  EXPECT_EQ(c->StageMode, 1);
+  c->StageMode = 0;
+  c->SwitchActiveTab(2);
+  EXPECT_EQ(c->StageMode, 2);
+  c->SwitchActiveTab(0);
+  c->SwitchActiveTab(1);
+  EXPECT_EQ(c->StageMode, 0);
+  c->SwitchActiveTab(2);
+  OpenLocalShellTab(*c, "/tmp");
+  EXPECT_EQ(c->ActiveTabIdx, 3);
+  EXPECT_EQ(c->StageMode, 1) << "a new tab opens on its own view";
+  // Closing the shown tab shows the next one's own view.
+  c->SwitchActiveTab(2);
+  EXPECT_EQ(c->StageMode, 2);
+  CloseTabForce(*c, 2);
+  EXPECT_EQ(c->ActiveTabIdx, 2);
+  EXPECT_EQ(c->StageMode, 1);
   c->Close();
 }
 

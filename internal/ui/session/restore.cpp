@@ -107,7 +107,13 @@ void installRestoredTabs(Controller& c, const storage::WorkspaceSnapshot& snap, 
     restored++;
     if (snap.ActiveTabIdx == std::int64_t(i) + 1) activePos = int(c.Sessions.size());
   }
-  if (first) c.SwitchActiveTab(activePos);
+  if (first) {
+    // The active tab comes back in the stage view the snapshot kept.
+    if (activePos >= 1 && activePos <= int(c.Sessions.size())) {
+      c.Sessions[std::size_t(activePos - 1)]->StageMode = c.StageMode;
+    }
+    c.SwitchActiveTab(activePos);
+  }
   c.SaveWorkspaceSnapshotAsync();
   if (skipped > 0) {
     c.FinishToast(toastID, ToastKind::Info,

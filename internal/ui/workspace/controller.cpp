@@ -260,8 +260,11 @@ SessionTabPtr Controller::ActiveSession() const {
 void Controller::SwitchActiveTab(int index) {
   if (index == ActiveTabIdx) return;
   TabSlideDir = index > ActiveTabIdx ? 1 : -1;
+  // Each tab keeps its own stage view.
+  if (auto left = ActiveSession()) left->StageMode = StageMode;
   ActiveTabIdx = index;
   auto s = ActiveSession();
+  if (s) StageMode = s->StageMode;
   bool inMain = s && !(s->DetachedWin && !s->DetachedWin->Destroyed());
   if (!inMain) FocusMode = false;
 }

@@ -19,6 +19,12 @@ struct SFTPPromptState {
   std::string InputName;
   bool Busy = false;  // a submit is running
   std::string Error;  // the last failure, empty when none
+  // The server's or system's own words for that failure, shown under it
+  // when Error says it in plainer words.
+  std::string ErrorDetail;
 };
+
+// What a refused name action says when the name is taken.
+inline constexpr const char* kNameTakenText = "已存在同名文件或文件夹";
 
 }  // namespace workspace

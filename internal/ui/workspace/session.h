@@ -50,6 +50,9 @@ struct PaneNode {
 
 struct SessionTab {
   std::string ID;
+  // The stage view (terminal, files, editor) this tab shows while another
+  // tab is active; the Controller's StageMode is the active tab's.
+  int StageMode = 1;
   std::string Title;
   bool IsLocal = false;
   core::Connection ConnCfg;
