@@ -88,7 +88,7 @@ std::string terminalCdCommand(const std::string& path) {
 
 std::string permissionMenuLabel(const sftp::FileEntry& entry) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "权限 (%04o)...", unsigned(entry.Octal) & 07777u);
+  std::snprintf(buf, sizeof buf, "权限 (%04o)...", unsigned(entry.Octal | entry.Special) & 07777u);
   return buf;
 }
 
@@ -183,19 +183,30 @@ void renderFileList(Controller& c, Frame& f, const SessionTabPtr& tab, std::stri
   }
 
   // Column header.
-  const float sizeW = 58, permW = small ? 0 : 68, timeW = 42, actW = small ? 42 : 0, gap = 6;
+  // The name keeps its room: as the list narrows the permissions go first,
+  // then the time, then the size.
+  const float actW = small ? 42 : 0, gap = 6;
+  const float sizeW = std::max(58.0f, f.Measure("1023.9 MiB", 11, true).x);
+  const float permW = std::max(68.0f, f.Measure("drwxr-xr-x", 11, true).x), timeW = 42;
+  const float rowW = b.x - 8 - (small ? actW + gap : 0) - (a.x + 8 + 16 + gap);
+  const auto cols = fitColumns(rowW, 150, gap, {{sizeW, 3}, {permW, 1}, {timeW, 2}});
+  const bool showSize = cols[0], showPerm = cols[1] && !small, showTime = cols[2];
   {
     const float h = 24, mid = y + h / 2;
     float r = b.x - 8;
     if (small) r -= actW + gap;
-    r -= timeW;
-    f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "时间", 10.5f, p.TextMuted);
-    if (!small) {
+    if (showTime) {
+      r -= timeW;
+      f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "时间", 10.5f, p.TextMuted);
+    }
+    if (showPerm) {
       r -= gap + permW;
       f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "权限", 10.5f, p.TextMuted);
     }
-    r -= gap + sizeW;
-    f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "大小", 10.5f, p.TextMuted);
+    if (showSize) {
+      r -= gap + sizeW;
+      f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "大小", 10.5f, p.TextMuted);
+    }
     f.TextClipped(ImVec2(a.x + 8, textTop(f, mid, 11)), small ? std::string_view("名称") : label, 11, p.TextSecondary,
                   r - gap - a.x - 8, false, 600);
     y += h;
@@ -266,14 +277,18 @@ void renderFileList(Controller& c, Frame& f, const SessionTabPtr& tab, std::stri
     f.Icon(icon, ImVec2(a.x + 8 + 8, mid), 16, ic);
     float r = b.x - 8;
     if (small) r -= actW + gap;
-    r -= timeW;
-    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.ModText, 11, p.TextSecondary, timeW, true);
-    if (!small) {
+    if (showTime) {
+      r -= timeW;
+      f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.ModText, 11, p.TextSecondary, timeW, true);
+    }
+    if (showPerm) {
       r -= gap + permW;
       f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.PermText, 11, p.TextSecondary, permW, true);
     }
-    r -= gap + sizeW;
-    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.SizeText, 11, p.TextSecondary, sizeW, true);
+    if (showSize) {
+      r -= gap + sizeW;
+      f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.SizeText, 11, p.TextSecondary, sizeW, true);
+    }
     const float nx = a.x + 8 + 16 + gap;
     f.Text(ImVec2(nx, textTop(f, mid, 12)), ellipsizeMiddle(f, e.Name, 12, r - gap - nx, true), 12, p.TextPrimary,
            true);

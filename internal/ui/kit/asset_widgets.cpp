@@ -18,7 +18,8 @@ Color faded(Color c, float opacity) {
 constexpr float kActionPadX = 11, kActionGap = 6, kSpinnerSize = 11, kActionText = 11.5f;
 
 ButtonResult drawAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger, bool busy,
-                        bool unavailable, bool autoDim, const Palette& p, ImVec2 pos) {
+                        bool unavailable, bool autoDim, const Palette& p, ImVec2 pos,
+                        float unavailableOpacity = kUnavailableOpacity) {
   const bool spinner = busy && (primary || danger);
   const bool disabled = busy || unavailable;
   const float h = controlSize(f, 30);
@@ -29,7 +30,7 @@ ButtonResult drawAction(Frame& f, std::string_view key, std::string_view label, 
   r.clicked = hit.clicked;
   r.hovered = hit.hovered;
   r.pressed = hit.pressed;
-  float opacity = busy ? kBusyOpacity : unavailable ? kUnavailableOpacity : 1.0f;
+  float opacity = busy ? kBusyOpacity : unavailable ? unavailableOpacity : 1.0f;
   // The toolkit dims a disabled element on its own unless told not to.
   if (disabled && autoDim) opacity *= ImGui::GetStyle().DisabledAlpha;
   Color bg = primary ? p.InvertBg : p.SubSheet;
@@ -67,6 +68,13 @@ float assetActionWidth(Frame& f, std::string_view label, bool spinner) {
 ButtonResult assetAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger, bool busy,
                          const Palette& p, ImVec2 pos) {
   return drawAction(f, key, label, primary, danger, busy, false, true, p, pos);
+}
+
+ButtonResult assetActionUnless(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger,
+                               std::string_view why, const Palette& p, ImVec2 pos) {
+  ButtonResult r = drawAction(f, key, label, primary, danger, false, !why.empty(), false, p, pos, kControlDisabledOpacity);
+  if (!why.empty()) f.HoverTip(r.min, r.max, why);
+  return r;
 }
 
 ButtonResult taskAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger, bool busy,

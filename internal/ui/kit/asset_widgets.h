@@ -25,6 +25,8 @@ struct assetChoice {
 // Opacities of a busy button and of an unavailable task button.
 inline constexpr float kBusyOpacity = 0.58f;
 inline constexpr float kUnavailableOpacity = 0.54f;
+// The opacity of a control that cannot be used right now.
+inline constexpr float kControlDisabledOpacity = 0.52f;
 
 // The width of an action button with `label` (a spinner makes room first).
 float assetActionWidth(Frame& f, std::string_view label, bool spinner);
@@ -33,6 +35,10 @@ float assetActionWidth(Frame& f, std::string_view label, bool spinner);
 // dimmed, and a spinner before the label when primary or danger.
 ButtonResult assetAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger, bool busy,
                          const theme::Palette& p, ImVec2 pos);
+// An action button that cannot be pressed while `why` is not empty: dimmed
+// (kControlDisabledOpacity), no hover or press, and `why` as its tooltip.
+ButtonResult assetActionUnless(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger,
+                               std::string_view why, const theme::Palette& p, ImVec2 pos);
 // The same without the toolkit's dimming of disabled elements; unavailable
 // (and not busy) disables it at opacity 0.54. Busy wins over unavailable.
 ButtonResult taskAction(Frame& f, std::string_view key, std::string_view label, bool primary, bool danger, bool busy,

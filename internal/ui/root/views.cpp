@@ -73,6 +73,24 @@ static void renderWallpaperLayer(Frame& f, ImDrawList* dl, const theme::Wallpape
     }
     const int dim = alphaOf(bd.WallpaperDim);
     if (dim > 0) dl->AddRectFilled(a, b, dark ? IM_COL32(0, 0, 0, dim) : IM_COL32(255, 255, 255, dim));
+    dl->AddRectFilled(a, b, Col(surface.Chassis));
+    // A scrim in the chassis colour where the picture would leave the
+    // window's secondary text (tray labels, tabs) below 4.5:1; worked out
+    // once per picture and setting.
+    theme::WallpaperComposition comp{bd.WallpaperOpacity, float(dim) / 255.0f, dark, opaque.Chassis, surface.Chassis};
+    static struct {
+      const theme::WallpaperImage* image = nullptr;
+      theme::WallpaperComposition comp;
+      theme::Color text;
+      float scrim = 0;
+    } last;
+    if (last.image != wp.get() || last.comp.opacity != comp.opacity || last.comp.dim != comp.dim ||
+        last.comp.dark != comp.dark || !(last.comp.opaqueChassis == comp.opaqueChassis) ||
+        !(last.comp.surfaceChassis == comp.surfaceChassis) || !(last.text == opaque.TextSecondary)) {
+      last = {wp.get(), comp, opaque.TextSecondary, theme::WallpaperScrim(*wp, comp, opaque.TextSecondary)};
+    }
+    if (last.scrim > 0) dl->AddRectFilled(a, b, ColA(theme::WithAlpha(opaque.Chassis, 255), last.scrim));
+    return;
   }
   dl->AddRectFilled(a, b, Col(surface.Chassis));
 }

@@ -60,7 +60,7 @@ float renderSettingsUpdate(Controller& c, Frame& f, const Palette& p, ImVec2 pos
   const theme::Color msgColour = u.phase == 3 || u.phase == 4 ? p.Live : u.phase == 5 ? p.Vermilion : p.TextSecondary;
   const bool open = u.phase == 4;
   const char* label = open ? "查看更新" : "检查更新";
-  const float btnW = assetActionWidth(f, label, false), btnH = controlSize(f, 34);
+  const float btnW = assetActionWidth(f, label, !open && u.phase == 1), btnH = controlSize(f, 34);
   const float padV = 13, padH = small ? 14 : 16;
   const float textW = small ? width - 2 * padH : width - 2 * padH - 12 - btnW;
   std::vector<std::string> lines;
@@ -84,12 +84,8 @@ float renderSettingsUpdate(Controller& c, Frame& f, const Palette& p, ImVec2 pos
   if (open) {
     if (assetAction(f, "pref-open-upd", label, true, false, false, p, bp).clicked && s.openUpdater) s.openUpdater();
   } else {
-    auto r = assetAction(f, "pref-chk-upd", label, true, false, false, p, bp);
-    if (u.phase == 1) {
-      if (auto* rec = f.Recorded("pref-chk-upd")) rec->Disabled = true;
-    } else if (r.clicked) {
-      checkForUpdates(c, s.updater);
-    }
+    // While a check runs the button is busy: dimmed, a spinner, no clicks.
+    if (assetAction(f, "pref-chk-upd", label, true, false, u.phase == 1, p, bp).clicked) checkForUpdates(c, s.updater);
   }
   return h;
 }

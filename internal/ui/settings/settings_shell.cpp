@@ -283,30 +283,18 @@ float renderSettingsPage(Controller& c, Frame& f, int index, const Palette& p, I
         if (measure) return ImVec2(w, h);
         float x = at.x;
         const bool canSmaller = size > 10.5f, canLarger = size < 28.5f;
-        auto smaller = assetAction(f, "pref-font-smaller", "−", false, false, false, p, ImVec2(x, at.y));
-        if (!canSmaller) {
-          if (auto* r = f.Recorded("pref-font-smaller")) {
-            r->Disabled = true;
-            r->Opacity = 0.52f;
-          }
-        } else if (smaller.clicked) {
-          c.SetTerminalFontSize(size - 1);
-        }
+        auto smaller = assetActionUnless(f, "pref-font-smaller", "−", false, false,
+                                         canSmaller ? "" : "已是最小字号 10.5", p, ImVec2(x, at.y));
+        if (smaller.clicked) c.SetTerminalFontSize(size - 1);
         x = smaller.max.x + 6;
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f", size);
         ImVec2 ts = f.Measure(buf, 12, true);
         f.Text(ImVec2(x + (42 - ts.x) / 2, textTop(f, at.y + h / 2, 12)), buf, 12, p.TextPrimary, true);
         x += 42 + 6;
-        auto larger = assetAction(f, "pref-font-larger", "+", false, false, false, p, ImVec2(x, at.y));
-        if (!canLarger) {
-          if (auto* r = f.Recorded("pref-font-larger")) {
-            r->Disabled = true;
-            r->Opacity = 0.52f;
-          }
-        } else if (larger.clicked) {
-          c.SetTerminalFontSize(size + 1);
-        }
+        auto larger = assetActionUnless(f, "pref-font-larger", "+", false, false,
+                                        canLarger ? "" : "已是最大字号 28.5", p, ImVec2(x, at.y));
+        if (larger.clicked) c.SetTerminalFontSize(size + 1);
         x = larger.max.x + 6;
         if (size != 12.5f) {
           if (assetAction(f, "pref-font-reset", "恢复字号", false, false, false, p, ImVec2(x, at.y)).clicked)

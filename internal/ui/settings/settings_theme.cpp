@@ -113,15 +113,9 @@ ImVec2 accentEditor(Controller& c, Frame& f, const Palette& p, ImVec2 pos, float
     y += h + gap;
   }
   const bool blank = in.text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-  auto apply = assetAction(f, "pref-accent-apply", "应用颜色", false, false, false, p, ImVec2(x, y));
-  if (blank) {
-    if (auto* r = f.Recorded("pref-accent-apply")) {
-      r->Disabled = true;
-      r->Opacity = 0.52f;
-    }
-  } else if (apply.clicked) {
-    commitAccent(c, in);
-  }
+  auto apply = assetActionUnless(f, "pref-accent-apply", "应用颜色", false, false,
+                                 blank ? "请先输入颜色值，例如 #2DD4BF" : "", p, ImVec2(x, y));
+  if (apply.clicked) commitAccent(c, in);
   x = apply.max.x + gap;
   if (hasCustom) {
     if (wrap && x + resetW > pos.x + maxWidth) {

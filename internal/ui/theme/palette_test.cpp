@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "internal/ui/theme/fonts.h"
+#include "internal/ui/theme/wallpaper.h"
 
 namespace theme {
 namespace {
@@ -126,6 +127,45 @@ TEST(Palette, ParseRGBHex) {
   for (const char* bad : {"#1a2b3", "#1a2b3c4", "##1a2b3c", "0x1a2b3c", "", "   ", "#1a2b3g"}) {
     EXPECT_FALSE(ParseRGBHex(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace theme
+
+namespace theme {
+namespace {
+
+// Over a wallpaper the chassis text keeps 4.5:1: a dark picture under the
+// light palette gets a scrim, a picture that already leaves the text
+// readable gets none, and a few bright pixels do not blank the picture.
+TEST(WallpaperScrim, KeepsSecondaryTextReadable) {
+  auto solid = [](std::uint8_t v, int w = 64, int h = 64) {
+    RGBAImage img;
+    img.Width = w;
+    img.Height = h;
+    img.Pixels.assign(std::size_t(w) * h * 4, v);
+    for (std::size_t i = 3; i < img.Pixels.size(); i += 4) img.Pixels[i] = 255;
+    return img;
+  };
+  const Palette light = WorkspacePalette(false, "jade"), dark = WorkspacePalette(true, "jade");
+  auto comp = [](const Palette& p, float chassisOpacity) {
+    Color surface = WithAlpha(p.Chassis, std::uint8_t(255 * chassisOpacity));
+    return WallpaperComposition{1, 0, p.Dark, p.Chassis, surface};
+  };
+  const float black = WallpaperScrim(solid(10), comp(light, 0.36f), light.TextSecondary);
+  EXPECT_GT(black, 0.3f);
+  // The scrimmed colour of the black picture reads at 4.5:1.
+  Color composed = Mix(Mix(RGB(0x0A0A0A), light.Chassis, 0.36f), light.Chassis, black);
+  EXPECT_GE(ContrastRatio(composed, light.TextSecondary), 4.5);
+  EXPECT_EQ(WallpaperScrim(solid(250), comp(light, 0.36f), light.TextSecondary), 0.0f);
+  EXPECT_EQ(WallpaperScrim(solid(10), comp(dark, 0.36f), dark.TextSecondary), 0.0f);
+  EXPECT_GT(WallpaperScrim(solid(245), comp(dark, 0.2f), dark.TextSecondary), 0.2f);
+  // One bright corner in a dark picture: no scrim for the dark palette.
+  RGBAImage spot = solid(10);
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++)
+      for (int k = 0; k < 3; k++) spot.Pixels[(std::size_t(y) * 64 + x) * 4 + k] = 255;
+  EXPECT_EQ(WallpaperScrim(spot, comp(dark, 0.36f), dark.TextSecondary), 0.0f);
 }
 
 }  // namespace

@@ -316,4 +316,52 @@ core::Result<WallpaperBitmap> WallpaperManager::BitmapFor(const std::string& pat
   return bmp;
 }
 
+double ContrastRatio(Color a, Color b) {
+  double la = Luminance(a), lb = Luminance(b);
+  if (la < lb) std::swap(la, lb);
+  return (la + 0.05) / (lb + 0.05);
+}
+
+float WallpaperScrim(const RGBAImage& img, const WallpaperComposition& comp, Color text) {
+  if (img.Width <= 0 || img.Height <= 0 || img.Pixels.size() < std::size_t(img.Width) * img.Height * 4) return 0;
+  auto over = [](Color below, Color above, float alpha) {
+    Color c = Mix(below, above, std::clamp(alpha, 0.0f, 1.0f));
+    c.A = 255;
+    return c;
+  };
+  const Color dimColour = comp.dark ? RGB(0x000000) : RGB(0xFFFFFF);
+  Color chassis = comp.surfaceChassis;
+  const float chassisAlpha = float(chassis.A) / 255.0f;
+  chassis.A = 255;
+  Color opaque = comp.opaqueChassis;
+  opaque.A = 255;
+  // A grid of samples, their composed colours ordered by contrast with the
+  // text; the worst 3 % are let go (a few pixels of a star or a highlight
+  // must not blank the whole picture).
+  constexpr int kGrid = 48;
+  std::vector<std::pair<double, Color>> samples;
+  samples.reserve(kGrid * kGrid);
+  for (int gy = 0; gy < kGrid; gy++) {
+    for (int gx = 0; gx < kGrid; gx++) {
+      const int x = std::min(img.Width - 1, (2 * gx + 1) * img.Width / (2 * kGrid));
+      const int y = std::min(img.Height - 1, (2 * gy + 1) * img.Height / (2 * kGrid));
+      const std::uint8_t* px = &img.Pixels[(std::size_t(y) * img.Width + x) * 4];
+      Color c = over(opaque, Color{px[0], px[1], px[2], 255}, comp.opacity * float(px[3]) / 255.0f);
+      c = over(c, dimColour, comp.dim);
+      c = over(c, chassis, chassisAlpha);
+      samples.emplace_back(ContrastRatio(c, text), c);
+    }
+  }
+  std::sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::size_t skip = samples.size() * 3 / 100;
+  for (float alpha = 0; alpha < 1.0f; alpha += 0.02f) {
+    bool ok = true;
+    for (std::size_t i = skip; i < samples.size() && ok; i++) {
+      ok = ContrastRatio(over(samples[i].second, opaque, alpha), text) >= 4.5;
+    }
+    if (ok) return alpha;
+  }
+  return 1;
+}
+
 }  // namespace theme

@@ -15,6 +15,7 @@
 
 #include "internal/core/error.h"
 #include "internal/ui/theme/imagefile.h"
+#include "internal/ui/theme/palette.h"
 
 namespace theme {
 
@@ -73,5 +74,23 @@ int wallpaperBlurRadius(float blur);
 void UnpremultiplyForDrawing(WallpaperImage& img);
 // Copies of a small image side by side until each side reaches 128 px.
 WallpaperImage packWallpaperTiles(const WallpaperImage& img);
+
+// The wallpaper layer as it is composed under the window's text: the picture
+// at `opacity` over the opaque chassis, the dim layer (black on a dark
+// palette, white on a light one) at `dim`, then the chassis colour at its own
+// alpha.
+struct WallpaperComposition {
+  float opacity = 1, dim = 0;
+  bool dark = true;
+  Color opaqueChassis, surfaceChassis;
+};
+
+// The contrast ratio of two colours (1 to 21), by their relative luminance.
+double ContrastRatio(Color a, Color b);
+
+// The least opacity of a scrim in the opaque chassis colour, laid over the
+// composed wallpaper, that keeps `text` at least at 4.5:1 over all but the
+// worst few percent of the picture (0 when it already is). Straight RGBA.
+float WallpaperScrim(const RGBAImage& img, const WallpaperComposition& comp, Color text);
 
 }  // namespace theme

@@ -142,7 +142,12 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
   }
   const float left = a.x + 12;
   const float statusW = std::min(160.0f, std::max(60.0f, (right - left) * (small ? 0.34f : 0.3f)));
-  {
+  // The name keeps its room: the status gives way when the row is too narrow
+  // for both (its text stays the switch's neighbour in the tooltip).
+  const bool showStatus = fitColumns(right - left, 120, 8, {{statusW, 1}})[0];
+  if (!showStatus) {
+    f.Button("pf-status-" + rule.ID, ImVec2(left, a.y), ImVec2(right, b.y), status.text);
+  } else {
     theme::Color col = status.kind == forwardStatus::Failed    ? p.Vermilion
                        : status.kind == forwardStatus::Stopped ? p.TextMuted
                                                                : p.Live;
@@ -164,8 +169,14 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
   if (!isLoopbackBind(rule.BindAddr)) marks.emplace_back("对外开放", p.Vermilion);
   if (rule.AutoStart) marks.emplace_back("自动", p.TextSecondary);
   if (rule.Standalone) marks.emplace_back("独立", p.TextSecondary);
+  // Badges give way, last first, before the name is cut below its room.
+  const float nameNeed = std::min(f.Measure(rule.Name, 13).x, 120.0f);
   float marksW = 0;
   for (const auto& [m, col] : marks) marksW += f.Measure(m, 10.5f).x + 7;
+  while (!marks.empty() && left + colW - x - marksW < nameNeed) {
+    marksW -= f.Measure(marks.back().first, 10.5f).x + 7;
+    marks.pop_back();
+  }
   float nameW = std::max(0.0f, left + colW - x - marksW);
   f.TextClipped(ImVec2(x, line1), rule.Name, 13, p.TextPrimary, nameW, false, 600);
   x += std::min(nameW, f.Measure(rule.Name, 13).x) + 7;
