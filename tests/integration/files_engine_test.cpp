@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/ui/files/files.h"
+#include "internal/ui/files/views.h"
 #include "internal/ui/session/dial_worker.h"
 #include "tests/integration/sftp_support.h"
 #include "tests/support/controller_fixture.h"
+#include "tests/support/headless_ui.h"
 
 namespace workspace {
 namespace {
@@ -366,9 +368,23 @@ TEST_F(FilesEngine, RemotePromptActions) {
   EXPECT_FALSE(run("mkdir", "", "logs")->Open);
   EXPECT_TRUE(std::filesystem::is_directory(remote_ / "logs"));
   EXPECT_FALSE(run("touch", "", "a.txt")->Open);
+  // A taken name is said plainly; the server's own refusal stays as detail.
   auto st = run("touch", "", "a.txt");
   EXPECT_TRUE(st->Open);
-  EXPECT_FALSE(st->Error.empty());
+  EXPECT_EQ(st->Error, "已存在同名文件或文件夹");
+  st = run("mkdir", "", "logs");
+  EXPECT_TRUE(st->Open);
+  EXPECT_EQ(st->Error, "已存在同名文件或文件夹");
+  EXPECT_NE(st->ErrorDetail.find("SSH_FX_FAILURE"), std::string::npos) << st->ErrorDetail;
+  st = run("rename", remote_ / "a.txt", "logs");
+  EXPECT_TRUE(st->Open);
+  EXPECT_EQ(st->Error, "已存在同名文件或文件夹");
+  EXPECT_TRUE(std::filesystem::exists(remote_ / "a.txt"));
+  // A source that is gone.
+  st = run("rename", remote_ / "missing.txt", "c.txt");
+  EXPECT_TRUE(st->Open);
+  EXPECT_EQ(st->Error, "文件或文件夹不存在");
+  EXPECT_FALSE(st->ErrorDetail.empty());
   EXPECT_FALSE(run("rename", remote_ / "a.txt", "b.txt")->Open);
   EXPECT_TRUE(std::filesystem::exists(remote_ / "b.txt"));
   EXPECT_FALSE(run("delete", remote_ / "logs", "logs")->Open);
@@ -419,6 +435,42 @@ TEST_F(FilesEngine, RemoteEditorConflictResolvedFromTheDiff) {
   ASSERT_TRUE(pump([&] { return !tabFiles(*tab_).EditorLoading; }));
   EXPECT_EQ(lastToast(), "打开失败：请下载后打开此文件");
   EXPECT_EQ(tabFiles(*tab_).Editor, ed);
+}
+
+// The conflict diff merges per hunk: one hunk taken back from the server's
+// text with its button, the other kept, and the merged text saved through
+// the usual check.
+TEST_F(FilesEngine, ConflictDiffMergesPerHunkAndSavesTheMergedText) {
+  remote_.Write("app.yml", "a: 1\nb: 1\nc: 1\nd: 1\ne: 1\n", 0640);
+  sftp::FileEntry e;
+  e.Name = "app.yml";
+  e.FullPath = remote_ / "app.yml";
+  OpenFileInEditor(*c_, tab_, true, e);
+  ASSERT_TRUE(pump([&] { return tabFiles(*tab_).Editor != nullptr; }));
+  auto ed = tabFiles(*tab_).Editor;
+  ed->EditBuf->SetText("a: 2\nb: 1\nc: 1\nd: 1\ne: 2\n");
+  remote_.Write("app.yml", "a: 3\nb: 1\nc: 1\nd: 1\ne: 1\n", 0640);  // a second writer
+  SaveActiveEditor(*c_, tab_, false);
+  ASSERT_TRUE(pump([&] { return !ed->Saving; }));
+  ASSERT_TRUE(ed->HasConflict);
+  ed->ShowDiff = true;
+
+  testsupport::HeadlessUI ui(1000, 600);
+  auto draw = [&](Frame& f) {
+    renderDiffView(f, "ed-diff", ed->DiffState, c_->workspacePalette(true), ImVec2(0, 0), ImVec2(1000, 600));
+  };
+  ui.Frame(draw);
+  ASSERT_NE(ui.registry.Find("ed-diff-take-0"), nullptr);
+  ASSERT_NE(ui.registry.Find("ed-diff-take-1"), nullptr);
+  ASSERT_TRUE(ui.Click("ed-diff-take-0", draw));
+  EXPECT_EQ(ed->EditBuf->Text(), "a: 3\nb: 1\nc: 1\nd: 1\ne: 2\n");
+  ui.Frame(draw);
+  EXPECT_EQ(ui.registry.Find("ed-diff-take-1"), nullptr) << "one hunk is left";
+
+  SaveActiveEditor(*c_, tab_, true);
+  ASSERT_TRUE(pump([&] { return !ed->Saving; }));
+  EXPECT_FALSE(ed->HasConflict);
+  EXPECT_EQ(Slurp(remote_ / "app.yml"), "a: 3\nb: 1\nc: 1\nd: 1\ne: 2\n");
 }
 
 }  // namespace

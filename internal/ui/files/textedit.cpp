@@ -345,6 +345,7 @@ void renderDiffView(Frame& f, std::string_view key, DiffViewState& st, const Pal
   const float lineH = size * f.Zoom * st.LineHeight;
   const std::string k(key);
   auto hit = f.Button(k, a, b, {});
+  ImGui::SetItemAllowOverlap();  // the hunks' buttons lie over the view
   if (auto* rec = f.Recorded(k)) rec->Text = st.SideBySide ? "side-by-side" : "unified";
   const Color removedBg = theme::WithAlpha(p.Vermilion, 38), addedBg = theme::WithAlpha(p.Live, 38);
   auto strip = [](std::string s) {
@@ -359,10 +360,18 @@ void renderDiffView(Frame& f, std::string_view key, DiffViewState& st, const Pal
     char mark = ' ';
   };
   std::vector<Line> lines;
+  // The first drawn line of each diff row (where a hunk's actions sit).
+  std::vector<int> rowLine(d.Rows.size(), 0);
   if (st.SideBySide) {
-    for (const auto& r : d.Rows) lines.push_back({r.OldLine, r.NewLine, r.Kind, ' '});
+    for (std::size_t i = 0; i < d.Rows.size(); i++) {
+      const auto& r = d.Rows[i];
+      rowLine[i] = int(lines.size());
+      lines.push_back({r.OldLine, r.NewLine, r.Kind, ' '});
+    }
   } else {
-    for (const auto& r : d.Rows) {
+    for (std::size_t i = 0; i < d.Rows.size(); i++) {
+      const auto& r = d.Rows[i];
+      rowLine[i] = int(lines.size());
       if (r.Kind == DiffKind::Same) {
         lines.push_back({r.OldLine, r.NewLine, r.Kind, ' '});
         continue;
@@ -418,6 +427,25 @@ void renderDiffView(Frame& f, std::string_view key, DiffViewState& st, const Pal
   if (st.SideBySide) {
     const float x = a.x + (b.x - a.x - 1) / 2;
     dl->AddLine(ImVec2(x + 0.5f, a.y), ImVec2(x + 0.5f, b.y), Col(p.BorderSubtle));
+  }
+  // Each hunk can take the original's lines back into the edited text (undone
+  // with the editor's undo); the merged text is then saved as usual.
+  if (st.HunkActions && st.Editable) {
+    const char* label = "还原此处";
+    const float bw = f.Measure(label, 11).x + 16, bh = std::min(lineH, 20 * f.Zoom);
+    for (std::size_t h = 0; h < d.Hunks.size(); h++) {
+      const DiffHunk& hunk = d.Hunks[h];
+      const int li = rowLine[std::size_t(hunk.FirstRow)];
+      const float y = a.y + 4 + float(li) * lineH - st.ScrollY;
+      if (y + lineH < a.y || y > b.y) continue;
+      const ImVec2 ba(b.x - 8 - bw, y + (lineH - bh) / 2), bb(b.x - 8, ba.y + bh);
+      const std::string hk = k + "-take-" + std::to_string(h);
+      auto take = f.Button(hk, ba, bb, "用对比的原文替换这一处改动");
+      dl->AddRectFilled(ba, bb, Col(take.hovered ? p.Hover : p.Dock), 5);
+      dl->AddRect(ba, bb, Col(p.BorderStrong), 5);
+      f.Text(ImVec2(ba.x + 8, textTop(f, (ba.y + bb.y) / 2, 11)), label, 11, p.TextPrimary);
+      if (take.clicked) st.New->SetText(RevertHunk(d, hunk, st.New->Text()));
+    }
   }
   ImGui::PopClipRect();
 }

@@ -382,13 +382,17 @@ void prepareDialogSmokeScene(Controller& c, std::string_view scene) {
     st->IsRemote = true;
     st->Dir = "/srv/app/releases/2024-q4/app-server/config/overrides";
     st->InputName = "staging ";
-    st->Error = "远端已存在同名项目";
+    st->Error = kNameTakenText;
+    st->ErrorDetail = "sftp: \"Failure\" (SSH_FX_FAILURE)";
     c.SFTPPromptModal = st;
   } else if (scene == "permissions") {
     sftp::FileEntry e;
-    e.Name = "deploy.sh";
-    e.FullPath = "/srv/app/deploy.sh";
-    e.Octal = 0755;
+    // A shared folder with the sticky bit: the fourth digit shows.
+    e.Name = "shared";
+    e.FullPath = "/srv/app/shared";
+    e.IsDir = true;
+    e.Octal = 0777;
+    e.Special = 01000;
     e.ModeKnown = true;
     OpenChmodForEntry(c, nullptr, 2, e);
   }
@@ -672,7 +676,7 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene.starts_with("keys-") && scene != "keys-dialog") return prepareKeysSmokeScene(c, scene);
   if (scene == "settings-terminal" || scene == "settings-general" || scene == "settings-data" ||
       scene == "settings-wallpaper" || scene == "settings-search" ||
-      (scene.ends_with("-light") && !scene.starts_with("wallpaper"))) {
+      (scene.ends_with("-light") && (scene.starts_with("settings") || scene.starts_with("about")))) {
     return prepareSettingsSmokeScene(c, scene);
   }
   if (scene == "compact-nav") {
