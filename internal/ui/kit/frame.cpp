@@ -175,8 +175,8 @@ void Frame::HoverTip(ImVec2 min, ImVec2 max, std::string_view text) {
   tips_.push_back({area, since});
   if (tipShown_) return;
   if (now_ - since < 0.5) {
-    // A resting pointer sends no input: keep the frames coming until it shows.
-    animating_ = true;
+    // A resting pointer sends no input: ask for the frame that shows it.
+    RedrawAt(since + 0.5);
     return;
   }
   tipShown_ = true;
