@@ -96,4 +96,20 @@ inline std::optional<double> ParseFloat(std::string_view s) {
   return v;
 }
 
+// A percentage as the views show it: within 0 to 100, and 0 for a value that
+// is not a number. A host may print anything in its capacity column.
+inline double ClampPercent(double v) {
+  if (!std::isfinite(v)) return v > 0 ? 100 : 0;
+  return v < 0 ? 0 : (v > 100 ? 100 : v);
+}
+
+// a + b, held at the largest value instead of wrapping.
+inline std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// `kib` kibibytes in bytes, or nothing when that does not fit in 64 bits.
+inline std::optional<std::uint64_t> KiBToBytes(std::uint64_t kib) {
+  if (kib > UINT64_MAX / 1024) return std::nullopt;
+  return kib * 1024;
+}
+
 }  // namespace monitor::text

@@ -129,9 +129,12 @@ void parseDisks(HostMetricsSnapshot& s, std::string_view sec) {
     if (!total || !used || *total == 0) continue;
     std::string_view cap = f[4];
     if (cap.ends_with('%')) cap.remove_suffix(1);
+    auto usedBytes = KiBToBytes(*used);
+    auto totalBytes = KiBToBytes(*total);
+    if (!usedBytes || !totalBytes) continue;
     double pct = ParseFloat(cap).value_or(0);
     if (pct == 0 && *used != 0) pct = static_cast<double>(*used) / static_cast<double>(*total) * 100;
-    core::DiskMountSnapshot d{std::string(f[5]), std::string(f[0]), *used * 1024, *total * 1024, pct};
+    core::DiskMountSnapshot d{std::string(f[5]), std::string(f[0]), *usedBytes, *totalBytes, ClampPercent(pct)};
     if (s.Disks.size() < 6) s.Disks.push_back(d);
     if (!haveMain || f[5] == "/") {
       haveMain = true;
@@ -157,8 +160,11 @@ void parseProcesses(HostMetricsSnapshot& s, std::string_view sec) {
     core::ProcessSnapshot p;
     p.PID = *pid;
     p.User = std::string(f[1]);
-    p.CPUPct = ParseFloat(f[2]).value_or(0);
-    p.MemPct = ParseFloat(f[3]).value_or(0);
+    // A process may use several CPUs (up to 100 % each); its share of
+    // memory is at most the whole.
+    p.CPUPct = std::max(0.0, ParseFloat(f[2]).value_or(0));
+    if (!std::isfinite(p.CPUPct)) p.CPUPct = 0;
+    p.MemPct = ClampPercent(ParseFloat(f[3]).value_or(0));
     p.Command = Join(f, 4, " ");
     s.Processes.push_back(std::move(p));
   }
@@ -264,8 +270,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parseCPULine(std::string_
   const size_t last = std::min<size_t>(8, f.size() - 1);
   for (size_t i = 1; i <= last; ++i) {
     std::uint64_t v = ParseUint(f[i]).value_or(0);
-    total += v;
-    if (i == 4 || i == 5) idle += v;
+    total = SaturatingAdd(total, v);
+    if (i == 4 || i == 5) idle = SaturatingAdd(idle, v);
   }
   return std::make_pair(total, idle);
 }
@@ -309,13 +315,18 @@ void applyMemInfo(HostMetricsSnapshot& s, std::string_view meminfo) {
     else if (key == "SwapFree")
       swapFree = *v;
   }
-  if (memTotal != 0) {
-    s.MemTotalBytes = memTotal * 1024;
-    const std::uint64_t basis = haveAvail ? memAvail : memFree + buffers + cached;
+  // Values whose byte count does not fit in 64 bits are unreadable.
+  if (auto total = KiBToBytes(memTotal); total && memTotal != 0) {
+    s.MemTotalBytes = *total;
+    std::uint64_t basis = memAvail;
+    if (!haveAvail) {
+      basis = memFree;
+      for (std::uint64_t part : {buffers, cached}) basis = SaturatingAdd(basis, part);
+    }
     if (basis < memTotal) s.MemUsedBytes = (memTotal - basis) * 1024;
   }
-  if (swapTotal != 0) {
-    s.SwapTotalBytes = swapTotal * 1024;
+  if (auto total = KiBToBytes(swapTotal); total && swapTotal != 0) {
+    s.SwapTotalBytes = *total;
     if (swapFree < swapTotal) s.SwapUsedBytes = (swapTotal - swapFree) * 1024;
   }
 }
@@ -335,8 +346,8 @@ std::pair<std::uint64_t, std::uint64_t> sumNetDev(HostMetricsSnapshot& s, std::s
     if (!r || !t) continue;
     if (accept && !accept(name)) continue;
     s.NetAvailable = true;
-    rx += *r;
-    tx += *t;
+    rx = SaturatingAdd(rx, *r);
+    tx = SaturatingAdd(tx, *t);
     if (s.NetInterface.empty()) s.NetInterface = std::string(name);
   }
   return {rx, tx};

@@ -359,6 +359,36 @@ TEST(ParseProbeOutput, FirstDiskIsMainWithoutRootAndBadLinesAreSkipped) {
   EXPECT_DOUBLE_EQ(s.DiskUsedPct, 5);  // unparsable capacity: computed from the sizes
 }
 
+// A hostile host prints what it likes: percentages stay within 0 to 100 and
+// sizes whose byte count would wrap are left out rather than shown wrapped.
+TEST(ParseProbeOutput, PercentagesAreClampedAndSizesNeverWrap) {
+  const std::string huge = "18014398509481985";  // > 2^64 / 1024
+  auto s = ParseProbeOutput(Sections({"x", "", "", "", "MemTotal: " + huge + " kB\nSwapTotal: " + huge + " kB", "",
+                                      "Filesystem 1k Used Avail Cap Mounted\n"
+                                      "/dev/sda1 1000 500 500 9999% /\n"
+                                      "/dev/sdb1 1000 500 500 -7% /neg\n"
+                                      "/dev/sdc1 1000 500 500 nan% /nan\n"
+                                      "/dev/sdd1 1000 500 500 inf% /inf\n"
+                                      "/dev/sde1 " +
+                                          huge + " 5 5 1% /wraps\n",
+                                      "PID USER %CPU %MEM CMD\n1 root -3 250 a\n2 root 350 nan b\n"}),
+                            nullptr, kT0);
+  ASSERT_EQ(s.Disks.size(), 4u);
+  EXPECT_DOUBLE_EQ(s.DiskUsedPct, 100);
+  EXPECT_DOUBLE_EQ(s.Disks[0].UsedPct, 100);
+  EXPECT_DOUBLE_EQ(s.Disks[1].UsedPct, 0);
+  EXPECT_DOUBLE_EQ(s.Disks[2].UsedPct, 0);
+  EXPECT_DOUBLE_EQ(s.Disks[3].UsedPct, 100);
+  EXPECT_EQ(s.Disks[0].UsedBytes, 500u * 1024);
+  EXPECT_EQ(s.MemTotalBytes, 0u);
+  EXPECT_EQ(s.SwapTotalBytes, 0u);
+  ASSERT_EQ(s.Processes.size(), 2u);
+  EXPECT_DOUBLE_EQ(s.Processes[0].CPUPct, 0);
+  EXPECT_DOUBLE_EQ(s.Processes[0].MemPct, 100);
+  EXPECT_DOUBLE_EQ(s.Processes[1].CPUPct, 350);  // several CPUs
+  EXPECT_DOUBLE_EQ(s.Processes[1].MemPct, 0);
+}
+
 TEST(ParseProbeOutput, OutputWithoutMarkersIsAllUname) {
   auto a = ParseProbeOutput("Linux 6.1.0 x86_64\nsomething else", nullptr, kT0);
   EXPECT_EQ(a.OSRelease, "Linux 6.1.0 x86_64 something");
