@@ -312,6 +312,16 @@ std::string textResult(std::string_view text, bool isError) {
 
 namespace {
 
+// Why the script a run_command request runs, with the exports of its
+// environment and its standard input, may elevate (see
+// safety::ElevationReason), or nothing.
+std::optional<std::string> elevationIn(const ExecRequest& r) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.Env) names.push_back(name);
+  auto script = commandScript(names, r);
+  return safety::ElevationReason(script ? std::string_view(*script) : std::string_view(r.Command), r.Stdin);
+}
+
 const core::Error& errArgsMismatch() {
   static const core::Error e("工具参数与 inputSchema 不匹配");
   return e;
@@ -443,11 +453,6 @@ core::Result<std::string> Server::invoke(const core::Context& ctx, const Setting
     return toJSON(*one);
   }
   if (name == "run_command") {
-    // Without sudo permission the command may not elevate by itself either
-    // (sudo -n on a host with password-less sudo needs no saved password).
-    if ((a.sudo || !a.run_as.empty() || safety::UsesElevation(a.command)) && !s.AllowSudo) {
-      return core::Fail("MCP 未开启 sudo 或切换运行用户");
-    }
     if (a.timeout_sec < 0 || a.max_output_bytes < 0) return core::Fail("超时和字节上限须为非负整数");
     ExecRequest r;
     base(r);
@@ -460,6 +465,12 @@ core::Result<std::string> Server::invoke(const core::Context& ctx, const Setting
     r.RunAs = a.run_as;
     r.TimeoutSec = a.timeout_sec;
     r.MaxOutputBytes = a.max_output_bytes;
+    // Without sudo permission the command may not elevate by itself either
+    // (sudo -n on a host with password-less sudo needs no saved password).
+    if (!s.AllowSudo) {
+      if (a.sudo || !a.run_as.empty()) return core::Fail("MCP 未开启 sudo 或切换运行用户");
+      if (auto why = elevationIn(r)) return core::Fail("MCP 未开启 sudo 或切换运行用户：" + *why);
+    }
     ExecResult out;
     if (auto st = svc_->Exec(ctx, r, out); !st) return core::Fail(st.error());
     *isError = out.ExitCode != 0;

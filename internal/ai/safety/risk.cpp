@@ -9,12 +9,14 @@
 
 #include <re2/re2.h>
 
+#include "internal/ai/safety/elevation.h"
 #include "internal/ai/safety/text.h"
 #include "internal/core/snippets.h"
 
 namespace safety {
 namespace {
 
+namespace elev = ::safety::elevation;
 using text::AsciiLower;
 using text::AsciiUpper;
 
@@ -55,6 +57,19 @@ constexpr std::string_view kSQLUnboundedDelete = "sql-unbounded-delete";
 
 constexpr std::string_view kReasonReadOnly = "仅识别到只读诊断操作";
 constexpr std::string_view kReasonSQL = "SQL 会删除对象或清空整表数据";
+
+// Reasons of the elevation check; the MCP server shows them.
+constexpr std::string_view kReasonElevationWord = "命令位置出现提权程序 ";
+constexpr std::string_view kReasonRuntimeName = "命令名在运行时才确定（变量、命令替换、通配符或花括号展开）";
+constexpr std::string_view kReasonRuntimeEval = "eval 的文本在运行时才确定";
+constexpr std::string_view kReasonRuntimeCode = "交给解释器的代码在运行时才确定";
+constexpr std::string_view kReasonCodeRuns = " 的代码会启动其他程序，无法核对是否提权";
+constexpr std::string_view kReasonCommandsRun = " 的命令可以启动其他程序，无法核对是否提权";
+constexpr std::string_view kReasonStdinProgram = "送入解释器的程序在运行时才确定";
+constexpr std::string_view kReasonWrittenFile = "运行了本命令行刚写入的文件 ";
+constexpr std::string_view kReasonLink = "为提权程序另起名字（链接或命令表）";
+constexpr std::string_view kReasonCodeVariable = "设置了会让 shell 或加载器运行代码的环境变量 ";
+constexpr std::string_view kReasonTooDeep = "命令嵌套过深，无法核对是否提权";
 
 constexpr std::string_view kSyntaxUnclosedGroup = "命令包含未闭合的子 shell";
 constexpr std::string_view kSyntaxStrayBrace = "命令包含未配对的花括号";
@@ -112,13 +127,38 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 bool isBoundary(char c) { return c != '\0' && std::strchr(" \t\r\n;|&()<>", c) != nullptr; }
 
 // What a command's output may carry to the next command.
+// Text as the elevation check sees it: unknown until a command says,
+// literal text, text known only at run time, or a file's contents.
+struct feed {
+  enum kind_t { none, literal, runtime, file } kind = none;
+  std::string text;  // the literal text, or the file's name
+
+  // Output of one command followed by another's.
+  void append(const feed& o) {
+    if (o.kind == none) return;
+    if (kind == none) {
+      *this = o;
+    } else if (kind == literal && o.kind == literal) {
+      text += o.text;
+    } else {
+      kind = runtime;
+      text.clear();
+    }
+  }
+};
+
 struct commandFlow {
   bool download = false;
   std::string_view sql;  // a SQL rule id or empty
+  // For the elevation check: what the commands print, and, for a
+  // redirection, what it feeds to standard input.
+  feed out;
+  feed in;
 
   void merge(const commandFlow& o) {
     download = download || o.download;
     if (sql.empty()) sql = o.sql;
+    out.append(o.out);
   }
 };
 
@@ -350,6 +390,7 @@ class shellScanner {
   void ansiQuoted(std::string& out);
   commandFlow backticks(int depth);
   commandFlow redirect(int depth);
+  feed hereDocument(const shellWord& delimiter, bool stripTabs) const;
 
   bool at(std::size_t i, char c) const { return i < text_.size() && text_[i] == c; }
 
@@ -364,6 +405,25 @@ class commandGate {
   bool sawCommand = false;
   // An elevation wrapper stood where a command name stands.
   bool elevation = false;
+
+  // The elevation check (ElevationReason) reads further than the rating:
+  // code handed to interpreters, what is piped into them, names built at
+  // run time. Off while rating.
+  bool checkElevation = false;
+  std::string elevationReason;
+  feed outerStdin;                        // what the whole line reads
+  std::vector<std::string> writtenFiles;  // redirection and tee targets so far
+  void elevate(std::string reason) {
+    elevation = true;
+    if (elevationReason.empty()) elevationReason = std::move(reason);
+  }
+  bool written(std::string_view path) const {
+    const std::string clean = text::CleanPath(path);
+    return std::find(writtenFiles.begin(), writtenFiles.end(), clean) != writtenFiles.end();
+  }
+  void elevationRules(const std::string& name, Words all, const feed& input, int depth);
+  feed commandOutput(const std::string& name, Words argWords, const feed& input);
+  void programText(elev::Program kind, const std::string& name, Words argWords, const feed& stdinFeed, int depth);
 
   commandGate() { risk.Level = std::string(kRiskL0); }
 
@@ -392,8 +452,12 @@ class commandGate {
     return s.scan(depth, 0, {});
   }
 
-  commandFlow segment(Words words, bool inDownload, std::string_view inSQL, int depth);
+  commandFlow segment(Words words, bool inDownload, std::string_view inSQL, int depth, const feed& stdinFeed = {});
   Words unwrap(Words words);
+  void splitStringOption(Words options);
+  void assignment(const shellWord& w);
+  std::string xargsReplace(Words options) const;
+  int depth_ = 0;  // of the command being evaluated
   void destructive(std::string_view name, Words argWords, const Args& args, std::string_view inSQL, int depth);
 };
 
@@ -406,13 +470,17 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
   std::vector<shellWord> words;
   commandFlow pipeFlow, innerFlow, redirFlow, result;
   bool afterPipe = false;
+  // The command reads the previous one's output; a redirection's input.
+  bool pipedIn = false;
+  feed redirIn;
+  auto stdinFeed = [&]() { return redirIn.kind != feed::none ? redirIn : (pipedIn ? pipeFlow.out : input.in); };
 
   auto endCommand = [&](bool piped) {
     commandFlow in = input;
     in.merge(pipeFlow);
     in.merge(redirFlow);
     commandFlow out;
-    if (!words.empty()) out = gate_.segment(words, in.download, in.sql, depth);
+    if (!words.empty()) out = gate_.segment(words, in.download, in.sql, depth, stdinFeed());
     commandFlow cmdOut = innerFlow;
     cmdOut.merge(out);
     result.merge(cmdOut);
@@ -423,13 +491,16 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
     }
     innerFlow = {};
     redirFlow = {};
+    redirIn = {};
     words.clear();
     afterPipe = piped;
+    pipedIn = piped;
   };
   auto groupInput = [&]() {
     commandFlow f;
     f.download = input.download || pipeFlow.download;
     f.sql = !input.sql.empty() ? input.sql : pipeFlow.sql;
+    f.in = stdinFeed();
     return f;
   };
 
@@ -501,7 +572,9 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
     }
     if (c == '<' || c == '>' || c == '&') {
       afterPipe = false;
-      redirFlow.merge(redirect(depth));
+      commandFlow r = redirect(depth);
+      if (r.in.kind != feed::none) redirIn = r.in;
+      redirFlow.merge(r);
       continue;
     }
     // Any other byte starts a word.
@@ -716,18 +789,65 @@ commandFlow shellScanner::redirect(int depth) {
   pos_ += op.size();
   gate_.confirm(kShellRedirection);
   while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  const bool input = op.find('<') != std::string_view::npos;
   if (at(pos_, '(')) {
     ++pos_;
-    return scan(depth + 1, ')', {});
+    commandFlow f = scan(depth + 1, ')', {});
+    if (input) f.in.kind = feed::runtime;
+    return f;
   }
   if (pos_ < text_.size() && !isBoundary(text_[pos_])) {
     shellWord target = word(depth);
     if (op.find('>') != std::string_view::npos && protectedWrite(target.text)) {
       gate_.high(kProtectedWrite, "重定向会写入磁盘设备或关键系统路径");
     }
-    return target.output;
+    commandFlow f = target.output;
+    if (gate_.checkElevation) {
+      if (op.find('>') != std::string_view::npos && op != ">&") {
+        gate_.writtenFiles.push_back(target.dynamic ? std::string("*") : text::CleanPath(target.text));
+      }
+      if (op == "<<<") {
+        f.in = target.dynamic ? feed{feed::runtime, {}} : feed{feed::literal, target.text + "\n"};
+      } else if (op == "<<" || op == "<<-") {
+        f.in = hereDocument(target, op == "<<-");
+      } else if (op == "<") {
+        f.in = target.dynamic ? feed{feed::runtime, {}}
+                              : (target.text == "/dev/null" ? feed{feed::literal, {}} : feed{feed::file, target.text});
+      } else if (input) {
+        f.in.kind = feed::runtime;
+      }
+    }
+    return f;
   }
   return {};
+}
+
+// The body of a here-document that starts after the current line: literal
+// when its delimiter was quoted or it holds no expansion. The body is still
+// scanned as commands where the scan reaches it.
+feed shellScanner::hereDocument(const shellWord& delimiter, bool stripTabs) const {
+  std::size_t p = text_.find('\n', pos_);
+  if (p == std::string_view::npos) return {feed::literal, {}};
+  ++p;
+  std::string body;
+  while (p <= text_.size()) {
+    std::size_t e = text_.find('\n', p);
+    if (e == std::string_view::npos) e = text_.size();
+    std::string_view line = text_.substr(p, e - p);
+    if (stripTabs) {
+      while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+    }
+    if (line == delimiter.text || e == text_.size()) {
+      if (line != delimiter.text) body += line;
+      break;
+    }
+    body += line;
+    body += '\n';
+    p = e + 1;
+  }
+  const bool quoted = delimiter.raw.find_first_of("'\"\\") != std::string::npos;
+  if (!quoted && body.find_first_of("$`") != std::string::npos) return {feed::runtime, {}};
+  return {feed::literal, std::move(body)};
 }
 
 Words commandGate::unwrap(Words w) {
@@ -736,6 +856,7 @@ Words commandGate::unwrap(Words w) {
   while (!w.empty() && !w[0].dynamic) {
     if (RE2::PartialMatch(re2::StringPiece(w[0].text.data(), w[0].text.size()), assignmentPattern())) {
       confirm(kEnvironmentAssignment);
+      if (checkElevation) assignment(w[0]);
       w = w.subspan(1);
       continue;
     }
@@ -747,12 +868,17 @@ Words commandGate::unwrap(Words w) {
     }
     if (name == "env") {
       confirm(kEnvironmentAccess);
+      if (checkElevation) splitStringOption(w.subspan(1));
       w = afterOptions(w.subspan(1), envValueOptions());
       continue;
     }
     if (name == "sudo" || name == "doas") {
-      elevation = true;
+      elevate(std::string(kReasonElevationWord) + name);
       w = afterOptions(w.subspan(1), sudoValueOptions());
+      continue;
+    }
+    if (checkElevation && in(name, {"coproc", "builtin", "noglob", "nocorrect"})) {
+      w = w.subspan(1);
       continue;
     }
     if (name == "command") {
@@ -781,8 +907,13 @@ Words commandGate::unwrap(Words w) {
     auto it = table.find(name);
     if (it != table.end()) {
       confirm(kCommandWrapper);
+      const std::string replace = checkElevation && name == "xargs" ? xargsReplace(w.subspan(1)) : std::string();
       w = afterOptions(w.subspan(1), it->second);
       if (name == "timeout" && !w.empty()) w = w.subspan(1);
+      // xargs -I puts what it reads into the command line.
+      if (!replace.empty() && !w.empty() && w[0].text.find(replace) != std::string::npos) {
+        elevate(std::string(kReasonRuntimeName));
+      }
       continue;
     }
     return w;
@@ -790,7 +921,217 @@ Words commandGate::unwrap(Words w) {
   return w;
 }
 
-commandFlow commandGate::segment(Words words, bool inDownload, std::string_view inSQL, int depth) {
+// NAME=value: a variable whose value is a command line is read as one; one
+// that makes a shell, an interpreter or the loader run code is refused.
+void commandGate::assignment(const shellWord& w) {
+  const std::size_t eq = w.text.find('=');
+  const std::string_view name = std::string_view(w.text).substr(0, eq);
+  switch (elev::CodeEnvironmentName(name)) {
+    case elev::EnvironmentCode::command:
+      if (w.dynamic) {
+        elevate(std::string(kReasonRuntimeCode));
+      } else {
+        inspect(std::string_view(w.text).substr(eq + 1), depth_ + 1);
+      }
+      break;
+    case elev::EnvironmentCode::code: elevate(std::string(kReasonCodeVariable) + std::string(name)); break;
+    case elev::EnvironmentCode::none: break;
+  }
+}
+
+// env -S (--split-string) gives a command line as one string.
+void commandGate::splitStringOption(Words options) {
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string_view t = options[i].text;
+    if (t == "--" || !startsWith(t, "-")) return;
+    std::optional<std::size_t> at;
+    std::string_view value;
+    if (t == "-S" || t == "--split-string") {
+      if (i + 1 >= options.size()) return;
+      at = ++i;
+      value = options[*at].text;
+    } else if (startsWith(t, "--split-string=")) {
+      at = i;
+      value = t.substr(15);
+    } else if (!startsWith(t, "--") && t.find('S') != std::string_view::npos) {
+      at = i;
+      value = t.substr(t.find('S') + 1);
+      if (value.empty() && i + 1 < options.size()) {
+        at = ++i;
+        value = options[*at].text;
+      }
+    }
+    if (!at) continue;
+    if (options[*at].dynamic) {
+      elevate(std::string(kReasonRuntimeName));
+    } else {
+      inspect(value, depth_ + 1);
+    }
+  }
+}
+
+// The text xargs -I, -i or --replace puts its input in place of ("{}" by
+// default), or empty without those options.
+std::string commandGate::xargsReplace(Words options) const {
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string_view t = options[i].text;
+    if (t == "--" || !startsWith(t, "-")) break;
+    if (t == "-I" && i + 1 < options.size()) return options[i + 1].text;
+    if (startsWith(t, "-I") && t.size() > 2) return std::string(t.substr(2));
+    if (t == "-i" || t == "--replace") return "{}";
+    if (startsWith(t, "-i")) return std::string(t.substr(2));
+    if (startsWith(t, "--replace=")) return std::string(t.substr(10));
+  }
+  return {};
+}
+
+void commandGate::elevationRules(const std::string& name, Words all, const feed& input, int depth) {
+  using elev::Program;
+  const shellWord& first = all[0];
+  const Words argWords = all.subspan(1);
+  if (first.dynamic) {
+    elevate(std::string(kReasonRuntimeName));
+    return;
+  }
+  if (first.text.find('/') != std::string::npos && written(first.text)) {
+    elevate(std::string(kReasonWrittenFile) + first.text);
+  }
+  auto operand = [&]() -> const shellWord* {
+    for (const auto& a : argWords) {
+      if (a.text != "--") return &a;
+    }
+    return nullptr;
+  };
+  if (name == "." || name == "source") {
+    // Without a file name the text comes from a redirection (source <(...)).
+    const shellWord* f = operand();
+    if (f != nullptr && f->dynamic) {
+      elevate(std::string(kReasonRuntimeCode));
+    } else if (f == nullptr || elev::IsStdinPath(f->text) || startsWith(f->text, "/dev/fd/") ||
+               startsWith(f->text, "/proc/")) {
+      if (input.kind == feed::literal) {
+        inspect(input.text, depth + 1);
+      } else if (input.kind != feed::file || written(input.text)) {
+        elevate(std::string(kReasonStdinProgram));
+      }
+    } else if (written(f->text)) {
+      elevate(std::string(kReasonWrittenFile) + f->text);
+    }
+    return;
+  }
+  if (in(name, {"export", "declare", "typeset", "readonly", "local", "env"})) {
+    for (const auto& a : argWords) {
+      if (a.text.find('=') != std::string::npos) assignment(a);
+    }
+  }
+  if (name == "trap" || name == "alias") {
+    for (const auto& a : argWords) {
+      if (a.text == "--" || (startsWith(a.text, "-") && a.text.size() > 1)) continue;
+      if (a.dynamic) {
+        elevate(std::string(kReasonRuntimeCode));
+      } else if (name == "alias") {
+        const std::size_t eq = a.text.find('=');
+        if (eq != std::string::npos) inspect(std::string_view(a.text).substr(eq + 1), depth + 1);
+      } else {
+        inspect(a.text, depth + 1);  // the action
+        return;
+      }
+    }
+    return;
+  }
+  const Program kind = elev::ProgramKind(name);
+  if (kind == Program::runner || kind == Program::linker) {
+    for (const auto& a : argWords) {
+      if (a.dynamic) {
+        elevate(std::string(kReasonRuntimeName));
+      } else if (isElevationWrapper(executable(a))) {
+        elevate(kind == Program::linker ? std::string(kReasonLink) : std::string(kReasonElevationWord) + executable(a));
+      } else if (kind == Program::runner && a.text.find_first_of(" \t\n;|&") != std::string::npos) {
+        inspect(a.text, depth + 1);  // a command line given as one word (watch, ssh, flock -c)
+      }
+    }
+    return;
+  }
+  if (kind != Program::none) programText(kind, name, argWords, input, depth);
+}
+
+// The code an interpreter, editor or debugger is handed: shell code is read
+// like the line itself; other languages are refused when they can start
+// programs; code known only at run time is refused.
+void commandGate::programText(elev::Program kind, const std::string& name, Words argWords, const feed& input,
+                              int depth) {
+  using elev::Program;
+  const elev::ProgramSource src = elev::SourceOf(kind, wordTexts(argWords));
+  const bool shellCode = kind == Program::shell || kind == Program::script;
+  if (kind == Program::editor || kind == Program::debugger) {
+    if (src.commands || input.kind == feed::runtime || input.kind == feed::file ||
+        (input.kind == feed::literal && !input.text.empty())) {
+      elevate(name + std::string(kReasonCommandsRun));
+    }
+    return;
+  }
+  if (src.missingCode) elevate(std::string(kReasonRuntimeCode));
+  auto checkCode = [&](std::string_view code) {
+    if (shellCode) {
+      inspect(code, depth + 1);
+    } else if (elev::CodeStartsPrograms(kind, code)) {
+      elevate(name + std::string(kReasonCodeRuns));
+    }
+  };
+  for (const auto& c : src.code) {
+    if (argWords[c.arg].dynamic) {
+      elevate(std::string(kReasonRuntimeCode));
+    } else if (!(kind == Program::shell && isShell(name))) {  // the rating already reads sh -c scripts
+      checkCode(c.text);
+    }
+  }
+  bool fromStdin = src.fromStdin;
+  if (src.file) {
+    const shellWord& f = argWords[*src.file];
+    if (f.dynamic) {
+      elevate(std::string(kReasonRuntimeCode));
+    } else if (elev::IsStdinPath(f.text)) {
+      fromStdin = true;
+    } else if (written(f.text)) {
+      elevate(std::string(kReasonWrittenFile) + f.text);
+    }
+  }
+  if (!fromStdin) return;
+  switch (input.kind) {
+    case feed::literal: checkCode(input.text); break;
+    case feed::file:
+      if (written(input.text)) elevate(std::string(kReasonWrittenFile) + input.text);
+      break;
+    default: elevate(std::string(kReasonStdinProgram)); break;
+  }
+}
+
+// What a command prints, as far as the text tells: echo and printf of fixed
+// words, cat and tee passing their input on; anything else only at run time.
+feed commandGate::commandOutput(const std::string& name, Words argWords, const feed& input) {
+  const bool fixed = std::none_of(argWords.begin(), argWords.end(), [](const shellWord& a) { return a.dynamic; });
+  if (name == "echo" || name == "printf") {
+    if (!fixed) return {feed::runtime, {}};
+    auto text = name == "echo" ? elev::EchoOutput(wordTexts(argWords)) : elev::PrintfOutput(wordTexts(argWords));
+    if (!text) return {feed::runtime, {}};
+    return {feed::literal, std::move(*text)};
+  }
+  if (name == "tee") {
+    for (const auto& a : argWords) {
+      if (!startsWith(a.text, "-")) writtenFiles.push_back(a.dynamic ? std::string("*") : text::CleanPath(a.text));
+    }
+    return input;
+  }
+  if (name == "cat" && std::all_of(argWords.begin(), argWords.end(), [](const shellWord& a) {
+        return a.text == "-" || (startsWith(a.text, "-") && a.text.size() > 1);
+      })) {
+    return input;
+  }
+  return {feed::runtime, {}};
+}
+
+commandFlow commandGate::segment(Words words, bool inDownload, std::string_view inSQL, int depth,
+                                 const feed& stdinFeed) {
   commandFlow out;
   if (words.empty()) return out;
   if (depth >= kMaxDepth) {
@@ -798,6 +1139,7 @@ commandFlow commandGate::segment(Words words, bool inDownload, std::string_view 
     return out;
   }
   sawCommand = true;
+  depth_ = depth;
   const Words rest = unwrap(words);
   if (rest.empty()) {
     confirm(kNoReadOnlyCommand);
@@ -806,7 +1148,12 @@ commandFlow commandGate::segment(Words words, bool inDownload, std::string_view 
   const std::string name = executable(rest[0]);
   const Words argWords = rest.subspan(1);
   const Args args = wordTexts(argWords);
-  if (isElevationWrapper(name)) elevation = true;
+  if (isElevationWrapper(name)) elevate(std::string(kReasonElevationWord) + name);
+  if (checkElevation) {
+    const feed input = stdinFeed.kind == feed::none ? outerStdin : stdinFeed;
+    elevationRules(name, rest, input, depth);
+    out.out = commandOutput(name, argWords, input);
+  }
 
   if (name == "curl" || name == "wget") out.download = true;
   if (name == "echo" || name == "printf") out.sql = sqlRisk(join(args, " "));
@@ -830,6 +1177,9 @@ commandFlow commandGate::segment(Words words, bool inDownload, std::string_view 
   }
   if (name == "eval") {
     high(kEval);
+    if (checkElevation && std::any_of(argWords.begin(), argWords.end(), [](const shellWord& a) { return a.dynamic; })) {
+      elevate(std::string(kReasonRuntimeEval));
+    }
     inspect(join(args, " "), depth + 1);
   }
   if (core::IsDangerousCommand(name)) high(kCoreDangerousCommand);
@@ -1297,13 +1647,21 @@ std::string_view sqlRisk(std::string_view statement) {
   return {};
 }
 
-bool UsesElevation(std::string_view command) {
+std::optional<std::string> ElevationReason(std::string_view command, std::string_view stdinText) {
   commandGate gate;
+  gate.checkElevation = true;
+  gate.outerStdin = {feed::literal, std::string(stdinText)};
   shellScanner scanner(gate, command);
-  scanner.scan(0, 0, {});
+  commandFlow top;
+  top.in = gate.outerStdin;
+  scanner.scan(0, 0, top);
+  if (gate.elevation) return gate.elevationReason;
   const auto& rules = gate.risk.MatchedRules;
-  return gate.elevation || std::find(rules.begin(), rules.end(), kNestedShellDepth) != rules.end();
+  if (std::find(rules.begin(), rules.end(), kNestedShellDepth) != rules.end()) return std::string(kReasonTooDeep);
+  return std::nullopt;
 }
+
+bool UsesElevation(std::string_view command) { return ElevationReason(command, {}).has_value(); }
 
 RiskAssessment ClassifyCommand(std::string_view command) {
   commandGate gate;

@@ -3,6 +3,7 @@
 // SQL and read-only rules. Nothing is ever run, resolved or read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,23 @@ struct RiskAssessment {
 // may run on any thread.
 RiskAssessment ClassifyCommand(std::string_view command);
 
-// True when the scanner finds an elevation wrapper (sudo, doas, su, pkexec,
-// run0, sudoedit) where a command name stands, after quote and escape
-// removal, behind other wrappers, in pipelines, groups, substitutions, shell
-// -c scripts, eval and find -exec; also true for text nested too deep to be
-// read. A wrapper named only at run time (a variable) is not seen.
+// Why a command line (with `stdinText` on its standard input) may run a
+// program as another user, or nothing. Refused: an elevation program (sudo,
+// doas, su, pkexec, run0, sudoedit, or a path ending in one) where a command
+// name stands, after quote and escape removal, behind wrappers (env, xargs,
+// timeout, nohup, command, ...), in pipelines, groups, substitutions, eval,
+// trap and alias texts, find -exec, and in shell code handed to a shell
+// (sh -c, script -c, env -S, watch, ssh, a pipe, here-document or
+// here-string into a shell); a command name or interpreter code that only
+// exists at run time (variables, substitutions, globs, eval or source of
+// generated text, xargs -I, code piped in from another program); code in
+// another language (python -c, perl -e, awk, sed, ...) that can start a
+// program; editor and debugger commands; running a file this line wrote;
+// a link to an elevation program. A word that is only an argument (grep sudo
+// /var/log/auth.log) is not refused. Static: what a file prepared earlier
+// holds, or what a program does on its own, is not seen.
+std::optional<std::string> ElevationReason(std::string_view command, std::string_view stdinText);
+// ElevationReason with nothing on standard input.
 bool UsesElevation(std::string_view command);
 
 // The SQL detector: "sql-destructive-ddl" for a dropped database, table or

@@ -1,0 +1,627 @@
+#include "internal/ai/safety/elevation.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+#include "internal/ai/safety/text.h"
+
+namespace safety::elevation {
+
+namespace {
+
+bool in(std::string_view s, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// "name" followed by nothing, or by a version ("python3.12", "lua5.4").
+bool versioned(std::string_view name, std::string_view base) {
+  if (!startsWith(name, base)) return false;
+  const std::string_view rest = name.substr(base.size());
+  return rest.empty() || std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+bool isOption(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
+
+// Reads interpreters of the usual shape: short options that may be
+// clustered, some taking code (the rest of the cluster or the next
+// argument), some taking another value, long options with or without "=",
+// then an optional program file operand. Without code and without a file
+// (or with "-" as the file) the program comes from standard input.
+struct InterpreterOptions {
+  std::string_view codeLetters;    // -c, -e, ...
+  std::string_view valueLetters;   // options whose value is not code
+  std::string_view moduleLetters;  // run a named module: no file, no standard input
+  std::initializer_list<std::string_view> codeLongs;
+  std::initializer_list<std::string_view> valueLongs;
+  std::initializer_list<std::string_view> fileLongs;
+  bool stdinWithoutFile = true;
+};
+
+ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std::string_view>& args) {
+  ProgramSource s;
+  bool module = false;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (!isOption(a)) break;
+    if (startsWith(a, "--")) {
+      const std::string_view key = a.substr(0, a.find('='));
+      const bool attached = key.size() < a.size();
+      const std::string_view value = attached ? a.substr(key.size() + 1) : std::string_view();
+      if (in(key, o.codeLongs)) {
+        if (attached) {
+          s.code.push_back({i, value});
+        } else if (i + 1 < args.size()) {
+          s.code.push_back({i + 1, args[i + 1]});
+          ++i;
+        } else {
+          s.missingCode = true;
+        }
+      } else if (in(key, o.fileLongs)) {
+        if (attached) {
+          s.file = i;
+        } else if (i + 1 < args.size()) {
+          s.file = ++i;
+        }
+      } else if (in(key, o.valueLongs) && !attached) {
+        ++i;
+      }
+      continue;
+    }
+    // A cluster of short options.
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      const char c = a[k];
+      const bool code = o.codeLetters.find(c) != std::string_view::npos;
+      const bool value = o.valueLetters.find(c) != std::string_view::npos;
+      const bool mod = o.moduleLetters.find(c) != std::string_view::npos;
+      if (!code && !value && !mod) continue;
+      if (mod) module = true;
+      const std::string_view rest = a.substr(k + 1);
+      if (code) {
+        if (!rest.empty()) {
+          s.code.push_back({i, rest});
+        } else if (i + 1 < args.size()) {
+          s.code.push_back({i + 1, args[i + 1]});
+          ++i;
+        } else {
+          s.missingCode = true;
+        }
+      } else if (rest.empty()) {
+        ++i;  // the value is the next argument
+      }
+      break;
+    }
+    if (module) return s;
+  }
+  if (!s.code.empty()) return s;
+  if (s.file) return s;
+  if (i < args.size() && !IsStdinPath(args[i])) {
+    s.file = i;
+  } else if (i < args.size() || o.stdinWithoutFile) {
+    s.fromStdin = true;
+  }
+  return s;
+}
+
+ProgramSource readShell(const std::vector<std::string_view>& args) {
+  ProgramSource s;
+  bool c = false, stdinFlag = false;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "-" || a == "+") {
+      stdinFlag = true;
+      ++i;
+      break;
+    }
+    if (a.empty() || (a[0] != '-' && a[0] != '+')) break;
+    if (in(a, {"-o", "+o", "-O", "+O", "--rcfile", "--init-file"})) {
+      ++i;
+      continue;
+    }
+    if (startsWith(a, "--") || a[0] == '+') continue;
+    if (a.find('c', 1) != std::string_view::npos) c = true;
+    if (a.find('s', 1) != std::string_view::npos) stdinFlag = true;
+  }
+  if (c) {
+    if (i < args.size()) {
+      s.code.push_back({i, args[i]});
+    } else {
+      s.missingCode = true;
+    }
+    return s;
+  }
+  if (stdinFlag || i >= args.size() || IsStdinPath(args[i])) {
+    s.fromStdin = true;
+  } else {
+    s.file = i;
+  }
+  return s;
+}
+
+ProgramSource readAwk(const std::vector<std::string_view>& args) {
+  ProgramSource s;
+  bool fromFile = false;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (!isOption(a)) break;
+    const std::string_view key = a.substr(0, a.find('='));
+    const bool attached = startsWith(a, "--") ? key.size() < a.size() : a.size() > 2;
+    const std::string_view value = startsWith(a, "--") ? (attached ? a.substr(key.size() + 1) : "") : a.substr(2);
+    const std::string_view opt = startsWith(a, "--") ? key : a.substr(0, 2);
+    if (in(opt, {"-f", "--file"})) {
+      fromFile = true;
+      if (!attached && i + 1 < args.size()) {
+        s.file = ++i;
+      } else {
+        s.file = i;
+      }
+    } else if (in(opt, {"-e", "--source"})) {
+      if (attached) {
+        s.code.push_back({i, value});
+      } else if (i + 1 < args.size()) {
+        s.code.push_back({i + 1, args[i + 1]});
+        ++i;
+      }
+    } else if (in(opt, {"-v", "-F", "--assign", "--field-separator", "-l", "--load", "-i", "--include"}) && !attached) {
+      ++i;
+    }
+  }
+  if (!fromFile && s.code.empty() && i < args.size()) s.code.push_back({i, args[i]});
+  return s;
+}
+
+ProgramSource readSed(const std::vector<std::string_view>& args) {
+  ProgramSource s;
+  bool scripted = false;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (!isOption(a)) {
+      if (scripted) continue;  // an input file
+      s.code.push_back({i, a});
+      scripted = true;
+      continue;
+    }
+    if (startsWith(a, "--expression")) {
+      scripted = true;
+      if (a.size() > 12 && a[12] == '=') {
+        s.code.push_back({i, a.substr(13)});
+      } else if (i + 1 < args.size()) {
+        s.code.push_back({i + 1, args[i + 1]});
+        ++i;
+      }
+      continue;
+    }
+    if (startsWith(a, "--file")) {
+      scripted = true;
+      s.file = (a.size() > 6 && a[6] == '=') || i + 1 >= args.size() ? i : ++i;
+      continue;
+    }
+    if (startsWith(a, "--")) continue;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      if (a[k] == 'e' || a[k] == 'f') {
+        scripted = true;
+        const std::string_view rest = a.substr(k + 1);
+        std::size_t at = i;
+        std::string_view text = rest;
+        if (rest.empty() && i + 1 < args.size()) {
+          at = ++i;
+          text = args[at];
+        }
+        if (a[k] == 'e') {
+          s.code.push_back({at, text});
+        } else {
+          s.file = at;
+        }
+        break;
+      }
+      if (a[k] == 'l') {  // -l N
+        if (k + 1 == a.size()) ++i;
+        break;
+      }
+    }
+  }
+  if (!scripted && i < args.size()) s.code.push_back({i, args[i]});
+  return s;
+}
+
+ProgramSource readScript(const std::vector<std::string_view>& args) {
+  ProgramSource s;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") break;
+    if (!isOption(a)) continue;
+    if (startsWith(a, "--command")) {
+      if (a.size() > 9 && a[9] == '=') {
+        s.code.push_back({i, a.substr(10)});
+      } else if (i + 1 < args.size()) {
+        s.code.push_back({i + 1, args[i + 1]});
+        ++i;
+      } else {
+        s.missingCode = true;
+      }
+      continue;
+    }
+    if (startsWith(a, "--")) continue;
+    const std::size_t c = a.find('c', 1);
+    if (c == std::string_view::npos) continue;
+    if (c + 1 < a.size()) {
+      s.code.push_back({i, a.substr(c + 1)});
+    } else if (i + 1 < args.size()) {
+      s.code.push_back({i + 1, args[i + 1]});
+      ++i;
+    } else {
+      s.missingCode = true;
+    }
+  }
+  // Without a command script runs the user's shell, which reads standard input.
+  if (s.code.empty() && !s.missingCode) s.fromStdin = true;
+  return s;
+}
+
+ProgramSource readCommands(const std::vector<std::string_view>& args,
+                           std::initializer_list<std::string_view> commandOptions, std::string_view clusterLetters) {
+  ProgramSource s;
+  for (std::string_view a : args) {
+    if (a == "--") break;
+    const std::string_view key = a.substr(0, a.find('='));
+    if (in(key, commandOptions) || (a.size() > 1 && a[0] == '+')) {
+      s.commands = true;
+    } else if (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
+               a.find_first_of(clusterLetters, 1) != std::string_view::npos) {
+      s.commands = true;
+    }
+  }
+  return s;
+}
+
+// Tokens of code that starts programs or runs text built at run time, per
+// language (compared in lower case).
+const std::vector<std::string_view>& tokensOf(Program kind) {
+  using List = std::vector<std::string_view>;
+  switch (kind) {
+    case Program::python: {
+      static const List l{"system", "exec", "popen", "spawn", "fork", "subprocess", "pty", "__import__", "importlib", "getattr",
+              "compile", "eval", "ctypes", "cffi", "commands", "breakpoint"};
+      return l;
+    }
+    case Program::perl: {
+      static const List l{"system", "exec", "`", "qx", "open", "pipe", "fork", "eval", "syscall", "readpipe", "require", "do "};
+      return l;
+    }
+    case Program::ruby: {
+      static const List l{"system", "exec", "`", "%x", "spawn", "popen", "fork", "open", "eval", "syscall", "send", "method",
+              "pty", "process", "require", "load"};
+      return l;
+    }
+    case Program::node: {
+      static const List l{"child_process", "exec", "spawn", "fork", "eval", "function", "require", "import", "process.binding",
+              "worker", "module"};
+      return l;
+    }
+    case Program::php: {
+      static const List l{"system", "exec", "passthru", "shell", "popen", "proc_open", "pcntl", "`", "eval", "assert",
+              "call_user_func", "create_function", "include", "require", "ffi", "mail", "$"};
+      return l;
+    }
+    case Program::lua: {
+      static const List l{"execute", "popen", "load", "dofile", "require", "package", "ffi", "debug"};
+      return l;
+    }
+    case Program::tcl: {
+      static const List l{"exec", "open", "spawn", "eval", "source", "uplevel", "subst", "interp", "load", "package", "$"};
+      return l;
+    }
+    case Program::r: {
+      static const List l{"system", "shell", "pipe", "eval", "parse", "source", "do.call", "get(", "match.fun", "dyn.load",
+              "rcpp", "processx", "library", "require"};
+      return l;
+    }
+    default: {
+      static const List none;
+      return none;
+    }
+  }
+}
+
+const RE2& awkStringPattern() {
+  static const RE2 re(R"("(?:[^"\\]|\\(?s:.))*")");
+  return re;
+}
+
+// system(), a pipe to or from a command, a loaded extension.
+const RE2& awkRunsPattern() {
+  static const RE2 re(R"(\bsystem\s*\(|@load\b|(?:^|[^|])\|(?:[^|]|$))");
+  return re;
+}
+
+bool awkRuns(std::string_view code) {
+  std::string p(code);
+  RE2::GlobalReplace(&p, awkStringPattern(), "\"\"");
+  return RE2::PartialMatch(p, awkRunsPattern());
+}
+
+// Skips a part closed by `delim`, with backslash escapes; returns the
+// position after it (or the end).
+std::size_t skipDelimited(std::string_view s, std::size_t p, char delim) {
+  while (p < s.size() && s[p] != delim) p += s[p] == '\\' ? 2 : 1;
+  return std::min(p + 1, s.size() + 1);
+}
+
+// GNU sed runs a program for the e command and the e flag of s.
+bool sedRuns(std::string_view s) {
+  std::size_t p = 0;
+  const auto ws = [&](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (p < s.size()) {
+    const char c0 = s[p];
+    if (ws(c0) || c0 == ';' || c0 == '\n' || c0 == '{' || c0 == '}' || c0 == '!') {
+      ++p;
+      continue;
+    }
+    // Addresses: numbers, $, /re/, \cREc, with , ~ + between them.
+    while (p < s.size()) {
+      const char c = s[p];
+      if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '+' || ws(c)) {
+        ++p;
+      } else if (c == '/') {
+        p = skipDelimited(s, p + 1, '/');
+      } else if (c == '\\' && p + 1 < s.size()) {
+        p = skipDelimited(s, p + 2, s[p + 1]);
+      } else {
+        break;
+      }
+    }
+    while (p < s.size() && (ws(s[p]) || s[p] == '!')) ++p;
+    if (p >= s.size()) break;
+    const char cmd = s[p++];
+    if (cmd == 'e') return true;
+    if (cmd == 's' || cmd == 'y') {
+      if (p >= s.size()) break;
+      const char d = s[p];
+      if (d == '\\' || d == '\n') return true;
+      p = skipDelimited(s, p + 1, d);
+      p = skipDelimited(s, p, d);
+      if (cmd == 's') {
+        while (p < s.size() && s[p] != ';' && s[p] != '\n' && s[p] != '}') {
+          if (s[p] == 'e') return true;
+          if (s[p] == 'w') break;  // the rest of the line is a file name
+          ++p;
+        }
+      }
+      while (p < s.size() && s[p] != ';' && s[p] != '\n' && s[p] != '}') ++p;
+      continue;
+    }
+    if (std::string_view("aicrRwW").find(cmd) != std::string_view::npos) {
+      while (p < s.size() && s[p] != '\n') ++p;
+    } else if (std::string_view(":btT").find(cmd) != std::string_view::npos) {
+      while (p < s.size() && s[p] != ';' && s[p] != '\n') ++p;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+EnvironmentCode CodeEnvironmentName(std::string_view name) {
+  if (in(name, {"PAGER", "GIT_PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "GIT_EDITOR", "GIT_SSH_COMMAND",
+                "PROMPT_COMMAND", "SUDO_ASKPASS", "SSH_ASKPASS", "GIT_ASKPASS", "BROWSER", "LESSOPEN", "LESSCLOSE"})) {
+    return EnvironmentCode::command;
+  }
+  if (in(name, {"BASH_ENV", "ENV", "PS4", "SHELLOPTS", "BASHOPTS", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH",
+                "GCONV_PATH", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "PERL5OPT", "PERL5LIB", "PERLLIB", "RUBYOPT",
+                "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "LUA_INIT", "ZDOTDIR", "GIT_EXEC_PATH", "GIT_CONFIG_GLOBAL",
+                "GIT_CONFIG_PARAMETERS"}) ||
+      startsWith(name, "BASH_FUNC_") || startsWith(name, "LUA_INIT_") || startsWith(name, "GIT_CONFIG_KEY_") ||
+      startsWith(name, "GIT_CONFIG_VALUE_")) {
+    return EnvironmentCode::code;
+  }
+  return EnvironmentCode::none;
+}
+
+bool IsStdinPath(std::string_view path) {
+  return in(path, {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+}
+
+Program ProgramKind(std::string_view n) {
+  if (in(n, {"sh", "ash", "ksh", "zsh", "bash", "dash", "fish", "csh", "tcsh", "mksh", "yash", "posh", "rbash",
+             "ksh93", "oksh", "loksh", "pdksh", "lksh"})) {
+    return Program::shell;
+  }
+  if (versioned(n, "python") || versioned(n, "pypy")) return Program::python;
+  if (versioned(n, "perl")) return Program::perl;
+  if (versioned(n, "ruby") || n == "irb") return Program::ruby;
+  if (in(n, {"node", "nodejs", "deno", "bun", "qjs"})) return Program::node;
+  if (versioned(n, "php") || n == "php-cli") return Program::php;
+  if (versioned(n, "lua") || versioned(n, "luajit")) return Program::lua;
+  if (in(n, {"awk", "gawk", "mawk", "nawk", "original-awk"})) return Program::awk;
+  if (versioned(n, "tclsh") || versioned(n, "wish") || n == "expect") return Program::tcl;
+  if (in(n, {"r", "rscript"})) return Program::r;
+  if (in(n, {"sed", "gsed"})) return Program::sed;
+  if (in(n, {"vim", "vi", "nvim", "ex", "view", "vimdiff", "gvim", "evim", "rvim", "rview", "vim.basic", "vim.tiny",
+             "vim.nox", "emacs", "emacs-nox"})) {
+    return Program::editor;
+  }
+  if (in(n, {"gdb", "gdb-multiarch", "lldb"})) return Program::debugger;
+  if (n == "script") return Program::script;
+  if (in(n, {"watch",         "flock",       "ssh",           "sshpass",        "at",          "batch",
+             "ionice",        "chrt",        "taskset",       "unshare",        "nsenter",     "chroot",
+             "setpriv",       "systemd-run", "strace",        "ltrace",         "valgrind",    "parallel",
+             "sg",            "firejail",    "bwrap",         "fakeroot",       "fakechroot",  "proxychains",
+             "proxychains4",  "torsocks",    "torify",        "xvfb-run",       "dbus-run-session", "dbus-launch",
+             "capsh",         "systemd-nspawn", "machinectl", "cgexec",         "numactl",     "setarch",
+             "linux32",       "linux64",     "prlimit",       "catchsegv",      "daemonize",   "start-stop-daemon",
+             "tmux",          "screen",      "dtach",         "perf",           "trickle",     "unbuffer",
+             "rlwrap",        "faketime",    "ip",            "run-parts",      "chpst",       "runuser"})) {
+    return Program::runner;
+  }
+  if (in(n, {"ln", "link", "hash"})) return Program::linker;
+  return Program::none;
+}
+
+ProgramSource SourceOf(Program kind, const std::vector<std::string_view>& args) {
+  switch (kind) {
+    case Program::shell: return readShell(args);
+    case Program::python: return readInterpreter({"c", "WX", "m", {}, {}, {}}, args);
+    case Program::perl: return readInterpreter({"eE", "IMmx", "", {}, {}, {}}, args);
+    case Program::ruby: return readInterpreter({"e", "IrCEx", "", {}, {"--encoding"}, {}}, args);
+    case Program::node:
+      return readInterpreter({"ep", "r", "", {"--eval", "--print"}, {"--require", "--import", "--loader"}, {}},
+                             args);
+    case Program::php: return readInterpreter({"rBRE", "dcz", "", {}, {}, {"--file"}}, args);
+    case Program::lua: return readInterpreter({"e", "l", "", {}, {}, {}}, args);
+    case Program::awk: return readAwk(args);
+    case Program::tcl: return readInterpreter({"c", "", "", {}, {}, {}}, args);
+    case Program::r: return readInterpreter({"e", "", "", {}, {}, {"--file"}}, args);
+    case Program::sed: return readSed(args);
+    case Program::script: return readScript(args);
+    case Program::editor:
+      return readCommands(args, {"-c", "--cmd", "-S", "-s", "-u", "-U", "--eval", "-l", "--load", "-f", "--funcall",
+                                 "--script", "-batch", "--batch", "-x"},
+                          "esE");
+    case Program::debugger:
+      return readCommands(args, {"-ex", "-iex", "-x", "-ix", "--eval-command", "--command", "--init-command",
+                                 "--init-eval-command", "-o", "-O", "-s", "-S", "--one-line", "--source",
+                                 "--one-line-before-file", "--source-before-file", "-batch", "--batch"},
+                          "");
+    default: return {};
+  }
+}
+
+bool CodeStartsPrograms(Program kind, std::string_view code) {
+  if (kind == Program::awk) return awkRuns(code);
+  if (kind == Program::sed) return sedRuns(code);
+  const std::string lower = text::AsciiLower(code);
+  for (std::string_view t : tokensOf(kind)) {
+    if (lower.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Backslash escapes as echo -e, dash's echo and printf decode them.
+std::string decodeEscapes(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char n = s[++i];
+    const char* simple = "abefnrtv";
+    static constexpr char values[] = {'\a', '\b', '\x1b', '\f', '\n', '\r', '\t', '\v'};
+    if (const char* p = std::char_traits<char>::find(simple, 8, n)) {
+      out += values[p - simple];
+    } else if (n == 'x') {
+      int v = 0, k = 0;
+      for (; k < 2 && i + 1 < s.size() && hexDigit(s[i + 1]) >= 0; ++k) v = v * 16 + hexDigit(s[++i]);
+      out += k == 0 ? std::string("\\x") : std::string(1, char(v));
+    } else if (n >= '0' && n <= '7') {
+      int v = n - '0', k = 1;
+      if (n == '0') k = 0;  // \0NNN
+      for (; k < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++k) v = v * 8 + (s[++i] - '0');
+      out += char(v & 0xff);
+    } else {
+      out += n;
+    }
+  }
+  return out;
+}
+
+// The text as given and, when it differs, decoded too: whichever the remote
+// shell's echo prints is inside.
+std::string bothForms(const std::string& raw) {
+  const std::string decoded = decodeEscapes(raw);
+  return decoded == raw ? raw : raw + "\n" + decoded;
+}
+
+}  // namespace
+
+std::optional<std::string> EchoOutput(const std::vector<std::string_view>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && args[i].size() > 1 && args[i][0] == '-' &&
+         args[i].find_first_not_of("neE", 1) == std::string_view::npos) {
+    ++i;
+  }
+  std::string raw;
+  for (std::size_t k = i; k < args.size(); ++k) {
+    if (k > i) raw += ' ';
+    raw += args[k];
+  }
+  return bothForms(raw) + "\n";
+}
+
+std::optional<std::string> PrintfOutput(const std::vector<std::string_view>& args) {
+  std::size_t i = 0;
+  if (i < args.size() && args[i] == "--") ++i;
+  if (i < args.size() && args[i] == "-v") return std::nullopt;  // into a variable
+  if (i >= args.size()) return std::string();
+  const std::string_view format = args[i++];
+  std::string out;
+  do {
+    bool consumed = false;
+    for (std::size_t p = 0; p < format.size(); ++p) {
+      if (format[p] != '%') {
+        out += format[p];
+        continue;
+      }
+      if (p + 1 < format.size() && format[p + 1] == '%') {
+        out += '%';
+        ++p;
+        continue;
+      }
+      // Flags, width and precision, then the conversion letter.
+      std::size_t q = p + 1;
+      while (q < format.size() && std::string_view("-+ #0123456789.*").find(format[q]) != std::string_view::npos) ++q;
+      if (q >= format.size()) break;
+      const std::string_view arg = i < args.size() ? args[i] : std::string_view();
+      if (i < args.size()) {
+        ++i;
+        consumed = true;
+      }
+      out += format[q] == 'b' ? decodeEscapes(arg) : std::string(arg);
+      p = q;
+    }
+    if (!consumed) break;
+  } while (i < args.size());
+  std::string raw;
+  for (std::string_view a : args) {
+    raw += a;
+    raw += ' ';
+  }
+  return bothForms(out) + "\n" + bothForms(raw);
+}
+
+}  // namespace safety::elevation
