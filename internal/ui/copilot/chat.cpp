@@ -193,29 +193,6 @@ aiContextInput aiContextInput::resolve() const {
 
 // ---- cards ----
 
-std::string aiShellFence(const MarkdownDocument& doc, std::size_t index) {
-  if (index >= doc.Blocks.size()) return {};
-  const MDBlock& b = doc.Blocks[index];
-  if (b.Kind != MDBlockKind::Code || !b.Fenced || !b.Closed || b.Lines.empty() || b.HasNul) return {};
-  std::string info = core::TrimmedCopy(b.Info);
-  std::transform(info.begin(), info.end(), info.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-  static const char* const shells[] = {"", "sh", "cmd", "zsh", "bash", "shell", "powershell"};
-  if (std::find_if(std::begin(shells), std::end(shells), [&](const char* s) { return info == s; }) ==
-      std::end(shells))
-    return {};
-  auto blank = [](const std::string& l) { return l.find_first_not_of(" \t\r\v\f") == std::string::npos; };
-  std::size_t first = 0, last = b.Lines.size();
-  while (first < last && blank(b.Lines[first])) first++;
-  while (last > first && blank(b.Lines[last - 1])) last--;
-  std::string cmd;
-  for (std::size_t i = first; i < last; i++) {
-    if (i > first) cmd += '\n';
-    cmd += b.Lines[i];
-  }
-  if (cmd.find('\0') != std::string::npos) return {};
-  return cmd;
-}
-
 std::vector<AICommandCard> ExtractShellCommands(std::string_view reply) {
   std::vector<AICommandCard> cards;
   const MarkdownDocument doc = ParseMarkdown(reply);

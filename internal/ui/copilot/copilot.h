@@ -147,9 +147,6 @@ CopilotState& copilotState(Controller& c);
 
 // ---- Reply blocks and cards ----
 
-// The command of a closed fenced shell block (info string empty or one of
-// sh, cmd, zsh, bash, shell, powershell), or empty for any other block.
-std::string aiShellFence(const MarkdownDocument& doc, std::size_t index);
 // One card per distinct fenced command, in order of first occurrence.
 std::vector<AICommandCard> ExtractShellCommands(std::string_view reply);
 

@@ -56,4 +56,9 @@ MarkdownDocument ParseMarkdown(std::string_view text);
 // The whole text of a run list.
 std::string SpansText(const std::vector<MDSpan>& spans);
 
+// The command of a closed fenced shell block (info string empty or one of
+// sh, cmd, zsh, bash, shell, powershell), or empty for any other block: what
+// becomes a command card of a reply.
+std::string aiShellFence(const MarkdownDocument& doc, std::size_t index);
+
 }  // namespace workspace

@@ -7,44 +7,18 @@
 #include "internal/sync/http.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/workspace/deskstate.h"
+#include "internal/ui/sync/deeplink.h"
 #include "internal/vault/vault.h"
 
 namespace workspace {
 
 namespace {
 
-constexpr std::size_t kMaxDeepLink = 8192;
 constexpr auto kBrowserLoginTTL = std::chrono::minutes(10);
 
 bool keepUnreserved(unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~'; }
 
 std::string queryEscape(std::string_view v) { return velsync::PercentEncode(v, keepUnreserved); }
-
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding ("+" is a blank); nullopt for a bad escape.
-std::optional<std::string> queryUnescape(std::string_view v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '+') {
-      out += ' ';
-    } else if (v[i] == '%') {
-      if (i + 2 >= v.size()) return std::nullopt;
-      int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
-}
 
 void clearTextInput(std::string& s) {
   core::Wipe(s);
@@ -272,42 +246,10 @@ void takeBrowserCallback(Controller& c, std::string state, std::string code) {
 }
 
 void HandleDeepLinkURL(Controller& c, std::string_view url) {
-  if (url.size() > kMaxDeepLink) return;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return;
-  std::string scheme(url.substr(0, sep));
-  for (auto& ch : scheme) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "velmora") return;
-  auto rest = url.substr(sep + 3);
-  if (rest.find('#') != std::string_view::npos) return;
-  auto q = rest.find('?');
-  auto beforeQuery = rest.substr(0, q);
-  auto query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
-  auto slash = beforeQuery.find('/');
-  if (slash == std::string_view::npos) return;
-  std::string host(beforeQuery.substr(0, slash));
-  for (auto& ch : host) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  if (host != "auth" || beforeQuery.substr(slash) != "/callback") return;
-  std::vector<std::string> states, codes;
-  std::size_t pos = 0;
-  while (pos <= query.size() && !query.empty()) {
-    auto amp = query.find('&', pos);
-    auto part = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (part.find(';') != std::string_view::npos) return;
-    if (!part.empty()) {
-      auto eq = part.find('=');
-      auto k = queryUnescape(part.substr(0, eq));
-      auto v = queryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-      if (!k || !v) return;
-      if (*k == "state") states.push_back(*v);
-      if (*k == "code") codes.push_back(*v);
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  if (states.size() != 1 || codes.size() != 1 || codes[0].empty()) return;
+  auto link = ParseAuthCallbackURL(url);
+  if (!link) return;
   std::weak_ptr<Controller> weak = c.weak_from_this();
-  c.PostUI([weak, state = states[0], code = codes[0]]() mutable {
+  c.PostUI([weak, state = std::move(link->State), code = std::move(link->Code)]() mutable {
     if (auto self = weak.lock(); self && !self->Closed()) takeBrowserCallback(*self, std::move(state), std::move(code));
   });
 }
