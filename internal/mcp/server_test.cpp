@@ -119,14 +119,19 @@ TEST_F(ServerTest, PermissionsAndArgumentChecks) {
         R"(pkexec id)", R"(run0 id)", R"(echo id | sudo sh)", R"(true && { sudo id; })", R"(echo $(sudo id))",
         R"(sh -c 'sudo id')", R"(env FOO=1 sudo id)", R"(nice -n 5 sudo id)", R"(find . -exec sudo id \\;)",
         R"(eval sudo id)", R"($'\\x73udo' id)"}) {
+    const std::string name = std::string(cmd).find("doas") != std::string::npos    ? "doas"
+                             : std::string(cmd).find("su -c") != std::string::npos ? "su"
+                             : std::string(cmd).find("pkexec") != std::string::npos ? "pkexec"
+                             : std::string(cmd).find("run0") != std::string::npos   ? "run0"
+                                                                                     : "sudo";
     EXPECT_EQ(tool("run_command", std::string(R"({"session":"x","command":")") + cmd + "\"}"),
-              toolText("MCP 未开启 sudo 或切换运行用户", true))
+              toolText("MCP 未开启 sudo 或切换运行用户：命令位置出现提权程序 " + name, true))
         << cmd;
   }
   // Text nested too deep to be read is not trusted either.
   EXPECT_EQ(
       tool("run_command", R"({"session":"x","command":")" + std::string(32, '(') + "ls" + std::string(32, ')') + "\"}"),
-      toolText("MCP 未开启 sudo 或切换运行用户", true));
+      toolText("MCP 未开启 sudo 或切换运行用户：命令嵌套过深，无法核对是否提权", true));
   for (const char* cmd : {"grep sudo /var/log/auth.log", "echo su", "ls /usr/bin/pkexec", "cat sudoers"}) {
     EXPECT_EQ(tool("run_command", std::string(R"({"session":"x","command":")") + cmd + "\"}"),
               toolText("找不到会话: storage: 记录不存在", true))

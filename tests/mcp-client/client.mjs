@@ -59,6 +59,11 @@ async function main() {
     const r = await call(name, args);
     if (!r.isError || text(r) !== message) problems.push(`${label}: ${JSON.stringify(r)}`);
   };
+  // A refusal that names its reason after the message.
+  const refusedFor = async (label, name, args, message) => {
+    const r = await call(name, args);
+    if (!r.isError || !text(r).startsWith(`${message}：`)) problems.push(`${label}: ${JSON.stringify(r)}`);
+  };
 
   const info = client.getServerVersion();
   if (info?.name !== "velmora" || info?.version !== "2.0.0") problems.push(`server info ${JSON.stringify(info)}`);
@@ -83,7 +88,7 @@ async function main() {
   for (const command of ["sudo -n id -u", "s\\udo -n id -u", "'sudo' -n id -u", "echo id -u | sudo -n sh",
     "true; (sudo -n id -u)", "echo $(sudo -n id -u)", "sh -c 'sudo -n id -u'", "env A=1 sudo -n id -u",
     "doas id -u", "su -c 'id -u' root", "pkexec id -u", "run0 id -u"]) {
-    await refused(`elevating command ${command}`, "run_command", { session: ROOT, command }, NO_SUDO);
+    await refusedFor(`elevating command ${command}`, "run_command", { session: ROOT, command }, NO_SUDO);
   }
   await refused("sudo argument", "run_command", { session: ROOT, command: "id -u", sudo: true }, NO_SUDO);
   // Ended by a signal: 128 + 15, with the output.

@@ -28,6 +28,26 @@ bool versioned(std::string_view name, std::string_view base) {
 
 bool isOption(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
+// The value of the option at args[i]: the text attached to it when there is
+// one, else the next argument (i moves on to it); nothing at the end.
+std::optional<ProgramSource::Code> optionValue(const std::vector<std::string_view>& args, std::size_t& i,
+                                               std::string_view attachedValue, bool attached) {
+  if (attached) return ProgramSource::Code{i, attachedValue};
+  if (i + 1 >= args.size()) return std::nullopt;
+  ++i;
+  return ProgramSource::Code{i, args[i]};
+}
+
+// Adds the option's code, or notes that it has none.
+void addCode(ProgramSource& s, const std::vector<std::string_view>& args, std::size_t& i, std::string_view attachedValue,
+             bool attached) {
+  if (auto c = optionValue(args, i, attachedValue, attached)) {
+    s.code.push_back(*c);
+  } else {
+    s.missingCode = true;
+  }
+}
+
 // Reads interpreters of the usual shape: short options that may be
 // clustered, some taking code (the rest of the cluster or the next
 // argument), some taking another value, long options with or without "=",
@@ -59,20 +79,9 @@ ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std
       const bool attached = key.size() < a.size();
       const std::string_view value = attached ? a.substr(key.size() + 1) : std::string_view();
       if (in(key, o.codeLongs)) {
-        if (attached) {
-          s.code.push_back({i, value});
-        } else if (i + 1 < args.size()) {
-          s.code.push_back({i + 1, args[i + 1]});
-          ++i;
-        } else {
-          s.missingCode = true;
-        }
+        addCode(s, args, i, value, attached);
       } else if (in(key, o.fileLongs)) {
-        if (attached) {
-          s.file = i;
-        } else if (i + 1 < args.size()) {
-          s.file = ++i;
-        }
+        if (auto f = optionValue(args, i, value, attached)) s.file = f->arg;
       } else if (in(key, o.valueLongs) && !attached) {
         ++i;
       }
@@ -88,14 +97,7 @@ ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std
       if (mod) module = true;
       const std::string_view rest = a.substr(k + 1);
       if (code) {
-        if (!rest.empty()) {
-          s.code.push_back({i, rest});
-        } else if (i + 1 < args.size()) {
-          s.code.push_back({i + 1, args[i + 1]});
-          ++i;
-        } else {
-          s.missingCode = true;
-        }
+        addCode(s, args, i, rest, !rest.empty());
       } else if (rest.empty()) {
         ++i;  // the value is the next argument
       }
@@ -170,18 +172,10 @@ ProgramSource readAwk(const std::vector<std::string_view>& args) {
     const std::string_view opt = startsWith(a, "--") ? key : a.substr(0, 2);
     if (in(opt, {"-f", "--file"})) {
       fromFile = true;
-      if (!attached && i + 1 < args.size()) {
-        s.file = ++i;
-      } else {
-        s.file = i;
-      }
+      auto f = optionValue(args, i, value, attached);
+      s.file = f ? f->arg : i;
     } else if (in(opt, {"-e", "--source"})) {
-      if (attached) {
-        s.code.push_back({i, value});
-      } else if (i + 1 < args.size()) {
-        s.code.push_back({i + 1, args[i + 1]});
-        ++i;
-      }
+      if (auto c = optionValue(args, i, value, attached)) s.code.push_back(*c);
     } else if (in(opt, {"-v", "-F", "--assign", "--field-separator", "-l", "--load", "-i", "--include"}) && !attached) {
       ++i;
     }
@@ -208,12 +202,8 @@ ProgramSource readSed(const std::vector<std::string_view>& args) {
     }
     if (startsWith(a, "--expression")) {
       scripted = true;
-      if (a.size() > 12 && a[12] == '=') {
-        s.code.push_back({i, a.substr(13)});
-      } else if (i + 1 < args.size()) {
-        s.code.push_back({i + 1, args[i + 1]});
-        ++i;
-      }
+      const bool attached = a.size() > 12 && a[12] == '=';
+      if (auto c = optionValue(args, i, attached ? a.substr(13) : "", attached)) s.code.push_back(*c);
       continue;
     }
     if (startsWith(a, "--file")) {
@@ -256,27 +246,14 @@ ProgramSource readScript(const std::vector<std::string_view>& args) {
     if (a == "--") break;
     if (!isOption(a)) continue;
     if (startsWith(a, "--command")) {
-      if (a.size() > 9 && a[9] == '=') {
-        s.code.push_back({i, a.substr(10)});
-      } else if (i + 1 < args.size()) {
-        s.code.push_back({i + 1, args[i + 1]});
-        ++i;
-      } else {
-        s.missingCode = true;
-      }
+      const bool attached = a.size() > 9 && a[9] == '=';
+      addCode(s, args, i, attached ? a.substr(10) : "", attached);
       continue;
     }
     if (startsWith(a, "--")) continue;
     const std::size_t c = a.find('c', 1);
     if (c == std::string_view::npos) continue;
-    if (c + 1 < a.size()) {
-      s.code.push_back({i, a.substr(c + 1)});
-    } else if (i + 1 < args.size()) {
-      s.code.push_back({i + 1, args[i + 1]});
-      ++i;
-    } else {
-      s.missingCode = true;
-    }
+    addCode(s, args, i, a.substr(c + 1), c + 1 < a.size());
   }
   // Without a command script runs the user's shell, which reads standard input.
   if (s.code.empty() && !s.missingCode) s.fromStdin = true;
@@ -348,11 +325,6 @@ const std::vector<std::string_view>& tokensOf(Program kind) {
   }
 }
 
-const RE2& awkStringPattern() {
-  static const RE2 re(R"("(?:[^"\\]|\\(?s:.))*")");
-  return re;
-}
-
 // system(), a pipe to or from a command, a loaded extension.
 const RE2& awkRunsPattern() {
   static const RE2 re(R"(\bsystem\s*\(|@load\b|(?:^|[^|])\|(?:[^|]|$))");
@@ -361,7 +333,7 @@ const RE2& awkRunsPattern() {
 
 bool awkRuns(std::string_view code) {
   std::string p(code);
-  RE2::GlobalReplace(&p, awkStringPattern(), "\"\"");
+  RE2::GlobalReplace(&p, AwkStringPattern(), "\"\"");
   return RE2::PartialMatch(p, awkRunsPattern());
 }
 
@@ -440,6 +412,11 @@ EnvironmentCode CodeEnvironmentName(std::string_view name) {
     return EnvironmentCode::code;
   }
   return EnvironmentCode::none;
+}
+
+const RE2& AwkStringPattern() {
+  static const RE2 re(R"("(?:[^"\\]|\\(?s:.))*")");
+  return re;
 }
 
 bool IsStdinPath(std::string_view path) {

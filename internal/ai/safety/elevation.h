@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace re2 {
+class RE2;
+}
+
 namespace safety::elevation {
 
 enum class Program {
@@ -71,6 +75,10 @@ bool CodeStartsPrograms(Program kind, std::string_view code);
 // PYTHONSTARTUP, PERL5OPT, NODE_OPTIONS, ...).
 enum class EnvironmentCode { none, command, code };
 EnvironmentCode CodeEnvironmentName(std::string_view name);
+
+// A double-quoted awk string, escapes included (the rating's awk rules and
+// this check blank strings out before looking at the program).
+const re2::RE2& AwkStringPattern();
 
 // Names of standard input as a file: "-", /dev/stdin, /dev/fd/0, /proc/self/fd/0.
 bool IsStdinPath(std::string_view path);

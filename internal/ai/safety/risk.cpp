@@ -410,6 +410,7 @@ class commandGate {
   // code handed to interpreters, what is piped into them, names built at
   // run time. Off while rating.
   bool checkElevation = false;
+  int arithmetic = 0;  // inside $((...))
   std::string elevationReason;
   feed outerStdin;                        // what the whole line reads
   std::vector<std::string> writtenFiles;  // redirection and tee targets so far
@@ -450,6 +451,15 @@ class commandGate {
   commandFlow inspect(std::string_view script, int depth) {
     shellScanner s(*this, script);
     return s.scan(depth, 0, {});
+  }
+  // A program read from standard input: what its commands read in turn is
+  // the rest of that input, taken as empty (so a program that starts shells
+  // reading the same input is read once, not once per shell).
+  void inspectProgram(std::string_view program, int depth) {
+    shellScanner s(*this, program);
+    commandFlow consumed;
+    consumed.in = {feed::literal, {}};
+    s.scan(depth, 0, consumed);
   }
 
   commandFlow segment(Words words, bool inDownload, std::string_view inSQL, int depth, const feed& stdinFeed = {});
@@ -620,7 +630,12 @@ shellWord shellScanner::word(int depth) {
       if (at(pos_ + 1, '(')) {
         w.dynamic = true;
         pos_ += 2;
+        // $((...)) is arithmetic: the words in it are no command names for
+        // the elevation check, though substitutions inside it run commands.
+        const int arithmetic = gate_.arithmetic;
+        gate_.arithmetic = at(pos_, '(') ? arithmetic + 1 : 0;
         w.output.merge(scan(depth + 1, ')', {}));
+        gate_.arithmetic = arithmetic;
         w.text += "$()";
         continue;
       }
@@ -990,7 +1005,7 @@ void commandGate::elevationRules(const std::string& name, Words all, const feed&
   const shellWord& first = all[0];
   const Words argWords = all.subspan(1);
   if (first.dynamic) {
-    elevate(std::string(kReasonRuntimeName));
+    if (arithmetic == 0) elevate(std::string(kReasonRuntimeName));
     return;
   }
   if (first.text.find('/') != std::string::npos && written(first.text)) {
@@ -1010,7 +1025,7 @@ void commandGate::elevationRules(const std::string& name, Words all, const feed&
     } else if (f == nullptr || elev::IsStdinPath(f->text) || startsWith(f->text, "/dev/fd/") ||
                startsWith(f->text, "/proc/")) {
       if (input.kind == feed::literal) {
-        inspect(input.text, depth + 1);
+        inspectProgram(input.text, depth + 1);
       } else if (input.kind != feed::file || written(input.text)) {
         elevate(std::string(kReasonStdinProgram));
       }
@@ -1071,18 +1086,20 @@ void commandGate::programText(elev::Program kind, const std::string& name, Words
     return;
   }
   if (src.missingCode) elevate(std::string(kReasonRuntimeCode));
-  auto checkCode = [&](std::string_view code) {
-    if (shellCode) {
+  auto checkCode = [&](std::string_view code, bool fromInput) {
+    if (!shellCode) {
+      if (elev::CodeStartsPrograms(kind, code)) elevate(name + std::string(kReasonCodeRuns));
+    } else if (fromInput) {
+      inspectProgram(code, depth + 1);
+    } else {
       inspect(code, depth + 1);
-    } else if (elev::CodeStartsPrograms(kind, code)) {
-      elevate(name + std::string(kReasonCodeRuns));
     }
   };
   for (const auto& c : src.code) {
     if (argWords[c.arg].dynamic) {
       elevate(std::string(kReasonRuntimeCode));
     } else if (!(kind == Program::shell && isShell(name))) {  // the rating already reads sh -c scripts
-      checkCode(c.text);
+      checkCode(c.text, false);
     }
   }
   bool fromStdin = src.fromStdin;
@@ -1098,7 +1115,7 @@ void commandGate::programText(elev::Program kind, const std::string& name, Words
   }
   if (!fromStdin) return;
   switch (input.kind) {
-    case feed::literal: checkCode(input.text); break;
+    case feed::literal: checkCode(input.text, true); break;
     case feed::file:
       if (written(input.text)) elevate(std::string(kReasonWrittenFile) + input.text);
       break;
@@ -1339,11 +1356,6 @@ bool readOnlyDate(const Args& args) {
   return true;
 }
 
-const RE2& awkStringPattern() {
-  static const RE2 re(R"("(?:[^"\\]|\\(?s:.))*")");
-  return re;
-}
-
 const RE2& awkUnsafePattern() {
   static const RE2 re(R"(\bsystem\s*\(|@(?:include|load)\b|\b(?:print|printf)\b[^;}\n]*(?:>|\|[^|])|\|\s*getline\b)");
   return re;
@@ -1368,7 +1380,7 @@ bool awkProgramSafe(std::string_view program) {
   std::string p(text::MatchView(program, scratch));
   replaceAll(p, "\\\r\n", "");
   replaceAll(p, "\\\n", "");
-  RE2::GlobalReplace(&p, awkStringPattern(), "\"\"");
+  RE2::GlobalReplace(&p, elev::AwkStringPattern(), "\"\"");
   return !RE2::PartialMatch(p, awkUnsafePattern());
 }
 

@@ -445,6 +445,7 @@ TEST(ElevationReason, NamesTheReason) {
            {"node -e 'require(\"child_process\").execSync(\"id\")'", "", "node 的代码会启动其他程序"},
            {"gdb -batch -ex 'shell id'", "", "gdb 的命令可以启动其他程序"},
            {"sh -c", "", "交给解释器的代码在运行时才确定"},
+           {"echo $(( $($CMD) + 1 ))", "", "命令名在运行时才确定"},
            {"bash \"$SCRIPT\"", "", "交给解释器的代码在运行时才确定"},
            {"ssh localhost 'sudo id'", "", "命令位置出现提权程序 sudo"},
            {"watch -n1 sudo id", "", "命令位置出现提权程序 sudo"},
@@ -460,9 +461,15 @@ TEST(ElevationReason, NamesTheReason) {
     ASSERT_TRUE(why.has_value()) << c.command;
     EXPECT_NE(why->find(c.reason), std::string::npos) << c.command << ": " << *why;
   }
+  // A program on standard input that starts shells reading the same input is
+  // read once per shell, not once per path through them.
+  std::string shells;
+  for (int i = 0; i < 64; ++i) shells += "sh; bash; ";
+  EXPECT_FALSE(ElevationReason("sh", shells).has_value());
+  EXPECT_TRUE(ElevationReason("sh", shells + "sudo id").has_value());
   // Interpreters given fixed text that starts nothing, and a shell reading
   // harmless standard input, are fine.
-  for (const char* cmd : {"python3 -c 'print(1+1)'", "perl -e 'print 42'", "echo id | sh", "sh",
+  for (const char* cmd : {"python3 -c 'print(1+1)'", "perl -e 'print 42'", "echo id | sh", "sh", "echo sdk-$((6*7))",
                           "awk 'BEGIN { x = 1 || 0; print x }'", "sed -i 's/a/b/g' f", "bash ./run.sh",
                           "PAGER=cat git log -1", "vim --version < /dev/null"}) {
     auto why = ElevationReason(cmd, "uptime\n");
