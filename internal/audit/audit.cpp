@@ -5,14 +5,19 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +26,6 @@
 #include "internal/core/encoding.h"
 #include "internal/core/json.h"
 #include "internal/core/snippets.h"
-#include "internal/platform/filelock.h"
 #include "internal/vault/masking.h"
 
 namespace audit {
@@ -36,6 +40,60 @@ constexpr std::string_view kEntryHashMismatch = "entry hash mismatch";
 
 core::Error sysError(std::string_view op, const std::string& path, int err) {
   return core::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+std::atomic<std::uint64_t>& interruptions() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
+// Opens the audit file itself, never through a link, never blocking on a
+// FIFO: it must be a regular file owned by this user. nullopt with `missing`
+// set when it does not exist (read only).
+core::Result<int> openAuditFile(const std::string& path, bool write, bool* missing) {
+  const int flags = (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && missing != nullptr) *missing = true;
+    if (err == ELOOP) return core::Fail(core::WrapText(ErrNotRegularFile(), "审计日志是符号链接: " + path));
+    return core::Fail(sysError("open", path, err));
+  }
+  struct stat st {};
+  std::optional<core::Error> bad;
+  if (::fstat(fd, &st) != 0) {
+    bad = sysError("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    bad = core::WrapText(ErrNotRegularFile(), "审计日志不是普通文件: " + path);
+  } else if (st.st_uid != ::geteuid()) {
+    bad = core::WrapText(ErrNotRegularFile(), "审计日志不属于当前用户: " + path);
+  } else if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    bad = sysError("fcntl", path, errno);
+  }
+  if (bad) {
+    ::close(fd);
+    return core::Fail(*bad);
+  }
+  return fd;
+}
+
+// Waits for the lock on the first byte, trying again every few
+// milliseconds, until it is granted or InterruptWaits is called.
+core::Status lockAuditFile(int fd, bool exclusive, const std::string& path) {
+  const std::uint64_t start = interruptions().load();
+  struct flock fl {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return core::Ok();
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return core::Fail(sysError("lock", path, errno));
+    if (interruptions().load() != start) return core::Fail(ErrInterrupted());
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 // Owns a descriptor; closing it also releases its lock.
@@ -584,16 +642,17 @@ ReadFn fdReader(int fd, const std::string& path) {
 // Runs `fn` over the file under the shared lock; a missing file is an empty
 // input, read without a lock.
 std::optional<core::Error> readAuditFile(const std::string& path, const std::function<void(int, const ReadFn&)>& fn) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) {
+  bool missing = false;
+  auto raw = openAuditFile(path, false, &missing);
+  if (!raw) {
+    if (missing) {
       fn(-1, [](char*, size_t) -> core::Result<size_t> { return 0; });
       return std::nullopt;
     }
-    return sysError("open", path, errno);
+    return raw.error();
   }
-  FD fd(raw);
-  if (auto st = platform::LockFile(fd.get(), platform::LockMode::Shared); !st) return st.error();
+  FD fd(*raw);
+  if (auto st = lockAuditFile(fd.get(), false, path); !st) return st.error();
   fn(fd.get(), fdReader(fd.get(), path));
   return std::nullopt;
 }
@@ -766,12 +825,10 @@ VerifyOutput verifyFile(int fd, const std::string& path, const std::function<voi
 // exclusive lock and verifies the whole chain (or recalls that the unchanged
 // file was verified); the descriptor is at the end.
 core::Result<VerifyOutput> openForAppend(const std::string& path, FD& fd, off_t& end) {
-  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (raw < 0) return core::Fail(sysError("open", path, errno));
-  fd.reset(raw);
-  if (auto st = platform::LockFile(fd.get(), platform::LockMode::Exclusive); !st) {
-    return std::unexpected(st.error());
-  }
+  auto raw = openAuditFile(path, true, nullptr);
+  if (!raw) return std::unexpected(raw.error());
+  fd.reset(*raw);
+  if (auto st = lockAuditFile(fd.get(), true, path); !st) return std::unexpected(st.error());
   VerifyOutput v = verifyFile(fd.get(), path, nullptr);
   if (v.err) return std::unexpected(*v.err);
   if (!v.result.Valid) {
@@ -791,6 +848,18 @@ void rememberOwnChange(int fd, std::int64_t count, const std::string& lastHash) 
 }
 
 }  // namespace
+
+const core::Error& ErrNotRegularFile() {
+  static const core::Error e("audit: 审计日志必须是当前用户的普通文件");
+  return e;
+}
+
+const core::Error& ErrInterrupted() {
+  static const core::Error e("audit: 等待审计日志时被中断");
+  return e;
+}
+
+void InterruptWaits() { interruptions().fetch_add(1); }
 
 void ForgetVerifiedFiles() {
   auto& v = verifiedFiles();

@@ -72,6 +72,19 @@ inline constexpr std::string_view kGenesisHash = "e290580e2ae04fe7ad7ea731f1d942
 // this sentinel.
 const core::Error& ErrBrokenChain();
 
+// The audit file is opened without following a link and without blocking on
+// a FIFO; anything but a regular file owned by this user is refused with
+// errors that wrap this sentinel.
+const core::Error& ErrNotRegularFile();
+
+// A wait for the audit file's lock that InterruptWaits ended.
+const core::Error& ErrInterrupted();
+
+// Ends every wait for the audit file's lock that is in progress in this
+// process with ErrInterrupted (the subcommands call it on SIGINT and
+// SIGTERM). Later waits are not affected.
+void InterruptWaits();
+
 class Logger {
  public:
   explicit Logger(std::string path) : path_(std::move(path)) {}

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -563,6 +564,64 @@ TEST_F(AuditTest, FileErrorsAreReturned) {
   auto q = VerifyAndQuery(path_, "", "", 0);
   ASSERT_TRUE(q.Err.has_value());
   EXPECT_FALSE(q.Result.Valid);
+}
+
+// A FIFO would block the open or the read for good, and a link could point
+// out of the data directory: both are refused at once, and the link's
+// target is left as it was.
+TEST_F(AuditTest, FifoAndLinkAreRefusedAtOnce) {
+  const fs::path outside = fs::path(path_).parent_path() / "outside.jsonl";
+  { std::ofstream(outside) << "kept\n"; }
+  for (const char* kind : {"fifo", "link", "dangling link"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(path_);
+    if (std::string_view(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(std::string_view(kind) == "link" ? outside : fs::path(path_).parent_path() / "none", path_);
+    }
+    auto r = Logger(path_).Append(record("h"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Is(r.error(), ErrNotRegularFile())) << r.error().Message();
+    EXPECT_FALSE(Logger(path_).CheckAppend());
+    auto q = VerifyAndQuery(path_, "", "", 0);
+    ASSERT_TRUE(q.Err.has_value());
+    EXPECT_TRUE(core::Is(*q.Err, ErrNotRegularFile())) << q.Err->Message();
+  }
+  std::ifstream kept(outside);
+  std::string line;
+  std::getline(kept, line);
+  EXPECT_EQ(line, "kept");
+  EXPECT_FALSE(fs::exists(fs::path(path_).parent_path() / "none"));
+}
+
+// A wait for a lock that another holder keeps ends when the process is told
+// to stop (SIGTERM, SIGINT), instead of waiting on.
+TEST_F(AuditTest, InterruptEndsALockWait) {
+  ASSERT_TRUE(Logger(path_).Append(record("h")));
+  int holder = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &fl), 0);
+  std::promise<core::Result<Entry>> done;
+  auto result = done.get_future();
+  std::thread t([&] { done.set_value(Logger(path_).Append(record("h"))); });
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // Told again until it ends: the thread may not have begun its wait yet.
+  do {
+    InterruptWaits();
+  } while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+  t.join();
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrInterrupted()));
+  ::close(holder);
+  // Later waits are not affected.
+  EXPECT_TRUE(Logger(path_).Append(record("h")));
+  EXPECT_TRUE(VerifyChain(path_).Result.Valid);
 }
 
 TEST_F(AuditTest, FailedWriteLeavesNoPartialRecord) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/audit/audit.h"
 #include "internal/cli/runner.h"
 #include "internal/mcp/server.h"
 #include "internal/platform/folders.h"
@@ -183,7 +184,11 @@ bool DispatchSubcommand(const std::vector<std::string>& args, int inFd, int outF
   auto adapter = std::make_shared<mcp::AuditAdapter>(mcp::AuditPath(dataDir));
   mcp::ServiceOptions opts{"", adapter, adapter};
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  signalWatch watch(cancel);
+  // A signal also ends a wait for the audit log's lock.
+  signalWatch watch([cancel] {
+    cancel();
+    audit::InterruptWaits();
+  });
   if (split.word == "cli") {
     *code = Run(ctx, dataDir, split.rest, outFd, std::move(opts), errFd);
     return true;

@@ -4,6 +4,7 @@
 // and remote commands ended by signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -243,6 +244,19 @@ TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
        }},
       {"read-only", [&] { elsewhere(true); }},
       {"full disk", [&] { elsewhere(false); }},
+      // A FIFO blocked the open for good (SIGTERM and SIGINT were not
+      // heard); a link was followed out of the data directory.
+      {"fifo",
+       [&] {
+         fs::remove(log);
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+       }},
+      {"link out of the data directory",
+       [&] {
+         testsupport::WriteFile(shared / "elsewhere.jsonl", good);
+         fs::remove(log);
+         fs::create_symlink(shared / "elsewhere.jsonl", log);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +269,7 @@ TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
     mnt.reset();
     testsupport::WriteFile(log, good);
   }
+  EXPECT_EQ(testsupport::ReadFile(shared / "elsewhere.jsonl"), good);
 }
 
 TEST(CliBinary, OutputSurvivesAnAuditRecordThatFailsAfterTheRun) {
