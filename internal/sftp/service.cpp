@@ -275,6 +275,15 @@ core::Result<std::vector<FileEntry>> Service::ListRemoteDir(const core::Context&
   const std::string p = path.empty() ? "." : path;
   auto entries = s_->ReadDirAll(ctx, p);
   if (!entries) return core::Fail(entries.error());
+  // Once a save has shown who we are on the server, a listing removes the
+  // editor temporaries that died with their saves (and does not show them).
+  if (const std::int64_t uid = editUID_; uid >= 0) {
+    const std::int64_t serverNow =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        editSkew_;
+    const auto gone = removeStaleEdits(ctx, p, *entries, static_cast<std::uint32_t>(uid), serverNow);
+    std::erase_if(*entries, [&](const DirEntry& e) { return std::find(gone.begin(), gone.end(), e.name) != gone.end(); });
+  }
   std::vector<FileEntry> rows;
   rows.reserve(entries->size() + 1);
   if (p != "/") rows.push_back(parentRow(RemoteParent(p), true));

@@ -5,6 +5,7 @@
 // files (textfile.cpp) and directory trees (tree.cpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -271,8 +272,28 @@ class Service {
       const std::function<core::Status(const std::string& target)>& first,
       const std::function<core::Status(const std::string& partial, const Handle& h)>& write);
 
+  // Removes the stale editor temporaries among `entries` of `dir` (see
+  // IsStaleEditTemp), except `keep`; returns the names removed.
+  std::vector<std::string> removeStaleEdits(const core::Context& ctx, const std::string& dir,
+                                            const std::vector<DirEntry>& entries, std::uint32_t uid,
+                                            std::int64_t serverNow, std::string_view keep = {});
+
   std::shared_ptr<Session> s_;
+  // Learnt from the editor's own temporary file: the account's uid on the
+  // server (-1 unknown) and the server's clock minus ours, in seconds.
+  std::atomic<std::int64_t> editUID_{-1};
+  std::atomic<std::int64_t> editSkew_{0};
 };
+
+// How long a save of the editor may take. Its temporary file beside the
+// target is named ".velmora-edit-" and 26 base32 characters; one older than
+// this (by the server's clock) was left by a save that died.
+inline constexpr std::chrono::minutes kEditSaveTimeout{10};
+bool IsEditTempName(std::string_view name);
+// A temporary of ours left behind: the name, a regular file with mode 0600
+// owned by `uid`, last written more than kEditSaveTimeout before
+// `serverNow`. Anything else in the folder is never touched.
+bool IsStaleEditTemp(const DirEntry& e, std::uint32_t uid, std::int64_t serverNow);
 
 core::Result<std::vector<FileEntry>> ListLocalDir(const std::string& path);
 

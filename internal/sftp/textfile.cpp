@@ -61,13 +61,45 @@ bool validUTF8(std::string_view s) {
 
 std::string remoteDir(const std::string& p) { return RemoteParent(p); }
 
+constexpr std::string_view kEditTempPrefix = ".velmora-edit-";
+
 std::string randomName() {
   auto b = core::RandomBytes(17);
   std::string s = core::Base32Encode(b, false);
-  return ".velmora-edit-" + s.substr(0, 26);
+  return std::string(kEditTempPrefix) + s.substr(0, 26);
+}
+
+std::int64_t localSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
+
+bool IsEditTempName(std::string_view name) {
+  if (name.size() != kEditTempPrefix.size() + 26 || !name.starts_with(kEditTempPrefix)) return false;
+  return std::all_of(name.begin() + kEditTempPrefix.size(), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+}
+
+bool IsStaleEditTemp(const DirEntry& e, std::uint32_t uid, std::int64_t serverNow) {
+  const FileAttrs& a = e.attrs;
+  const std::uint32_t need = ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME;
+  if (!IsEditTempName(e.name) || (a.flags & need) != need) return false;
+  if (!a.IsRegular() || a.ModeBits() != 0600 || a.uid != uid) return false;
+  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(kEditSaveTimeout).count();
+  return static_cast<std::int64_t>(a.mtime) + timeout < serverNow;
+}
+
+std::vector<std::string> Service::removeStaleEdits(const core::Context& ctx, const std::string& dir,
+                                                   const std::vector<DirEntry>& entries, std::uint32_t uid,
+                                                   std::int64_t serverNow, std::string_view keep) {
+  std::vector<std::string> removed;
+  for (const auto& e : entries) {
+    if (e.name == keep || !IsStaleEditTemp(e, uid, serverNow)) continue;
+    if (s_->Remove(ctx, JoinRemote(dir, e.name))) removed.push_back(e.name);
+  }
+  return removed;
+}
 
 core::Status checkEditableFile(bool regular, std::int64_t size) {
   if (!regular) return core::Fail(ErrNotRegularFile());
@@ -157,6 +189,16 @@ core::Result<RemoteTextSnapshot> Service::SaveRemoteTextFile(const core::Context
   create.perm = 0600;
   auto h = s_->OpenFile(ctx, temp, FXF_WRITE | FXF_CREAT | FXF_EXCL, create);
   if (!h) return core::Fail(h.error());
+  // The new file tells who we are on the server and the server's time:
+  // with them, temporaries that earlier saves left behind are removed.
+  if (auto a = s_->Fstat(ctx, *h); a && (a->flags & (ATTR_UIDGID | ATTR_ACMODTIME)) == (ATTR_UIDGID | ATTR_ACMODTIME)) {
+    editUID_ = a->uid;
+    editSkew_ = static_cast<std::int64_t>(a->mtime) - localSeconds();
+    const std::string dir = remoteDir(snap.RemotePath);
+    if (auto entries = s_->ReadDirAll(ctx, dir)) {
+      removeStaleEdits(ctx, dir, *entries, a->uid, a->mtime, std::string_view(temp).substr(temp.rfind('/') + 1));
+    }
+  }
   auto failed = [&](const core::Error& e) -> core::Result<RemoteTextSnapshot> {
     (void)s_->Remove(core::Context(), temp);  // even after the context ended
     return core::Fail(e);

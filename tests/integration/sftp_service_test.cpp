@@ -215,6 +215,59 @@ TEST_F(SftpService, EditorLoadSaveConflictForceModeAndLinks) {
   }
 }
 
+// A save killed midway leaves its temporary file beside the target. A later
+// save removes those of ours that are older than a save may take, and after
+// it listings do too; nothing else is touched: fresh ones (a save in
+// progress), other modes, other owners, other names, folders.
+TEST_F(SftpService, StaleEditorTemporariesAreRemovedAndNothingElse) {
+  RemoteDir d;
+  d.Write("app.conf", "a=1\n", 0644);
+  auto temp = [](char c) { return ".velmora-edit-" + std::string(26, c); };
+  auto make = [&](const std::string& name, int mode, std::chrono::minutes age, bool ours = true) {
+    d.Write(name, "partial", mode);
+    if (!ours) {
+      ASSERT_EQ(::lchown((d / name).c_str(), 0, 0), 0);
+    }
+    fs::last_write_time(d / name, fs::file_time_type::clock::now() - age);
+  };
+  const auto old = kEditSaveTimeout + std::chrono::minutes(2);
+  make(temp('A'), 0600, old);                               // ours, stale
+  make(temp('B'), 0600, std::chrono::minutes(1));           // ours, a save in progress
+  make(temp('C'), 0644, old);                               // another mode
+  make(temp('D'), 0600, old, false);                        // another owner
+  make(".velmora-edit-" + std::string(26, 'a'), 0600, old);  // not our alphabet
+  make(".velmora-edit-ABC", 0600, old);                     // too short
+  make("velmora-edit-" + std::string(26, 'E'), 0600, old);  // no dot
+  fs::create_directory(d / temp('F'));
+  d.Own(d / temp('F'));
+  fs::last_write_time(d / temp('F'), fs::file_time_type::clock::now() - old);
+
+  auto snap = svc_->LoadRemoteTextFile(core::Context(), d / "app.conf");
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_TRUE(svc_->SaveRemoteTextFile(core::Context(), *snap, "a=2\n", false));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(d.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {".velmora-edit-" + std::string(26, 'a'),
+                                   ".velmora-edit-ABC",
+                                   temp('B'),
+                                   temp('C'),
+                                   temp('D'),
+                                   temp('F'),
+                                   "app.conf",
+                                   "velmora-edit-" + std::string(26, 'E')};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+
+  // A listing of the folder now removes a stale one too, and does not show it.
+  make(temp('G'), 0600, old);
+  auto rows = svc_->ListRemoteDir(core::Context(), d.path());
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_FALSE(fs::exists(d / temp('G')));
+  EXPECT_TRUE(std::none_of(rows->begin(), rows->end(), [&](const FileEntry& e) { return e.Name == temp('G'); }));
+  EXPECT_TRUE(fs::exists(d / temp('B')));
+}
+
 TEST_F(SftpService, TmpFallbackAsUnprivilegedAccount) {
   auto c2 = Dial(*peer_, testsupport::kUser2, testsupport::kUser2Password);
   auto s2 = OpenService(c2, *peer_);
