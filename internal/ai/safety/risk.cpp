@@ -132,6 +132,7 @@ bool isBoundary(char c) { return c != '\0' && std::strchr(" \t\r\n;|&()<>", c) !
 struct feed {
   enum kind_t { none, literal, runtime, file } kind = none;
   std::string text;  // the literal text, or the file's name
+  bool outer = false;  // the line's own standard input
 
   // Output of one command followed by another's.
   void append(const feed& o) {
@@ -455,8 +456,11 @@ class commandGate {
   // A program read from standard input: what its commands read in turn is
   // the rest of that input, taken as empty (so a program that starts shells
   // reading the same input is read once, not once per shell).
-  void inspectProgram(std::string_view program, int depth) {
-    shellScanner s(*this, program);
+  void inspectProgram(const feed& program, int depth) {
+    // The line's own input is read once: whoever reads it later gets nothing.
+    const std::string text = program.text;
+    if (program.outer) outerStdin = {feed::literal, {}};
+    shellScanner s(*this, text);
     commandFlow consumed;
     consumed.in = {feed::literal, {}};
     s.scan(depth, 0, consumed);
@@ -483,7 +487,11 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
   // The command reads the previous one's output; a redirection's input.
   bool pipedIn = false;
   feed redirIn;
-  auto stdinFeed = [&]() { return redirIn.kind != feed::none ? redirIn : (pipedIn ? pipeFlow.out : input.in); };
+  auto stdinFeed = [&]() {
+    if (redirIn.kind != feed::none) return redirIn;
+    if (!pipedIn) return input.in;
+    return pipeFlow.out.kind == feed::none ? feed{feed::literal, {}} : pipeFlow.out;
+  };
 
   auto endCommand = [&](bool piped) {
     commandFlow in = input;
@@ -1025,7 +1033,7 @@ void commandGate::elevationRules(const std::string& name, Words all, const feed&
     } else if (f == nullptr || elev::IsStdinPath(f->text) || startsWith(f->text, "/dev/fd/") ||
                startsWith(f->text, "/proc/")) {
       if (input.kind == feed::literal) {
-        inspectProgram(input.text, depth + 1);
+        inspectProgram(input, depth + 1);
       } else if (input.kind != feed::file || written(input.text)) {
         elevate(std::string(kReasonStdinProgram));
       }
@@ -1086,11 +1094,9 @@ void commandGate::programText(elev::Program kind, const std::string& name, Words
     return;
   }
   if (src.missingCode) elevate(std::string(kReasonRuntimeCode));
-  auto checkCode = [&](std::string_view code, bool fromInput) {
+  auto checkCode = [&](std::string_view code) {
     if (!shellCode) {
       if (elev::CodeStartsPrograms(kind, code)) elevate(name + std::string(kReasonCodeRuns));
-    } else if (fromInput) {
-      inspectProgram(code, depth + 1);
     } else {
       inspect(code, depth + 1);
     }
@@ -1099,7 +1105,7 @@ void commandGate::programText(elev::Program kind, const std::string& name, Words
     if (argWords[c.arg].dynamic) {
       elevate(std::string(kReasonRuntimeCode));
     } else if (!(kind == Program::shell && isShell(name))) {  // the rating already reads sh -c scripts
-      checkCode(c.text, false);
+      checkCode(c.text);
     }
   }
   bool fromStdin = src.fromStdin;
@@ -1115,7 +1121,13 @@ void commandGate::programText(elev::Program kind, const std::string& name, Words
   }
   if (!fromStdin) return;
   switch (input.kind) {
-    case feed::literal: checkCode(input.text, true); break;
+    case feed::literal:
+      if (shellCode) {
+        inspectProgram(input, depth + 1);
+      } else {
+        checkCode(input.text);
+      }
+      break;
     case feed::file:
       if (written(input.text)) elevate(std::string(kReasonWrittenFile) + input.text);
       break;
@@ -1662,7 +1674,7 @@ std::string_view sqlRisk(std::string_view statement) {
 std::optional<std::string> ElevationReason(std::string_view command, std::string_view stdinText) {
   commandGate gate;
   gate.checkElevation = true;
-  gate.outerStdin = {feed::literal, std::string(stdinText)};
+  gate.outerStdin = {feed::literal, std::string(stdinText), true};
   shellScanner scanner(gate, command);
   commandFlow top;
   top.in = gate.outerStdin;

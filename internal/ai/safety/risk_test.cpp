@@ -467,6 +467,10 @@ TEST(ElevationReason, NamesTheReason) {
   for (int i = 0; i < 64; ++i) shells += "sh; bash; ";
   EXPECT_FALSE(ElevationReason("sh", shells).has_value());
   EXPECT_TRUE(ElevationReason("sh", shells + "sudo id").has_value());
+  EXPECT_FALSE(ElevationReason("sh", "|||||.|||||||.").has_value());
+  std::string sources;
+  for (int i = 0; i < 40; ++i) sources += "sh -c '. /dev/stdin; . /dev/stdin'; ";
+  EXPECT_FALSE(ElevationReason("sh", sources).has_value());
   // Interpreters given fixed text that starts nothing, and a shell reading
   // harmless standard input, are fine.
   for (const char* cmd : {"python3 -c 'print(1+1)'", "perl -e 'print 42'", "echo id | sh", "sh", "echo sdk-$((6*7))",
