@@ -155,6 +155,15 @@ class WebDAVObjects final : public ObjectStore {
         if (dirs_.contains(dir)) continue;
       }
       auto resp = request(ctx, "MKCOL", dir, "", "", kErrorBodyLimit);
+      // Apache answers 403 when another client created the same collection
+      // in the same instant (its mkdir failed as "exists"); asked again, it
+      // answers 405 for a collection that now exists, and a real refusal
+      // stays a refusal.
+      if (!resp) {
+        if (auto h = AsHTTPError(resp.error()); h && h->StatusCode == 403) {
+          resp = request(ctx, "MKCOL", dir, "", "", kErrorBodyLimit);
+        }
+      }
       if (!resp) {
         auto h = AsHTTPError(resp.error());
         if (!h || h->StatusCode != 405) return core::Fail(resp.error());

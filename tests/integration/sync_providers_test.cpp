@@ -508,6 +508,25 @@ TEST(WebDAVProvider, MissingParentCollectionIsAnHttpErrorNotARace) {
   EXPECT_EQ(accessLog(dav, want.size()), want);
 }
 
+// A 403 to MKCOL is asked once more (Apache gives it to the loser of two
+// same-instant MKCOLs, and then 405); a collection the server really refuses
+// stays an error after that one retry.
+TEST(WebDAVProvider, RefusedCollectionIsAskedOnceMoreThenAnError) {
+  testsupport::ApacheDavPeer dav;
+  auto locked = dav.root() / "dav" / "ro";
+  std::filesystem::create_directories(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  auto p = NewWebDAVProvider("dev", nullptr, davConfig(dav, "ro/a"));
+  auto r = (*p)->Push(core::Context(), {rec("e1", 0)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sync: WebDAV HTTP 403");
+  std::vector<std::string> want = {"GET /dav/ro/a/manifest.json 404", "MKCOL /dav/ro/ 405", "MKCOL /dav/ro/a/ 403",
+                                   "MKCOL /dav/ro/a/ 403"};
+  EXPECT_EQ(accessLog(dav, want.size()), want);
+}
+
 TEST(WebDAVProvider, WeakETagsAfterAWriteAndWhatTheUserSees) {
   testsupport::ApacheDavPeer dav;
   core::Context ctx;
