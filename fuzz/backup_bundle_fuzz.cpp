@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto opened = backup::OpenBundleWithKey(rest, fixedKey().span());
     if (!opened) {
       if (!core::Is(opened.error(), backup::ErrNotBackupFile()) &&
+          !core::Is(opened.error(), backup::ErrNewerBackupVersion()) &&
           !core::Is(opened.error(), backup::ErrWrongBackupPassphrase())) {
         std::abort();
       }
