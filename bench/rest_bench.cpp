@@ -68,7 +68,7 @@ int measure(int seconds, bool wing) {
     std::fprintf(stderr, "save host: %s\n", saved.error().what());
     return 1;
   }
-  c->ReloadAllFromDB(core::Context::Background());
+  c->LoadCatalogNow(core::Context::Background());
   c->SkipWorkspaceSnapshots = true;
 
   auto app = workspace::App::Create();

@@ -327,10 +327,14 @@ core::Result<ImportedConnection> Store::UpsertImportedConnection(const core::Con
   return std::move(done->front());
 }
 
-core::Status Store::TouchConnectionConnected(const core::Context& ctx, std::string_view id) {
+core::Result<std::int64_t> Store::TouchConnectionConnected(const core::Context& ctx, std::string_view id) {
   std::int64_t now = NowMillis();
-  return db_->Exec(ctx, Statement{"UPDATE connections SET last_connected_at = ?, updated_at = ? WHERE id = ?",
-                                  {Int(now), Int(now), Text(id)}});
+  if (auto st = db_->Exec(ctx, Statement{"UPDATE connections SET last_connected_at = ?, updated_at = ? WHERE id = ?",
+                                         {Int(now), Int(now), Text(id)}});
+      !st) {
+    return core::Fail(st.error());
+  }
+  return now;
 }
 
 core::Status Store::DeleteConnection(const core::Context& ctx, std::string_view id) {

@@ -113,7 +113,8 @@ class Store {
   // of it and one transaction for every write: all are written or none.
   core::Result<std::vector<ImportedConnection>> UpsertImportedConnections(const core::Context& ctx,
                                                                            std::vector<core::Connection> batch);
-  core::Status TouchConnectionConnected(const core::Context& ctx, std::string_view id);
+  // Stamps the host as connected now; returns the stamp.
+  core::Result<std::int64_t> TouchConnectionConnected(const core::Context& ctx, std::string_view id);
   core::Status DeleteConnection(const core::Context& ctx, std::string_view id);
   core::Result<std::vector<core::Folder>> ListFolders(const core::Context& ctx);
   core::Result<core::Folder> SaveFolder(const core::Context& ctx, core::Folder f);

@@ -100,7 +100,7 @@ struct Harness : connecttest::UIThread {
         core::Context::Background(), c->Vault.get(),
         {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()}, conn, {});
     if (!r) throw std::runtime_error("save connection: " + r.error().Message());
-    c->ReloadAllFromDB(core::Context::Background());
+    c->LoadCatalogNow(core::Context::Background());
     return *r;
   }
   std::string proxy(const std::string& protocol, int port) {
@@ -359,7 +359,7 @@ TEST(ConnectSSH, RestoredPanesAndRouteFailures) {
   gone.ProxyID = h.proxy("socks5", 1);
   gone = h.save(gone, kUser1Password);
   ASSERT_TRUE(h.c->Store->DeleteProxy(core::Context::Background(), gone.ProxyID));
-  h.c->ReloadAllFromDB(core::Context::Background());
+  h.c->LoadCatalogNow(core::Context::Background());
   auto bad = connectSSH(*h.c, gone, false);
   ASSERT_TRUE(h.pumpUntil([&] { return bad->State != SessionState::Connecting; }));
   EXPECT_EQ(bad->ErrorMsg, "连接使用的出站代理已移除，请重新选择");

@@ -69,7 +69,7 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
             err = saved.error().Message();
             return;
           }
-          c.ReloadAllFromDB(core::Context::Background());
+          c.LoadCatalogNow(core::Context::Background());
           c.StageMode = 0;
           silent = connectSSH(c, *saved, false);
           pal = c.workspacePalette(c.isDark());
@@ -104,7 +104,7 @@ TEST(ConnectStageShots, ConnectedAndDisconnectedAt1360And600) {
           err = saved.error().Message();
           return;
         }
-        c.ReloadAllFromDB(core::Context::Background());
+        c.LoadCatalogNow(core::Context::Background());
         c.StageMode = 0;
         tab = connectSSH(c, *saved, false);
         pal = c.workspacePalette(c.isDark());

@@ -120,13 +120,13 @@ struct Harness : connecttest::UIThread {
                                                      {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()},
                                                      conn, {});
     if (!r) throw std::runtime_error(r.error().Message());
-    c->ReloadAllFromDB(core::Context::Background());
+    c->LoadCatalogNow(core::Context::Background());
     return *r;
   }
   core::PortForwardRule saveRule(core::PortForwardRule r) {
     auto saved = c->Store->SavePortForward(core::Context::Background(), r);
     if (!saved) throw std::runtime_error(saved.error().Message());
-    c->ReloadAllFromDB(core::Context::Background());
+    c->LoadCatalogNow(core::Context::Background());
     return *saved;
   }
   tunnel::ForwardStats stats(const core::PortForwardRule& r) { return ruleStats(*c, r.ID); }

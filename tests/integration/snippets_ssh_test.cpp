@@ -54,7 +54,7 @@ struct Harness : connecttest::UIThread {
                                                          {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()},
                                                          conn, {});
     if (!saved) throw std::runtime_error("save connection: " + saved.error().Message());
-    c->ReloadAllFromDB(core::Context::Background());
+    c->LoadCatalogNow(core::Context::Background());
     auto tab = connectSSH(*c, *saved, false);
     if (!tab) return nullptr;
     auto& gate = *connectState(*c).Gate;

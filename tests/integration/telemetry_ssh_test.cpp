@@ -51,7 +51,7 @@ struct Harness : connecttest::UIThread {
                                                          {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()},
                                                          conn, {});
     if (!saved) return nullptr;
-    c->ReloadAllFromDB(core::Context::Background());
+    c->LoadCatalogNow(core::Context::Background());
     auto tab = connectSSH(*c, *saved, false);
     if (!tab) return nullptr;
     auto& gate = *connectState(*c).Gate;

@@ -51,7 +51,7 @@ struct SysTray : ::testing::Test {
       h.SortOrder = i;
       ASSERT_TRUE(c->Store->SaveConnection(core::Context::Background(), h));
     }
-    c->ReloadAllFromDB(core::Context::Background());
+    c->LoadCatalogNow(core::Context::Background());
   }
   void addTransfer(const std::string& status) {
     std::lock_guard l(c->Transfers->Mu);

@@ -97,7 +97,7 @@ void startRestore(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
       if (!stats) return fail(stats.error().Message());
       PostTo(weak, [s = *stats](Controller& c) {
         c.BackupModal.Busy = false;
-        c.ReloadAllFromDB(core::Context::Background());
+        c.ReloadCatalog();
         c.BackupModal.Open = false;
         wipeBackupPassphrase(c);
         char text[160];

@@ -110,7 +110,7 @@ TEST(BackupDialog, ExportThenRestoreIntoAnotherDataDirectory) {
   ASSERT_TRUE(b.pump([&] { return !b.c->BackupModal.Busy; }));
   EXPECT_FALSE(b.c->BackupModal.Open) << b.c->BackupModal.StatusMsg;
   EXPECT_EQ(b.lastToast(), "已恢复 1 台主机、0 把密钥");
-  ASSERT_EQ(b.c->Connections.size(), 1u);
+  ASSERT_TRUE(b.pump([&] { return b.c->Connections.size() == 1u; }));
   EXPECT_EQ(b.c->Connections[0].Name, "web");
 }
 
@@ -442,7 +442,7 @@ TEST(SSHConfigImport, ImportsTheTickedHostsWithTheirKeys) {
   EXPECT_FALSE(st.ImportModalOpen);
   EXPECT_EQ(x.lastToast(), "导入完成：新增 2，更新 0");
   EXPECT_EQ(openedKey, "db-key");
-  ASSERT_EQ(x.c->SSHKeys.size(), 1u);
+  ASSERT_TRUE(x.pump([&] { return x.c->SSHKeys.size() == 1u; }));
   std::map<std::string, core::Connection> byName;
   for (const auto& conn : x.c->Connections) byName[conn.Name] = conn;
   EXPECT_EQ(byName["web"].AuthType, "key");

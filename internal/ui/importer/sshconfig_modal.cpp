@@ -111,7 +111,7 @@ void runSSHConfigImport(Controller& c) {
     PostTo(weak, [created, updated, failed, needPass, lastProtectedName, lastProtected](Controller& c) {
       auto& st = importsState(c);
       st.sshConfigBusy = false;
-      c.ReloadAllFromDB(core::Context::Background());
+      c.ReloadCatalog();
       st.ImportModalOpen = false;
       char text[160];
       if (failed > 0) {

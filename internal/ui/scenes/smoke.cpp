@@ -195,7 +195,7 @@ core::Status seedSmokeHosts(const core::Context& ctx, Controller& c) {
       return core::Fail(
           core::WrapText(saved.error(), "seed smoke host \"" + conn.Name + "\": " + saved.error().Message()));
   }
-  c.ReloadAllFromDB(ctx);
+  c.LoadCatalogNow(ctx);
   return core::Ok();
 }
 
@@ -229,7 +229,7 @@ core::Status prepareTunnelSmokeScene(Controller& c, std::string_view scene) {
     p.Port = port;
     if (auto saved = c.Store->SaveProxy(ctx, p); !saved) return core::Fail(saved.error());
   }
-  c.ReloadAllFromDB(ctx);
+  c.LoadCatalogNow(ctx);
   auto& st = forwardsState(c);
   st.statsOverride = [ids](const std::string& id) {
     tunnel::ForwardStats s;
@@ -457,7 +457,7 @@ core::Status preparePaletteSmokeScene(Controller& c, std::string_view scene) {
     for (const auto& r : {db, socks}) {
       if (auto saved = c.Store->SavePortForward(ctx, r); !saved) return core::Fail(saved.error());
     }
-    c.ReloadAllFromDB(ctx);
+    c.LoadCatalogNow(ctx);
   }
   c.SwitchActiveTab(0);
   paletteState(c).Query = scene == "palette-hosts"      ? "@"
@@ -511,7 +511,7 @@ core::Status seedKeysSmokeScene(Controller& c) {
                                                "SHA256:Zp4mW2Yk8r1sQ0c6t9vB3nL5xH7jF2dG4aE6uI8oP0k", "AAAA", 1, 1}}) {
     if (auto r = c.Store->UpsertKnownHost(ctx, kh); !r) return core::Fail(r.error());
   }
-  c.ReloadAllFromDB(ctx);
+  c.LoadCatalogNow(ctx);
   c.SelectedKey = 1;
   return core::Ok();
 }

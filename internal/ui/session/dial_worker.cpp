@@ -143,10 +143,12 @@ struct workerArgs {
   std::weak_ptr<Controller> ctl;
   core::Context ctx;
   SessionTabPtr tab;
-  // The host as the catalogue has it now (a password saved since the tab
-  // opened is used), else the tab's own copy.
-  core::Connection target;
-  std::string ptyDir, listDir;
+  // The saved host's id: the worker takes its record from `cat`, which holds
+  // the catalogue's copy as it is now (a password saved since the tab opened
+  // is used). A host not in the catalogue is dialled as the tab has it.
+  std::string targetID;
+  core::Connection unsaved;
+  std::string listDir;
   int restorePanes = 0;
   dialCatalog cat;
   widgets::TerminalOptions opts;
@@ -208,6 +210,8 @@ struct builtSession {
   std::string listDir;
   std::vector<sftp::FileEntry> entries;
   std::string listErr;
+  // The saved host with its new last-connected time.
+  std::optional<core::Connection> connected;
 };
 
 void installSession(Controller& c, const SessionTabPtr& tab, const core::Context& ctx, builtSession& b) {
@@ -258,7 +262,7 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   c.Tasks.Go([weak = c.weak_from_this(), tab, res](const core::Context& ctx) { watchSSHSession(weak, tab, res, ctx); });
   runSessionOSCSyncLoop(c, tab);
   if (c.Hooks.startSessionMetrics) c.Hooks.startSessionMetrics(tab, res->Client);
-  c.ReloadAllFromDB(core::Context::Background());
+  if (b.connected) c.PutConnection(std::move(*b.connected));
   c.PushToast(ToastKind::Success, "已连接 " + tab->Title + " (" + tab->RTTText + ")");
   if (!b.restoreErr.empty()) c.PushToast(ToastKind::Error, "恢复远端分屏失败：" + displayError(b.restoreErr));
   if (!b.dirNotice.empty()) c.PushToast(ToastKind::Info, displayError(b.dirNotice));
@@ -268,7 +272,15 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
 
 void runSSHSessionWorker(workerArgs a) {
   const auto& ctx = a.ctx;
-  auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", a.target, a.cat);
+  const core::Connection* saved = nullptr;
+  if (!a.targetID.empty()) {
+    auto it = std::find_if(a.cat.connections.begin(), a.cat.connections.end(),
+                           [&](const core::Connection& x) { return x.ID == a.targetID; });
+    if (it != a.cat.connections.end()) saved = &*it;
+  }
+  const core::Connection& target = saved != nullptr ? *saved : a.unsaved;
+  const std::string ptyDir = a.restorePanes <= 0 ? target.InitialDir.str() : a.listDir;
+  auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", target, a.cat);
   if (!hops) {
     std::string e = displayError(hops.error());
     finishFailedSSHDial(a, e, "连接失败：" + e);
@@ -329,7 +341,7 @@ void runSSHSessionWorker(workerArgs a) {
     (void)b.res->CloseAll();
     finishFailedSSHDial(a, text, text);
   };
-  auto pty = ssh::OpenPTYSession(b.res->Client, 110, 32, a.ptyDir);
+  auto pty = ssh::OpenPTYSession(b.res->Client, 110, 32, ptyDir);
   if (!pty) return fail("分配远端 PTY 失败: " + displayError(pty.error()));
   b.pty = std::shared_ptr<ssh::PTYConn>(std::move(*pty));
   b.dirNotice = b.pty->InitialDirNotice();
@@ -342,7 +354,7 @@ void runSSHSessionWorker(workerArgs a) {
   b.term = *term;
   b.root = NewLeafPane(core::NewID("pane"), b.term, b.pty);
   while (b.root->LeafCount() < a.restorePanes && !ctx.Done()) {
-    auto p = ssh::OpenPTYSession(b.res->Client, 90, 28, a.ptyDir);
+    auto p = ssh::OpenPTYSession(b.res->Client, 90, 28, ptyDir);
     if (!p) {
       b.restoreErr = p.error().Message();
       break;
@@ -364,8 +376,8 @@ void runSSHSessionWorker(workerArgs a) {
   if (svc) {
     b.svc = std::shared_ptr<sftp::Service>(std::move(*svc));
     std::string dir = a.listDir;
-    if (dir.empty() && a.restorePanes == 0) dir = a.target.InitialDir;
-    if (!b.dirNotice.empty() && dir == a.target.InitialDir) dir.clear();  // the shell is in the home directory
+    if (dir.empty() && a.restorePanes == 0) dir = target.InitialDir;
+    if (!b.dirNotice.empty() && dir == target.InitialDir) dir.clear();  // the shell is in the home directory
     if (dir.empty()) {
       auto wd = b.svc->Getwd(ctx);
       dir = wd && !wd->empty() ? *wd : "/";
@@ -380,8 +392,14 @@ void runSSHSessionWorker(workerArgs a) {
     b.listDir = a.listDir;
     b.listErr = svc.error().Message();
   }
-  if (!a.target.ID.empty() && !ctx.Done()) {
-    (void)a.store->TouchConnectionConnected(core::Context::Background(), a.target.ID);
+  if (saved != nullptr && !ctx.Done()) {
+    // The host's new last-connected time reaches the catalogue with the
+    // session (a failed stamp only leaves the old one).
+    if (auto at = a.store->TouchConnectionConnected(core::Context::Background(), saved->ID)) {
+      b.connected = *saved;
+      b.connected->LastConnectedAt = *at;
+      b.connected->UpdatedAt = *at;
+    }
   }
   auto shared = std::make_shared<builtSession>(std::move(b));
   auto self = a.ctl.lock();
@@ -424,17 +442,22 @@ void startSSHDial(Controller& c, const SessionTabPtr& tab, const std::string& st
   a.ctl = c.weak_from_this();
   a.ctx = ctx;
   a.tab = tab;
-  a.cat = makeDialCatalog(c, tab->ConnCfg);
-  a.target = tab->ConnCfg;
-  if (!a.target.ID.empty()) {
-    for (const auto& conn : a.cat.connections) {
-      if (conn.ID == a.target.ID) a.target = conn;
-    }
+  // One look-up: the catalogue's record of the host, which the route and the
+  // tab (the tray and the connecting scene show the host being dialled) take.
+  const core::Connection* saved = nullptr;
+  if (!tab->ConnCfg.ID.empty()) {
+    auto it = std::find_if(c.Connections.begin(), c.Connections.end(),
+                           [&](const core::Connection& x) { return x.ID == tab->ConnCfg.ID; });
+    if (it != c.Connections.end()) saved = &*it;
   }
-  // The tab, the tray and the connecting scene show the host being dialled.
-  tab->ConnCfg = a.target;
+  if (saved != nullptr) {
+    if (!(tab->ConnCfg == *saved)) tab->ConnCfg = *saved;
+    a.targetID = saved->ID;
+  } else {
+    a.unsaved = tab->ConnCfg;
+  }
+  a.cat = makeDialCatalog(c, tab->ConnCfg);
   a.opts = buildTerminalOptions(c, tab, nullptr, "");
-  a.ptyDir = tab->restorePanes <= 0 ? a.target.InitialDir.str() : tab->RemoteCWD;
   a.listDir = tab->RemoteCWD;
   a.restorePanes = tab->restorePanes;
   a.gate = connectState(c).Gate;
@@ -457,15 +480,19 @@ void rememberInteractivePassword(Controller& c, const std::string& connID, const
     cancel();
     secret->Reset();
     std::optional<std::string> err;
-    if (!r) err = displayError(r.error());
-    self->PostUI([weak, err] {
+    std::optional<core::Connection> stored;
+    if (r)
+      stored = std::move(*r);
+    else
+      err = displayError(r.error());
+    self->PostUI([weak, err, stored] {
       auto c = weak.lock();
       if (!c || c->Closed()) return;
       if (err) {
         c->PushToast(ToastKind::Error, "保存登录密码失败：" + *err);
         return;
       }
-      c->ReloadAllFromDB(core::Context::Background());
+      c->PutConnection(*stored);
       c->PushToast(ToastKind::Success, "已将登录密码存入保险箱");
     });
   });

@@ -4,7 +4,6 @@
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/workspace/window_appearance.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 
 #include "internal/core/id.h"
 #include "internal/core/timer.h"
@@ -48,13 +46,6 @@ std::string defaultLocalDir() {
   auto cwd = std::filesystem::current_path(ec);
   if (!ec && !cwd.empty()) return cwd.string();
   return platform::UserHomeDir();
-}
-
-std::string trimSpace(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -273,149 +264,6 @@ void Controller::toggleFocusMode() {
   auto s = ActiveSession();
   if (!s || (s->DetachedWin && !s->DetachedWin->Destroyed())) return;
   FocusMode = !FocusMode;
-}
-
-// ---- Catalogue ----
-
-void Controller::TriggerHubRefresh() {
-  if (RefreshingHub) return;
-  RefreshingHub = true;
-  std::weak_ptr<Controller> weak = weak_from_this();
-  core::TimerQueue::Shared().After(std::chrono::milliseconds(240), [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->PostUI([weak] {
-      auto s = weak.lock();
-      if (!s) return;
-      // After Close the database is gone: nothing to reload.
-      if (s->Closed()) return;
-      s->ReloadAllFromDB(core::Context::Background());
-      s->RefreshingHub = false;
-      s->PushToast(ToastKind::Success, "列表已刷新");
-    });
-  });
-}
-
-workspaceCatalog Controller::readWorkspaceCatalog(const core::Context& ctx, std::optional<core::Error>* joined,
-                                                  std::size_t hostLimit) {
-  workspaceCatalog cat;
-  std::vector<std::string> errs;
-  std::optional<core::Error> first;
-  auto take = [&](auto result, auto& dst) {
-    if (result) {
-      dst = std::move(*result);
-      return;
-    }
-    errs.push_back(result.error().Message());
-    if (!first) first = result.error();
-  };
-  if (!Store) {
-    if (joined) *joined = core::Error("storage: 数据库未打开");
-    return cat;
-  }
-  take(Store->ListFolders(ctx), cat.folders);
-  take(Store->ListConnections(ctx, hostLimit), cat.connections);
-  take(Store->ListSSHKeys(ctx), cat.keys);
-  take(Store->ListSSHKeyGroups(ctx), cat.keyGroups);
-  take(Store->ListKnownHosts(ctx), cat.knownHosts);
-  take(Store->ListPortForwards(ctx), cat.forwards);
-  take(Store->ListProxies(ctx), cat.proxies);
-  auto snippets = Store->ListSnippets(ctx);
-  if (snippets) {
-    cat.snippets = std::move(*snippets);
-  } else {
-    cat.snippetErr = snippets.error();
-    errs.push_back(snippets.error().Message());
-    if (!first) first = snippets.error();
-  }
-  if (joined != nullptr && first) {
-    std::string text;
-    for (const auto& e : errs) text += (text.empty() ? "" : "\n") + e;
-    *joined = errs.size() == 1 ? *first : core::WrapText(*first, text);
-  }
-  return cat;
-}
-
-void Controller::applyWorkspaceCatalog(workspaceCatalog cat) {
-  Folders = std::move(cat.folders);
-  applyHostCatalog(std::move(cat.connections), std::move(cat.keys));
-  SSHKeyGroups = std::move(cat.keyGroups);
-  KnownHosts = std::move(cat.knownHosts);
-  ForwardRules = std::move(cat.forwards);
-  Proxies = std::move(cat.proxies);
-  if (!cat.snippetErr) Snippets = std::move(cat.snippets);
-}
-
-void Controller::applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys) {
-  ++hostCatalogGen_;
-  Connections = std::move(conns);
-  ConnMenus.assign(Connections.size(), false);
-  SSHKeys = std::move(keys);
-  KeyRefCounts.clear();
-  for (const auto& c : Connections) {
-    if (!c.KeyID.empty()) KeyRefCounts[c.KeyID].push_back(c.Name);
-  }
-}
-
-void Controller::ReloadAllFromDB(const core::Context& ctx) {
-  applyWorkspaceCatalog(readWorkspaceCatalog(ctx));
-  if (!catalogComplete_) {
-    catalogComplete_ = true;
-    for (auto& fn : std::exchange(afterCatalog_, {})) fn();
-  }
-}
-
-void Controller::WhenCatalogComplete(std::function<void()> fn) {
-  if (catalogComplete_) {
-    fn();
-    return;
-  }
-  afterCatalog_.push_back(std::move(fn));
-}
-
-// Reads the whole host list on a background task and installs it, unless a
-// reload installed a newer one meanwhile. A failed read keeps the first page
-// (the next refresh reads everything again).
-void Controller::ReadRestOfCatalog() {
-  if (catalogComplete_ || restRequested_ || Closed()) return;
-  restRequested_ = true;
-  std::weak_ptr<Controller> weak = weak_from_this();
-  const std::uint64_t gen = hostCatalogGen_;
-  storage::Store* store = Store.get();
-  Tasks.Go([weak, gen, store](const core::Context& ctx) {
-    auto conns = store->ListConnections(ctx);
-    // The read brought the whole table into the database's cache.
-    store->ReleaseMemory();
-    auto self = weak.lock();
-    if (!self || self->Closed()) return;
-    self->PostUI([weak, gen, conns = std::move(conns)]() mutable {
-      auto s = weak.lock();
-      if (!s || s->Closed() || s->catalogComplete_) return;
-      {
-        auto read = std::move(conns);  // freed here when a reload got in first
-        if (read && s->hostCatalogGen_ == gen) s->applyHostCatalog(std::move(*read), std::move(s->SSHKeys));
-      }
-      // The read's temporary rows and the list's earlier buffers were freed
-      // on the reading thread's heap: give those pages back.
-      ::malloc_trim(0);
-      s->catalogComplete_ = true;
-      for (auto& fn : std::exchange(s->afterCatalog_, {})) fn();
-    });
-  });
-}
-
-std::vector<std::string> Controller::AllUniqueTags() const {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& c : Connections) {
-    if (!c.Tags) continue;
-    for (const auto& raw : *c.Tags) {
-      std::string t = trimSpace(raw);
-      if (t.empty() || !seen.insert(t).second) continue;
-      out.push_back(t);
-    }
-  }
-  return out;
 }
 
 // ---- Appearance ----

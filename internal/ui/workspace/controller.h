@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,7 +62,20 @@ struct TelemetryState;
 struct MCPSettingsState;
 struct AIInlineState;
 
+// The catalogue as one read found it. A list whose query failed is empty
+// here and marked in `failed`; installing the read keeps that list as it was.
 struct workspaceCatalog {
+  enum list : unsigned {
+    kFolders = 1u << 0,
+    kConnections = 1u << 1,
+    kKeys = 1u << 2,
+    kKeyGroups = 1u << 3,
+    kKnownHosts = 1u << 4,
+    kForwards = 1u << 5,
+    kProxies = 1u << 6,
+    kSnippets = 1u << 7,
+  };
+  unsigned failed = 0;
   std::vector<core::Folder> folders;
   std::vector<core::Connection> connections;
   std::vector<core::SSHKeyRecord> keys;
@@ -311,13 +325,41 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void SetTerminalFontSize(float size);
   bool zoomTerminalFont(int steps, bool reset);
 
+  // The hub's refresh: reads the catalogue in the background; "列表已刷新"
+  // only when every list was read, else an error toast (the lists that could
+  // not be read keep what they showed).
   void TriggerHubRefresh();
-  void ReloadAllFromDB(const core::Context& ctx);
-  // `hostLimit` above 0 reads only that many hosts.
+  // Reads the whole catalogue in the task group and installs it on the UI
+  // thread; a list whose read failed keeps its last good value. `done` runs on
+  // the UI thread after the install with the read's error, if any; without
+  // `done` a failed read is shown as an error toast.
+  void ReloadCatalog(std::function<void(const std::optional<core::Error>&)> done = {});
+  // Reads and installs the catalogue on the calling thread. Start-up, the
+  // screenshot scenes and tests only: a view uses ReloadCatalog or the
+  // single-record updates below.
+  void LoadCatalogNow(const core::Context& ctx);
+  // `hostLimit` above 0 reads only that many hosts. Any thread.
   workspaceCatalog readWorkspaceCatalog(const core::Context& ctx, std::optional<core::Error>* joined = nullptr,
                                         std::size_t hostLimit = 0);
   void applyWorkspaceCatalog(workspaceCatalog cat);
   void applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys);
+  // One stored record changed: the lists take it in place (in the store's
+  // order) instead of reading everything again. UI thread.
+  void PutConnection(core::Connection rec);
+  void DropConnection(std::string_view id);
+  void PutFolder(core::Folder rec);
+  void PutProxy(core::ProxyConfig rec);
+  void DropProxy(std::string_view id);
+  void PutForward(core::PortForwardRule rec);
+  void DropForward(std::string_view id);
+  void DropKnownHost(std::string_view hostPort);
+  void PutKey(core::SSHKeyRecord rec);
+  void DropKey(std::string_view id);
+  // A key's group changed (empty: none).
+  void MoveKey(std::string_view keyID, std::string_view groupID);
+  void PutKeyGroup(core::SSHKeyGroup rec);
+  // The group goes and its keys keep no group, as in the store.
+  void DropKeyGroup(std::string_view id);
   std::vector<std::string> AllUniqueTags() const;
   // NewController reads the first page of hosts; ReadRestOfCatalog (UI
   // thread, once the first frame is up: neither the frame nor anything on the
@@ -356,11 +398,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void runVaultIdleWatchdog();
   void kickWriter();
 
+  void catalogInstalled();
+  void rebuildKeyRefs(const std::string& keyID);
+  void catalogEdited() { ++catalogEdits_; }
+
   core::Context closedCtx_;
   core::CancelFunc closeSignal_;
   bool catalogComplete_ = true;
   bool restRequested_ = false;
   std::uint64_t hostCatalogGen_ = 0;  // moves on with every install of the whole host list
+  std::uint64_t catalogEdits_ = 0;    // moves on with every single-record update
+  std::uint64_t catalogReads_ = 0;    // reads started by ReloadCatalog
+  std::uint64_t catalogApplied_ = 0;  // the newest of them installed
   std::vector<std::function<void()>> afterCatalog_;
   std::mutex closeMu_;
   bool closeStarted_ = false;

@@ -13,6 +13,7 @@
 #include "internal/storage/store.h"
 #include "internal/ui/workspace/session.h"
 #include "tests/support/controller_fixture.h"
+#include "tests/support/ui_pump.h"
 
 namespace workspace {
 namespace {
@@ -169,7 +170,7 @@ TEST(Controller, AReloadBeforeTheBackgroundReadCompletesTheCatalogueOnce) {
   int ran = 0;
   c->WhenCatalogComplete([&] { ran++; });
   c->ReadRestOfCatalog();
-  c->ReloadAllFromDB(core::Context::Background());
+  c->LoadCatalogNow(core::Context::Background());
   EXPECT_TRUE(c->CatalogComplete());
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(c->Connections.size(), Controller::kFirstHostPage + 1);
@@ -190,33 +191,148 @@ TEST(Controller, ASmallCatalogueIsCompleteAtOnce) {
   c->Close();
 }
 
-TEST(Controller, HubRefreshReloadsOnceAndNeverAfterClose) {
-  TmpDir d;
-  PostQueue posts;
-  auto c = newController(d, &posts);
-  ASSERT_TRUE(c);
+core::Connection agentHost(std::string name) {
   core::Connection conn;
-  conn.Name = "n";
+  conn.Name = std::move(name);
   conn.Host = "192.0.2.7";
   conn.AuthType = "agent";
-  ASSERT_TRUE(c->Store->SaveConnection(core::Context::Background(), conn));
+  return conn;
+}
+
+// Runs a statement on the data directory's database through a connection of
+// its own.
+void rawExec(const TmpDir& d, const char* sql) {
+  auto s = storage::Store::Open(core::Context::Background(), (d.path() / "data" / "velmora.db").string());
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->db().Exec(core::Context::Background(), sql));
+  (void)(*s)->Close();
+}
+
+TEST(Controller, HubRefreshReadsInTheBackgroundAndReportsWhatItRead) {
+  TmpDir d;
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Store->SaveConnection(core::Context::Background(), agentHost("n")));
   c->TriggerHubRefresh();
   c->TriggerHubRefresh();  // ignored while refreshing
-  ASSERT_TRUE(posts.WaitAny());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(posts.Drain(), 1);
-  EXPECT_FALSE(c->RefreshingHub);
+  EXPECT_TRUE(c->RefreshingHub);
+  EXPECT_TRUE(c->Connections.empty()) << "nothing is read on the calling thread";
+  ASSERT_TRUE(testsupport::PumpUntil(c->UI, [&] { return !c->RefreshingHub; }));
   EXPECT_EQ(c->Connections.size(), 1u);
-  ASSERT_FALSE(c->Toasts.empty());
+  ASSERT_EQ(c->Toasts.size(), 1u);
   EXPECT_EQ(c->Toasts.front().Text, "列表已刷新");
+  EXPECT_EQ(c->Toasts.front().Kind, ToastKind::Success);
 
-  // A refresh whose reload runs after Close leaves the closed database alone.
+  // A read that fails keeps every list as it was and says so.
+  ASSERT_TRUE(c->Store->SaveProxy(core::Context::Background(), core::ProxyConfig{"", "p", "socks5", "127.0.0.1", 1080, "", "", 0}));
+  c->LoadCatalogNow(core::Context::Background());
+  ASSERT_EQ(c->Proxies.size(), 1u);
+  rawExec(d, "ALTER TABLE connections RENAME TO connections_gone");
   c->TriggerHubRefresh();
-  ASSERT_TRUE(posts.WaitAny());
+  ASSERT_TRUE(testsupport::PumpUntil(c->UI, [&] { return !c->RefreshingHub; }));
+  EXPECT_EQ(c->Toasts.front().Kind, ToastKind::Error);
+  EXPECT_TRUE(c->Toasts.front().Text.starts_with("列表刷新失败：")) << c->Toasts.front().Text;
+  EXPECT_EQ(c->Connections.size(), 1u);
+  EXPECT_EQ(c->ConnMenus.size(), 1u);
+  EXPECT_EQ(c->Proxies.size(), 1u);
+
+  // After Close a refresh starts nothing.
   c->Close();
-  c->Connections.clear();
-  posts.Drain();
-  EXPECT_TRUE(c->Connections.empty());
+  c->TriggerHubRefresh();
+  EXPECT_FALSE(c->RefreshingHub);
+  EXPECT_FALSE(c->UI.HasPending());
+}
+
+TEST(Controller, ASingleSavedRecordTakesItsPlaceInTheStoresOrder) {
+  TmpDir d;
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  const auto bg = core::Context::Background();
+  std::vector<core::Connection> saved;
+  for (int i = 0; i < 6; ++i) {
+    auto conn = agentHost("h" + std::to_string(i));
+    conn.Favorite = i == 3;
+    conn.SortOrder = i % 2;
+    conn.LastConnectedAt = i * 10;
+    conn.KeyID = i < 2 ? "key_a" : "";
+    auto r = c->Store->SaveConnection(bg, conn);
+    ASSERT_TRUE(r);
+    saved.push_back(*r);
+  }
+  c->LoadCatalogNow(bg);
+  auto check = [&](const char* what) {
+    auto listed = c->Store->ListConnections(bg);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(c->Connections, *listed) << what;
+    EXPECT_EQ(c->ConnMenus.size(), c->Connections.size()) << what;
+    std::map<std::string, std::vector<std::string>> refs;
+    for (const auto& x : *listed)
+      if (!x.KeyID.empty()) refs[x.KeyID].push_back(x.Name);
+    EXPECT_EQ(c->KeyRefCounts, refs) << what;
+  };
+  check("loaded");
+  struct Case {
+    const char* what;
+    std::function<core::Connection()> edit;
+  } cases[] = {
+      {"a new host",
+       [&] {
+         auto x = agentHost("new");
+         x.LastConnectedAt = 5;
+         return x;
+       }},
+      {"favourite moves to the top",
+       [&] {
+         auto x = saved[4];
+         x.Favorite = true;
+         return x;
+       }},
+      {"sort order moves it down",
+       [&] {
+         auto x = saved[0];
+         x.SortOrder = 5;
+         return x;
+       }},
+      {"a key reference moves",
+       [&] {
+         auto x = saved[1];
+         x.KeyID = "key_b";
+         x.Name = "renamed";
+         return x;
+       }},
+  };
+  for (auto& tc : cases) {
+    auto r = c->Store->SaveConnection(bg, tc.edit());
+    ASSERT_TRUE(r) << tc.what;
+    c->PutConnection(*r);
+    check(tc.what);
+  }
+  ASSERT_TRUE(c->Store->DeleteConnection(bg, saved[2].ID));
+  c->DropConnection(saved[2].ID);
+  check("deleted");
+  c->Close();
+}
+
+TEST(Controller, AReadOlderThanARecordTakenInPlaceIsReadAgain) {
+  TmpDir d;
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  const auto bg = core::Context::Background();
+  int done = 0;
+  c->ReloadCatalog([&](const std::optional<core::Error>& err) {
+    EXPECT_FALSE(err);
+    done++;
+  });
+  // Saved and taken in place while the read may have run already.
+  auto r = c->Store->SaveConnection(bg, agentHost("late"));
+  ASSERT_TRUE(r);
+  c->PutConnection(*r);
+  ASSERT_TRUE(testsupport::PumpUntil(c->UI, [&] { return done == 1; }));
+  c->Tasks.Wait();
+  c->UI.Drain();
+  ASSERT_EQ(c->Connections.size(), 1u);
+  EXPECT_EQ(c->Connections[0].Name, "late");
+  c->Close();
 }
 
 TEST(Controller, PostUIQueuesForTheUIThreadAndDropsAfterClose) {

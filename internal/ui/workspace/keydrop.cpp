@@ -90,9 +90,15 @@ std::string algorithmLabel(const std::string& publicLine) {
   return "Ed25519";
 }
 
+// Several keys came in: the lists are read again in the background and the
+// last key is selected once they are installed.
 void reloadAndSelect(Controller& c, const std::string& keyID) {
-  c.ReloadAllFromDB(core::Context::Background());
-  selectManagedKey(c, keyID);
+  c.ReloadCatalog([weak = c.weak_from_this(), keyID](const std::optional<core::Error>& err) {
+    auto self = weak.lock();
+    if (!self) return;
+    selectManagedKey(*self, keyID);
+    if (err) self->PushToast(ToastKind::Error, "列表刷新失败：" + vault::SanitizeLogText(err->Message()));
+  });
 }
 
 }  // namespace

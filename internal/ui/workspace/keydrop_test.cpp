@@ -50,6 +50,9 @@ struct KeyDrop : ::testing::Test {
   void run(const std::vector<std::string>& paths) {
     HandleDroppedKeyFiles(*c, paths);
     ASSERT_TRUE(testsupport::PumpUntil(c->UI, [&] { return !c->ImportingKeyBusy; }));
+    // The key list is read again in the background.
+    c->Tasks.Wait();
+    c->UI.Drain();
   }
   std::vector<std::string> toasts(ToastKind kind) {
     std::vector<std::string> out;
@@ -114,7 +117,7 @@ TEST_F(KeyDrop, PassphraseKeyInTheMiddleEndsTheBatch) {
   };
   auto g = c->Store->SaveSSHKeyGroup(core::Context::Background(), "", "生产");
   ASSERT_TRUE(g);
-  c->ReloadAllFromDB(core::Context::Background());
+  c->LoadCatalogNow(core::Context::Background());
   c->KeyGroupView = g->ID;
   run({write("bad.txt", "nope"), copy("ed25519_openssh", "first"), copy("ed25519_openssh_enc", "locked.key"),
        copy("rsa2048_pem", "after.pem"), write("later.txt", "nope")});

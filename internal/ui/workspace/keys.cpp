@@ -158,10 +158,10 @@ std::string importPrivateKeyInGroup(Controller& c, const std::string& name, cons
     return "";
   }
   const std::string id = stored->ID, label = rec.Algorithm;
-  PostTo(weak, [id, name, label](Controller& c) {
+  PostTo(weak, [key = *stored, name, label](Controller& c) {
     ResetKeyModal(c);
-    c.ReloadAllFromDB(core::Context::Background());
-    selectManagedKey(c, id);
+    c.PutKey(key);
+    selectManagedKey(c, key.ID);
     c.KeyDropStatus = "已导入密钥：" + name + " (" + label + ")";
     c.KeyDropIsError = false;
     c.PushToast(ToastKind::Success, c.KeyDropStatus);

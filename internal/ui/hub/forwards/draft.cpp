@@ -152,20 +152,24 @@ void saveTunnelDraft(Controller& c) {
     const auto bg = core::Context::Background();
     core::Status result;
     std::string success;
+    std::optional<core::PortForwardRule> stored;
     if (d.Removing) {
       result = store->DeletePortForward(bg, d.EditingID);
       if (result) stopTunnel(*fwd, d.EditingID);
       success = "已删除转发：" + d.Name;
     } else {
       auto saved = store->SavePortForward(bg, rule);
-      if (!saved) result = core::Fail(saved.error());
+      if (!saved)
+        result = core::Fail(saved.error());
+      else
+        stored = std::move(*saved);
       success = "已保存转发：" + rule.Name;
     }
     std::optional<std::string> err;
     if (!result) err = vault::SanitizeLogText(result.error().Message());
     auto self = weak.lock();
     if (!self || self->Closed()) return;
-    self->PostUI([weak, err, success] {
+    self->PostUI([weak, err, success, stored, removed = d.Removing ? d.EditingID : std::string()] {
       auto c = weak.lock();
       if (!c || c->Closed()) return;
       auto& m = forwardsState(*c).TunnelModal;
@@ -175,7 +179,8 @@ void saveTunnelDraft(Controller& c) {
         return;
       }
       m.Open = false;
-      c->ReloadAllFromDB(core::Context::Background());
+      if (stored) c->PutForward(*stored);
+      if (!removed.empty()) c->DropForward(removed);
       c->PushToast(ToastKind::Success, success);
     });
   });

@@ -33,7 +33,7 @@ struct Fixture {
     conn.AuthType = std::string(core::AuthAgent);
     auto r = c->Store->SaveConnection(core::Context::Background(), conn);
     if (!r) throw std::runtime_error(r.error().Message());
-    c->ReloadAllFromDB(core::Context::Background());
+    c->LoadCatalogNow(core::Context::Background());
     return *r;
   }
   TunnelDraft& draft() { return forwardsState(*c).TunnelModal; }
@@ -293,10 +293,10 @@ TEST(ProxyRow, DeleteReportsTheOutcome) {
   p.Port = 1080;
   auto saved = f.c->Store->SaveProxy(core::Context::Background(), p);
   ASSERT_TRUE(saved);
-  f.c->ReloadAllFromDB(core::Context::Background());
+  f.c->LoadCatalogNow(core::Context::Background());
   ASSERT_EQ(f.c->Proxies.size(), 1u);
   deleteProxyFromRow(*f.c, *saved);
-  EXPECT_TRUE(f.c->Proxies.empty());
+  ASSERT_TRUE(f.pumpUntil([&] { return f.c->Proxies.empty(); }));
   EXPECT_TRUE(f.hasToast(ToastKind::Info, "已删除代理：corp"));
   // A store that refuses: the failure is reported, not a success.
   sqlite3* db = nullptr;
@@ -304,7 +304,7 @@ TEST(ProxyRow, DeleteReportsTheOutcome) {
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE proxies", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
   deleteProxyFromRow(*f.c, *saved);
-  EXPECT_EQ(f.c->Toasts.front().Kind, ToastKind::Error);
+  ASSERT_TRUE(f.pumpUntil([&] { return f.c->Toasts.front().Kind == ToastKind::Error; }));
   EXPECT_TRUE(f.c->Toasts.front().Text.starts_with("删除代理失败：")) << f.c->Toasts.front().Text;
 }
 

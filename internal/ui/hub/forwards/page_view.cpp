@@ -12,6 +12,7 @@
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/kit/textfold.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/store_task.h"
 #include "internal/vault/masking.h"
 
 namespace workspace {
@@ -266,14 +267,17 @@ forwardStatus forwardRowStatus(Controller& c, const core::PortForwardRule& rule,
 }
 
 void deleteProxyFromRow(Controller& c, const core::ProxyConfig& proxy) {
-  auto st = c.Store ? c.Store->DeleteProxy(core::Context::Background(), proxy.ID)
-                    : core::Status(core::Fail(std::string("storage: 数据库未打开")));
-  c.ReloadAllFromDB(core::Context::Background());
-  if (!st) {
-    c.PushToast(ToastKind::Error, "删除代理失败：" + vault::SanitizeLogText(st.error().Message()));
-    return;
-  }
-  c.PushToast(ToastKind::Info, "已删除代理：" + proxy.Name);
+  bool started = StoreTask(
+      c, [id = proxy.ID](storage::Store& s, const core::Context& ctx) { return s.DeleteProxy(ctx, id); },
+      [id = proxy.ID, name = proxy.Name](Controller& c, core::Status st) {
+        if (!st) {
+          c.PushToast(ToastKind::Error, "删除代理失败：" + vault::SanitizeLogText(st.error().Message()));
+          return;
+        }
+        c.DropProxy(id);
+        c.PushToast(ToastKind::Info, "已删除代理：" + name);
+      });
+  if (!started) c.PushToast(ToastKind::Error, "删除代理失败：storage: 数据库未打开");
 }
 
 void renderTunnelsHubIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2 b) {

@@ -17,6 +17,7 @@
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/store_task.h"
 
 namespace workspace {
 
@@ -79,15 +80,17 @@ void copyHostSSHCommand(Controller& c, const core::Connection& conn) {
 }
 
 void deleteHostNow(Controller& c, const core::Connection& conn) {
-  if (!c.Store) return;
   const std::string name = displayConnectionName(conn, c.PrivacyMask);
-  auto r = c.Store->DeleteConnection(core::Context::Background(), conn.ID);
-  c.ReloadAllFromDB(core::Context::Background());
-  if (!r) {
-    c.PushToast(ToastKind::Error, "删除主机失败：" + displayError(r.error()));
-    return;
-  }
-  c.PushToast(ToastKind::Info, "已删除主机：" + name);
+  StoreTask(
+      c, [id = conn.ID](storage::Store& s, const core::Context& ctx) { return s.DeleteConnection(ctx, id); },
+      [id = conn.ID, name](Controller& c, core::Status r) {
+        if (!r) {
+          c.PushToast(ToastKind::Error, "删除主机失败：" + displayError(r.error()));
+          return;
+        }
+        c.DropConnection(id);
+        c.PushToast(ToastKind::Info, "已删除主机：" + name);
+      });
 }
 
 // ---- the page ----

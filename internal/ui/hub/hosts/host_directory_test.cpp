@@ -1,6 +1,15 @@
 // The host directory page: its measures, count chip, tag chips, quick
 // connect input and the host menu's delete and copy.
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -10,6 +19,7 @@
 #include "internal/ui/hub/hosts/host_views.h"
 #include "tests/support/headless_ui.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/ui_pump.h"
 
 namespace workspace {
 namespace {
@@ -37,9 +47,10 @@ struct Fixture {
     if (!tags.empty()) conn.Tags = std::move(tags);
     auto r = c->Store->SaveConnection(core::Context::Background(), conn);
     if (!r) throw std::runtime_error(r.error().Message());
-    c->ReloadAllFromDB(core::Context::Background());
+    c->LoadCatalogNow(core::Context::Background());
     return *r;
   }
+  bool pumpUntil(const std::function<bool()>& pred) { return testsupport::PumpUntil(c->UI, pred); }
   HeadlessUI::DrawFn page() {
     return
         [this](Frame& f) { renderHostDirectoryPage(*c, f, kPal, ImVec2(10, 42), ImVec2(f.Width - 10, f.Height - 10)); };
@@ -114,7 +125,8 @@ TEST(HostPage, DeleteNowRemovesTheHostAndReportsAFailure) {
   auto b = fx.save("db-01");
   ASSERT_EQ(c.Connections.size(), 2u);
   deleteHostNow(c, a);
-  ASSERT_EQ(c.Connections.size(), 1u);
+  EXPECT_EQ(c.Connections.size(), 2u) << "the store is written in the background";
+  ASSERT_TRUE(fx.pumpUntil([&] { return c.Connections.size() == 1u; }));
   EXPECT_EQ(c.Connections[0].ID, b.ID);
   ASSERT_FALSE(c.Toasts.empty());
   EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Info);
@@ -133,7 +145,9 @@ TEST(HostPage, DeleteNowRemovesTheHostAndReportsAFailure) {
     sqlite3_free(err);
     sqlite3_close(db);
   }
+  c.Toasts.clear();
   deleteHostNow(c, b);
+  ASSERT_TRUE(fx.pumpUntil([&] { return !c.Toasts.empty(); }));
   ASSERT_EQ(c.Connections.size(), 1u);
   EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Error);
   EXPECT_EQ(c.Toasts.front().Text.rfind("删除主机失败：", 0), 0u) << c.Toasts.front().Text;
@@ -222,6 +236,89 @@ TEST(HostPage, SmallLayoutAt600) {
   ASSERT_TRUE(ui.Click("dir-quick-go", fx.page()));
   EXPECT_EQ(c.Toasts.front().Text, "地址格式无效");
   EXPECT_EQ(c.SearchQuery, "ops@192.0.2.1 ops@192.0.2.2");
+}
+
+// Another process (the sqlite3 shell) holding the database's write lock
+// until Release.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const std::filesystem::path& db) : ready_(db.parent_path() / "other-writer.ready") {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    std::string path = db.string();
+    char* argv[] = {const_cast<char*>("sqlite3"), path.data(), nullptr};
+    if (posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+    in_ = fds[1];
+    if (pid_ < 0) throw std::runtime_error("sqlite3 shell did not start (scripts/setup installs it)");
+    send("BEGIN EXCLUSIVE;\n.output " + ready_.string() + "\n.print locked\n.output stdout\n");
+  }
+  ~OtherWriter() { Release(); }
+  // True once the shell holds the lock.
+  bool Locked() {
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream f(ready_);
+      std::string word;
+      if (f >> word && word == "locked") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Release() {
+    if (pid_ < 0) return;
+    send("COMMIT;\n");
+    ::close(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  void send(const std::string& text) { (void)!::write(in_, text.data(), text.size()); }
+  std::filesystem::path ready_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+TEST(HostPage, RefreshWhileAnotherProcessHoldsTheWriteLock) {
+  Fixture fx;
+  auto& c = *fx.c;
+  for (const char* name : {"web-01", "web-02", "db-01"}) fx.save(name);
+  HeadlessUI ui(1200, 800);
+  ui.Frames(2, fx.page());
+  ASSERT_EQ(ui.registry.Find("dir-count")->Text, "3 台");
+
+  OtherWriter other(fx.dir.path() / "data" / "velmora.db");
+  ASSERT_TRUE(other.Locked());
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ui.Click("dir-refresh", fx.page()));
+  ASSERT_TRUE(c.RefreshingHub);
+  // The window goes on drawing while the read waits for the lock: frames come
+  // well after the click, each showing the three hosts.
+  int lateFrames = 0;
+  const auto limit = clicked + std::chrono::seconds(60);
+  while (c.RefreshingHub && std::chrono::steady_clock::now() < limit) {
+    c.UI.Drain();
+    ui.Frame(fx.page());
+    ASSERT_EQ(ui.registry.Find("dir-count")->Text, "3 台");
+    if (c.RefreshingHub && std::chrono::steady_clock::now() - clicked > std::chrono::seconds(1)) lateFrames++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  other.Release();
+  ASSERT_FALSE(c.RefreshingHub);
+  EXPECT_GT(lateFrames, 10);
+  ui.Frame(fx.page());
+  EXPECT_EQ(ui.registry.Find("dir-count")->Text, "3 台");
+  EXPECT_EQ(c.Connections.size(), 3u);
+  ASSERT_FALSE(c.Toasts.empty());
+  EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Error);
+  EXPECT_TRUE(c.Toasts.front().Text.starts_with("列表刷新失败：")) << c.Toasts.front().Text;
+  for (const auto& t : c.Toasts) EXPECT_NE(t.Text, "列表已刷新");
 }
 
 }  // namespace

@@ -398,7 +398,7 @@ void runHostFormAction(Controller& c, bool test, bool connectAfter) {
         st.HostForm.TestMsg = "保存主机失败：" + *err;
         return;
       }
-      c.ReloadAllFromDB(core::Context::Background());
+      c.PutConnection(stored);
       resetHostForm(st.HostForm);
       st.hostFormFilled = false;
       c.HostModalOpen = false;
@@ -549,7 +549,7 @@ void saveProxyDraft(Controller& c) {
         st.ProxyModal.Error = "保存代理失败：" + *err;
         return;
       }
-      c.ReloadAllFromDB(core::Context::Background());
+      c.PutProxy(stored);
       resetProxyDraft(st.ProxyModal);
       if (c.HostModalOpen) st.HostForm.ProxyID = stored.ID;
       c.PushToast(ToastKind::Success, "已保存代理：" + stored.Name);
@@ -592,7 +592,7 @@ void saveFolderDraft(Controller& c) {
         c.PushToast(ToastKind::Error, "创建文件夹失败：" + *err);
         return;
       }
-      c.ReloadAllFromDB(core::Context::Background());
+      c.PutFolder(stored);
       c.ActiveFolderID = stored.ID;
       d.Open = false;
       c.PushToast(ToastKind::Success, "已创建文件夹：" + stored.Name);

@@ -351,7 +351,7 @@ TEST(HostActions, CloneOwnsItsSecretsAndFavouriteToggles) {
   auto saved =
       c.Store->SaveConnectionWithCredentials(core::Context::Background(), c.Vault.get(), core::AsBytes("pw1"), h, {});
   ASSERT_TRUE(saved);
-  c.ReloadAllFromDB(core::Context::Background());
+  c.LoadCatalogNow(core::Context::Background());
 
   auto named = [&](const std::string& name) -> const core::Connection* {
     for (const auto& x : c.Connections)
@@ -386,7 +386,7 @@ TEST(HostActions, CloneOwnsItsSecretsAndFavouriteToggles) {
   CloneConnection(c, *saved);
   ASSERT_TRUE(fx.pumpUntil([&] { return c.Toasts.front().Text.starts_with("保存失败："); }));
   EXPECT_EQ(c.Toasts.front().Kind, ToastKind::Error);
-  c.ReloadAllFromDB(core::Context::Background());
+  c.LoadCatalogNow(core::Context::Background());
   EXPECT_EQ(c.Connections.size(), before);
 }
 

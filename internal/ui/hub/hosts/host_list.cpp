@@ -11,6 +11,7 @@
 
 #include "internal/ui/session/connect_dialogs.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/store_task.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/hosts/host_views.h"
@@ -63,24 +64,6 @@ void cellText(Frame& f, ImVec2 pos, const std::string& s, float size, Color c, f
       ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + maxWidth, pos.y + size + 4), false)) {
     ImGui::SetTooltip("%s", s.c_str());
   }
-}
-
-// Runs a store write on a background task; `done` runs on the UI thread
-// with the sanitised error text or none.
-void storeTask(Controller& c, std::function<std::optional<std::string>(storage::Store&)> work,
-               std::function<void(Controller&, const std::optional<std::string>&)> done) {
-  if (!c.Store) return;
-  std::weak_ptr<Controller> weak = c.weak_from_this();
-  storage::Store* store = c.Store.get();
-  c.Tasks.Go([weak, store, work = std::move(work), done = std::move(done)](const core::Context&) {
-    auto err = work(*store);
-    auto self = weak.lock();
-    if (!self || self->Closed()) return;
-    self->PostUI([weak, err, done] {
-      auto c = weak.lock();
-      if (c && !c->Closed()) done(*c, err);
-    });
-  });
 }
 
 void pushMenuStyle(const Palette& p) {
@@ -154,23 +137,20 @@ float renderHostState(Frame& f, ImVec2 pos, int connected, bool dialing, const P
 void ToggleFavoriteConnection(Controller& c, const core::Connection& conn) {
   core::Connection rec = conn;
   rec.Favorite = !rec.Favorite;
-  storeTask(
-      c,
-      [rec](storage::Store& s) -> std::optional<std::string> {
-        auto r = s.SaveConnection(core::Context::Background(), rec);
-        if (!r) return displayError(r.error());
-        return std::nullopt;
-      },
-      [rec](Controller& c, const std::optional<std::string>& err) {
-        if (err) {
-          c.PushToast(ToastKind::Error, "保存失败：" + *err);
+  StoreTask(
+      c, [rec](storage::Store& s, const core::Context& ctx) { return s.SaveConnection(ctx, rec); },
+      [](Controller& c, core::Result<core::Connection> r) {
+        if (!r) {
+          c.PushToast(ToastKind::Error, "保存失败：" + displayError(r.error()));
           return;
         }
-        c.ReloadAllFromDB(core::Context::Background());
-        if (rec.Favorite)
-          c.PushToast(ToastKind::Success, "已置顶收藏：" + rec.Name);
+        const bool favorite = r->Favorite;
+        const std::string name = r->Name;
+        c.PutConnection(std::move(*r));
+        if (favorite)
+          c.PushToast(ToastKind::Success, "已置顶收藏：" + name);
         else
-          c.PushToast(ToastKind::Info, "已取消收藏：" + rec.Name);
+          c.PushToast(ToastKind::Info, "已取消收藏：" + name);
       });
 }
 
@@ -181,19 +161,15 @@ void CloneConnection(Controller& c, const core::Connection& conn) {
   rec.LastConnectedAt = 0;
   // The copy gets its own sealed copies of the original's secrets.
   std::shared_ptr<vault::EnvelopeVault> vlt = c.Vault;
-  storeTask(
-      c,
-      [rec, vlt](storage::Store& s) -> std::optional<std::string> {
-        auto r = s.CloneConnection(core::Context::Background(), vlt.get(), rec);
-        if (!r) return displayError(r.error());
-        return std::nullopt;
-      },
-      [name = rec.Name](Controller& c, const std::optional<std::string>& err) {
-        if (err) {
-          c.PushToast(ToastKind::Error, "保存失败：" + *err);
+  StoreTask(
+      c, [rec, vlt](storage::Store& s, const core::Context& ctx) { return s.CloneConnection(ctx, vlt.get(), rec); },
+      [](Controller& c, core::Result<core::Connection> r) {
+        if (!r) {
+          c.PushToast(ToastKind::Error, "保存失败：" + displayError(r.error()));
           return;
         }
-        c.ReloadAllFromDB(core::Context::Background());
+        const std::string name = r->Name;
+        c.PutConnection(std::move(*r));
         c.PushToast(ToastKind::Success, "已克隆主机：" + name);
       });
 }

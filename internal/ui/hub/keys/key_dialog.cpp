@@ -126,11 +126,11 @@ void runKeyModalAction(Controller& c) {
       });
       return;
     }
-    PostTo(weak, [id = stored->ID, name](Controller& c) {
+    PostTo(weak, [rec = *stored, name](Controller& c) {
       ResetKeyModal(c);
       keysState(c).secretGen++;
-      c.ReloadAllFromDB(core::Context::Background());
-      selectManagedKey(c, id);
+      c.PutKey(rec);
+      selectManagedKey(c, rec.ID);
       c.PushToast(ToastKind::Success, "已生成密钥：" + name);
     });
   });

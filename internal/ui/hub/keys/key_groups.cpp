@@ -122,15 +122,16 @@ void saveKeyGroup(Controller& c) {
   std::weak_ptr<Controller> weak = c.weak_from_this();
   storage::Store* store = c.Store.get();
   c.Tasks.Go([weak, draft, store](const core::Context&) {
-    std::string err, savedID;
+    std::string err;
+    core::SSHKeyGroup saved;
     if (draft.Removing) {
       if (auto s = store->DeleteSSHKeyGroup(core::Context::Background(), draft.ID); !s) err = s.error().Message();
     } else if (auto g = store->SaveSSHKeyGroup(core::Context::Background(), draft.ID, draft.Name); !g) {
       err = g.error().Message();
     } else {
-      savedID = g->ID;
+      saved = std::move(*g);
     }
-    PostTo(weak, [err, savedID, removing = draft.Removing](Controller& c) {
+    PostTo(weak, [err, saved, removing = draft.Removing, removedID = draft.ID](Controller& c) {
       auto& d = keysState(c).KeyGroupEdit;
       d.Busy = false;
       if (!err.empty()) {
@@ -138,8 +139,11 @@ void saveKeyGroup(Controller& c) {
         return;
       }
       d.Open = false;
-      c.KeyGroupView = removing ? std::string() : savedID;
-      c.ReloadAllFromDB(core::Context::Background());
+      c.KeyGroupView = removing ? std::string() : saved.ID;
+      if (removing)
+        c.DropKeyGroup(removedID);
+      else
+        c.PutKeyGroup(saved);
       c.PushToast(ToastKind::Success, "已更新密钥分组");
     });
   });
@@ -164,7 +168,7 @@ void saveKeyGroupMove(Controller& c) {
         return;
       }
       d.Open = false;
-      c.ReloadAllFromDB(core::Context::Background());
+      c.MoveKey(mv.KeyID, mv.GroupID);
       selectManagedKey(c, mv.KeyID);
       c.PushToast(ToastKind::Success, "已移到「" + keyGroupName(c, mv.GroupID) + "」");
     });

@@ -12,6 +12,7 @@
 #include "internal/ui/hub/keys/keys.h"
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/primitives.h"
+#include "internal/ui/workspace/store_task.h"
 #include "internal/vault/masking.h"
 #include "internal/vault/vault.h"
 
@@ -410,25 +411,30 @@ void deleteManagedKey(Controller& c, const core::SSHKeyRecord& key) {
     c.PushToast(ToastKind::Error, msg);
     return;
   }
-  if (!c.Store) return;
-  if (auto s = c.Store->DeleteSSHKey(core::Context::Background(), key.ID); !s) {
-    c.PushToast(ToastKind::Error, "移除密钥失败：" + vault::SanitizeLogText(s.error().Message()));
-    return;
-  }
-  c.ReloadAllFromDB(core::Context::Background());
-  c.SelectedKey = 0;
-  c.PushToast(ToastKind::Success, "已移除密钥：" + key.Name);
+  StoreTask(
+      c, [id = key.ID](storage::Store& s, const core::Context& ctx) { return s.DeleteSSHKey(ctx, id); },
+      [id = key.ID, name = key.Name](Controller& c, core::Status st) {
+        if (!st) {
+          c.PushToast(ToastKind::Error, "移除密钥失败：" + vault::SanitizeLogText(st.error().Message()));
+          return;
+        }
+        c.DropKey(id);
+        c.SelectedKey = 0;
+        c.PushToast(ToastKind::Success, "已移除密钥：" + name);
+      });
 }
 
 void removeKnownHost(Controller& c, const std::string& hostPort) {
-  if (!c.Store) return;
-  auto s = c.Store->DeleteKnownHost(core::Context::Background(), hostPort);
-  c.ReloadAllFromDB(core::Context::Background());
-  if (!s) {
-    c.PushToast(ToastKind::Error, "移除指纹记录失败：" + vault::SanitizeLogText(s.error().Message()));
-    return;
-  }
-  c.PushToast(ToastKind::Info, "已移除指纹记录");
+  StoreTask(
+      c, [hostPort](storage::Store& s, const core::Context& ctx) { return s.DeleteKnownHost(ctx, hostPort); },
+      [hostPort](Controller& c, core::Status st) {
+        if (!st) {
+          c.PushToast(ToastKind::Error, "移除指纹记录失败：" + vault::SanitizeLogText(st.error().Message()));
+          return;
+        }
+        c.DropKnownHost(hostPort);
+        c.PushToast(ToastKind::Info, "已移除指纹记录");
+      });
 }
 
 void ImportPrivateKeyFileDialog(Controller& c) {

@@ -232,7 +232,7 @@ TEST(KeyDialog, GeneratesIntoTheViewedGroupWithTheBlankNameDefault) {
   auto& c = *fx.c;
   auto g = c.Store->SaveSSHKeyGroup(core::Context::Background(), "", "生产");
   ASSERT_TRUE(g.has_value());
-  c.ReloadAllFromDB(core::Context::Background());
+  c.LoadCatalogNow(core::Context::Background());
   c.KeyGroupView = g->ID;
   KeyModalState st;
   st.Name = "   ";
@@ -374,10 +374,10 @@ TEST(KeysPage, KnownHostRemoval) {
   auto& c = *fx.c;
   ASSERT_TRUE(c.Store->UpsertKnownHost(core::Context::Background(),
                                        core::KnownHostRecord{"10.0.0.5:22", "ssh-ed25519", "SHA256:x", "AAAA", 1, 1}));
-  c.ReloadAllFromDB(core::Context::Background());
+  c.LoadCatalogNow(core::Context::Background());
   ASSERT_EQ(c.KnownHosts.size(), 1u);
   removeKnownHost(c, "10.0.0.5:22");
-  EXPECT_TRUE(c.KnownHosts.empty());
+  ASSERT_TRUE(fx.pumpUntil([&] { return c.KnownHosts.empty(); }));
   EXPECT_EQ(fx.lastToast(), "已移除指纹记录");
 }
 
