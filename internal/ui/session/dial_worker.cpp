@@ -210,8 +210,9 @@ struct builtSession {
   std::string listDir;
   std::vector<sftp::FileEntry> entries;
   std::string listErr;
-  // The saved host with its new last-connected time.
-  std::optional<core::Connection> connected;
+  // The saved host and its new last-connected time (0: not stamped).
+  std::string connectedID;
+  std::int64_t connectedAt = 0;
 };
 
 void installSession(Controller& c, const SessionTabPtr& tab, const core::Context& ctx, builtSession& b) {
@@ -262,7 +263,9 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   c.Tasks.Go([weak = c.weak_from_this(), tab, res](const core::Context& ctx) { watchSSHSession(weak, tab, res, ctx); });
   runSessionOSCSyncLoop(c, tab);
   if (c.Hooks.startSessionMetrics) c.Hooks.startSessionMetrics(tab, res->Client);
-  if (b.connected) c.PutConnection(std::move(*b.connected));
+  // Only the stamp: the catalogue's record may have changed during the dial
+  // (a password saved from the prompt).
+  if (b.connectedAt != 0) c.StampConnected(b.connectedID, b.connectedAt);
   c.PushToast(ToastKind::Success, "已连接 " + tab->Title + " (" + tab->RTTText + ")");
   if (!b.restoreErr.empty()) c.PushToast(ToastKind::Error, "恢复远端分屏失败：" + displayError(b.restoreErr));
   if (!b.dirNotice.empty()) c.PushToast(ToastKind::Info, displayError(b.dirNotice));
@@ -396,9 +399,8 @@ void runSSHSessionWorker(workerArgs a) {
     // The host's new last-connected time reaches the catalogue with the
     // session (a failed stamp only leaves the old one).
     if (auto at = a.store->TouchConnectionConnected(core::Context::Background(), saved->ID)) {
-      b.connected = *saved;
-      b.connected->LastConnectedAt = *at;
-      b.connected->UpdatedAt = *at;
+      b.connectedID = saved->ID;
+      b.connectedAt = *at;
     }
   }
   auto shared = std::make_shared<builtSession>(std::move(b));

@@ -289,6 +289,15 @@ void Controller::DropConnection(std::string_view id) {
   rebuildKeyRefs(key);
 }
 
+void Controller::StampConnected(std::string_view id, std::int64_t at) {
+  auto it = std::find_if(Connections.begin(), Connections.end(), [&](const auto& x) { return x.ID == id; });
+  if (it == Connections.end()) return;
+  core::Connection rec = *it;
+  rec.LastConnectedAt = at;
+  rec.UpdatedAt = at;
+  PutConnection(std::move(rec));
+}
+
 void Controller::PutFolder(core::Folder rec) {
   catalogEdited();
   putInOrder(Folders, std::move(rec), folderBefore);

@@ -347,6 +347,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // order) instead of reading everything again. UI thread.
   void PutConnection(core::Connection rec);
   void DropConnection(std::string_view id);
+  // The host's last-connected (and updated) time became `at`.
+  void StampConnected(std::string_view id, std::int64_t at);
   void PutFolder(core::Folder rec);
   void PutProxy(core::ProxyConfig rec);
   void DropProxy(std::string_view id);
