@@ -229,7 +229,7 @@ TEST(GuiFocus, NothingTypedOverADialogReachesTheTerminal) {
           core::Context::Background(), c.Vault.get(),
           {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}, conn, {});
       ASSERT_TRUE(saved) << saved.error().Message();
-      c.ReloadAllFromDB(core::Context::Background());
+      c.LoadCatalogNow(core::Context::Background());
       tab = connectSSH(c, *saved, false);
     });
     ASSERT_TRUE(tab);
