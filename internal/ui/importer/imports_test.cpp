@@ -535,6 +535,9 @@ TEST(SSHConfigImport, BothImportPathsGiveTheSameHostsForTheCorpus) {
     ASSERT_TRUE(list.pump([&] { return !st.sshConfigBusy; }));
     ConfirmMultiImportAsync(*multi.c, m.SelectedSessions());
     ASSERT_TRUE(multi.pump([&] { return !m.Importing; }));
+    // The list import reads the catalogue again in the background.
+    list.c->Tasks.Wait();
+    list.c->UI.Drain();
     EXPECT_FALSE(list.c->Connections.empty());
     EXPECT_EQ(storedHosts(*list.c), storedHosts(*multi.c));
   }
