@@ -107,6 +107,25 @@ std::map<std::string, std::string> filesUnder(const std::filesystem::path& root)
   return out;
 }
 
+S3Config s3Target(const testsupport::S3TestPeer& peer) {
+  S3Config cfg;
+  cfg.Endpoint = peer.endpoint();
+  cfg.Bucket = peer.options().bucket;
+  cfg.PathStyle = true;
+  cfg.AccessKeyID = peer.options().accessKey;
+  cfg.SecretKey = peer.options().secretKey;
+  return cfg;
+}
+
+WebDAVConfig davTarget(const testsupport::ApacheDavPeer& dav, const std::string& prefix) {
+  WebDAVConfig cfg;
+  cfg.Endpoint = dav.url("/dav/");
+  cfg.Prefix = prefix;
+  cfg.Username = dav.user();
+  cfg.Password = dav.password();
+  return cfg;
+}
+
 // Device A sets the remote up and pushes its catalogue; device B unlocks
 // with the recovery key and pulls it; B renames a host and A pulls that.
 // `beforeEditSync` runs with B after its edit, before the sync that pushes it.
@@ -135,12 +154,7 @@ void setUpSyncAndEdit(Device& a, Device& b, const std::function<void()>& checkSt
 
 TEST(TwoDevicesThroughS3, SetUpSyncAndEdit) {
   testsupport::S3TestPeer peer;
-  S3Config cfg;
-  cfg.Endpoint = peer.endpoint();
-  cfg.Bucket = peer.options().bucket;
-  cfg.PathStyle = true;
-  cfg.AccessKeyID = peer.options().accessKey;
-  cfg.SecretKey = peer.options().secretKey;
+  const S3Config cfg = s3Target(peer);
   Device a(*NewS3Provider("device-a", nullptr, cfg));
   Device b(*NewS3Provider("device-b", nullptr, cfg));
   setUpSyncAndEdit(a, b, [&] { checkLayout(peer.Objects(), a.collect().size()); });
@@ -148,11 +162,7 @@ TEST(TwoDevicesThroughS3, SetUpSyncAndEdit) {
 
 TEST(TwoDevicesThroughWebDAV, SetUpSyncAndEdit) {
   testsupport::ApacheDavPeer dav;
-  WebDAVConfig cfg;
-  cfg.Endpoint = dav.url("/dav/");
-  cfg.Prefix = "velmora";
-  cfg.Username = dav.user();
-  cfg.Password = dav.password();
+  const WebDAVConfig cfg = davTarget(dav, "velmora");
   Device a(*NewWebDAVProvider("device-a", nullptr, cfg));
   Device b(*NewWebDAVProvider("device-b", nullptr, cfg));
   const auto manifest = dav.root() / "dav/velmora/manifest.json";
@@ -241,22 +251,13 @@ void raceFifteenRounds(const std::function<std::shared_ptr<RemoteProvider>(const
 
 TEST(FifteenRoundRace, ThroughS3) {
   testsupport::S3TestPeer peer;
-  S3Config cfg;
-  cfg.Endpoint = peer.endpoint();
-  cfg.Bucket = peer.options().bucket;
-  cfg.PathStyle = true;
-  cfg.AccessKeyID = peer.options().accessKey;
-  cfg.SecretKey = peer.options().secretKey;
+  const S3Config cfg = s3Target(peer);
   raceFifteenRounds([&](const std::string& dev) { return *NewS3Provider(dev, nullptr, cfg); }, "s3");
 }
 
 TEST(FifteenRoundRace, ThroughApacheWebDAV) {
   testsupport::ApacheDavPeer dav;
-  WebDAVConfig cfg;
-  cfg.Endpoint = dav.url("/dav/");
-  cfg.Prefix = "race";
-  cfg.Username = dav.user();
-  cfg.Password = dav.password();
+  const WebDAVConfig cfg = davTarget(dav, "race");
   raceFifteenRounds([&](const std::string& dev) { return *NewWebDAVProvider(dev, nullptr, cfg); }, "webdav");
 }
 
