@@ -1,6 +1,9 @@
 // The wide frame (top bar with the tab strip, side tray) on a real window under
 // Xvfb: the hub and three session tabs (connecting, connected, disconnected),
 // dark and light, at 1360 px and at 820 px, the narrowest wide layout.
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #if defined(VELMORA_HAVE_WORKSPACE)
@@ -109,6 +112,18 @@ std::uint64_t framesShown(guishot::Driver& d) {
 
 TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
   testsupport::TempDir dir("velmora-gui-rest");
+  // The local shell is a plain POSIX shell: the account's own bash start-up
+  // files may run tools that wait on locks of their own (a version manager's
+  // rehash lock left by a killed shell holds every new bash for a minute),
+  // which has nothing to do with what this test measures.
+  const char* oldShell = std::getenv("SHELL");
+  const std::string savedShell = oldShell ? oldShell : "";
+  ::setenv("SHELL", "/bin/sh", 1);
+  struct RestoreShell {
+    const std::string& saved;
+    bool had;
+    ~RestoreShell() { had ? (void)::setenv("SHELL", saved.c_str(), 1) : (void)::unsetenv("SHELL"); }
+  } restoreShell{savedShell, oldShell != nullptr};
   auto run = guishot::RunDesktop(dir.path().string(), 1360, 840, [&](guishot::Driver& d) {
     workspace::SessionTabPtr tab;
     d.OnUI([&](Controller& c) { tab = OpenLocalShellTab(c, dir.path().string()); });
