@@ -73,6 +73,16 @@ class FilesEngine : public PeerServiceTest {
     return p.string();
   }
   std::string lastToast() { return c_->Toasts.empty() ? "" : c_->Toasts.front().Text; }
+  // Writes `name` on the server with `text` and opens it in the tab's editor.
+  std::shared_ptr<EditorSession> openRemoteInEditor(const std::string& name, const std::string& text) {
+    remote_.Write(name, text, 0640);
+    sftp::FileEntry e;
+    e.Name = name;
+    e.FullPath = remote_ / name;
+    OpenFileInEditor(*c_, tab_, true, e);
+    if (!pump([&] { return tabFiles(*tab_).Editor != nullptr; })) return nullptr;
+    return tabFiles(*tab_).Editor;
+  }
 
   testsupport::TempDir tmp_{"velmora-files-peer"};
   RemoteDir remote_;
@@ -393,13 +403,8 @@ TEST_F(FilesEngine, RemotePromptActions) {
 }
 
 TEST_F(FilesEngine, RemoteEditorConflictResolvedFromTheDiff) {
-  remote_.Write("app.yml", "port: 1\n", 0640);
-  sftp::FileEntry e;
-  e.Name = "app.yml";
-  e.FullPath = remote_ / "app.yml";
-  OpenFileInEditor(*c_, tab_, true, e);
-  ASSERT_TRUE(pump([&] { return tabFiles(*tab_).Editor != nullptr; }));
-  auto ed = tabFiles(*tab_).Editor;
+  auto ed = openRemoteInEditor("app.yml", "port: 1\n");
+  ASSERT_TRUE(ed);
   EXPECT_TRUE(ed->IsRemote);
   EXPECT_EQ(ed->PermText, "0640");
   EXPECT_EQ(ed->Encoding, "UTF-8 · LF");
@@ -441,13 +446,8 @@ TEST_F(FilesEngine, RemoteEditorConflictResolvedFromTheDiff) {
 // text with its button, the other kept, and the merged text saved through
 // the usual check.
 TEST_F(FilesEngine, ConflictDiffMergesPerHunkAndSavesTheMergedText) {
-  remote_.Write("app.yml", "a: 1\nb: 1\nc: 1\nd: 1\ne: 1\n", 0640);
-  sftp::FileEntry e;
-  e.Name = "app.yml";
-  e.FullPath = remote_ / "app.yml";
-  OpenFileInEditor(*c_, tab_, true, e);
-  ASSERT_TRUE(pump([&] { return tabFiles(*tab_).Editor != nullptr; }));
-  auto ed = tabFiles(*tab_).Editor;
+  auto ed = openRemoteInEditor("app.yml", "a: 1\nb: 1\nc: 1\nd: 1\ne: 1\n");
+  ASSERT_TRUE(ed);
   ed->EditBuf->SetText("a: 2\nb: 1\nc: 1\nd: 1\ne: 2\n");
   remote_.Write("app.yml", "a: 3\nb: 1\nc: 1\nd: 1\ne: 1\n", 0640);  // a second writer
   SaveActiveEditor(*c_, tab_, false);
