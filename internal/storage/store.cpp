@@ -313,6 +313,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, const
     (void)s->db_->Close();
     return core::Fail(st.error());
   }
+  s->ensureListIndexes(ctx);
   return s;
 }
 
@@ -403,6 +404,19 @@ core::Status Store::migrate(const core::Context& ctx) {
     }
   }
   return core::Ok();
+}
+
+// The host list is read in its display order, the first page of it on the
+// start-up path: an index in that order lets the page be read without sorting
+// the whole table. It is only an aid to reading, so it is made when missing
+// and a failure to make it (another process holding the write lock past the
+// busy wait) leaves it for the next start.
+void Store::ensureListIndexes(const core::Context& ctx) {
+  auto rows = db_->Query(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'connections_in_list_order'");
+  if (!rows || firstInt(*rows) > 0) return;
+  (void)db_->Exec(ctx,
+                  "CREATE INDEX IF NOT EXISTS connections_in_list_order ON connections "
+                  "(deleted_at, favorite DESC, sort_order, last_connected_at DESC, updated_at DESC)");
 }
 
 core::Status Store::seedDefaultSnippets(const core::Context& ctx) {

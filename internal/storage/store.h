@@ -248,6 +248,7 @@ class Store {
  private:
   Store(std::unique_ptr<DB> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
   core::Status migrate(const core::Context& ctx);
+  void ensureListIndexes(const core::Context& ctx);
   core::Status seedDefaultSnippets(const core::Context& ctx);
 
   std::unique_ptr<DB> db_;
