@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/ui/aiinline/aiinline.h"
+#include "internal/ui/chooser/chooser.h"
 #include "internal/ui/copilot/copilot.h"
 #include "internal/ui/dialogs/dialogs.h"
 #include "internal/ui/hub/forwards/forwards.h"
@@ -73,17 +74,46 @@ void typeText(guishot::Driver& d, const std::string& text) {
   waitFrames(d, 2);
 }
 
-// A key held down for two frames of the window, then released.
-void pressKey(guishot::Driver& d, SDL_Scancode sc) {
+// A key held down for two frames of the window, then released; `mod`: the
+// modifier keys held with it.
+void pressKey(guishot::Driver& d, SDL_Scancode sc, Uint16 mod = KMOD_NONE) {
   SDL_Event e{};
   e.type = SDL_KEYDOWN;
   e.key.state = SDL_PRESSED;
   e.key.keysym.scancode = sc;
   e.key.keysym.sym = SDL_GetKeyFromScancode(sc);
+  e.key.keysym.mod = mod;
+  // The toolkit reads the modifiers from SDL's keyboard state, which an
+  // event pushed by hand does not change.
+  SDL_SetModState(static_cast<SDL_Keymod>(mod));
   push(e);
   waitFrames(d, 2);
   e.type = SDL_KEYUP;
   e.key.state = SDL_RELEASED;
+  push(e);
+  waitFrames(d, 2);
+  SDL_SetModState(KMOD_NONE);
+}
+
+// A click of `button` at (x, y) of the window, as the mouse gives it.
+void clickAt(guishot::Driver& d, int x, int y, Uint8 button) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.x = x;
+  e.motion.y = y;
+  push(e);
+  waitFrames(d, 2);
+  e = SDL_Event{};
+  e.type = SDL_MOUSEBUTTONDOWN;
+  e.button.button = button;
+  e.button.state = SDL_PRESSED;
+  e.button.clicks = 1;
+  e.button.x = x;
+  e.button.y = y;
+  push(e);
+  waitFrames(d, 2);
+  e.type = SDL_MOUSEBUTTONUP;
+  e.button.state = SDL_RELEASED;
   push(e);
   waitFrames(d, 2);
 }
@@ -99,12 +129,53 @@ bool waitForFile(const std::string& path, std::chrono::seconds limit = 60s) {
   return fs::exists(path);
 }
 
+// A saved host for `peer`, connected in a tab of the main window; null (with
+// a failure recorded) when it did not connect.
+SessionTabPtr connectTab(guishot::Driver& d, testsupport::SshdPeer& peer) {
+  SessionTabPtr tab;
+  d.OnUI([&](Controller& c) {
+    core::Connection conn;
+    conn.Name = "focus-peer";
+    conn.Host = peer.host();
+    conn.Port = peer.port();
+    conn.Username = testsupport::kUser1;
+    conn.AuthType = std::string(core::AuthPassword);
+    const std::string pw = testsupport::kUser1Password;
+    auto saved = c.Store->SaveConnectionWithCredentials(
+        core::Context::Background(), c.Vault.get(),
+        {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}, conn, {});
+    if (!saved) {
+      ADD_FAILURE() << saved.error().Message();
+      return;
+    }
+    c.LoadCatalogNow(core::Context::Background());
+    tab = connectSSH(c, *saved, false);
+  });
+  if (!tab) return nullptr;
+  const bool settled = d.WaitUI(
+      [&](Controller& c) {
+        auto& gate = *connectState(c).Gate;
+        if (gate.PendingHostKey) gate.answerHostKey(ssh::kHostKeyAcceptAndSave);
+        return tab->State != SessionState::Connecting;
+      },
+      90s);
+  bool connected = false;
+  d.OnUI([&](Controller&) { connected = tab->State == SessionState::Connected && tab->Term; });
+  if (!settled || !connected) {
+    ADD_FAILURE() << "the tab did not connect: " << tab->ErrorMsg;
+    return nullptr;
+  }
+  return tab;
+}
+
 // ---- The dialogs ----
 
 struct Overlay {
   std::string name;
   std::function<void(Controller&, const SessionTabPtr&)> open;
   std::function<void(Controller&)> close;
+  // Closed as the user closes a menu: a click beside it.
+  bool closeByClick = false;
 };
 
 std::vector<Overlay> overlays(const std::string& remoteDir) {
@@ -205,6 +276,16 @@ std::vector<Overlay> overlays(const std::string& remoteDir) {
        [](Controller& c) { c.ServerInfoModalOpen = false; }},
       {"transfer-popover", [](Controller& c, auto&) { c.ShowTransfers = true; },
        [](Controller& c) { c.ShowTransfers = false; }},
+      {"file-chooser",
+       [](Controller& c, auto&) {
+         // The own dialog, as on a desktop without a portal.
+         chooserState(c).portal = nullptr;
+         FileChooserRequest req;
+         req.Title = "选择文件";
+         c.Hooks.chooseFiles(req, [](FileChooserResult) {});
+       },
+       [](Controller& c) { CancelFileDialog(c); }},
+      {"tab-context-menu", [](Controller&, const SessionTabPtr& t) { t->TabMenuOpen = true; }, nullptr, true},
   };
 }
 
@@ -215,34 +296,8 @@ TEST(GuiFocus, NothingTypedOverADialogReachesTheTerminal) {
   testsupport::TempDir data("velmora-gui-focus");
   const auto rows = overlays(remote.path());
   auto run = guishot::RunDesktop((data.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
-    // A saved host, connected in a tab of the main window.
-    SessionTabPtr tab;
-    d.OnUI([&](Controller& c) {
-      core::Connection conn;
-      conn.Name = "focus-peer";
-      conn.Host = peer.host();
-      conn.Port = peer.port();
-      conn.Username = testsupport::kUser1;
-      conn.AuthType = std::string(core::AuthPassword);
-      const std::string pw = testsupport::kUser1Password;
-      auto saved = c.Store->SaveConnectionWithCredentials(
-          core::Context::Background(), c.Vault.get(),
-          {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}, conn, {});
-      ASSERT_TRUE(saved) << saved.error().Message();
-      c.LoadCatalogNow(core::Context::Background());
-      tab = connectSSH(c, *saved, false);
-    });
+    SessionTabPtr tab = connectTab(d, peer);
     ASSERT_TRUE(tab);
-    ASSERT_TRUE(d.WaitUI(
-        [&](Controller& c) {
-          auto& gate = *connectState(c).Gate;
-          if (gate.PendingHostKey) gate.answerHostKey(ssh::kHostKeyAcceptAndSave);
-          return tab->State != SessionState::Connecting;
-        },
-        90s));
-    bool connected = false;
-    d.OnUI([&](Controller&) { connected = tab->State == SessionState::Connected && tab->Term; });
-    ASSERT_TRUE(connected) << tab->ErrorMsg;
 
     // With nothing open, typing runs on the server.
     typeLine(d, "touch " + remote / "typed-first");
@@ -253,7 +308,11 @@ TEST(GuiFocus, NothingTypedOverADialogReachesTheTerminal) {
       d.OnUI([&](Controller& c) { row.open(c, tab); });
       waitFrames(d, 3);
       typeLine(d, "touch " + remote / ("leak-" + row.name));
-      d.OnUI([&](Controller& c) { row.close(c); });
+      if (row.closeByClick) {
+        clickAt(d, 900, 600, SDL_BUTTON_LEFT);  // on the terminal, beside the menu
+      } else {
+        d.OnUI([&](Controller& c) { row.close(c); });
+      }
       waitFrames(d, 3);
     }
 
@@ -285,6 +344,54 @@ TEST(GuiFocus, NothingTypedOverADialogReachesTheTerminal) {
       EXPECT_FALSE(fs::exists(remote / ("leak-" + row.name))) << "typed over " << row.name << " and it ran";
     }
     EXPECT_TRUE(fs::exists(remote / "keep.txt")) << "Enter deleted the entry the prompt asked about";
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+// A narrow window shows navigation as a drawer and the assistant as a sheet
+// over the terminal, both opened and closed by their shortcuts: what is
+// typed while either is open does not reach the shell.
+TEST(GuiFocus, NarrowWindowDrawerAndSheetKeepTheTerminalsKeys) {
+  testsupport::SshdPeer peer;
+  sftptest::RemoteDir remote;
+  testsupport::TempDir data("velmora-gui-focus-narrow");
+  auto run = guishot::RunDesktop((data.path() / "data").string(), 420, 840, [&](guishot::Driver& d) {
+    SessionTabPtr tab = connectTab(d, peer);
+    ASSERT_TRUE(tab);
+    // A narrow stage shows one thing at a time: the terminal.
+    d.OnUI([&](Controller& c) {
+      c.StageMode = 0;
+      tab->StageMode = 0;
+    });
+    waitFrames(d, 3);
+    typeLine(d, "touch " + remote / "typed-first");
+    ASSERT_TRUE(waitForFile(remote / "typed-first")) << "typing never reached the shell";
+
+    const struct {
+      const char* name;
+      SDL_Scancode key;
+      Uint16 mod;
+    } shortcuts[] = {{"drawer", SDL_SCANCODE_B, KMOD_LCTRL}, {"sheet", SDL_SCANCODE_A, KMOD_LCTRL | KMOD_LSHIFT}};
+    for (const auto& sc : shortcuts) {
+      SCOPED_TRACE(sc.name);
+      pressKey(d, sc.key, sc.mod);
+      waitFrames(d, 3);
+      bool shown = false;
+      d.OnUI([&](Controller& c) { shown = std::string(sc.name) == "drawer" || c.AICopilotOpen; });
+      EXPECT_TRUE(shown) << "the shortcut did not open it";
+      typeLine(d, "touch " + remote / ("leak-" + std::string(sc.name)));
+      pressKey(d, sc.key, sc.mod);
+      waitFrames(d, 3);
+    }
+    bool copilotOpen = true;
+    d.OnUI([&](Controller& c) { copilotOpen = c.AICopilotOpen; });
+    EXPECT_FALSE(copilotOpen) << "the sheet's shortcut did not close it";
+
+    typeLine(d, "touch " + remote / "typed-last");
+    ASSERT_TRUE(waitForFile(remote / "typed-last")) << "typing after the drawer and the sheet never reached the shell";
+    for (const char* name : {"drawer", "sheet"}) {
+      EXPECT_FALSE(fs::exists(remote / ("leak-" + std::string(name)))) << "typed over the " << name << " and it ran";
+    }
   });
   ASSERT_TRUE(run.ok) << run.error;
 }

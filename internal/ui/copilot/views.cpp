@@ -704,7 +704,8 @@ void RenderAICopilotSheet(Controller& c, Frame& f, const copilotCallbacks& cb) {
   renderModalShell(
       f, &open, 480, p,
       [&](float width) {
-        if (ctrlShiftKey(SDL_SCANCODE_A, false)) open = false;
+        // The shortcut that opened the sheet in this frame does not close it.
+        if (!ImGui::IsWindowAppearing() && ctrlShiftKey(SDL_SCANCODE_A, false)) open = false;
         if (cb.openInline && ctrlKey(SDL_SCANCODE_I, false)) cb.openInline();
         const ImVec2 o = ImGui::GetCursorScreenPos();
         float height = std::min(720.0f, f.Height - 24);

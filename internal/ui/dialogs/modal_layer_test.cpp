@@ -1,5 +1,6 @@
 #include "internal/ui/dialogs/modal_layer.h"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -455,6 +456,66 @@ TEST(Questions, EnterAnswersTheHarmlessDefault) {
     auto got = ch->TryReceive();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->action, sftp::kConflictSkip);
+  }
+}
+
+// The connect questions from the keyboard: an unknown key's focus starts on
+// "信任并连接", a changed key's on "断开" (and "更新并连接" answers nothing
+// until acknowledged); Tab and the arrows move the focus, Esc refuses.
+TEST(ConnectQuestions, HostKeyAnswersFromTheKeyboard) {
+  struct Case {
+    const char* name;
+    bool changed;
+    std::vector<ImGuiKey> keys;
+    std::optional<ssh::HostKeyDecision> want;
+  };
+  const Case cases[] = {
+      {"unknown: enter trusts", false, {ImGuiKey_Enter}, ssh::kHostKeyAcceptAndSave},
+      {"unknown: left, enter: once", false, {ImGuiKey_LeftArrow, ImGuiKey_Enter}, ssh::kHostKeyAcceptOnce},
+      {"unknown: tab wraps to cancel", false, {ImGuiKey_Tab, ImGuiKey_Enter}, ssh::kHostKeyReject},
+      {"unknown: escape refuses", false, {ImGuiKey_Escape}, ssh::kHostKeyReject},
+      {"changed: enter disconnects", true, {ImGuiKey_Enter}, ssh::kHostKeyReject},
+      {"changed: update needs the acknowledgement", true, {ImGuiKey_LeftArrow, ImGuiKey_Enter}, std::nullopt},
+      {"changed: escape refuses", true, {ImGuiKey_Escape}, ssh::kHostKeyReject},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture fx;
+    auto ch = std::make_shared<core::ReplyChan<ssh::HostKeyDecision>>();
+    fx.gate().PendingHostKey = PendingHostKeyDialog{
+        {"10.0.0.1:22", "ssh-ed25519", "SHA256:new", tc.changed ? "SHA256:old" : "", tc.changed}, false, ch, nullptr};
+    HeadlessUI ui;
+    ui.Frames(2, fx.main());
+    ASSERT_NE(ui.registry.Find(tc.changed ? "phk-abort" : "phk-trust"), nullptr);
+    EXPECT_TRUE(ui.registry.Find(tc.changed ? "phk-abort" : "phk-trust")->Focused);
+    for (ImGuiKey k : tc.keys) {
+      ui.Press(k, fx.main());
+      ui.Frame(fx.main());
+    }
+    EXPECT_EQ(ch->TryReceive(), tc.want);
+    EXPECT_EQ(fx.gate().PendingHostKey.has_value(), !tc.want.has_value());
+  }
+}
+
+// The password prompt: Enter in its field answers; Esc cancels.
+TEST(ConnectQuestions, PasswordPromptAnswersFromTheKeyboard) {
+  for (bool escape : {false, true}) {
+    Fixture fx;
+    auto ch = std::make_shared<core::ReplyChan<authReply>>();
+    PendingAuthDialog d;
+    d.HostLabel = "db";
+    d.PromptLabel = "Password:";
+    d.ReplyCh = ch;
+    fx.gate().PendingAuth = std::move(d);
+    HeadlessUI ui;
+    ui.Frames(2, fx.main());
+    EXPECT_TRUE(ui.registry.Find("pauth-ok")->Focused);
+    ui.Press(escape ? ImGuiKey_Escape : ImGuiKey_Enter, fx.main());
+    ui.Frame(fx.main());
+    auto got = ch->TryReceive();
+    ASSERT_TRUE(got) << escape;
+    EXPECT_EQ(got->ok, !escape);
+    EXPECT_FALSE(fx.gate().PendingAuth.has_value());
   }
 }
 

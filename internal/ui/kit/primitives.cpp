@@ -418,6 +418,13 @@ void renderFocusRing(Frame& f, const Palette& p, std::string_view key, bool focu
   if (focused) f.DL()->AddRect(ImVec2(a.x - 2, a.y - 2), ImVec2(b.x + 2, b.y + 2), Col(p.Accent), 9, 0, 1.5f);
 }
 
+ButtonResult dialogKeyed(Frame& f, const Palette& p, std::string_view key, ButtonResult r, bool isDefault, bool enabled) {
+  const DialogButtonKeys keys = dialogButtonKeys(isDefault);
+  renderFocusRing(f, p, key, enabled && keys.focused, r.min, r.max);
+  if (enabled && keys.activated) r.clicked = true;
+  return r;
+}
+
 bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholder, std::string* value, bool monospace,
                      float size, float x, float midY, float width, const Palette& p, int flags) {
   // The input edits any text: the face with every character, never the small one.
@@ -703,6 +710,15 @@ bool textButton(Frame& f, std::string_view key, std::string_view label, ImVec2 p
 }
 
 float buttonWidth(Frame& f, std::string_view label, float padX) { return f.Measure(label, 12).x + 2 * padX; }
+
+bool dialogTextButton(Frame& f, const Palette& p, std::string_view key, std::string_view label, ImVec2 pos, float padX,
+                      theme::Color fill, theme::Color text, bool filled, bool enabled, int weight, bool isDefault) {
+  const DialogButtonKeys keys = dialogButtonKeys(isDefault);
+  const bool clicked = textButton(f, key, label, pos, padX, fill, text, filled, enabled, weight);
+  const ImVec2 b(pos.x + buttonWidth(f, label, padX), pos.y + 32);
+  renderFocusRing(f, p, key, enabled && keys.focused, pos, b);
+  return clicked || (enabled && keys.activated);
+}
 
 std::vector<bool> fitColumns(float rowWidth, float primaryMin, float gap, const std::vector<ListColumn>& columns) {
   std::vector<bool> shown(columns.size(), true);

@@ -93,6 +93,11 @@ DialogButtonKeys dialogButtonKeys(bool isDefault);
 // The focus ring around the button [a, b] drawn under `key` when `focused`
 // (also recorded as the element's focus).
 void renderFocusRing(Frame& f, const theme::Palette& p, std::string_view key, bool focused, ImVec2 a, ImVec2 b);
+// Makes a footer button already drawn (`r`, under `key`) one of the dialog's
+// keyboard buttons, asked in drawing order: the focus ring while `enabled`,
+// and Enter on it reported as a click.
+ButtonResult dialogKeyed(Frame& f, const theme::Palette& p, std::string_view key, ButtonResult r, bool isDefault,
+                         bool enabled = true);
 
 // A frameless single-line input over a box the caller has drawn: text of
 // `size` px (before zoom) from `x`, centred on `midY`, `width` wide; `flags`
@@ -152,6 +157,12 @@ void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
 bool textButton(Frame& f, std::string_view key, std::string_view label, ImVec2 pos, float padX, theme::Color fill,
                 theme::Color text, bool filled, bool enabled, int weight = 500);
 float buttonWidth(Frame& f, std::string_view label, float padX);
+// textButton as a dialog footer button: it takes part in the dialog's
+// keyboard (dialogButtonKeys; `isDefault` holds the focus when the dialog
+// appears), shows the focus ring while enabled, and Enter presses it.
+bool dialogTextButton(Frame& f, const theme::Palette& p, std::string_view key, std::string_view label, ImVec2 pos,
+                      float padX, theme::Color fill, theme::Color text, bool filled, bool enabled, int weight,
+                      bool isDefault);
 
 // Overwrites ImGui's own copy of the text being edited (and its undo
 // memory) so that a typed secret does not outlive its dialog.

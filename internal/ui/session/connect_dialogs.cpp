@@ -53,17 +53,22 @@ void renderHostKeyDialog(Controller& c, Frame& f, const Palette& p) {
           f.Text(ImVec2(o.x + 20, y), d.Prompt.KeyType, 11, p.TextMuted);
           f.TextClipped(ImVec2(o.x + 20, y + 16), d.Prompt.Fingerprint, 12, p.TextPrimary, width - 40, true);
           y += 52;
-          float x = o.x + width - 20;
-          x -= buttonWidth(f, "信任并连接", 16);
-          if (textButton(f, "phk-trust", "信任并连接", ImVec2(x, y), 16, p.InvertBg, p.InvertFg, true, true, 600))
-            answer = ssh::kHostKeyAcceptAndSave;
-          x -= 8 + buttonWidth(f, "仅本次", 13);
-          f.DL()->AddRect(ImVec2(x, y), ImVec2(x + buttonWidth(f, "仅本次", 13), y + 32), Col(p.BorderStrong), 7);
-          if (textButton(f, "phk-once", "仅本次", ImVec2(x, y), 13, p.SubSheet, p.TextPrimary, false, true))
-            answer = ssh::kHostKeyAcceptOnce;
-          x -= 8 + buttonWidth(f, "取消", 13);
-          if (textButton(f, "phk-cancel", "取消", ImVec2(x, y), 13, p.SubSheet, p.TextSecondary, false, true))
+          // Left to right: 取消, 仅本次, 信任并连接 (which holds the keyboard focus).
+          const float trustX = o.x + width - 20 - buttonWidth(f, "信任并连接", 16);
+          const float onceX = trustX - 8 - buttonWidth(f, "仅本次", 13);
+          const float cancelX = onceX - 8 - buttonWidth(f, "取消", 13);
+          if (dialogTextButton(f, p, "phk-cancel", "取消", ImVec2(cancelX, y), 13, p.SubSheet, p.TextSecondary, false,
+                               true, 500, false))
             answer = ssh::kHostKeyReject;
+          f.DL()->AddRect(ImVec2(onceX, y), ImVec2(onceX + buttonWidth(f, "仅本次", 13), y + 32), Col(p.BorderStrong), 7);
+          if (dialogTextButton(f, p, "phk-once", "仅本次", ImVec2(onceX, y), 13, p.SubSheet, p.TextPrimary, false, true,
+                               500, false) &&
+              !answer)
+            answer = ssh::kHostKeyAcceptOnce;
+          if (dialogTextButton(f, p, "phk-trust", "信任并连接", ImVec2(trustX, y), 16, p.InvertBg, p.InvertFg, true,
+                               true, 600, true) &&
+              !answer)
+            answer = ssh::kHostKeyAcceptAndSave;
         } else {
           f.TextClipped(ImVec2(o.x + 20, y), where + " 返回的公钥与本地记录不符：", 12, p.TextSecondary, width - 40);
           y += 24;
@@ -81,14 +86,16 @@ void renderHostKeyDialog(Controller& c, Frame& f, const Palette& p) {
           f.Text(ImVec2(o.x + 52, y + 6), "确认服务器已重装或轮换密钥，覆盖旧指纹", 11.5f, p.TextPrimary);
           if (ack.clicked) d.RiskAck = !d.RiskAck;
           y += 40;
-          float x = o.x + width - 20;
-          x -= buttonWidth(f, "断开", 16);
-          if (textButton(f, "phk-abort", "断开", ImVec2(x, y), 16, p.InvertBg, p.InvertFg, true, true, 600))
-            answer = ssh::kHostKeyReject;
-          x -= 8 + buttonWidth(f, "更新并连接", 13);
-          if (textButton(f, "phk-upd", "更新并连接", ImVec2(x, y), 13, d.RiskAck ? p.Vermilion : p.SubSheet,
-                         d.RiskAck ? theme::Color{255, 255, 255, 255} : p.TextMuted, true, d.RiskAck, 600))
+          // Left to right: 更新并连接 (only once acknowledged), 断开 (which holds the keyboard focus).
+          const float abortX = o.x + width - 20 - buttonWidth(f, "断开", 16);
+          const float updX = abortX - 8 - buttonWidth(f, "更新并连接", 13);
+          if (dialogTextButton(f, p, "phk-upd", "更新并连接", ImVec2(updX, y), 13, d.RiskAck ? p.Vermilion : p.SubSheet,
+                               d.RiskAck ? theme::Color{255, 255, 255, 255} : p.TextMuted, true, d.RiskAck, 600, false))
             answer = ssh::kHostKeyAcceptAndSave;
+          if (dialogTextButton(f, p, "phk-abort", "断开", ImVec2(abortX, y), 16, p.InvertBg, p.InvertFg, true, true, 600,
+                               true) &&
+              !answer)
+            answer = ssh::kHostKeyReject;
         }
         ImGui::Dummy(ImVec2(width, y - o.y + 48));
       },
@@ -135,11 +142,17 @@ void renderAuthDialog(Controller& c, Frame& f, const Palette& p) {
           if (t.clicked) d.SaveToVault = !d.SaveToVault;
           y += 34;
         }
-        float x = o.x + width - 20 - buttonWidth(f, "确定", 16);
-        if (textButton(f, "pauth-ok", "确定", ImVec2(x, y), 16, p.InvertBg, p.InvertFg, true, true, 600)) answer = true;
-        x -= 8 + buttonWidth(f, "取消", 13);
-        if (textButton(f, "pauth-c", "取消", ImVec2(x, y), 13, p.SubSheet, p.TextSecondary, false, true))
+        // Enter in the field answers; once the focus has left it, Enter
+        // presses the focused button (确定 by default).
+        const float okX = o.x + width - 20 - buttonWidth(f, "确定", 16);
+        const float cancelX = okX - 8 - buttonWidth(f, "取消", 13);
+        if (dialogTextButton(f, p, "pauth-c", "取消", ImVec2(cancelX, y), 13, p.SubSheet, p.TextSecondary, false, true,
+                             500, false))
           answer = false;
+        if (dialogTextButton(f, p, "pauth-ok", "确定", ImVec2(okX, y), 16, p.InvertBg, p.InvertFg, true, true, 600,
+                             true) &&
+            !answer)
+          answer = true;
         ImGui::Dummy(ImVec2(width, y - o.y + 48));
       },
       title);

@@ -167,18 +167,16 @@ void renderNewTunnelModal(Controller& c, Frame& f, const Palette& p) {
         EndRow row{o.x + width - 20, 8};
         const char* confirm = d.Removing ? "删除规则" : "保存";
         float cw = assetActionWidth(f, confirm, busy);
-        if (assetAction(f, "tun-save", confirm, !d.Removing, d.Removing, busy, p,
-                        ImVec2(row.place(cw), y + (footerH - bh) / 2))
-                .clicked &&
-            !busy) {
-          saveTunnelDraft(c);
-        }
+        // A removal is a question: Enter answers "取消" until the focus moves.
+        auto save = assetAction(f, "tun-save", confirm, !d.Removing, d.Removing, busy, p,
+                                ImVec2(row.place(cw), y + (footerH - bh) / 2));
+        if (d.Removing) save = dialogKeyed(f, p, "tun-save", save, false, !busy);
+        if (save.clicked && !busy) saveTunnelDraft(c);
         float xw = assetActionWidth(f, "取消", false);
-        if (assetAction(f, "tun-cancel", "取消", false, false, busy, p, ImVec2(row.place(xw), y + (footerH - bh) / 2))
-                .clicked &&
-            !busy) {
-          d.Open = false;
-        }
+        auto cancel =
+            assetAction(f, "tun-cancel", "取消", false, false, busy, p, ImVec2(row.place(xw), y + (footerH - bh) / 2));
+        if (d.Removing) cancel = dialogKeyed(f, p, "tun-cancel", cancel, true, !busy);
+        if (cancel.clicked && !busy) d.Open = false;
         y += footerH;
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y - o.y));

@@ -6,6 +6,7 @@
 
 #include "internal/storage/store.h"
 #include "internal/ui/workspace/controller.h"
+#include "tests/support/headless_ui.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/ui_pump.h"
 
@@ -265,8 +266,25 @@ TEST(SaveTunnelDraft, SavesEditsAndRemoves) {
   EXPECT_EQ(saved.BindAddr, "0.0.0.0");
   EXPECT_EQ(saved.TargetPort, 0);
 
+  // The removal is a question answered from the keyboard: Enter answers
+  // "取消" until Tab moves the focus to "删除规则".
+  testsupport::HeadlessUI ui;
+  const auto pal = f.c->workspacePalette(true);
+  auto draw = [&](Frame& fr) { renderNewTunnelModal(*f.c, fr, pal); };
   f.draft() = removeTunnelDraft(saved);
-  saveTunnelDraft(*f.c);
+  ui.Frames(2, draw);
+  ASSERT_NE(ui.registry.Find("tun-cancel"), nullptr);
+  EXPECT_TRUE(ui.registry.Find("tun-cancel")->Focused);
+  ui.Press(ImGuiKey_Enter, draw);
+  EXPECT_FALSE(f.draft().Open);
+  EXPECT_FALSE(f.draft().Busy);
+  EXPECT_EQ(f.c->ForwardRules.size(), 1u);
+  f.draft() = removeTunnelDraft(saved);
+  ui.Frames(2, draw);
+  ui.Press(ImGuiKey_Tab, draw);
+  ui.Frame(draw);
+  EXPECT_TRUE(ui.registry.Find("tun-save")->Focused);
+  ui.Press(ImGuiKey_Enter, draw);
   ASSERT_TRUE(f.pumpUntil([&] { return !f.draft().Busy; }));
   EXPECT_FALSE(f.draft().Open);
   EXPECT_TRUE(f.hasToast(ToastKind::Success, "已删除转发：socks"));

@@ -225,14 +225,14 @@ void renderKeyGroupModals(Controller& c, Frame& f, const Palette& p) {
         [&](EndRow& row, float y) {
           const char* label = d.Removing ? "删除分组" : "保存";
           float w = assetActionWidth(f, label, d.Busy);
-          if (assetAction(f, "key-group-save", label, !d.Removing, d.Removing, d.Busy, p, ImVec2(row.place(w), y))
-                  .clicked)
-            saveKeyGroup(c);
+          // A removal is a question: Enter answers "取消" until the focus moves.
+          auto save = assetAction(f, "key-group-save", label, !d.Removing, d.Removing, d.Busy, p, ImVec2(row.place(w), y));
+          if (d.Removing) save = dialogKeyed(f, p, "key-group-save", save, false, !d.Busy);
+          if (save.clicked && !d.Busy) saveKeyGroup(c);
           w = assetActionWidth(f, "取消", false);
-          if (taskAction(f, "key-group-cancel", "取消", false, false, false, d.Busy, p, ImVec2(row.place(w), y))
-                  .clicked &&
-              !d.Busy)
-            d.Open = false;
+          auto cancel = taskAction(f, "key-group-cancel", "取消", false, false, false, d.Busy, p, ImVec2(row.place(w), y));
+          if (d.Removing) cancel = dialogKeyed(f, p, "key-group-cancel", cancel, true, !d.Busy);
+          if (cancel.clicked && !d.Busy) d.Open = false;
         },
         "key-group-dialog");
   }

@@ -320,9 +320,26 @@ TEST(KeyGroups, SaveRenameRemoveAndMoveTexts) {
   st.KeyGroupMove.GroupID = prod;
   saveKeyGroupMove(c);
   ASSERT_TRUE(fx.pumpUntil([&] { return !st.KeyGroupMove.Busy; }));
+  // The removal is a question answered from the keyboard: Enter answers
+  // "取消" until Tab moves the focus to "删除分组".
+  testsupport::HeadlessUI ui;
+  const auto pal = c.workspacePalette(true);
+  auto draw = [&](Frame& f) { renderKeyGroupModals(c, f, pal); };
   openKeyGroupRemove(c);
   EXPECT_TRUE(st.KeyGroupEdit.Removing);
-  saveKeyGroup(c);
+  ui.Frames(2, draw);
+  ASSERT_NE(ui.registry.Find("key-group-cancel"), nullptr);
+  EXPECT_TRUE(ui.registry.Find("key-group-cancel")->Focused);
+  ui.Press(ImGuiKey_Enter, draw);
+  EXPECT_FALSE(st.KeyGroupEdit.Open);
+  EXPECT_FALSE(st.KeyGroupEdit.Busy);
+  EXPECT_EQ(c.SSHKeyGroups.size(), 1u);
+  openKeyGroupRemove(c);
+  ui.Frames(2, draw);
+  ui.Press(ImGuiKey_Tab, draw);
+  ui.Frame(draw);
+  EXPECT_TRUE(ui.registry.Find("key-group-save")->Focused);
+  ui.Press(ImGuiKey_Enter, draw);
   ASSERT_TRUE(fx.pumpUntil([&] { return !st.KeyGroupEdit.Busy; }));
   EXPECT_EQ(c.KeyGroupView, "");
   EXPECT_TRUE(c.SSHKeyGroups.empty());
