@@ -17,7 +17,9 @@ void answer(Controller& c, FileChooserResult r) {
   ChooserState& st = chooserState(c);
   FileChooserDone done = std::move(st.done);
   st.done = nullptr;
+  if (st.dialog) st.lastDir = st.dialog->Dir();
   st.dialog.reset();
+  st.typedFor.clear();
   if (done) done(std::move(r));
 }
 
@@ -48,7 +50,7 @@ void InstallFileChooser(Controller& c, PortalFn portal) {
     }
     st.done = std::move(done);
     if (!st.portal) {
-      st.dialog.emplace(req);
+      st.dialog.emplace(req, st.lastDir);
       if (self->Win) self->Win->Invalidate();
       return;
     }
@@ -63,7 +65,7 @@ void InstallFileChooser(Controller& c, PortalFn portal) {
         ChooserState& st = chooserState(*s);
         st.asking = false;
         if (r && !r->has_value()) {  // no portal here: our own dialog
-          st.dialog.emplace(req);
+          st.dialog.emplace(req, st.lastDir);
           if (s->Win) s->Win->Invalidate();
           return;
         }
@@ -100,15 +102,28 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
                 .clicked) {
           open = false;
         }
-        // The folder on show, with the way up.
+        // The way up, and the folder on show as a path that can be typed
+        // (Enter goes there, or chooses the file it names).
         float y = o.y + 56;
-        ImVec2 ua(o.x + pad, y), ub(ua.x + 64, y + 28);
+        const float upW = buttonWidth(f, "上一级", 12);
+        ImVec2 ua(o.x + pad, y), ub(ua.x + upW, y + 30);
         auto up = f.Button("chooser-up", ua, ub, "上一级");
         f.DL()->AddRectFilled(ua, ub, Col(up.hovered ? p.RowSelect : p.SubSheet), 7);
-        f.Text(ImVec2(ua.x + 12, ua.y + 6), "上一级", 12, p.TextPrimary);
+        f.Text(ImVec2(ua.x + 12, textTop(f, (ua.y + ub.y) / 2, 12)), "上一级", 12, p.TextPrimary);
         if (up.clicked) d.Up();
-        f.TextClipped(ImVec2(ub.x + 12, y + 6), d.Dir(), 12, p.TextSecondary, width - pad * 2 - 76, true);
-        y += 38;
+        ImVec2 pa(ub.x + 8, y), pb(o.x + width - pad, y + 30);
+        f.DL()->AddRectFilled(pa, pb, Col(p.SubSheet), 7);
+        f.DL()->AddRect(pa, pb, Col(p.BorderSubtle), 7);
+        if (st.typedFor != d.Dir()) {
+          st.typed = d.Dir();
+          st.typedFor = d.Dir();
+        }
+        if (renderBareInput(f, "chooser-path", "输入路径后按回车", &st.typed, true, 12, pa.x + 10, (pa.y + pb.y) / 2,
+                            pb.x - pa.x - 20, p, ImGuiInputTextFlags_EnterReturnsTrue)) {
+          accept = d.GoTo(st.typed);
+          if (d.Error().empty()) st.typedFor.clear();  // show where it went
+        }
+        y += 40;
         if (d.Request().Filters.size() > 1) {
           std::vector<std::string> names;
           for (const auto& flt : d.Request().Filters) names.push_back(flt.Name);
@@ -119,8 +134,11 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
                8;
         }
         if (!d.Error().empty()) {
-          f.Text(ImVec2(o.x + pad, y), d.Error(), 12, p.Vermilion);
-          y += 22;
+          for (const auto& line : wrapLines(f, d.Error(), 12, width - pad * 2)) {
+            f.Text(ImVec2(o.x + pad, y), line, 12, p.Vermilion);
+            y += 18;
+          }
+          y += 4;
         }
         // The entries.
         const float listH = std::max(160.0f, dialogBodyMaxHeight(f, 0) - (y - o.y) - 70);
@@ -164,6 +182,8 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
         f.Text(ImVec2(oa.x + 24, oa.y + 8), d.Request().Directories ? "选择" : "打开", 12,
                can ? p.InvertFg : p.TextMuted, false, 600);
         if (ok.clicked && can) accept = true;
+        // The body's height from its top, not from the last button.
+        ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, (y + 50) - o.y));
       },
       d.Request().Title.empty() ? "选择文件" : d.Request().Title);

@@ -23,6 +23,11 @@ struct ChooserState {
   std::optional<FileDialog> dialog;
   FileChooserDone done;
   bool asking = false;  // a portal call is running
+  // The folder the last own dialog ended in: where the next one starts when
+  // its request names no folder.
+  std::string lastDir;
+  // The path field: its text, and the folder it was last filled from.
+  std::string typed, typedFor;
 };
 
 ChooserState& chooserState(Controller& c);

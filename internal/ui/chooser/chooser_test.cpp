@@ -16,7 +16,9 @@
 
 #include "internal/ui/chooser/chooser.h"
 #include "internal/ui/chooser/portal.h"
+#include "internal/platform/folders.h"
 #include "tests/support/controller_fixture.h"
+#include "tests/support/headless_ui.h"
 #include "tests/support/private_bus.h"
 
 namespace workspace {
@@ -104,6 +106,53 @@ TEST(FileDialog, SeveralFilesAndFolders) {
   EXPECT_EQ(fd.Chosen(), (std::vector<std::string>{(f.dir.path() / "sub").string()}));
 }
 
+TEST(FileDialog, TypedPathsAndWhereItStarts) {
+  Folder f;
+  const std::string root = f.dir.path().string();
+  FileChooserRequest req = images();
+  req.StartDir = (f.dir.path() / "gone").string();
+  FileDialog d(req, root);  // the request's folder is missing: the last one
+  EXPECT_EQ(d.Dir(), root);
+  FileDialog home(images(), (f.dir.path() / "gone").string());
+  EXPECT_EQ(home.Dir(), platform::UserHomeDir());
+
+  struct Case {
+    std::string typed;
+    bool accepted;
+    std::string dir;     // the folder on show afterwards
+    std::string chosen;  // the chosen path when accepted
+    bool error;
+  };
+  const Case cases[] = {
+      {"sub", false, root + "/sub", "", false},  // relative to the folder on show
+      {"  " + root + "/sub/../  ", false, root, "", false},
+      {root + "/sub/inner.png", true, root + "/sub", root + "/sub/inner.png", false},
+      {root + "/notes.txt", true, root, root + "/notes.txt", false},  // typed: the filter does not hide it
+      {root + "/nope", false, root, "", true},
+      {"", false, root, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ASSERT_TRUE(d.Open(root));
+    EXPECT_EQ(d.GoTo(c.typed), c.accepted);
+    EXPECT_EQ(d.Dir(), c.dir);
+    EXPECT_EQ(!d.Error().empty(), c.error);
+    if (c.accepted) EXPECT_EQ(d.Chosen(), (std::vector<std::string>{c.chosen}));
+  }
+  ASSERT_TRUE(d.Open(root));
+  EXPECT_FALSE(d.GoTo("~"));
+  EXPECT_EQ(d.Dir(), platform::UserHomeDir());
+
+  FileChooserRequest folders;
+  folders.Directories = true;
+  folders.StartDir = root;
+  FileDialog fd(folders);
+  EXPECT_FALSE(fd.GoTo("b.jpg"));  // a file is no folder
+  EXPECT_FALSE(fd.Error().empty());
+  EXPECT_FALSE(fd.GoTo("sub"));
+  EXPECT_EQ(fd.Chosen(), (std::vector<std::string>{root + "/sub"}));
+}
+
 TEST(FileChooser, PortalFirstThenTheOwnDialog) {
   TempDir dir;
   PostQueue q;
@@ -157,6 +206,50 @@ TEST(FileChooser, PortalFirstThenTheOwnDialog) {
   CancelFileDialog(*c);
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->empty());
+
+  // A request naming no folder starts where the last dialog ended.
+  c->Hooks.chooseFiles(images(), [&](FileChooserResult r) { got = std::move(r); });
+  ASSERT_TRUE(PumpUntil(*q.loop, [&] { return chooserState(*c).dialog.has_value(); }));
+  EXPECT_EQ(chooserState(*c).dialog->Dir(), dir.path().string());
+  CancelFileDialog(*c);
+}
+
+TEST(FileChooser, AWheelOverAShortListLeavesTheDialogInPlace) {
+  Folder f;
+  PostQueue q;
+  TempDir data;
+  auto c = testsupport::NewTestController(data, &q);
+  ASSERT_TRUE(c);
+  InstallFileChooser(*c, nullptr);
+  FileChooserRequest req = images();
+  req.StartDir = f.dir.path().string();
+  c->Hooks.chooseFiles(req, [](FileChooserResult) {});
+  ASSERT_TRUE(chooserState(*c).dialog.has_value());
+  for (float h : {840.0f, 560.0f}) {
+    SCOPED_TRACE(h);
+    testsupport::HeadlessUI ui(1360, h);
+    auto draw = [&](Frame& fr) {
+      beginModalLayer();
+      RenderFileChooser(*c, fr, theme::DarkPalette());
+      endModalLayer();
+    };
+    ui.Frames(3, draw);
+    const auto* ok = ui.registry.Find("chooser-open");
+    const auto* row = ui.registry.Find("chooser-row-sub");
+    ASSERT_TRUE(ok && row);
+    const ImVec2 okAt = ok->Min;
+    EXPECT_LE(ok->Max.y, h);  // the whole dialog fits the window
+    ImGui::GetIO().MousePos = ImVec2((row->Min.x + row->Max.x) / 2, (row->Min.y + row->Max.y) / 2);
+    ui.Frame(draw);
+    ImGui::GetIO().MouseWheel = -6;
+    ui.Frame(draw);
+    ImGui::GetIO().MouseWheel = 0;
+    ui.Frames(2, draw);
+    ok = ui.registry.Find("chooser-open");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->Min.y, okAt.y);
+  }
+  CancelFileDialog(*c);
 }
 
 TEST(FileChooser, FileURIs) {

@@ -19,9 +19,10 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-FileDialog::FileDialog(FileChooserRequest req) : req_(std::move(req)) {
-  std::string start = req_.StartDir.empty() ? platform::UserHomeDir() : req_.StartDir;
-  if (!list(start)) (void)list("/");
+FileDialog::FileDialog(FileChooserRequest req, const std::string& lastDir) : req_(std::move(req)) {
+  for (const std::string& start : {req_.StartDir, lastDir, platform::UserHomeDir(), std::string("/")}) {
+    if (!start.empty() && list(start)) break;
+  }
 }
 
 bool FileDialog::matches(const std::string& name) const {
@@ -115,6 +116,36 @@ bool FileDialog::Activate(const std::string& name) {
   if (req_.Directories) return false;
   if (!req_.Multiple || !selection_.contains(name)) selection_ = {name};
   return true;
+}
+
+bool FileDialog::GoTo(const std::string& typed) {
+  std::string text = typed;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) lead++;
+  text.erase(0, lead);
+  if (text.empty()) return false;
+  if (text == "~" || text.starts_with("~/")) text = platform::UserHomeDir() + text.substr(1);
+  fs::path p(text);
+  if (p.is_relative()) p = fs::path(dir_) / p;
+  p = p.lexically_normal();
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  if (!ec && fs::is_directory(st)) {
+    (void)Open(p.string());
+    return false;
+  }
+  if (!ec && fs::is_regular_file(st) && !req_.Directories) {
+    fs::path parent = p.parent_path();
+    if (!Open(parent.string())) return false;
+    selection_ = {p.filename().string()};
+    return true;
+  }
+  if (!ec && fs::exists(st))
+    error_ = req_.Directories ? "这不是文件夹：" + p.string() : "无法选择此项：" + p.string();
+  else
+    error_ = "找不到此路径：" + p.string();
+  return false;
 }
 
 bool FileDialog::CanAccept() const { return req_.Directories || !selection_.empty(); }

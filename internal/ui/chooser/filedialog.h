@@ -1,6 +1,6 @@
 // The workspace's own file dialog, as a model the view draws: the folder on
 // show, its entries (folders first, files through the chosen filter), the
-// selection and what the dialog hands back.
+// selection, a typed path and what the dialog hands back.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,10 @@ struct FileEntry {
 
 class FileDialog {
  public:
-  explicit FileDialog(FileChooserRequest req);
+  // Starts in the request's folder; when it names none (or one that cannot
+  // be listed) in `lastDir`, the folder the previous dialog ended in; else in
+  // the home folder.
+  explicit FileDialog(FileChooserRequest req, const std::string& lastDir = {});
 
   // Shows a folder. A folder that cannot be listed keeps the current
   // listing and sets Error.
@@ -35,6 +38,11 @@ class FileDialog {
   // A double click: a folder is entered; a file is chosen and the dialog
   // can be accepted at once (returns true then).
   bool Activate(const std::string& name);
+  // A typed path ("~" is the home folder; a relative path starts from the
+  // folder on show): a folder is shown; a file, where files are chosen, is
+  // selected in its folder and the dialog can be accepted at once (returns
+  // true then). Anything else sets Error and keeps the listing.
+  bool GoTo(const std::string& typed);
   bool CanAccept() const;
   // The chosen paths: the selection, or for folders with nothing selected
   // the folder on show.

@@ -146,6 +146,8 @@ void chooseSFTPUpload(Controller& c, const SessionTabPtr& tab, const std::string
   req.Title = folder ? "选择上传文件夹" : "选择上传文件";
   req.Directories = folder;
   req.Multiple = !folder;
+  // Uploads start where the tab's local pane stands.
+  req.StartDir = tab->LocalCWD;
   std::weak_ptr<Controller> weak = c.weak_from_this();
   c.Hooks.chooseFiles(req, [weak, tab, remoteDir](FileChooserResult r) {
     auto self = weak.lock();
