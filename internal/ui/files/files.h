@@ -148,6 +148,14 @@ struct EditorViewState {
   std::vector<std::size_t> lineStarts;
   std::uint64_t linesVersion = 0;
   const TextBuffer* linesOf = nullptr;
+  // Soft wrap: the columns at which each line's further rows start and the
+  // first row of each line (one entry more: the number of rows), for the
+  // width, text size and buffer version they were found for.
+  std::vector<std::vector<int>> wrapCols;
+  std::vector<int> firstRow;
+  float wrapWidth = -1, wrapSize = 0;
+  std::uint64_t wrapVersion = 0;
+  const TextBuffer* wrapOf = nullptr;
 };
 
 // The diff view's state: the base on the left, the edited text on the right.

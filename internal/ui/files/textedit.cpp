@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include "internal/ui/files/views.h"
+#include "internal/ui/kit/linebreak.h"
 
 namespace workspace {
 
@@ -86,21 +87,81 @@ Pos posOf(const EditorViewState& st, std::size_t off) {
 // which holds the CJK characters).
 bool monoLine(const Frame& f, std::string_view s, float size) { return f.FaceFor(s, size, true).font == f.MonoFont(); }
 
-float colX(const Frame& f, std::string_view s, int col, float size) {
-  return f.Measure(s.substr(0, std::size_t(col)), size, monoLine(f, s, size)).x;
+// ---- rows: with soft wrap a line wider than the view takes several ----
+
+void refreshWrap(const Frame& f, EditorViewState& st, float width, float size) {
+  const float w = st.SoftWrap ? std::max(width, size * 4 * f.Zoom) : -1;  // -1: one row per line
+  const float px = size * f.Zoom;
+  const int n = lineCount(st);
+  if (st.wrapOf == st.Buffer.get() && st.wrapVersion == st.Buffer->Version() && st.wrapWidth == w &&
+      st.wrapSize == px && int(st.firstRow.size()) == n + 1) {
+    return;
+  }
+  st.wrapCols.assign(std::size_t(n), {});
+  st.firstRow.assign(std::size_t(n) + 1, 0);
+  for (int i = 0; i < n; i++) {
+    auto& cols = st.wrapCols[std::size_t(i)];
+    if (w > 0) {
+      const std::string_view s = lineText(st, i);
+      const bool mono = monoLine(f, s, size);
+      const auto starts = BreakOffsets(s, w, [&](std::string_view t) { return f.Measure(t, size, mono).x; });
+      for (std::size_t k = 1; k < starts.size(); k++) cols.push_back(int(starts[k]));
+    }
+    st.firstRow[std::size_t(i) + 1] = st.firstRow[std::size_t(i)] + 1 + int(cols.size());
+  }
+  st.wrapOf = st.Buffer.get();
+  st.wrapVersion = st.Buffer->Version();
+  st.wrapWidth = w;
+  st.wrapSize = px;
 }
 
-int colAt(const Frame& f, std::string_view s, float x, float size) {
+int rowCount(const EditorViewState& st) { return st.firstRow.back(); }
+
+int lineOfRow(const EditorViewState& st, int row) {
+  auto it = std::upper_bound(st.firstRow.begin(), st.firstRow.end(), row);
+  return std::clamp(int(it - st.firstRow.begin()) - 1, 0, lineCount(st) - 1);
+}
+
+// The row holding a position: a column where a row starts belongs to it.
+int rowOf(const EditorViewState& st, Pos p) {
+  const auto& cols = st.wrapCols[std::size_t(p.line)];
+  return st.firstRow[std::size_t(p.line)] + int(std::upper_bound(cols.begin(), cols.end(), p.col) - cols.begin());
+}
+
+// The columns [first, end) of row `k` of `line`.
+std::pair<int, int> rowSpan(const EditorViewState& st, int line, int k) {
+  const auto& cols = st.wrapCols[std::size_t(line)];
+  const int c0 = k == 0 ? 0 : cols[std::size_t(k) - 1];
+  const int c1 = k < int(cols.size()) ? cols[std::size_t(k)] : int(lineText(st, line).size());
+  return {c0, c1};
+}
+
+// The x of a position from the start of its row.
+float xInRow(const Frame& f, const EditorViewState& st, Pos p, float size) {
+  const std::string_view s = lineText(st, p.line);
+  const int c0 = rowSpan(st, p.line, rowOf(st, p) - st.firstRow[std::size_t(p.line)]).first;
+  return f.Measure(s.substr(std::size_t(c0), std::size_t(p.col - c0)), size, monoLine(f, s, size)).x;
+}
+
+// The position at `x` in row `row`; the end of a wrapped row is the column
+// before the next row's start, so the caret stays on the row.
+Pos posInRow(const Frame& f, const EditorViewState& st, int row, float x, float size) {
+  const int line = lineOfRow(st, row);
+  const auto [c0, c1] = rowSpan(st, line, row - st.firstRow[std::size_t(line)]);
+  const std::string_view s = lineText(st, line);
   const bool mono = monoLine(f, s, size);
+  const std::string_view seg = s.substr(std::size_t(c0), std::size_t(c1 - c0));
   int col = 0;
-  while (col < int(s.size())) {
-    int next = nextChar(s, col);
-    float left = f.Measure(s.substr(0, std::size_t(col)), size, mono).x;
-    float right = f.Measure(s.substr(0, std::size_t(next)), size, mono).x;
-    if (x < (left + right) / 2) return col;
+  while (col < int(seg.size())) {
+    const int next = nextChar(seg, col);
+    const float left = f.Measure(seg.substr(0, std::size_t(col)), size, mono).x;
+    const float right = f.Measure(seg.substr(0, std::size_t(next)), size, mono).x;
+    if (x < (left + right) / 2) break;
     col = next;
   }
-  return col;
+  col += c0;
+  if (col == c1 && c1 < int(s.size()) && col > c0) col = prevChar(s, col);
+  return Pos{line, col};
 }
 
 std::string utf8(ImWchar ch) {
@@ -135,6 +196,10 @@ void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const
   std::snprintf(digits, sizeof digits, "%d", n);
   const float gutterW = f.Measure(digits, size * 0.9f, true).x + 22;
   ImVec2 ta(a.x + gutterW, a.y + 4), tb(b.x, b.y);
+  const float viewH = tb.y - ta.y, viewW = tb.x - ta.x - 8;
+  refreshWrap(f, st, viewW, size);
+  if (st.SoftWrap) st.ScrollX = 0;
+  const int rows = rowCount(st);
 
   // Focus: a press in the view takes it, a press elsewhere gives it up.
   const std::string k(key);
@@ -151,10 +216,8 @@ void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const
 
   // Mouse: place, drag and shift-click selections.
   auto mousePos = [&]() {
-    int line = int((io.MousePos.y - ta.y + st.ScrollY) / lineH);
-    line = std::clamp(line, 0, n - 1);
-    std::string_view s = lineText(st, line);
-    return Pos{line, colAt(f, s, io.MousePos.x - ta.x + st.ScrollX, size)};
+    const int row = std::clamp(int((io.MousePos.y - ta.y + st.ScrollY) / lineH), 0, rows - 1);
+    return posInRow(f, st, row, io.MousePos.x - ta.x + st.ScrollX, size);
   };
   if (hit.hovered && ImGui::IsMouseClicked(0)) {
     st.Focused = true;
@@ -212,9 +275,9 @@ void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const
       if (keyPressed(ImGuiKey_PageUp) || keyPressed(ImGuiKey_PageDown))
         step = std::max(1, int((b.y - a.y) / lineH) - 1);
       if (keyPressed(ImGuiKey_UpArrow) || keyPressed(ImGuiKey_PageUp)) step = -step;
-      const float x = colX(f, cur, caret.col, size);
-      moved.line = std::clamp(caret.line + step, 0, n - 1);
-      moved.col = colAt(f, lineText(st, moved.line), x, size);
+      // By rows on screen: a wrapped line's rows one by one.
+      const float x = xInRow(f, st, caret, size);
+      moved = posInRow(f, st, std::clamp(rowOf(st, caret) + step, 0, rows - 1), x, size);
     } else if (keyPressed(ImGuiKey_Home)) {
       move = true;
       moved = ctrl ? Pos{0, 0} : Pos{caret.line, 0};
@@ -280,49 +343,67 @@ void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const
     }
   }
 
-  // Scroll bounds and the caret kept in view.
-  const float viewH = tb.y - ta.y, viewW = tb.x - ta.x - 8;
+  // Scroll bounds and the caret kept in view (an edit may have changed the rows).
+  refreshWrap(f, st, viewW, size);
+  const int rowsNow = rowCount(st);
   if (st.ScrollToCaret) {
     caret = clampPos(st, caret);
-    const float cy = caret.line * lineH;
+    const float cy = float(rowOf(st, caret)) * lineH;
     if (cy < st.ScrollY) st.ScrollY = cy;
     if (cy + lineH > st.ScrollY + viewH) st.ScrollY = cy + lineH - viewH;
-    const float cx = colX(f, lineText(st, caret.line), caret.col, size);
-    if (cx < st.ScrollX) st.ScrollX = std::max(0.0f, cx - 20);
-    if (cx > st.ScrollX + viewW) st.ScrollX = cx - viewW + 20;
+    if (!st.SoftWrap) {
+      const float cx = xInRow(f, st, caret, size);
+      if (cx < st.ScrollX) st.ScrollX = std::max(0.0f, cx - 20);
+      if (cx > st.ScrollX + viewW) st.ScrollX = cx - viewW + 20;
+    }
     st.ScrollToCaret = false;
   }
-  st.ScrollY = std::clamp(st.ScrollY, 0.0f, std::max(0.0f, n * lineH - viewH * 0.5f));
+  st.ScrollY = std::clamp(st.ScrollY, 0.0f, std::max(0.0f, float(rowsNow) * lineH - viewH * 0.5f));
   st.ScrollX = std::max(0.0f, st.ScrollX);
   st.CaretLine = caret.line;
   st.CaretCol = caret.col;
   st.AnchorLine = anchor == caret ? -1 : anchor.line;
   st.AnchorCol = anchor.col;
 
-  // Drawing: the gutter, then the visible lines with the selection and caret.
+  // Drawing: the gutter, then the visible rows with the selection and caret.
   dl->AddRectFilled(a, ImVec2(a.x + gutterW - 6, b.y), Col(theme::Mix(p.Island, p.SubSheet, 0.6f)));
   ImGui::PushClipRect(a, b, true);
   const int first = std::max(0, int(st.ScrollY / lineH));
-  const int last = std::min(n, int((st.ScrollY + viewH) / lineH) + 2);
+  const int last = std::min(rowsNow, int((st.ScrollY + viewH) / lineH) + 2);
   const Pos s0 = std::min(anchor, caret), s1 = std::max(anchor, caret);
+  const int caretRow = rowOf(st, caret);
   const Color selCol = st.Focused ? p.AccentSoft : theme::Mix(p.Island, p.AccentSoft, 0.6f);
-  for (int i = first; i < last; i++) {
-    const float y = ta.y + i * lineH - st.ScrollY;
-    std::snprintf(digits, sizeof digits, "%d", i + 1);
-    const float dw = f.Measure(digits, size * 0.9f, true).x;
-    f.Text(ImVec2(a.x + gutterW - 14 - dw, y + (lineH - size * 0.9f * f.Zoom) / 2 - 1), digits, size * 0.9f,
-           i == caret.line ? p.TextSecondary : p.TextMuted, true);
+  for (int r = first; r < last; r++) {
+    const float y = ta.y + float(r) * lineH - st.ScrollY;
+    const int i = lineOfRow(st, r);
+    const int k = r - st.firstRow[std::size_t(i)];
+    if (k == 0) {
+      std::snprintf(digits, sizeof digits, "%d", i + 1);
+      const float dw = f.Measure(digits, size * 0.9f, true).x;
+      f.Text(ImVec2(a.x + gutterW - 14 - dw, y + (lineH - size * 0.9f * f.Zoom) / 2 - 1), digits, size * 0.9f,
+             i == caret.line ? p.TextSecondary : p.TextMuted, true);
+    }
     std::string_view s = lineText(st, i);
+    const bool mono = monoLine(f, s, size);
+    const auto [c0, c1] = rowSpan(st, i, k);
+    const bool lastRow = c1 == int(s.size());
+    auto xAt = [&](int col) { return f.Measure(s.substr(std::size_t(c0), std::size_t(col - c0)), size, mono).x; };
     const float tx = ta.x - st.ScrollX;
     if (hasSel() && i >= s0.line && i <= s1.line) {
-      float x0 = i == s0.line ? colX(f, s, s0.col, size) : 0;
-      float x1 = i == s1.line ? colX(f, s, s1.col, size) : colX(f, s, int(s.size()), size) + size * 0.5f;
-      dl->AddRectFilled(ImVec2(std::max(ta.x, tx + x0), y), ImVec2(tx + x1, y + lineH), Col(selCol), 2);
+      const int from = i == s0.line ? std::max(s0.col, c0) : c0;
+      const int to = i == s1.line ? std::min(s1.col, c1) : c1;
+      // The line break of a selected line shows as half a character.
+      const float extra = i != s1.line && lastRow ? size * 0.5f : 0;
+      if (from <= to && (from < to || extra > 0)) {
+        dl->AddRectFilled(ImVec2(std::max(ta.x, tx + xAt(from)), y), ImVec2(tx + xAt(to) + extra, y + lineH),
+                          Col(selCol), 2);
+      }
     }
     ImGui::PushClipRect(ImVec2(ta.x, a.y), b, true);
-    f.Text(ImVec2(tx, y + (lineH - size * f.Zoom) / 2 - 1), s, size, p.TextPrimary, monoLine(f, s, size));
-    if (st.Focused && i == caret.line && !st.ReadOnly && std::fmod(f.Now(), 1.0) < 0.6) {
-      const float cx = tx + colX(f, s, caret.col, size);
+    f.Text(ImVec2(tx, y + (lineH - size * f.Zoom) / 2 - 1), s.substr(std::size_t(c0), std::size_t(c1 - c0)), size,
+           p.TextPrimary, mono);
+    if (st.Focused && r == caretRow && !st.ReadOnly && std::fmod(f.Now(), 1.0) < 0.6) {
+      const float cx = tx + xAt(caret.col);
       dl->AddLine(ImVec2(cx, y + 2), ImVec2(cx, y + lineH - 2), Col(p.Accent), 1.5f);
     }
     ImGui::PopClipRect();
@@ -331,8 +412,8 @@ void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const
   if (st.Focused) {
     // The input method's window goes next to the caret.
     ImGuiContext& g = *ImGui::GetCurrentContext();
-    const float cy = ta.y + caret.line * lineH - st.ScrollY;
-    g.PlatformImePos = ImVec2(ta.x - st.ScrollX + colX(f, lineText(st, caret.line), caret.col, size), cy + lineH);
+    const float cy = ta.y + float(caretRow) * lineH - st.ScrollY;
+    g.PlatformImePos = ImVec2(ta.x - st.ScrollX + xInRow(f, st, caret, size), cy + lineH);
   }
 }
 

@@ -485,5 +485,54 @@ TEST(TextEditor, KeysSelectionClipboardAndUndo) {
   EXPECT_EQ(st.Buffer->Text(), "  x\n  ");
 }
 
+TEST(TextEditor, SoftWrapMovesByRowsOnScreen) {
+  HeadlessUI ui(320, 400);
+  EditorViewState st;
+  std::string longLine;
+  for (int i = 0; i < 40; i++) longLine += "word" + std::to_string(i) + " ";
+  st.Buffer = std::make_shared<TextBuffer>(longLine + "\nnext\n");
+  const auto p = theme::Palette{};
+  auto draw = [&](Frame& f) { renderTextEditor(f, "te", st, p, ImVec2(0, 0), ImVec2(320, 400)); };
+  auto press = [&](ImGuiKey k) {
+    ui.Press(k, draw);
+    ui.Frame(draw);
+  };
+  ui.Frame(draw);
+  ASSERT_TRUE(ui.Click("te", draw));
+  ImGui::GetIO().KeyCtrl = true;
+  press(ImGuiKey_Home);
+  ImGui::GetIO().KeyCtrl = false;
+  ASSERT_EQ(st.firstRow.size(), 4u);  // three lines (the last one empty)
+  const int longRows = st.firstRow[1];
+  EXPECT_GT(longRows, 3) << "the long line wraps";
+  // Every byte of the line is on one of its rows, in order.
+  int prev = 0;
+  for (int c : st.wrapCols[0]) {
+    EXPECT_GT(c, prev);
+    prev = c;
+  }
+  press(ImGuiKey_DownArrow);
+  EXPECT_EQ(st.CaretLine, 0) << "down goes to the line's next row";
+  EXPECT_EQ(st.CaretCol, st.wrapCols[0][0]);
+  for (int i = 1; i < longRows; i++) press(ImGuiKey_DownArrow);
+  EXPECT_EQ(st.CaretLine, 1);
+  press(ImGuiKey_UpArrow);
+  EXPECT_EQ(st.CaretLine, 0);
+  EXPECT_GE(st.CaretCol, st.wrapCols[0].back());
+  // Typing on a wrapped row edits the same line.
+  ImGui::GetIO().AddInputCharactersUTF8("X");
+  ui.Frame(draw);
+  EXPECT_EQ(st.Buffer->Text().find('\n'), longLine.size() + 1);
+
+  // Without soft wrap a line is one row and down goes to the next line.
+  st.SoftWrap = false;
+  ImGui::GetIO().KeyCtrl = true;
+  press(ImGuiKey_Home);
+  ImGui::GetIO().KeyCtrl = false;
+  EXPECT_EQ(st.firstRow[1], 1);
+  press(ImGuiKey_DownArrow);
+  EXPECT_EQ(st.CaretLine, 1);
+}
+
 }  // namespace
 }  // namespace workspace

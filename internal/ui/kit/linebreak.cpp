@@ -72,12 +72,12 @@ std::vector<std::size_t> opportunities(std::string_view para) {
   return out;
 }
 
-void breakParagraph(std::string_view para, float width, const std::function<float(std::string_view)>& measure,
-                    std::vector<std::string>& out) {
-  if (para.empty() || measure(trimEnd(para)) <= width) {
-    out.emplace_back(trimEnd(para));
-    return;
-  }
+}  // namespace
+
+std::vector<std::size_t> BreakOffsets(std::string_view para, float width,
+                                      const std::function<float(std::string_view)>& measure) {
+  std::vector<std::size_t> out{0};
+  if (para.empty() || measure(trimEnd(para)) <= width) return out;
   const std::vector<std::size_t> ops = opportunities(para);
   std::size_t pos = 0, first = 0;  // ops[first] is the first opportunity past pos
   while (pos < para.size()) {
@@ -117,9 +117,21 @@ void breakParagraph(std::string_view para, float width, const std::function<floa
         while (end < stop && ClosingPunctuation(charAt(para, end))) end = nextChar(para, end);
       }
     }
-    out.emplace_back(trimEnd(para.substr(pos, end - pos)));
     pos = end;
     while (pos < para.size() && para[pos] == ' ') pos++;
+    if (pos < para.size()) out.push_back(pos);
+  }
+  return out;
+}
+
+namespace {
+
+void breakParagraph(std::string_view para, float width, const std::function<float(std::string_view)>& measure,
+                    std::vector<std::string>& out) {
+  const std::vector<std::size_t> starts = BreakOffsets(para, width, measure);
+  for (std::size_t i = 0; i < starts.size(); i++) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : para.size();
+    out.emplace_back(trimEnd(para.substr(starts[i], end - starts[i])));
   }
 }
 

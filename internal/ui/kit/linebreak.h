@@ -17,6 +17,12 @@ namespace workspace {
 std::vector<std::string> BreakLines(std::string_view text, float width,
                                     const std::function<float(std::string_view)>& measure);
 
+// The same breaking for one paragraph (no line feeds) as the byte offsets at
+// which its lines start, the first 0: every byte stays on a line (the spaces
+// at a break end the line before), as a text editor wraps.
+std::vector<std::size_t> BreakOffsets(std::string_view para, float width,
+                                      const std::function<float(std::string_view)>& measure);
+
 // True for a character no line may start with: closing brackets and quotes,
 // stops, commas, "？", "！", prolonged sound marks and small kana.
 bool ClosingPunctuation(char32_t cp);
