@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,27 @@ TEST(GuiSmoke, OptionErrorsAndExitCodes) {
   auto snap = (*store)->LoadWorkspaceSnapshot(core::Context::Background());
   ASSERT_TRUE(snap);
   EXPECT_FALSE(snap->has_value());
+}
+
+// A start-up that fails once its window can open says so in that window
+// (no zenity needed), and the program still ends with status 1.
+TEST(GuiSmoke, AStartFailureShowsItsOwnWindow) {
+  RequireDesktop();
+  TempDir d("velmora-gui-startfail");
+  const fs::path notADir = d.path() / "data";
+  std::ofstream(notADir) << "a file where the data folder should be";
+  const theme::Palette p = theme::DarkPalette();
+  for (int w : {1360, 820, 420}) {
+    Shot s = RunShot("start-failure-" + std::to_string(w), "default", w, 840, notADir.string());
+    EXPECT_EQ(s.rc, 1) << s.output;
+    EXPECT_NE(s.output.find("启动 Velmora 失败"), std::string::npos) << s.output;
+    ASSERT_EQ(s.w, w) << "the failure window was not captured: " << s.output;
+    ExpectNear(s.At(3, 3), p.Chassis, "chassis");
+    // The message panel stands in the middle of the window.
+    const int pad = w <= 600 ? 20 : 28;
+    const int inside = (w - std::min(560, w - 2 * pad)) / 2 + 4;
+    ExpectNear(s.At(inside, 840 / 2 + 2), p.Island, "panel");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <map>
+
 #include "internal/ui/theme/backdrop.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
@@ -93,6 +96,57 @@ static void renderWallpaperLayer(Frame& f, ImDrawList* dl, const theme::Wallpape
     return;
   }
   dl->AddRectFilled(a, b, Col(surface.Chassis));
+}
+
+// The backdrop of one window: the configuration, the wallpaper of the tab on
+// show (a remote tab's host or group may have its own) and the surface
+// palette over it. Without native materials the window is solid; a wallpaper
+// needs its layer to be loaded.
+struct windowSurface {
+  theme::BackdropConfig bd;
+  theme::WallpaperBitmap wp;
+  ImTextureID tex = nullptr;
+  Palette surface;
+};
+
+static windowSurface windowSurfaceFor(Controller& c, Frame& f, const std::shared_ptr<WallpaperSlot>& slot,
+                                      const SessionTabPtr& sess, const Palette& pal) {
+  windowSurface ws;
+  ws.bd = backdropConfig(c);
+  const bool blurred = !c.reduceTransparency && theme::IsWindowBlur(ws.bd.Mode, theme::backdropPlatform());
+  if (slot) {
+    const bool remote = sess && !sess->IsLocal;
+    std::string path = ws.bd.Mode == "wallpaper" && !c.reduceTransparency
+                           ? theme::ResolveHostWallpaper(ws.bd, remote ? sess->ConnCfg.ID : "",
+                                                         remote ? sess->ConnCfg.GroupName : "")
+                           : std::string();
+    ws.wp = wallpaperFor(c, slot, path, ws.bd.WallpaperBlur, ws.bd.WallpaperFit_ == "tile");
+  }
+  ws.tex = ws.wp && f.Assets && f.Assets->ImageTexture ? f.Assets->ImageTexture(ws.wp) : nullptr;
+  ws.surface = pal.WithSurfaceOpacity(blurred || ws.tex != nullptr, ws.bd.ChassisOpacity, ws.bd.IslandOpacity);
+  return ws;
+}
+
+// The island [ia, ib] under a window's stage: its shadow, its fill (glass over
+// a wallpaper when chosen) and its border (the broadcast colour while
+// broadcasting).
+static void renderIslandPanel(ImDrawList* dl, ImVec2 ia, ImVec2 ib, const windowSurface& ws, const Palette& pal,
+                              bool broadcast) {
+  const float shY = pal.Dark ? 10 : 6;
+  dl->AddRectFilled(ImVec2(ia.x + 2, ia.y + shY), ImVec2(ib.x - 2, ib.y + shY * 0.6f),
+                    pal.Dark ? IM_COL32(0, 0, 0, 40) : IM_COL32(24, 24, 27, 10), 14);
+  if (ws.tex != nullptr && ws.bd.GlassIsland) {
+    // Glass: the island tinted over the wallpaper at clarity 0.48, with a
+    // faint sheen along its top.
+    theme::Color tint = pal.Island;
+    tint.A = std::uint8_t(255 * (1 - 0.48f) + 0.5f);
+    dl->AddRectFilled(ia, ib, Col(tint), 14);
+    dl->AddRectFilledMultiColor(ImVec2(ia.x + 14, ia.y + 1), ImVec2(ib.x - 14, ia.y + 40), IM_COL32(255, 255, 255, 18),
+                                IM_COL32(255, 255, 255, 18), IM_COL32(255, 255, 255, 0), IM_COL32(255, 255, 255, 0));
+  } else {
+    dl->AddRectFilled(ia, ib, Col(ws.surface.Island), 14);
+  }
+  dl->AddRect(ia, ib, Col(broadcast ? pal.Vermilion : ws.surface.BorderIsland), 14, 0, broadcast ? 1.5f : 1.0f);
 }
 
 // The copilot's sheet and confirmation, and what it reads of the file panes.
@@ -189,23 +243,12 @@ void View(Controller& c, Frame& f) {
   theme::ApplyPaletteWithFontFamily(f, c.uiFontFamily(), pal);
   f.theme.MonoFamily = c.terminalFont().Family;
   if (c.Prefs.UIZoom >= 0.8f && c.Prefs.UIZoom <= 1.5f) f.Zoom = c.Prefs.UIZoom;
-  // 3. Session, backdrop and surface palette. Without native materials the
-  // window is solid; a wallpaper needs the wallpaper layer to be loaded.
+  // 3. Session, backdrop and surface palette.
   auto sess = c.ActiveSession();
-  const theme::BackdropConfig bd = backdropConfig(c);
-  const bool blurred = !c.reduceTransparency && theme::IsWindowBlur(bd.Mode, theme::backdropPlatform());
-  // A wallpaper per host of the active remote tab, else the global one.
-  theme::WallpaperBitmap wp;
-  if (c.Desk) {
-    const bool remote = sess && !sess->IsLocal;
-    std::string path =
-        bd.Mode == "wallpaper" && !c.reduceTransparency
-            ? theme::ResolveHostWallpaper(bd, remote ? sess->ConnCfg.ID : "", remote ? sess->ConnCfg.GroupName : "")
-            : std::string();
-    wp = wallpaperFor(c, c.Desk->wallpaper, path, bd.WallpaperBlur, bd.WallpaperFit_ == "tile");
-  }
-  ImTextureID wpTex = wp && f.Assets && f.Assets->ImageTexture ? f.Assets->ImageTexture(wp) : nullptr;
-  const Palette surface = pal.WithSurfaceOpacity(blurred || wpTex != nullptr, bd.ChassisOpacity, bd.IslandOpacity);
+  const windowSurface ws = windowSurfaceFor(c, f, c.Desk ? c.Desk->wallpaper : nullptr, sess, pal);
+  const theme::BackdropConfig& bd = ws.bd;
+  const ImTextureID wpTex = ws.tex;
+  const Palette& surface = ws.surface;
   // 4. Focus, width, tray.
   const bool focus = c.FocusMode && inMainWindow(sess);
   const float width = f.InFrame ? f.Width : 0;
@@ -215,7 +258,7 @@ void View(Controller& c, Frame& f) {
   // 5. Root column.
   beginFullWindow(f, "workspace-root");
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  renderWallpaperLayer(f, dl, wp, wpTex, bd, pal, surface, pal.Dark);
+  renderWallpaperLayer(f, dl, ws.wp, wpTex, bd, pal, surface, pal.Dark);
 
   // 6. Drawer flag.
   bool& drawer = f.Local("compact-navigation", false);
@@ -286,26 +329,7 @@ void View(Controller& c, Frame& f) {
   const bool wing = c.AICopilotOpen && !narrow;
   if (wing) ib.x -= kCopilotWingWidth;
   if (ib.x > ia.x + 4 && ib.y > ia.y + 4) {
-    const float shY = pal.Dark ? 10 : 6;
-    dl->AddRectFilled(ImVec2(ia.x + 2, ia.y + shY), ImVec2(ib.x - 2, ib.y + shY * 0.6f),
-                      pal.Dark ? IM_COL32(0, 0, 0, 40) : IM_COL32(24, 24, 27, 10), 14);
-    if (wpTex != nullptr && bd.GlassIsland) {
-      // Glass: the island tinted over the wallpaper at clarity 0.48, with a
-      // faint sheen along its top.
-      theme::Color tint = pal.Island;
-      tint.A = std::uint8_t(255 * (1 - 0.48f) + 0.5f);
-      dl->AddRectFilled(ia, ib, Col(tint), 14);
-      dl->AddRectFilledMultiColor(ImVec2(ia.x + 14, ia.y + 1), ImVec2(ib.x - 14, ia.y + 40),
-                                  IM_COL32(255, 255, 255, 18), IM_COL32(255, 255, 255, 18), IM_COL32(255, 255, 255, 0),
-                                  IM_COL32(255, 255, 255, 0));
-    } else {
-      dl->AddRectFilled(ia, ib, Col(surface.Island), 14);
-    }
-    if (c.BroadcastMode && c.ActiveTabIdx > 0) {
-      dl->AddRect(ia, ib, Col(pal.Vermilion), 14, 0, 1.5f);
-    } else {
-      dl->AddRect(ia, ib, Col(surface.BorderIsland), 14);
-    }
+    renderIslandPanel(dl, ia, ib, ws, pal, c.BroadcastMode && c.ActiveTabIdx > 0);
     dl->PushClipRect(ia, ib, true);
     if (sess) {
       if (inMainWindow(sess))
@@ -326,6 +350,29 @@ void View(Controller& c, Frame& f) {
   if (narrow && drawer) renderCompactNavigation(c, f, pal, drawer);
   renderAllModals(c, f, pal);
   syncAICopilotOpen(c);
+}
+
+void DetachedWindowContent(Controller& c, Frame& f, const SessionTabPtr& tab, const Palette& pal) {
+  // One wallpaper slot per window on show: the host's own picture may differ
+  // from the main window's.
+  static std::map<std::string, std::shared_ptr<WallpaperSlot>> slots;
+  std::erase_if(slots, [&](const auto& kv) { return !c.DetachedMap.contains(kv.first) && kv.first != tab->ID; });
+  auto& slot = slots[tab->ID];
+  if (!slot) slot = std::make_shared<WallpaperSlot>();
+  const windowSurface ws = windowSurfaceFor(c, f, c.Desk ? slot : nullptr, tab, pal);
+  beginFullWindow(f, "detached-root");
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  renderWallpaperLayer(f, dl, ws.wp, ws.tex, ws.bd, pal, ws.surface, pal.Dark);
+  const ImVec2 ia(10, std::max(10.0f, f.TitleBar.CaptionBottom)), ib(f.Width - 10, f.Height - 10);
+  if (ib.x > ia.x + 4 && ib.y > ia.y + 4) {
+    renderIslandPanel(dl, ia, ib, ws, pal, false);
+    dl->PushClipRect(ia, ib, true);
+    renderSessionIsland(c, f, tab, ws.surface, ia, ib, true);
+    dl->PopClipRect();
+  }
+  endFullWindow();
+  // The tab's own questions and dialogs (the modal layer's window part).
+  if (c.Hooks.tabWindowModals) c.Hooks.tabWindowModals(f, pal, tab);
 }
 
 }  // namespace workspace

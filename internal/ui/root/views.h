@@ -21,6 +21,10 @@ void InstallFeatures(Controller& c);
 // The root view: declares the whole main window for this frame.
 void View(Controller& c, Frame& f);
 
+// The content of a tab's own window: the wallpaper and backdrop as in the
+// main window, the island holding the tab's stage, and the tab's dialogs.
+void DetachedWindowContent(Controller& c, Frame& f, const SessionTabPtr& tab, const theme::Palette& pal);
+
 // ---- hub stage (host directory, keys, forwards) ----
 void renderHubIsland(Controller& c, Frame& f, const theme::Palette& p, ImVec2 a, ImVec2 b);
 

@@ -125,6 +125,13 @@ const SceneView kSceneViews[] = {
       {"backup-restore-light", "加密备份 (.vlb)", 0, -1, -1, false},
       {"multi-import-warnings-light", "导入主机", 0, -1, -1, false},
       {"ssh-config-import-light", "导入 ~/.ssh/config", 0, -1, -1, false},
+      {"wallpaper-pop-out", kNone, 0, -1, 0, true},
+      {"wallpaper-pop-out-light", kNone, 0, -1, 0, false},
+      {"host-key", "确认主机指纹", 0, -1, -1, true},
+      {"host-key-changed", "警告 · 主机指纹变更", 0, -1, -1, true},
+      {"host-key-light", "确认主机指纹", 0, -1, -1, false},
+      {"file-chooser", "选择上传文件", 0, -1, -1, true},
+      {"file-chooser-light", "选择上传文件", 0, -1, -1, false},
 
 };
 

@@ -18,6 +18,7 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/assistant/ai_settings.h"
+#include "internal/ui/chooser/chooser.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/chrome/systray.h"
 #include "internal/ui/hub/keys/keys.h"
@@ -73,7 +74,13 @@ const std::vector<std::string>& SmokeScenes() {
       // The backup dialog's two sides, the import dialog with warnings and a failed import, the ~/.ssh/config list.
       "backup-export", "backup-restore", "multi-import-warnings", "ssh-config-import",
       // The same three dialogs on a light palette.
-      "backup-restore-light", "multi-import-warnings-light", "ssh-config-import-light"};
+      "backup-restore-light", "multi-import-warnings-light", "ssh-config-import-light",
+      // A popped-out tab's own window over the wallpaper, dark and light.
+      "wallpaper-pop-out", "wallpaper-pop-out-light",
+      // The host-key question: an unknown key, a changed key, a light palette.
+      "host-key", "host-key-changed", "host-key-light",
+      // The own file chooser (no desktop portal), dark and light.
+      "file-chooser", "file-chooser-light"};
   return scenes;
 }
 
@@ -87,8 +94,8 @@ bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
       scene.starts_with("palette") || scene == "hosts-light" || scene.starts_with("keys-") ||
       scene.starts_with("sync-"))
     return true;
-  for (const char* s :
-       {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync", "sync-conflicts"}) {
+  for (const char* s : {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync",
+                        "sync-conflicts", "host-key-light", "file-chooser", "file-chooser-light"}) {
     if (scene == s) return true;
   }
   return false;
@@ -665,6 +672,38 @@ core::Status prepareCopilotSmokeScene(Controller& c, std::string_view scene) {
   return core::Ok();
 }
 
+// The own file chooser over a demo folder of the profile, one file chosen.
+static core::Status prepareChooserSmokeScene(Controller& c, std::string_view scene) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(c.DataDir) / "smoke-chooser" / "发布资料";
+  std::error_code ec;
+  for (const char* sub : {"deploy", "logs", "备份 2024"}) fs::create_directories(dir / sub, ec);
+  if (ec) return core::Fail("mkdir " + dir.string() + ": " + ec.message());
+  const std::pair<const char*, std::size_t> files[] = {
+      {"app-server.tar.gz", 48213},
+      {"nginx.conf", 2311},
+      {"README.md", 906},
+      {"release-notes-2024-q4-全部服务器升级说明-最终版.md", 15872},
+  };
+  for (const auto& [name, size] : files) {
+    std::FILE* fp = std::fopen((dir / name).c_str(), "wb");
+    if (fp == nullptr) return core::Fail("open " + (dir / name).string());
+    const std::string body(size, 'x');
+    const bool ok = std::fwrite(body.data(), 1, body.size(), fp) == body.size();
+    if (std::fclose(fp) != 0 || !ok) return core::Fail("write " + (dir / name).string());
+  }
+  FileChooserRequest req;
+  req.Title = "选择上传文件";
+  req.Multiple = true;
+  req.StartDir = dir.string();
+  ChooserState& st = chooserState(c);
+  st.done = [](FileChooserResult) {};
+  st.dialog.emplace(req);
+  st.dialog->Click("nginx.conf");
+  if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+  return core::Ok();
+}
+
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene.starts_with("sync-") && scene != "sync-conflicts") {
     prepareSyncPageSmokeScene(c, scene);
@@ -730,8 +769,25 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
       cfg.WallpaperBlur = 0;
     }
     SetBackdropConfig(c, cfg);
-    if (scene == "wallpaper-light") SetDarkMode(c, false, false);
+    if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+    if (scene.starts_with("wallpaper-pop-out")) {
+      if (auto s = c.ActiveSession(); s && c.Hooks.popOut) c.Hooks.popOut(s);
+    }
     if (scene == "wallpaper-mask") SetPrivacyMask(c, true);
+  } else if (scene.starts_with("host-key")) {
+    PendingHostKeyDialog d;
+    d.Prompt.HostPort = "203.0.113.24:22";
+    d.Prompt.KeyType = "ssh-ed25519";
+    d.Prompt.Fingerprint = "SHA256:q8Xk2n0YJfPz7mB4Vd1LhRw9TgC3sUe6aKiN5oHbE0c";
+    if (scene == "host-key-changed") {
+      d.Prompt.Mismatch = true;
+      d.Prompt.OldFingerprint = "SHA256:Zr4TfW1mQe8yL0pCkV7nXa2sBd9uJh5gIoN3tEwRc6M";
+    }
+    d.ReplyCh = std::make_shared<core::ReplyChan<ssh::HostKeyDecision>>();
+    connectState(c).Gate->PendingHostKey = std::move(d);
+    if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+  } else if (scene.starts_with("file-chooser")) {
+    return prepareChooserSmokeScene(c, scene);
   } else if (scene == "vibrancy") {
     c.StageMode = 0;
     theme::BackdropConfig cfg = *SharedDefaultBackdrop();

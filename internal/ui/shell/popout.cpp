@@ -5,6 +5,7 @@
 
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
+#include "internal/ui/root/views.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/stage/stage_view.h"
 #include "internal/ui/theme/backdrop.h"
@@ -124,8 +125,9 @@ void renderDetachedWindowView(Controller& c, Frame& f, const SessionTabPtr& tab)
     c.OpenSettings();
     redrawMain(c);
   }
-  // The stage and the tab's own dialogs; toasts above.
-  renderPopOutSession(c, f, tab, pal);
+  // Backdrop, wallpaper, the island with the stage, the tab's own dialogs;
+  // toasts above.
+  DetachedWindowContent(c, f, tab, pal);
   renderToastOverlay(
       f, c.Toasts, [&c](const std::string& id) { c.DismissToast(id); }, pal);
 }

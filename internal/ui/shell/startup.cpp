@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <imgui.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +24,8 @@
 #include "internal/platform/msgbox.h"
 #include "internal/platform/single_instance.h"
 #include "internal/platform/urlscheme.h"
+#include "internal/ui/kit/primitives.h"
+#include "internal/ui/theme/fonts.h"
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/shell/app.h"
 #include "internal/ui/root/views.h"
@@ -161,6 +165,38 @@ bool ArgsAskLocalShell(const std::vector<std::string>& args) {
 
 namespace {
 
+// The window of a start-up that failed: what failed, in the window's own
+// palette and faces, and the way out.
+void renderStartupFailure(Frame& f, const std::string& message, const std::function<void()>& quit) {
+  const theme::Palette p = theme::ApplyPaletteWithFontFamily(f, theme::kDefaultUIStack, theme::DarkPalette());
+  beginFullWindow(f, "startup-failure");
+  ImDrawList* dl = f.DL();
+  dl->AddRectFilled(ImVec2(0, 0), ImVec2(f.Width, f.Height), Col(p.Chassis));
+  const float pad = compactWorkspace(f) ? 20 : 28;
+  const float w = std::min(560.0f, f.Width - 2 * pad);
+  const std::vector<std::string> lines = wrapLines(f, message, 12.5f, w - 2 * pad, false);
+  const float lineH = 19;
+  const float h = pad + 24 + 12 + float(lines.size()) * lineH + 22 + controlSize(f, 32) + pad;
+  const ImVec2 a((f.Width - w) / 2, std::max(pad, (f.Height - h) / 2)), b(a.x + w, a.y + h);
+  dl->AddRectFilled(a, b, Col(p.Island), 14);
+  dl->AddRect(a, b, Col(p.BorderStrong), 14);
+  f.Icon(theme::IconWarning, ImVec2(a.x + pad + 9, a.y + pad + 11), 17, p.Vermilion);
+  f.Text(ImVec2(a.x + pad + 28, a.y + pad + 1), "Velmora 启动失败", 16, p.TextPrimary, false, 600);
+  float y = a.y + pad + 24 + 12;
+  for (const auto& line : lines) {
+    f.Text(ImVec2(a.x + pad, y), line, 12.5f, p.TextSecondary);
+    y += lineH;
+  }
+  y += 22;
+  const float bw = buttonWidth(f, "退出", 18);
+  if (textButton(f, "startup-failure-quit", "退出", ImVec2(b.x - pad - bw, y), 18, p.InvertBg, p.InvertFg, true, true,
+                 600) ||
+      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) ||
+      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false))
+    quit();
+  endFullWindow();
+}
+
 bool argsCarryURL(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     std::string lower = a.substr(0, 8);
@@ -172,10 +208,11 @@ bool argsCarryURL(const std::vector<std::string>& args) {
 
 // The screenshot capture: one throw-away capture so the page has been drawn,
 // 900 ms, a redraw and the real capture, then the PNG and the quit.
-std::thread startCapture(App& app, const std::shared_ptr<Controller>& c, const std::string& path,
-                         const std::shared_ptr<std::optional<core::Status>>& result, std::mutex& resultMu) {
-  std::shared_ptr<Window> win = c->Win;
-  return std::thread([&app, c, win, path, result, &resultMu] {
+// `beforeQuit` runs on the capture's thread once the result is stored.
+std::thread startCapture(App& app, std::shared_ptr<Window> win, const std::string& path,
+                         const std::shared_ptr<std::optional<core::Status>>& result, std::mutex& resultMu,
+                         std::function<void()> beforeQuit) {
+  return std::thread([&app, win, path, result, &resultMu, beforeQuit = std::move(beforeQuit)] {
     auto captureOnce = [&]() -> core::Result<std::string> {
       std::mutex mu;
       std::condition_variable cv;
@@ -220,7 +257,7 @@ std::thread startCapture(App& app, const std::shared_ptr<Controller>& c, const s
       std::lock_guard l(resultMu);
       *result = st;
     }
-    c->PostUI([c] { c->Quitting = true; });
+    if (beforeQuit) beforeQuit();
     app.Quit();
   });
 }
@@ -359,6 +396,8 @@ int RunDesktop(const std::vector<std::string>& args) {
   core::DoneRegistration restoreThenShell;
   // The view reaches the Controller through this slot, filled once it is built.
   auto viewCtrl = std::make_shared<std::weak_ptr<Controller>>();
+  // A start-up failure the window shows instead of the workspace.
+  auto failure = std::make_shared<std::string>();
   auto ready = [&] {
     WindowOptions wo;
     wo.Hidden = true;  // shown once the Controller is there
@@ -370,11 +409,26 @@ int RunDesktop(const std::vector<std::string>& args) {
     // Geometry is remembered only for the everyday profile.
     if (!smoke && opt.DataDir.empty())
       wo.GeometryFile = (std::filesystem::path(dataDir) / "window-state.json").string();
+    // The pop-out scene's picture is the tab's own window: the main window
+    // draws what that window draws.
+    const bool popOutShot = smoke && opt.SmokeScene.starts_with("wallpaper-pop-out");
     auto win = app.CreateMainWindow(
         wo,
-        [viewCtrl](Frame& f) {
+        [viewCtrl, popOutShot, failure, &app](Frame& f) {
+          if (!failure->empty()) {
+            renderStartupFailure(f, *failure, [&app] { app.Quit(); });
+            return;
+          }
           if (auto c = viewCtrl->lock()) {
             RefreshTrayIfChanged(*c);
+            if (popOutShot) {
+              for (const auto& t : c->Sessions) {
+                if (t->DetachedWin && !t->DetachedWin->Destroyed()) {
+                  renderDetachedWindowView(*c, f, t);
+                  return;
+                }
+              }
+            }
             View(*c, f);
           }
         },
@@ -389,6 +443,16 @@ int RunDesktop(const std::vector<std::string>& args) {
       if (ctrl) ctrl->Close();
     }
     if (startErr) {
+      // The failure in a window of our own when one opened (SDL's message
+      // box needs zenity on Debian); else SDL's box, a dialog tool or
+      // standard error. In screenshot mode the window is captured.
+      if (win) {
+        *failure = startErr->Message();
+        (*win)->Show();
+        (*win)->Invalidate();
+        if (smoke) captureThread = startCapture(app, *win, opt.SmokeShot, captureResult, captureMu, nullptr);
+        return;
+      }
       if (!smoke) platform::ShowMessageBox(platform::MessageKind::Error, "", "Velmora 启动失败", startErr->Message());
       app.Quit();
       return;
@@ -522,7 +586,8 @@ int RunDesktop(const std::vector<std::string>& args) {
         app.Quit();
         return;
       }
-      captureThread = startCapture(app, ctrl, opt.SmokeShot, captureResult, captureMu);
+      captureThread = startCapture(app, ctrl->Win, opt.SmokeShot, captureResult, captureMu,
+                                   [c = ctrl] { c->PostUI([c] { c->Quitting = true; }); });
     }
   };
   auto runSt = app.Run(ready);

@@ -122,12 +122,41 @@ void toggleCopilot(Controller& c) {
   if (c.AICopilotOpen) c.AIInlineOpen = false;
 }
 
-float renderServerInfoButton(Controller& c, Frame& f, const std::string& key, const Palette& p, ImVec2 a) {
-  float side = controlSize(f, 26);
-  if (iconButton(f, key, theme::IconActivity, 12.5f, a, ImVec2(a.x + side, a.y + side), "服务器信息", p)) {
-    c.ServerInfoModalOpen = true;
+// The header's server information button: the server icon alone in a window
+// narrower than 324 px, else the icon and "服务器信息".
+float serverInfoButtonWidth(Frame& f) {
+  if (f.Width < 324) return controlSize(f, 26);
+  return 8 + 13 + 5 + f.Measure("服务器信息", 11.5f).x + 8;
+}
+
+// Draws it with its left edge at `x`, centred on `midY`; returns its width.
+float renderServerInfoButton(Controller& c, Frame& f, const std::string& key, const Palette& p, float x, float midY) {
+  const float w = serverInfoButtonWidth(f);
+  if (f.Width < 324) {
+    const float side = w;
+    if (iconButton(f, key, theme::IconServer, 13, ImVec2(x, midY - side / 2), ImVec2(x + side, midY + side / 2),
+                   "服务器信息", p)) {
+      c.ServerInfoModalOpen = true;
+    }
+    return w;
   }
-  return side;
+  const float h = controlSize(f, 27);
+  ImVec2 a(x, midY - h / 2), b(x + w, midY + h / 2);
+  auto hit = f.Button(key, a, b);  // the label says it all: no tooltip
+  const float s = applyPressMicro(f, key, hit.pressed);
+  ImVec2 ha = scaledAround(centre(a, b), a, s), hb = scaledAround(centre(a, b), b, s);
+  theme::Color content = p.TextSecondary;
+  if (hit.pressed) {
+    f.DL()->AddRectFilled(ha, hb, Col(p.AccentSoft), 7);
+    content = p.Accent;
+  } else if (hit.hovered || hit.focused) {
+    f.DL()->AddRectFilled(ha, hb, Col(p.Hover), 7);
+    content = p.TextPrimary;
+  }
+  f.Icon(theme::IconServer, ImVec2(a.x + 8 + 6.5f, midY), 13, content);
+  f.Text(ImVec2(a.x + 8 + 13 + 5, textTop(f, midY, 11.5f)), "服务器信息", 11.5f, content);
+  if (hit.clicked) c.ServerInfoModalOpen = true;
+  return w;
 }
 
 // Height of the bar a banner-like row takes.
@@ -562,8 +591,8 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
     if (hit.clicked) toggleCopilot(c);
     r -= gap;
     if (!c.ShowWing) {
-      r -= controlSize(f, 26);
-      renderServerInfoButton(c, f, "sess-header-server-info-" + s->ID, p, ImVec2(r, midY - controlSize(f, 26) / 2));
+      r -= serverInfoButtonWidth(f);
+      renderServerInfoButton(c, f, "sess-header-server-info-" + s->ID, p, r, midY);
       r -= gap;
     }
   }
@@ -613,8 +642,8 @@ float renderCompactSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s
             .clicked) {
       toggleCopilot(c);
     }
-    r -= 8 + controlSize(f, 26);
-    renderServerInfoButton(c, f, "compact-server-info-" + s->ID, p, ImVec2(r, midY - controlSize(f, 26) / 2));
+    r -= 8 + serverInfoButtonWidth(f);
+    renderServerInfoButton(c, f, "compact-server-info-" + s->ID, p, r, midY);
     r -= 8;
   }
   float s0 = f.Width;
@@ -733,15 +762,6 @@ void renderSessionIsland(Controller& c, Frame& f, const SessionTabPtr& s, const 
   if (plan.capsule) {
     renderCommandCapsule(c, f, plan.capsuleForTab ? s : nullptr, p, ImVec2(a.x, bottom), b);
   }
-}
-
-void renderPopOutSession(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p) {
-  beginFullWindow(f, "session-window-root");
-  f.DL()->AddRectFilled(ImVec2(0, 0), ImVec2(f.Width, f.Height), Col(p.Island));
-  renderSessionIsland(c, f, s, p, ImVec2(0, f.TitleBar.CaptionBottom), ImVec2(f.Width, f.Height), true);
-  endFullWindow();
-  // The tab's own questions and dialogs (the modal layer's window part).
-  if (c.Hooks.tabWindowModals) c.Hooks.tabWindowModals(f, p, s);
 }
 
 void renderDetachedPlaceholderIsland(Controller& c, Frame& f, const SessionTabPtr& s, const Palette& p, ImVec2 a,

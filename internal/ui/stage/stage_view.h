@@ -43,11 +43,6 @@ void termFindClose(Controller& c, const std::shared_ptr<widgets::Terminal>& term
 // terminal (the header's button; also what Ctrl+F should do).
 void toggleTermFind(Controller& c, const SessionTabPtr& s);
 
-// The session part of a tab's own window, filling the frame: the stage (its
-// capsule sends to this tab) and, above it, the tab's connect-time and
-// name-conflict questions and its close confirmation.
-void renderPopOutSession(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p);
-
 // Takes a popped-out tab back into the main window and shows it there.
 void dockBackSession(Controller& c, const SessionTabPtr& s);
 
