@@ -185,21 +185,30 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
         }
         bx -= 6;
       }
+      // The name keeps its room; as the row narrows the host gives way,
+      // then the percentage (the track below still shows it).
       char pct[16];
       std::snprintf(pct, sizeof pct, "%.0f%%", double(frac) * 100);
-      const float pw = f.Measure(pct, 11, true).x;
-      bx -= pw;
-      f.Text(ImVec2(bx, textTop(f, lmid, 11)), pct, 11, p.TextPrimary, true, 600);
-      bx -= 6;
-      const std::string host = "→ " + vault::RedactDisplay(it.HostName, c.PrivacyMask);
-      const float hw = std::min(86.0f, f.Measure(host, 10.5f, true).x);
-      bx -= hw;
-      f.TextClipped(ImVec2(bx, textTop(f, lmid, 10.5f)), host, 10.5f, p.TextMuted, 86, true);
-      bx -= 6;
       const std::string title = vault::RedactDisplay(transferTitle(it), c.PrivacyMask);
+      const std::string host = "→ " + vault::RedactDisplay(it.HostName, c.PrivacyMask);
       const float tx = ra.x + 11;
-      f.Text(ImVec2(tx, textTop(f, lmid, 11.5f)), ellipsizeMiddle(f, title, 11.5f, bx - tx, true), 11.5f, p.TextPrimary,
-             true, 500);
+      const float pw = f.Measure(pct, 11, true).x;
+      const float hw = std::min(86.0f, f.Measure(host, 10.5f, true).x);
+      const float titleMin = std::min(f.Measure(title, 11.5f, true).x, 160.0f);
+      const auto cols = fitColumns(bx - tx, titleMin, 6, {{pw, 2}, {hw, 1}});
+      if (cols[0]) {
+        bx -= pw;
+        f.Text(ImVec2(bx, textTop(f, lmid, 11)), pct, 11, p.TextPrimary, true, 600);
+        bx -= 6;
+      }
+      if (cols[1]) {
+        bx -= hw;
+        f.TextClipped(ImVec2(bx, textTop(f, lmid, 10.5f)), host, 10.5f, p.TextMuted, 86, true);
+        bx -= 6;
+      }
+      const std::string shownTitle = ellipsizeMiddle(f, title, 11.5f, bx - tx, true);
+      f.Text(ImVec2(tx, textTop(f, lmid, 11.5f)), shownTitle, 11.5f, p.TextPrimary, true, 500);
+      if (shownTitle != title) f.HoverTip(ImVec2(tx, lineTop), ImVec2(bx, lineTop + btn), title);
       float ty = lineTop + btn + 6;
       Color fill = p.Live;
       if (it.Status == "failed" || it.Status == "canceled") fill = p.Vermilion;

@@ -133,6 +133,8 @@ std::string multiImportSourceBadge(const importer::ImportSourceKind& kind);
 
 // ---- ~/.ssh/config ----
 void ScanLocalSSHConfig(Controller& c);
+// A row's "user@host:port" (an IPv6 host in brackets).
+std::string sshConfigEndpoint(const importer::SSHConfigHost& h);
 void renderSSHConfigImportModal(Controller& c, Frame& f, const theme::Palette& p);
 void runSSHConfigImport(Controller& c);
 

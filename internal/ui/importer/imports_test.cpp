@@ -367,6 +367,16 @@ TEST(MultiImport, RowTextsAndTheMaskedWarnings) {
   EXPECT_EQ(multiImportDisplay(true, v6).endpoint, "•••@•••:22");
   auto named = session("web", "gw.example.test", "", "");
   EXPECT_EQ(multiImportDisplay(true, named).endpoint, "•••@•••:22");
+  importer::SSHConfigHost h;
+  h.User = "backup";
+  h.Port = 22;
+  for (const char* host : {"2001:db8::20", "[2001:db8::20]"}) {
+    h.HostName = host;
+    EXPECT_EQ(sshConfigEndpoint(h), "backup@[2001:db8::20]:22");
+  }
+  h.HostName = "db.example.test";
+  h.Port = 2222;
+  EXPECT_EQ(sshConfigEndpoint(h), "backup@db.example.test:2222");
   EXPECT_EQ(multiImportDisplay(true, named).title, "web");
 
   EXPECT_EQ(maskedImportWarnings({"/a: skipped non-SSH session", "/b: saved password skipped; x",

@@ -10,6 +10,7 @@
 #include "internal/platform/folders.h"
 #include "internal/ui/importer/imports.h"
 #include "internal/ui/kit/asset_widgets.h"
+#include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/vault/vault.h"
 #include "internal/ui/workspace/post_to.h"
@@ -31,13 +32,11 @@ std::string rowWarning(const importer::SSHConfigHost& h) {
   return w;
 }
 
-std::string endpointOf(const importer::SSHConfigHost& h) {
-  char port[24];
-  std::snprintf(port, sizeof port, ":%lld", static_cast<long long>(h.Port));
-  return h.User + "@" + h.HostName + port;
-}
-
 }  // namespace
+
+std::string sshConfigEndpoint(const importer::SSHConfigHost& h) {
+  return h.User + "@" + displayNetworkEndpoint(h.HostName, h.Port, false);
+}
 
 void ScanLocalSSHConfig(Controller& c) {
   auto& st = importsState(c);
@@ -184,7 +183,7 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
               const float ax = a.x + 12 + 14 + 10;
               f.TextClipped(ImVec2(ax, textTop(f, line1, 12)), row.Host.Alias, 12, p.TextPrimary, 150, true, 600);
               const float ex = ax + 150 + 10;
-              f.TextClipped(ImVec2(ex, textTop(f, line1, 11.5f)), endpointOf(row.Host), 11.5f, p.TextSecondary,
+              f.TextClipped(ImVec2(ex, textTop(f, line1, 11.5f)), sshConfigEndpoint(row.Host), 11.5f, p.TextSecondary,
                             std::max(10.0f, b.x - 12 - ex), true);
               float nextLine = a.y + 38;
               if (!row.Host.IdentityFile.empty()) {

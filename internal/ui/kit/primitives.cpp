@@ -327,7 +327,7 @@ void endModalLayer() {
 }
 
 void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette& p,
-                      const std::function<void(float width)>& body, std::string_view title) {
+                      const std::function<void(float width)>& body, std::string_view title, float placeAsTall) {
   const ImGuiID id = shellId(open, title);
   if (std::find(layer.shells.begin(), layer.shells.end(), id) == layer.shells.end()) layer.shells.push_back(id);
   if (!*open) {
@@ -353,7 +353,13 @@ void renderModalShell(Frame& f, bool* open, float requestedWidth, const Palette&
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 14);
   ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::SetNextWindowPos(ImVec2(f.Width / 2, f.Height / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  if (placeAsTall > 0) {
+    // The top stays where a panel of that height would start centred.
+    const float top = std::max(g.margin / 2, (f.Height - std::min(placeAsTall, g.maxHeight)) / 2);
+    ImGui::SetNextWindowPos(ImVec2(f.Width / 2, top), ImGuiCond_Always, ImVec2(0.5f, 0));
+  } else {
+    ImGui::SetNextWindowPos(ImVec2(f.Width / 2, f.Height / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  }
   ImGui::SetNextWindowSizeConstraints(ImVec2(g.width, 0), ImVec2(g.width, g.maxHeight));
   const bool began = ImGui::BeginPopupEx(id, ImGuiWindowFlags_Modal | ImGuiWindowFlags_NoDecoration |
                                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);

@@ -74,9 +74,12 @@ float dialogBodyMaxHeight(const Frame& f, float reserved);
 // (less the margin) whose content `body` draws. Esc or a click on the
 // backdrop clears `*open` (only for the dialog on top). Between
 // beginModalLayer and endModalLayer dialogs stack: each one drawn lies above
-// and blocks the ones drawn before it in that frame.
+// and blocks the ones drawn before it in that frame. With `placeAsTall` the
+// panel's top stays where a panel that tall would start centred, so a panel
+// whose height follows its content (a list of results) does not move.
 void renderModalShell(Frame& f, bool* open, float requestedWidth, const theme::Palette& p,
-                      const std::function<void(float width)>& body, std::string_view title = {});
+                      const std::function<void(float width)>& body, std::string_view title = {},
+                      float placeAsTall = 0);
 void beginModalLayer();
 void endModalLayer();
 

@@ -340,5 +340,21 @@ TEST_F(PaletteView, ClickOnARowRunsIt) {
   EXPECT_EQ(c.ActiveTabIdx, 0);
 }
 
+TEST_F(PaletteView, StaysInPlaceAsTheResultsChange) {
+  auto& c = *fx.c;
+  InstallCommandPalette(c, {});
+  OpenCommandPalette(c);
+  float top = -1;
+  for (const char* q : {">", ">密钥与凭据", ">no such command", ""}) {
+    SCOPED_TRACE(q);
+    paletteState(c).Query = q;
+    ui.Frames(3, draw());
+    const auto* in = ui.registry.Find("ws-cp-in");
+    ASSERT_NE(in, nullptr);
+    if (top < 0) top = in->Min.y;
+    EXPECT_EQ(in->Min.y, top);
+  }
+}
+
 }  // namespace
 }  // namespace workspace

@@ -19,6 +19,10 @@ namespace {
 
 const char* const kPillPrefixes[] = {"", "@", ":", ">"};
 
+// The palette's height with a full list (search bar, pills, 320 px of rows):
+// its top stays there whatever the number of results.
+constexpr float kPaletteTallest = 46 + 46 + 320;
+
 int selectedPill(std::string_view query) {
   std::string_view q = trimWS(query);
   for (int i = 1; i < 4; ++i)
@@ -196,7 +200,7 @@ void renderCommandPaletteModal(Controller& c, Frame& f, const Palette& p) {
       ImGui::PopStyleColor();
       ImGui::PopStyleVar();
     }
-  });
+  }, {}, kPaletteTallest);
   if (closeClicked) {
     closeCommandPalette(c);
   } else if (clicked >= 0) {

@@ -409,8 +409,7 @@ void renderHostDirectoryPage(Controller& c, Frame& f, const Palette& p, ImVec2 a
     // 1. Pull to refresh.
     y += renderPullRefreshBar(
         f, "hosts", c.RefreshingHub, &st.pullDrag, [&c] { c.TriggerHubRefresh(); }, p, ImVec2(x, y), w);
-    y += 16;
-    // 2. Header: title row, input, tags.
+    // 2. Header: title row (at the height of the other hub pages' titles), input, tags.
     y += renderTitleRow(c, f, p, g, x, w, y, visible.size());
     y += 12;
     y += renderQuickInput(c, f, p, g, x, w, y);

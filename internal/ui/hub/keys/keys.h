@@ -62,6 +62,11 @@ struct KeysState {
   std::string VaultNewPassConfirm;
   std::string VaultCurPassInput;
   bool VaultBusy = false;
+  // What keeps the device key on this machine, read once from the key file
+  // in the background: 0 not known yet, 1 the desktop's Secret Service,
+  // 2 the key file alone (its 0600 mode).
+  int deviceKeyKeeper = 0;
+  bool deviceKeyKeeperAsked = false;
 
   // Part of the secret inputs' element keys: raised whenever typed secrets
   // are wiped, so that the toolkit's own copy of the text goes with them.

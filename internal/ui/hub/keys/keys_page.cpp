@@ -2,12 +2,16 @@
 // the trusted host keys and the vault's protection.
 #include <ctime>
 #include <algorithm>
+#include <array>
+#include <filesystem>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include <imgui.h>
 
+#include "internal/platform/dataprotect.h"
 #include "internal/storage/store.h"
 #include "internal/ui/hub/keys/keys.h"
 #include "internal/ui/kit/asset_widgets.h"
@@ -319,14 +323,24 @@ float renderKnownHostsTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
     float x = a.x + 14;
     const float btnW = 16 + f.Measure("移除", 11).x;
     const float avail = width - 28 - btnW - 12;
-    const float hostW = std::min(220.0f, avail * 0.4f), typeW = std::min(100.0f, avail * 0.2f);
-    f.TextClipped(ImVec2(x, textTop(f, mid, 12)), vault::RedactDisplay(kh.HostPort, c.PrivacyMask), 12, p.TextPrimary,
-                  hostW - 8, true);
-    x += hostW;
-    f.TextClipped(ImVec2(x, textTop(f, mid, 11)), kh.KeyType, 11, p.TextSecondary, typeW - 8, true);
-    x += typeW;
-    f.TextClipped(ImVec2(x, textTop(f, mid, 11.5f)), kh.FingerprintSHA256, 11.5f, p.TextMuted, b.x - 14 - btnW - 12 - x,
-                  true);
+    // The host keeps its width; as the row narrows the key type gives way,
+    // then the fingerprint; what is left is cut last.
+    const std::string host = vault::RedactDisplay(kh.HostPort, c.PrivacyMask);
+    const float gap = 12;
+    const float hostW = std::min(f.Measure(host, 12, true).x, 260.0f);
+    const float typeW = std::min(f.Measure(kh.KeyType, 11, true).x, 110.0f);
+    const auto shown = fitColumns(avail, hostW, gap, {{typeW, 1}, {120, 2}});
+    const float hostRoom = shown[1] ? hostW : avail;
+    f.TextClipped(ImVec2(x, textTop(f, mid, 12)), host, 12, p.TextPrimary, hostRoom, true);
+    x += hostW + gap;
+    if (shown[0]) {
+      f.TextClipped(ImVec2(x, textTop(f, mid, 11)), kh.KeyType, 11, p.TextSecondary, typeW, true);
+      x += typeW + gap;
+    }
+    if (shown[1]) {
+      f.TextClipped(ImVec2(x, textTop(f, mid, 11.5f)), kh.FingerprintSHA256, 11.5f, p.TextMuted,
+                    b.x - 14 - btnW - 12 - x, true);
+    }
     const float bh = controlSize(f, 24);
     ImVec2 ba(b.x - 14 - btnW, mid - bh / 2), bb(b.x - 14, mid + bh / 2);
     auto hit = f.Button("kh-rm-" + kh.HostPort, ba, bb, "移除");
@@ -337,6 +351,39 @@ float renderKnownHostsTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
   }
   if (!remove.empty()) removeKnownHost(c, remove);
   return y - pos.y;
+}
+
+// What keeps the device key here, in words: the desktop's keyring, or the
+// key file with its mode alone. The file's marker is read once, off the UI
+// thread.
+std::string deviceKeyKeeperText(Controller& c) {
+  auto& st = keysState(c);
+  if (!st.deviceKeyKeeperAsked) {
+    st.deviceKeyKeeperAsked = true;
+    const std::string path = (std::filesystem::path(c.DataDir) / vault::kDeviceKeyFile).string();
+    std::weak_ptr<Controller> weak = c.weak_from_this();
+    c.Tasks.Go([weak, path](const core::Context&) {
+      std::array<std::uint8_t, 64> head{};
+      std::size_t n = 0;
+      if (std::FILE* fp = std::fopen(path.c_str(), "rb")) {
+        n = std::fread(head.data(), 1, head.size(), fp);
+        std::fclose(fp);
+      }
+      const auto kind = platform::ProtectionOf(std::span<const std::uint8_t>(head.data(), n));
+      const int keeper = !kind ? 0 : *kind == platform::Protection::SecretService ? 1 : 2;
+      std::fill(head.begin(), head.end(), 0);
+      auto self = weak.lock();
+      if (!self || self->Closed()) return;
+      self->PostUI([weak, keeper] {
+        if (auto s = weak.lock()) keysState(*s).deviceKeyKeeper = keeper;
+      });
+    });
+  }
+  switch (st.deviceKeyKeeper) {
+    case 1: return "系统密钥环 (Secret Service)";
+    case 2: return "本机密钥文件 (仅 0600 权限)";
+    default: return "本机设备密钥";
+  }
 }
 
 float renderProtectionTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos, float width) {
@@ -351,7 +398,7 @@ float renderProtectionTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
   const bool device = c.VaultCfg.Mode == vault::ModeDevice;
   const std::string g = gen(c);
   if (device) {
-    renderQuietKeyVal(f, ImVec2(ix, y), iw, "保护模式", "系统级静默加密 (DPAPI)", p);
+    renderQuietKeyVal(f, ImVec2(ix, y), iw, "保护模式", deviceKeyKeeperText(c), p);
     y += 14 + 14;
     y += renderVaultPasswordInput(f, "set-master-pw" + g, "设置主密码", &st.VaultNewPassInput, p, ImVec2(ix, y), iw) +
          14;
