@@ -143,11 +143,7 @@ float renderAISettingsProfile(Frame& f, AISettingsState& s, bool busy, const Pal
   // The default dot.
   const float dotX = a.x + 12, mid = (a.y + b.y) / 2;
   f.DL()->AddCircleFilled(ImVec2(dotX, mid), 3, Col(isDefault ? p.Live : p.BorderStrong));
-  if (isDefault && ImGui::IsMouseHoveringRect(ImVec2(dotX - 5, mid - 5), ImVec2(dotX + 5, mid + 5))) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted("默认配置");
-    ImGui::EndTooltip();
-  }
+  if (isDefault) f.HoverTip(ImVec2(dotX - 5, mid - 5), ImVec2(dotX + 5, mid + 5), "默认配置");
   const float tx = dotX + 3 + 10, tw = std::max(0.0f, b.x - 10 - tx);
   float ly = a.y + (h - (2 * pillH + 3)) / 2;
   // First line: the name, and the stored-key pill.

@@ -398,7 +398,7 @@ float renderAICopilotSkills(Frame& f, AICopilotState& st, const copilotCallbacks
     }
     const bool unavailable = st.Streaming || !cb.OnRunSkill;
     auto b = taskAction(f, "ai-skill-" + skill.ID, label, false, false, false, unavailable, p, ImVec2(x, y));
-    if (b.hovered && !skill.Summary.empty()) ImGui::SetTooltip("%s", skill.Summary.c_str());
+    if (!skill.Summary.empty()) f.HoverTip(b.min, b.max, skill.Summary);
     if (b.clicked && !unavailable) cb.OnRunSkill(skill);
     x += w + 6;
   }

@@ -526,9 +526,9 @@ float renderSnippetTargets(Frame& f, SnippetDrawerState& st, const SnippetPanelC
     f.TextClipped(ImVec2(x, top), t.Title, 12, t.Connected ? p.TextPrimary : p.TextSecondary, colW, false, 500);
     if (!t.Endpoint.empty()) {
       const ImVec2 ea(x, top + titleH + 2);
-      f.Text(ea, ellipsizeMiddle(f, t.Endpoint, 11, colW, true), 11, p.TextSecondary, true);
-      const ImVec2 mouse = ImGui::GetIO().MousePos;
-      if (hit.hovered && mouse.y >= ea.y && mouse.x <= x + colW) ImGui::SetTooltip("%s", t.Endpoint.c_str());
+      const std::string shown = ellipsizeMiddle(f, t.Endpoint, 11, colW, true);
+      f.Text(ea, shown, 11, p.TextSecondary, true);
+      if (shown != t.Endpoint) f.HoverTip(ea, ImVec2(x + colW, ea.y + f.Measure(shown, 11, true).y), t.Endpoint);
     }
     const float bhh = f.Measure(badgeText, 11).y + 4;
     renderTaskBadge(f, badgeText, t.Connected ? p.LiveSoft : p.Dock, t.Connected ? p.Live : p.TextMuted,

@@ -558,9 +558,6 @@ float renderSyncInventoryRow(Frame& f, std::string_view key, std::string_view ti
   const float colW = std::max(0.0f, width - 16 - 8 - trailingWidth);
   const float top = pos.y + (rowH - th - dh) / 2;
   f.TextClipped(ImVec2(pos.x + 8, top), shownTitle, 12.5f, p.TextPrimary, colW, false, 500);
-  if (ImGui::IsMouseHoveringRect(ImVec2(pos.x + 8, top), ImVec2(pos.x + 8 + colW, top + th)) &&
-      f.Measure(shownTitle, 12.5f).x > colW)
-    ImGui::SetTooltip("%s", shownTitle.c_str());
   if (!detail.empty()) f.TextClipped(ImVec2(pos.x + 8, top + th + 3), detail, 11.5f, p.TextSecondary, colW, true);
   if (f.Registry) {
     ElementRecord rec;

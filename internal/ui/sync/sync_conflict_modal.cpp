@@ -90,8 +90,6 @@ float renderSyncConflictItem(Frame& f, std::string_view key, const std::string& 
     syncPill(f, type, p.Accent, p.AccentSoft, ImVec2(x, y + (rowH - ps.y) / 2), w);
     const float lx = x + ps.x + 7, lw = std::max(0.0f, x + w - lx);
     f.TextClipped(ImVec2(lx, y + (rowH - lh) / 2), label, 13, p.TextPrimary, lw, false, 600);
-    if (ImGui::IsMouseHoveringRect(ImVec2(lx, y), ImVec2(lx + lw, y + rowH)) && f.Measure(label, 13).x > lw)
-      ImGui::SetTooltip("%s", label.c_str());
     if (f.Registry) {
       ElementRecord rec;
       rec.Key = std::string(key);

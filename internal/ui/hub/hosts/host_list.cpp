@@ -56,16 +56,6 @@ std::string middleEllipsis(const Frame& f, const std::string& s, float size, boo
   return "…";
 }
 
-// Text cut at the end, with the whole text as tooltip when hovered and cut.
-void cellText(Frame& f, ImVec2 pos, const std::string& s, float size, Color c, float maxWidth, bool mono, int weight,
-              bool hovered) {
-  f.TextClipped(pos, s, size, c, maxWidth, mono, weight);
-  if (hovered && f.Measure(s, size, mono).x > maxWidth &&
-      ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + maxWidth, pos.y + size + 4), false)) {
-    ImGui::SetTooltip("%s", s.c_str());
-  }
-}
-
 void pushMenuStyle(const Palette& p) {
   ImGui::PushStyleColor(ImGuiCol_PopupBg, ImGui::ColorConvertU32ToFloat4(Col(p.Dock)));
   ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(Col(p.BorderStrong)));
@@ -297,26 +287,23 @@ void renderHostDirectoryRow(Controller& c, Frame& f, const HostColumnTracks& tra
     dl->AddRectFilled(ba, bb, Col(connected > 0 ? p.LiveSoft : p.SubSheet), 6);
     f.Icon(theme::IconServer, ImVec2(x + 12.5f, mid), 13, connected > 0 ? p.Live : p.TextSecondary);
     float nx = x + 25 + 8, maxW = g.w[0] - 33 - (conn.Favorite ? 17 : 0);
-    cellText(f, ImVec2(nx, centredTextY(f, mid, 13)), name, 13, p.TextPrimary, maxW, false, 600, main.hovered);
+    f.TextClipped(ImVec2(nx, centredTextY(f, mid, 13)), name, 13, p.TextPrimary, maxW, false, 600);
     if (conn.Favorite) {
       float nw = std::min(f.Measure(name, 13).x, maxW);
       f.Icon(theme::IconStar, ImVec2(nx + nw + 5 + 5.5f, mid), 11, p.Vermilion);
     }
   }
   // Address.
-  cellText(f, ImVec2(g.x[1], centredTextY(f, mid, 11.5f)),
-           maskEndpoint(conn.Username, conn.Host, conn.Port, c.PrivacyMask), 11.5f, p.TextSecondary, g.w[1], true, 400,
-           main.hovered);
+  f.TextClipped(ImVec2(g.x[1], centredTextY(f, mid, 11.5f)),
+                maskEndpoint(conn.Username, conn.Host, conn.Port, c.PrivacyMask), 11.5f, p.TextSecondary, g.w[1], true);
   // Route.
   dl->PushClipRect(ImVec2(g.x[2], a.y), ImVec2(g.x[2] + g.w[2], b.y), true);
   renderHostRoute(c, f, p, conn, connected > 0, ImVec2(g.x[2], centredTextY(f, mid, 11.5f)));
   dl->PopClipRect();
   std::size_t col = 3;
   if (tracks.size() == 6) {
-    cellText(f, ImVec2(g.x[3], centredTextY(f, mid, 11.5f)), hostGroupText(conn), 11.5f, p.TextSecondary, g.w[3], false,
-             400, main.hovered);
-    cellText(f, ImVec2(g.x[4], centredTextY(f, mid, 11.5f)), hostAuthText(conn), 11.5f, p.TextSecondary, g.w[4], false,
-             400, main.hovered);
+    f.TextClipped(ImVec2(g.x[3], centredTextY(f, mid, 11.5f)), hostGroupText(conn), 11.5f, p.TextSecondary, g.w[3]);
+    f.TextClipped(ImVec2(g.x[4], centredTextY(f, mid, 11.5f)), hostAuthText(conn), 11.5f, p.TextSecondary, g.w[4]);
     col = 5;
   }
   dl->PushClipRect(ImVec2(g.x[col], a.y), ImVec2(g.x[col] + g.w[col], b.y), true);
