@@ -2,7 +2,7 @@
 #include <imgui.h>
 
 #include "internal/ui/dialogs/dialogs.h"
-#include "internal/ui/dialogs/question_layout.h"
+#include "internal/ui/kit/question_layout.h"
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/textfold.h"
 #include "internal/ui/session/dial_worker.h"

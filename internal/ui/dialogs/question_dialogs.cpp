@@ -9,7 +9,7 @@
 
 #include "internal/ui/dialogs/dialogs.h"
 #include "internal/ui/dialogs/modal_layer.h"
-#include "internal/ui/dialogs/question_layout.h"
+#include "internal/ui/kit/question_layout.h"
 #include "internal/ui/session/dial_worker.h"
 
 namespace workspace {

@@ -1,4 +1,4 @@
-#include "internal/ui/dialogs/question_layout.h"
+#include "internal/ui/kit/question_layout.h"
 
 #include <imgui.h>
 
@@ -29,7 +29,7 @@ bool questionHeader(Frame& f, const theme::Palette& p, ImVec2 o, float width, co
 float questionButtonWidth(Frame& f, const QuestionButton& b) { return f.Measure(b.label, 12).x + 2 * b.padX; }
 
 bool questionButton(Frame& f, const theme::Palette& p, const QuestionButton& b, ImVec2 pos, bool isDefault) {
-  ImVec2 a = pos, z(pos.x + questionButtonWidth(f, b), pos.y + kQuestionButton);
+  ImVec2 a = pos, z(pos.x + questionButtonWidth(f, b), pos.y + b.height);
   const DialogButtonKeys keys = dialogButtonKeys(isDefault);
   auto hit = f.Button(b.key, a, z, {});
   theme::Color fill = b.fill;

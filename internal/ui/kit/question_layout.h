@@ -27,6 +27,7 @@ struct QuestionButton {
   theme::Color fill{}, border{}, text{};
   int weight = 500;
   float padX = 12;
+  float height = kQuestionButton;
 };
 float questionButtonWidth(Frame& f, const QuestionButton& b);
 // A footer button with its left top at `pos`; the dialog's default button
