@@ -31,7 +31,8 @@ float questionButtonWidth(Frame& f, const QuestionButton& b) { return f.Measure(
 bool questionButton(Frame& f, const theme::Palette& p, const QuestionButton& b, ImVec2 pos, bool isDefault) {
   ImVec2 a = pos, z(pos.x + questionButtonWidth(f, b), pos.y + b.height);
   const DialogButtonKeys keys = dialogButtonKeys(isDefault);
-  auto hit = f.Button(b.key, a, z, {});
+  const bool enabled = b.why.empty();
+  auto hit = f.Button(b.key, a, z, b.why, enabled);
   theme::Color fill = b.fill;
   if (hit.hovered && fill.A == 0) fill = p.Hover;
   pressBox(f, b.key, hit, a, z, 7, fill, b.border);
@@ -39,7 +40,7 @@ bool questionButton(Frame& f, const theme::Palette& p, const QuestionButton& b, 
   renderFocusRing(f, p, b.key, keys.focused, a, z);
   const float mid = (a.y + z.y) / 2;
   f.Text(ImVec2(a.x + b.padX, textTop(f, mid, 12)), b.label, 12, b.text, false, b.weight);
-  return hit.clicked || keys.activated;
+  return hit.clicked || (keys.activated && enabled);
 }
 
 void questionFooterLine(Frame& f, const theme::Palette& p, ImVec2 o, float width, float y) {

@@ -28,6 +28,8 @@ struct QuestionButton {
   int weight = 500;
   float padX = 12;
   float height = kQuestionButton;
+  // Unavailable: no hover, no answer, and `why` as its tooltip.
+  std::string_view why = {};
 };
 float questionButtonWidth(Frame& f, const QuestionButton& b);
 // A footer button with its left top at `pos`; the dialog's default button

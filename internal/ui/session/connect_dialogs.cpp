@@ -12,6 +12,8 @@
 #include "internal/core/secret.h"
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
+#include "internal/ui/kit/question_layout.h"
+#include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/vault/masking.h"
 
@@ -27,79 +29,148 @@ bool windowOwns(const SessionTabPtr& questionTab, const SessionTabPtr& windowTab
   return !mainOwns && questionTab == windowTab;
 }
 
+// Lines of `text` wrapped to `width` from (x, y); returns the height drawn.
+float drawWrapped(Frame& f, std::string_view text, float size, theme::Color color, bool mono, int weight, float x,
+                  float y, float width) {
+  float h = 0;
+  for (const auto& line : wrapLines(f, text, size, width, mono)) {
+    f.Text(ImVec2(x, y + h), line, size, color, mono, weight);
+    h += f.Measure(line.empty() ? std::string_view("A") : std::string_view(line), size, mono).y + 2;
+  }
+  return h;
+}
+
+float wrappedHeight(Frame& f, std::string_view text, float size, bool mono, float width) {
+  float h = 0;
+  for (const auto& line : wrapLines(f, text, size, width, mono))
+    h += f.Measure(line.empty() ? std::string_view("A") : std::string_view(line), size, mono).y + 2;
+  return h;
+}
+
+// A fingerprint box: a caption over the fingerprint (monospace, wrapped
+// where it must), padded `padY` by 14, radius 8; returns its height.
+struct fingerprintLook {
+  float captionSize = 11;
+  theme::Color captionColor;
+  bool captionMono = false;
+  int captionWeight = 400;
+  theme::Color valueColor;
+  int valueWeight = 400;
+  theme::Color fill, border;
+  float padY = 10, gap = 2;
+};
+
+float renderFingerprintBox(Frame& f, std::string_view caption, std::string_view value, const fingerprintLook& look,
+                           ImVec2 pos, float width) {
+  const float inner = width - 28;
+  const float capH = f.Measure(caption, look.captionSize, look.captionMono).y;
+  const float h = look.padY * 2 + capH + look.gap + wrappedHeight(f, value, 12, true, inner);
+  const ImVec2 b(pos.x + width, pos.y + h);
+  f.DL()->AddRectFilled(pos, b, Col(look.fill), 8);
+  if (look.border.A) f.DL()->AddRect(pos, b, Col(look.border), 8);
+  f.Text(ImVec2(pos.x + 14, pos.y + look.padY), caption, look.captionSize, look.captionColor, look.captionMono,
+         look.captionWeight);
+  drawWrapped(f, value, 12, look.valueColor, true, look.valueWeight, pos.x + 14, pos.y + look.padY + capH + look.gap,
+              inner);
+  return h;
+}
+
 void renderHostKeyDialog(Controller& c, Frame& f, const Palette& p) {
   auto& gate = *connectState(c).Gate;
   bool open = true;
   auto& d = *gate.PendingHostKey;
   const bool changed = d.Prompt.Mismatch;
-  std::string where = displayConnectionEndpoint(d.Prompt.HostPort, 0, c.PrivacyMask);
+  const std::string where = vault::RedactDisplay(d.Prompt.HostPort, c.PrivacyMask);
+  const std::string title = changed ? "警告 · 主机指纹变更" : "确认主机指纹";
   std::optional<ssh::HostKeyDecision> answer;
   renderModalShell(
       f, &open, 520, p,
       [&](float width) {
-        ImVec2 o = ImGui::GetCursorScreenPos();
-        theme::Color tone = changed ? p.Vermilion : p.Live;
-        f.Icon(changed ? theme::IconWarning : theme::IconShield, ImVec2(o.x + 27, o.y + 24), 15, tone);
-        f.Text(ImVec2(o.x + 42, o.y + 15), changed ? "警告 · 主机指纹变更" : "确认主机指纹", 14, tone, false, 600);
-        if (closeButton(f, "phk-x", "取消连接", 28, p, ImVec2(o.x + width - 20 - controlSize(f, 28), o.y + 10))
-                .clicked) {
+        const ImVec2 o = ImGui::GetCursorScreenPos();
+        const theme::Color tone = changed ? p.Vermilion : p.Live;
+        if (questionHeader(f, p, o, width, changed ? &theme::IconWarning : &theme::IconShield, tone, title, tone,
+                           "phk-x", "取消连接")) {
           answer = ssh::kHostKeyReject;
         }
-        f.DL()->AddLine(ImVec2(o.x, o.y + 48), ImVec2(o.x + width, o.y + 48), Col(p.BorderSubtle));
-        float y = o.y + 64;
+        // The body: the host, then the fingerprints.
+        const float x = o.x + kQuestionInsetX, w = width - 2 * kQuestionInsetX;
+        float y = o.y + questionHeaderHeight(f) + kQuestionInsetY;
         if (!changed) {
-          f.TextClipped(ImVec2(o.x + 20, y), where + " 的主机指纹尚未记录：", 12, p.TextSecondary, width - 40);
-          y += 24;
-          f.Text(ImVec2(o.x + 20, y), d.Prompt.KeyType, 11, p.TextMuted);
-          f.TextClipped(ImVec2(o.x + 20, y + 16), d.Prompt.Fingerprint, 12, p.TextPrimary, width - 40, true);
-          y += 52;
-          // Left to right: 取消, 仅本次, 信任并连接 (which holds the keyboard focus).
-          const float trustX = o.x + width - 20 - buttonWidth(f, "信任并连接", 16);
-          const float onceX = trustX - 8 - buttonWidth(f, "仅本次", 13);
-          const float cancelX = onceX - 8 - buttonWidth(f, "取消", 13);
-          if (dialogTextButton(f, p, "phk-cancel", "取消", ImVec2(cancelX, y), 13, p.SubSheet, p.TextSecondary, false,
-                               true, 500, false))
-            answer = ssh::kHostKeyReject;
-          f.DL()->AddRect(ImVec2(onceX, y), ImVec2(onceX + buttonWidth(f, "仅本次", 13), y + 32), Col(p.BorderStrong), 7);
-          if (dialogTextButton(f, p, "phk-once", "仅本次", ImVec2(onceX, y), 13, p.SubSheet, p.TextPrimary, false, true,
-                               500, false) &&
-              !answer)
-            answer = ssh::kHostKeyAcceptOnce;
-          if (dialogTextButton(f, p, "phk-trust", "信任并连接", ImVec2(trustX, y), 16, p.InvertBg, p.InvertFg, true,
-                               true, 600, true) &&
-              !answer)
-            answer = ssh::kHostKeyAcceptAndSave;
+          y += drawWrapped(f, where, 12.5f, p.TextPrimary, true, 600, x, y, w) + 10;
+          fingerprintLook look;
+          look.captionColor = p.Live;
+          look.captionMono = true;
+          look.valueColor = p.TextPrimary;
+          look.valueWeight = 600;
+          look.fill = p.SubSheet;
+          look.padY = 11;
+          look.gap = 3;
+          y += renderFingerprintBox(f, d.Prompt.KeyType, d.Prompt.Fingerprint, look, ImVec2(x, y), w);
         } else {
-          f.TextClipped(ImVec2(o.x + 20, y), where + " 返回的公钥与本地记录不符：", 12, p.TextSecondary, width - 40);
-          y += 24;
-          f.DL()->AddRectFilled(ImVec2(o.x + 20, y), ImVec2(o.x + width - 20, y + 46), Col(p.SubSheet), 8);
-          f.Text(ImVec2(o.x + 34, y + 8), "原指纹", 11, p.TextMuted);
-          f.TextClipped(ImVec2(o.x + 34, y + 24), d.Prompt.OldFingerprint, 12, p.TextPrimary, width - 68, true);
-          y += 54;
-          f.DL()->AddRectFilled(ImVec2(o.x + 20, y), ImVec2(o.x + width - 20, y + 46), Col(p.VermilionSoft), 8);
-          f.DL()->AddRect(ImVec2(o.x + 20, y), ImVec2(o.x + width - 20, y + 46), Col(p.Vermilion), 8);
-          f.Text(ImVec2(o.x + 34, y + 8), "新指纹", 11, p.Vermilion, false, 600);
-          f.TextClipped(ImVec2(o.x + 34, y + 24), d.Prompt.Fingerprint, 12, p.Vermilion, width - 68, true, 600);
-          y += 56;
-          auto ack = f.Button("phk-ack", ImVec2(o.x + 20, y), ImVec2(o.x + width - 20, y + 28), {});
-          renderCheckSquare(f, ImVec2(o.x + 28, y + 7), d.RiskAck, p, p.Vermilion);
-          f.Text(ImVec2(o.x + 52, y + 6), "确认服务器已重装或轮换密钥，覆盖旧指纹", 11.5f, p.TextPrimary);
+          y += drawWrapped(f, where + " 返回的公钥与本地记录不符：", 12, p.TextSecondary, false, 400, x, y, w) + 11;
+          fingerprintLook old;
+          old.captionColor = p.TextMuted;
+          old.valueColor = p.TextPrimary;
+          old.fill = p.SubSheet;
+          y += renderFingerprintBox(f, "原指纹", d.Prompt.OldFingerprint, old, ImVec2(x, y), w) + 11;
+          fingerprintLook now;
+          now.captionColor = p.Vermilion;
+          now.captionWeight = 600;
+          now.valueColor = p.Vermilion;
+          now.valueWeight = 600;
+          now.fill = p.VermilionSoft;
+          now.border = p.Vermilion;
+          y += renderFingerprintBox(f, "新指纹", d.Prompt.Fingerprint, now, ImVec2(x, y), w) + 11;
+          // The acknowledgement: a full-width toggle.
+          const std::string ackText = "确认服务器已重装或轮换密钥，覆盖旧指纹";
+          const float textX = 8 + 14 + 8;
+          const float ackH = std::max(14.0f, wrappedHeight(f, ackText, 11.5f, false, w - textX - 8)) + 12;
+          const ImVec2 aa(x, y), ab(x + w, y + ackH);
+          auto ack = f.Button("phk-ack", aa, ab, {});
+          pressBox(f, "phk-ack", ack, aa, ab, 7, ack.hovered || ack.pressed ? p.Hover : theme::Color{});
+          renderCheckSquare(f, ImVec2(aa.x + 8, (aa.y + ab.y) / 2 - 7), d.RiskAck, p, p.Vermilion);
+          drawWrapped(f, ackText, 11.5f, p.TextPrimary, false, 400, aa.x + textX, aa.y + 6, w - textX - 8);
           if (ack.clicked) d.RiskAck = !d.RiskAck;
-          y += 40;
-          // Left to right: 更新并连接 (only once acknowledged), 断开 (which holds the keyboard focus).
-          const float abortX = o.x + width - 20 - buttonWidth(f, "断开", 16);
-          const float updX = abortX - 8 - buttonWidth(f, "更新并连接", 13);
-          if (dialogTextButton(f, p, "phk-upd", "更新并连接", ImVec2(updX, y), 13, d.RiskAck ? p.Vermilion : p.SubSheet,
-                               d.RiskAck ? theme::Color{255, 255, 255, 255} : p.TextMuted, true, d.RiskAck, 600, false))
-            answer = ssh::kHostKeyAcceptAndSave;
-          if (dialogTextButton(f, p, "phk-abort", "断开", ImVec2(abortX, y), 16, p.InvertBg, p.InvertFg, true, true, 600,
-                               true) &&
-              !answer)
-            answer = ssh::kHostKeyReject;
+          y += ackH;
         }
-        ImGui::Dummy(ImVec2(width, y - o.y + 48));
+        y += kQuestionInsetY;
+        // The footer: the answers at its end, the keyboard's default last.
+        const float footer = 52, bh = 32, by = y + (footer - bh) / 2;
+        questionFooterLine(f, p, o, width, y);
+        if (!changed) {
+          const QuestionButton cancel{"phk-cancel", "取消", {}, {}, p.TextSecondary, 500, 13, bh};
+          const QuestionButton once{"phk-once", "仅本次", {}, p.BorderStrong, p.TextPrimary, 500, 13, bh};
+          const QuestionButton trust{"phk-trust", "信任并连接", p.InvertBg, {}, p.InvertFg, 600, 16, bh};
+          EndRow row{o.x + width - kQuestionInsetX, 10};
+          const float tx = row.place(questionButtonWidth(f, trust));
+          const float ox = row.place(questionButtonWidth(f, once));
+          const float cx = row.place(questionButtonWidth(f, cancel));
+          if (questionButton(f, p, cancel, ImVec2(cx, by))) answer = ssh::kHostKeyReject;
+          if (questionButton(f, p, once, ImVec2(ox, by)) && !answer) answer = ssh::kHostKeyAcceptOnce;
+          if (questionButton(f, p, trust, ImVec2(tx, by), true) && !answer) answer = ssh::kHostKeyAcceptAndSave;
+        } else {
+          // "更新并连接" answers only once the change is acknowledged.
+          const QuestionButton update{"phk-upd",
+                                      "更新并连接",
+                                      d.RiskAck ? p.Vermilion : p.SubSheet,
+                                      {},
+                                      d.RiskAck ? theme::RGB(0xFFFFFF) : p.TextMuted,
+                                      600,
+                                      13,
+                                      bh,
+                                      d.RiskAck ? "" : "请先确认服务器已重装或轮换密钥"};
+          const QuestionButton abort{"phk-abort", "断开", p.InvertBg, {}, p.InvertFg, 600, 16, bh};
+          EndRow row{o.x + width - kQuestionInsetX, 10};
+          const float ax = row.place(questionButtonWidth(f, abort));
+          const float ux = row.place(questionButtonWidth(f, update));
+          if (questionButton(f, p, update, ImVec2(ux, by))) answer = ssh::kHostKeyAcceptAndSave;
+          if (questionButton(f, p, abort, ImVec2(ax, by), true) && !answer) answer = ssh::kHostKeyReject;
+        }
+        y += footer;
+        ImGui::SetCursorScreenPos(o);
+        ImGui::Dummy(ImVec2(width, y - o.y));
       },
-      changed ? "警告 · 主机指纹变更" : "确认主机指纹");
+      title);
   if (!open && !answer) answer = ssh::kHostKeyReject;
   if (answer) gate.answerHostKey(*answer);
 }
@@ -153,6 +224,7 @@ void renderAuthDialog(Controller& c, Frame& f, const Palette& p) {
                              true) &&
             !answer)
           answer = true;
+        ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y - o.y + 48));
       },
       title);
