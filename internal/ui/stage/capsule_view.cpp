@@ -117,10 +117,13 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
     if (hit.clicked) c.SnippetDrawerOpen = true;
     x -= 6;
   }
-  const bool chips =
-      !small && (tab || !c.AICopilotOpen || aiStageWidth(f.Width, c.ShowWing, c.FocusMode, c.AICopilotOpen) >= 660);
+  // The input keeps its room (200 px at least); the quick commands give way
+  // first.
+  static const char* kQuick[] = {"ls -la", "df -h", "pwd"};
+  float chipsW = 10;
+  for (const char* q : kQuick) chipsW += f.Measure(q, 11, true).x + 16 + 6;
+  const bool chips = !small && fitColumns(x - (ca.x + 30) - 8, 200, 0, {{chipsW, 1}})[0];
   if (chips) {
-    static const char* kQuick[] = {"ls -la", "df -h", "pwd"};
     x -= 10;
     f.DL()->AddLine(ImVec2(x, midY - 7), ImVec2(x, midY + 7), Col(p.BorderSubtle));
     for (int i = 2; i >= 0; --i) {
