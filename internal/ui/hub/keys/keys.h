@@ -80,6 +80,11 @@ struct KeysState {
 
 KeysState& keysState(Controller& c);
 
+// What keeps the device key here, in words: the desktop's keyring, or the key
+// file with its mode alone. The file's marker is read once, off the UI thread
+// (until then a neutral text).
+std::string deviceKeyKeeperText(Controller& c);
+
 // Fills the hooks and dialog slots of the keys page.
 void InstallKeys(Controller& c);
 

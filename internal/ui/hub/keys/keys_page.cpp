@@ -353,9 +353,8 @@ float renderKnownHostsTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
   return y - pos.y;
 }
 
-// What keeps the device key here, in words: the desktop's keyring, or the
-// key file with its mode alone. The file's marker is read once, off the UI
-// thread.
+}  // namespace
+
 std::string deviceKeyKeeperText(Controller& c) {
   auto& st = keysState(c);
   if (!st.deviceKeyKeeperAsked) {
@@ -385,6 +384,8 @@ std::string deviceKeyKeeperText(Controller& c) {
     default: return "本机设备密钥";
   }
 }
+
+namespace {
 
 float renderProtectionTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos, float width) {
   auto& st = keysState(c);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/encoding.h"
+#include "internal/platform/dataprotect.h"
+
 #include "internal/storage/store.h"
 #include "internal/vault/vault.h"
 #include "tests/support/headless_ui.h"
@@ -542,6 +545,19 @@ TEST(KeysPage, LockedCardByMode) {
   c.VaultCfg.Mode = "password";
   ui.Frame([&](Frame& f) { renderVaultKeysIsland(c, f, pal, ImVec2(0, 0), ImVec2(1200, 800)); });
   EXPECT_NE(ui.registry.Find("vault-do-unlock"), nullptr);
+}
+
+TEST(KeysPage, DeviceProtectionNamesWhatKeepsTheKeyHere) {
+  Fixture fx;
+  ASSERT_EQ(fx.c->VaultCfg.Mode, vault::ModeDevice);
+  EXPECT_EQ(deviceKeyKeeperText(*fx.c), "本机设备密钥");  // read in the background
+  ASSERT_TRUE(fx.pumpUntil([&] { return keysState(*fx.c).deviceKeyKeeper != 0; }));
+  const std::string blob = readFile(fx.dir.path() / "data" / std::string(vault::kDeviceKeyFile));
+  const auto kind = platform::ProtectionOf(core::AsBytes(blob));
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(deviceKeyKeeperText(*fx.c), *kind == platform::Protection::SecretService ? "系统密钥环 (Secret Service)"
+                                                                                      : "本机密钥文件 (仅 0600 权限)");
+  EXPECT_EQ(deviceKeyKeeperText(*fx.c).find("DPAPI"), std::string::npos);
 }
 
 }  // namespace
