@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <imgui.h>
 
@@ -362,15 +363,20 @@ std::string deviceKeyKeeperText(Controller& c) {
     const std::string path = (std::filesystem::path(c.DataDir) / vault::kDeviceKeyFile).string();
     std::weak_ptr<Controller> weak = c.weak_from_this();
     c.Tasks.Go([weak, path](const core::Context&) {
-      std::array<std::uint8_t, 64> head{};
-      std::size_t n = 0;
+      // The marker first; only a keyring reference is read past it, never
+      // the key bytes a file-only key holds.
+      std::array<std::uint8_t, 7 + 32> head{};
+      std::optional<platform::Protection> kind;
       if (std::FILE* fp = std::fopen(path.c_str(), "rb")) {
-        n = std::fread(head.data(), 1, head.size(), fp);
+        std::size_t n = std::fread(head.data(), 1, 7, fp);
+        kind = platform::ProtectionOf(std::span<const std::uint8_t>(head.data(), n));
+        if (!kind && n == 7) {
+          n += std::fread(head.data() + 7, 1, 32, fp);
+          kind = platform::ProtectionOf(std::span<const std::uint8_t>(head.data(), n));
+        }
         std::fclose(fp);
       }
-      const auto kind = platform::ProtectionOf(std::span<const std::uint8_t>(head.data(), n));
       const int keeper = !kind ? 0 : *kind == platform::Protection::SecretService ? 1 : 2;
-      std::fill(head.begin(), head.end(), 0);
       auto self = weak.lock();
       if (!self || self->Closed()) return;
       self->PostUI([weak, keeper] {
