@@ -182,195 +182,193 @@ std::string utf8(ImWchar ch) {
 
 bool keyPressed(ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), true); }
 
-}  // namespace
 
-void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const Palette& p, ImVec2 a, ImVec2 b) {
-  if (!st.Buffer || b.x - a.x < 4 || b.y - a.y < 4) return;
+// The text view's geometry for this frame: text size and row height, the
+// gutter, the text area [ta, tb] and the rows of the buffer.
+struct editorGeometry {
+  float size = 0, lineH = 0, gutterW = 0, viewW = 0, viewH = 0;
+  ImVec2 a, b, ta, tb;
+  int rows = 0;
+};
+
+// The caret and the other end of the selection.
+struct editorSelection {
+  Pos caret, anchor;
+  bool any() const { return !(anchor == caret); }
+  std::size_t from(const EditorViewState& st) const { return offsetOf(st, std::min(anchor, caret)); }
+  std::size_t to(const EditorViewState& st) const { return offsetOf(st, std::max(anchor, caret)); }
+};
+
+// Puts `ins` in place of the selection (nothing when read-only).
+void replaceSelection(EditorViewState& st, editorSelection& sel, const std::string& ins) {
+  if (st.ReadOnly) return;
+  const std::size_t s0 = sel.from(st), s1 = sel.to(st);
+  std::string text = st.Buffer->Text();
+  text.replace(s0, s1 - s0, ins);
+  st.Buffer->SetText(std::move(text));
   refreshLines(st);
+  sel.caret = sel.anchor = posOf(st, s0 + ins.size());
+  st.ScrollToCaret = true;
+}
+
+// Mouse: place, drag and shift-click selections; the wheel scrolls.
+void editorMouse(Frame& f, EditorViewState& st, const Frame::Hit& hit, const editorGeometry& g, editorSelection& sel) {
   ImGuiIO& io = ImGui::GetIO();
-  ImDrawList* dl = f.DL();
-  const float size = std::max(8.0f, st.FontSize);
-  const float lineH = size * f.Zoom * st.LineHeight;
-  const int n = lineCount(st);
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%d", n);
-  const float gutterW = f.Measure(digits, size * 0.9f, true).x + 22;
-  ImVec2 ta(a.x + gutterW, a.y + 4), tb(b.x, b.y);
-  const float viewH = tb.y - ta.y, viewW = tb.x - ta.x - 8;
-  refreshWrap(f, st, viewW, size);
-  if (st.SoftWrap) st.ScrollX = 0;
-  const int rows = rowCount(st);
-
-  // Focus: a press in the view takes it, a press elsewhere gives it up.
-  const std::string k(key);
-  auto hit = f.Button(k, a, b, {});
-  if (auto* rec = f.Recorded(k)) {
-    rec->Focused = st.Focused;
-    rec->Text = std::to_string(st.CaretLine + 1) + ":" + std::to_string(st.CaretCol + 1);
-  }
-  if (ImGui::IsMouseClicked(0) && !hit.hovered) st.Focused = false;
-
-  Pos caret = clampPos(st, Pos{st.CaretLine, st.CaretCol});
-  Pos anchor = st.AnchorLine >= 0 ? clampPos(st, Pos{st.AnchorLine, st.AnchorCol}) : caret;
-  auto hasSel = [&] { return !(anchor == caret); };
-
-  // Mouse: place, drag and shift-click selections.
   auto mousePos = [&]() {
-    const int row = std::clamp(int((io.MousePos.y - ta.y + st.ScrollY) / lineH), 0, rows - 1);
-    return posInRow(f, st, row, io.MousePos.x - ta.x + st.ScrollX, size);
+    const int row = std::clamp(int((io.MousePos.y - g.ta.y + st.ScrollY) / g.lineH), 0, g.rows - 1);
+    return posInRow(f, st, row, io.MousePos.x - g.ta.x + st.ScrollX, g.size);
   };
   if (hit.hovered && ImGui::IsMouseClicked(0)) {
     st.Focused = true;
     Pos m = mousePos();
-    if (!io.KeyShift) anchor = m;
-    caret = m;
+    if (!io.KeyShift) sel.anchor = m;
+    sel.caret = m;
   } else if (hit.pressed && ImGui::IsMouseDragging(0, 2)) {
-    caret = mousePos();
+    sel.caret = mousePos();
     st.ScrollToCaret = true;
   }
-  if (hit.hovered && io.MouseWheel != 0) st.ScrollY -= io.MouseWheel * lineH * 3;
-  if (hit.hovered && io.MouseWheelH != 0) st.ScrollX -= io.MouseWheelH * lineH * 3;
+  if (hit.hovered && io.MouseWheel != 0) st.ScrollY -= io.MouseWheel * g.lineH * 3;
+  if (hit.hovered && io.MouseWheelH != 0) st.ScrollX -= io.MouseWheelH * g.lineH * 3;
+}
 
-  // Keyboard.
-  auto replaceSel = [&](const std::string& ins) {
-    if (st.ReadOnly) return;
-    std::size_t s0 = offsetOf(st, std::min(anchor, caret)), s1 = offsetOf(st, std::max(anchor, caret));
-    std::string text = st.Buffer->Text();
-    text.replace(s0, s1 - s0, ins);
-    st.Buffer->SetText(std::move(text));
-    refreshLines(st);
-    caret = anchor = posOf(st, s0 + ins.size());
+// Keyboard: moves (by rows on screen up and down), selection, clipboard,
+// undo, edits and typed text.
+void editorKeys(Frame& f, EditorViewState& st, const editorGeometry& g, editorSelection& sel) {
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui::GetCurrentContext()->WantTextInputNextFrame = 1;
+  Pos& caret = sel.caret;
+  Pos& anchor = sel.anchor;
+  const int n = lineCount(st);
+  auto replaceSel = [&](const std::string& ins) { replaceSelection(st, sel, ins); };
+  const bool ctrl = io.KeyCtrl, shift = io.KeyShift;
+  const std::string_view cur = lineText(st, caret.line);
+  Pos moved = caret;
+  bool move = false;
+  if (keyPressed(ImGuiKey_LeftArrow)) {
+    move = true;
+    if (sel.any() && !shift)
+      moved = std::min(anchor, caret);
+    else if (caret.col > 0)
+      moved.col = prevChar(cur, caret.col);
+    else if (caret.line > 0)
+      moved = Pos{caret.line - 1, int(lineText(st, caret.line - 1).size())};
+  } else if (keyPressed(ImGuiKey_RightArrow)) {
+    move = true;
+    if (sel.any() && !shift)
+      moved = std::max(anchor, caret);
+    else if (caret.col < int(cur.size()))
+      moved.col = nextChar(cur, caret.col);
+    else if (caret.line + 1 < n)
+      moved = Pos{caret.line + 1, 0};
+  } else if (keyPressed(ImGuiKey_UpArrow) || keyPressed(ImGuiKey_DownArrow) || keyPressed(ImGuiKey_PageUp) ||
+             keyPressed(ImGuiKey_PageDown)) {
+    move = true;
+    int step = 1;
+    if (keyPressed(ImGuiKey_PageUp) || keyPressed(ImGuiKey_PageDown))
+      step = std::max(1, int((g.b.y - g.a.y) / g.lineH) - 1);
+    if (keyPressed(ImGuiKey_UpArrow) || keyPressed(ImGuiKey_PageUp)) step = -step;
+    // By rows on screen: a wrapped line's rows one by one.
+    const float x = xInRow(f, st, caret, g.size);
+    moved = posInRow(f, st, std::clamp(rowOf(st, caret) + step, 0, g.rows - 1), x, g.size);
+  } else if (keyPressed(ImGuiKey_Home)) {
+    move = true;
+    moved = ctrl ? Pos{0, 0} : Pos{caret.line, 0};
+  } else if (keyPressed(ImGuiKey_End)) {
+    move = true;
+    moved = ctrl ? Pos{n - 1, int(lineText(st, n - 1).size())} : Pos{caret.line, int(cur.size())};
+  }
+  if (move) {
+    caret = clampPos(st, moved);
+    if (!shift) anchor = caret;
     st.ScrollToCaret = true;
-  };
-  auto selText = [&] {
-    std::size_t s0 = offsetOf(st, std::min(anchor, caret)), s1 = offsetOf(st, std::max(anchor, caret));
-    return st.Buffer->Text().substr(s0, s1 - s0);
-  };
-  if (st.Focused) {
-    ImGui::GetCurrentContext()->WantTextInputNextFrame = 1;
-    const bool ctrl = io.KeyCtrl, shift = io.KeyShift;
-    const std::string_view cur = lineText(st, caret.line);
-    Pos moved = caret;
-    bool move = false;
-    if (keyPressed(ImGuiKey_LeftArrow)) {
-      move = true;
-      if (hasSel() && !shift)
-        moved = std::min(anchor, caret);
-      else if (caret.col > 0)
-        moved.col = prevChar(cur, caret.col);
+  } else if (ctrl && keyPressed(ImGuiKey_A)) {
+    anchor = Pos{0, 0};
+    caret = Pos{n - 1, int(lineText(st, n - 1).size())};
+  } else if (ctrl && (keyPressed(ImGuiKey_C) || keyPressed(ImGuiKey_X))) {
+    if (sel.any()) {
+      ImGui::SetClipboardText(st.Buffer->Text().substr(sel.from(st), sel.to(st) - sel.from(st)).c_str());
+      if (keyPressed(ImGuiKey_X)) replaceSel("");
+    }
+  } else if (ctrl && keyPressed(ImGuiKey_V)) {
+    if (const char* clip = ImGui::GetClipboardText(); clip && *clip) replaceSel(clip);
+  } else if (ctrl && keyPressed(ImGuiKey_Z)) {
+    if (!st.ReadOnly && st.Buffer->Undo()) {
+      refreshLines(st);
+      caret = anchor = clampPos(st, caret);
+    }
+  } else if (keyPressed(ImGuiKey_Backspace)) {
+    if (!sel.any()) {
+      if (caret.col > 0)
+        anchor = Pos{caret.line, prevChar(cur, caret.col)};
       else if (caret.line > 0)
-        moved = Pos{caret.line - 1, int(lineText(st, caret.line - 1).size())};
-    } else if (keyPressed(ImGuiKey_RightArrow)) {
-      move = true;
-      if (hasSel() && !shift)
-        moved = std::max(anchor, caret);
-      else if (caret.col < int(cur.size()))
-        moved.col = nextChar(cur, caret.col);
+        anchor = Pos{caret.line - 1, int(lineText(st, caret.line - 1).size())};
+    }
+    if (sel.any()) replaceSel("");
+  } else if (keyPressed(ImGuiKey_Delete)) {
+    if (!sel.any()) {
+      if (caret.col < int(cur.size()))
+        anchor = Pos{caret.line, nextChar(cur, caret.col)};
       else if (caret.line + 1 < n)
-        moved = Pos{caret.line + 1, 0};
-    } else if (keyPressed(ImGuiKey_UpArrow) || keyPressed(ImGuiKey_DownArrow) || keyPressed(ImGuiKey_PageUp) ||
-               keyPressed(ImGuiKey_PageDown)) {
-      move = true;
-      int step = 1;
-      if (keyPressed(ImGuiKey_PageUp) || keyPressed(ImGuiKey_PageDown))
-        step = std::max(1, int((b.y - a.y) / lineH) - 1);
-      if (keyPressed(ImGuiKey_UpArrow) || keyPressed(ImGuiKey_PageUp)) step = -step;
-      // By rows on screen: a wrapped line's rows one by one.
-      const float x = xInRow(f, st, caret, size);
-      moved = posInRow(f, st, std::clamp(rowOf(st, caret) + step, 0, rows - 1), x, size);
-    } else if (keyPressed(ImGuiKey_Home)) {
-      move = true;
-      moved = ctrl ? Pos{0, 0} : Pos{caret.line, 0};
-    } else if (keyPressed(ImGuiKey_End)) {
-      move = true;
-      moved = ctrl ? Pos{n - 1, int(lineText(st, n - 1).size())} : Pos{caret.line, int(cur.size())};
+        anchor = Pos{caret.line + 1, 0};
     }
-    if (move) {
-      caret = clampPos(st, moved);
-      if (!shift) anchor = caret;
-      st.ScrollToCaret = true;
-    } else if (ctrl && keyPressed(ImGuiKey_A)) {
-      anchor = Pos{0, 0};
-      caret = Pos{n - 1, int(lineText(st, n - 1).size())};
-    } else if (ctrl && (keyPressed(ImGuiKey_C) || keyPressed(ImGuiKey_X))) {
-      if (hasSel()) {
-        ImGui::SetClipboardText(selText().c_str());
-        if (keyPressed(ImGuiKey_X)) replaceSel("");
-      }
-    } else if (ctrl && keyPressed(ImGuiKey_V)) {
-      if (const char* clip = ImGui::GetClipboardText(); clip && *clip) replaceSel(clip);
-    } else if (ctrl && keyPressed(ImGuiKey_Z)) {
-      if (!st.ReadOnly && st.Buffer->Undo()) {
-        refreshLines(st);
-        caret = anchor = clampPos(st, caret);
-      }
-    } else if (keyPressed(ImGuiKey_Backspace)) {
-      if (!hasSel()) {
-        if (caret.col > 0)
-          anchor = Pos{caret.line, prevChar(cur, caret.col)};
-        else if (caret.line > 0)
-          anchor = Pos{caret.line - 1, int(lineText(st, caret.line - 1).size())};
-      }
-      if (hasSel()) replaceSel("");
-    } else if (keyPressed(ImGuiKey_Delete)) {
-      if (!hasSel()) {
-        if (caret.col < int(cur.size()))
-          anchor = Pos{caret.line, nextChar(cur, caret.col)};
-        else if (caret.line + 1 < n)
-          anchor = Pos{caret.line + 1, 0};
-      }
-      if (hasSel()) replaceSel("");
-    } else if (keyPressed(ImGuiKey_Enter) || keyPressed(ImGuiKey_KeyPadEnter)) {
-      const bool crlf = st.Buffer->Text().find("\r\n") != std::string::npos;
-      // The new line keeps the indentation of the current one.
-      std::string indent;
-      for (char ch : cur) {
-        if (ch != ' ' && ch != '\t') break;
-        indent += ch;
-      }
-      replaceSel((crlf ? "\r\n" : "\n") + indent);
-    } else if (keyPressed(ImGuiKey_Tab)) {
-      replaceSel("\t");
-    } else if (keyPressed(ImGuiKey_Escape)) {
-      anchor = caret;
+    if (sel.any()) replaceSel("");
+  } else if (keyPressed(ImGuiKey_Enter) || keyPressed(ImGuiKey_KeyPadEnter)) {
+    const bool crlf = st.Buffer->Text().find("\r\n") != std::string::npos;
+    // The new line keeps the indentation of the current one.
+    std::string indent;
+    for (char ch : cur) {
+      if (ch != ' ' && ch != '\t') break;
+      indent += ch;
     }
-    if (!ctrl && !io.KeyAlt) {
-      std::string typed;
-      for (ImWchar ch : io.InputQueueCharacters) {
-        if (ch >= 32 && ch != 127) typed += utf8(ch);
-      }
-      if (!typed.empty()) replaceSel(typed);
-    }
+    replaceSel((crlf ? "\r\n" : "\n") + indent);
+  } else if (keyPressed(ImGuiKey_Tab)) {
+    replaceSel("\t");
+  } else if (keyPressed(ImGuiKey_Escape)) {
+    anchor = caret;
   }
+  if (!ctrl && !io.KeyAlt) {
+    std::string typed;
+    for (ImWchar ch : io.InputQueueCharacters) {
+      if (ch >= 32 && ch != 127) typed += utf8(ch);
+    }
+    if (!typed.empty()) replaceSel(typed);
+  }
+}
 
-  // Scroll bounds and the caret kept in view (an edit may have changed the rows).
-  refreshWrap(f, st, viewW, size);
-  const int rowsNow = rowCount(st);
+// The scroll kept in its bounds and, after a move or an edit, around the
+// caret (an edit may have changed the rows).
+void keepCaretInView(const Frame& f, EditorViewState& st, editorGeometry& g, editorSelection& sel) {
+  refreshWrap(f, st, g.viewW, g.size);
+  g.rows = rowCount(st);
   if (st.ScrollToCaret) {
-    caret = clampPos(st, caret);
-    const float cy = float(rowOf(st, caret)) * lineH;
+    sel.caret = clampPos(st, sel.caret);
+    const float cy = float(rowOf(st, sel.caret)) * g.lineH;
     if (cy < st.ScrollY) st.ScrollY = cy;
-    if (cy + lineH > st.ScrollY + viewH) st.ScrollY = cy + lineH - viewH;
+    if (cy + g.lineH > st.ScrollY + g.viewH) st.ScrollY = cy + g.lineH - g.viewH;
     if (!st.SoftWrap) {
-      const float cx = xInRow(f, st, caret, size);
+      const float cx = xInRow(f, st, sel.caret, g.size);
       if (cx < st.ScrollX) st.ScrollX = std::max(0.0f, cx - 20);
-      if (cx > st.ScrollX + viewW) st.ScrollX = cx - viewW + 20;
+      if (cx > st.ScrollX + g.viewW) st.ScrollX = cx - g.viewW + 20;
     }
     st.ScrollToCaret = false;
   }
-  st.ScrollY = std::clamp(st.ScrollY, 0.0f, std::max(0.0f, float(rowsNow) * lineH - viewH * 0.5f));
+  st.ScrollY = std::clamp(st.ScrollY, 0.0f, std::max(0.0f, float(g.rows) * g.lineH - g.viewH * 0.5f));
   st.ScrollX = std::max(0.0f, st.ScrollX);
-  st.CaretLine = caret.line;
-  st.CaretCol = caret.col;
-  st.AnchorLine = anchor == caret ? -1 : anchor.line;
-  st.AnchorCol = anchor.col;
+}
 
-  // Drawing: the gutter, then the visible rows with the selection and caret.
-  dl->AddRectFilled(a, ImVec2(a.x + gutterW - 6, b.y), Col(theme::Mix(p.Island, p.SubSheet, 0.6f)));
+// The gutter, then the visible rows with the selection and the caret.
+void drawEditorRows(Frame& f, const EditorViewState& st, const theme::Palette& p, const editorGeometry& g,
+                    const editorSelection& sel) {
+  ImDrawList* dl = f.DL();
+  const float size = g.size, lineH = g.lineH;
+  const ImVec2 a = g.a, b = g.b, ta = g.ta;
+  const Pos& caret = sel.caret;
+  char digits[16];
+  dl->AddRectFilled(a, ImVec2(a.x + g.gutterW - 6, b.y), Col(theme::Mix(p.Island, p.SubSheet, 0.6f)));
   ImGui::PushClipRect(a, b, true);
   const int first = std::max(0, int(st.ScrollY / lineH));
-  const int last = std::min(rowsNow, int((st.ScrollY + viewH) / lineH) + 2);
-  const Pos s0 = std::min(anchor, caret), s1 = std::max(anchor, caret);
+  const int last = std::min(g.rows, int((st.ScrollY + g.viewH) / lineH) + 2);
+  const Pos s0 = std::min(sel.anchor, caret), s1 = std::max(sel.anchor, caret);
   const int caretRow = rowOf(st, caret);
   const Color selCol = st.Focused ? p.AccentSoft : theme::Mix(p.Island, p.AccentSoft, 0.6f);
   for (int r = first; r < last; r++) {
@@ -380,7 +378,7 @@ void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const
     if (k == 0) {
       std::snprintf(digits, sizeof digits, "%d", i + 1);
       const float dw = f.Measure(digits, size * 0.9f, true).x;
-      f.Text(ImVec2(a.x + gutterW - 14 - dw, y + (lineH - size * 0.9f * f.Zoom) / 2 - 1), digits, size * 0.9f,
+      f.Text(ImVec2(a.x + g.gutterW - 14 - dw, y + (lineH - size * 0.9f * f.Zoom) / 2 - 1), digits, size * 0.9f,
              i == caret.line ? p.TextSecondary : p.TextMuted, true);
     }
     std::string_view s = lineText(st, i);
@@ -389,7 +387,7 @@ void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const
     const bool lastRow = c1 == int(s.size());
     auto xAt = [&](int col) { return f.Measure(s.substr(std::size_t(c0), std::size_t(col - c0)), size, mono).x; };
     const float tx = ta.x - st.ScrollX;
-    if (hasSel() && i >= s0.line && i <= s1.line) {
+    if (sel.any() && i >= s0.line && i <= s1.line) {
       const int from = i == s0.line ? std::max(s0.col, c0) : c0;
       const int to = i == s1.line ? std::min(s1.col, c1) : c1;
       // The line break of a selected line shows as half a character.
@@ -411,10 +409,53 @@ void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const
   ImGui::PopClipRect();
   if (st.Focused) {
     // The input method's window goes next to the caret.
-    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiContext& ctx = *ImGui::GetCurrentContext();
     const float cy = ta.y + float(caretRow) * lineH - st.ScrollY;
-    g.PlatformImePos = ImVec2(ta.x - st.ScrollX + xInRow(f, st, caret, size), cy + lineH);
+    ctx.PlatformImePos = ImVec2(ta.x - st.ScrollX + xInRow(f, st, caret, size), cy + lineH);
   }
+}
+
+}  // namespace
+
+void renderTextEditor(Frame& f, std::string_view key, EditorViewState& st, const Palette& p, ImVec2 a, ImVec2 b) {
+  if (!st.Buffer || b.x - a.x < 4 || b.y - a.y < 4) return;
+  refreshLines(st);
+  editorGeometry g;
+  g.a = a;
+  g.b = b;
+  g.size = std::max(8.0f, st.FontSize);
+  g.lineH = g.size * f.Zoom * st.LineHeight;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%d", lineCount(st));
+  g.gutterW = f.Measure(digits, g.size * 0.9f, true).x + 22;
+  g.ta = ImVec2(a.x + g.gutterW, a.y + 4);
+  g.tb = b;
+  g.viewH = g.tb.y - g.ta.y;
+  g.viewW = g.tb.x - g.ta.x - 8;
+  refreshWrap(f, st, g.viewW, g.size);
+  if (st.SoftWrap) st.ScrollX = 0;
+  g.rows = rowCount(st);
+
+  // Focus: a press in the view takes it, a press elsewhere gives it up.
+  const std::string k(key);
+  auto hit = f.Button(k, a, b, {});
+  if (auto* rec = f.Recorded(k)) {
+    rec->Focused = st.Focused;
+    rec->Text = std::to_string(st.CaretLine + 1) + ":" + std::to_string(st.CaretCol + 1);
+  }
+  if (ImGui::IsMouseClicked(0) && !hit.hovered) st.Focused = false;
+
+  editorSelection sel;
+  sel.caret = clampPos(st, Pos{st.CaretLine, st.CaretCol});
+  sel.anchor = st.AnchorLine >= 0 ? clampPos(st, Pos{st.AnchorLine, st.AnchorCol}) : sel.caret;
+  editorMouse(f, st, hit, g, sel);
+  if (st.Focused) editorKeys(f, st, g, sel);
+  keepCaretInView(f, st, g, sel);
+  st.CaretLine = sel.caret.line;
+  st.CaretCol = sel.caret.col;
+  st.AnchorLine = sel.any() ? sel.anchor.line : -1;
+  st.AnchorCol = sel.anchor.col;
+  drawEditorRows(f, st, p, g, sel);
 }
 
 void renderDiffView(Frame& f, std::string_view key, DiffViewState& st, const Palette& p, ImVec2 a, ImVec2 b) {
