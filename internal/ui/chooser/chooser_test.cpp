@@ -137,7 +137,9 @@ TEST(FileDialog, TypedPathsAndWhereItStarts) {
     EXPECT_EQ(d.GoTo(c.typed), c.accepted);
     EXPECT_EQ(d.Dir(), c.dir);
     EXPECT_EQ(!d.Error().empty(), c.error);
-    if (c.accepted) EXPECT_EQ(d.Chosen(), (std::vector<std::string>{c.chosen}));
+    if (c.accepted) {
+      EXPECT_EQ(d.Chosen(), (std::vector<std::string>{c.chosen}));
+    }
   }
   ASSERT_TRUE(d.Open(root));
   EXPECT_FALSE(d.GoTo("~"));

@@ -675,7 +675,7 @@ core::Status prepareCopilotSmokeScene(Controller& c, std::string_view scene) {
 // The own file chooser over a demo folder of the profile, one file chosen.
 static core::Status prepareChooserSmokeScene(Controller& c, std::string_view scene) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(c.DataDir) / "smoke-chooser" / "发布资料";
+  const fs::path dir = fs::path(c.DataDir) / "smoke-chooser" / "release";
   std::error_code ec;
   for (const char* sub : {"deploy", "logs", "备份 2024"}) fs::create_directories(dir / sub, ec);
   if (ec) return core::Fail("mkdir " + dir.string() + ": " + ec.message());
@@ -683,7 +683,7 @@ static core::Status prepareChooserSmokeScene(Controller& c, std::string_view sce
       {"app-server.tar.gz", 48213},
       {"nginx.conf", 2311},
       {"README.md", 906},
-      {"release-notes-2024-q4-全部服务器升级说明-最终版.md", 15872},
+      {"release-notes-2024-q4-all-servers-final-review.md", 15872},
   };
   for (const auto& [name, size] : files) {
     std::FILE* fp = std::fopen((dir / name).c_str(), "wb");
