@@ -134,8 +134,8 @@ TEST(GuiHosts, HostStatesAndTheProxyDialogOverTheEditor) {
       return n;
     };
     // Rows below the title row, the input and the tag chips, 50 px apart.
-    EXPECT_GT(tinted(286, 312), 100) << "no connected pill";
-    EXPECT_GT(tinted(336, 362), 100) << "no connecting pill";
+    EXPECT_GT(tinted(270, 296), 100) << "no connected pill";
+    EXPECT_GT(tinted(320, 346), 100) << "no connecting pill";
     (void)p;
 
     d.OnUI([](workspace::Controller& c) {
