@@ -119,9 +119,17 @@ core::Status prepareFilesSmokeScene(Controller& c, std::string_view scene) {
     auto ed = std::make_shared<EditorSession>();
     const std::string latest =
         "server:\n  port: 8080\n  workers: 4\nlog:\n  level: info\n  path: /srv/app/logs\n# 由发布脚本维护\n";
-    const std::string mine =
+    std::string mine =
         "server:\n  port: 8443\n  workers: 8\n  tls: true\nlog:\n  level: info\n  path: /srv/app/logs\n# "
         "由发布脚本维护\n";
+    // The wrap scenes: the edit view with lines longer than the view.
+    const bool wrap = scene.starts_with("files-editor-wrap");
+    if (wrap) {
+      mine += "# rollout: canary 10% for 15 min, then 50% for 30 min, then all hosts; abort on p99 latency above "
+              "800 ms or an error rate above 1% over any five-minute window\n"
+              "allowed_origins: [\"https://console.example.test\", \"https://ops.example.test\", "
+              "\"https://status.example.test\"]\n";
+    }
     ed->FilePath = "/srv/app/app.yaml";
     ed->DisplayName = "app.yaml";
     ed->IsRemote = true;
@@ -134,11 +142,13 @@ core::Status prepareFilesSmokeScene(Controller& c, std::string_view scene) {
     ed->EdState.DiffBase = ed->OrigBuf;
     ed->DiffState.Old = ed->OrigBuf;
     ed->DiffState.New = ed->EditBuf;
-    ed->ShowDiff = true;
-    ed->HasConflict = true;
-    ed->SaveError = true;
-    ed->reviewedContent = latest;
-    ed->StatusMsg = "文件已被修改，请核对差异";
+    ed->ShowDiff = !wrap;
+    ed->HasConflict = !wrap;
+    ed->SaveError = !wrap;
+    if (!wrap) {
+      ed->reviewedContent = latest;
+      ed->StatusMsg = "文件已被修改，请核对差异";
+    }
     files.Editor = ed;
   } else if (scene.starts_with("files-transfers")) {
     c.StageMode = 1;

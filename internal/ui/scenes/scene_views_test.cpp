@@ -132,6 +132,8 @@ const SceneView kSceneViews[] = {
       {"host-key-light", "确认主机指纹", 0, -1, -1, false},
       {"file-chooser", "选择上传文件", 0, -1, -1, true},
       {"file-chooser-light", "选择上传文件", 0, -1, -1, false},
+      {"files-editor-wrap", kNone, 0, -1, 2, true},
+      {"files-editor-wrap-light", kNone, 0, -1, 2, false},
 
 };
 

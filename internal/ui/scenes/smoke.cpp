@@ -80,7 +80,9 @@ const std::vector<std::string>& SmokeScenes() {
       // The host-key question: an unknown key, a changed key, a light palette.
       "host-key", "host-key-changed", "host-key-light",
       // The own file chooser (no desktop portal), dark and light.
-      "file-chooser", "file-chooser-light"};
+      "file-chooser", "file-chooser-light",
+      // The editor's text view wrapping lines longer than the view, dark and light.
+      "files-editor-wrap", "files-editor-wrap-light"};
   return scenes;
 }
 
