@@ -300,6 +300,7 @@ std::optional<Entry> decodeLine(std::string_view line) {
   // The parser stops at a NUL byte as if the input ended there; whatever
   // follows would go unchecked.
   if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!core::CheckJSONObject(line.substr(b, e - b))) return std::nullopt;
   Entry out;
   EntryDecoder decoder(out);
   if (!nlohmann::json::sax_parse(line.begin() + b, line.begin() + e, &decoder)) return std::nullopt;

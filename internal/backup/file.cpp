@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/backup/bundle.h"
+#include "internal/core/atomicfile.h"
 
 namespace backup {
 
@@ -28,71 +29,18 @@ struct FD {
   }
 };
 
-// A temporary file in `dir` holding `bytes`, flushed to disk; its path.
-core::Result<std::string> writeTemp(const fs::path& dir, const std::string& name, const std::string& forPath,
-                                    std::span<const std::uint8_t> bytes) {
-  std::string tmpl = (dir / ("." + name + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());  // created with mode 0600
-  if (fd < 0) return core::Fail(osError("open", forPath, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return core::Fail(osError(op, forPath, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    if (n == 0) return fail("write", EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return core::Fail(osError("close", forPath, err));
-  }
-  return tmpl;
-}
-
-void syncDir(const fs::path& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
-// Gives the temporary file the name `target` unless that name is taken:
-// 0 on success, EEXIST when taken, another errno on failure.
-int placeNew(const std::string& tmp, const std::string& target) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the no-replace rename: a hard link cannot replace
-  // a file either.
-  if (::link(tmp.c_str(), target.c_str()) != 0) return errno;
-  ::unlink(tmp.c_str());
-  return 0;
+std::string_view asText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
 
 core::Status WriteBackupFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const fs::path target(path);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  auto tmp = writeTemp(dir, target.filename().string(), path, bytes);
-  if (!tmp) return core::Fail(tmp.error());
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp->c_str());
-    return core::Fail(osError("rename", path, err));
-  }
-  syncDir(dir);
+  core::AtomicWriteOptions opts;
+  opts.MakeError = [&](std::string_view op, const std::string&, int err) {
+    return osError(op == "create" ? "open" : op, path, err);
+  };
+  if (auto written = core::WriteFileAtomic(path, asText(bytes), opts); !written) return core::Fail(written.error());
   return core::Ok();
 }
 
@@ -102,22 +50,16 @@ core::Result<std::string> WriteNewBackupFile(const std::string& dir, const std::
   const fs::path base(name);
   const std::string stem = base.stem().string(), ext = base.extension().string();
   const std::string first = (folder / name).string();
-  auto tmp = writeTemp(folder, name, first, bytes);
-  if (!tmp) return core::Fail(tmp.error());
-  for (int n = 1; n <= 9999; ++n) {
-    std::string target = n == 1 ? first : (folder / (stem + "-" + std::to_string(n) + ext)).string();
-    int err = placeNew(*tmp, target);
-    if (err == 0) {
-      syncDir(folder);
-      return target;
-    }
-    if (err != EEXIST) {
-      ::unlink(tmp->c_str());
-      return core::Fail(osError("rename", target, err));
-    }
-  }
-  ::unlink(tmp->c_str());
-  return core::Fail(osError("rename", first, EEXIST));
+  // An existing backup is never replaced: the file takes the first free name
+  // of name, name-2, ... name-9999.
+  core::AtomicWriteOptions opts;
+  opts.Replace = false;
+  opts.Alternative = [&](int n) { return n <= 9999 ? stem + "-" + std::to_string(n) + ext : std::string(); };
+  opts.MakeError = [&](std::string_view op, const std::string& at, int err) {
+    if (op != "rename") return osError(op == "create" ? "open" : op, first, err);
+    return osError(op, err == EEXIST ? first : at, err);
+  };
+  return core::WriteFileAtomic(first, asText(bytes), opts);
 }
 
 core::Result<core::Bytes> ReadBackupFile(const std::string& path) {

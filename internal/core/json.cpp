@@ -1,6 +1,7 @@
 #include "internal/core/json.h"
 
 #include <charconv>
+#include <unordered_set>
 #include <cmath>
 
 #include "internal/core/encoding.h"
@@ -248,6 +249,63 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
   auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Fail("invalid JSON");
   return j;
+}
+
+namespace {
+
+// Follows the parser's events: the top level must be an object, and each
+// object's member names are kept until it ends.
+class strictObject {
+ public:
+  using json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return started_; }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    started_ = true;
+    names_.emplace_back();
+    return true;
+  }
+  bool end_object() {
+    names_.pop_back();
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (!names_.back().insert(std::move(k)).second) {
+      duplicate_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) { return started_; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool started() const { return started_; }
+  bool duplicate() const { return duplicate_; }
+
+ private:
+  bool started_ = false;  // the top level began with "{"
+  bool duplicate_ = false;
+  std::vector<std::unordered_set<std::string>> names_;
+};
+
+}  // namespace
+
+Status CheckJSONObject(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input.
+  if (text.find('\0') != std::string_view::npos) return Fail("invalid JSON");
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return Fail("JSON: value is not an object");
+  strictObject sax;
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  if (sax.duplicate()) return Fail("JSON: member name repeated");
+  if (!ok || !sax.started()) return Fail("invalid JSON");
+  return Ok();
 }
 
 namespace {

@@ -78,6 +78,21 @@ std::string FormatFloat(double v, int bits);
 // Parses JSON text without throwing.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
+// The strict rule for a JSON object read from a file, a store or a peer: the
+// text is one object (white space around it allowed), every object in it
+// names each member once, and nothing follows it. Invalid text, another
+// top-level value, a repeated member name at any depth, trailing bytes and a
+// NUL byte are refused; the error never quotes the text.
+Status CheckJSONObject(std::string_view text);
+// CheckJSONObject, then the parsed object (in `J`, e.g. nlohmann::ordered_json).
+template <typename J = nlohmann::json>
+Result<J> ParseJSONObject(std::string_view text) {
+  if (auto st = CheckJSONObject(text); !st) return Fail(st.error());
+  J j = J::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return Fail("invalid JSON");
+  return j;
+}
+
 // Lenient member readers: a missing member or one of another type gives the
 // fallback.
 std::string JStr(const nlohmann::json& j, std::string_view key, std::string_view fallback = "");

@@ -98,5 +98,40 @@ TEST(JsonReading, NothingButWhiteSpaceAfterTheValue) {
   }
 }
 
+TEST(CheckJSONObject, OneStrictRule) {
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {R"({})", true},
+      {" \t{\"a\":1,\"b\":[1,{\"a\":2}],\"c\":{\"a\":{\"a\":3}}}\r\n", true},
+      {R"({"a":1,"A":2})", true},
+      {R"({"a":{"x":1},"b":{"x":1}})", true},
+      {R"({"a":1,"a":1})", false},
+      {R"({"a":1,"b":2,"a":3})", false},
+      {R"({"a":{"x":1,"x":2}})", false},
+      {R"({"a":[{"x":1,"x":2}]})", false},
+      {R"({"a":1,"\u0061":2})", false},
+      {R"({"a":1} {})", false},
+      {R"({"a":1}x)", false},
+      {R"({"a":1},)", false},
+      {std::string("{\"a\":1}\0junk", 12), false},
+      {std::string("{\"a\":\"b\0\"}", 10), false},
+      {R"([])", false},
+      {R"("x")", false},
+      {R"(null)", false},
+      {"", false},
+      {"  ", false},
+      {R"({"a":1)", false},
+      {"{\"a\":\"\xff\"}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckJSONObject(c.in).has_value(), c.ok) << c.in;
+  auto ordered = ParseJSONObject<nlohmann::ordered_json>(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->begin().key(), "b");
+  EXPECT_FALSE(ParseJSONObject(R"({"b":1,"b":2})"));
+  EXPECT_EQ(ParseJSONObject(R"({"a":1,"a":2})").error().Message(), "JSON: member name repeated");
+}
+
 }  // namespace
 }  // namespace core

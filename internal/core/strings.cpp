@@ -8,12 +8,14 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-std::string TrimmedCopy(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto a = s.find_first_not_of(kSpace);
   if (a == std::string_view::npos) return {};
   const auto b = s.find_last_not_of(kSpace);
-  return std::string(s.substr(a, b - a + 1));
+  return s.substr(a, b - a + 1);
 }
+
+std::string TrimmedCopy(std::string_view s) { return std::string(TrimSpace(s)); }
 
 }  // namespace core

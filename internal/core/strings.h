@@ -11,6 +11,8 @@ namespace core {
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
 
 // `s` without ASCII white space (blank, tab, CR, LF, VT, FF) at either end.
+std::string_view TrimSpace(std::string_view s);
+// The same, as a string of its own.
 std::string TrimmedCopy(std::string_view s);
 
 }  // namespace core

@@ -112,6 +112,7 @@ std::optional<std::string_view> member(const std::vector<rawMember>& ms, std::st
 }  // namespace
 
 std::optional<std::vector<rawMember>> objectMembers(std::string_view json) {
+  if (!core::CheckJSONObject(json)) return std::nullopt;
   std::size_t i = skipSpace(json, 0);
   if (i >= json.size() || json[i] != '{') return std::nullopt;
   std::vector<rawMember> out;

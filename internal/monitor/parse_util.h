@@ -10,15 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/strings.h"
+
 namespace monitor::text {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-inline std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using core::TrimSpace;
 
 // The white-space-separated words of `s`.
 inline std::vector<std::string_view> Fields(std::string_view s) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/core/strings.h"
 #include "internal/platform/folders.h"
 
 #ifdef VELMORA_HAVE_DBUS
@@ -24,13 +25,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return out;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 #ifdef VELMORA_HAVE_DBUS
@@ -156,7 +150,7 @@ std::optional<ColorScheme> PortalColorScheme(int timeoutMs) {
 }
 
 bool GtkThemeNameIsDark(std::string_view name) {
-  std::string n = lower(trim(name));
+  std::string n = lower(core::TrimmedCopy(name));
   if (n.empty()) return false;
   // "Adwaita:dark" names a variant; otherwise a "-dark" or "_dark" suffix word.
   if (n.ends_with(":dark")) return true;
@@ -170,12 +164,12 @@ std::optional<bool> GtkSettingsDark(std::string_view ini) {
   std::optional<bool> prefer, themeDark;
   std::istringstream in{std::string(ini)};
   for (std::string line; std::getline(in, line);) {
-    std::string t = trim(line);
+    std::string t = core::TrimmedCopy(line);
     if (t.empty() || t[0] == '#' || t[0] == ';' || t[0] == '[') continue;
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = lower(trim(t.substr(0, eq)));
-    std::string val = trim(t.substr(eq + 1));
+    std::string key = lower(core::TrimmedCopy(t.substr(0, eq)));
+    std::string val = core::TrimmedCopy(t.substr(eq + 1));
     if (key == "gtk-application-prefer-dark-theme") {
       std::string v = lower(val);
       prefer = v == "1" || v == "true" || v == "yes";
@@ -203,11 +197,11 @@ std::optional<bool> GtkSettingsEnableAnimations(std::string_view ini) {
   std::optional<bool> out;
   std::istringstream in{std::string(ini)};
   for (std::string line; std::getline(in, line);) {
-    std::string t = trim(line);
+    std::string t = core::TrimmedCopy(line);
     if (t.empty() || t[0] == '#' || t[0] == ';' || t[0] == '[') continue;
     auto eq = t.find('=');
-    if (eq == std::string::npos || lower(trim(t.substr(0, eq))) != "gtk-enable-animations") continue;
-    std::string v = lower(trim(t.substr(eq + 1)));
+    if (eq == std::string::npos || lower(core::TrimmedCopy(t.substr(0, eq))) != "gtk-enable-animations") continue;
+    std::string v = lower(core::TrimmedCopy(t.substr(eq + 1)));
     out = !(v == "0" || v == "false" || v == "no");
   }
   return out;

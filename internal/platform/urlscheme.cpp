@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "internal/core/id.h"
+#include "internal/core/atomicfile.h"
 #include "internal/platform/folders.h"
 
 namespace platform {
@@ -19,23 +19,9 @@ core::Status writeAtomic(const std::filesystem::path& path, const std::string& c
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return core::Fail("create " + path.parent_path().string() + ": " + ec.message());
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + core::NewID("u");
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return core::Fail("write " + tmp.string());
-    f << content;
-    f.flush();
-    if (!f) {
-      std::filesystem::remove(tmp, ec);
-      return core::Fail("write " + tmp.string());
-    }
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return core::Fail("rename " + path.string() + ": " + ec.message());
-  }
+  core::AtomicWriteOptions opts;
+  opts.Mode = std::nullopt;  // as a plain create: 0666 less the umask
+  if (auto written = core::WriteFileAtomic(path.string(), content, opts); !written) return core::Fail(written.error());
   return core::Ok();
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/core/atomicfile.h"
 #include "internal/core/slashpath.h"
 #include "internal/core/timer.h"
 
@@ -675,18 +676,6 @@ core::Result<Handle> openFreshRemotePartial(const core::Context& ctx, Session& s
 
 // The process's file-creation mask, read without changing it (umask() can
 // only be read by setting it, which races with other threads creating files).
-mode_t currentUmask() {
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f) != nullptr) found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    std::fclose(f);
-    if (found) return static_cast<mode_t>(mask & 0777);
-  }
-  return 022;
-}
-
 // Opens a local transfer source. The open does not wait (a named pipe
 // would block an ordinary open until someone writes to it); blocking
 // reads are switched back on once the caller has seen a regular file.
@@ -980,7 +969,7 @@ TransferResult Service::downloadFile(const core::Context& ctx, const std::string
   auto copied = copyWithStallWatchdog(ctx, dst, src, offset, total, abort, progress);
   core::Status closed = core::Ok();
   // Never wider for group and others than the remote file or the umask.
-  if (copied && ::fchmod(fd, static_cast<mode_t>(((0644 & a->ModeBits()) & ~currentUmask()) | 0600)) != 0) {
+  if (copied && ::fchmod(fd, static_cast<mode_t>(((0644 & a->ModeBits()) & ~core::CurrentUmask()) | 0600)) != 0) {
     closed = core::Fail(LocalError("chmod", partial, errno));
   }
   if (::close(fd) != 0 && closed) closed = core::Fail(LocalError("close", partial, errno));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/core/atomicfile.h"
 #include "internal/core/encoding.h"
 #include "internal/core/id.h"
 #include "internal/sftp/service.h"
@@ -290,45 +291,30 @@ core::Result<LocalTextSnapshot> SaveLocalTextFile(const LocalTextSnapshot& snap,
                                                   TextConflictError* conflict) {
   const std::string payload = textPayload(text, snap.LineEnding);
   if (static_cast<std::int64_t>(payload.size()) > kTextFileLimit) return core::Fail(ErrFileTooLarge());
-  fs::path dir = fs::path(snap.Path).parent_path();
-  std::string tmpl = (dir / ".velmora-edit-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return core::Fail(LocalError("create", tmpl, errno));
-  bool renamed = false;
-  struct Cleanup {
-    const std::string& name;
-    bool& renamed;
-    ~Cleanup() {
-      if (!renamed) ::unlink(name.c_str());
-    }
-  } cleanup{tmpl, renamed};
-  std::size_t off = 0;
-  while (off < payload.size()) {
-    ssize_t n = ::write(fd, payload.data() + off, payload.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::Fail(LocalError("write", tmpl, e));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::Fail(LocalError("close", tmpl, errno));
-  auto now = LoadLocalTextFile(snap.Path);
-  if (!now) return core::Fail(now.error());
-  if (now->Path != snap.Path) return core::Fail(errRealPathChanged());
-  if (now->Content != snap.Content) {
-    if (conflict != nullptr) {
-      *conflict = TextConflictError{};
-      conflict->LatestContent = now->Content;
-    }
-    return core::Fail(ErrTextConflict());
-  }
+  // The new text keeps the file's mode and takes its place only while the
+  // file still holds what the editor loaded.
   struct stat st {};
   if (::stat(snap.Path.c_str(), &st) != 0) return core::Fail(LocalError("stat", snap.Path, errno));
-  if (::chmod(tmpl.c_str(), st.st_mode & 0777) != 0) return core::Fail(LocalError("chmod", tmpl, errno));
-  if (::rename(tmpl.c_str(), snap.Path.c_str()) != 0) return core::Fail(LocalError("rename", tmpl, errno));
-  renamed = true;
+  core::AtomicWriteOptions opts;
+  opts.Mode = st.st_mode & 0777;
+  opts.TempStem = "velmora-edit";
+  opts.MakeError = [](std::string_view op, const std::string& at, int err) {
+    return LocalError(std::string(op), at, err);
+  };
+  opts.BeforeCommit = [&]() -> core::Status {
+    auto now = LoadLocalTextFile(snap.Path);
+    if (!now) return core::Fail(now.error());
+    if (now->Path != snap.Path) return core::Fail(errRealPathChanged());
+    if (now->Content != snap.Content) {
+      if (conflict != nullptr) {
+        *conflict = TextConflictError{};
+        conflict->LatestContent = now->Content;
+      }
+      return core::Fail(ErrTextConflict());
+    }
+    return core::Ok();
+  };
+  if (auto written = core::WriteFileAtomic(snap.Path, payload, opts); !written) return core::Fail(written.error());
   LocalTextSnapshot out = snap;
   out.Content = payload;
   return out;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/core/strings.h"
 #include "internal/ssh/agent.h"
 #include "internal/ssh/kbdint.h"
 #include "internal/ssh/keys.h"
@@ -108,13 +109,6 @@ std::pair<std::string, int> splitAddress(const std::string& address) {
   return {std::string(StripBrackets(host)), port};
 }
 
-std::string trimSpace(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string remoteAddressOf(int fd, const std::string& fallback) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -139,10 +133,10 @@ core::Result<int> DialBaseTransport(const core::Context& ctx, const std::string&
                                     const std::optional<core::ProxyConfig>& proxy, const std::string& proxyPass) {
   auto [host, port] = splitAddress(address);
   if (!proxy) return DialTCP(ctx, host, port);
-  if (trimSpace(proxy->Host).empty() || proxy->Port < 1 || proxy->Port > 65535) {
+  if (core::TrimmedCopy(proxy->Host).empty() || proxy->Port < 1 || proxy->Port > 65535) {
     return core::Fail(std::string("出站代理地址或端口无效"));
   }
-  std::string protocol = trimSpace(proxy->Protocol);
+  std::string protocol = core::TrimmedCopy(proxy->Protocol);
   std::transform(protocol.begin(), protocol.end(), protocol.begin(), [](unsigned char c) { return std::tolower(c); });
   const int proxyPort = static_cast<int>(proxy->Port);
   if (protocol == "socks5") {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/core/strings.h"
 #include "internal/ssh/openssh_key.h"
 #include "internal/ssh/ppk.h"
 
@@ -24,13 +25,6 @@ const core::Error& ErrKeyPassphraseWrong() {
 }
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 core::Error wrongPassphrase(std::string_view cause) {
   return core::WrapText(ErrKeyPassphraseWrong(), ErrKeyPassphraseWrong().Message() + ": " + std::string(cause));
@@ -192,7 +186,7 @@ std::int64_t inferKeyBits(std::string_view type, std::span<const std::uint8_t> b
 
 core::Result<GeneratedKey> GenerateKeyPair(std::string_view algorithm, std::string_view comment,
                                            std::string_view passphrase) {
-  std::string name(trimSpace(algorithm));
+  std::string name(core::TrimSpace(algorithm));
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   GeneratedKey out;
@@ -225,7 +219,7 @@ core::Result<GeneratedKey> GenerateKeyPair(std::string_view algorithm, std::stri
   auto pem = MarshalOpenSSHPrivateKey(*parts, comment, passphrase);
   if (!pem) return std::unexpected(pem.error());
   out.PrivateKeyPEM = std::move(*pem);
-  out.PublicKey = std::string(trimSpace(AuthorizedKeyLine(parts->publicBlob)));
+  out.PublicKey = std::string(core::TrimSpace(AuthorizedKeyLine(parts->publicBlob)));
   if (!comment.empty()) out.PublicKey.append(" ").append(comment);
   out.FingerprintSHA256 = FingerprintSHA256(parts->publicBlob);
   return out;
@@ -235,7 +229,7 @@ core::Result<GeneratedKey> GenerateKeyPair(std::string_view algorithm, std::stri
 
 core::Result<ParsedKey> ParsePrivateKeyAny(std::span<const std::uint8_t> data,
                                            std::span<const std::uint8_t> passphrase) {
-  const std::string_view text = trimSpace(core::AsText(data));
+  const std::string_view text = core::TrimSpace(core::AsText(data));
   SignerPtr signer;
   std::int64_t bits = 0;
   if (text.starts_with("PuTTY-User-Key-File-")) {
@@ -261,7 +255,7 @@ core::Result<ParsedKey> ParsePrivateKeyAny(std::span<const std::uint8_t> data,
     bits = inferKeyBits(signer->Type(), signer->PublicBlob());
   }
   ParsedKey out;
-  out.publicLine = std::string(trimSpace(AuthorizedKeyLine(signer->PublicBlob())));
+  out.publicLine = std::string(core::TrimSpace(AuthorizedKeyLine(signer->PublicBlob())));
   out.fingerprint = FingerprintSHA256(signer->PublicBlob());
   out.bits = bits;
   out.signer = std::move(signer);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/core/strings.h"
 #include "internal/ssh/openssh_key.h"
 
 namespace ssh {
@@ -20,13 +21,6 @@ namespace ssh {
 namespace {
 
 constexpr std::size_t kMaxLine = 65536;
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 core::Error errLineTooLong() {
   return core::Error("读取 PPK 失败: 有一行超过 " + std::to_string(kMaxLine) + " 字节的上限");
@@ -103,9 +97,9 @@ core::Status readLines(LineReader& reader, std::int64_t count, bool secret, PPKF
       case LineReader::Status::Line: break;
     }
     if (secret) {
-      f.privateB64.append(trimSpace(line));
+      f.privateB64.append(core::TrimSpace(line));
     } else {
-      f.publicB64 += trimSpace(line);
+      f.publicB64 += core::TrimSpace(line);
     }
   }
   return core::Ok();
@@ -120,8 +114,8 @@ core::Status parseHeaders(std::string_view text, PPKFile& f) {
     if (st == LineReader::Status::TooLong) return core::Fail(errLineTooLong());
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trimSpace(line.substr(0, colon));
-    const std::string_view value = trimSpace(line.substr(colon + 1));
+    const std::string_view name = core::TrimSpace(line.substr(0, colon));
+    const std::string_view value = core::TrimSpace(line.substr(colon + 1));
     if (name == "PuTTY-User-Key-File-2" || name == "PuTTY-User-Key-File-3") {
       f.version = name.back() - '0';
       f.keyType = std::string(value);

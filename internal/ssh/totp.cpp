@@ -12,6 +12,7 @@
 
 #include "internal/core/encoding.h"
 #include "internal/core/secret.h"
+#include "internal/core/strings.h"
 
 namespace ssh {
 
@@ -27,13 +28,6 @@ struct TOTPParams {
   std::int64_t period = kDefaultPeriod;
   ~TOTPParams() { core::Wipe(secret); }
 };
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -148,7 +142,7 @@ core::Status parseOtpauth(std::string_view uri, TOTPParams& p) {
 }
 
 core::Status parseSeed(std::string_view seed, TOTPParams& p) {
-  const std::string_view text = trimSpace(seed);
+  const std::string_view text = core::TrimSpace(seed);
   if (text.size() >= 10 && lower(text.substr(0, 10)) == "otpauth://") {
     if (auto st = parseOtpauth(text, p); !st) return st;
   } else {

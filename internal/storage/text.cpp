@@ -69,27 +69,6 @@ std::string FoldKey(std::string_view s) {
   return out;
 }
 
-// Trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  std::int32_t len = static_cast<std::int32_t>(s.size());
-  std::int32_t start = 0;
-  while (start < len) {
-    std::int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !core::IsUnicodeSpace(static_cast<char32_t>(c))) break;
-    start = i;
-  }
-  std::int32_t end = len;
-  while (end > start) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !core::IsUnicodeSpace(static_cast<char32_t>(c))) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
+std::string_view TrimSpace(std::string_view s) { return core::TrimUnicodeSpace(s); }
 
 }  // namespace storage

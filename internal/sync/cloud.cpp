@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/core/secret.h"
+#include "internal/core/strings.h"
 
 namespace velsync {
 
@@ -14,15 +15,9 @@ constexpr std::size_t kEventLineLimit = 65536;
 constexpr std::size_t kEventDataLimit = 65536;
 constexpr std::string_view kEventsOp = "DodiRuvaz 同步通知";
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The media type of a Content-Type value, lower case, without parameters.
 std::string mediaType(std::string_view contentType) {
-  std::string m = trimmed(contentType.substr(0, contentType.find(';')));
+  std::string m = core::TrimmedCopy(contentType.substr(0, contentType.find(';')));
   for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return m;
 }

@@ -299,7 +299,7 @@ core::Result<storage::SyncEntity> decodeSyncEntity(std::string_view text) {
 }
 
 core::Result<members> rawMembers(std::string_view t) {
-  if (!core::IsValidUTF8(t)) return core::Fail(notObject());
+  if (!core::IsValidUTF8(t) || !core::CheckJSONObject(t)) return core::Fail(notObject());
   scanner sc(t);
   members out;
   if (!sc.eat('{')) return core::Fail(notObject());
@@ -355,7 +355,7 @@ core::Result<std::vector<std::string>> rawElements(std::string_view t) {
 core::Result<std::string> canonicalObject(std::string_view t) {
   // Every payload of every run passes here, so the members are compacted back
   // to back into one buffer and sorted as spans of it.
-  if (!core::IsValidUTF8(t)) return core::Fail(notObject());
+  if (!core::IsValidUTF8(t) || !core::CheckJSONObject(t)) return core::Fail(notObject());
   struct span {
     std::size_t keyAt, keyLen, valueAt, valueLen;
     int decoded;  // index into `decoded` for a key written with escapes, else -1
@@ -403,7 +403,6 @@ core::Result<std::string> canonicalObject(std::string_view t) {
   out += '{';
   bool first = true;
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (i + 1 < spans.size() && name(spans[i + 1]) == name(spans[i])) continue;  // the last one wins
     if (!first) out += ',';
     first = false;
     if (spans[i].decoded >= 0) {

@@ -32,14 +32,14 @@ struct entityKeyHash {
   std::size_t operator()(const entityKey& k) const noexcept;
 };
 
-// The members of one JSON object as raw, compact values in document order
-// (a repeated name appears as often as written). Fails unless `text` is one
-// valid JSON object.
+// The members of one JSON object as raw, compact values in document order.
+// Fails unless `text` passes core::CheckJSONObject (one object, no repeated
+// member name, nothing after it).
 core::Result<std::vector<std::pair<std::string, std::string>>> rawMembers(std::string_view text);
 // The elements of one JSON array as raw, compact values; null gives none.
 core::Result<std::vector<std::string>> rawElements(std::string_view text);
 // The object re-encoded with its members in ascending byte order of their
-// names (the last of repeated names wins), each value compact and unchanged
+// names (refused as rawMembers refuses), each value compact and unchanged
 // otherwise, except that "<", ">", "&", U+2028 and U+2029 inside strings are
 // escaped.
 core::Result<std::string> canonicalObject(std::string_view text);

@@ -55,7 +55,6 @@ TEST(SyncCodec, CanonicalObjectSortsMembersAndKeepsValues) {
       {" { \"z\" : [ 1 , {\"q\" : null} ] ,\n \"a\" : true } ", R"({"a":true,"z":[1,{"q":null}]})"},
       {R"({"s":"<a&b>","e":"\u00e9\n"})", R"({"e":"\u00e9\n","s":"\u003ca\u0026b\u003e"})"},
       {"{\"s\":\"\xe2\x80\xa8\xe2\x80\xa9\"}", R"({"s":"\u2028\u2029"})"},
-      {R"({"a":1,"a":2})", R"({"a":2})"},
       {R"({"B":1,"a":2,"\u0041":3})", R"({"A":3,"B":1,"a":2})"},
       {R"({})", R"({})"},
       {R"({"n":1.50,"m":-0e0})", R"({"m":-0e0,"n":1.50})"},
@@ -65,7 +64,8 @@ TEST(SyncCodec, CanonicalObjectSortsMembersAndKeepsValues) {
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(*got, c.out) << c.in;
   }
-  for (const char* bad : {"", "null", "[]", "\"x\"", "{", R"({"a":})", R"({"a":1} x)"}) {
+  for (const char* bad : {"", "null", "[]", "\"x\"", "{", R"({"a":})", R"({"a":1} x)", R"({"a":1,"a":2})",
+                          R"({"a":1,"\u0061":2})", R"({"a":{"q":1,"q":2}})"}) {
     EXPECT_FALSE(canonicalObject(bad)) << bad;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/core/encoding.h"
+#include "internal/core/strings.h"
 #include "internal/sync/crypto_labels.h"
 #include "internal/vault/crypto.h"
 
@@ -16,14 +17,6 @@ namespace {
 
 constexpr std::size_t kRecoveryBytes = 25;
 constexpr std::string_view kRecoveryPrefix = "VELM";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string recoveryLabel() { return std::string(labels::kPrefix) + std::string(labels::kRecoveryKey); }
 
@@ -75,7 +68,7 @@ core::Result<std::string> GenerateRecoveryKey(const RandomSource& rnd) {
 
 core::Result<core::SecretBytes> recoveryKEK(std::string_view recoveryKey) {
   core::SecretBytes norm;
-  for (char c : trimSpace(recoveryKey)) {
+  for (char c : core::TrimSpace(recoveryKey)) {
     if (c == '-') continue;
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     norm.append(std::string_view(&c, 1));
@@ -142,7 +135,7 @@ core::Result<CreatedEnvelope> CreateKeyEnvelope(std::string_view passphrase) {
 }
 
 core::Result<CreatedEnvelope> CreateKeyEnvelope(std::string_view passphrase, const RandomSource& rnd, const Time& now) {
-  if (trimSpace(passphrase).empty()) return core::Fail("sync: 请输入同步口令");
+  if (core::TrimSpace(passphrase).empty()) return core::Fail("sync: 请输入同步口令");
   auto salt = randomBytes(16, rnd);
   if (!salt) return core::Fail(salt.error());
   auto dek = randomBytes(32, rnd);

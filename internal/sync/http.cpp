@@ -11,20 +11,14 @@
 #include <mutex>
 
 #include "internal/core/logtext.h"
+#include "internal/core/remoteurl.h"
+#include "internal/core/strings.h"
 #include "internal/platform/libcurl.h"
 #include "internal/sync/provider.h"
 
 namespace velsync {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -61,18 +55,6 @@ std::optional<std::string> percentDecode(std::string_view s) {
 const core::Error& errBadEndpoint() {
   static const core::Error e("sync: 请输入有效的 HTTP(S) 服务地址");
   return e;
-}
-
-bool validScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  });
-}
-
-bool validHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -112,66 +94,21 @@ std::string Url::EscapedPath() const { return rawPath.empty() ? EscapeURLPath(pa
 
 std::string Url::String() const { return scheme + "://" + HostPort() + EscapedPath(); }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (equalFold(host, "localhost")) return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 core::Result<Url> ParseEndpoint(std::string_view text) {
-  std::string_view s = trimSpace(text);
-  // A "?" always starts a query and a "#" a fragment; neither is allowed,
-  // not even bare.
-  if (s.find_first_of("?#") != std::string_view::npos) return core::Fail(errBadEndpoint());
-  std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos || !validScheme(s.substr(0, colon))) return core::Fail(errBadEndpoint());
-  Url u;
-  for (char c : s.substr(0, colon)) u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (u.scheme != "http" && u.scheme != "https") return core::Fail(errBadEndpoint());
-  std::string_view rest = s.substr(colon + 1);
-  if (!rest.starts_with("//")) return core::Fail(errBadEndpoint());  // opaque or without authority
-  rest.remove_prefix(2);
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.find('@') != std::string_view::npos) return core::Fail(errBadEndpoint());
-  std::string_view host, port;
-  if (authority.starts_with("[")) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return core::Fail(errBadEndpoint());
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return core::Fail(errBadEndpoint());
-      port = after.substr(1);
-    }
-    in6_addr v6{};
-    std::string h(host.substr(0, host.find('%')));
-    if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return core::Fail(errBadEndpoint());
-  } else {
-    std::size_t c = authority.rfind(':');
-    host = authority.substr(0, c);
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
-    if (!std::all_of(host.begin(), host.end(), validHostChar)) return core::Fail(errBadEndpoint());
-  }
-  if (host.empty()) return core::Fail(errBadEndpoint());
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return core::Fail(errBadEndpoint());
-  }
-  auto decoded = percentDecode(path);
+  auto remote = core::ParseRemoteURL(core::TrimSpace(text));
+  if (!remote) return core::Fail(errBadEndpoint());
+  auto decoded = percentDecode(remote->path);
   if (!decoded) return core::Fail(errBadEndpoint());
-  u.host = std::string(host);
-  u.port = std::string(port);
+  Url u;
+  u.scheme = std::move(remote->scheme);
+  u.host = std::move(remote->host);
+  u.port = std::move(remote->port);
   u.path = std::move(*decoded);
   return u;
 }
 
 core::Status RequireSecureEndpoint(const Url& url) {
-  if (url.scheme == "https" || IsLoopbackHost(url.host)) return core::Ok();
+  if (url.scheme == "https" || core::IsLoopbackHost(url.host)) return core::Ok();
   return core::Fail("sync: 服务地址须使用 HTTPS（仅本机地址可使用 HTTP）");
 }
 
@@ -345,7 +282,7 @@ struct Transfer {
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
-  std::string_view trimmed = trimSpace(line);
+  std::string_view trimmed = core::TrimSpace(line);
   if (line.starts_with("HTTP/")) {
     // A new status line: interim (1xx) responses are forgotten.
     t->resp.headers.clear();
@@ -365,8 +302,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user
   }
   std::size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
-    t->resp.headers.push_back(
-        {std::string(trimSpace(trimmed.substr(0, colon))), std::string(trimSpace(trimmed.substr(colon + 1)))});
+    t->resp.headers.push_back({std::string(core::TrimSpace(trimmed.substr(0, colon))),
+                               std::string(core::TrimSpace(trimmed.substr(colon + 1)))});
   }
   return size * n;
 }

@@ -46,11 +46,8 @@ std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 // "?", "#", non-ASCII, ...) become "%" and two upper-case hex digits.
 std::string EscapeURLPath(std::string_view path);
 
-// True for "localhost" and the loopback addresses (127.0.0.0/8, ::1).
-bool IsLoopbackHost(std::string_view host);
-
-// An absolute http(s) URL with a host and no user information, query or
-// fragment; else "sync: 请输入有效的 HTTP(S) 服务地址".
+// The trimmed text read by core::ParseRemoteURL, with its path decoded;
+// else "sync: 请输入有效的 HTTP(S) 服务地址".
 core::Result<Url> ParseEndpoint(std::string_view text);
 // Refuses plain http to anything but a loopback host: the WebDAV and cloud
 // providers send passwords and tokens with every request.

@@ -32,7 +32,8 @@ TEST(ParseEndpoint, AcceptsAbsoluteHttpURLs) {
 
 TEST(ParseEndpoint, RefusesEverythingElse) {
   for (const char* in : {"ftp://h/", "http://:80/", "http://user:pw@h/", "http://h/?", "http://h/?a=1", "http://h/#f",
-                         "http:h", "http:/h", "h/path", "", "http://h:8a/", "http://h/%zz", "http://bad host/"}) {
+                         "http:h", "http:/h", "h/path", "", "http://h:8a/", "http://h/%zz", "http://bad host/",
+                         "http://dav.example:abc/", "http://h:0/", "http://h:65536/"}) {
     auto u = ParseEndpoint(in);
     ASSERT_FALSE(u) << in;
     EXPECT_EQ(u.error().Message(), "sync: 请输入有效的 HTTP(S) 服务地址") << in;
@@ -40,8 +41,8 @@ TEST(ParseEndpoint, RefusesEverythingElse) {
 }
 
 TEST(ParseEndpoint, PlainHttpOnlyToLoopback) {
-  for (const char* ok :
-       {"https://dav.example/", "http://127.0.0.1:1/", "http://localhost/", "http://[::1]:2/", "http://127.9.9.9/"}) {
+  for (const char* ok : {"https://dav.example/", "http://127.0.0.1:1/", "http://localhost/", "http://[::1]:2/",
+                         "http://127.9.9.9/", "http://127.1/", "http://[::0001]/", "http://dav.localhost/"}) {
     EXPECT_TRUE(RequireSecureEndpoint(*ParseEndpoint(ok))) << ok;
   }
   for (const char* bad : {"http://dav.example/", "http://10.0.0.1/", "http://[::2]/"}) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/core/atomicfile.h"
 #include "internal/platform/dataprotect.h"
 #include "internal/vault/crypto.h"
 #include "internal/vault/vault.h"
@@ -194,40 +195,21 @@ core::Result<core::SecretBytes> LoadOrCreateDeviceKEK(const std::filesystem::pat
 }
 
 core::Status SaveNewDeviceKEK(const std::filesystem::path& path, std::span<const std::uint8_t> blob) {
-  // The blob is written whole to a private temporary file first and then
-  // linked to its name, which fails when the name exists: another process
-  // never reads a key file that is still being written, and an existing
-  // file is never replaced.
+  // The blob is written whole to a private temporary file first and only
+  // then takes its name, which fails when the name exists: another process
+  // never reads a key file that is still being written, and an existing file
+  // is never replaced.
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string name(1, '.');
-  name.append(path.filename().string()).append(".new-XXXXXX");
-  std::string tmpl = (dir / name).string();
-  FD fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.get() < 0) return core::Fail(SysError("create", dir, errno));
-  const std::filesystem::path tmp(tmpl);
-  // mkstemp makes the file 0600 whatever the umask; set it exactly anyway.
-  std::optional<core::Error> first;
-  if (::fchmod(fd.get(), 0600) != 0) first = SysError("chmod", tmp, errno);
-  std::size_t done = 0;
-  while (!first && done < blob.size()) {
-    const ssize_t n = ::write(fd.get(), blob.data() + done, blob.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      first = SysError("write", path, errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!first && ::fsync(fd.get()) != 0) first = SysError("sync", path, errno);
-  if (::close(fd.release()) != 0 && !first) first = SysError("close", path, errno);
-  if (!first && ::link(tmp.c_str(), path.c_str()) != 0) first = SysError("open", path, errno);
-  ::unlink(tmp.c_str());
-  if (first) return core::Fail(*first);
-  // Make the new directory entry durable as well.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  core::AtomicWriteOptions opts;
+  opts.TempStem = path.filename().string() + ".new";
+  opts.Replace = false;
+  opts.MakeError = [&](std::string_view op, const std::string& at, int err) {
+    if (op == "create") return SysError(op, dir, err);
+    if (op == "chmod") return SysError(op, at, err);
+    return SysError(op == "rename" ? "open" : op, path, err);
+  };
+  const std::string_view bytes(reinterpret_cast<const char*>(blob.data()), blob.size());
+  if (auto written = core::WriteFileAtomic(path.string(), bytes, opts); !written) return core::Fail(written.error());
   return core::Ok();
 }
 

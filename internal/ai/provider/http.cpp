@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/core/secret.h"
+#include "internal/core/strings.h"
 #include "internal/platform/libcurl.h"
 
 namespace provider {
@@ -25,14 +26,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // `location` resolved against `current`; nullopt when it is no usable URL.
@@ -103,7 +96,7 @@ struct Response::Transfer {
 
   static std::size_t onHeader(char* b, std::size_t size, std::size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    std::string_view line = trim(std::string_view(b, size * n));
+    std::string_view line = core::TrimSpace(std::string_view(b, size * n));
     if (line.starts_with("HTTP/")) {
       t->headers.clear();
       t->headersDone = false;
@@ -116,7 +109,8 @@ struct Response::Transfer {
     } else if (line.empty()) {
       if (t->status >= 200) t->headersDone = true;
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers.emplace(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      t->headers.emplace(lower(core::TrimSpace(line.substr(0, colon))),
+                         std::string(core::TrimSpace(line.substr(colon + 1))));
     }
     return size * n;
   }

@@ -106,7 +106,7 @@ class openAIStream final : public streamDecoder {
     std::vector<ToolCall> calls;
     for (auto& [index, b] : builders_) {
       std::string args = blank(b.arguments) ? "{}" : b.arguments;
-      if (b.name.empty() || !depthOKAndValid(args)) {
+      if (b.name.empty() || !jsonValueOK(args)) {
         return core::Fail(core_.failure("OpenAI-compatible stream returned an incomplete tool call"));
       }
       calls.push_back(ToolCall{b.id.empty() ? newToolCallID("call") : b.id, b.name, std::move(args)});
@@ -120,8 +120,6 @@ class openAIStream final : public streamDecoder {
   }
 
  private:
-  static bool depthOKAndValid(const std::string& text) { return parseJSON(text).has_value(); }
-
   const providerHTTP& core_;
   Emit emit_;
   std::map<std::int64_t, openAICallBuilder> builders_;

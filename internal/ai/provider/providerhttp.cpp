@@ -1,9 +1,6 @@
 #include "internal/core/strings.h"
 #include "internal/ai/provider/providerhttp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,6 +8,7 @@
 
 #include "internal/core/httpstatus.h"
 #include "internal/core/id.h"
+#include "internal/core/remoteurl.h"
 #include "internal/core/secret.h"
 #include "internal/core/snippets.h"
 #include "internal/vault/masking.h"
@@ -135,17 +133,6 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  std::string h;
-  for (char c : host) h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
 std::string hostPort(const URLParts& u) { return u.port.empty() ? u.host : u.host + ":" + u.port; }
 
 }  // namespace
@@ -154,11 +141,7 @@ std::string hostPort(const URLParts& u) { return u.port.empty() ? u.host : u.hos
 
 core::Result<ojson> parseJSON(std::string_view text) {
   if (!depthOK(text)) return core::Fail("JSON nested too deeply");
-  try {
-    return ojson::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return core::Fail(e.what());
-  }
+  return core::ParseJSONObject<ojson>(text);
 }
 
 namespace {
@@ -327,10 +310,14 @@ std::string compactJSON(std::string_view s) {
 
 // ---- small rules ----
 
+bool jsonValueOK(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && depthOK(text) && ojson::accept(text);
+}
+
 std::pair<std::string, bool> jsonObject(std::string_view text) {
   std::string t(core::TrimUnicodeSpace(text));
   if (t.empty()) t = "{}";
-  bool ok = t.front() == '{' && depthOK(t) && ojson::accept(t);
+  bool ok = depthOK(t) && core::CheckJSONObject(t).has_value();
   return {std::move(t), ok};
 }
 
@@ -697,20 +684,11 @@ core::Result<std::shared_ptr<const providerHTTP>> newProviderHTTP(const Provider
   const core::Error badURL =
       p->failure("provider base URL must be an absolute HTTP(S) URL without credentials, query, or fragment");
   const std::string& url = prof.BaseURL;
-  if (url.find_first_of("?#") != std::string::npos) return core::Fail(badURL);
-  // The authority, read from the text itself: libcurl would take "http:///x"
-  // as host "x" and drop an empty user part.
-  const std::size_t sep = url.find("://");
-  if (sep == std::string::npos) return core::Fail(badURL);
-  const std::size_t end = url.find('/', sep + 3);
-  const std::string authority = url.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
-  if (authority.empty() || authority.find('@') != std::string::npos) return core::Fail(badURL);
-  auto parts = ParseURL(url);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty() || parts->hasUser) {
-    return core::Fail(badURL);
-  }
+  auto remote = core::ParseRemoteURL(url);
+  auto parts = remote ? ParseURL(url) : std::nullopt;
+  if (!parts) return core::Fail(badURL);
   // A key must not cross the network in clear text.
-  if (!p->key.empty() && parts->scheme == "http" && !isLoopbackHost(parts->host)) {
+  if (!p->key.empty() && remote->PlainRemote()) {
     return core::Fail(
         p->failure("provider base URL must use https to send an API key to a host other than this computer"));
   }

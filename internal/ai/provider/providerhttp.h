@@ -30,7 +30,7 @@ using ojson = nlohmann::ordered_json;
 
 // ---- reading replies leniently ----
 
-// Parses one JSON value; the error text is the parser's.
+// Parses one reply object by the strict rule (core::ParseJSONObject).
 core::Result<ojson> parseJSON(std::string_view text);
 
 // Typed member access where a member name matches without regard to case,
@@ -68,6 +68,8 @@ std::string compactJSON(std::string_view valid);
 
 // ---- small rules ----
 
+// Valid JSON text of any kind, nested no deeper than replies may be.
+bool jsonValueOK(std::string_view text);
 // Trimmed text ("{}" when empty), and whether it is a JSON object.
 std::pair<std::string, bool> jsonObject(std::string_view text);
 bool isSSEDone(std::string_view data);

@@ -9,6 +9,7 @@
 #include "internal/ai/provider/http.h"
 #include "internal/core/id.h"
 #include "internal/core/json.h"
+#include "internal/core/remoteurl.h"
 #include "internal/core/secret.h"
 #include "internal/core/snippets.h"
 #include "internal/storage/store.h"
@@ -212,19 +213,8 @@ std::string aiProviderKindLabel(std::string_view kind) {
   return std::string(kind);
 }
 
-bool validAIBaseURL(std::string_view text) {
-  // A query (even a bare "?") or a fragment is refused before parsing: the
-  // clients append their own paths and queries to the base.
-  if (text.find('?') != std::string_view::npos || text.find('#') != std::string_view::npos) return false;
-  // The URL parser reads "http:///x" as the host "x"; the authority must
-  // really be there.
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep + 3 >= text.size() || text[sep + 3] == '/') return false;
-  auto u = provider::ParseURL(text);
-  if (!u) return false;
-  if (u->scheme != "http" && u->scheme != "https") return false;
-  return !u->host.empty() && !u->hasUser;
-}
+// The clients append their own paths and queries to the base.
+bool validAIBaseURL(std::string_view text) { return core::ParseRemoteURL(text).has_value(); }
 
 bool sameAIEndpoint(const ProviderProfile& a, const ProviderProfile& b) {
   return a.Kind == b.Kind && a.BaseURL == b.BaseURL;

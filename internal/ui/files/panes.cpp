@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/core/strings.h"
 #include "internal/ui/files/files.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/vault/masking.h"
@@ -18,13 +19,6 @@
 namespace workspace {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
-  return std::string(s.substr(a, b - a));
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
@@ -267,7 +261,7 @@ void showSFTPPrompt(Controller& c, const SessionTabPtr& tab, const std::string& 
 }
 
 std::optional<core::Error> validateSFTPEntryName(const std::string& name, bool remote) {
-  const std::string t = trimSpace(name);
+  const std::string t = core::TrimmedCopy(name);
   const core::Error refused("请输入单个文件或文件夹名称");
   if (t.empty() || t == "." || t == ".." || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
     return refused;

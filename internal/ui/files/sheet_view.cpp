@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "internal/core/strings.h"
 #include "internal/ui/files/views.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/vault/masking.h"
@@ -17,13 +18,6 @@ using theme::Color;
 using theme::Palette;
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
-  return std::string(s.substr(a, b - a));
-}
 
 std::string localParentOf(const std::string& p) {
   if (p.empty()) return p;
@@ -126,7 +120,7 @@ void applySFTPPathInput(Controller& c, const SessionTabPtr& tab, bool remote) {
   if (!tab) return;
   auto& files = tabFiles(*tab);
   const std::string text = files.PathEditInput;
-  if (trimmed(text).empty()) return;
+  if (core::TrimmedCopy(text).empty()) return;
   remote = remote && !tab->IsLocal;
   const std::string& cwd = fileDirectory(*tab, remote);
   std::string path;
@@ -238,7 +232,7 @@ float renderSFTPToolbar(Controller& c, Frame& f, const SessionTabPtr& tab, bool 
         f.Registry->Elements.push_back(ElementRecord{inputKey, fa, fb, false, 1, false, active, files.PathEditInput});
       }
       if (escape) files.PathEditInput = before;
-      const bool blank = trimmed(files.PathEditInput).empty();
+      const bool blank = core::TrimmedCopy(files.PathEditInput).empty();
       auto apply = sizedSFTPButton(f, prefix + "apply-path", "打开目录", &theme::IconCheck, false, false, blank, size,
                                    p, ImVec2(fb.x + 6, y));
       auto cancel =

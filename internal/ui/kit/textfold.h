@@ -6,13 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/strings.h"
+
 namespace workspace {
 
-inline std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+inline std::string_view trimWS(std::string_view s) { return core::TrimSpace(s); }
 
 inline std::string lower(std::string_view s) {
   std::string out(s);

@@ -1,14 +1,8 @@
 #include "internal/ui/session/capsule.h"
 
-#include <cctype>
+#include "internal/core/strings.h"
 
 namespace workspace {
-
-std::string trimCommand(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void rememberCommand(CommandHistoryState& h, std::string_view cmd) {
   if (h.entries.empty() || h.entries.back() != cmd) {
@@ -27,7 +21,7 @@ CapsuleKeyResult capsuleKey(CommandHistoryState& h, std::string& input, CapsuleK
     case CapsuleKey::Enter: {
       if (modifiers) return r;
       r.consumed = true;
-      std::string t = trimCommand(input);
+      std::string t = core::TrimmedCopy(input);
       if (t.empty()) return r;
       r.send = true;
       r.sendText = std::move(t);

@@ -34,6 +34,5 @@ struct CapsuleKeyResult {
 CapsuleKeyResult capsuleKey(CommandHistoryState& h, std::string& input, CapsuleKey key, bool modifiers);
 
 // Trims surrounding white space.
-std::string trimCommand(std::string_view s);
 
 }  // namespace workspace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "internal/core/strings.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/session/panes.h"
 #include "internal/ui/workspace/transfers.h"
@@ -138,7 +139,7 @@ void rememberCommand(Controller& c, std::string_view cmd) {
 
 void SendCommandToSession(Controller& c, const std::string& line, const SessionTabPtr& target) {
   if (c.Vault) c.Vault->TouchActivity();
-  std::string cmd = trimCommand(line);
+  std::string cmd = core::TrimmedCopy(line);
   if (cmd.empty()) return;
   rememberCommand(c, cmd);
   std::string bytes = cmd + "\r";

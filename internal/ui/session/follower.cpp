@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "internal/core/strings.h"
 #include "internal/ui/session/dial_worker.h"
 
 namespace workspace {
 
 namespace {
-
-std::string trimmedText(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Without the file panes' own navigation: re-reads the tab's remote list at
 // `dir` in the background and shows it when the tab is still there.
@@ -52,7 +45,7 @@ bool followTerminalDirectory(Controller& c, const SessionTabPtr& tab, std::strin
   if (std::find(c.Sessions.begin(), c.Sessions.end(), tab) == c.Sessions.end()) return false;
   auto term = tab->PrimaryTerminal();
   if (!term || !tab->Dial || !tab->Dial->SFTPSvc || tab->PathEditMode) return false;
-  const std::string dir = trimmedText(term->WorkingDirectory());
+  const std::string dir = core::TrimmedCopy(term->WorkingDirectory());
   if (dir.empty() || dir == last || dir.front() != '/') return false;
   last = dir;
   if (c.Hooks.navigateRemoteDir) {

@@ -14,6 +14,7 @@
 
 #include "internal/core/id.h"
 #include "internal/core/snippets.h"
+#include "internal/core/strings.h"
 #include "internal/platform/localpty.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/session/dial_worker.h"
@@ -224,12 +225,6 @@ widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A decimal integer with an optional sign, nothing else.
 std::optional<long long> decimal(std::string_view s) {
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -266,7 +261,8 @@ std::vector<std::string> pathsOf(const widgets::ClipboardItem& item) {
   std::size_t pos = 0;
   while (pos <= item.Data.size()) {
     std::size_t nl = item.Data.find('\n', pos);
-    std::string line = trimmed(std::string_view(item.Data).substr(pos, nl == std::string::npos ? nl : nl - pos));
+    std::string line =
+        core::TrimmedCopy(std::string_view(item.Data).substr(pos, nl == std::string::npos ? nl : nl - pos));
     pos = nl == std::string::npos ? item.Data.size() + 1 : nl + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line.starts_with("file://")) {
@@ -338,7 +334,7 @@ void uploadScreenshot(Controller& c, const SessionTabPtr& tab, const std::shared
 }  // namespace
 
 FileRef splitFileLineCol(std::string_view text) {
-  const std::string t = trimmed(text);
+  const std::string t = core::TrimmedCopy(text);
   std::vector<std::string> parts;
   for (std::size_t pos = 0;;) {
     std::size_t colon = t.find(':', pos);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "internal/core/secret.h"
+#include "internal/core/strings.h"
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/settings/settings.h"
@@ -34,10 +35,7 @@ const SettingsPageInfo kSettingsPages[kSettingsPageCount] = {
 namespace {
 
 std::string lowerTrimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  std::string out(s.substr(b, e - b + 1));
+  std::string out = core::TrimmedCopy(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
   return out;
 }

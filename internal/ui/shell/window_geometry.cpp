@@ -1,9 +1,5 @@
 #include "internal/ui/shell/window_geometry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/atomicfile.h"
 #include "internal/core/json.h"
 
 namespace workspace {
@@ -21,8 +18,8 @@ nlohmann::json readFile(const std::string& file) {
   std::ifstream f(file, std::ios::binary);
   if (!f) return nlohmann::json::object();
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  return j.is_object() ? j : nlohmann::json::object();
+  auto j = core::ParseJSONObject(text);
+  return j ? std::move(*j) : nlohmann::json::object();
 }
 
 std::optional<int> intField(const nlohmann::json& j, const char* key) {
@@ -83,29 +80,7 @@ core::Status SaveWindowGeometry(const std::string& file, std::string_view key, c
   }
   w.EndObject();
   const std::string text = w.Take();
-  const std::string tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail("write " + tmp + ": " + std::strerror(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return core::Fail("write " + tmp + ": " + std::strerror(errno));
-    }
-    p += n;
-    left -= std::size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return core::Fail("write " + tmp + ": " + std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return core::Fail("rename " + tmp + ": " + std::strerror(errno));
-  }
+  if (auto written = core::WriteFileAtomic(file, text); !written) return core::Fail(written.error());
   return core::Ok();
 }
 

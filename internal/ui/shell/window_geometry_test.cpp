@@ -29,7 +29,7 @@ TEST(WindowGeometry, RoundTripKeepsOtherKeysAndRefusesNonsense) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(file).parent_path()), fs::directory_iterator()), 1);
 
   for (const char* bad : {R"({"main-workspace":{"x":0,"y":0,"width":300,"height":800}})",
                           R"({"main-workspace":{"x":0,"y":0,"width":800,"height":99999}})",

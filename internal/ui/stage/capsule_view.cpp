@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/core/strings.h"
 #include "internal/ui/session/capsule.h"
 #include "internal/ui/stage/connect_views.h"
 #include "internal/ui/session/dial_worker.h"
@@ -53,9 +54,9 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
 
   // Right-hand controls, laid out from the right edge.
   float x = cb.x - 8;
-  std::string trimmed = trimCommand(c.CommandInput);
+  std::string trimmed = core::TrimmedCopy(c.CommandInput);
   auto send = [&] {
-    std::string t = trimCommand(c.CommandInput);
+    std::string t = core::TrimmedCopy(c.CommandInput);
     if (t.empty()) return;
     SendCommandToSession(c, t, tab);
     c.CommandInput.clear();

@@ -3,6 +3,7 @@
 // devices and the snapshots.
 #include <algorithm>
 
+#include "internal/core/strings.h"
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/sync/settings_sync_parts.h"
@@ -12,13 +13,6 @@ namespace workspace {
 using theme::Palette;
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // A button of the page placed by a flow; returns whether it was clicked.
 bool flowButton(Frame& f, syncFlow& row, std::string_view key, std::string_view label, bool primary, bool danger,
@@ -94,10 +88,10 @@ float renderSyncCloudAccount(Frame& f, SyncPageState& s, const Palette& p, const
                          {syncInputMasked("sync-web-url", s, mask), false, busy}, ImVec2(pos.x, y), width) +
          8;
   }
-  std::string server = trimmed(s.ServerURL);
+  std::string server = core::TrimmedCopy(s.ServerURL);
   if (server.empty()) server = cb.DefaultServerURL;
   const bool serverValid = validSyncBaseURL(server);
-  const std::string web = trimmed(s.WebURL);
+  const std::string web = core::TrimmedCopy(s.WebURL);
   const bool webValid = web.empty() || validSyncBaseURL(web);
   if (float h = renderSyncURLError(f, serverValid && webValid, p, ImVec2(pos.x, y), width); h > 0) y += h + 8;
   const bool canSubmit = serverValid && webValid && !busy;
@@ -153,7 +147,7 @@ float renderSyncDirectAuth(Frame& f, SyncPageState& s, const std::string& server
            },
            ImVec2(x, y), w) +
        8;
-  const std::string email = trimmed(s.EmailInput);
+  const std::string email = core::TrimmedCopy(s.EmailInput);
   const bool canSend = canSubmit && !email.empty() && !s.PasswordInput.empty();
   syncFlow row(ImVec2(x, y), w, 6);
   if (s.AuthModeIdx == 1) {
@@ -164,7 +158,7 @@ float renderSyncDirectAuth(Frame& f, SyncPageState& s, const std::string& server
     if (flowButton(f, row, "sync-register", "注册账号", false, false, false, !canSend || !cb.OnDirectRegister, p)) {
       wipeImGuiInputState();
       std::string password = s.takeSecret(s.PasswordInput);
-      cb.OnDirectRegister(server, email, password, trimmed(s.DisplayNameInput));
+      cb.OnDirectRegister(server, email, password, core::TrimmedCopy(s.DisplayNameInput));
       core::Wipe(password);
     }
   } else {
@@ -197,7 +191,7 @@ float renderSyncS3(Frame& f, SyncPageState& s, bool busy, const Palette& p, cons
                          ImVec2(pos.x, y), width) +
          8;
   }
-  const std::string endpoint = trimmed(s.S3Endpoint);
+  const std::string endpoint = core::TrimmedCopy(s.S3Endpoint);
   const bool endpointValid = endpoint.empty() || validSyncBaseURL(endpoint);
   if (float h = renderSyncURLError(f, endpointValid, p, ImVec2(pos.x, y), width); h > 0) y += h + 8;
   const std::string secretKey = s.secretKey("s3-secret");
@@ -235,13 +229,13 @@ float renderSyncS3(Frame& f, SyncPageState& s, bool busy, const Palette& p, cons
            f, "sync-s3-path-style", "路径式寻址", s.S3PathStyle, busy, [&] { s.S3PathStyle = !s.S3PathStyle; }, p,
            ImVec2(pos.x, y), width) +
        8;
-  const bool canSave = endpointValid && !trimmed(s.S3Bucket).empty() && cb.OnSaveS3 && !busy;
+  const bool canSave = endpointValid && !core::TrimmedCopy(s.S3Bucket).empty() && cb.OnSaveS3 && !busy;
   auto r = taskAction(f, "sync-save-s3", "保存 S3 配置", true, false, false, !canSave, p, ImVec2(pos.x, y));
   if (r.clicked && canSave) {
     wipeImGuiInputState();
     std::string secret = s.takeSecret(s.S3SecretInput);
-    cb.OnSaveS3(endpoint, trimmed(s.S3Region), trimmed(s.S3Bucket), trimmed(s.S3Prefix), trimmed(s.S3AccessKey), secret,
-                s.S3PathStyle);
+    cb.OnSaveS3(endpoint, core::TrimmedCopy(s.S3Region), core::TrimmedCopy(s.S3Bucket), core::TrimmedCopy(s.S3Prefix),
+                core::TrimmedCopy(s.S3AccessKey), secret, s.S3PathStyle);
     core::Wipe(secret);
   }
   y += r.max.y - r.min.y;
@@ -259,7 +253,7 @@ float renderSyncWebDAV(Frame& f, SyncPageState& s, bool busy, const Palette& p, 
   y += renderSyncField(f, "sync-webdav-url", "WebDAV 地址", "", &s.WebDAVURL, true, p,
                        {syncInputMasked("sync-webdav-url", s, mask), false, busy}, ImVec2(pos.x, y), width) +
        8;
-  const std::string url = trimmed(s.WebDAVURL);
+  const std::string url = core::TrimmedCopy(s.WebDAVURL);
   const bool valid = validSyncBaseURL(url);
   if (float h = renderSyncURLError(f, valid || url.empty(), p, ImVec2(pos.x, y), width); h > 0) y += h + 8;
   const std::string passKey = s.secretKey("webdav-password");
@@ -280,7 +274,7 @@ float renderSyncWebDAV(Frame& f, SyncPageState& s, bool busy, const Palette& p, 
   if (r.clicked && canSave) {
     wipeImGuiInputState();
     std::string pass = s.takeSecret(s.WebDAVPassInput);
-    cb.OnSaveWebDAV(url, trimmed(s.WebDAVUser), pass);
+    cb.OnSaveWebDAV(url, core::TrimmedCopy(s.WebDAVUser), pass);
     core::Wipe(pass);
   }
   y += r.max.y - r.min.y;
@@ -424,13 +418,13 @@ float renderSyncUnlock(Frame& f, SyncPageState& s, bool disabled, const Palette&
     y += renderSyncField(f, s.secretKey("recovery-input"), "恢复密钥", "", &s.RecoveryInput, false, p,
                          {true, false, disabled}, ImVec2(pos.x, y), width) +
          8;
-    const bool can = !trimmed(s.RecoveryInput).empty() && cb.OnUnlockRecovery;
+    const bool can = !core::TrimmedCopy(s.RecoveryInput).empty() && cb.OnUnlockRecovery;
     auto r = taskAction(f, "sync-unlock-recovery", "解锁同步", true, false, s.BusyUnlock, !can || disabled, p,
                         ImVec2(pos.x, y));
     if (r.clicked && can && !disabled) {
       wipeImGuiInputState();
       std::string key = s.takeSecret(s.RecoveryInput);
-      std::string t = trimmed(key);
+      std::string t = core::TrimmedCopy(key);
       core::Wipe(key);
       cb.OnUnlockRecovery(t);
       core::Wipe(t);

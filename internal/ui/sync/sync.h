@@ -196,7 +196,6 @@ void applySyncReport(Controller& c, const syncReport& r);
 void publishSyncSummary(Controller& c);
 
 // ---- Display texts ----
-std::string syncTrimmed(std::string_view s);
 std::string trimTrailing(std::string s, char ch);
 // An absolute http(s) URL with a host and no user information, query or
 // fragment; a path is allowed.

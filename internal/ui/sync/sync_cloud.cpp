@@ -2,6 +2,7 @@
 // callback through the "velmora" URL scheme, e-mail sign-in and registration,
 // the shared sign-in job that stores the session's tokens in the vault, the
 // sign-out and the web console.
+#include "internal/core/strings.h"
 #include "internal/storage/store.h"
 #include "internal/sync/crypto.h"
 #include "internal/sync/http.h"
@@ -146,7 +147,7 @@ void openSyncBrowser(Controller& c, const std::string& url, const std::string& s
 }  // namespace
 
 std::string normalizeSyncServer(const SyncSide& s, std::string_view server) {
-  std::string out = trimTrailing(syncTrimmed(server), '/');
+  std::string out = trimTrailing(core::TrimmedCopy(server), '/');
   if (out.empty()) out = s.defaultServer;
   constexpr std::string_view api = "/api/v1";
   if (out.size() >= api.size() && std::string_view(out).ends_with(api)) out.resize(out.size() - api.size());
@@ -154,7 +155,7 @@ std::string normalizeSyncServer(const SyncSide& s, std::string_view server) {
 }
 
 std::string syncWebURL(const SyncSide& s, std::string_view server, std::string_view web) {
-  std::string out = trimTrailing(syncTrimmed(web), '/');
+  std::string out = trimTrailing(core::TrimmedCopy(web), '/');
   if (out.empty()) return normalizeSyncServer(s, server);
   return out;
 }
@@ -182,7 +183,7 @@ bool checkCloudLogin(Controller& c, const std::string& server, const std::string
 void StartDodiRuvazBrowserLogin(Controller& c) {
   auto& s = syncSide(c);
   const auto server = normalizeSyncServer(s, s.SyncSettings.ServerURL);
-  const auto web = syncTrimmed(s.SyncSettings.WebURL);
+  const auto web = core::TrimmedCopy(s.SyncSettings.WebURL);
   const auto device = s.SyncSettings.DeviceName;
   if (!checkCloudLogin(c, server, web)) return;
   s.pendingPKCE.wipe();
@@ -264,7 +265,7 @@ void directDodiRuvazAuth(Controller& c, const std::string& server, std::string e
   auto secret = std::make_shared<core::SecretBytes>(password);
   core::Wipe(password);
   const auto srv = normalizeSyncServer(s, server);
-  const auto web = syncTrimmed(s.SyncSettings.WebURL);
+  const auto web = core::TrimmedCopy(s.SyncSettings.WebURL);
   if (!checkCloudLogin(c, srv, web)) return;
   s.pendingPKCE.wipe();
   s.heldCallback.reset();

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/core/strings.h"
 #include "internal/storage/store.h"
+#include "internal/sync/http.h"
 #include "internal/sync/state.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/workspace/deskstate.h"
@@ -16,8 +18,6 @@ namespace {
 
 constexpr auto kRecoveryClipboardHold = std::chrono::seconds(60);
 
-std::string trimmed(std::string_view s) { return syncTrimmed(s); }
-
 bool bindingFree(const std::string& binding) { return binding.empty() || binding == velsync::BackendOff; }
 
 void takeSecret(SyncPageState& p, std::string& input) {
@@ -27,14 +27,6 @@ void takeSecret(SyncPageState& p, std::string& input) {
 }
 
 }  // namespace
-
-std::string syncTrimmed(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string trimTrailing(std::string s, char ch) {
   while (!s.empty() && s.back() == ch) s.pop_back();
@@ -221,14 +213,14 @@ void SaveS3SyncConfigAsync(Controller& c, std::string endpoint, std::string regi
   if (!syncCanStart(c)) return;
   const auto cur = s.syncCfg.S3;
   velsync::S3Config n;
-  n.Endpoint = trimTrailing(trimmed(endpoint), '/');
-  n.Region = trimmed(region);
-  n.Bucket = trimmed(bucket);
-  std::string pre = trimmed(prefix);
+  n.Endpoint = trimTrailing(core::TrimmedCopy(endpoint), '/');
+  n.Region = core::TrimmedCopy(region);
+  n.Bucket = core::TrimmedCopy(bucket);
+  std::string pre = core::TrimmedCopy(prefix);
   while (!pre.empty() && pre.front() == '/') pre.erase(pre.begin());
   n.Prefix = trimTrailing(pre, '/');
   n.PathStyle = pathStyle;
-  n.AccessKeyID = trimmed(accessKeyID);
+  n.AccessKeyID = core::TrimmedCopy(accessKeyID);
   n.ConditionalWritesChecked = cur.ConditionalWritesChecked;  // valid while the destination is the same
   bool allowed = bindingFree(s.syncBinding);
   if (s.syncBinding == velsync::BackendS3)
@@ -251,31 +243,8 @@ void SaveS3SyncConfigAsync(Controller& c, std::string endpoint, std::string regi
   saveSyncObjectConfig(c, kept, cur.SecretID, "sync_s3_secret", typed, cfg, "已保存 S3 配置");
 }
 
-// An absolute http(s) URL with a host and without user information, query
-// or fragment; a path is allowed.
-bool validSyncBaseURL(std::string_view text) {
-  auto scheme = text.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string sch(text.substr(0, scheme));
-  for (auto& ch : sch) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  if (sch != "http" && sch != "https") return false;
-  auto rest = text.substr(scheme + 3);
-  if (rest.find_first_of("?#") != std::string_view::npos) return false;
-  auto authority = rest.substr(0, rest.find('/'));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(1, close - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return false;
-  for (char ch : host)
-    if (std::isspace(static_cast<unsigned char>(ch))) return false;
-  return true;
-}
+// What the sync HTTP layer takes for a service address.
+bool validSyncBaseURL(std::string_view text) { return velsync::ParseEndpoint(text).has_value(); }
 
 void SaveWebDAVSyncConfigAsync(Controller& c, std::string url, std::string user, std::string password) {
   auto& s = syncSide(c);
@@ -286,9 +255,9 @@ void SaveWebDAVSyncConfigAsync(Controller& c, std::string url, std::string user,
   if (!syncCanStart(c)) return;
   const auto cur = s.syncCfg.WebDAV;
   velsync::WebDAVConfig n;
-  n.Endpoint = trimTrailing(trimmed(url), '/');
+  n.Endpoint = trimTrailing(core::TrimmedCopy(url), '/');
   n.Prefix = cur.Prefix;
-  n.Username = trimmed(user);
+  n.Username = core::TrimmedCopy(user);
   n.ConditionalWritesChecked = cur.ConditionalWritesChecked;  // valid while the destination is the same
   if (!validSyncBaseURL(n.Endpoint)) {
     syncFailure(c, "", core::Error("sync: 请输入有效的 WebDAV 地址"));

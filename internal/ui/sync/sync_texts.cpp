@@ -8,6 +8,7 @@
 
 #include "internal/ai/safety/redact.h"
 #include "internal/core/json.h"
+#include "internal/core/strings.h"
 #include "internal/sync/http.h"
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/sync/sync.h"
@@ -99,13 +100,6 @@ std::string maskURL(std::string_view url) {
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 std::string syncActionError(const core::Error& err) {
@@ -138,10 +132,10 @@ std::string syncMaskedHost(std::string_view host) {
 }
 
 std::string syncMaskedAccount(std::string_view account) {
-  const std::string t = trimSpace(account);
+  const std::string t = core::TrimmedCopy(account);
   auto at = t.find('@');
   if (at == std::string::npos || at == 0 || at + 1 >= t.size()) return std::string(kMaskGlyph);
-  const std::string user = trimSpace(t.substr(0, at));
+  const std::string user = core::TrimmedCopy(t.substr(0, at));
   if (user.empty()) return std::string(kMaskGlyph);
   return vault::RedactDisplay(user + "@", true, {user}) + syncMaskedHost(t.substr(at + 1));
 }

@@ -14,6 +14,8 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
+#include "internal/core/atomicfile.h"
+
 namespace theme {
 
 namespace {
@@ -117,17 +119,7 @@ core::Result<std::vector<std::uint8_t>> CachedRaster(
   std::string parent = dir.substr(0, dir.rfind('/'));
   ::mkdir(parent.c_str(), 0700);
   ::mkdir(dir.c_str(), 0700);
-  std::string tmp = file + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return px;
-  std::size_t put = 0;
-  while (put < bytes) {
-    ssize_t n = ::write(fd, px->data() + put, bytes - put);
-    if (n <= 0) break;
-    put += std::size_t(n);
-  }
-  bool ok = put == bytes && ::close(fd) == 0;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+  (void)core::WriteFileAtomic(file, std::string_view(reinterpret_cast<const char*>(px->data()), bytes));
   return px;
 }
 

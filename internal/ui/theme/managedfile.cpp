@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/core/atomicfile.h"
+
 namespace theme {
 
 core::Error OSError(std::string_view op, const std::string& path, int err) {
@@ -55,27 +57,10 @@ std::string SHA256Hex(std::string_view bytes) {
 }
 
 core::Status SaveViaTemp(const std::string& dest, std::string_view bytes) {
-  const std::filesystem::path dir = std::filesystem::path(dest).parent_path();
-  std::string tmpl = (dir / ".import-XXXXXX").string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return core::Fail(OSError("create", (dir / ".import-*").string(), errno));
-  int err = 0;
-  std::string op;
-  for (std::size_t off = 0; off < bytes.size() && err == 0;) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = errno, op = "write";
-    else
-      off += std::size_t(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno, op = "sync";
-  if (::close(fd) != 0 && err == 0) err = errno, op = "close";
-  if (err == 0 && ::rename(tmpl.c_str(), dest.c_str()) != 0) err = errno, op = "rename";
-  if (err != 0) {
-    ::unlink(tmpl.c_str());
-    return core::Fail(OSError(op, op == "rename" ? dest : tmpl, err));
-  }
+  core::AtomicWriteOptions opts;
+  opts.TempStem = "import";
+  opts.MakeError = [](std::string_view op, const std::string& path, int err) { return OSError(op, path, err); };
+  if (auto written = core::WriteFileAtomic(dest, bytes, opts); !written) return core::Fail(written.error());
   return core::Ok();
 }
 

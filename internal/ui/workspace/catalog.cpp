@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/core/strings.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/post_to.h"
 #include "internal/vault/masking.h"
@@ -13,13 +14,6 @@
 namespace workspace {
 
 namespace {
-
-std::string trimSpace(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 // The store's list orders (see the List* queries).
 bool connectionBefore(const core::Connection& a, const core::Connection& b) {
@@ -364,7 +358,7 @@ std::vector<std::string> Controller::AllUniqueTags() const {
   for (const auto& c : Connections) {
     if (!c.Tags) continue;
     for (const auto& raw : *c.Tags) {
-      std::string t = trimSpace(raw);
+      std::string t = core::TrimmedCopy(raw);
       if (t.empty() || !seen.insert(t).second) continue;
       out.push_back(t);
     }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/json.h"
 #include "internal/storage/store.h"
 #include "internal/storage/sync.h"
 #include "internal/ui/workspace/controller.h"
@@ -44,11 +45,10 @@ void LoadSyncState(Controller& c, const core::Context& ctx) {
   if (auto text = c.Store->GetPreferenceText(ctx, storage::PrefSyncConfig); !text) {
     d.SyncError = vault::SanitizeLogText(text.error().Message());
   } else if (text->has_value()) {
-    auto j = nlohmann::json::parse(**text, nullptr, false);
-    if (j.is_object()) {
-      std::string backend = jstr(j, "backend");
+    if (auto j = core::ParseJSONObject(**text)) {
+      std::string backend = jstr(*j, "backend");
       s.Backend = backend.empty() ? "off" : backend;
-      d.Sync.AutoSync = jbool(j, "auto_sync");
+      d.Sync.AutoSync = jbool(*j, "auto_sync");
     }
   }
   auto state = c.Store->LoadSyncState(ctx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/core/remoteurl.h"
 #include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/kit/textfold.h"
 #include "internal/ui/workspace/controller.h"
@@ -75,14 +76,8 @@ TunnelDraft removeTunnelDraft(const core::PortForwardRule& rule) {
 
 bool isLoopbackBind(std::string_view addr) {
   std::string_view h = trimWS(addr);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.empty()) return true;  // stored as 127.0.0.1
-  if (equalFold(h, "localhost")) return true;
-  if (h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
-  if (h.starts_with("127.")) {
-    return std::all_of(h.begin(), h.end(), [](char ch) { return ch == '.' || (ch >= '0' && ch <= '9'); });
-  }
-  return false;
+  return core::IsLoopbackHost(h);
 }
 
 core::Result<core::PortForwardRule> TunnelDraft::rule() const {

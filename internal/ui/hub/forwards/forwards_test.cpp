@@ -160,7 +160,8 @@ TEST(TunnelDraft, ChecksInOrder) {
 }
 
 TEST(TunnelDraft, LoopbackListenAddresses) {
-  for (const char* a : {"127.0.0.1", "127.3.4.5", "::1", "[::1]", "localhost", "LocalHost", " 127.0.0.1 ", ""})
+  for (const char* a : {"127.0.0.1", "127.3.4.5", "::1", "[::1]", "localhost", "LocalHost", " 127.0.0.1 ", "", "127.1",
+                        "::0001", "0:0:0:0:0:0:0:1", "db.localhost"})
     EXPECT_TRUE(isLoopbackBind(a)) << a;
   for (const char* a : {"0.0.0.0", "::", "192.168.1.10", "db.internal", "127.example.com", "[::]"})
     EXPECT_FALSE(isLoopbackBind(a)) << a;
