@@ -519,8 +519,11 @@ core::Result<HostMetricsSnapshot> CollectOnce(const core::Context& ctx, const Se
   std::shared_ptr<CommandSession> ch = std::move(*session);
 
   const std::string script(state && state->hardware ? ShortProbeScript() : ProbeScript());
+  // The command runs on a thread of this call, which waits for the result
+  // or the context; an ended context closes the channel, which ends the run,
+  // and the thread is joined either way.
   auto slot = std::make_shared<RunSlot>();
-  std::thread([slot, ch, script] {
+  std::thread runner([slot, ch, script] {
     auto r = ch->Run(script);
     {
       std::lock_guard lock(slot->mu);
@@ -528,8 +531,8 @@ core::Result<HostMetricsSnapshot> CollectOnce(const core::Context& ctx, const Se
       slot->done = true;
     }
     slot->cv.notify_all();
-  }).detach();
-
+  });
+  bool finished;
   {
     auto wake = ctx.OnDone([slot] {
       std::lock_guard lock(slot->mu);
@@ -537,13 +540,11 @@ core::Result<HostMetricsSnapshot> CollectOnce(const core::Context& ctx, const Se
     });
     std::unique_lock lock(slot->mu);
     slot->cv.wait(lock, [&] { return slot->done || ctx.Done(); });
-    if (!slot->done) {
-      lock.unlock();
-      ch->Close();
-      return core::Fail(ctx.Err());
-    }
+    finished = slot->done;
   }
   ch->Close();
+  runner.join();
+  if (!finished) return core::Fail(ctx.Err());
 
   core::Result<std::string>& result = *slot->result;
   if (!result) {

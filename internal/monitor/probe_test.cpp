@@ -536,12 +536,15 @@ TEST(Telemetry, VirtualFilesystems) {
 struct FakeHost {
   std::string body;
   std::atomic<int> opened{0};
+  std::weak_ptr<CommandSession> last{};
   std::string ran = (std::filesystem::temp_directory_path() / ("velmora-ran-" + std::to_string(getpid()))).string();
   SessionOpener Opener() {
     return [this](const core::Context&) -> core::Result<std::shared_ptr<CommandSession>> {
       ++opened;
-      return std::make_shared<ProcessSession>(
+      auto s = std::make_shared<ProcessSession>(
           std::vector<std::string>{"sh", "-c", "printf %s \"$0\" > '" + ran + "'; " + body});
+      last = s;
+      return std::shared_ptr<CommandSession>(std::move(s));
     };
   }
   std::string Ran() const {
@@ -657,6 +660,7 @@ TEST(CollectOnce, ContextEndingFirstClosesTheChannel) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrDeadlineExceeded()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(h.last.expired());  // the run's thread was joined: nothing holds the channel
   EXPECT_EQ(st.failures, 0);
   EXPECT_FALSE(st.hardware);
   cancel();

@@ -15,8 +15,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "internal/core/taskgroup.h"
 
 namespace ssh {
 
@@ -54,8 +55,17 @@ struct Resolved {
   std::string err;
 };
 
-// Name resolution cannot be interrupted; it runs on a helper thread that the
-// caller stops waiting for when its context ends.
+// Lookups run in this group: name resolution cannot be interrupted, so a
+// caller whose context ends stops waiting, and the lookup finishes here
+// (within the system resolver's own time limits). The group joins every
+// lookup when the program ends.
+core::TaskGroup& lookups() {
+  static core::TaskGroup group;
+  return group;
+}
+
+// Resolves on a task of `lookups`; the caller stops waiting when its context
+// ends.
 core::Result<Resolved> resolve(const core::Context& ctx, const std::string& host, int port,
                                std::chrono::steady_clock::time_point deadline, const std::string& addr) {
   Resolved r;
@@ -87,7 +97,7 @@ core::Result<Resolved> resolve(const core::Context& ctx, const std::string& host
     Resolved r;
   };
   auto sh = std::make_shared<Shared>();
-  std::thread([sh, host, port] {
+  const bool started = lookups().Go([sh, host, port](const core::Context&) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -109,7 +119,8 @@ core::Result<Resolved> resolve(const core::Context& ctx, const std::string& host
     sh->r = std::move(out);
     sh->done = true;
     sh->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return core::Fail(dialError(addr, "lookup stopped"));
   auto reg = ctx.OnDone([sh] {
     std::lock_guard lock(sh->mu);
     sh->cv.notify_all();

@@ -37,7 +37,7 @@ void writeDevice(core::JsonWriter& w, std::string_view deviceName, std::string_v
 // and a server revision above 0.
 class EventReader {
  public:
-  EventReader(const core::Context& ctx, std::shared_ptr<SyncEventQueue> queue) : ctx_(ctx), queue_(std::move(queue)) {}
+  EventReader(const core::Context& ctx, SyncEventQueue& queue) : ctx_(ctx), queue_(queue) {}
 
   // False once the stream must end.
   bool Feed(std::string_view chunk) {
@@ -78,7 +78,7 @@ class EventReader {
     bool ok = true;
     if (event_ == "sync_changed" && !data_.empty()) {
       SyncEvent ev;
-      if (auto st = DecodeJSONInto(data_, ev); st && ev.ServerRev > 0) ok = queue_->Send(ctx_, ev);
+      if (auto st = DecodeJSONInto(data_, ev); st && ev.ServerRev > 0) ok = queue_.Send(ctx_, ev);
     }
     event_.clear();
     data_.clear();
@@ -86,7 +86,7 @@ class EventReader {
   }
 
   const core::Context& ctx_;
-  std::shared_ptr<SyncEventQueue> queue_;
+  SyncEventQueue& queue_;
   std::string pending_, event_, data_;
 };
 
@@ -166,6 +166,8 @@ core::Status ReadJSON(const nlohmann::json& j, SyncEvent& v) {
 
 // ---- The event queue ----
 
+SyncEventQueue::~SyncEventQueue() { Close(); }
+
 std::optional<SyncEvent> SyncEventQueue::Receive() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return slot_.has_value() || closed_; });
@@ -173,6 +175,28 @@ std::optional<SyncEvent> SyncEventQueue::Receive() {
   slot_.reset();
   cv_.notify_all();
   return v;
+}
+
+SyncEventQueue::Wait SyncEventQueue::ReceiveUntil(const core::Context& ctx,
+                                                  std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                  SyncEvent& out) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  const auto ready = [&] { return slot_.has_value() || closed_ || ctx.Done(); };
+  if (deadline) {
+    if (!cv_.wait_until(lock, *deadline, ready)) return Wait::TimedOut;
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (ctx.Done()) return Wait::Cancelled;
+  if (!slot_) return Wait::Ended;
+  out = std::move(*slot_);
+  slot_.reset();
+  cv_.notify_all();
+  return Wait::Event;
 }
 
 bool SyncEventQueue::Send(const core::Context& ctx, SyncEvent ev) {
@@ -190,10 +214,27 @@ bool SyncEventQueue::Send(const core::Context& ctx, SyncEvent ev) {
   return !closed_ && !ctx.Done();
 }
 
-void SyncEventQueue::Close() {
+void SyncEventQueue::markClosed() {
   std::lock_guard lock(mu_);
   closed_ = true;
   cv_.notify_all();
+}
+
+void SyncEventQueue::Close() {
+  markClosed();
+  std::lock_guard lock(readerMu_);
+  if (stop_) stop_();
+  if (reader_.joinable()) reader_.join();
+}
+
+void SyncEventQueue::StartReader(const core::Context& ctx, std::function<void(const core::Context&)> read) {
+  auto [rctx, stop] = core::WithCancel(ctx);
+  std::lock_guard lock(readerMu_);
+  stop_ = stop;
+  reader_ = std::thread([this, rctx, read = std::move(read)] {
+    read(rctx);
+    markClosed();
+  });
 }
 
 // ---- The client ----
@@ -500,22 +541,23 @@ core::Result<HttpResponse> DodiRuvazProvider::openStream(const core::Context& ct
   };
   auto verdict = std::make_shared<Verdict>();
   auto answer = verdict->promise.get_future();
-  std::thread([ctx, req = std::move(req), queue, verdict, client = eventClient_]() mutable {
-    auto reader = std::make_shared<EventReader>(ctx, queue);
+  // The queue owns the reader: closing it ends the stream and joins it.
+  SyncEventQueue* q = queue.get();
+  queue->StartReader(ctx, [req = std::move(req), q, verdict, client = eventClient_](const core::Context& rctx) mutable {
+    EventReader reader(rctx, *q);
     bool streaming = false;
     auto result = client->Stream(
-        ctx, req, kEventsOp,
+        rctx, req, kEventsOp,
         [&](const HttpResponse& resp) {
           streaming = resp.status == 200 && mediaType(resp.Header("Content-Type")) == "text/event-stream";
           verdict->give(resp);
           return streaming;
         },
-        [&](std::string_view chunk) { return reader->Feed(chunk); });
+        [&](std::string_view chunk) { return reader.Feed(chunk); });
     for (auto& h : req.headers) core::Wipe(h.value);
     if (!result) verdict->give(core::Fail(result.error()));
-    verdict->give(core::Fail(TransportError(ctx, kEventsOp, core::Error("no answer"))));
-    queue->Close();
-  }).detach();
+    verdict->give(core::Fail(TransportError(rctx, kEventsOp, core::Error("no answer"))));
+  });
   return answer.get();
 }
 

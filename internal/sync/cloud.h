@@ -11,6 +11,7 @@
 // stores it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/sync/http.h"
@@ -81,20 +83,44 @@ core::Status ReadJSON(const nlohmann::json& j, SyncEvent& v);
 inline constexpr std::string_view kCloudOSName = "linux";
 
 // The receiving end of an event stream: capacity one, so the reader waits
-// for the consumer and never drops an event it decoded.
+// for the consumer and never drops an event it decoded. The queue owns the
+// thread that reads the stream: Close (and the destructor) ends the stream
+// and joins that thread.
 class SyncEventQueue {
  public:
+  SyncEventQueue() = default;
+  ~SyncEventQueue();
+  SyncEventQueue(const SyncEventQueue&) = delete;
+  SyncEventQueue& operator=(const SyncEventQueue&) = delete;
+
   // The next event; nullopt once the stream has ended and nothing is left.
   std::optional<SyncEvent> Receive();
+  enum class Wait { Event, TimedOut, Ended, Cancelled };
+  // Waits for the next event until `deadline` (nullopt: no limit) or until
+  // `ctx` ends, whichever comes first. Event: `out` holds it. Ended: the
+  // stream has ended and nothing is left.
+  Wait ReceiveUntil(const core::Context& ctx, std::optional<std::chrono::steady_clock::time_point> deadline,
+                    SyncEvent& out);
   // Waits until the event is taken, the queue is closed or `ctx` ends.
   bool Send(const core::Context& ctx, SyncEvent ev);
+  // Closes the queue, ends the stream's reader and waits for it. Safe more
+  // than once; not from the reader itself.
   void Close();
 
+  // Runs `read` on the queue's own thread with a context that ends with
+  // `ctx` or at Close; the queue closes when `read` returns. Once per queue.
+  void StartReader(const core::Context& ctx, std::function<void(const core::Context&)> read);
+
  private:
+  void markClosed();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<SyncEvent> slot_;
   bool closed_ = false;
+  std::mutex readerMu_;  // over stop_ and reader_
+  core::CancelFunc stop_;
+  std::thread reader_;
 };
 
 class DodiRuvazProvider final : public RemoteProvider, public SessionDeviceSource {

@@ -3,9 +3,7 @@
 // foreign event of a burst on the service's event stream.
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/workspace/deskstate.h"
@@ -23,29 +21,11 @@ constexpr auto kMaxReconnect = std::chrono::seconds(15);
 core::Status debounceSyncEvents(const core::Context& ctx, velsync::SyncEventQueue& queue,
                                 velsync::DodiRuvazProvider& cloud, const syncTrigger& fire,
                                 std::chrono::milliseconds window) {
-  // Events are received on a helper thread so the timer and the context can
-  // be waited on here.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::optional<velsync::SyncEvent>> inbox;
-  std::thread reader([&] {
-    for (;;) {
-      auto ev = queue.Receive();
-      std::lock_guard lock(mu);
-      inbox.push_back(ev);
-      cv.notify_all();
-      if (!ev) return;
-    }
-  });
-  auto reg = ctx.OnDone([&] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  });
+  using Wait = velsync::SyncEventQueue::Wait;
   bool armed = false;
   auto deadline = std::chrono::steady_clock::now();
   std::int64_t highest = 0;
   core::Status result = core::Ok();
-  std::unique_lock lock(mu);
   for (;;) {
     if (ctx.Done()) {
       result = core::Fail(ctx.Err());
@@ -55,32 +35,21 @@ core::Status debounceSyncEvents(const core::Context& ctx, velsync::SyncEventQueu
       const auto rev = highest;
       armed = false;
       highest = 0;
-      lock.unlock();
       fire(rev);
-      lock.lock();
       continue;
     }
-    if (!inbox.empty()) {
-      auto ev = inbox.front();
-      inbox.pop_front();
-      if (!ev) break;  // the stream ended; a pending trigger is dropped
-      if (ev->OriginDeviceID == cloud.SessionDeviceID()) continue;
-      highest = std::max(highest, ev->ServerRev);
-      if (!armed) {
-        armed = true;
-        deadline = std::chrono::steady_clock::now() + window;
-      }
-      continue;
+    velsync::SyncEvent ev;
+    const Wait got = queue.ReceiveUntil(ctx, armed ? std::optional(deadline) : std::nullopt, ev);
+    if (got == Wait::Ended) break;  // the stream ended; a pending trigger is dropped
+    if (got != Wait::Event) continue;
+    if (ev.OriginDeviceID == cloud.SessionDeviceID()) continue;
+    highest = std::max(highest, ev.ServerRev);
+    if (!armed) {
+      armed = true;
+      deadline = std::chrono::steady_clock::now() + window;
     }
-    if (armed)
-      cv.wait_until(lock, deadline);
-    else
-      cv.wait(lock);
   }
-  lock.unlock();
-  reg.Release();
   queue.Close();
-  reader.join();
   return result;
 }
 
@@ -142,38 +111,47 @@ void startSyncSSEWatcher(Controller& c) {
       while (!previous->Done())
         if (wctx.WaitFor(std::chrono::milliseconds(50))) return;
     }
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<core::Status> eventResult;
-    std::thread events;
+    // The event stream is watched by a task of its own; this one keeps the
+    // interval and waits for it before it ends.
+    struct shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<core::Status> eventResult;
+      bool eventsDone = false;
+    };
+    auto sh = std::make_shared<shared>();
+    bool watching = false;
     if (cloud) {
-      events = std::thread([&] {
+      auto self = weak.lock();
+      watching = self && self->Tasks.Go([sh, wctx, cloud, fire](const core::Context&) {
         auto st = watchDodiRuvazEvents(wctx, *cloud, fire);
-        std::lock_guard lock(mu);
-        eventResult = st;
-        cv.notify_all();
+        std::lock_guard lock(sh->mu);
+        sh->eventResult = st;
+        sh->eventsDone = true;
+        sh->cv.notify_all();
       });
     } else {
       fire(0);
     }
-    auto reg = wctx.OnDone([&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
+    auto reg = wctx.OnDone([sh] {
+      std::lock_guard lock(sh->mu);
+      sh->cv.notify_all();
     });
     auto next = std::chrono::steady_clock::now() + interval;
-    {
-      std::unique_lock lock(mu);
-      for (;;) {
-        if (eventResult || wctx.Done()) break;
-        if (cv.wait_until(lock, next) == std::cv_status::timeout && std::chrono::steady_clock::now() >= next) {
-          next += interval;
-          lock.unlock();
-          fire(0);
-          lock.lock();
-        }
+    std::unique_lock lock(sh->mu);
+    for (;;) {
+      if (sh->eventResult || wctx.Done()) break;
+      if (sh->cv.wait_until(lock, next) == std::cv_status::timeout && std::chrono::steady_clock::now() >= next) {
+        next += interval;
+        lock.unlock();
+        fire(0);
+        lock.lock();
       }
     }
-    if (events.joinable()) events.join();
+    // The watcher ends with the context; its result decides what follows.
+    if (watching) sh->cv.wait(lock, [&] { return sh->eventsDone; });
+    const std::optional<core::Status> eventResult = sh->eventResult;
+    lock.unlock();
     reg.Release();
     if (eventResult && !*eventResult && eventResult->error().Is(velsync::ErrAuthExpired()) && !wctx.Done()) {
       if (auto self = weak.lock()) {
