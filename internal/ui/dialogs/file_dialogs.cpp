@@ -74,8 +74,8 @@ void renderSFTPPromptModal(Controller& c, Frame& f, const Palette& p) {
         f.Text(ImVec2(x0, y), where, 11, p.Accent, false, 600);
         const float ww = f.Measure(where, 11).x + 7;
         const std::string dir = vault::RedactDisplay(st->Dir, c.PrivacyMask);
-        f.Text(ImVec2(x0 + ww, y), ellipsizeMiddle(f, dir, 11, inner - ww, true), 11, p.TextSecondary, true);
-        f.Button("sftp-pr-dir", ImVec2(x0 + ww, y), ImVec2(x0 + inner, y + 15), dir);
+        textMiddleCut(f, ImVec2(x0 + ww, y), dir, 11, p.TextSecondary, inner - ww, true);
+        f.Button("sftp-pr-dir", ImVec2(x0 + ww, y), ImVec2(x0 + inner, y + 15));
         y += 15 + 8;
         if (!input) {
           const std::string sentence = "确认删除「" + vault::RedactDisplay(st->InputName, c.PrivacyMask) + "」？";

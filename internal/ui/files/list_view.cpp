@@ -178,7 +178,7 @@ void renderFileList(Controller& c, Frame& f, const SessionTabPtr& tab, std::stri
                              files.localFilePane.loading, p, ImVec2(r, mid - 14));
     if (mk.clicked) showSFTPPrompt(c, tab, "mkdir", false, "", "");
     const std::string shown = vault::RedactDisplay(t.LocalCWD, c.PrivacyMask, users);
-    f.Text(ImVec2(x, textTop(f, mid, 11)), ellipsizeMiddle(f, shown, 11, r - 4 - x, true), 11, p.TextSecondary, true);
+    textMiddleCut(f, ImVec2(x, textTop(f, mid, 11)), shown, 11, p.TextSecondary, r - 4 - x, true);
     y += h;
   }
 
@@ -290,8 +290,7 @@ void renderFileList(Controller& c, Frame& f, const SessionTabPtr& tab, std::stri
       f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.SizeText, 11, p.TextSecondary, sizeW, true);
     }
     const float nx = a.x + 8 + 16 + gap;
-    f.Text(ImVec2(nx, textTop(f, mid, 12)), ellipsizeMiddle(f, e.Name, 12, r - gap - nx, true), 12, p.TextPrimary,
-           true);
+    textMiddleCut(f, ImVec2(nx, textTop(f, mid, 12)), e.Name, 12, p.TextPrimary, r - gap - nx, true);
     bool openMenu = false;
     if (small && hasMenu) {
       std::string akey = e.FullPath + "-actions";

@@ -266,7 +266,7 @@ float renderSFTPToolbar(Controller& c, Frame& f, const SessionTabPtr& tab, bool 
       const Color fg = channelMissing ? p.TextMuted : p.TextPrimary;
       f.Icon(theme::IconFolder, ImVec2(pa.x + 8 + 7.5f, mid), 15, fg);
       const float tx = pa.x + 8 + 15 + 6, tw = pb.x - 8 - tx;
-      f.Text(ImVec2(tx, textTop(f, mid, 11.5f)), ellipsizeMiddle(f, shown, 11.5f, tw, true), 11.5f, fg, true);
+      textMiddleCut(f, ImVec2(tx, textTop(f, mid, 11.5f)), shown, 11.5f, fg, tw, true);
       if (hit.clicked) {
         files.PathEditInput = cwd;
         t.PathEditMode = true;

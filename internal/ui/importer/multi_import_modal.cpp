@@ -135,8 +135,7 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
       x += 13 + 8;
       const std::string shown = cb.PrivacyMask ? "•••" : m.SourcePath;
       const float avail = std::max(10.0f, pos.x + width - rightW - 8 - x);
-      f.Text(ImVec2(x, textTop(f, mid, 11.5f)), ellipsizeMiddle(f, shown, 11.5f, avail, true), 11.5f,
-             p.TextSecondary, true);
+      textMiddleCut(f, ImVec2(x, textTop(f, mid, 11.5f)), shown, 11.5f, p.TextSecondary, avail, true);
     }
     if (m.Scanning) {
       const float sx = pos.x + width - rightW;
@@ -248,9 +247,9 @@ float drawCandidates(Frame& f, MultiImportModalState& m, const MultiImportCallba
         const float l2 = a.y + 37;
         const float bw2 = std::min(badgeMax, f.Measure(row.group, 11).x + 12);
         const float epW = std::max(10.0f, b.x - 12 - bw2 - 6 - tx);
-        const std::string ep = ellipsizeMiddle(f, row.endpoint, 11.5f, epW, true);
-        f.Text(ImVec2(tx, textTop(f, l2, 11.5f)), ep, 11.5f, p.TextSecondary, true);
-        const float ew = std::min(epW, f.Measure(ep, 11.5f, true).x);
+        const float ew =
+            std::min(epW, textMiddleCut(f, ImVec2(tx, textTop(f, l2, 11.5f)), row.endpoint, 11.5f, p.TextSecondary,
+                                        epW, true));
         renderTaskBadge(f, row.group, p.Dock, p.TextSecondary, ImVec2(tx + ew + 6, l2 - 9));
         if (hit.clicked && !busy) cand.Selected = !cand.Selected;
         ImGui::PopID();

@@ -188,14 +188,13 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
               float nextLine = a.y + 38;
               if (!row.Host.IdentityFile.empty()) {
                 const std::string keyLine = "私钥 " + row.Host.IdentityFile;
-                f.Text(ImVec2(ax, textTop(f, nextLine, 11)), ellipsizeMiddle(f, keyLine, 11, b.x - 12 - ax, true), 11,
-                       p.TextMuted, true);
+                textMiddleCut(f, ImVec2(ax, textTop(f, nextLine, 11)), keyLine, 11, p.TextMuted, b.x - 12 - ax, true);
                 nextLine += 14;
               }
               if (!row.Host.Warnings.empty()) {
                 // What the import cannot carry over for this host.
-                f.Text(ImVec2(ax, textTop(f, nextLine, 11)),
-                       ellipsizeMiddle(f, "提示 " + rowWarning(row.Host), 11, b.x - 12 - ax), 11, p.Vermilion);
+                textMiddleCut(f, ImVec2(ax, textTop(f, nextLine, 11)), "提示 " + rowWarning(row.Host), 11, p.Vermilion,
+                              b.x - 12 - ax);
               }
               if (hit.clicked && !busy) row.Selected = !row.Selected;
               ry += heights[i] + 4;

@@ -746,6 +746,15 @@ std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float 
   return BreakLines(text, width, [&](std::string_view s) { return f.Measure(s, size, mono).x; });
 }
 
+float textMiddleCut(Frame& f, ImVec2 pos, std::string_view text, float size, theme::Color color, float width,
+                    bool mono, int weight) {
+  const std::string shown = ellipsizeMiddle(f, text, size, width, mono);
+  f.Text(pos, shown, size, color, mono, weight);
+  const ImVec2 drawn = f.Measure(shown, size, mono);
+  if (shown != text) f.HoverTip(pos, ImVec2(pos.x + drawn.x, pos.y + drawn.y), text);
+  return drawn.x;
+}
+
 std::string ellipsizeMiddle(const Frame& f, std::string_view text, float size, float width, bool mono) {
   if (f.Measure(text, size, mono).x <= width) return std::string(text);
   // Character starts, so that no cut falls inside a character.

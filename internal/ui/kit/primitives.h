@@ -187,6 +187,10 @@ std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float 
 
 // `text` shortened in the middle with "…" to fit `width`.
 std::string ellipsizeMiddle(const Frame& f, std::string_view text, float size, float width, bool mono = false);
+// `text` drawn at `pos`, shortened in the middle to fit `width` as the last
+// resort; a cut text shows the whole of it in a tooltip. Returns the width drawn.
+float textMiddleCut(Frame& f, ImVec2 pos, std::string_view text, float size, theme::Color color, float width,
+                    bool mono = false, int weight = 400);
 
 // Keyboard shortcuts of this frame: Ctrl (or Ctrl+Shift) and the key alone.
 bool ctrlKey(int scancode, bool repeat);

@@ -92,25 +92,6 @@ std::optional<theme::Color> hostBanner(const Controller& c, const SessionTab& s)
   return std::nullopt;
 }
 
-// Text cut in the middle ("abc…xyz") to fit `maxW`.
-std::string middleCut(Frame& f, const std::string& s, float size, bool mono, float maxW) {
-  if (maxW <= 0) return {};
-  if (f.Measure(s, size, mono).x <= maxW) return s;
-  // Code-point boundaries.
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) cuts.push_back(i);
-  }
-  cuts.push_back(s.size());
-  std::size_t n = cuts.size() - 1;
-  for (std::size_t keep = n; keep-- > 0;) {
-    std::size_t head = (keep + 1) / 2, tail = keep / 2;
-    std::string t = s.substr(0, cuts[head]) + "…" + s.substr(cuts[n - tail]);
-    if (f.Measure(t, size, mono).x <= maxW) return t;
-  }
-  return "…";
-}
-
 std::string remoteDirText(const Controller& c, const SessionTab& s) {
   std::vector<std::string> users;
   if (!s.ConnCfg.Username.empty()) users.push_back(s.ConnCfg.Username);
@@ -222,7 +203,7 @@ void drawFileSheet(Controller& c, Frame& f, const SessionTabPtr& s, const Palett
   std::string dir = remoteDirText(c, *s);
   const bool dirMono = !dir.empty() && monoCovers(dir);
   f.TextClipped(ImVec2(a.x + pad + 20, a.y + pad),
-                dir.empty() ? "文件" : middleCut(f, dir, 12, dirMono, b.x - a.x - 2 * pad - 20), 12, p.TextPrimary,
+                dir.empty() ? "文件" : ellipsizeMiddle(f, dir, 12, b.x - a.x - 2 * pad - 20, dirMono), 12, p.TextPrimary,
                 b.x - a.x - 2 * pad - 20, dirMono, 600);
   float y = a.y + pad + 28;
   const std::vector<sftp::FileEntry>* files = s->Dial ? &s->Dial->RemoteFiles : nullptr;
@@ -614,16 +595,14 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
   std::string name = displaySessionName(s->ConnCfg, s->Title, c.PrivacyMask);
   float room = std::max(0.0f, r - x);
   const bool nameMono = monoCovers(name);
-  std::string shown = middleCut(f, name, 12.5f, nameMono, room);
-  f.Text(ImVec2(x, midY - 8.5f), shown, 12.5f, p.TextPrimary, nameMono, 600);
-  x += f.Measure(shown, 12.5f, nameMono).x + gap;
+  x += textMiddleCut(f, ImVec2(x, midY - 8.5f), name, 12.5f, p.TextPrimary, room, nameMono, 600) + gap;
   std::string dir = s->IsLocal ? s->LocalCWD : remoteDirText(c, *s);
   if (s->Term && !s->Term->WorkingDirectory().empty() && s->IsLocal) dir = s->Term->WorkingDirectory();
   if (x + 20 < r) {
     f.Text(ImVec2(x, midY - 8), "·", 12, p.TextMuted);
     x += f.Measure("·", 12).x + gap;
     const bool dirMono = monoCovers(dir);
-    f.Text(ImVec2(x, midY - 8), middleCut(f, dir, 12, dirMono, r - x), 12, p.TextSecondary, dirMono);
+    textMiddleCut(f, ImVec2(x, midY - 8), dir, 12, p.TextSecondary, r - x, dirMono);
   }
   return h;
 }
@@ -657,7 +636,7 @@ float renderCompactSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s
   if (!s->RemoteCWD.empty() && r - x > 12) {
     std::string dir = remoteDirText(c, *s);
     const bool mono = monoCovers(dir);
-    f.Text(ImVec2(x, midY - 8), middleCut(f, dir, 11.5f, mono, r - x), 11.5f, p.TextSecondary, mono);
+    textMiddleCut(f, ImVec2(x, midY - 8), dir, 11.5f, p.TextSecondary, r - x, mono);
   }
   y += row1 + gap;
   // Second row: modes, find, dock back.
