@@ -45,7 +45,7 @@ Peer s3Peer(const std::string& prefix) {
   cfg.Prefix = prefix;
   cfg.PathStyle = true;
   cfg.AccessKeyID = peer->options().accessKey;
-  cfg.SecretKey = peer->options().secretKey;
+  cfg.SecretKey = vault::SecretString(peer->options().secretKey);
   return {"s3", [cfg](const std::string& device) { return *velsync::NewS3Provider(device, nullptr, cfg); }, [] {},
           peer};
 }
@@ -56,7 +56,7 @@ Peer davPeer(const std::string& prefix) {
   cfg.Endpoint = dav->url("/dav/");
   cfg.Prefix = prefix;
   cfg.Username = dav->user();
-  cfg.Password = dav->password();
+  cfg.Password = vault::SecretString(dav->password());
   auto manifest = dav->root() / "dav" / prefix / "manifest.json";
   return {"webdav", [cfg](const std::string& device) { return *velsync::NewWebDAVProvider(device, nullptr, cfg); },
           [manifest] {

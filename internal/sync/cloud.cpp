@@ -102,7 +102,7 @@ void WriteJSON(core::JsonWriter& w, const AccountUser& v) {
 }
 
 void WriteJSON(core::JsonWriter& w, const AuthSession& v) {
-  w.BeginObject().Str("access_token", v.AccessToken).Str("refresh_token", v.RefreshToken);
+  w.BeginObject().Str("access_token", v.AccessToken.Reveal()).Str("refresh_token", v.RefreshToken.Reveal());
   w.I64("expires_in_sec", v.ExpiresInSec).Str("device_id", v.DeviceID).Key("user");
   WriteJSON(w, v.User);
   w.EndObject();
@@ -136,13 +136,19 @@ core::Status ReadJSON(const nlohmann::json& j, AccountUser& v) {
 }
 
 core::Status ReadJSON(const nlohmann::json& j, AuthSession& v) {
-  return ObjectReader(j)
-      .Str("access_token", v.AccessToken)
-      .Str("refresh_token", v.RefreshToken)
-      .I64("expires_in_sec", v.ExpiresInSec)
-      .Str("device_id", v.DeviceID)
-      .Obj("user", v.User)
-      .Status();
+  std::string access, refresh;
+  auto st = ObjectReader(j)
+                .Str("access_token", access)
+                .Str("refresh_token", refresh)
+                .I64("expires_in_sec", v.ExpiresInSec)
+                .Str("device_id", v.DeviceID)
+                .Obj("user", v.User)
+                .Status();
+  v.AccessToken = vault::SecretString(access);
+  v.RefreshToken = vault::SecretString(refresh);
+  core::Wipe(access);
+  core::Wipe(refresh);
+  return st;
 }
 
 core::Status ReadJSON(const nlohmann::json& j, AccountInfo& v) {
@@ -304,10 +310,10 @@ core::Result<HttpResponse> DodiRuvazProvider::request(const core::Context& ctx, 
 
 core::Result<HttpResponse> DodiRuvazProvider::requestAuth(const core::Context& ctx, const Call& call) {
   AuthSession snapshot = Session();
-  auto resp = request(ctx, call, snapshot.AccessToken);
+  auto resp = request(ctx, call, snapshot.AccessToken.Reveal());
   if (!resp || resp->status != 401 || snapshot.RefreshToken.empty()) return resp;
   if (auto st = refreshExpired(ctx, snapshot); !st) return core::Fail(st.error());
-  return request(ctx, call, Session().AccessToken);
+  return request(ctx, call, Session().AccessToken.Reveal());
 }
 
 core::Status DodiRuvazProvider::refreshExpired(const core::Context& ctx, const AuthSession& snapshot) {
@@ -320,7 +326,7 @@ core::Status DodiRuvazProvider::refreshExpired(const core::Context& ctx, const A
     }
     return core::Fail(ErrAuthExpired());
   }
-  auto fresh = refresh(ctx, snapshot.RefreshToken);
+  auto fresh = refresh(ctx, snapshot.RefreshToken.Reveal());
   if (!fresh) return core::Fail(fresh.error());
   if ((!snapshot.DeviceID.empty() && fresh->DeviceID != snapshot.DeviceID) ||
       (!snapshot.User.ID.empty() && fresh->User.ID != snapshot.User.ID)) {
@@ -564,11 +570,11 @@ core::Result<HttpResponse> DodiRuvazProvider::openStream(const core::Context& ct
 core::Result<std::shared_ptr<SyncEventQueue>> DodiRuvazProvider::SubscribeEvents(const core::Context& ctx) {
   AuthSession snapshot = Session();
   auto queue = std::make_shared<SyncEventQueue>();
-  auto resp = openStream(ctx, snapshot.AccessToken, queue);
+  auto resp = openStream(ctx, snapshot.AccessToken.Reveal(), queue);
   if (resp && resp->status == 401 && !snapshot.RefreshToken.empty()) {
     if (auto st = refreshExpired(ctx, snapshot); !st) return core::Fail(st.error());
     queue = std::make_shared<SyncEventQueue>();
-    resp = openStream(ctx, Session().AccessToken, queue);
+    resp = openStream(ctx, Session().AccessToken.Reveal(), queue);
   }
   if (!resp) return core::Fail(resp.error());
   if (resp->status != 200) return core::Fail(MakeHTTPError(resp->status, kEventsOp));

@@ -39,8 +39,8 @@ struct AccountUser {
 
 // Valid only with an access token, a refresh token and a device id.
 struct AuthSession {
-  std::string AccessToken;
-  std::string RefreshToken;
+  vault::SecretString AccessToken;
+  vault::SecretString RefreshToken;
   std::int64_t ExpiresInSec = 0;  // kept, never used for scheduling
   std::string DeviceID;
   AccountUser User;

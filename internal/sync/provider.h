@@ -20,6 +20,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json.h"
+#include "internal/vault/masking.h"
 
 namespace velsync {
 
@@ -77,6 +78,10 @@ struct Time {
 std::string FormatTime(const Time& t);
 core::Result<Time> ParseTime(std::string_view text);
 
+// Secrets held in memory compare by value, so that settings holding them
+// still compare as a whole.
+inline bool operator==(const vault::SecretString& a, const vault::SecretString& b) { return a.Reveal() == b.Reveal(); }
+
 // Settings of the cloud sync service backend.
 struct DodiRuvazConfig {
   std::string Endpoint;
@@ -99,8 +104,8 @@ struct S3Config {
   bool PathStyle = false;
   std::string AccessKeyID;
   std::string SecretID;
-  std::string SecretKey;
-  std::string SessionToken;
+  vault::SecretString SecretKey;
+  vault::SecretString SessionToken;
   // The destination (ConditionalWriteTarget) that last showed it honours
   // If-Match and If-None-Match; empty when none has.
   std::string ConditionalWritesChecked;
@@ -114,8 +119,8 @@ struct WebDAVConfig {
   std::string Prefix;
   std::string Username;
   std::string SecretID;
-  std::string Password;
-  std::string BearerToken;
+  vault::SecretString Password;
+  vault::SecretString BearerToken;
   // As in S3Config.
   std::string ConditionalWritesChecked;
   bool operator==(const WebDAVConfig&) const = default;

@@ -40,10 +40,10 @@ TEST(ProviderContract, ErrorTextsAndIdentity) {
 TEST(ProviderContract, SyncConfigWritesEveryBackendAndNoSecret) {
   SyncConfig c;
   c.Backend = "s3";
-  c.S3.SecretKey = "s3-secret-key";
-  c.S3.SessionToken = "s3-token";
-  c.WebDAV.Password = "dav-password";
-  c.WebDAV.BearerToken = "dav-bearer";
+  c.S3.SecretKey = vault::SecretString("s3-secret-key");
+  c.S3.SessionToken = vault::SecretString("s3-token");
+  c.WebDAV.Password = vault::SecretString("dav-password");
+  c.WebDAV.BearerToken = vault::SecretString("dav-bearer");
   EXPECT_EQ(EncodeJSON(c), R"({"backend":"s3","dodiruvaz":{"endpoint":""},"s3":{"bucket":"","access_key_id":""},)"
                            R"("webdav":{"endpoint":""}})");
 
@@ -68,10 +68,10 @@ TEST(ProviderContract, SyncConfigWritesEveryBackendAndNoSecret) {
   }
   SyncConfig back;
   ASSERT_TRUE(DecodeJSONInto(text, back));
-  c.S3.SecretKey.clear();
-  c.S3.SessionToken.clear();
-  c.WebDAV.Password.clear();
-  c.WebDAV.BearerToken.clear();
+  c.S3.SecretKey = {};
+  c.S3.SessionToken = {};
+  c.WebDAV.Password = {};
+  c.WebDAV.BearerToken = {};
   EXPECT_EQ(back, c);
 }
 

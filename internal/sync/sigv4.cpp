@@ -91,7 +91,7 @@ void SignV4(HttpRequest& req, std::string_view body, std::chrono::system_clock::
 
   req.Set("X-Amz-Date", stamp);
   req.Set("X-Amz-Content-Sha256", payloadHash);
-  if (!cfg.SessionToken.empty()) req.Set("X-Amz-Security-Token", cfg.SessionToken);
+  if (!cfg.SessionToken.empty()) req.Set("X-Amz-Security-Token", cfg.SessionToken.Reveal());
 
   std::map<std::string, std::vector<std::string>> canon;
   auto hosts = req.Values("Host");
@@ -115,7 +115,7 @@ void SignV4(HttpRequest& req, std::string_view body, std::chrono::system_clock::
 
   core::SecretBytes secret;
   secret.append("AWS4");
-  secret.append(cfg.SecretKey);
+  secret.append(cfg.SecretKey.Reveal());
   std::vector<std::uint8_t> kDate = SigMAC(secret.span(), date);
   std::vector<std::uint8_t> kRegion = SigMAC(kDate, cfg.Region);
   std::vector<std::uint8_t> kService = SigMAC(kRegion, "s3");

@@ -18,7 +18,7 @@ TEST(SigV4, DocumentedGetObjectExample) {
   S3Config cfg;
   cfg.Region = "us-east-1";
   cfg.AccessKeyID = "AKIAIOSFODNN7EXAMPLE";
-  cfg.SecretKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  cfg.SecretKey = vault::SecretString("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
   HttpRequest req;
   req.method = "GET";
   req.url = *ParseEndpoint("https://examplebucket.s3.amazonaws.com/test.txt");
@@ -37,9 +37,9 @@ TEST(SigV4, SessionTokenIsSentAndSigned) {
   S3Config cfg;
   cfg.Region = "eu-west-1";
   cfg.AccessKeyID = "AK";
-  cfg.SecretKey = "SK";
+  cfg.SecretKey = vault::SecretString("SK");
   for (bool withToken : {false, true}) {
-    cfg.SessionToken = withToken ? "tok en" : "";
+    cfg.SessionToken = vault::SecretString(withToken ? "tok en" : "");
     HttpRequest req;
     req.method = "PUT";
     req.url = *ParseEndpoint("http://127.0.0.1:9000/b/k");

@@ -73,12 +73,12 @@ class WebDAVObjects final : public ObjectStore {
     req.body = std::string(body);
     for (const auto& h : extra) req.Set(h.name, h.value);
     if (!cfg_.BearerToken.empty()) {
-      req.Set("Authorization", "Bearer " + cfg_.BearerToken);
+      req.Set("Authorization", "Bearer " + cfg_.BearerToken.Reveal());
     } else if (!cfg_.Username.empty() || !cfg_.Password.empty()) {
       core::SecretBytes pair;
       pair.append(cfg_.Username);
       pair.append(":");
-      pair.append(cfg_.Password);
+      pair.append(cfg_.Password.Reveal());
       req.Set("Authorization", "Basic " + core::Base64Encode(pair.span()));
     }
     if (method == "PUT") SetPutHeaders(req, expectedETag);

@@ -97,7 +97,7 @@ TEST(SyncWatcher, AnExpiredSignInEndsTheWatcher) {
 TEST(SyncWatcher, BurstsFoldIntoOneTriggerAndOwnEventsAreIgnored) {
   auto cloud = *velsync::DodiRuvazProvider::New("http://127.0.0.1:9", nullptr);
   velsync::AuthSession session;
-  session.AccessToken = "t";
+  session.AccessToken = vault::SecretString("t");
   session.DeviceID = "dev-me";
   cloud->SetSession(session);
   auto queue = std::make_shared<velsync::SyncEventQueue>();

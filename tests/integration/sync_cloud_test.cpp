@@ -149,7 +149,7 @@ TEST(CloudClient, ConcurrentUnauthorizedCallsRefreshOnce) {
   EXPECT_EQ(ok, 6);
   EXPECT_EQ(svc.refreshCount(), 1);
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_NE(a->Session().AccessToken, before.AccessToken);
+  EXPECT_NE(a->Session().AccessToken.Reveal(), before.AccessToken.Reveal());
   EXPECT_EQ(saved[0], a->Session());
 
   // One 401 more than the retry: final, without a second refresh.
@@ -178,7 +178,7 @@ TEST(CloudClient, RefreshForAnotherDeviceOrUnsaved) {
   svc.faults().unauthorized = 1;
   auto unsaved = a->Me(ctx);
   EXPECT_EQ(unsaved.error().Message(), "sync: 登录已刷新，本地凭据保存失败");
-  EXPECT_NE(a->Session().AccessToken, before.AccessToken);
+  EXPECT_NE(a->Session().AccessToken.Reveal(), before.AccessToken.Reveal());
   EXPECT_TRUE(a->Me(ctx));  // later calls use the new tokens
 }
 

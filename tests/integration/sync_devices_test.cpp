@@ -113,7 +113,7 @@ S3Config s3Target(const testsupport::S3TestPeer& peer) {
   cfg.Bucket = peer.options().bucket;
   cfg.PathStyle = true;
   cfg.AccessKeyID = peer.options().accessKey;
-  cfg.SecretKey = peer.options().secretKey;
+  cfg.SecretKey = vault::SecretString(peer.options().secretKey);
   return cfg;
 }
 
@@ -122,7 +122,7 @@ WebDAVConfig davTarget(const testsupport::ApacheDavPeer& dav, const std::string&
   cfg.Endpoint = dav.url("/dav/");
   cfg.Prefix = prefix;
   cfg.Username = dav.user();
-  cfg.Password = dav.password();
+  cfg.Password = vault::SecretString(dav.password());
   return cfg;
 }
 
@@ -286,7 +286,7 @@ TEST(ConditionalWriteProbe, S3rverIsRefusedBeforeAnythingIsWritten) {
   cfg.Bucket = testsupport::S3rverPeer::kBucket;
   cfg.PathStyle = true;
   cfg.AccessKeyID = testsupport::S3rverPeer::kKey;
-  cfg.SecretKey = testsupport::S3rverPeer::kKey;
+  cfg.SecretKey = vault::SecretString(testsupport::S3rverPeer::kKey);
   auto provider = NewS3Provider("device-a", nullptr, cfg);
   ASSERT_TRUE(provider) << provider.error().Message();
   auto probe = (*provider)->VerifyConditionalWrites(Bg());

@@ -52,7 +52,7 @@ S3Config s3Config(const testsupport::S3TestPeer& peer) {
   c.Bucket = peer.options().bucket;
   c.PathStyle = true;
   c.AccessKeyID = peer.options().accessKey;
-  c.SecretKey = peer.options().secretKey;
+  c.SecretKey = vault::SecretString(peer.options().secretKey);
   return probed(c);
 }
 
@@ -130,7 +130,7 @@ TEST(S3Provider, RequestShapes) {
   cfg.Prefix = "/my dir/é/";
   cfg.PathStyle = true;
   cfg.AccessKeyID = "AK";
-  cfg.SecretKey = "SK";
+  cfg.SecretKey = vault::SecretString("SK");
   auto p = NewS3Provider("dev", nullptr, probed(cfg));
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_TRUE((*p)->Push(core::Context(), {rec("e1", 0)}));
@@ -183,8 +183,8 @@ TEST(S3Provider, VirtualHostedAddressingAndSessionToken) {
   cfg.Region = "eu-central-1";
   cfg.Bucket = "bkt";
   cfg.AccessKeyID = "AK";
-  cfg.SecretKey = "SK";
-  cfg.SessionToken = "session-token";
+  cfg.SecretKey = vault::SecretString("SK");
+  cfg.SessionToken = vault::SecretString("session-token");
   auto p = NewS3Provider("dev", &client, probed(cfg));
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_TRUE((*p)->GetKeyEnvelope(core::Context()).error().Is(ErrRemoteNotFound()));
@@ -205,7 +205,7 @@ TEST(S3Provider, ConstructionRules) {
   base.Endpoint = "http://127.0.0.1:1";
   base.Bucket = "bkt";
   base.AccessKeyID = "AK";
-  base.SecretKey = "SK";
+  base.SecretKey = vault::SecretString("SK");
   for (const char* bucket : {"", ".", "..", "a/b", "a\\b", "a:b", "a?b", "a#b", "a@b", "a b", "a%b"}) {
     S3Config c = base;
     c.Bucket = bucket;
@@ -214,7 +214,7 @@ TEST(S3Provider, ConstructionRules) {
     EXPECT_EQ(p.error().Message(), "sync: S3 的桶名或访问凭据缺失或无效");
   }
   S3Config noKey = base;
-  noKey.SecretKey.clear();
+  noKey.SecretKey = {};
   EXPECT_FALSE(NewS3Provider("d", nullptr, noKey));
   S3Config v6 = base;
   v6.Endpoint = "http://[::1]:9000";
@@ -271,7 +271,7 @@ TEST(S3Provider, RoundTripThroughVerifyingServer) {
 
   // A wrong secret is refused by the server's own check.
   S3Config wrong = cfg;
-  wrong.SecretKey = "not-the-secret";
+  wrong.SecretKey = vault::SecretString("not-the-secret");
   auto bad = NewS3Provider("device-c", nullptr, wrong);
   auto refused = (*bad)->Pull(ctx, 0, 200);
   ASSERT_FALSE(refused);
@@ -392,7 +392,7 @@ WebDAVConfig davConfig(const testsupport::ApacheDavPeer& dav, const std::string&
   c.Endpoint = dav.url("/dav/");
   c.Prefix = prefix;
   c.Username = dav.user();
-  c.Password = dav.password();
+  c.Password = vault::SecretString(dav.password());
   return probed(c);
 }
 
@@ -586,8 +586,8 @@ TEST(WebDAVProvider, AuthenticationVariants) {
     WebDAVConfig cfg;
     cfg.Endpoint = server.url();
     cfg.Username = c.user;
-    cfg.Password = c.password;
-    cfg.BearerToken = c.bearer;
+    cfg.Password = vault::SecretString(c.password);
+    cfg.BearerToken = vault::SecretString(c.bearer);
     auto p = NewWebDAVProvider("dev", nullptr, cfg);
     (void)(*p)->GetKeyEnvelope(core::Context());
     auto reqs = server.Requests();
@@ -598,7 +598,7 @@ TEST(WebDAVProvider, AuthenticationVariants) {
 
   testsupport::ApacheDavPeer dav;
   WebDAVConfig wrong = davConfig(dav, "");
-  wrong.Password = "wrong";
+  wrong.Password = vault::SecretString("wrong");
   auto refused = (*NewWebDAVProvider("d", nullptr, wrong))->Pull(core::Context(), 0, 200);
   EXPECT_EQ(refused.error().Message(), "sync: WebDAV HTTP 401");
   EXPECT_TRUE(refused.error().Is(ErrAuthExpired()));

@@ -24,6 +24,7 @@
 #include "internal/storage/sync.h"
 #include "internal/sync/cloud.h"
 #include "internal/sync/engine.h"
+#include "internal/sync/factory.h"
 #include "internal/sync/provider.h"
 #include "internal/ui/workspace/controller.h"
 
@@ -179,13 +180,16 @@ void LoadSyncSetup(Controller& c, const core::Context& ctx);
 void applySyncConfig(Controller& c, const velsync::SyncConfig& cfg);
 void installSyncRemote(Controller& c, std::shared_ptr<velsync::Engine> engine,
                        std::shared_ptr<velsync::RemoteProvider> remote);
-core::Result<std::string> readSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
-                                         std::string_view kind);
+core::Result<vault::SecretString> readSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
+                                                 std::string_view kind);
 core::Result<std::string> putSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
                                         std::string_view kind, std::string_view text);
+// The target's provider (velsync::NewTargetProvider), its secrets read from
+// the vault unless `known` holds them; none while the vault is locked.
 core::Result<std::shared_ptr<velsync::RemoteProvider>> newSyncRemote(Controller& c, const core::Context& ctx,
-                                                                     const velsync::SyncConfig& cfg);
-velsync::DodiRuvazProvider::RefreshCallback bindSyncRefresh(Controller& c, const velsync::DodiRuvazConfig& cloud);
+                                                                     const velsync::SyncConfig& cfg,
+                                                                     const velsync::KnownSecrets& known = {});
+velsync::SessionSaver bindSyncRefresh(Controller& c, const velsync::DodiRuvazConfig& cloud);
 std::shared_ptr<velsync::Engine> newSyncEngine(Controller& c, const velsync::SyncConfig& cfg,
                                                std::shared_ptr<velsync::RemoteProvider> remote);
 syncReport inspectSync(Controller& c, const core::Context& ctx, velsync::Engine& engine,
@@ -249,7 +253,8 @@ void SetSyncAutoSync(Controller& c, bool on);
 void requestDetachSync(Controller& c);
 std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Context& ctx, const std::string& oldSecretID,
                                                 const std::string& oldSecretKind, velsync::SyncConfig cfg,
-                                                const std::vector<std::function<core::Status()>>& followUps);
+                                                const std::vector<std::function<core::Status()>>& followUps,
+                                                const velsync::KnownSecrets& known = {});
 void SaveS3SyncConfigAsync(Controller& c, std::string endpoint, std::string region, std::string bucket,
                            std::string prefix, std::string accessKeyID, std::string secretKey, bool pathStyle);
 void SaveWebDAVSyncConfigAsync(Controller& c, std::string url, std::string user, std::string password);

@@ -84,7 +84,7 @@ void startSyncSSEWatcher(Controller& c) {
   auto previous = s.syncSSEDone;
   s.syncSSECancel = wcancel;
   s.syncSSEDone = done;
-  auto cloud = std::dynamic_pointer_cast<velsync::DodiRuvazProvider>(s.syncRemote);
+  auto cloud = velsync::CloudOf(s.syncRemote);
   const auto interval = std::chrono::seconds(s.syncCfg.SyncIntervalSec > 0 ? s.syncCfg.SyncIntervalSec : 60);
   std::weak_ptr<Controller> weak = c.weak_from_this();
 

@@ -71,7 +71,7 @@ void runDodiRuvazAuth(Controller& c, const std::string& server, const std::strin
                cloud.UserID = session->User.ID;
                cloud.UserEmail = session->User.Email;
                cloud.DeviceID = session->DeviceID;
-               auto access = putSyncSecret(*self, ctx, "", "sync_access_token", session->AccessToken);
+               auto access = putSyncSecret(*self, ctx, "", "sync_access_token", session->AccessToken.Reveal());
                if (!access) {
                  // The session exists on the service but could not be kept: end it.
                  (void)p.Logout(ctx);
@@ -79,7 +79,7 @@ void runDodiRuvazAuth(Controller& c, const std::string& server, const std::strin
                }
                cloud.AccessTokenSecretID = *access;
                std::optional<core::Error> failed;
-               auto refresh = putSyncSecret(*self, ctx, "", "sync_refresh_token", session->RefreshToken);
+               auto refresh = putSyncSecret(*self, ctx, "", "sync_refresh_token", session->RefreshToken.Reveal());
                if (refresh)
                  cloud.RefreshTokenSecretID = *refresh;
                else
@@ -291,7 +291,7 @@ void DirectDodiRuvazRegisterAsync(Controller& c, std::string server, std::string
 
 void DodiRuvazLogoutAsync(Controller& c) {
   auto& s = syncSide(c);
-  auto cloud = std::dynamic_pointer_cast<velsync::DodiRuvazProvider>(s.syncRemote);
+  auto cloud = velsync::CloudOf(s.syncRemote);
   if (!cloud || !s.SyncSettings.GeneratedRecoveryKey.empty()) return;
   const auto old = s.syncCfg.DodiRuvaz;
   auto cfg = s.syncCfg;

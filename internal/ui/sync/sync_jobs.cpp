@@ -94,8 +94,7 @@ bool runSyncJob(Controller& c, syncJobKind kind, std::string loading, std::strin
         p.SyncUnlocked = false;
         s.SyncConflict.Items.clear();
         if (s.SyncConflict.Open) s.SyncConflict.ErrorMsg = "请先解锁保险箱";
-      } else if (std::dynamic_pointer_cast<velsync::DodiRuvazProvider>(s.syncRemote) &&
-                 anyIs(errs, velsync::ErrAuthExpired())) {
+      } else if (velsync::CloudOf(s.syncRemote) && anyIs(errs, velsync::ErrAuthExpired())) {
         stopSyncSSEWatcher(c);
         installSyncRemote(c, s.syncEngine, nullptr);
         p.SyncUnlocked = false;
@@ -281,7 +280,7 @@ void RestoreSyncSnapshotAsync(Controller& c, const std::string& snapshotID) {
 }
 
 void RevokeSyncDeviceAsync(Controller& c, const std::string& deviceID) {
-  auto cloud = std::dynamic_pointer_cast<velsync::DodiRuvazProvider>(syncSide(c).syncRemote);
+  auto cloud = velsync::CloudOf(syncSide(c).syncRemote);
   if (!cloud || deviceID.empty() || deviceID == cloud->Session().DeviceID) return;
   runEngineAction(c, syncJobKind::Plain, "正在撤销设备授权…", "已撤销设备授权", false, true,
                   [cloud, deviceID](const core::Context& ctx, velsync::Engine&) {

@@ -4,8 +4,7 @@
 
 #include "internal/platform/sysmetrics.h"
 #include "internal/sftp/service.h"
-#include "internal/sync/s3.h"
-#include "internal/sync/webdav.h"
+#include "internal/sync/factory.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/vault/masking.h"
@@ -125,20 +124,22 @@ void installSyncRemote(Controller& c, std::shared_ptr<velsync::Engine> engine,
   s.syncRemote = std::move(remote);
   p.SignedIn = false;
   p.UserEmail.clear();
-  if (auto cloud = std::dynamic_pointer_cast<velsync::DodiRuvazProvider>(s.syncRemote)) {
-    auto session = cloud->Session();
-    p.SignedIn = !session.AccessToken.empty();
-    p.UserEmail = session.User.Email;
+  if (auto session = velsync::SessionOf(s.syncRemote)) {
+    p.SignedIn = !session->AccessToken.empty();
+    p.UserEmail = session->User.Email;
   }
   publishSyncSummary(c);
 }
 
-core::Result<std::string> readSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
-                                         std::string_view kind) {
-  if (id.empty()) return std::string();
+core::Result<vault::SecretString> readSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
+                                                 std::string_view kind) {
+  if (id.empty()) return vault::SecretString();
   auto plain = c.Store->GetSecret(ctx, c.Vault.get(), id, kind);
   if (!plain) return core::Fail(plain.error());
-  return std::string(plain->view());  // the SecretBytes wipe themselves
+  std::string text(plain->view());  // the SecretBytes wipe themselves
+  vault::SecretString out(text);
+  core::Wipe(text);
+  return out;
 }
 
 core::Result<std::string> putSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
@@ -148,57 +149,16 @@ core::Result<std::string> putSyncSecret(Controller& c, const core::Context& ctx,
 }
 
 core::Result<std::shared_ptr<velsync::RemoteProvider>> newSyncRemote(Controller& c, const core::Context& ctx,
-                                                                     const velsync::SyncConfig& cfg) {
-  using Remote = std::shared_ptr<velsync::RemoteProvider>;
-  if (!c.Vault || c.Vault->IsLocked()) return Remote();
-  if (cfg.Backend == velsync::BackendDodiRuvaz) {
-    const auto& d = cfg.DodiRuvaz;
-    if (d.AccessTokenSecretID.empty() || d.RefreshTokenSecretID.empty()) return Remote();
-    auto access = readSyncSecret(c, ctx, d.AccessTokenSecretID, "sync_access_token");
-    if (!access) return core::Fail(access.error());
-    auto refresh = readSyncSecret(c, ctx, d.RefreshTokenSecretID, "sync_refresh_token");
-    if (!refresh) {
-      core::Wipe(*access);
-      return core::Fail(refresh.error());
-    }
-    auto p = velsync::DodiRuvazProvider::New(d.Endpoint, nullptr);
-    if (!p) return core::Fail(p.error());
-    velsync::AuthSession session;
-    session.AccessToken = std::move(*access);
-    session.RefreshToken = std::move(*refresh);
-    session.DeviceID = d.DeviceID;
-    session.User.ID = d.UserID;
-    session.User.Email = d.UserEmail;
-    (*p)->SetSession(std::move(session));
-    (*p)->SetRefreshCallback(bindSyncRefresh(c, d));
-    return Remote(*p);
-  }
-  if (cfg.Backend == velsync::BackendS3) {
-    if (cfg.S3.Bucket.empty() || cfg.S3.SecretID.empty()) return Remote();
-    auto secret = readSyncSecret(c, ctx, cfg.S3.SecretID, "sync_s3_secret");
-    if (!secret) return core::Fail(secret.error());
-    auto s3 = cfg.S3;
-    s3.SecretKey = std::move(*secret);
-    s3.SessionToken.clear();
-    auto p = velsync::NewS3Provider(cfg.DeviceID, nullptr, std::move(s3));
-    if (!p) return core::Fail(p.error());
-    return Remote(*p);
-  }
-  if (cfg.Backend == velsync::BackendWebDAV) {
-    if (cfg.WebDAV.Endpoint.empty()) return Remote();
-    auto pass = readSyncSecret(c, ctx, cfg.WebDAV.SecretID, "sync_webdav_pass");
-    if (!pass) return core::Fail(pass.error());
-    auto dav = cfg.WebDAV;
-    dav.Password = std::move(*pass);
-    dav.BearerToken.clear();
-    auto p = velsync::NewWebDAVProvider(cfg.DeviceID, nullptr, std::move(dav));
-    if (!p) return core::Fail(p.error());
-    return Remote(*p);
-  }
-  return Remote();
+                                                                     const velsync::SyncConfig& cfg,
+                                                                     const velsync::KnownSecrets& known) {
+  if (!c.Vault || c.Vault->IsLocked()) return std::shared_ptr<velsync::RemoteProvider>();
+  velsync::ProviderOptions opts;
+  if (cfg.Backend == velsync::BackendDodiRuvaz) opts.OnRefresh = bindSyncRefresh(c, cfg.DodiRuvaz);
+  return velsync::NewTargetProvider(
+      cfg, known, [&](std::string_view id, std::string_view kind) { return readSyncSecret(c, ctx, id, kind); }, opts);
 }
 
-velsync::DodiRuvazProvider::RefreshCallback bindSyncRefresh(Controller& c, const velsync::DodiRuvazConfig& cloud) {
+velsync::SessionSaver bindSyncRefresh(Controller& c, const velsync::DodiRuvazConfig& cloud) {
   std::weak_ptr<Controller> weak = c.weak_from_this();
   return [weak, cloud](const core::Context&, const velsync::AuthSession& session) -> core::Status {
     auto self = weak.lock();
@@ -206,12 +166,14 @@ velsync::DodiRuvazProvider::RefreshCallback bindSyncRefresh(Controller& c, const
     // The new tokens are saved even when the request that refreshed them is
     // cancelled meanwhile.
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRefreshSaveDeadline);
-    auto refresh = putSyncSecret(*self, ctx, cloud.RefreshTokenSecretID, "sync_refresh_token", session.RefreshToken);
+    auto refresh = putSyncSecret(*self, ctx, cloud.RefreshTokenSecretID, velsync::kSecretKindRefreshToken,
+                                 session.RefreshToken.Reveal());
     if (!refresh) {
       cancel();
       return core::Fail(refresh.error());
     }
-    auto access = putSyncSecret(*self, ctx, cloud.AccessTokenSecretID, "sync_access_token", session.AccessToken);
+    auto access = putSyncSecret(*self, ctx, cloud.AccessTokenSecretID, velsync::kSecretKindAccessToken,
+                                session.AccessToken.Reveal());
     cancel();
     if (!access) return core::Fail(access.error());
     return core::Ok();
@@ -288,16 +250,16 @@ syncReport inspectSync(Controller& c, const core::Context& ctx, velsync::Engine&
   } else {
     conflictErr = list.error();
   }
-  if (auto cloud = std::dynamic_pointer_cast<velsync::DodiRuvazProvider>(remote)) {
-    if (auto devices = cloud->ListDevices(rctx); devices) {
+  if (auto devices = velsync::ListDevicesOf(rctx, remote)) {
+    if (*devices) {
       r.devicesRead = true;
-      const auto self = cloud->Session().DeviceID;
-      for (const auto& d : *devices)
+      const auto self = velsync::SessionOf(remote)->DeviceID;
+      for (const auto& d : **devices)
         r.devices.push_back(SyncDeviceView{d.ID, d.Name, d.OS,
                                            d.LastSeenAt.IsZero() ? std::string() : syncDate(d.LastSeenAt.UnixMillis()),
                                            d.Current || (!self.empty() && d.ID == self)});
     } else {
-      deviceErr = devices.error();
+      deviceErr = devices->error();
     }
   }
   if (remote) {

@@ -138,8 +138,9 @@ std::pair<std::string*, std::string> probeMark(velsync::SyncConfig& cfg) {
 
 std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Context& ctx, const std::string& oldSecretID,
                                                 const std::string& oldSecretKind, velsync::SyncConfig cfg,
-                                                const std::vector<std::function<core::Status()>>& followUps) {
-  auto remote = newSyncRemote(c, ctx, cfg);
+                                                const std::vector<std::function<core::Status()>>& followUps,
+                                                const velsync::KnownSecrets& known) {
+  auto remote = newSyncRemote(c, ctx, cfg, known);
   if (!remote) return {nullptr, {remote.error()}};
   // A new object-store destination is used only once it has refused writes
   // whose condition fails; the result stays with the target.
@@ -170,8 +171,8 @@ std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Conte
 namespace {
 
 void saveSyncObjectConfig(Controller& c, const std::string& keptSecretID, const std::string& oldSecretID,
-                          const std::string& kind, std::shared_ptr<core::SecretBytes> typed, velsync::SyncConfig cfg,
-                          const std::string& success) {
+                          const std::string& kind, std::shared_ptr<const vault::SecretString> typed,
+                          velsync::SyncConfig cfg, const std::string& success) {
   auto& s = syncSide(c);
   if (!c.Vault || c.Vault->IsLocked()) {
     syncFailure(c, "", vault::ErrVaultLocked());
@@ -188,13 +189,17 @@ void saveSyncObjectConfig(Controller& c, const std::string& keptSecretID, const 
                std::string secretID = keptSecretID;
                std::string stored;
                if (typed && !typed->empty()) {
-                 auto id = putSyncSecret(*self, ctx, "", kind, typed->view());
+                 auto id = putSyncSecret(*self, ctx, "", kind, typed->Reveal());
                  if (!id) return {nullptr, {id.error()}};
                  secretID = stored = *id;
                }
                (kind == "sync_s3_secret" ? cfg.S3.SecretID : cfg.WebDAV.SecretID) = secretID;
                std::string oldID = secretID == oldSecretID ? std::string() : oldSecretID;
-               auto result = saveSyncTarget(*self, ctx, oldID, oldID.empty() ? "" : kind, cfg, {});
+               // The typed secret is sealed once above and goes to the
+               // provider as typed, never read back.
+               velsync::KnownSecrets known;
+               if (typed) (kind == velsync::kSecretKindS3 ? known.S3SecretKey : known.WebDAVPassword) = *typed;
+               auto result = saveSyncTarget(*self, ctx, oldID, oldID.empty() ? "" : kind, cfg, {}, known);
                if (!result.first && !stored.empty())
                  (void)self->Store->DeleteSecret(core::Context::Background(), stored, kind);
                return result;
@@ -208,7 +213,7 @@ void SaveS3SyncConfigAsync(Controller& c, std::string endpoint, std::string regi
   auto& s = syncSide(c);
   auto& p = s.SyncSettings;
   takeSecret(p, p.S3SecretInput);
-  auto typed = std::make_shared<core::SecretBytes>(secretKey);
+  auto typed = std::make_shared<const vault::SecretString>(secretKey);
   core::Wipe(secretKey);
   if (!syncCanStart(c)) return;
   const auto cur = s.syncCfg.S3;
@@ -250,7 +255,7 @@ void SaveWebDAVSyncConfigAsync(Controller& c, std::string url, std::string user,
   auto& s = syncSide(c);
   auto& p = s.SyncSettings;
   takeSecret(p, p.WebDAVPassInput);
-  auto typed = std::make_shared<core::SecretBytes>(password);
+  auto typed = std::make_shared<const vault::SecretString>(password);
   core::Wipe(password);
   if (!syncCanStart(c)) return;
   const auto cur = s.syncCfg.WebDAV;
