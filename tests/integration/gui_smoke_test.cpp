@@ -143,12 +143,14 @@ TEST(GuiSmoke, AStartFailureShowsItsOwnWindow) {
   TempDir d("velmora-gui-startfail");
   const fs::path notADir = d.path() / "data";
   std::ofstream(notADir) << "a file where the data folder should be";
-  const theme::Palette p = theme::DarkPalette();
   for (int w : {1360, 820, 420}) {
     Shot s = RunShot("start-failure-" + std::to_string(w), "default", w, 840, notADir.string());
     EXPECT_EQ(s.rc, 1) << s.output;
     EXPECT_NE(s.output.find("启动 Velmora 失败"), std::string::npos) << s.output;
     ASSERT_EQ(s.w, w) << "the failure window was not captured: " << s.output;
+    // In the desktop's light or dark look, whichever this machine reports.
+    const theme::Palette p =
+        s.Near(3, 3, theme::DarkPalette().Chassis) ? theme::DarkPalette() : theme::LightPalette();
     ExpectNear(s.At(3, 3), p.Chassis, "chassis");
     // The message panel stands in the middle of the window.
     const int pad = w <= 600 ? 20 : 28;

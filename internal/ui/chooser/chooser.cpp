@@ -177,7 +177,8 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
         f.Text(ImVec2(ca.x + 24, ca.y + 8), "取消", 12, p.TextPrimary);
         if (cancel.clicked) open = false;
         const bool can = d.CanAccept();
-        auto ok = f.Button("chooser-open", oa, ob);
+        // Unavailable until a file is chosen: dimmed, no hover, and why.
+        auto ok = f.Button("chooser-open", oa, ob, can ? "" : "请先选择文件", can);
         f.DL()->AddRectFilled(oa, ob, Col(can ? p.InvertBg : p.SubSheet), 7);
         f.Text(ImVec2(oa.x + 24, oa.y + 8), d.Request().Directories ? "选择" : "打开", 12,
                can ? p.InvertFg : p.TextMuted, false, 600);

@@ -167,8 +167,9 @@ namespace {
 
 // The window of a start-up that failed: what failed, in the window's own
 // palette and faces, and the way out.
-void renderStartupFailure(Frame& f, const std::string& message, const std::function<void()>& quit) {
-  const theme::Palette p = theme::ApplyPaletteWithFontFamily(f, theme::kDefaultUIStack, theme::DarkPalette());
+void renderStartupFailure(Frame& f, const std::string& message, bool dark, const std::function<void()>& quit) {
+  const theme::Palette p =
+      theme::ApplyPaletteWithFontFamily(f, theme::kDefaultUIStack, dark ? theme::DarkPalette() : theme::LightPalette());
   beginFullWindow(f, "startup-failure");
   ImDrawList* dl = f.DL();
   dl->AddRectFilled(ImVec2(0, 0), ImVec2(f.Width, f.Height), Col(p.Chassis));
@@ -414,9 +415,13 @@ int RunDesktop(const std::vector<std::string>& args) {
     const bool popOutShot = smoke && opt.SmokeScene.starts_with("wallpaper-pop-out");
     auto win = app.CreateMainWindow(
         wo,
-        [viewCtrl, popOutShot, failure, &app](Frame& f) {
+        [viewCtrl, popOutShot, failure, systemAppearance, &app](Frame& f) {
           if (!failure->empty()) {
-            renderStartupFailure(f, *failure, [&app] { app.Quit(); });
+            // The desktop's light or dark look once it is known (the
+            // preferences could not be read).
+            const bool dark = systemAppearance.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+                              systemAppearance.get().Dark;
+            renderStartupFailure(f, *failure, dark, [&app] { app.Quit(); });
             return;
           }
           if (auto c = viewCtrl->lock()) {
