@@ -267,6 +267,20 @@ CREATE TABLE sync_conflicts (
 )
 )sql";
 
+// The newest version counter of each remote entity that this device has
+// applied or pushed, by the id the remote knows it by. The rows outlive a
+// detach: the wire id changes with the data key, so a remote set up anew
+// starts from no counters while the same remote keeps them.
+const char* const kSchemaV5 = R"sql(
+CREATE TABLE sync_seen_versions (
+  entity_type TEXT NOT NULL,
+  wire_id TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  content_hash TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (entity_type, wire_id)
+)
+)sql";
+
 struct SeedSnippet {
   const char* id;
   std::int64_t order;
@@ -375,7 +389,7 @@ core::Status Store::migrate(const core::Context& ctx) {
   }
 
   const std::int64_t appliedAt = NowMillis();
-  const char* const scripts[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4};
+  const char* const scripts[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4, kSchemaV5};
   for (std::int64_t v = current + 1; v <= kSchemaVersion; ++v) {
     std::vector<Statement> stmts;
     for (auto& piece : splitSQLStatements(scripts[v - 1])) stmts.push_back(Statement{std::move(piece), {}});

@@ -35,7 +35,7 @@ const core::Error& ErrKeyInUse();             // "密钥仍被主机引用"
 const core::Error& ErrChangedDuringSync();    // "storage: 同步期间本地记录已更改，请重试"
 const core::Error& ErrUnresolvedConflicts();  // "storage: 请先处理待解决的同步冲突"
 
-inline constexpr std::int64_t kSchemaVersion = 4;
+inline constexpr std::int64_t kSchemaVersion = 5;
 
 // Preference keys.
 inline constexpr std::string_view PrefUI = "ui_prefs";
@@ -221,10 +221,12 @@ class Store {
   core::Status SaveSyncState(const core::Context& ctx, const SyncState& s);
   core::Result<std::vector<SyncEntityMeta>> ListSyncEntityMeta(const core::Context& ctx);
   core::Result<std::vector<SyncConflict>> ListSyncConflicts(const core::Context& ctx);
+  core::Result<std::vector<SyncSeenVersion>> ListSyncSeenVersions(const core::Context& ctx);
   // Detaches the device from sync; ErrUnresolvedConflicts while any conflict
   // is pending, unless `discardConflicts` (the user confirmed dropping them:
   // the local rows keep their local versions) removes them in the same
-  // transaction.
+  // transaction. The seen version counters stay (they are keyed by wire id,
+  // which belongs to one data key).
   core::Status ResetSyncTracking(const core::Context& ctx, bool discardConflicts = false);
   // Every row of the synchronisable tables as entities, table by table in a
   // fixed order and by id within a table; live synchronised secrets carry

@@ -74,10 +74,10 @@ TEST_F(StoreTest, FreshFileHasEveryVersionSharedTimeAndSeededSnippets) {
   EXPECT_EQ(modeOf(path()), 0600);
   auto v = store().SchemaVersion(Bg());
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, 4);
+  EXPECT_EQ(*v, 5);
   RawDB raw(path());
   EXPECT_EQ(raw.Column("SELECT version FROM schema_migrations ORDER BY version"),
-            (std::vector<std::string>{"1", "2", "3", "4"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   EXPECT_EQ(raw.One("SELECT COUNT(DISTINCT applied_at) FROM schema_migrations"), "1");
   EXPECT_FALSE(fs::exists(path() + ".bak.v0"));
 
@@ -118,7 +118,7 @@ TEST(StoreOpen, ZeroByteFileIsTreatedAsNewWithoutCopy) {
   testsupport::WriteFile(p, "", 0600);
   auto s = Store::Open(Bg(), p.string());
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(*(*s)->SchemaVersion(Bg()), 4);
+  EXPECT_EQ(*(*s)->SchemaVersion(Bg()), 5);
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".bak"), std::string::npos) << e.path();
   }
@@ -140,7 +140,7 @@ TEST(StoreOpen, VersionOneFileIsCopiedThenMigratedWithoutLosingRows) {
     EXPECT_EQ(copy.One("SELECT MAX(version) FROM schema_migrations"), "1");
     EXPECT_EQ(copy.One("SELECT name FROM connections WHERE id = 'conn_old'"), "old box");
   }
-  EXPECT_EQ(*(*s)->SchemaVersion(Bg()), 4);
+  EXPECT_EQ(*(*s)->SchemaVersion(Bg()), 5);
   auto conns = (*s)->ListConnections(Bg());
   ASSERT_TRUE(conns);
   ASSERT_EQ(conns->size(), 1u);
@@ -159,7 +159,7 @@ TEST(StoreOpen, VersionOneFileIsCopiedThenMigratedWithoutLosingRows) {
   EXPECT_EQ(snippets->front().ID, "snip_mine");
   RawDB raw(p);
   EXPECT_EQ(raw.Column("SELECT version FROM schema_migrations ORDER BY version"),
-            (std::vector<std::string>{"1", "2", "3", "4"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   EXPECT_EQ(raw.One("SELECT COUNT(DISTINCT applied_at) FROM schema_migrations WHERE version > 1"), "1");
 }
 
@@ -192,7 +192,7 @@ TEST(StoreOpen, CurrentFileOpensWithoutWritesOrCopies) {
     ASSERT_TRUE((*s)->Close());
   }
   EXPECT_EQ(testsupport::ReadFile(p), before);
-  EXPECT_FALSE(fs::exists(dir / "velmora.db.bak.v4"));
+  EXPECT_FALSE(fs::exists(dir / "velmora.db.bak.v5"));
 }
 
 TEST(StoreOpen, FailedVersionRollsBackOnlyThatVersion) {
@@ -458,7 +458,7 @@ TEST(StoreOpen, TwoProcessesMigratingOneFileBothStart) {
 
       RawDB raw(p);
       EXPECT_EQ(raw.Column("SELECT version FROM schema_migrations ORDER BY version"),
-                (std::vector<std::string>{"1", "2", "3", "4"}));
+                (std::vector<std::string>{"1", "2", "3", "4", "5"}));
       if (v1) {
         EXPECT_EQ(raw.One("SELECT name FROM connections WHERE id = 'conn_old'"), "old box");
         RawDB copy(dir / "velmora.db.bak.v1");

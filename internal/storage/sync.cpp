@@ -204,6 +204,15 @@ Statement syncConflictStatement(const SyncConflict& c) {
        Int(c.CreatedAt)}};
 }
 
+// Raises the seen counter; an equal or lower one leaves the row as it is.
+Statement syncSeenStatement(const SyncSeenVersion& v) {
+  return Statement{
+      "INSERT INTO sync_seen_versions (entity_type, wire_id, version, content_hash) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(entity_type, wire_id) DO UPDATE SET version=excluded.version, content_hash=excluded.content_hash "
+      "WHERE excluded.version > sync_seen_versions.version",
+      {Text(v.EntityType), Text(v.WireID), Int(v.Version), Text(v.ContentHash)}};
+}
+
 Statement syncGuard(const syncTable& t, const SyncEntity& before) {
   return Statement{std::string("INSERT INTO sync_state(id) SELECT 0 WHERE COALESCE((SELECT ") + rowTokenSQL(t) +
                        " FROM " + t.table + " WHERE " + t.idColumn + "=?),'') != ?",
@@ -437,6 +446,19 @@ core::Result<std::vector<SyncConflict>> Store::ListSyncConflicts(const core::Con
   return out;
 }
 
+core::Result<std::vector<SyncSeenVersion>> Store::ListSyncSeenVersions(const core::Context& ctx) {
+  auto rows = db_->Query(ctx,
+                         "SELECT entity_type, wire_id, version, content_hash FROM sync_seen_versions "
+                         "ORDER BY entity_type, wire_id");
+  if (!rows) return core::Fail(rows.error());
+  std::vector<SyncSeenVersion> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back(SyncSeenVersion{AsString(r[0]), AsString(r[1]), AsInt64(r[2]), AsString(r[3])});
+  }
+  return out;
+}
+
 core::Status Store::ResetSyncTracking(const core::Context& ctx, bool discardConflicts) {
   ExecInfo info;
   std::vector<Statement> stmts;
@@ -515,6 +537,7 @@ core::Status Store::CommitSyncChanges(const core::Context& ctx, core::SecretSeal
       tracking.push_back(Statement{"DELETE FROM sync_conflicts WHERE id=?", {Text(ch.DeleteConflictID)}});
     }
     if (ch.Conflict) tracking.push_back(syncConflictStatement(*ch.Conflict));
+    if (ch.Seen) tracking.push_back(syncSeenStatement(*ch.Seen));
   }
   if (state) tracking.push_back(syncStateStatement(*state));
 

@@ -48,6 +48,17 @@ struct SyncConflict {
   bool operator==(const SyncConflict&) const = default;
 };
 
+// One row of sync_seen_versions: the newest version counter of one remote
+// entity that this device has applied or pushed, with the content hash of
+// that version. Keyed by (EntityType, WireID); a later row never lowers it.
+struct SyncSeenVersion {
+  std::string EntityType;
+  std::string WireID;  // the id the remote knows the entity by
+  std::int64_t Version = 0;
+  std::string ContentHash;
+  bool operator==(const SyncSeenVersion&) const = default;
+};
+
 // One synchronisable row in uniform form. Payload is one raw JSON object
 // (empty for a deleted entity). Entities collected from the database also
 // carry a row token, a snapshot of the row that a later commit compares.
@@ -80,6 +91,7 @@ struct SyncChange {
   std::optional<SyncEntityMeta> Meta;
   std::optional<SyncConflict> Conflict;
   std::string DeleteConflictID;
+  std::optional<SyncSeenVersion> Seen;  // raises the entity's counter, never lowers it
 };
 
 // True exactly for the nine synchronisable entity types.

@@ -226,6 +226,27 @@ TEST_F(SyncTest, StateMetaConflictsAndReset) {
   EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault_, *key, core::SecretSyncKeyMaterial).error(), ErrNotFound()));
 }
 
+TEST_F(SyncTest, SeenVersionsOnlyRiseAndOutliveADetach) {
+  auto commit = [&](std::int64_t version, std::string hash) {
+    SyncChange c;
+    c.Seen = SyncSeenVersion{"snippet", std::string(64, 'a'), version, std::move(hash)};
+    ASSERT_TRUE(store().CommitSyncChanges(Bg(), nullptr, std::nullopt, {c}));
+  };
+  commit(3, "h3");
+  commit(2, "h2");     // lower: kept at 3
+  commit(3, "other");  // equal: the recorded version's hash stays
+  auto seen = store().ListSyncSeenVersions(Bg());
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->front(), (SyncSeenVersion{"snippet", std::string(64, 'a'), 3, "h3"}));
+  commit(4, "h4");
+  ASSERT_TRUE(store().ResetSyncTracking(Bg()));
+  seen = store().ListSyncSeenVersions(Bg());
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->front().Version, 4);
+  EXPECT_EQ(seen->front().ContentHash, "h4");
+}
+
 TEST_F(SyncTest, CommitRoundTripsIntoAnotherStore) {
   fill();
   ASSERT_TRUE(store().PutSecret(Bg(), &vault_, "sec_k", core::SecretPrivateKey, core::AsBytes("PRIVATE")));
