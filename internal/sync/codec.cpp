@@ -431,10 +431,11 @@ std::string wireID(std::span<const std::uint8_t> dataKey, std::string_view entit
   return wireIDHash(dataKey, entityType, localID);
 }
 
-core::Result<core::SecretBytes> entityPlaintext(const storage::SyncEntity& e) {
+core::Result<core::SecretBytes> entityPlaintext(const storage::SyncEntity& e, std::int64_t version) {
   std::string body = "{\"id\":";
   core::AppendJSONString(body, e.EntityID);
   body += e.Deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+  if (version > 0) body += ",\"ver\":" + std::to_string(version);
   if (!e.Deleted) {
     auto payload = canonicalObject(e.Payload);
     if (!payload) return core::Fail(ErrIntegrity());
@@ -454,10 +455,8 @@ core::Result<std::string> fingerprint(std::span<const std::uint8_t> dataKey, con
   return contentHash(dataKey, e.EntityType, wireID(dataKey, e.EntityType, e.EntityID), plain->span());
 }
 
-core::Result<decodedRecord> decodeRecord(std::span<const std::uint8_t> dataKey, const SyncRecord& rec) {
-  auto plain = DecryptEntity(dataKey, rec.EntityType, rec.EntityID, rec.NonceB64, rec.CiphertextB64);
-  if (!plain) return core::Fail(plain.error());
-  auto m = rawMembers(plain->view());
+core::Result<recordBody> parseRecordBody(std::string_view plaintext) {
+  auto m = rawMembers(plaintext);
   if (!m) return core::Fail(ErrIntegrity());
   struct wipeMembers {
     members& m;
@@ -465,17 +464,39 @@ core::Result<decodedRecord> decodeRecord(std::span<const std::uint8_t> dataKey, 
       for (auto& [k, v] : m) core::Wipe(v);
     }
   } wipe{*m};
-  decodedRecord out;
-  storage::SyncEntity& e = out.Entity;
-  if (!rawString(findRaw(*m, "id"), e.EntityID) || !rawBool(findRaw(*m, "deleted"), e.Deleted) || e.EntityID.empty()) {
+  recordBody out;
+  if (!rawString(findRaw(*m, "id"), out.ID) || !rawBool(findRaw(*m, "deleted"), out.Deleted) || out.ID.empty() ||
+      !rawInt(findRaw(*m, "ver"), out.Version) || out.Version < 0) {
     return core::Fail(ErrIntegrity());
   }
-  const std::string* payload = findRaw(*m, "payload");
-  if (e.Deleted != rec.Deleted || (e.Deleted && payload != nullptr)) return core::Fail(ErrIntegrity());
+  if (const std::string* payload = findRaw(*m, "payload"); payload != nullptr) {
+    out.HasPayload = true;
+    out.Payload = *payload;
+  }
+  return out;
+}
+
+core::Result<decodedRecord> decodeRecord(std::span<const std::uint8_t> dataKey, const SyncRecord& rec) {
+  auto plain = DecryptEntity(dataKey, rec.EntityType, rec.EntityID, rec.NonceB64, rec.CiphertextB64);
+  if (!plain) return core::Fail(plain.error());
+  auto body = parseRecordBody(plain->view());
+  if (!body) return core::Fail(body.error());
+  decodedRecord out;
+  storage::SyncEntity& e = out.Entity;
+  e.EntityID = std::move(body->ID);
+  e.Deleted = body->Deleted;
+  e.Payload = std::move(body->Payload);
+  out.Version = body->Version;
+  if (e.Deleted != rec.Deleted || (e.Deleted && body->HasPayload)) {
+    wipeEntity(e);
+    return core::Fail(ErrIntegrity());
+  }
   const std::string hash = contentHash(dataKey, rec.EntityType, rec.EntityID, plain->span());
-  if (!constantTimeEqual(hash, rec.ContentHash)) return core::Fail(ErrIntegrity());
+  if (!constantTimeEqual(hash, rec.ContentHash)) {
+    wipeEntity(e);
+    return core::Fail(ErrIntegrity());
+  }
   e.EntityType = rec.EntityType;
-  if (payload != nullptr) e.Payload = *payload;
   e.UpdatedAt = rec.UpdatedAtMS;
   if (wireID(dataKey, e.EntityType, e.EntityID) != rec.EntityID) {
     wipeEntity(e);
@@ -488,6 +509,30 @@ core::Result<decodedRecord> decodeRecord(std::span<const std::uint8_t> dataKey, 
   }
   out.Fingerprint = std::move(*fp);
   return out;
+}
+
+const core::Error& ErrRolledBack() {
+  static const core::Error e("sync: 远端送回了比本设备已同步版本更旧的记录，已拒绝");
+  return e;
+}
+
+bool versionAllowed(const storage::SyncSeenVersion* seen, std::int64_t version, std::string_view hash) {
+  if (seen == nullptr || seen->Version <= 0) return true;
+  if (version > seen->Version) return true;
+  return version == seen->Version && hash == seen->ContentHash;
+}
+
+core::Error rolledBackError(const storage::SyncEntity& named) {
+  std::string text = std::string(ErrRolledBack().Message()) + "：" + named.EntityType + " " + named.EntityID;
+  // The name a user knows the entity by; a secret's payload is never read.
+  if (!named.Deleted && named.EntityType != "secret") {
+    if (auto m = rawMembers(named.Payload)) {
+      std::string name;
+      const std::string* raw = findRaw(*m, named.EntityType == "snippet" ? "title" : "name");
+      if (rawString(raw, name) && !name.empty()) text += " “" + name + "”";
+    }
+  }
+  return core::WrapText(ErrRolledBack(), std::move(text));
 }
 
 core::Result<entityKey> referencedGroup(const storage::SyncEntity& e) {

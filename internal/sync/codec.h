@@ -49,20 +49,51 @@ core::Result<std::string> withMember(std::string_view text, std::string_view nam
 
 // 64 lower-case hexadecimal digits: the id the remote sees for a local id.
 std::string wireID(std::span<const std::uint8_t> dataKey, std::string_view entityType, std::string_view localID);
-// The sealed and hashed body: {"id","deleted"[,"payload"]} with the payload's
-// members in byte order. A live entity whose payload is not an object gives
-// ErrIntegrity.
-core::Result<core::SecretBytes> entityPlaintext(const storage::SyncEntity& e);
-// The content hash of the entity's body under its wire id.
+// The body: {"id","deleted"[,"ver"][,"payload"]} with the payload's members
+// in byte order. A live entity whose payload is not an object gives
+// ErrIntegrity. "ver", the entity's version counter, is written when
+// `version` is above 0: a pushed body carries it inside the ciphertext, so
+// the record's authentication covers it; the fingerprint's body leaves it
+// out, so equal content has one hash whatever version carried it.
+core::Result<core::SecretBytes> entityPlaintext(const storage::SyncEntity& e, std::int64_t version = 0);
+// The content hash of the entity's body (without a version) under its wire id.
 core::Result<std::string> fingerprint(std::span<const std::uint8_t> dataKey, const storage::SyncEntity& e);
 
 struct decodedRecord {
   std::string Fingerprint;
   storage::SyncEntity Entity;
+  std::int64_t Version = 0;  // 0: a body written before version counters
 };
 // Decrypts and verifies one pulled record: body, deleted flag, content hash
-// and wire id must all agree, else ErrIntegrity.
+// and wire id must all agree, and a version must be a whole number of at
+// least 0, else ErrIntegrity. The content hash is checked over the bytes as
+// received; Fingerprint is computed afresh.
 core::Result<decodedRecord> decodeRecord(std::span<const std::uint8_t> dataKey, const SyncRecord& rec);
+// The body of one record as decodeRecord reads it after decryption.
+struct recordBody {
+  std::string ID;
+  bool Deleted = false;
+  bool HasPayload = false;
+  std::string Payload;
+  std::int64_t Version = 0;
+};
+core::Result<recordBody> parseRecordBody(std::string_view plaintext);
+
+// A pulled record older than the version of that entity this device has
+// already applied or pushed: a remote serving it again is rolling the entity
+// back. Compared by identity; the error a sync returns wraps it with the
+// record's name (rolledBackError).
+const core::Error& ErrRolledBack();  // "sync: 远端送回了比本设备已同步版本更旧的记录，已拒绝"
+
+// Whether a pulled version with counter `version` and fingerprint `hash`
+// may be taken after `seen` (null: no counted version seen). A newer counter
+// is taken; an equal one only with the content seen at it; an older one
+// never. Counter 0 marks a record written before counters existed: taken
+// only while no counted version has been seen.
+bool versionAllowed(const storage::SyncSeenVersion* seen, std::int64_t version, std::string_view hash);
+// The error of a refused older version, naming the record: its type, local id
+// and, when the entity has one, its name or title.
+core::Error rolledBackError(const storage::SyncEntity& named);
 
 // The group an SSH key names: {"ssh_key_group", id}; two empty texts for
 // other entities and deleted keys. ErrIntegrity for a payload that does not

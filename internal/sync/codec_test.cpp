@@ -17,22 +17,8 @@ core::Bytes testKey() {
   return k;
 }
 
-// A record as push builds it.
 SyncRecord sealRecord(std::span<const std::uint8_t> dek, const storage::SyncEntity& e, std::int64_t rev) {
-  auto plain = entityPlaintext(e);
-  EXPECT_TRUE(plain) << plain.error().Message();
-  SyncRecord r;
-  r.EntityType = e.EntityType;
-  r.EntityID = wireID(dek, e.EntityType, e.EntityID);
-  r.Rev = rev;
-  r.Deleted = e.Deleted;
-  r.UpdatedAtMS = e.UpdatedAt;
-  auto sealed = seal(dek, entityAAD(r.EntityType, r.EntityID), plain->span());
-  EXPECT_TRUE(sealed);
-  r.NonceB64 = sealed->NonceB64;
-  r.CiphertextB64 = sealed->CiphertextB64;
-  r.ContentHash = contentHash(dek, r.EntityType, r.EntityID, plain->span());
-  return r;
+  return sealedRecord(dek, e, rev);
 }
 
 storage::SyncEntity entity(std::string type, std::string id, std::string payload, bool deleted = false) {
@@ -142,6 +128,9 @@ TEST(SyncCodec, DecodeRecordRefusesMovedOrAlteredRecords) {
   deletedWithPayload.Deleted = true;
   SyncRecord noID = sealBody(R"({"deleted":false,"payload":{}})");
   SyncRecord notJSON = sealBody("garbage");
+  SyncRecord negativeVersion = sealBody(R"({"id":"conn_1","deleted":false,"ver":-1,"payload":{"id":"conn_1"}})");
+  SyncRecord textVersion = sealBody(R"({"id":"conn_1","deleted":false,"ver":"2","payload":{"id":"conn_1"}})");
+  SyncRecord fractionVersion = sealBody(R"({"id":"conn_1","deleted":false,"ver":1.5,"payload":{"id":"conn_1"}})");
 
   const std::pair<const char*, SyncRecord> cases[] = {
       {"renamed", renamed},
@@ -153,11 +142,77 @@ TEST(SyncCodec, DecodeRecordRefusesMovedOrAlteredRecords) {
       {"deleted payload", deletedWithPayload},
       {"no id", noID},
       {"not JSON", notJSON},
+      {"negative version", negativeVersion},
+      {"version as text", textVersion},
+      {"fractional version", fractionVersion},
   };
   for (const auto& [name, rec] : cases) {
     auto r = decodeRecord(dek, rec);
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().Is(ErrIntegrity())) << name << ": " << r.error().Message();
+  }
+}
+
+// The version counter travels inside the sealed body; the fingerprint does
+// not depend on it, and a body without one (written before counters) reads
+// as version 0.
+TEST(SyncCodec, VersionTravelsInsideTheBodyOnly) {
+  const core::Bytes dek = testKey();
+  const auto e = entity("snippet", "snip_1", R"({"id":"snip_1","title":"t","template":"echo v1"})");
+  auto body = entityPlaintext(e, 7);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->view(),
+            R"({"id":"snip_1","deleted":false,"ver":7,"payload":{"id":"snip_1","template":"echo v1","title":"t"}})");
+  auto withVersion = decodeRecord(dek, sealedRecord(dek, e, 3, 7));
+  ASSERT_TRUE(withVersion) << withVersion.error().Message();
+  EXPECT_EQ(withVersion->Version, 7);
+  auto legacy = decodeRecord(dek, sealRecord(dek, e, 2));
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->Version, 0);
+  EXPECT_EQ(withVersion->Fingerprint, legacy->Fingerprint);
+  EXPECT_EQ(withVersion->Fingerprint, *fingerprint(dek, e));
+}
+
+TEST(SyncCodec, VersionRules) {
+  const storage::SyncSeenVersion seen3{"snippet", std::string(64, 'a'), 3, "h3"};
+  const storage::SyncSeenVersion legacySeen{"snippet", std::string(64, 'a'), 0, "h0"};
+  struct Case {
+    const char* name;
+    const storage::SyncSeenVersion* seen;
+    std::int64_t version;
+    const char* hash;
+    bool want;
+  };
+  const Case cases[] = {
+      {"nothing seen, counted", nullptr, 5, "x", true},
+      {"nothing seen, no counter", nullptr, 0, "x", true},
+      {"newer", &seen3, 4, "x", true},
+      {"much newer", &seen3, 90, "x", true},
+      {"equal, same content", &seen3, 3, "h3", true},
+      {"equal, other content", &seen3, 3, "x", false},
+      {"older", &seen3, 2, "h3", false},
+      {"no counter after a counted one", &seen3, 0, "h3", false},
+      {"no counter while only uncounted seen", &legacySeen, 0, "x", true},
+      {"counted after uncounted", &legacySeen, 1, "x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(versionAllowed(c.seen, c.version, c.hash), c.want) << c.name;
+}
+
+TEST(SyncCodec, RolledBackErrorNamesTheRecordButNeverASecret) {
+  const auto snippet = entity("snippet", "snip_1", R"({"id":"snip_1","title":"部署","template":"echo"})");
+  const auto host = entity("connection", "conn_1", R"({"id":"conn_1","name":"billing"})");
+  const auto secret = entity("secret", "sec_1", R"({"id":"sec_1","kind":"password","name":"hunter2"})");
+  const auto gone = entity("proxy", "prx_1", "", true);
+  const std::pair<storage::SyncEntity, std::string> cases[] = {
+      {snippet, "：snippet snip_1 “部署”"},
+      {host, "：connection conn_1 “billing”"},
+      {secret, "：secret sec_1"},
+      {gone, "：proxy prx_1"},
+  };
+  for (const auto& [e, tail] : cases) {
+    const core::Error err = rolledBackError(e);
+    EXPECT_TRUE(err.Is(ErrRolledBack()));
+    EXPECT_EQ(err.Message(), ErrRolledBack().Message() + tail);
   }
 }
 

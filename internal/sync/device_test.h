@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/store.h"
+#include "internal/sync/crypto.h"
 #include "internal/sync/engine.h"
 #include "internal/vault/vault.h"
 #include "tests/support/sync/memory_remote.h"
@@ -44,6 +45,17 @@ struct Device {
     remote = std::move(r);
     backend = std::move(b);
     engine = std::make_unique<Engine>(store.get(), &vault, backend, "", remote);
+  }
+
+  // The template of a snippet, or "(none)".
+  std::string snippetTemplate(std::string_view id) {
+    auto list = store->ListSnippets(Bg());
+    EXPECT_TRUE(list);
+    if (!list) return "(none)";
+    for (const auto& sn : *list) {
+      if (sn.ID == id) return sn.Template;
+    }
+    return "(none)";
   }
 
   std::vector<storage::SyncEntity> collect() {
@@ -122,5 +134,25 @@ struct Device {
   std::string backend;
   std::unique_ptr<Engine> engine;
 };
+
+// A record of `e` sealed as push seals it, with the version counter
+// `version` in its body (0: none, as records were written before counters).
+inline SyncRecord sealedRecord(std::span<const std::uint8_t> dek, const storage::SyncEntity& e, std::int64_t rev,
+                               std::int64_t version = 0) {
+  auto plain = entityPlaintext(e, version);
+  EXPECT_TRUE(plain) << plain.error().Message();
+  SyncRecord r;
+  r.EntityType = e.EntityType;
+  r.EntityID = wireID(dek, e.EntityType, e.EntityID);
+  r.Rev = rev;
+  r.Deleted = e.Deleted;
+  r.UpdatedAtMS = e.UpdatedAt;
+  auto sealed = seal(dek, entityAAD(r.EntityType, r.EntityID), plain->span());
+  EXPECT_TRUE(sealed);
+  r.NonceB64 = sealed->NonceB64;
+  r.CiphertextB64 = sealed->CiphertextB64;
+  r.ContentHash = contentHash(dek, r.EntityType, r.EntityID, plain->span());
+  return r;
+}
 
 }  // namespace velsync::testing

@@ -23,6 +23,11 @@ storage::SyncEntity syncView::current(const entityKey& k) const {
   return tomb;
 }
 
+const storage::SyncSeenVersion* syncView::seenVersion(std::string_view entityType, std::string_view wireID) const {
+  auto it = seen.find(keyOf(entityType, wireID));
+  return it == seen.end() ? nullptr : &it->second;
+}
+
 std::vector<entityKey> syncView::syncedKeys() const {
   std::vector<entityKey> keys;
   keys.reserve(entities.size() + meta.size());
@@ -207,6 +212,11 @@ core::Result<syncView> Engine::view(const core::Context& ctx) {
     for (auto& e : *entities) wipeEntity(e);
     return core::Fail(conflicts.error());
   }
+  auto seen = store_->ListSyncSeenVersions(ctx);
+  if (!seen) {
+    for (auto& e : *entities) wipeEntity(e);
+    return core::Fail(seen.error());
+  }
   syncView v;
   v.entities.reserve(entities->size());
   for (auto& e : *entities) {
@@ -222,6 +232,11 @@ core::Result<syncView> Engine::view(const core::Context& ctx) {
   for (auto& c : *conflicts) {
     entityKey k = keyOf(c.EntityType, c.EntityID);
     v.conflicts.emplace(std::move(k), std::move(c));
+  }
+  v.seen.reserve(seen->size());
+  for (auto& sv : *seen) {
+    entityKey k = keyOf(sv.EntityType, sv.WireID);
+    v.seen.emplace(std::move(k), std::move(sv));
   }
   return v;
 }

@@ -54,6 +54,9 @@ struct syncView {
   std::unordered_map<entityKey, storage::SyncEntity, entityKeyHash> entities;
   std::unordered_map<entityKey, storage::SyncEntityMeta, entityKeyHash> meta;
   std::unordered_map<entityKey, storage::SyncConflict, entityKeyHash> conflicts;
+  // The newest version counters applied or pushed, keyed by entity type and
+  // wire id (not the local id).
+  std::unordered_map<entityKey, storage::SyncSeenVersion, entityKeyHash> seen;
 
   syncView() = default;
   syncView(syncView&&) = default;
@@ -62,6 +65,8 @@ struct syncView {
 
   // The local entity, or a tombstone (type, id, deleted) without a row.
   storage::SyncEntity current(const entityKey& k) const;
+  // The seen counter of a remote entity, or null.
+  const storage::SyncSeenVersion* seenVersion(std::string_view entityType, std::string_view wireID) const;
   // Every local entity and every tracked entity of a synchronisable type,
   // sorted (a tracked entity without a row is a deletion to send).
   std::vector<entityKey> syncedKeys() const;

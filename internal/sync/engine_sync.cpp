@@ -2,7 +2,9 @@
 // the sealed local changes in batches.
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <optional>
 
 #include "internal/core/id.h"
 #include "internal/core/logtext.h"
@@ -15,6 +17,8 @@ struct Engine::queuedRecord {
   entityKey key;
   PushRecord wire;
   std::string baselineHash;
+  std::string fingerprint;  // the content hash the tracking row keeps (the wire's covers the version too)
+  std::int64_t version = 0;
 };
 
 namespace {
@@ -27,6 +31,24 @@ struct changeList {
 
 std::size_t recordSize(const PushRecord& r) {
   return r.NonceB64.size() + r.CiphertextB64.size() + r.EntityID.size() + r.EntityType.size() + 256;
+}
+
+// The error for a pulled version older than the one seen, naming the local
+// entity (or the pulled one when there is no live local row). Both copies
+// are wiped.
+core::Error refuseOlder(const syncView& v, storage::SyncEntity& incoming) {
+  storage::SyncEntity local = v.current(keyOf(incoming));
+  core::Error err = rolledBackError(local.Deleted ? incoming : local);
+  wipeEntity(local);
+  wipeEntity(incoming);
+  return err;
+}
+
+// The seen counter a staged remote version leaves behind; none for a body
+// without a counter.
+std::optional<storage::SyncSeenVersion> seenOf(const SyncRecord& rec, const decodedRecord& dec) {
+  if (dec.Version <= 0) return std::nullopt;
+  return storage::SyncSeenVersion{rec.EntityType, rec.EntityID, dec.Version, dec.Fingerprint};
 }
 
 }  // namespace
@@ -101,9 +123,15 @@ core::Status Engine::pull(const core::Context& ctx, std::span<const std::uint8_t
       wipeEntity(dec->Entity);
       continue;
     }
+    // A version older than one already applied or pushed here is a remote
+    // serving an old ciphertext again: refused, and the pull with it.
+    if (!versionAllowed(v->seenVersion(rec->EntityType, rec->EntityID), dec->Version, dec->Fingerprint)) {
+      return core::Fail(refuseOlder(*v, dec->Entity));
+    }
     auto ch = stageIncoming(dek, *v, dec->Entity, dec->Fingerprint, rec->Rev);
     wipeEntity(dec->Entity);
     if (!ch) return core::Fail(ch.error());
+    ch->Seen = seenOf(*rec, *dec);
     if (key.kind == "ssh_key_group" && ch->Entity) {
       // Keys staged after the group must see it.
       if (ch->Entity->Deleted) {
@@ -212,14 +240,24 @@ core::Status Engine::push(const core::Context& ctx, std::span<const std::uint8_t
     if (!plain) return core::Fail(plain.error());
     const std::string wid = wireID(dek, key.kind, key.id);
     const std::string hash = contentHash(dek, key.kind, wid, plain->span());
+    plain->Reset();
     const auto meta = v->meta.find(key);
     const bool tracked = meta != v->meta.end();
     if (tracked && hash == meta->second.ContentHash && !meta->second.Dirty) continue;
-    if (backend_ == BackendDodiRuvaz && plain->size() + 16 > kCloudRecordPlaintext) {
+    // The pushed version is one above the newest seen of this entity, so
+    // every device that has seen an older one takes it.
+    const storage::SyncSeenVersion* seen = v->seenVersion(key.kind, wid);
+    const std::int64_t seenVersion = seen != nullptr ? std::max<std::int64_t>(seen->Version, 0) : 0;
+    if (seenVersion == std::numeric_limits<std::int64_t>::max()) return core::Fail(ErrInvalidResponse());
+    const std::int64_t version = seenVersion + 1;
+    auto body = entityPlaintext(e, version);
+    if (!body) return core::Fail(body.error());
+    if (backend_ == BackendDodiRuvaz && body->size() + 16 > kCloudRecordPlaintext) {
       return core::Fail("sync: 单条记录超过 DodiRuvaz 推送大小限制");
     }
-    auto sealed = seal(dek, entityAAD(key.kind, wid), plain->span());
-    plain->Reset();
+    std::string wireHash = contentHash(dek, key.kind, wid, body->span());
+    auto sealed = seal(dek, entityAAD(key.kind, wid), body->span());
+    body->Reset();
     if (!sealed) return core::Fail(sealed.error());
     PushRecord rec;
     rec.EntityType = key.kind;
@@ -229,7 +267,7 @@ core::Status Engine::push(const core::Context& ctx, std::span<const std::uint8_t
     rec.UpdatedAtMS = e.UpdatedAt > 0 ? e.UpdatedAt : storage::NowMillis();
     rec.NonceB64 = std::move(sealed->NonceB64);
     rec.CiphertextB64 = std::move(sealed->CiphertextB64);
-    rec.ContentHash = hash;
+    rec.ContentHash = std::move(wireHash);
     const std::size_t size = recordSize(rec);
     if (size > kPushBatchBytes) return core::Fail("sync: 单条记录超过推送大小限制");
     if (batch.size() == kPushBatchRecords || batchBytes + size > kPushBatchBytes) {
@@ -237,7 +275,8 @@ core::Status Engine::push(const core::Context& ctx, std::span<const std::uint8_t
       batch.clear();
       batchBytes = 0;
     }
-    batch.push_back(queuedRecord{key, std::move(rec), tracked ? meta->second.ContentHash : std::string()});
+    batch.push_back(
+        queuedRecord{key, std::move(rec), tracked ? meta->second.ContentHash : std::string(), hash, version});
     batchBytes += size;
   }
   if (!batch.empty()) return pushBatch(ctx, dek, state, batch);
@@ -284,7 +323,8 @@ core::Status Engine::pushBatch(const core::Context& ctx, std::span<const std::ui
       return core::Fail(ErrInvalidResponse());
     }
     storage::SyncChange ch;
-    ch.Meta = storage::SyncEntityMeta{q.key.kind, q.key.id, acc.NewRev, q.wire.ContentHash, false, q.wire.UpdatedAtMS};
+    ch.Meta = storage::SyncEntityMeta{q.key.kind, q.key.id, acc.NewRev, q.fingerprint, false, q.wire.UpdatedAtMS};
+    ch.Seen = storage::SyncSeenVersion{q.wire.EntityType, q.wire.EntityID, q.version, q.fingerprint};
     changes.items.push_back(std::move(ch));
     newRevs.push_back(acc.NewRev);
   }
@@ -298,6 +338,7 @@ core::Status Engine::pushBatch(const core::Context& ctx, std::span<const std::ui
       storage::SyncEntity remote;
       std::string remoteHash;
       std::int64_t remoteRev = 0;
+      std::optional<storage::SyncSeenVersion> remoteSeen;
       if (c.ServerRecord) {
         const SyncRecord& sr = *c.ServerRecord;
         if (sr.EntityType != c.EntityType || sr.EntityID != c.EntityID || sr.Rev < 1 || sr.Rev == c.ClientBaseRev ||
@@ -306,6 +347,11 @@ core::Status Engine::pushBatch(const core::Context& ctx, std::span<const std::ui
         }
         auto dec = decodeRecord(dek, sr);
         if (!dec) return core::Fail(ErrIntegrity());
+        if (keyOf(dec->Entity) == q.key &&
+            !versionAllowed(v->seenVersion(sr.EntityType, sr.EntityID), dec->Version, dec->Fingerprint)) {
+          return core::Fail(refuseOlder(*v, dec->Entity));
+        }
+        remoteSeen = seenOf(sr, *dec);
         remote = std::move(dec->Entity);
         remoteHash = std::move(dec->Fingerprint);
         remoteRev = sr.Rev;
@@ -325,6 +371,7 @@ core::Status Engine::pushBatch(const core::Context& ctx, std::span<const std::ui
       auto ch = stageIncoming(dek, *v, remote, remoteHash, remoteRev);
       wipeEntity(remote);
       if (!ch) return core::Fail(ch.error());
+      ch->Seen = std::move(remoteSeen);
       changes.items.push_back(std::move(*ch));
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/encoding.h"
+#include "internal/core/json.h"
 #include "internal/sync/crypto.h"
 #include "internal/sync/device_test.h"
 #include "internal/sync/state.h"
@@ -313,6 +314,111 @@ TEST_F(TwoDevices, ARemoteThatGoesBackIsRefused) {
   EXPECT_TRUE(a.engine->SyncOnce(Bg()).error().Is(ErrTargetChanged()));
 }
 
+// The data key a device keeps in its key cache.
+core::Bytes cachedDataKey(Device& d) {
+  auto secret = d.store->GetSecret(Bg(), &d.vault, kKeyCacheSecretID, core::SecretSyncKeyMaterial);
+  EXPECT_TRUE(secret);
+  if (!secret) return {};
+  auto j = core::ParseJSON(secret->view());
+  EXPECT_TRUE(j && j->contains("dek"));
+  auto dek = core::Base64Decode((*j)["dek"].get<std::string>());
+  EXPECT_TRUE(dek);
+  return dek ? *dek : core::Bytes{};
+}
+
+// A remote that serves an older ciphertext of an entity again, above its
+// head revision, is refused by every device that has seen a newer version:
+// the pull fails naming the record, nothing is applied or pushed. A record
+// without a counter (written before counters) is taken only until a counted
+// version of its entity was seen. Restoring a snapshot is the deliberate way
+// back: it goes out as a new version that the other device takes.
+TEST_F(TwoDevices, OlderVersionsAreRefusedAndARestoreIsTheWayBack) {
+  core::Snippet sn;
+  sn.Title = "部署";
+  sn.Template = "echo v1-old";
+  auto saved = a.store->SaveSnippet(Bg(), sn);
+  ASSERT_TRUE(saved);
+  sync(a);
+  auto snap = a.engine->CreateSnapshot(Bg(), "v1");
+  ASSERT_TRUE(snap);
+  auto headOf = [&](const std::string& wid) {
+    for (const auto& r : remote->Heads()) {
+      if (r.EntityID == wid) return r;
+    }
+    ADD_FAILURE() << "no head " << wid;
+    return SyncRecord{};
+  };
+  const core::Bytes dek = cachedDataKey(a);
+  const SyncRecord v1 = headOf(wireID(dek, "snippet", saved->ID));
+  saved->Template = "echo v2-current";
+  ASSERT_TRUE(a.store->SaveSnippet(Bg(), *saved));
+  sync(a);
+  sync(b);
+  ASSERT_EQ(b.snippetTemplate(saved->ID), "echo v2-current");
+
+  std::vector<SyncRecord> replays;
+  remote->OnPull = [&](std::int64_t since, int limit) -> std::optional<core::Result<PullResponse>> {
+    PullResponse p = remote->PullDirect(since, limit);
+    for (SyncRecord r : replays) {
+      r.Rev = ++p.ServerRev;
+      p.Records.push_back(std::move(r));
+    }
+    return p;
+  };
+  auto expectRefused = [&](Device& d, const std::string& id, const std::string& name, const std::string& want) {
+    const std::int64_t serverRev = d.store->LoadSyncState(Bg())->ServerRev;
+    const std::size_t pushes = remote->PushBatches().size();
+    auto st = d.engine->SyncOnce(Bg());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrRolledBack()));
+    EXPECT_EQ(st.error().Message(), ErrRolledBack().Message() + "：snippet " + id + " “" + name + "”");
+    EXPECT_EQ(d.snippetTemplate(id), want);
+    EXPECT_EQ(d.store->LoadSyncState(Bg())->ServerRev, serverRev);
+    EXPECT_EQ(d.store->LoadSyncState(Bg())->LastError, st.error().Message());
+    EXPECT_EQ(remote->PushBatches().size(), pushes);
+  };
+  replays = {v1};
+  expectRefused(b, saved->ID, "部署", "echo v2-current");
+  expectRefused(a, saved->ID, "部署", "echo v2-current");  // the writer keeps its own newer write
+
+  // An uncounted record is taken while nothing newer of its entity was seen.
+  replays.clear();
+  core::Snippet old;
+  old.Title = "旧";
+  old.Template = "echo uncounted";
+  auto legacy = a.store->SaveSnippet(Bg(), old);
+  ASSERT_TRUE(legacy);
+  storage::SyncEntity legacyEntity;
+  for (auto& e : a.collect()) {
+    if (e.EntityID == legacy->ID) legacyEntity = e;
+  }
+  // As a device wrote it before counters: no counter in the body.
+  const SyncRecord sealed = sealedRecord(dek, legacyEntity, 0);
+  const PushResponse put = remote->PushDirect({PushRecord{sealed.EntityType, sealed.EntityID, 0, false, sealed.UpdatedAtMS,
+                                                          sealed.NonceB64, sealed.CiphertextB64, sealed.ContentHash}});
+  ASSERT_EQ(put.Accepted.size(), 1u);
+  const SyncRecord uncounted = headOf(wireID(dek, "snippet", legacy->ID));
+  sync(a);
+  sync(b);
+  ASSERT_EQ(b.snippetTemplate(legacy->ID), "echo uncounted");
+  legacy->Template = "echo counted";
+  ASSERT_TRUE(a.store->SaveSnippet(Bg(), *legacy));
+  sync(a);
+  sync(b);
+  ASSERT_EQ(b.snippetTemplate(legacy->ID), "echo counted");
+  replays = {uncounted};
+  expectRefused(b, legacy->ID, "旧", "echo counted");
+
+  replays.clear();
+  ASSERT_TRUE(a.engine->RestoreSnapshot(Bg(), snap->ID));
+  EXPECT_EQ(a.snippetTemplate(saved->ID), "echo v1-old");
+  sync(a);
+  sync(b);
+  EXPECT_EQ(b.snippetTemplate(saved->ID), "echo v1-old");
+  EXPECT_EQ(b.snippetTemplate(legacy->ID), "echo counted");
+  expectSame(a, b);
+}
+
 TEST_F(TwoDevices, PagesAndAnswersThatBreakTheContractAreRefused) {
   a.fillCatalogue();
   sync(a);
@@ -399,10 +505,12 @@ TEST(SyncEngine, CloudRecordsAreLimitedTo256KiBOfPlaintext) {
   sn.Template = "x";
   auto saved = d.store->SaveSnippet(Bg(), sn);
   ASSERT_TRUE(saved);
-  const auto base = entityPlaintext(d.collect().front())->size();
+  // The limit counts the body as sealed, version counter included (1 for
+  // the first push, 2 for the second).
+  const auto base = entityPlaintext(d.collect().front(), 1)->size();
   saved->Template = std::string(1 + (262128 - base), 'x');
   ASSERT_TRUE(d.store->SaveSnippet(Bg(), *saved));
-  ASSERT_EQ(entityPlaintext(d.collect().front())->size(), 262128u);
+  ASSERT_EQ(entityPlaintext(d.collect().front(), 1)->size(), 262128u);
   ASSERT_TRUE(d.engine->SyncOnce(Bg()));
   saved->Template += "y";
   ASSERT_TRUE(d.store->SaveSnippet(Bg(), *saved));

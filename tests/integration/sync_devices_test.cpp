@@ -17,6 +17,7 @@
 #include "internal/sync/s3.h"
 #include "internal/sync/webdav.h"
 #include "tests/support/cloud_service.h"
+#include "tests/support/peers.h"
 #include "tests/support/sync_peers.h"
 
 namespace velsync::testing {
@@ -274,6 +275,82 @@ TEST(FifteenRoundRace, ThroughTheCloudService) {
         return std::shared_ptr<RemoteProvider>(p);
       },
       std::string(BackendDodiRuvaz));
+}
+
+// One object written through the S3 API with SigV4 (curl's signer) and no
+// write condition, as anyone holding the bucket's credentials (or the
+// service itself) could write it.
+void putObject(const testsupport::S3TestPeer& peer, const std::string& key, const std::string& body) {
+  testsupport::TempDir tmp("velmora-rollback");
+  testsupport::WriteFile(tmp / "body", body);
+  const auto& o = peer.options();
+  std::string code;
+  testsupport::RunCommand("curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary @" + (tmp / "body").string() +
+                              " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' --aws-sigv4 'aws:amz:" + o.region +
+                              ":s3' --user '" + o.accessKey + ":" + o.secretKey + "' '" + peer.endpoint() + "/" +
+                              o.bucket + "/" + key + "'",
+                          &code);
+  ASSERT_EQ(code, "200") << key;
+}
+
+ObjectManifest manifestOf(const testsupport::S3TestPeer& peer) {
+  ObjectManifest m;
+  EXPECT_TRUE(DecodeJSONInto(peer.Objects().at(std::string(kManifestKey)), m));
+  return m;
+}
+
+// A hostile store: device A writes v1, then v2 of a snippet; device B applies
+// v2. The store then serves v1's record object again above its head revision. B refuses
+// it with an error naming the snippet and keeps v2; A does not roll its own
+// write back either, and neither pushes anything over it.
+TEST(TwoDevicesThroughS3, AnOlderRecordServedAgainIsRefused) {
+  testsupport::S3TestPeer peer;
+  const S3Config cfg = s3Target(peer);
+  Device a(*NewS3Provider("device-a", nullptr, cfg));
+  Device b(*NewS3Provider("device-b", nullptr, cfg));
+
+  core::Snippet sn;
+  sn.Title = "部署";
+  sn.Template = "echo v1-old";
+  auto saved = a.store->SaveSnippet(Bg(), sn);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  std::string recovery;
+  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
+  ASSERT_TRUE(a.engine->SyncOnce(Bg()));
+  const ObjectManifest first = manifestOf(peer);
+  ASSERT_EQ(first.Records.size(), 1u);
+  const std::string v1Object = peer.Objects().at("records/" + first.Records[0].Blob + ".json");
+
+  saved->Template = "echo v2-current";
+  ASSERT_TRUE(a.store->SaveSnippet(Bg(), *saved));
+  ASSERT_TRUE(a.engine->SyncOnce(Bg()));
+  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
+  ASSERT_TRUE(b.engine->SyncOnce(Bg()));
+  ASSERT_EQ(b.snippetTemplate(saved->ID), "echo v2-current");
+
+  // The hostile step: v1's ciphertext under a new object and a higher
+  // revision, and a manifest whose head points at it.
+  ObjectManifest m = manifestOf(peer);
+  ASSERT_EQ(m.Records.size(), 1u);
+  m.ServerRev += 1;
+  m.Records[0].Rev = m.ServerRev;
+  m.Records[0].Blob = "0123456789abcdef0123456789abcdef";
+  auto replay = nlohmann::json::parse(v1Object);
+  replay["rev"] = m.ServerRev;
+  putObject(peer, "records/" + m.Records[0].Blob + ".json", replay.dump());
+  putObject(peer, std::string(kManifestKey), EncodeJSON(m));
+  const auto served = peer.Objects();
+
+  const std::string named = "sync: 远端送回了比本设备已同步版本更旧的记录，已拒绝：snippet " + saved->ID + " “部署”";
+  for (Device* d : {&b, &a}) {
+    auto st = d->engine->SyncOnce(Bg());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrRolledBack()));
+    EXPECT_EQ(st.error().Message(), named);
+    EXPECT_EQ(d->snippetTemplate(saved->ID), "echo v2-current");
+    EXPECT_EQ(d->store->LoadSyncState(Bg())->LastError, named);
+  }
+  EXPECT_EQ(peer.Objects(), served);  // nothing pushed over the replay
 }
 
 // s3rver answers 200 to writes whose condition fails: two devices would
