@@ -373,6 +373,21 @@ TEST(CloseGuard, FocusOnCancelAndConfirmRunsOnce) {
   EXPECT_FALSE(fx.c->PendingCloseGuard.has_value());
 }
 
+// A detail paragraph goes under the message: the footer moves down by it.
+TEST(CloseGuard, DetailLineGoesUnderTheMessage) {
+  float confirmTop[2] = {};
+  for (int withDetail = 0; withDetail < 2; withDetail++) {
+    Fixture fx;
+    fx.c->PendingCloseGuard = PendingCloseGuardDialog{"恢复快照？", "快照中的记录将写回此设备。", "恢复快照", nullptr,
+                                                      withDetail ? "恢复快照是有意回到旧版本的唯一方式。" : ""};
+    HeadlessUI ui;
+    ui.Frames(3, fx.main());
+    ASSERT_NE(ui.registry.Find("cg-confirm"), nullptr);
+    confirmTop[withDetail] = ui.registry.Find("cg-confirm")->Min.y;
+  }
+  EXPECT_GT(confirmTop[1], confirmTop[0] + 5);
+}
+
 // The keyboard answers a confirmation: the focus starts on "取消", Enter
 // presses the focused button, Tab moves the focus, Esc cancels. The Enter
 // that arrives in the frame the guard appears (the key that raised it) does

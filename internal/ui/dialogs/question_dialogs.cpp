@@ -201,6 +201,14 @@ void renderCloseGuardModal(Controller&, Frame& f, std::optional<PendingCloseGuar
           f.Text(ImVec2(x0, y), line, 12.5f, p.TextSecondary);
           y += lineH;
         }
+        if (!d.Detail.empty()) {
+          y += 6;
+          const float detailH = f.Measure("Ag", 12).y + 4;
+          for (const auto& line : wrapLines(f, d.Detail, 12, inner)) {
+            f.Text(ImVec2(x0, y), line, 12, p.TextMuted);
+            y += detailH;
+          }
+        }
         y += kQuestionInsetY - 4;
         questionFooterLine(f, p, o, width, y);
         const float footer = 50, by = y + (footer - kQuestionButton) / 2;

@@ -134,6 +134,8 @@ const SceneView kSceneViews[] = {
       {"file-chooser-light", "选择上传文件", 0, -1, -1, false},
       {"files-editor-wrap", kNone, 0, -1, 2, true},
       {"files-editor-wrap-light", kNone, 0, -1, 2, false},
+      {"restore-snapshot", "close-guard", 0, -1, -1, true},
+      {"restore-snapshot-light", "close-guard", 0, -1, -1, false},
 
 };
 

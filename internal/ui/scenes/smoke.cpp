@@ -82,7 +82,9 @@ const std::vector<std::string>& SmokeScenes() {
       // The own file chooser (no desktop portal), dark and light.
       "file-chooser", "file-chooser-light",
       // The editor's text view wrapping lines longer than the view, dark and light.
-      "files-editor-wrap", "files-editor-wrap-light"};
+      "files-editor-wrap", "files-editor-wrap-light",
+      // The snapshot restore confirmation with its detail line, dark and light.
+      "restore-snapshot", "restore-snapshot-light"};
   return scenes;
 }
 
@@ -384,6 +386,9 @@ void prepareDialogSmokeScene(Controller& c, std::string_view scene) {
   } else if (scene == "close-guard") {
     c.PendingCloseGuard = PendingCloseGuardDialog{
         "关闭标签页", "当前存在 2 个进行中的传输任务和未保存的编辑内容，关闭后未完成内容将丢失。", "仍然关闭", nullptr};
+  } else if (scene == "restore-snapshot" || scene == "restore-snapshot-light") {
+    if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+    c.PendingCloseGuard = restoreSnapshotConfirmation(nullptr);
   } else if (scene == "name-prompt") {
     auto st = std::make_shared<SFTPPromptState>();
     st->Open = true;
@@ -857,7 +862,7 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   } else if (scene.starts_with("palette") || scene == "hosts-light") {
     return preparePaletteSmokeScene(c, scene);
   } else if (scene == "conflict" || scene == "paste" || scene == "close-guard" || scene == "name-prompt" ||
-             scene == "permissions") {
+             scene == "permissions" || scene.starts_with("restore-snapshot")) {
     prepareDialogSmokeScene(c, scene);
   }
   // The first frame makes the active session the telemetry target when its

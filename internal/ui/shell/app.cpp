@@ -52,7 +52,7 @@ const char* InterfaceCharacters() {
          // The custom font slots' texts.
          "宽等衬载"
          // The sync views' texts.
-         "均对比联浏册授期校网之写区增备撤销偏好知"
+         "均对比联浏册授期校网之写区增备撤销偏好知唯意"
          // The sync settings page and the conflict dialog.
          "决只域天寻我控桶每离秒缀象近邮零协议免费双"
          // The settings dialog's texts.

@@ -237,6 +237,9 @@ void SyncNowAsync(Controller& c);
 void UnlockSyncPassphraseAsync(Controller& c, std::string passphrase);
 void UnlockSyncRecoveryAsync(Controller& c, std::string recoveryKey);
 void CreateSyncSnapshotAsync(Controller& c);
+// The confirmation of a snapshot restore, with a detail line saying that it
+// is the deliberate way back to older versions.
+PendingCloseGuardDialog restoreSnapshotConfirmation(std::function<void()> onConfirm);
 void requestRestoreSyncSnapshot(Controller& c, const std::string& snapshotID);
 void RestoreSyncSnapshotAsync(Controller& c, const std::string& snapshotID);
 void RevokeSyncDeviceAsync(Controller& c, const std::string& deviceID);

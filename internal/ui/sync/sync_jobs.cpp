@@ -263,13 +263,21 @@ void CreateSyncSnapshotAsync(Controller& c) {
                   });
 }
 
+PendingCloseGuardDialog restoreSnapshotConfirmation(std::function<void()> onConfirm) {
+  // Sync refuses any record older than what this device has applied; the
+  // detail says that this is the one way back on purpose.
+  return PendingCloseGuardDialog{"恢复快照？", "快照中的记录将写回此设备。快照创建之后新增的记录会保留。",
+                                 "恢复快照", std::move(onConfirm),
+                                 "同步会拒绝远端送回的旧版本记录；恢复快照是有意回到旧版本的唯一方式，"
+                                 "写回的记录将作为新版本同步到其他设备。"};
+}
+
 void requestRestoreSyncSnapshot(Controller& c, const std::string& snapshotID) {
   if (snapshotID.empty() || !syncCanStart(c)) return;
   std::weak_ptr<Controller> weak = c.weak_from_this();
-  c.PendingCloseGuard = PendingCloseGuardDialog{
-      "恢复快照？", "快照中的记录将写回此设备。快照创建之后新增的记录会保留。", "恢复快照", [weak, snapshotID] {
-        if (auto self = weak.lock()) RestoreSyncSnapshotAsync(*self, snapshotID);
-      }};
+  c.PendingCloseGuard = restoreSnapshotConfirmation([weak, snapshotID] {
+    if (auto self = weak.lock()) RestoreSyncSnapshotAsync(*self, snapshotID);
+  });
 }
 
 void RestoreSyncSnapshotAsync(Controller& c, const std::string& snapshotID) {

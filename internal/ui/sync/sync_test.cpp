@@ -76,5 +76,25 @@ TEST(SyncState, StartsOffWithoutConfig) {
   c->Close();
 }
 
+// The restore confirmation keeps its title, message and button, and says in
+// its detail line that a restore is the deliberate way back.
+TEST(SyncState, RestoreConfirmationSaysItIsTheWayBack) {
+  testsupport::TempDir dir("velmora-sync-unit");
+  testsupport::PostQueue posts;
+  auto c = testsupport::NewTestController(dir, &posts);
+  ASSERT_TRUE(c);
+  InstallSync(*c);
+  requestRestoreSyncSnapshot(*c, "snap_1");
+  ASSERT_TRUE(c->PendingCloseGuard.has_value());
+  const auto& g = *c->PendingCloseGuard;
+  EXPECT_EQ(g.Title, "恢复快照？");
+  EXPECT_EQ(g.Message, "快照中的记录将写回此设备。快照创建之后新增的记录会保留。");
+  EXPECT_EQ(g.ConfirmLabel, "恢复快照");
+  EXPECT_EQ(g.Detail,
+            "同步会拒绝远端送回的旧版本记录；恢复快照是有意回到旧版本的唯一方式，写回的记录将作为新版本同步到其他设备。");
+  EXPECT_TRUE(g.OnConfirm);
+  c->Close();
+}
+
 }  // namespace
 }  // namespace workspace

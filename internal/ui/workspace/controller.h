@@ -107,6 +107,7 @@ struct TermFindStatusT {
 struct PendingCloseGuardDialog {
   std::string Title, Message, ConfirmLabel;
   std::function<void()> OnConfirm;
+  std::string Detail = {};  // a further paragraph under the message, when not empty
 };
 
 // The backup dialog's state (export, or restore with IsImport).
