@@ -17,10 +17,6 @@ core::Bytes testKey() {
   return k;
 }
 
-SyncRecord sealRecord(std::span<const std::uint8_t> dek, const storage::SyncEntity& e, std::int64_t rev) {
-  return sealedRecord(dek, e, rev);
-}
-
 storage::SyncEntity entity(std::string type, std::string id, std::string payload, bool deleted = false) {
   storage::SyncEntity e;
   e.EntityType = std::move(type);
@@ -88,8 +84,8 @@ TEST(SyncCodec, DecodeRecordRefusesMovedOrAlteredRecords) {
   const core::Bytes dek = testKey();
   const auto e1 = entity("connection", "conn_1", R"({"id":"conn_1","name":"a"})");
   const auto e2 = entity("connection", "conn_2", R"({"id":"conn_2","name":"b"})");
-  const SyncRecord r1 = sealRecord(dek, e1, 3);
-  const SyncRecord r2 = sealRecord(dek, e2, 4);
+  const SyncRecord r1 = sealedRecord(dek, e1, 3);
+  const SyncRecord r2 = sealedRecord(dek, e2, 4);
   auto ok = decodeRecord(dek, r1);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Entity.EntityID, "conn_1");
@@ -166,7 +162,7 @@ TEST(SyncCodec, VersionTravelsInsideTheBodyOnly) {
   auto withVersion = decodeRecord(dek, sealedRecord(dek, e, 3, 7));
   ASSERT_TRUE(withVersion) << withVersion.error().Message();
   EXPECT_EQ(withVersion->Version, 7);
-  auto legacy = decodeRecord(dek, sealRecord(dek, e, 2));
+  auto legacy = decodeRecord(dek, sealedRecord(dek, e, 2));
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->Version, 0);
   EXPECT_EQ(withVersion->Fingerprint, legacy->Fingerprint);
@@ -228,7 +224,7 @@ TEST(SyncCodec, EveryEntityTypeTravelsToAnotherStoreUnchanged) {
   std::vector<storage::SyncChange> changes;
   for (const auto& e : source) {
     types.insert(e.EntityType);
-    const SyncRecord rec = sealRecord(dek, e, 1);
+    const SyncRecord rec = sealedRecord(dek, e, 1);
     // The sealed record shows no plaintext: no name, host or secret.
     for (const char* clear : {"conn_", "10.0.0.5", "s3cr3t", "team", "deploy"}) {
       EXPECT_EQ(EncodeJSON(rec).find(clear), std::string::npos) << clear;
