@@ -34,15 +34,15 @@ struct Remotes {
     cfg.Prefix = "fuzz";
     cfg.PathStyle = true;
     cfg.AccessKeyID = "AKIAFUZZ";
-    cfg.SecretKey = "fuzz-secret-key";
+    cfg.SecretKey = vault::SecretString("fuzz-secret-key");
     auto s = velsync::NewS3Provider("dev-fuzz", &client, cfg);
     auto c = velsync::DodiRuvazProvider::New(base, &client);
     if (!s || !c) std::abort();
     s3 = *s;
     cloud = *c;
     velsync::AuthSession session;
-    session.AccessToken = "access-fuzz";
-    session.RefreshToken = "refresh-fuzz";
+    session.AccessToken = vault::SecretString("access-fuzz");
+    session.RefreshToken = vault::SecretString("refresh-fuzz");
     session.DeviceID = "dev-fuzz";
     cloud->SetSession(session);
   }
