@@ -118,8 +118,10 @@ struct TreeProgress {
   bool ResumedAny = false;
 };
 
+enum class TransferDirection { Upload, Download };
+
 struct ConflictPrompt {
-  std::string Direction;  // "upload" or "download"
+  TransferDirection Direction = TransferDirection::Upload;
   std::string RelPath;
   std::string LocalPath;
   std::string RemotePath;

@@ -378,8 +378,14 @@ TreeResult Service::UploadTree(const core::Context& ctx, const std::string& loca
       ta = *st;
     }
     if (ta->IsDir()) return std::nullopt;
-    return ConflictPrompt{"upload",  node.relSlash, node.fullPath, target,
-                          node.size, ta->Size(),    node.modTime,  ta->ModTime()};
+    return ConflictPrompt{TransferDirection::Upload,
+                          node.relSlash,
+                          node.fullPath,
+                          target,
+                          node.size,
+                          ta->Size(),
+                          node.modTime,
+                          ta->ModTime()};
   };
   up.freeName = [this, &ctx](const std::string& target) { return NextAvailableRemotePath(ctx, target); };
   // A folder comes after its parent in the scan, so one MKDIR mostly makes
@@ -421,8 +427,8 @@ TreeResult Service::DownloadTree(const core::Context& ctx, const std::string& re
   down.existing = [](const ScannedNode& node, const std::string& target) -> std::optional<ConflictPrompt> {
     struct stat ts {};
     if (::stat(target.c_str(), &ts) != 0 || S_ISDIR(ts.st_mode)) return std::nullopt;
-    return ConflictPrompt{"download", node.relSlash, target,      node.fullPath, static_cast<std::int64_t>(ts.st_size),
-                          node.size,  statTime(ts),  node.modTime};
+    return ConflictPrompt{TransferDirection::Download,           node.relSlash, target,       node.fullPath,
+                          static_cast<std::int64_t>(ts.st_size), node.size,     statTime(ts), node.modTime};
   };
   down.freeName = [](const std::string& target) { return NextAvailableLocalPath(target); };
   down.copy = [this](const core::Context& c, const ScannedNode& node, const std::string& to, TransferOptions o,

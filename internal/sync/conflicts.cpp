@@ -115,8 +115,9 @@ core::Result<std::vector<storage::SyncConflict>> Engine::ListConflicts(const cor
   return std::move(*rows);
 }
 
-core::Status Engine::ResolveConflict(const core::Context& ctx, std::string_view conflictID, std::string_view choice) {
-  if (choice != ResolveKeepLocal && choice != ResolveUseRemote && choice != ResolveKeepBoth) {
+core::Status Engine::ResolveConflict(const core::Context& ctx, std::string_view conflictID, ConflictResolution choice) {
+  if (choice != ConflictResolution::KeepLocal && choice != ConflictResolution::UseRemote &&
+      choice != ConflictResolution::KeepBoth) {
     return core::Fail("sync: 无效的冲突处理选项");
   }
   std::lock_guard lock(mu_);
@@ -175,10 +176,10 @@ core::Status Engine::ResolveConflict(const core::Context& ctx, std::string_view 
     std::vector<storage::SyncChange>& list;
     ~wipeOnExit() { wipeChanges(list); }
   } wipeSecretCopies{secretCopies};
-  if (choice == ResolveKeepLocal) {
+  if (choice == ConflictResolution::KeepLocal) {
     primary.Meta->Dirty = *localHash != *remoteHash;
   } else {
-    if (choice == ResolveKeepBoth && !local.e.Deleted) {
+    if (choice == ConflictResolution::KeepBoth && !local.e.Deleted) {
       if (key.kind == "known_host") return core::Fail(ErrKnownHostKeepBoth());
       auto copy = cloneEntity(local.e);
       if (!copy) return core::Fail(copy.error());

@@ -34,10 +34,7 @@ namespace velsync {
 inline constexpr std::string_view kKeyCacheSecretID = "apstvqo.cfjr.rni";
 
 // A user's decision for one conflict.
-using ConflictResolution = std::string;
-inline constexpr std::string_view ResolveKeepLocal = "keep_local";
-inline constexpr std::string_view ResolveUseRemote = "use_remote";
-inline constexpr std::string_view ResolveKeepBoth = "keep_both";
+enum class ConflictResolution { KeepLocal, UseRemote, KeepBoth };
 
 // Limits of a sync run.
 inline constexpr int kPullPageSize = 200;
@@ -103,7 +100,7 @@ class Engine {
   // Pending conflicts with both copies as previews (a live secret shows
   // only its kind).
   core::Result<std::vector<storage::SyncConflict>> ListConflicts(const core::Context& ctx);
-  core::Status ResolveConflict(const core::Context& ctx, std::string_view conflictID, std::string_view choice);
+  core::Status ResolveConflict(const core::Context& ctx, std::string_view conflictID, ConflictResolution choice);
 
   core::Result<std::vector<SnapshotMeta>> ListSnapshots(const core::Context& ctx);
   core::Result<SnapshotMeta> CreateSnapshot(const core::Context& ctx, std::string_view label);

@@ -141,7 +141,7 @@ TEST_F(TwoDevices, KeepLocalAndUseRemote) {
   sync(b);
   EXPECT_EQ(host(a, hostID).Name, "from a");
 
-  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), id, "keep_local"));
+  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), id, velsync::ConflictResolution::KeepLocal));
   EXPECT_TRUE(b.engine->ListConflicts(Bg())->empty());
   sync(b);
   sync(a);
@@ -154,15 +154,17 @@ TEST_F(TwoDevices, KeepLocalAndUseRemote) {
   sync(b);
   list = b.engine->ListConflicts(Bg());
   ASSERT_EQ(list->size(), 1u);
-  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, "use_remote"));
+  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, velsync::ConflictResolution::UseRemote));
   EXPECT_EQ(host(b, hostID).Name, "second a");
   const auto pushes = remote->PushBatches().size();
   sync(b);
   EXPECT_EQ(remote->PushBatches().size(), pushes);  // nothing to send
   expectSame(a, b);
 
-  EXPECT_EQ(b.engine->ResolveConflict(Bg(), id, "merge").error().Message(), "sync: 无效的冲突处理选项");
-  EXPECT_TRUE(b.engine->ResolveConflict(Bg(), id, "keep_local").error().Is(storage::ErrNotFound()));
+  EXPECT_EQ(b.engine->ResolveConflict(Bg(), id, velsync::ConflictResolution(7)).error().Message(),
+            "sync: 无效的冲突处理选项");
+  EXPECT_TRUE(
+      b.engine->ResolveConflict(Bg(), id, velsync::ConflictResolution::KeepLocal).error().Is(storage::ErrNotFound()));
 }
 
 TEST_F(TwoDevices, KeepBothGivesTwoHostsWithTheirOwnSecrets) {
@@ -180,7 +182,7 @@ TEST_F(TwoDevices, KeepBothGivesTwoHostsWithTheirOwnSecrets) {
   sync(b);
   auto list = b.engine->ListConflicts(Bg());
   ASSERT_EQ(list->size(), 1u);
-  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, "keep_both"));
+  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, velsync::ConflictResolution::KeepBoth));
   sync(b);
   sync(a);
   for (Device* d : {&a, &b}) {
@@ -219,7 +221,7 @@ TEST_F(TwoDevices, KeepBothNeverSharesASecretBetweenCopyAndOriginal) {
   sync(b);
   auto list = b.engine->ListConflicts(Bg());
   ASSERT_EQ(list->size(), 1u);
-  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, "keep_both"));
+  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, velsync::ConflictResolution::KeepBoth));
   auto hosts = b.store->ListConnections(Bg());
   ASSERT_EQ(hosts->size(), 2u);
   const core::Connection original = hosts->at(0).ID == id ? hosts->at(0) : hosts->at(1);
@@ -243,12 +245,12 @@ TEST_F(TwoDevices, ALocalEditAfterStagingIsShownFirst) {
   auto list = b.engine->ListConflicts(Bg());
   const std::string hostID = list->front().EntityID;
   rename(b, hostID, "b2");
-  auto first = b.engine->ResolveConflict(Bg(), id, "keep_local");
+  auto first = b.engine->ResolveConflict(Bg(), id, velsync::ConflictResolution::KeepLocal);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().Is(ErrLocalChanged()));
   list = b.engine->ListConflicts(Bg());
   EXPECT_NE(list->front().LocalJSON.find("b2"), std::string::npos);
-  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), id, "keep_local"));
+  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), id, velsync::ConflictResolution::KeepLocal));
   sync(b);
   sync(a);
   EXPECT_EQ(host(a, hostID).Name, "b2");
@@ -285,8 +287,10 @@ TEST_F(TwoDevices, KnownHostsCannotBeKeptTwice) {
   sync(b);
   auto list = b.engine->ListConflicts(Bg());
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, "keep_both").error().Is(ErrKnownHostKeepBoth()));
-  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, "use_remote"));
+  EXPECT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, velsync::ConflictResolution::KeepBoth)
+                  .error()
+                  .Is(ErrKnownHostKeepBoth()));
+  ASSERT_TRUE(b.engine->ResolveConflict(Bg(), list->front().ID, velsync::ConflictResolution::UseRemote));
   EXPECT_EQ(b.store->GetKnownHost(Bg(), "h:22")->value().FingerprintSHA256, "SHA256:two");
 }
 

@@ -602,7 +602,7 @@ TEST(ConnectSSH, TransferConflictsQueueAndCloseGuard) {
 
   // The transfer queue the top bar shows: an entry per upload while it runs.
   auto queue = h.c->Transfers;
-  auto setStatus = [queue](const std::string& id, const std::string& status) {
+  auto setStatus = [queue](const std::string& id, TransferStatus status) {
     std::lock_guard l(queue->Mu);
     for (auto& t : queue->Items) {
       if (t.ID == id) t.Status = status;
@@ -616,19 +616,24 @@ TEST(ConnectSSH, TransferConflictsQueueAndCloseGuard) {
     const std::string id = "xfer-" + std::to_string(i);
     {
       std::lock_guard l(queue->Mu);
-      queue->Items.push_back({id, tab->ID, "a.txt", "running", 0});
+      TransferItem item;
+      item.ID = id;
+      item.SessionID = tab->ID;
+      item.Name = "a.txt";
+      item.Status = TransferStatus::Running;
+      queue->Items.push_back(std::move(item));
     }
     auto resolver = transferConflictResolver(*h.c, tab);
     runs[i].th = std::thread([&, i, id, resolver] {
       runs[i].result =
           svc->UploadTree(core::Context::Background(), src.path().string(), roots[i], {}, resolver, nullptr);
-      setStatus(id, *runs[i].result ? "done" : "canceled");
+      setStatus(id, *runs[i].result ? TransferStatus::Done : TransferStatus::Canceled);
     });
     // The second upload starts once the first one asks.
     ASSERT_TRUE(h.pumpUntil([&] { return int(h.gate().PendingConflicts.size()) == i + 1; }, 30s));
   }
   auto& q = h.gate().PendingConflicts;
-  EXPECT_EQ(q.front().Prompt.Direction, "upload");
+  EXPECT_EQ(q.front().Prompt.Direction, sftp::TransferDirection::Upload);
   EXPECT_EQ(q.front().Prompt.RelPath, "a.txt");
   EXPECT_EQ(q.front().Prompt.RemotePath, roots[0] + "/a.txt");
   EXPECT_EQ(q.back().Prompt.RemotePath, roots[1] + "/a.txt");

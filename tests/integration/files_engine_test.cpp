@@ -57,7 +57,7 @@ class FilesEngine : public PeerServiceTest {
   std::string newest() { return transferSnapshot(*c_).front().ID; }
   // Waits until the transfer left "running".
   TransferItem finished(const std::string& id) {
-    EXPECT_TRUE(pump([&] { return item(id).Status != "running"; })) << id;
+    EXPECT_TRUE(pump([&] { return item(id).Status != TransferStatus::Running; })) << id;
     c_->UI.Drain();
     return item(id);
   }
@@ -94,7 +94,7 @@ TEST_F(FilesEngine, SingleFilesWithEveryConflictAnswer) {
   const std::string l = local("notes.txt", "first");
   StartUploadFileToTab(*c_, tab_, l, remote_.path(), false);
   auto t = finished(newest());
-  EXPECT_EQ(t.Status, "done");
+  EXPECT_EQ(t.Status, TransferStatus::Done);
   EXPECT_EQ(t.RemotePath, remote_ / "notes.txt");
   EXPECT_EQ(t.HostName, "peer");
   EXPECT_EQ(Slurp(remote_ / "notes.txt"), "first");
@@ -103,12 +103,13 @@ TEST_F(FilesEngine, SingleFilesWithEveryConflictAnswer) {
 
   struct Case {
     sftp::ConflictAction action;
-    std::string status, msg, remoteFile, want;
+    TransferStatus status;
+    std::string msg, remoteFile, want;
   } cases[] = {
-      {sftp::kConflictOverwrite, "done", "", "notes.txt", "second-1"},
-      {sftp::kConflictSkip, "canceled", "已跳过同名文件", "notes.txt", "second-1"},
-      {sftp::kConflictCancel, "canceled", "已跳过同名文件", "notes.txt", "second-1"},
-      {sftp::kConflictRename, "done", "", "notes (1).txt", "second-4"},
+      {sftp::kConflictOverwrite, TransferStatus::Done, "", "notes.txt", "second-1"},
+      {sftp::kConflictSkip, TransferStatus::Canceled, "已跳过同名文件", "notes.txt", "second-1"},
+      {sftp::kConflictCancel, TransferStatus::Canceled, "已跳过同名文件", "notes.txt", "second-1"},
+      {sftp::kConflictRename, TransferStatus::Done, "", "notes (1).txt", "second-4"},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -120,7 +121,7 @@ TEST_F(FilesEngine, SingleFilesWithEveryConflictAnswer) {
     EXPECT_EQ(t.Status, k.status) << n;
     EXPECT_EQ(t.ErrorMsg, k.msg) << n;
     EXPECT_EQ(Slurp(remote_ / k.remoteFile), k.want) << n;
-    if (k.status == "canceled") {
+    if (k.status == TransferStatus::Canceled) {
       EXPECT_EQ(t.DoneBytes, t.TotalBytes);
       EXPECT_EQ(t.DoneFiles, 1);
     }
@@ -137,13 +138,13 @@ TEST_F(FilesEngine, SingleFilesWithEveryConflictAnswer) {
   const std::string dl = (tmp_.path() / "dl" / "notes.txt").string();
   DownloadRemoteFileFromTab(*c_, tab_, dl, *e);
   t = finished(newest());
-  EXPECT_EQ(t.Status, "done");
+  EXPECT_EQ(t.Status, TransferStatus::Done);
   EXPECT_EQ(testsupport::ReadFile(dl), "second-1");
   DownloadRemoteFileFromTab(*c_, tab_, dl, *e);
   const std::string id = newest();
   answer(sftp::kConflictRename);
   t = finished(id);
-  EXPECT_EQ(t.Status, "done");
+  EXPECT_EQ(t.Status, TransferStatus::Done);
   EXPECT_EQ(t.LocalPath, (tmp_.path() / "dl" / "notes (1).txt").string());
   EXPECT_EQ(testsupport::ReadFile(t.LocalPath), "second-1");
 
@@ -152,7 +153,7 @@ TEST_F(FilesEngine, SingleFilesWithEveryConflictAnswer) {
   remote_.Own(remote_ / "sub");
   StartUploadFileToTab(*c_, tab_, local("sub", "x"), remote_.path(), false);
   t = finished(newest());
-  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Status, TransferStatus::Failed);
   EXPECT_EQ(t.ErrorMsg, "目标已是文件夹");
   EXPECT_TRUE(connectState(*c_).Gate->PendingConflicts.empty());
 }
@@ -166,7 +167,7 @@ TEST_F(FilesEngine, PauseDuringTheQuestionThenResumeAndAChangedSource) {
   ASSERT_TRUE(pump([&] { return !connectState(*c_).Gate->PendingConflicts.empty(); }));
   PauseTransfer(*c_, id);
   auto t = finished(id);
-  EXPECT_EQ(t.Status, "paused") << "a pause is no skip";
+  EXPECT_EQ(t.Status, TransferStatus::Paused) << "a pause is no skip";
   EXPECT_TRUE(t.Paused);
   EXPECT_EQ(t.ErrorMsg, "已暂停");
   EXPECT_EQ(t.SpeedBps, 0);
@@ -178,7 +179,7 @@ TEST_F(FilesEngine, PauseDuringTheQuestionThenResumeAndAChangedSource) {
   remote_.Write("blob.bin.velmpart", a.substr(0, 1 << 20), 0600);
   ResumeOrRetryTransfer(*c_, id);
   t = finished(id);
-  EXPECT_EQ(t.Status, "done");
+  EXPECT_EQ(t.Status, TransferStatus::Done);
   EXPECT_TRUE(t.Resumed);
   EXPECT_EQ(Slurp(remote_ / "blob.bin"), a);
 
@@ -191,7 +192,7 @@ TEST_F(FilesEngine, PauseDuringTheQuestionThenResumeAndAChangedSource) {
   id = newest();
   ASSERT_TRUE(pump([&] { return !connectState(*c_).Gate->PendingConflicts.empty(); }));
   PauseTransfer(*c_, id);
-  ASSERT_EQ(finished(id).Status, "paused");
+  ASSERT_EQ(finished(id).Status, TransferStatus::Paused);
   std::filesystem::remove(remote_ / "data.bin");
   remote_.Write("data.bin.velmpart", b.substr(0, 1 << 20), 0600);
   std::string b2 = b;
@@ -200,7 +201,7 @@ TEST_F(FilesEngine, PauseDuringTheQuestionThenResumeAndAChangedSource) {
   testsupport::WriteFile(l2, b2, 0644);
   ResumeOrRetryTransfer(*c_, id);
   t = finished(id);
-  EXPECT_EQ(t.Status, "done");
+  EXPECT_EQ(t.Status, TransferStatus::Done);
   EXPECT_FALSE(t.Resumed);
   EXPECT_EQ(t.TotalBytes, std::int64_t(b2.size()));
   EXPECT_TRUE(Slurp(remote_ / "data.bin") == b2);
@@ -211,15 +212,15 @@ TEST_F(FilesEngine, PauseDuringTheQuestionThenResumeAndAChangedSource) {
   id = newest();
   ASSERT_TRUE(pump([&] { return !connectState(*c_).Gate->PendingConflicts.empty(); }));
   PauseTransfer(*c_, id);
-  ASSERT_EQ(finished(id).Status, "paused");
+  ASSERT_EQ(finished(id).Status, TransferStatus::Paused);
   remote_.Write("c.bin.velmpart", "ne", 0600);
   CancelTransfer(*c_, id);
   t = item(id);
-  EXPECT_EQ(t.Status, "canceled");
+  EXPECT_EQ(t.Status, TransferStatus::Canceled);
   EXPECT_EQ(t.ErrorMsg, "已取消");
   EXPECT_TRUE(pump([&] { return !std::filesystem::exists(remote_ / "c.bin.velmpart"); }));
   ResumeOrRetryTransfer(*c_, id);
-  EXPECT_EQ(item(id).Status, "canceled") << "canceled is final";
+  EXPECT_EQ(item(id).Status, TransferStatus::Canceled) << "canceled is final";
 }
 
 TEST_F(FilesEngine, DownloadResumeRestartsWhenTheRemoteSourceChanged) {
@@ -234,7 +235,7 @@ TEST_F(FilesEngine, DownloadResumeRestartsWhenTheRemoteSourceChanged) {
   const std::string id = newest();
   ASSERT_TRUE(pump([&] { return !connectState(*c_).Gate->PendingConflicts.empty(); }));
   PauseTransfer(*c_, id);
-  ASSERT_EQ(finished(id).Status, "paused");
+  ASSERT_EQ(finished(id).Status, TransferStatus::Paused);
   std::filesystem::remove(dl);
   testsupport::WriteFile(dl + ".velmpart", a.substr(0, 512 << 10), 0600);
   std::string a2 = a;
@@ -244,7 +245,7 @@ TEST_F(FilesEngine, DownloadResumeRestartsWhenTheRemoteSourceChanged) {
   ::utimensat(AT_FDCWD, (remote_ / "r.bin").c_str(), nullptr, 0);
   ResumeOrRetryTransfer(*c_, id);
   auto t = finished(id);
-  EXPECT_EQ(t.Status, "done");
+  EXPECT_EQ(t.Status, TransferStatus::Done);
   EXPECT_TRUE(testsupport::ReadFile(dl) == a2);
 }
 
@@ -257,7 +258,7 @@ TEST_F(FilesEngine, TreesWithTheConflictAnswersAndTheLoopNote) {
   std::string doneDir;
   StartUploadTreeToTab(*c_, tab_, src, dst, [&](const std::string& d) { doneDir = d; });
   auto t = finished(newest());
-  EXPECT_EQ(t.Status, "done");
+  EXPECT_EQ(t.Status, TransferStatus::Done);
   EXPECT_EQ(t.TotalFiles, 2);
   EXPECT_EQ(t.DoneFiles, 2);
   EXPECT_EQ(t.ErrorMsg, "跳过 1 个循环软链");
@@ -270,11 +271,12 @@ TEST_F(FilesEngine, TreesWithTheConflictAnswersAndTheLoopNote) {
   local("site/css/a.css", "body{color:red}");
   struct Case {
     sftp::ConflictAction action;
-    std::string status, index;
+    TransferStatus status;
+    std::string index;
   } cases[] = {
-      {sftp::kConflictSkip, "done", "v1"},
-      {sftp::kConflictOverwrite, "done", "v2"},
-      {sftp::kConflictCancel, "canceled", "v2"},
+      {sftp::kConflictSkip, TransferStatus::Done, "v1"},
+      {sftp::kConflictOverwrite, TransferStatus::Done, "v2"},
+      {sftp::kConflictCancel, TransferStatus::Canceled, "v2"},
   };
   for (const auto& k : cases) {
     StartUploadTreeToTab(*c_, tab_, src, dst);
@@ -287,7 +289,7 @@ TEST_F(FilesEngine, TreesWithTheConflictAnswersAndTheLoopNote) {
   StartUploadTreeToTab(*c_, tab_, src, dst);
   std::string id = newest();
   answer(sftp::kConflictRename, true);
-  EXPECT_EQ(finished(id).Status, "done");
+  EXPECT_EQ(finished(id).Status, TransferStatus::Done);
   EXPECT_EQ(Slurp(dst + "/index (1).html"), "v2");
 
   // Down again into a local folder.
@@ -297,7 +299,7 @@ TEST_F(FilesEngine, TreesWithTheConflictAnswersAndTheLoopNote) {
   const std::string into = (tmp_.path() / "down" / "site").string();
   DownloadRemoteFileFromTab(*c_, tab_, into, e);
   t = finished(newest());
-  EXPECT_EQ(t.Status, "done");
+  EXPECT_EQ(t.Status, TransferStatus::Done);
   EXPECT_TRUE(t.IsDir);
   EXPECT_EQ(testsupport::ReadFile(into + "/css/a.css"), "body{color:red}");
   EXPECT_EQ(testsupport::ReadFile(into + "/index (1).html"), "v2");
@@ -320,7 +322,7 @@ TEST_F(FilesEngine, APermissionDeniedUploadFallsBackToTmpUnderAFreeName) {
                          usedTmp = tmp;
                        });
   auto t = finished(newest());
-  EXPECT_EQ(t.Status, "done") << t.ErrorMsg;
+  EXPECT_EQ(t.Status, TransferStatus::Done) << t.ErrorMsg;
   const std::string want = "/tmp/" + name.substr(0, name.size() - 4) + " (1).txt";
   EXPECT_EQ(t.RemotePath, want);
   ASSERT_TRUE(pump([&] { return !got.empty(); }));
@@ -334,7 +336,7 @@ TEST_F(FilesEngine, APermissionDeniedUploadFallsBackToTmpUnderAFreeName) {
   // Without the fallback the error stands.
   StartUploadFileToTab(*c_, tab_, local("b.txt", "x"), remote_ / "locked", false);
   t = finished(newest());
-  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Status, TransferStatus::Failed);
   EXPECT_FALSE(t.ErrorMsg.empty());
   ::chmod((remote_ / "locked").c_str(), 0755);
 }

@@ -75,7 +75,8 @@ class FileViews : public PeerServiceTest {
   bool allDone(std::size_t n) {
     auto items = transferSnapshot(*c_);
     if (items.size() < n) return false;
-    return std::all_of(items.begin(), items.end(), [](const TransferItem& t) { return t.Status == "done"; });
+    return std::all_of(items.begin(), items.end(),
+                       [](const TransferItem& t) { return t.Status == TransferStatus::Done; });
   }
   std::string local(const std::string& rel, const std::string& content) {
     auto p = tmp_.path() / "src" / rel;

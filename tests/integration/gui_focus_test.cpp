@@ -218,7 +218,7 @@ std::vector<Overlay> overlays(const std::string& remoteDir) {
       {"name-conflict",
        [](Controller& c, const SessionTabPtr& t) {
          sftp::ConflictPrompt q;
-         q.Direction = "upload";
+         q.Direction = sftp::TransferDirection::Upload;
          q.RelPath = "a.txt";
          connectState(c).Gate->PendingConflicts.push_back(
              PendingConflictDialog{t, q, false, std::make_shared<core::ReplyChan<conflictReply>>()});

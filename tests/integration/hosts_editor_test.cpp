@@ -56,7 +56,7 @@ struct Harness : connecttest::UIThread {
     f.Host = peer.host();
     f.Port = std::to_string(peer.port());
     f.User = kUser1;
-    f.AuthTypeIdx = 1;
+    f.Auth = HostAuthChoice::Password;
     f.PasswordInput = password;
   }
   std::string secret(const std::string& id, const std::string& kind) {

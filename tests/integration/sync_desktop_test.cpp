@@ -136,7 +136,7 @@ TEST(SyncDesktop, TwoDevicesOverS3) {
   // A manual sync before the key exists asks for it.
   SyncNowAsync(*a.c);
   EXPECT_EQ(a.s().SyncSettings.StatusText, "请用同步口令或恢复密钥解锁");
-  EXPECT_EQ(a.c->SettingsPage, 6);
+  EXPECT_EQ(a.c->SettingsPage, SettingsPageKey::Sync);
 
   SetupSyncPassphraseAsync(*a.c, "correct horse battery staple");
   ASSERT_TRUE(a.settle());
@@ -338,7 +338,7 @@ TEST(SyncDesktop, BrowserSignInThroughSecondProcess) {
   EXPECT_EQ(a.s().syncCfg.Backend, "dodiruvaz");
   EXPECT_EQ(a.s().syncCfg.DodiRuvaz.Endpoint, svc.url());
   EXPECT_TRUE(a.s().pendingPKCE.state.empty());
-  EXPECT_EQ(a.c->SettingsPage, 6);
+  EXPECT_EQ(a.c->SettingsPage, SettingsPageKey::Sync);
 
   // The tokens live in the vault; a restart builds the signed-in remote
   // again without any request.
@@ -509,7 +509,7 @@ TEST(SyncDesktop, ARecreatedRemoteWithAPendingConflictCanBeDetached) {
   RefreshSyncStateAsync(*b.c);
   ASSERT_TRUE(b.settle());
   EXPECT_FALSE(b.s().SyncSettings.SyncUnlocked);
-  ResolveSyncConflictAsync(*b.c, conflictID, "keep_local");
+  ResolveSyncConflictAsync(*b.c, conflictID, velsync::ConflictResolution::KeepLocal);
   ASSERT_TRUE(b.settle());
   EXPECT_EQ(b.s().SyncSettings.StatusText, "请用同步口令或恢复密钥解锁");
   unlock(b, "the new key");
@@ -570,7 +570,7 @@ TEST(SyncDesktop, KeepBothCopiesOwnTheirSecrets) {
   }
   ASSERT_EQ(b.s().SyncConflict.Items.size(), 1u);
   OpenSyncConflictsModal(*b.c);
-  ResolveSyncConflictAsync(*b.c, b.s().SyncConflict.Items.front().ID, "keep_both");
+  ResolveSyncConflictAsync(*b.c, b.s().SyncConflict.Items.front().ID, velsync::ConflictResolution::KeepBoth);
   ASSERT_TRUE(b.settle());
   EXPECT_FALSE(b.s().SyncSettings.StatusIsError) << b.s().SyncSettings.StatusText;
   EXPECT_EQ(b.s().SyncSettings.ConflictCount, 0);

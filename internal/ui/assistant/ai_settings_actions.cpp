@@ -701,7 +701,7 @@ AISettingsCallbacks aiSettingsCallbacks(Controller& c) {
 
 void InstallAssistant(Controller& c) {
   loadAISettings(c, core::Context::Background());
-  c.Hooks.settingsPages[4] = [&c](Frame& f, const theme::Palette& p, ImVec2 pos, float width, bool) {
+  c.Hooks.settingsPages[SettingsPageKey::AI] = [&c](Frame& f, const theme::Palette& p, ImVec2 pos, float width, bool) {
     return RenderAISettingsPage(f, aiSettingsState(c), p, aiSettingsCallbacks(c), pos, width);
   };
 }

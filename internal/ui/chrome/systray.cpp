@@ -149,8 +149,8 @@ void RefreshTrayIfChanged(Controller& c) {
 int runningTransfersAll(Controller& c) {
   auto& q = *c.Transfers;
   std::lock_guard l(q.Mu);
-  return int(std::count_if(q.Items.begin(), q.Items.end(),
-                           [](const TransferItem& t) { return t.Status == "running" || t.Status == "queued"; }));
+  return int(
+      std::count_if(q.Items.begin(), q.Items.end(), [](const TransferItem& t) { return transferUnderWay(t.Status); }));
 }
 
 std::pair<bool, std::string> anyUnsavedEditor(Controller& c) {

@@ -53,7 +53,7 @@ struct SysTray : ::testing::Test {
     }
     c->LoadCatalogNow(core::Context::Background());
   }
-  void addTransfer(const std::string& status) {
+  void addTransfer(TransferStatus status) {
     std::lock_guard l(c->Transfers->Mu);
     TransferItem t;
     t.SessionID = "sess_x";
@@ -99,9 +99,9 @@ TEST_F(SysTray, MenuHasEightEntriesAndTheFirstEightHosts) {
 }
 
 TEST_F(SysTray, QuitAsksWhenWorkWouldBeLost) {
-  addTransfer("running");
-  addTransfer("queued");
-  addTransfer("done");
+  addTransfer(TransferStatus::Running);
+  addTransfer(TransferStatus::Queued);
+  addTransfer(TransferStatus::Done);
   RequestQuitApplication(*c);
   ASSERT_TRUE(c->PendingCloseGuard);
   EXPECT_EQ(c->PendingCloseGuard->Title, "确认退出 Velmora");
@@ -144,7 +144,7 @@ TEST_F(SysTray, CloseGuardWithoutATray) {
   r.ID = "tun_1";
   c->ForwardRules.push_back(r);
   c->Hooks.ruleRunning = [](const std::string&) { return true; };
-  addTransfer("running");
+  addTransfer(TransferStatus::Running);
   EXPECT_FALSE(win->closeRequest());
   EXPECT_EQ(win->hidden, 0);
   ASSERT_TRUE(c->PendingCloseGuard);
@@ -187,7 +187,7 @@ TEST_F(SysTray, TrayOnASessionBusHidesTheWindowWhileTunnelsRun) {
   r.ID = "tun_1";
   c->ForwardRules.push_back(r);
   c->Hooks.ruleRunning = [](const std::string&) { return true; };
-  addTransfer("running");
+  addTransfer(TransferStatus::Running);
   c->Prefs.MinimizeToTray = true;
   AttachMainWindowGuards(*c, win);
   EXPECT_FALSE(win->closeRequest());

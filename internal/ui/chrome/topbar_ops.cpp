@@ -117,7 +117,7 @@ void clickSyncButton(Controller& c) {
     return;
   }
   c.OpenSettings();
-  c.SettingsPage = 6;
+  c.SettingsPage = SettingsPageKey::Sync;
 }
 
 void toggleThemeFromBar(Controller& c) { SetDarkMode(c, false, !c.isDark()); }

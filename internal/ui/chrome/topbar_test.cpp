@@ -74,17 +74,17 @@ std::vector<std::string> labels(const std::vector<TabMenuItem>& items) {
 
 TEST(TopBar, TransferSummaryCountsRunningAndQueued) {
   struct Case {
-    std::vector<std::pair<std::string, std::int64_t>> items;
+    std::vector<std::pair<TransferStatus, std::int64_t>> items;
     int count;
     std::int64_t speed;
   };
+  using S = TransferStatus;
   const Case cases[] = {
       {{}, 0, 0},
-      {{{"running", 0}}, 1, 0},  // a stalled transfer still counts
-      {{{"running", 1000}, {"queued", 0}, {"paused", 500}, {"done", 9}, {"failed", 9}, {"canceled", 9}}, 2, 1000},
-      {{{"paused", 10}, {"done", 10}, {"failed", 10}, {"canceled", 10}}, 0, 0},
-      {{{"Running", 10}, {"running ", 10}, {"", 10}}, 0, 0},  // only the exact words
-      {{{"running", std::int64_t(3) << 32}, {"running", std::int64_t(3) << 32}}, 2, std::int64_t(6) << 32},
+      {{{S::Running, 0}}, 1, 0},  // a stalled transfer still counts
+      {{{S::Running, 1000}, {S::Queued, 0}, {S::Paused, 500}, {S::Done, 9}, {S::Failed, 9}, {S::Canceled, 9}}, 2, 1000},
+      {{{S::Paused, 10}, {S::Done, 10}, {S::Failed, 10}, {S::Canceled, 10}}, 0, 0},
+      {{{S::Running, std::int64_t(3) << 32}, {S::Running, std::int64_t(3) << 32}}, 2, std::int64_t(6) << 32},
   };
   Fixture f;
   for (const auto& k : cases) {
@@ -100,7 +100,7 @@ TEST(TopBar, TransferSummaryCountsRunningAndQueued) {
 TEST(TopBar, TransferSummaryWaitsForTheTransferLock) {
   Fixture f;
   auto st = f.c->Transfers;
-  st->Items.push_back({"xf1", "s", "a", "running", 7});
+  st->Items.push_back({"xf1", "s", "a", TransferStatus::Running, 7});
   std::atomic<bool> done{false};
   std::pair<int, std::int64_t> got;
   std::thread reader;
@@ -112,7 +112,7 @@ TEST(TopBar, TransferSummaryWaitsForTheTransferLock) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(done.load()) << "transferSummary read the list without taking the queue lock";
-    st->Items.push_back({"xf2", "s", "b", "queued", 5});
+    st->Items.push_back({"xf2", "s", "b", TransferStatus::Queued, 5});
   }
   reader.join();
   EXPECT_EQ(got, (std::pair<int, std::int64_t>{2, 12}));
@@ -268,7 +268,7 @@ TEST(TopBar, SyncButton) {
   clickSyncButton(*f.c);
   EXPECT_EQ(conflicts, 1);
   EXPECT_TRUE(f.c->SettingsOpen);
-  EXPECT_EQ(f.c->SettingsPage, 6);
+  EXPECT_EQ(f.c->SettingsPage, SettingsPageKey::Sync);
 }
 
 TEST(TopBar, ThemeAndPrivacySwitches) {
@@ -608,7 +608,7 @@ TEST(TopBar, DrawsEveryStateHeadless) {
   f.c->ConnectingTunnels["pf2"] = true;
   deskState(*f.c).SyncSettings.Backend = "webdav";
   deskState(*f.c).SyncSettings.ConflictCount = 1;
-  f.c->Transfers->Items.push_back({"xf", "s", "a", "running", 2048});
+  f.c->Transfers->Items.push_back({"xf", "s", "a", TransferStatus::Running, 2048});
   f.c->PrivacyMask = true;
   draw(1360);
   f.add("connecting", SessionState::Connecting);

@@ -776,7 +776,7 @@ copilotCallbacks aiCopilotCallbacks(Controller& c, const Palette& p) {
       open();
     } else {
       cp->OpenSettings();
-      cp->SettingsPage = 4;
+      cp->SettingsPage = SettingsPageKey::AI;
     }
   };
   cb.OnClose = [cp] { closeAICopilot(*cp); };

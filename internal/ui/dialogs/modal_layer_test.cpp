@@ -49,7 +49,7 @@ struct Fixture {
   std::shared_ptr<core::ReplyChan<conflictReply>> conflict(const SessionTabPtr& t, const std::string& rel = "a.txt") {
     auto ch = std::make_shared<core::ReplyChan<conflictReply>>();
     sftp::ConflictPrompt q;
-    q.Direction = "upload";
+    q.Direction = sftp::TransferDirection::Upload;
     q.RelPath = rel;
     q.LocalSize = 2048;
     q.RemoteSize = 10;
@@ -308,7 +308,7 @@ TEST(ConflictDialog, AnswersAWaitingWorker) {
   core::Result<conflictReply> got = core::Fail(core::Error("not answered"));
   std::thread worker([&] {
     sftp::ConflictPrompt q;
-    q.Direction = "upload";
+    q.Direction = sftp::TransferDirection::Upload;
     q.RelPath = "dir/report.pdf";
     got = gate->promptConflict(core::Context::Background(), tab, q);
   });

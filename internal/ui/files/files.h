@@ -68,9 +68,7 @@ void setKeepAwakeOnTransfer(Controller& c, bool on);
 std::vector<TransferItem> transferSnapshot(Controller& c);
 
 // Internal steps, exposed for tests.
-void updateTransferFull(Controller& c, const std::string& id, std::int64_t done, std::int64_t total, int doneFiles,
-                        int totalFiles, std::int64_t speed, bool resumed, const std::string& currentFile,
-                        const std::string& status, const std::string& msg);
+void updateTransferFull(Controller& c, const std::string& id, TransferUpdate u);
 void updateTransferPaused(Controller& c, const std::string& id);
 void recordTransferPath(Controller& c, const std::string& id, const std::string& local, const std::string& remote);
 // The release function of a keep-awake request, or one that does nothing.

@@ -325,10 +325,16 @@ TEST(Transfers, UnknownOrFinishedItemsAreLeftAlone) {
   EXPECT_TRUE(transferSnapshot(*f.c).empty());
   {
     std::lock_guard l(f.c->Transfers->Mu);
-    TransferItem it("xf_1", "s", "a", "done", 0);
+    TransferItem it;
+    it.ID = "xf_1";
+    it.SessionID = "s";
+    it.Name = "a";
+    it.Status = TransferStatus::Done;
     f.c->Transfers->Items.push_back(it);
   }
-  updateTransferFull(*f.c, "xf_1", 0, 10, -1, 0, 0, true, "", "failed", "boom");
+  updateTransferFull(
+      *f.c, "xf_1",
+      {.status = TransferStatus::Failed, .totalBytes = 10, .doneFiles = -1, .resumed = true, .message = "boom"});
   auto items = transferSnapshot(*f.c);
   EXPECT_EQ(items[0].TotalBytes, 10);
   EXPECT_EQ(items[0].ErrorMsg, "boom");
@@ -338,7 +344,7 @@ TEST(Transfers, UnknownOrFinishedItemsAreLeftAlone) {
   EXPECT_TRUE(items[0].Paused);
   EXPECT_EQ(items[0].ErrorMsg, "已暂停");
   ResumeOrRetryTransfer(*f.c, "xf_1");  // no control: nothing
-  EXPECT_EQ(transferSnapshot(*f.c)[0].Status, "paused");
+  EXPECT_EQ(transferSnapshot(*f.c)[0].Status, TransferStatus::Paused);
 }
 
 TEST(Transfers, KeepAwakePreference) {

@@ -17,12 +17,12 @@ using theme::Color;
 using theme::Palette;
 
 float transferFraction(const TransferItem& t) {
-  if (t.TotalBytes <= 0) return t.Status == "done" ? 1.0f : 0.0f;
+  if (t.TotalBytes <= 0) return t.Status == TransferStatus::Done ? 1.0f : 0.0f;
   return std::min(1.0f, float(double(t.DoneBytes) / double(t.TotalBytes)));
 }
 
 std::string transferTitle(const TransferItem& t) {
-  std::string title = t.Direction == "download" ? "↓ " : "↑ ";
+  std::string title = t.Direction == TransferDirection::Download ? "↓ " : "↑ ";
   title += std::filesystem::path(t.LocalPath).filename().string();
   if (t.IsDir && t.TotalFiles > 0) {
     char buf[48];
@@ -34,8 +34,9 @@ std::string transferTitle(const TransferItem& t) {
 
 std::string transferStatusLine(const TransferItem& t, bool privacyMask) {
   std::string base = sftp::FormatIECBytes(t.DoneBytes) + " / " + sftp::FormatIECBytes(t.TotalBytes);
-  if (t.Status == "running" && t.SpeedBps > 0) return base + " · " + sftp::FormatIECBytes(t.SpeedBps) + "/s";
-  if (t.Status == "done") return base + " · 完成";
+  if (t.Status == TransferStatus::Running && t.SpeedBps > 0)
+    return base + " · " + sftp::FormatIECBytes(t.SpeedBps) + "/s";
+  if (t.Status == TransferStatus::Done) return base + " · 完成";
   if (!t.ErrorMsg.empty()) return vault::RedactDisplay(t.ErrorMsg, privacyMask);
   return base;
 }
@@ -111,8 +112,8 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
   r -= closeSide;
   const bool close = closeButton(f, "xf-close", "关闭传输队列", 28, p, ImVec2(r, mid - closeSide / 2)).clicked;
   r -= gap;
-  const bool anyFinished = std::any_of(
-      items.begin(), items.end(), [](const TransferItem& i) { return i.Status == "done" || i.Status == "canceled"; });
+  const bool anyFinished =
+      std::any_of(items.begin(), items.end(), [](const TransferItem& i) { return transferFinished(i.Status); });
   bool sweep = false;
   if (anyFinished) {
     const float sh = controlSize(f, 22);
@@ -157,7 +158,7 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
       const float lmid = lineTop + btn / 2;
       // Buttons from the right.
       float bx = rb.x - 11;
-      if (it.Status == "running" || it.Status == "paused") {
+      if (it.Status == TransferStatus::Running || it.Status == TransferStatus::Paused) {
         const float cs = controlSize(f, 22);
         bx -= cs;
         if (closeButton(f, "xf-cancel-" + it.ID, "取消传输", 22, p, ImVec2(bx, lmid - cs / 2)).clicked) {
@@ -166,7 +167,7 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
         }
         bx -= 6;
       }
-      if (it.Status == "running") {
+      if (it.Status == TransferStatus::Running) {
         bx -= btn;
         if (sizedSFTPButton(f, "xf-pause-" + it.ID, "暂停传输", &theme::IconPause, false, false, false, btn, p,
                             ImVec2(bx, lmid - btn / 2))
@@ -175,10 +176,10 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
           actionID = it.ID;
         }
         bx -= 6;
-      } else if (it.Status == "paused" || it.Status == "failed") {
+      } else if (it.Status == TransferStatus::Paused || it.Status == TransferStatus::Failed) {
         bx -= btn;
-        if (sizedSFTPButton(f, "xf-resume-" + it.ID, it.Status == "paused" ? "继续传输" : "重试传输", &theme::IconPlay,
-                            false, false, false, btn, p, ImVec2(bx, lmid - btn / 2))
+        if (sizedSFTPButton(f, "xf-resume-" + it.ID, it.Status == TransferStatus::Paused ? "继续传输" : "重试传输",
+                            &theme::IconPlay, false, false, false, btn, p, ImVec2(bx, lmid - btn / 2))
                 .clicked) {
           action = "resume";
           actionID = it.ID;
@@ -211,8 +212,8 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
       if (shownTitle != title) f.HoverTip(ImVec2(tx, lineTop), ImVec2(bx, lineTop + btn), title);
       float ty = lineTop + btn + 6;
       Color fill = p.Live;
-      if (it.Status == "failed" || it.Status == "canceled") fill = p.Vermilion;
-      if (it.Status == "paused") fill = p.TextSecondary;
+      if (it.Status == TransferStatus::Failed || it.Status == TransferStatus::Canceled) fill = p.Vermilion;
+      if (it.Status == TransferStatus::Paused) fill = p.TextSecondary;
       renderThinTrack(f, "xf-track-" + it.ID, ImVec2(tx, ty), rb.x - 11 - tx, frac, 3.5f, p.BorderSubtle, fill);
       ty += 3.5f + 6;
       const std::string status = transferStatusLine(it, c.PrivacyMask);

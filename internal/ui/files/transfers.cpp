@@ -47,33 +47,64 @@ struct xfEnv {
 };
 
 // The item update under the lock; true when a redraw is wanted.
-bool applyUpdate(TransferQueue& q, const std::string& id, std::int64_t done, std::int64_t total, int doneFiles,
-                 int totalFiles, std::int64_t speed, bool resumed, const std::string& currentFile,
-                 const std::string& status, const std::string& msg) {
+bool applyUpdate(TransferQueue& q, const std::string& id, TransferUpdate u) {
   std::lock_guard l(q.Mu);
   auto it = std::find_if(q.Items.begin(), q.Items.end(), [&](const TransferItem& t) { return t.ID == id; });
   if (it == q.Items.end()) return false;
   const auto now = Clock::now();
-  bool redraw = status != it->Status || status != "running" || now - q.ProgressDraw >= std::chrono::milliseconds(100);
+  bool redraw = u.status != it->Status || u.status != TransferStatus::Running ||
+                now - q.ProgressDraw >= std::chrono::milliseconds(100);
   if (redraw) q.ProgressDraw = now;
-  if (done > 0 || status == "done") it->DoneBytes = done;
-  if (total > 0) it->TotalBytes = total;
-  if (totalFiles > 0) it->TotalFiles = totalFiles;
-  if (doneFiles >= 0) it->DoneFiles = doneFiles;
-  it->CurrentFile = currentFile;
-  it->SpeedBps = speed;
-  it->Status = status;
-  it->ErrorMsg = msg;
+  if (u.doneBytes > 0 || u.status == TransferStatus::Done) it->DoneBytes = u.doneBytes;
+  if (u.totalBytes > 0) it->TotalBytes = u.totalBytes;
+  if (u.totalFiles > 0) it->TotalFiles = u.totalFiles;
+  if (u.doneFiles >= 0) it->DoneFiles = u.doneFiles;
+  it->CurrentFile = std::move(u.currentFile);
+  it->SpeedBps = u.speed;
+  it->Status = u.status;
+  it->ErrorMsg = std::move(u.message);
   it->Paused = false;
-  if (resumed) it->Resumed = true;
+  if (u.resumed) it->Resumed = true;
   return redraw;
 }
 
-void update(const xfEnv& env, const std::string& id, std::int64_t done, std::int64_t total, int doneFiles,
-            int totalFiles, std::int64_t speed, bool resumed, const std::string& currentFile, const std::string& status,
-            const std::string& msg = {}) {
-  if (applyUpdate(*env.q, id, done, total, doneFiles, totalFiles, speed, resumed, currentFile, status, msg))
-    env.redraw();
+void update(const xfEnv& env, const std::string& id, TransferUpdate u) {
+  if (applyUpdate(*env.q, id, std::move(u))) env.redraw();
+}
+
+// A failed or canceled single file: the item keeps its sizes.
+TransferUpdate ended(TransferStatus status, std::string message) {
+  return {.status = status, .message = std::move(message)};
+}
+
+// A single file's progress: `done` of `total` bytes copied.
+TransferUpdate fileProgress(std::int64_t done, std::int64_t total, std::int64_t speed = 0, bool resumed = false) {
+  return {.doneBytes = done, .totalBytes = total, .totalFiles = 1, .speed = speed, .resumed = resumed};
+}
+
+// A single file counted whole: copied, or skipped over a name conflict.
+TransferUpdate wholeFile(TransferStatus status, std::int64_t size, bool resumed, std::string message = {}) {
+  return {.status = status,
+          .doneBytes = size,
+          .totalBytes = size,
+          .doneFiles = 1,
+          .totalFiles = 1,
+          .resumed = resumed,
+          .message = std::move(message)};
+}
+
+// A report of a folder transfer.
+TransferUpdate treeUpdate(const sftp::TreeProgress& tp, TransferStatus status, std::int64_t speed, bool resumed,
+                          std::string message = {}) {
+  return {.status = status,
+          .doneBytes = tp.DoneBytes,
+          .totalBytes = tp.TotalBytes,
+          .doneFiles = tp.DoneFiles,
+          .totalFiles = tp.TotalFiles,
+          .speed = speed,
+          .resumed = resumed,
+          .currentFile = tp.CurrentFile,
+          .message = std::move(message)};
 }
 
 void markPaused(const xfEnv& env, const std::string& id) {
@@ -81,7 +112,7 @@ void markPaused(const xfEnv& env, const std::string& id) {
     std::lock_guard l(env.q->Mu);
     for (auto& t : env.q->Items) {
       if (t.ID != id) continue;
-      t.Status = "paused";
+      t.Status = TransferStatus::Paused;
       t.Paused = true;
       t.SpeedBps = 0;
       t.ErrorMsg = "已暂停";
@@ -181,7 +212,7 @@ void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::sha
     a.mtime = localMTime(st);
   }
   if (!sourceUnchanged(*ctrl, statOK, a.size, a.mtime, firstStart)) a.resume = false;
-  if (statOK) update(env, a.id, 0, a.size, 0, 1, 0, false, "", "running");
+  if (statOK) update(env, a.id, fileProgress(0, a.size));
   std::string target = a.target;
   bool resume = a.resume;
 
@@ -189,15 +220,15 @@ void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::sha
   if (!rst) {
     const bool missing = rst.error().Is(sftp::ErrNotExist());
     if (!missing && !(a.fallback && sftp::IsPermissionDeniedError(rst.error()))) {
-      update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", rst.error().Message());
+      update(env, a.id, ended(TransferStatus::Failed, rst.error().Message()));
       return;
     }
   } else if (rst->IsDir()) {
-    update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", "目标已是文件夹");
+    update(env, a.id, ended(TransferStatus::Failed, "目标已是文件夹"));
     return;
   } else {
     sftp::ConflictPrompt p;
-    p.Direction = "upload";
+    p.Direction = sftp::TransferDirection::Upload;
     p.RelPath = baseName(target);
     p.LocalPath = a.source;
     p.RemotePath = target;
@@ -212,13 +243,13 @@ void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::sha
       return;
     }
     if (!ans || ans->Action == sftp::kConflictSkip || ans->Action == sftp::kConflictCancel) {
-      update(env, a.id, a.size, a.size, 1, 1, 0, false, "", "canceled", "已跳过同名文件");
+      update(env, a.id, wholeFile(TransferStatus::Canceled, a.size, false, "已跳过同名文件"));
       return;
     }
     if (ans->Action == sftp::kConflictRename) {
       auto next = svc->NextAvailableRemotePath(ctx, target);
       if (!next) {
-        update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", next.error().Message());
+        update(env, a.id, ended(TransferStatus::Failed, next.error().Message()));
         return;
       }
       target = *next;
@@ -239,7 +270,7 @@ void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::sha
   auto progress = [&env, &gate, id, &resumedCopy](std::int64_t done, std::int64_t total) {
     std::int64_t speed = 0;
     if (!gate.Accept(done, total, Clock::now(), &speed)) return;
-    update(env, id, done, total, 0, 1, speed, resumedCopy, "", "running");
+    update(env, id, fileProgress(done, total, speed, resumedCopy));
   };
   auto res = svc->UploadFileOpts(ctx, a.source, target, {resume, true}, progress);
   bool usedTmp = false;
@@ -264,7 +295,7 @@ void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::sha
     }
   }
   if (res) {
-    update(env, a.id, a.size, a.size, 1, 1, 0, res.Resumed, "", "done");
+    update(env, a.id, wholeFile(TransferStatus::Done, a.size, res.Resumed));
     const std::string name = baseName(a.source);
     env.onUI([tab, name, target, usedTmp, done = a.done](Controller& c) {
       readSFTPDirectory(c, tab, tab->RemoteCWD, !tab->IsLocal, false);
@@ -282,10 +313,10 @@ void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::sha
     auto cctx = cleanupContext(&cancel);
     (void)svc->RemoveRemote(cctx, target + ".velmpart");
     cancel();
-    update(env, a.id, 0, 0, 0, 0, 0, false, "", "canceled", "已取消");
+    update(env, a.id, ended(TransferStatus::Canceled, "已取消"));
     return;
   }
-  update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", res.Status.error().Message());
+  update(env, a.id, ended(TransferStatus::Failed, res.Status.error().Message()));
   const std::string name = baseName(a.source);
   env.onUI([name](Controller& c) { c.PushToast(ToastKind::Error, "上传失败: " + name); });
 }
@@ -303,22 +334,22 @@ void execSingleDownload(const xfEnv& env, const core::Context& ctx, const std::s
   }
   if (!sourceUnchanged(*ctrl, bool(src), src ? src->Size() : 0, src ? src->ModTime() : sftp::TimePoint{}, firstStart))
     a.resume = false;
-  if (src) update(env, a.id, 0, a.size, 0, 1, 0, false, "", "running");
+  if (src) update(env, a.id, fileProgress(0, a.size));
   std::string target = a.target;
   bool resume = a.resume;
 
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", sftp::LocalError("stat", target, errno).Message());
+      update(env, a.id, ended(TransferStatus::Failed, sftp::LocalError("stat", target, errno).Message()));
       return;
     }
   } else if (S_ISDIR(st.st_mode)) {
-    update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", "目标已是文件夹");
+    update(env, a.id, ended(TransferStatus::Failed, "目标已是文件夹"));
     return;
   } else {
     sftp::ConflictPrompt p;
-    p.Direction = "download";
+    p.Direction = sftp::TransferDirection::Download;
     p.RelPath = baseName(target);
     p.LocalPath = target;
     p.RemotePath = a.source;
@@ -332,13 +363,13 @@ void execSingleDownload(const xfEnv& env, const core::Context& ctx, const std::s
       return;
     }
     if (!ans || ans->Action == sftp::kConflictSkip || ans->Action == sftp::kConflictCancel) {
-      update(env, a.id, a.size, a.size, 1, 1, 0, false, "", "canceled", "已跳过同名文件");
+      update(env, a.id, wholeFile(TransferStatus::Canceled, a.size, false, "已跳过同名文件"));
       return;
     }
     if (ans->Action == sftp::kConflictRename) {
       auto next = sftp::NextAvailableLocalPath(target);
       if (!next) {
-        update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", next.error().Message());
+        update(env, a.id, ended(TransferStatus::Failed, next.error().Message()));
         return;
       }
       target = *next;
@@ -359,11 +390,11 @@ void execSingleDownload(const xfEnv& env, const core::Context& ctx, const std::s
   auto progress = [&env, &gate, id, resumedCopy](std::int64_t done, std::int64_t total) {
     std::int64_t speed = 0;
     if (!gate.Accept(done, total, Clock::now(), &speed)) return;
-    update(env, id, done, total, 0, 1, speed, resumedCopy, "", "running");
+    update(env, id, fileProgress(done, total, speed, resumedCopy));
   };
   auto res = svc->DownloadFileOpts(ctx, a.source, target, {resume, true}, progress);
   if (res) {
-    update(env, a.id, a.size, a.size, 1, 1, 0, res.Resumed, "", "done");
+    update(env, a.id, wholeFile(TransferStatus::Done, a.size, res.Resumed));
     const std::string name = baseName(target);
     env.onUI([tab, name](Controller& c) {
       readSFTPDirectory(c, tab, tab->LocalCWD, false, false);
@@ -377,10 +408,10 @@ void execSingleDownload(const xfEnv& env, const core::Context& ctx, const std::s
   }
   if (ctx.Done()) {
     ::unlink((target + ".velmpart").c_str());
-    update(env, a.id, 0, 0, 0, 0, 0, false, "", "canceled", "已取消");
+    update(env, a.id, ended(TransferStatus::Canceled, "已取消"));
     return;
   }
-  update(env, a.id, 0, 0, 0, 0, 0, false, "", "failed", res.Status.error().Message());
+  update(env, a.id, ended(TransferStatus::Failed, res.Status.error().Message()));
   const std::string name = baseName(target);
   env.onUI([name](Controller& c) { c.PushToast(ToastKind::Error, "下载失败: " + name); });
 }
@@ -405,12 +436,11 @@ void execTree(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<
     std::int64_t speed = 0;
     if (retried) {
       // A retried folder writes every report and shows no speed.
-      update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, 0, true, tp.CurrentFile, "running");
+      update(env, id, treeUpdate(tp, TransferStatus::Running, 0, true));
       return;
     }
     if (!gate.Accept(tp.DoneBytes, tp.TotalBytes, Clock::now(), &speed)) return;
-    update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, speed, tp.ResumedAny, tp.CurrentFile,
-           "running");
+    update(env, id, treeUpdate(tp, TransferStatus::Running, speed, tp.ResumedAny));
   };
   const sftp::TransferOptions opts{true, true};
   auto res = a.upload ? svc->UploadTree(ctx, a.local, a.remote, opts, resolver, progress)
@@ -418,19 +448,16 @@ void execTree(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<
   const auto& tp = res.Progress;
   if (!res) {
     if (pauseRequested(*ctrl)) {
-      update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, 0, tp.ResumedAny, tp.CurrentFile,
-             "running");
+      update(env, id, treeUpdate(tp, TransferStatus::Running, 0, tp.ResumedAny));
       markPaused(env, id);
       return;
     }
     // A cancel, or the conflict dialog's "cancel" answer for the whole folder.
     if (ctx.Done() || res.Status.error().Is(core::ErrCanceled())) {
-      update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, 0, tp.ResumedAny, tp.CurrentFile,
-             "canceled", "已取消");
+      update(env, id, treeUpdate(tp, TransferStatus::Canceled, 0, tp.ResumedAny, "已取消"));
       return;
     }
-    update(env, id, tp.DoneBytes, tp.TotalBytes, tp.DoneFiles, tp.TotalFiles, 0, tp.ResumedAny, tp.CurrentFile,
-           "failed", res.Status.error().Message());
+    update(env, id, treeUpdate(tp, TransferStatus::Failed, 0, tp.ResumedAny, res.Status.error().Message()));
     return;
   }
   std::string note;
@@ -439,7 +466,14 @@ void execTree(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<
     std::snprintf(buf, sizeof buf, "跳过 %d 个循环软链", tp.SkippedSymlinks);
     note = buf;
   }
-  update(env, id, tp.TotalBytes, tp.TotalBytes, tp.TotalFiles, tp.TotalFiles, 0, tp.ResumedAny, "", "done", note);
+  update(env, id,
+         {.status = TransferStatus::Done,
+          .doneBytes = tp.TotalBytes,
+          .totalBytes = tp.TotalBytes,
+          .doneFiles = tp.TotalFiles,
+          .totalFiles = tp.TotalFiles,
+          .resumed = tp.ResumedAny,
+          .message = note});
   const bool upload = a.upload;
   const std::string name = a.name, remote = a.remote;
   env.onUI([tab, upload, retried, name, remote, done = a.done](Controller& c) {
@@ -478,14 +512,14 @@ std::pair<core::Context, std::shared_ptr<TransferControl>> registerTransferItem(
 
 bool canTransfer(const SessionTabPtr& tab) { return tab && !tab->IsLocal && tabService(*tab); }
 
-TransferItem newItem(const SessionTab& tab, const char* prefix, const char* direction, bool dir) {
+TransferItem newItem(const SessionTab& tab, const char* prefix, TransferDirection direction, bool dir) {
   TransferItem it;
   it.ID = core::NewID(prefix);
   it.SessionID = tab.ID;
   it.HostName = tab.Title;
   it.Direction = direction;
   it.IsDir = dir;
-  it.Status = "running";
+  it.Status = TransferStatus::Running;
   it.TotalFiles = dir ? 0 : 1;
   return it;
 }
@@ -503,11 +537,7 @@ bool ProgressGate::Accept(std::int64_t done, std::int64_t total, Clock::time_poi
   return true;
 }
 
-void updateTransferFull(Controller& c, const std::string& id, std::int64_t done, std::int64_t total, int doneFiles,
-                        int totalFiles, std::int64_t speed, bool resumed, const std::string& currentFile,
-                        const std::string& status, const std::string& msg) {
-  update(envOf(c), id, done, total, doneFiles, totalFiles, speed, resumed, currentFile, status, msg);
-}
+void updateTransferFull(Controller& c, const std::string& id, TransferUpdate u) { update(envOf(c), id, std::move(u)); }
 
 void updateTransferPaused(Controller& c, const std::string& id) { markPaused(envOf(c), id); }
 
@@ -534,7 +564,7 @@ std::vector<TransferItem> transferSnapshot(Controller& c) {
 void StartUploadFileToTab(Controller& c, const SessionTabPtr& tab, const std::string& localFile,
                           const std::string& remoteDir, bool fallback, UploadDone done) {
   if (!canTransfer(tab)) return;
-  TransferItem it = newItem(*tab, "xf", "upload", false);
+  TransferItem it = newItem(*tab, "xf", TransferDirection::Upload, false);
   it.Name = baseName(localFile);
   it.LocalPath = localFile;
   it.RemotePath = sftp::JoinRemote(remoteDir, baseName(localFile));
@@ -551,7 +581,7 @@ void StartUploadFileToTab(Controller& c, const SessionTabPtr& tab, const std::st
 void StartUploadTreeToTab(Controller& c, const SessionTabPtr& tab, const std::string& localDir,
                           const std::string& remoteDir, TreeDone done) {
   if (!canTransfer(tab)) return;
-  TransferItem it = newItem(*tab, "xftree", "upload", true);
+  TransferItem it = newItem(*tab, "xftree", TransferDirection::Upload, true);
   it.Name = baseName(localDir);
   it.LocalPath = localDir;
   it.RemotePath = remoteDir;
@@ -572,7 +602,7 @@ void DownloadRemoteFileFromTab(Controller& c, const SessionTabPtr& tab, const st
     StartDownloadTreeFromTab(c, tab, localPath, entry);
     return;
   }
-  TransferItem it = newItem(*tab, "xf", "download", false);
+  TransferItem it = newItem(*tab, "xf", TransferDirection::Download, false);
   it.Name = entry.Name;
   it.LocalPath = localPath;
   it.RemotePath = entry.FullPath;
@@ -590,7 +620,7 @@ void DownloadRemoteFileFromTab(Controller& c, const SessionTabPtr& tab, const st
 void StartDownloadTreeFromTab(Controller& c, const SessionTabPtr& tab, const std::string& localDir,
                               const sftp::FileEntry& entry) {
   if (!canTransfer(tab)) return;
-  TransferItem it = newItem(*tab, "xftree", "download", true);
+  TransferItem it = newItem(*tab, "xftree", TransferDirection::Download, true);
   it.Name = entry.Name;
   it.LocalPath = localDir;
   it.RemotePath = entry.FullPath;
@@ -630,9 +660,9 @@ void CancelTransfer(Controller& c, const std::string& id) {
     if (it == c.Transfers->Ctrl.end()) return;
     ctrl = it->second;
     for (auto& t : c.Transfers->Items) {
-      if (t.ID != id || t.Status != "paused") continue;
+      if (t.ID != id || t.Status != TransferStatus::Paused) continue;
       if (!t.IsDir) pausedSingle = t;
-      t.Status = "canceled";
+      t.Status = TransferStatus::Canceled;
       t.Paused = false;
       t.ErrorMsg = "已取消";
     }
@@ -648,7 +678,7 @@ void CancelTransfer(Controller& c, const std::string& id) {
   // A paused single file has no worker left: its partial file goes in the
   // background.
   c.PostUI([] {});
-  if (pausedSingle->Direction == "download") {
+  if (pausedSingle->Direction == TransferDirection::Download) {
     const std::string part = pausedSingle->LocalPath + ".velmpart";
     c.Tasks.Go([part](const core::Context&) { ::unlink(part.c_str()); });
     return;
@@ -677,7 +707,7 @@ void ResumeOrRetryTransfer(Controller& c, const std::string& id) {
     }
     if (auto it = c.Transfers->Ctrl.find(id); it != c.Transfers->Ctrl.end()) old = it->second;
   }
-  if (!item || (item->Status != "paused" && item->Status != "failed") || !old) return;
+  if (!item || (item->Status != TransferStatus::Paused && item->Status != TransferStatus::Failed) || !old) return;
   SessionTabPtr tab = old->tab;
   auto svc = tab ? tabService(*tab) : nullptr;
   if (!svc) return;
@@ -697,7 +727,7 @@ void ResumeOrRetryTransfer(Controller& c, const std::string& id) {
     c.Transfers->Ctrl[id] = ctrl;
     for (auto& t : c.Transfers->Items) {
       if (t.ID != id) continue;
-      t.Status = "running";
+      t.Status = TransferStatus::Running;
       t.Paused = false;
       t.ErrorMsg.clear();
       t.SpeedBps = 0;
@@ -708,11 +738,12 @@ void ResumeOrRetryTransfer(Controller& c, const std::string& id) {
   xfEnv env = envOf(c);
   const auto now = std::chrono::system_clock::now();
   if (item->IsDir) {
-    treeArgs a{id, item->Direction == "upload", item->LocalPath, item->RemotePath, item->Name, true, nullptr};
+    treeArgs a{
+        id, item->Direction == TransferDirection::Upload, item->LocalPath, item->RemotePath, item->Name, true, nullptr};
     c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) {
       execTree(env, ctx, ctrl, tab, svc, resolver, a);
     });
-  } else if (item->Direction == "upload") {
+  } else if (item->Direction == TransferDirection::Upload) {
     singleArgs a{id, item->LocalPath, item->RemotePath, item->TotalBytes, now, true, false, nullptr};
     c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) mutable {
       execSingleUpload(env, ctx, ctrl, tab, svc, resolver, std::move(a));
@@ -729,7 +760,7 @@ void ClearFinishedTransfers(Controller& c) {
   std::lock_guard l(c.Transfers->Mu);
   auto& items = c.Transfers->Items;
   for (auto it = items.begin(); it != items.end();) {
-    if (it->Status == "done" || it->Status == "canceled") {
+    if (transferFinished(it->Status)) {
       c.Transfers->Ctrl.erase(it->ID);
       it = items.erase(it);
     } else {

@@ -1,6 +1,8 @@
 #include "internal/ui/files/views.h"
 
 #include <filesystem>
+#include <map>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -31,13 +33,17 @@ TEST(FileViews, TerminalCdCommandAndPermissionLabel) {
   EXPECT_EQ(permissionMenuLabel(e), "权限 (1777)...");
 }
 
-TransferItem xfer(std::string status, std::int64_t done, std::int64_t total) {
+// A transfer with the id "t-<status>".
+TransferItem xfer(std::string_view status, std::int64_t done, std::int64_t total) {
+  static const std::map<std::string_view, TransferStatus> named = {
+      {"running", TransferStatus::Running}, {"paused", TransferStatus::Paused},     {"failed", TransferStatus::Failed},
+      {"done", TransferStatus::Done},       {"canceled", TransferStatus::Canceled}, {"queued", TransferStatus::Queued}};
   TransferItem t;
-  t.ID = "t-" + status;
-  t.Status = std::move(status);
+  t.ID = "t-" + std::string(status);
+  t.Status = named.at(status);
   t.DoneBytes = done;
   t.TotalBytes = total;
-  t.Direction = "upload";
+  t.Direction = TransferDirection::Upload;
   t.LocalPath = "/home/u/report.pdf";
   t.HostName = "peer";
   return t;
@@ -50,7 +56,7 @@ TEST(TransferPopover, FractionTitleStatusAndHeight) {
   EXPECT_EQ(transferFraction(xfer("running", 300, 200)), 1.0f);
 
   auto dir = xfer("running", 3, 12);
-  dir.Direction = "download";
+  dir.Direction = TransferDirection::Download;
   dir.IsDir = true;
   dir.LocalPath = "/home/u/logs";
   dir.DoneFiles = 3;
@@ -340,8 +346,8 @@ TEST(TransferPopover, RowsButtonsAndSweep) {
   EXPECT_LE(pop->Max.x, 1130);
   ASSERT_TRUE(ui.Click("xf-clear", draw));
   std::vector<std::string> left;
-  for (const auto& t : transferSnapshot(*fx.c)) left.push_back(t.Status);
-  EXPECT_EQ(left, (std::vector<std::string>{"running", "paused", "failed"}));
+  for (const auto& t : transferSnapshot(*fx.c)) left.push_back(t.ID);
+  EXPECT_EQ(left, (std::vector<std::string>{"t-running", "t-paused", "t-failed"}));
   ui.Frame(draw);
   EXPECT_EQ(ui.registry.Find("xf-clear"), nullptr);
   ASSERT_TRUE(ui.Click("xf-close", draw));

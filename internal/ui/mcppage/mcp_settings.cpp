@@ -202,7 +202,8 @@ MCPSettingsCallbacks mcpSettingsCallbacks(Controller& c) {
 
 void InstallMCPSettingsPage(Controller& c) {
   LoadMCPSettingsAsync(c);
-  c.Hooks.settingsPages[5] = [&c](Frame& f, const theme::Palette& p, ImVec2 pos, float width, bool cameIntoView) {
+  c.Hooks.settingsPages[SettingsPageKey::MCP] = [&c](Frame& f, const theme::Palette& p, ImVec2 pos, float width,
+                                                     bool cameIntoView) {
     auto& s = mcpSettingsState(c);
     if (cameIntoView) RefreshAuditLogAsync(c, s.AuditHostFilter);
     return RenderMCPSettingsPage(f, s, c.PrivacyMask, mcpSettingsCallbacks(c), p, pos, width);

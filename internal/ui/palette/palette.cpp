@@ -39,7 +39,7 @@ bool sessionInMainWindow(const Controller& c) {
   return s && inMainWindow(s);
 }
 
-void openSettingsOn(Controller& c, int page) {
+void openSettingsOn(Controller& c, SettingsPageKey page) {
   c.OpenSettings();
   c.SettingsPage = page;
 }
@@ -156,10 +156,11 @@ std::vector<cmdItem> buildPaletteList(Controller& c) {
             c.AICopilotOpen = true;
             c.AIInlineOpen = false;
           }));
-  command(true, "配置 AI 模型", "", "AI", act([](Controller& c) { openSettingsOn(c, 4); }));
-  command(true, "MCP 与审计日志", "", "MCP", act([](Controller& c) { openSettingsOn(c, 5); }));
+  command(true, "配置 AI 模型", "", "AI", act([](Controller& c) { openSettingsOn(c, SettingsPageKey::AI); }));
+  command(true, "MCP 与审计日志", "", "MCP", act([](Controller& c) { openSettingsOn(c, SettingsPageKey::MCP); }));
   command(true, "账号与云端同步", "Sync", "Sync",
-          cmds.openSyncSettings ? hook(cmds.openSyncSettings) : act([](Controller& c) { openSettingsOn(c, 6); }));
+          cmds.openSyncSettings ? hook(cmds.openSyncSettings)
+                                : act([](Controller& c) { openSettingsOn(c, SettingsPageKey::Sync); }));
   command(true, "立即云端同步", "Sync", "Sync", hook(cmds.syncNow));
   command(conflicts, "处理同步冲突", "Sync", "Sync", act([](Controller& c) {
             if (c.Hooks.openSyncConflicts) c.Hooks.openSyncConflicts();

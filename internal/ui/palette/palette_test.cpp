@@ -297,7 +297,7 @@ TEST_F(PaletteView, TwelveRowsDrawnAndKeysRunTheShownRow) {
   EXPECT_FALSE(c.CmdPaletteOpen);
   EXPECT_TRUE(paletteState(c).Query.empty());
   EXPECT_TRUE(c.SettingsOpen);
-  EXPECT_EQ(c.SettingsPage, 4);
+  EXPECT_EQ(c.SettingsPage, SettingsPageKey::AI);
 }
 
 TEST_F(PaletteView, PillsCloseButtonAndEsc) {

@@ -16,13 +16,13 @@ TEST(RootWiring, SettingsWipesTheSyncSecretsWhenTheSyncPageIsLeft) {
   InstallFeatures(*c);
   ASSERT_TRUE(c->Sync);
   auto& page = c->Sync->SyncSettings;
-  openSettingsPage(*c, 6);
+  openSettingsPage(*c, SettingsPageKey::Sync);
   page.PassphraseInput = "correct horse";
   page.S3SecretInput = "s3-secret";
   const auto edit = page.secretEdit;
-  selectSettingsPage(*c, 6);  // staying on the sync page keeps them
+  selectSettingsPage(*c, SettingsPageKey::Sync);  // staying on the sync page keeps them
   EXPECT_EQ(page.PassphraseInput, "correct horse");
-  selectSettingsPage(*c, 1);
+  selectSettingsPage(*c, SettingsPageKey::Terminal);
   EXPECT_EQ(page.PassphraseInput, "");
   EXPECT_EQ(page.S3SecretInput, "");
   EXPECT_EQ(page.secretEdit, edit + 1);

@@ -57,8 +57,8 @@ std::vector<sftp::FileEntry> demoListing(const std::string& dir, bool remote) {
   return rows;
 }
 
-TransferItem demoTransfer(const char* id, const char* status, const char* dir, const char* local, std::int64_t done,
-                          std::int64_t total, std::int64_t speed, const char* msg) {
+TransferItem demoTransfer(const char* id, TransferStatus status, TransferDirection dir, const char* local,
+                          std::int64_t done, std::int64_t total, std::int64_t speed, const char* msg) {
   TransferItem t;
   t.ID = id;
   t.SessionID = "smoke-files";
@@ -155,16 +155,18 @@ core::Status prepareFilesSmokeScene(Controller& c, std::string_view scene) {
     std::lock_guard l(c.Transfers->Mu);
     auto& items = c.Transfers->Items;
     items.clear();
-    items.push_back(
-        demoTransfer("smoke-x1", "running", "upload", "dist/app-1.4.2.tar.gz", 31'457'280, 88'080'384, 6'291'456, ""));
-    auto tree = demoTransfer("smoke-x2", "paused", "download", "logs", 3 * 1'048'576, 12 * 1'048'576, 0, "已暂停");
+    items.push_back(demoTransfer("smoke-x1", TransferStatus::Running, TransferDirection::Upload,
+                                 "dist/app-1.4.2.tar.gz", 31'457'280, 88'080'384, 6'291'456, ""));
+    auto tree = demoTransfer("smoke-x2", TransferStatus::Paused, TransferDirection::Download, "logs", 3 * 1'048'576,
+                             12 * 1'048'576, 0, "已暂停");
     tree.IsDir = true;
     tree.DoneFiles = 3;
     tree.TotalFiles = 12;
     items.push_back(tree);
-    items.push_back(demoTransfer("smoke-x3", "failed", "upload", "report.pdf", 524'288, 1'677'722, 0,
-                                 "sftp: 连续 20 秒无字节进展，看门狗已熔断僵死通道"));
-    items.push_back(demoTransfer("smoke-x4", "done", "download", "nginx.conf", 3'891, 3'891, 0, ""));
+    items.push_back(demoTransfer("smoke-x3", TransferStatus::Failed, TransferDirection::Upload, "report.pdf", 524'288,
+                                 1'677'722, 0, "sftp: 连续 20 秒无字节进展，看门狗已熔断僵死通道"));
+    items.push_back(
+        demoTransfer("smoke-x4", TransferStatus::Done, TransferDirection::Download, "nginx.conf", 3'891, 3'891, 0, ""));
     c.ShowTransfers = true;
   }
   return core::Ok();

@@ -168,7 +168,7 @@ TEST(SceneViews, EverySceneShowsItsView) {
       EXPECT_EQ(top.value_or("(none)"), v.dialog);
     }
     EXPECT_EQ(c->HubSection, v.hub);
-    EXPECT_EQ(c->SettingsOpen ? c->SettingsPage : -1, v.settingsPage);
+    EXPECT_EQ(c->SettingsOpen ? int(c->SettingsPage) : -1, v.settingsPage);
     EXPECT_EQ(c->ActiveSession() ? c->StageMode : -1, v.stage);
     EXPECT_EQ(c->isDark(), v.dark);
     c->Close();

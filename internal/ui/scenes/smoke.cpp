@@ -368,7 +368,7 @@ core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
 void prepareDialogSmokeScene(Controller& c, std::string_view scene) {
   if (scene == "conflict") {
     sftp::ConflictPrompt q;
-    q.Direction = "upload";
+    q.Direction = sftp::TransferDirection::Upload;
     q.RelPath = "release/app-server-2.4.1-linux-amd64.tar.gz";
     q.LocalPath = "/home/ops/release/app-server-2.4.1-linux-amd64.tar.gz";
     q.RemotePath = "/srv/app/release/app-server-2.4.1-linux-amd64.tar.gz";
@@ -417,11 +417,11 @@ core::Status prepareSettingsSmokeScene(Controller& c, std::string_view scene) {
   std::string_view page = scene;
   const bool light = page.ends_with("-light");
   if (light) page.remove_suffix(6);
-  int index = 0;
-  if (page == "settings-terminal") index = 1;
-  if (page == "settings-general") index = 2;
-  if (page == "settings-data") index = 3;
-  if (page == "about") index = 7;
+  SettingsPageKey key = SettingsPageKey::Appearance;
+  if (page == "settings-terminal") key = SettingsPageKey::Terminal;
+  if (page == "settings-general") key = SettingsPageKey::General;
+  if (page == "settings-data") key = SettingsPageKey::Data;
+  if (page == "about") key = SettingsPageKey::About;
   if (light) SetDarkMode(c, false, false);
   if (page == "settings-wallpaper") {
     const std::string path = (std::filesystem::path(c.DataDir) / "smoke-wallpaper.png").string();
@@ -435,7 +435,7 @@ core::Status prepareSettingsSmokeScene(Controller& c, std::string_view scene) {
     c.Prefs.AccentColor = theme::Color{0xE0, 0x8A, 0x3C, 255};
     settingsState(c).scrollContentToEnd = true;  // the material block is at the page's end
   }
-  openSettingsPage(c, index);
+  openSettingsPage(c, key);
   if (page == "settings-search") c.SettingsQuery = "恢复";
   return core::Ok();
 }
@@ -641,7 +641,7 @@ void prepareSyncPageSmokeScene(Controller& c, std::string_view scene) {
   }
   publishSyncSummary(c);
   c.OpenSettings();
-  c.SettingsPage = 6;
+  c.SettingsPage = SettingsPageKey::Sync;
 }
 
 // The copilot with a troubleshooting conversation; "-confirm" adds the
@@ -737,7 +737,7 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
         TransferItem t;
         t.ID = std::string("smoke-") + name;
         t.Name = name;
-        t.Status = "running";
+        t.Status = TransferStatus::Running;
         c.Transfers->Items.push_back(t);
       }
     }
@@ -831,7 +831,10 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     if (scene == "settings-sync") prepareSyncSmokeScene(c, scene);
     if (scene == "settings-ai") prepareAISmokeScene(c, scene);
     c.OpenSettings();
-    c.SettingsPage = scene == "about" ? 7 : scene == "settings-mcp" ? 5 : scene == "settings-sync" ? 6 : 4;
+    c.SettingsPage = scene == "about"           ? SettingsPageKey::About
+                     : scene == "settings-mcp"  ? SettingsPageKey::MCP
+                     : scene == "settings-sync" ? SettingsPageKey::Sync
+                                                : SettingsPageKey::AI;
   } else if (scene == "new-host") {
     OpenNewHostModal(c);
   } else if (scene == "snippets") {

@@ -102,7 +102,7 @@ TEST(SmokeScenes, SettingsScenesOpenTheirPage) {
     ASSERT_TRUE(IsSmokeScene(k.scene)) << k.scene;
     ASSERT_TRUE(prepareSmokeScene(*p.c, k.scene)) << k.scene;
     EXPECT_TRUE(p.c->SettingsOpen) << k.scene;
-    EXPECT_EQ(p.c->SettingsPage, k.page) << k.scene;
+    EXPECT_EQ(int(p.c->SettingsPage), k.page) << k.scene;
     EXPECT_EQ(p.c->isDark(), k.dark) << k.scene;
   }
   Profile p;

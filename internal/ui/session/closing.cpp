@@ -46,7 +46,7 @@ int runningTransfers(Controller& c, const std::string& sessionID) {
   auto& q = *c.Transfers;
   std::lock_guard l(q.Mu);
   return int(std::count_if(q.Items.begin(), q.Items.end(), [&](const TransferItem& t) {
-    return t.SessionID == sessionID && (t.Status == "running" || t.Status == "queued");
+    return t.SessionID == sessionID && transferUnderWay(t.Status);
   }));
 }
 

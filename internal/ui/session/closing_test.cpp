@@ -48,10 +48,10 @@ TEST(ClosingTabs, GuardMessage) {
   {
     auto& q = *f.c->Transfers;
     std::lock_guard l(q.Mu);
-    q.Items = {{"x1", "sess_web", "a.tgz", "running", 0},
-               {"x2", "sess_web", "b.tgz", "queued", 0},
-               {"x3", "sess_web", "c.tgz", "done", 0},
-               {"x4", "sess_other", "d.tgz", "running", 0}};
+    q.Items = {{"x1", "sess_web", "a.tgz", TransferStatus::Running, 0},
+               {"x2", "sess_web", "b.tgz", TransferStatus::Queued, 0},
+               {"x3", "sess_web", "c.tgz", TransferStatus::Done, 0},
+               {"x4", "sess_other", "d.tgz", TransferStatus::Running, 0}};
   }
   RequestCloseTab(*f.c, 1);
   ASSERT_TRUE(f.c->PendingCloseGuard);

@@ -31,7 +31,6 @@ namespace workspace {
 
 // ---- pages ----
 
-inline constexpr int kSettingsPageCount = 8;
 struct SettingsPageInfo {
   const char* title;
   const char* keywords;
@@ -39,13 +38,15 @@ struct SettingsPageInfo {
 };
 extern const SettingsPageInfo kSettingsPages[kSettingsPageCount];
 
-// Whether page `index` answers the search text (trimmed and lower-cased
-// here); an empty search shows only the selected page.
-bool settingsPageMatches(int index, std::string_view query, int selected);
-// The pages shown for the current search and page, in index order.
-std::vector<int> settingsShownPages(const Controller& c);
+// The table entry of a page.
+const SettingsPageInfo& settingsPageInfo(SettingsPageKey page);
+// Whether `page` answers the search text (trimmed and lower-cased here); an
+// empty search shows only the selected page.
+bool settingsPageMatches(SettingsPageKey page, std::string_view query, SettingsPageKey selected);
+// The pages shown for the current search and page, in navigation order.
+std::vector<SettingsPageKey> settingsShownPages(const Controller& c);
 // The fixed height of the dialog's body for a window `winW` by `winH`.
-float settingsBodyHeight(float winW, float winH, int page);
+float settingsBodyHeight(float winW, float winH, SettingsPageKey page);
 
 // ---- the update check ----
 
@@ -100,13 +101,14 @@ SettingsState& settingsState(Controller& c);
 
 // ---- shell ----
 
-// Opens the dialog on `index` (0..7).
-void openSettingsPage(Controller& c, int index);
+// Opens the dialog on `page`.
+void openSettingsPage(Controller& c, SettingsPageKey page);
 void OpenAISettingsPage(Controller& c);
 void OpenMCPSettingsPage(Controller& c);
-// The page switch: wipes the AI key unless going to page 4 and the sync
-// secrets unless going to page 6, selects the page and empties the search.
-void selectSettingsPage(Controller& c, int index);
+// The page switch: wipes the AI key unless going to the AI page and the sync
+// secrets unless going to the sync page, selects the page and empties the
+// search.
+void selectSettingsPage(Controller& c, SettingsPageKey page);
 // What closing the dialog does after the frame that closed it.
 void settingsClosed(Controller& c);
 // The dialog (the modal layer's first slot).
@@ -178,8 +180,8 @@ float renderUIFontChoice(Controller& c, Frame& f, const theme::Palette& p, ImVec
 float renderCustomFontSettings(Controller& c, Frame& f, const theme::Palette& p, ImVec2 pos, float width);
 float renderBackdropSettings(Controller& c, Frame& f, const theme::Palette& p, ImVec2 pos, float width);
 float renderSettingsAbout(Controller& c, Frame& f, const theme::Palette& p, ImVec2 pos, float width);
-float renderSettingsPage(Controller& c, Frame& f, int index, const theme::Palette& p, ImVec2 pos, float width,
-                         bool cameIntoView);
+float renderSettingsPage(Controller& c, Frame& f, SettingsPageKey page, const theme::Palette& p, ImVec2 pos,
+                         float width, bool cameIntoView);
 
 // Fills the settings dialog's modal slot.
 void InstallSettings(Controller& c);

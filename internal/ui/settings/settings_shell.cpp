@@ -32,6 +32,8 @@ const SettingsPageInfo kSettingsPages[kSettingsPageCount] = {
     {"关于", "版本 更新 Velmora 快捷键", &theme::IconInfo},
 };
 
+const SettingsPageInfo& settingsPageInfo(SettingsPageKey page) { return kSettingsPages[int(page)]; }
+
 namespace {
 
 std::string lowerTrimmed(std::string_view s) {
@@ -82,39 +84,40 @@ SettingsState& settingsState(Controller& c) {
   return *c.Settings;
 }
 
-bool settingsPageMatches(int index, std::string_view query, int selected) {
-  if (index < 0 || index >= kSettingsPageCount) return false;
+bool settingsPageMatches(SettingsPageKey page, std::string_view query, SettingsPageKey selected) {
+  if (int(page) < 0 || int(page) >= kSettingsPageCount) return false;
   const std::string q = lowerTrimmed(query);
-  if (q.empty()) return index == selected;
-  const std::string hay = lowerTrimmed(std::string(kSettingsPages[index].title) + " " + kSettingsPages[index].keywords);
+  if (q.empty()) return page == selected;
+  const auto& info = settingsPageInfo(page);
+  const std::string hay = lowerTrimmed(std::string(info.title) + " " + info.keywords);
   return hay.find(q) != std::string::npos;
 }
 
-std::vector<int> settingsShownPages(const Controller& c) {
-  std::vector<int> out;
+std::vector<SettingsPageKey> settingsShownPages(const Controller& c) {
+  std::vector<SettingsPageKey> out;
   for (int i = 0; i < kSettingsPageCount; i++)
-    if (settingsPageMatches(i, c.SettingsQuery, c.SettingsPage)) out.push_back(i);
+    if (settingsPageMatches(SettingsPageKey(i), c.SettingsQuery, c.SettingsPage)) out.push_back(SettingsPageKey(i));
   return out;
 }
 
-float settingsBodyHeight(float winW, float winH, int page) {
+float settingsBodyHeight(float winW, float winH, SettingsPageKey page) {
   if (winW <= kSmallWidth) return std::min(680.0f, winH - 14);
-  if (page == 6) return std::min(750.0f, winH - 26);
-  if (page == 4 || page == 5) return std::min(660.0f, winH - 26);
+  if (page == SettingsPageKey::Sync) return std::min(750.0f, winH - 26);
+  if (page == SettingsPageKey::AI || page == SettingsPageKey::MCP) return std::min(660.0f, winH - 26);
   return std::min(532.0f, winH - 26);
 }
 
-void openSettingsPage(Controller& c, int index) {
+void openSettingsPage(Controller& c, SettingsPageKey page) {
   c.OpenSettings();
-  selectSettingsPage(c, index);
+  selectSettingsPage(c, page);
 }
-void OpenAISettingsPage(Controller& c) { openSettingsPage(c, 4); }
-void OpenMCPSettingsPage(Controller& c) { openSettingsPage(c, 5); }
+void OpenAISettingsPage(Controller& c) { openSettingsPage(c, SettingsPageKey::AI); }
+void OpenMCPSettingsPage(Controller& c) { openSettingsPage(c, SettingsPageKey::MCP); }
 
-void selectSettingsPage(Controller& c, int index) {
-  if (index != 4) wipeAIKey(c);
-  if (index != 6) wipeSyncSecrets(c);
-  c.SettingsPage = index;
+void selectSettingsPage(Controller& c, SettingsPageKey page) {
+  if (page != SettingsPageKey::AI) wipeAIKey(c);
+  if (page != SettingsPageKey::Sync) wipeSyncSecrets(c);
+  c.SettingsPage = page;
   c.SettingsQuery.clear();
 }
 
@@ -179,9 +182,6 @@ bool settingsAction(Frame& f, std::string_view key, std::string_view label, cons
 
 // ---- the page switch ----
 
-float renderSettingsPage(Controller& c, Frame& f, int index, const Palette& p, ImVec2 pos, float width,
-                         bool cameIntoView);
-
 namespace {
 
 float renderPlaceholderPage(Frame& f, const Palette& p, ImVec2 pos) {
@@ -193,7 +193,7 @@ float renderPlaceholderPage(Frame& f, const Palette& p, ImVec2 pos) {
 void renderSettingsContent(Controller& c, Frame& f, float insetV, float insetH, const Palette& p, ImVec2 pos,
                            ImVec2 size) {
   char id[40];
-  std::snprintf(id, sizeof id, "settings-content-%d", c.SettingsPage);
+  std::snprintf(id, sizeof id, "settings-content-%d", int(c.SettingsPage));
   ImGui::SetCursorScreenPos(pos);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
@@ -205,17 +205,20 @@ void renderSettingsContent(Controller& c, Frame& f, float insetV, float insetH, 
     const float w = size.x - 2 * insetH - scroll;
     float y = o.y + insetV;
     bool any = false;
-    for (int i : settingsShownPages(c)) {
+    for (SettingsPageKey page : settingsShownPages(c)) {
       if (any) y += 21;
       any = true;
-      ImGui::PushID(i);
-      if (i != 6) {
-        f.Text(ImVec2(o.x + insetH, y), kSettingsPages[i].title, 16, p.TextPrimary, false, 600);
-        y += f.Measure(kSettingsPages[i].title, 16).y + 5 + 7;
+      ImGui::PushID(int(page));
+      // The sync page draws its own heading.
+      if (page != SettingsPageKey::Sync) {
+        const char* title = settingsPageInfo(page).title;
+        f.Text(ImVec2(o.x + insetH, y), title, 16, p.TextPrimary, false, 600);
+        y += f.Measure(title, 16).y + 5 + 7;
       }
-      y += renderSettingsPage(c, f, i, p, ImVec2(o.x + insetH, y), w, i == 5 && !wasMCP);
+      const bool mcp = page == SettingsPageKey::MCP;
+      y += renderSettingsPage(c, f, page, p, ImVec2(o.x + insetH, y), w, mcp && !wasMCP);
       ImGui::PopID();
-      if (i == 5) mcpShown = true;
+      if (mcp) mcpShown = true;
     }
     if (!any) {
       f.Text(ImVec2(o.x + insetH, y), "未找到匹配的设置", 13, p.TextSecondary);
@@ -233,12 +236,12 @@ void renderSettingsContent(Controller& c, Frame& f, float insetV, float insetH, 
 
 }  // namespace
 
-float renderSettingsPage(Controller& c, Frame& f, int index, const Palette& p, ImVec2 pos, float width,
+float renderSettingsPage(Controller& c, Frame& f, SettingsPageKey page, const Palette& p, ImVec2 pos, float width,
                          bool cameIntoView) {
   float y = pos.y;
   auto next = [&](float h) { y += h; };
-  switch (index) {
-    case 0: {
+  switch (page) {
+    case SettingsPageKey::Appearance: {
       next(renderThemeSettings(c, f, p, ImVec2(pos.x, y), width));
       next(renderUIFontChoice(c, f, p, ImVec2(pos.x, y), width));
       next(renderCustomFontSettings(c, f, p, ImVec2(pos.x, y), width));
@@ -254,7 +257,7 @@ float renderSettingsPage(Controller& c, Frame& f, int index, const Palette& p, I
       next(renderBackdropSettings(c, f, p, ImVec2(pos.x, y), width));
       return y - pos.y;
     }
-    case 1: {
+    case SettingsPageKey::Terminal: {
       auto pick = [](const std::vector<std::string>& ids, const std::string& v) {
         auto it = std::find(ids.begin(), ids.end(), v);
         return it == ids.end() ? -1 : int(it - ids.begin());
@@ -303,7 +306,7 @@ float renderSettingsPage(Controller& c, Frame& f, int index, const Palette& p, I
       next(settingChoiceRow(f, "终端和编辑器字号", control, p, ImVec2(pos.x, y), width));
       return y - pos.y;
     }
-    case 2: {
+    case SettingsPageKey::General: {
       struct Row {
         const char* key;
         const char* label;
@@ -323,7 +326,7 @@ float renderSettingsPage(Controller& c, Frame& f, int index, const Palette& p, I
         next(renderPrefSwitchCompact(f, r.key, r.label, r.on, r.toggle, p, ImVec2(pos.x, y), width));
       return y - pos.y;
     }
-    case 3: {
+    case SettingsPageKey::Data: {
       f.Text(ImVec2(pos.x, y), "数据文件", 12, p.TextSecondary);
       next(f.Measure("数据文件", 12).y + 4);
       const std::string path = c.Store ? c.Store->Path() : std::string();
@@ -346,16 +349,16 @@ float renderSettingsPage(Controller& c, Frame& f, int index, const Palette& p, I
       next(rowY - y + sz.y);
       return y - pos.y;
     }
-    case 4:
-    case 5:
-    case 6: {
-      auto it = c.Hooks.settingsPages.find(index);
+    case SettingsPageKey::AI:
+    case SettingsPageKey::MCP:
+    case SettingsPageKey::Sync: {
+      auto it = c.Hooks.settingsPages.find(page);
       if (it != c.Hooks.settingsPages.end() && it->second) return it->second(f, p, pos, width, cameIntoView);
       return renderPlaceholderPage(f, p, pos);
     }
-    case 7: return renderSettingsAbout(c, f, p, pos, width);
-    default: return 0;
+    case SettingsPageKey::About: return renderSettingsAbout(c, f, p, pos, width);
   }
+  return 0;
 }
 
 // ---- the dialog ----
@@ -403,8 +406,8 @@ void renderSettingsModal(Controller& c, Frame& f, const Palette& p) {
           std::vector<std::string> titles;
           for (const auto& pg : kSettingsPages) titles.emplace_back(pg.title);
           ImVec2 ps = renderSegmentedPills(
-              f, "settings-compact-nav", titles, searching ? -1 : c.SettingsPage,
-              [&c](int i) { selectSettingsPage(c, i); }, p, ImVec2(o.x + 10, top + 5), width - 20);
+              f, "settings-compact-nav", titles, searching ? -1 : int(c.SettingsPage),
+              [&c](int i) { selectSettingsPage(c, SettingsPageKey(i)); }, p, ImVec2(o.x + 10, top + 5), width - 20);
           const float navBottom = top + 5 + ps.y + 5;
           dl->AddLine(ImVec2(o.x, navBottom - 0.5f), ImVec2(o.x + width, navBottom - 0.5f), Col(p.BorderSubtle));
           renderSettingsContent(c, f, 14, 14, p, ImVec2(o.x, navBottom),
@@ -417,12 +420,14 @@ void renderSettingsModal(Controller& c, Frame& f, const Palette& p) {
           float y = top + 12;
           const float rowH = controlSize(f, 31);
           for (int i = 0; i < kSettingsPageCount; i++) {
-            if (i == kSettingsPageCount - 1) y = std::max(y, bottom - 12 - rowH);
+            const SettingsPageKey page = SettingsPageKey(i);
+            // The about page stands at the bottom.
+            if (page == SettingsPageKey::About) y = std::max(y, bottom - 12 - rowH);
             char key[48];
             std::snprintf(key, sizeof key, "settings-nav-%d", i);
             y += renderDizarTrayNavRow(
-                     f, key, kSettingsPages[i].icon, kSettingsPages[i].title, "", !searching && i == c.SettingsPage, p,
-                     [&c, i] { selectSettingsPage(c, i); }, ImVec2(o.x + 9, y), navW - 18) +
+                     f, key, kSettingsPages[i].icon, kSettingsPages[i].title, "", !searching && page == c.SettingsPage,
+                     p, [&c, page] { selectSettingsPage(c, page); }, ImVec2(o.x + 9, y), navW - 18) +
                  3;
           }
           renderSettingsContent(c, f, 24, 26, p, ImVec2(o.x + navW, top),

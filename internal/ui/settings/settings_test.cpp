@@ -83,12 +83,14 @@ void scrollToEnd(testsupport::HeadlessUI& ui, const testsupport::HeadlessUI::Dra
 TEST(SettingsShell, SearchShowsThePagesWhoseTitleOrKeywordsMatch) {
   struct Case {
     const char* query;
-    std::vector<int> pages;
+    std::vector<SettingsPageKey> pages;
   } cases[] = {
-      {"ttf", {0}}, {"VELMORA", {7}}, {" sftp ", {5}}, {"zzz", {}}, {"", {3}}, {"恢复", {2, 3}},
+      {"ttf", {SettingsPageKey::Appearance}}, {"VELMORA", {SettingsPageKey::About}},
+      {" sftp ", {SettingsPageKey::MCP}},     {"zzz", {}},
+      {"", {SettingsPageKey::Data}},          {"恢复", {SettingsPageKey::General, SettingsPageKey::Data}},
   };
   Fixture fx;
-  fx.c->SettingsPage = 3;
+  fx.c->SettingsPage = SettingsPageKey::Data;
   for (const auto& k : cases) {
     fx.c->SettingsQuery = k.query;
     EXPECT_EQ(settingsShownPages(*fx.c), k.pages) << k.query;
@@ -96,17 +98,17 @@ TEST(SettingsShell, SearchShowsThePagesWhoseTitleOrKeywordsMatch) {
 }
 
 TEST(SettingsShell, BodyHeightFollowsPageAndLayout) {
-  EXPECT_EQ(settingsBodyHeight(1200, 400, 0), 374);
-  EXPECT_EQ(settingsBodyHeight(600, 400, 0), 386);
-  EXPECT_EQ(settingsBodyHeight(1200, 1000, 6), 750);
-  EXPECT_EQ(settingsBodyHeight(1200, 1000, 4), 660);
-  EXPECT_EQ(settingsBodyHeight(1200, 1000, 7), 532);
+  EXPECT_EQ(settingsBodyHeight(1200, 400, SettingsPageKey::Appearance), 374);
+  EXPECT_EQ(settingsBodyHeight(600, 400, SettingsPageKey::Appearance), 386);
+  EXPECT_EQ(settingsBodyHeight(1200, 1000, SettingsPageKey::Sync), 750);
+  EXPECT_EQ(settingsBodyHeight(1200, 1000, SettingsPageKey::AI), 660);
+  EXPECT_EQ(settingsBodyHeight(1200, 1000, SettingsPageKey::About), 532);
 }
 
 TEST(SettingsShell, OpeningKeepsThePageAndEmptiesTheSearch) {
   Fixture fx;
   auto& c = *fx.c;
-  openSettingsPage(c, 7);
+  openSettingsPage(c, SettingsPageKey::About);
   c.SettingsQuery = "ttf";
   c.ShowTransfers = true;
   c.SettingsOpen = false;
@@ -114,11 +116,11 @@ TEST(SettingsShell, OpeningKeepsThePageAndEmptiesTheSearch) {
   c.ShowTransfers = true;
   c.OpenSettings();
   EXPECT_TRUE(c.SettingsOpen);
-  EXPECT_EQ(c.SettingsPage, 7);
+  EXPECT_EQ(c.SettingsPage, SettingsPageKey::About);
   EXPECT_EQ(c.SettingsQuery, "");
   EXPECT_FALSE(c.ShowTransfers);
   c.SettingsQuery = "x";
-  selectSettingsPage(c, 7);  // the same page still empties the search
+  selectSettingsPage(c, SettingsPageKey::About);  // the same page still empties the search
   EXPECT_EQ(c.SettingsQuery, "");
 }
 
@@ -128,19 +130,19 @@ TEST(SettingsShell, LeavingAPageWipesItsTypedSecrets) {
   int syncWipes = 0;
   c.Hooks.wipeSyncSecrets = [&] { syncWipes++; };
   auto& ai = deskState(c).AISettings;
-  openSettingsPage(c, 4);
+  openSettingsPage(c, SettingsPageKey::AI);
   syncWipes = 0;
   ai.DraftAPIKeyInput = "sk-typed";
   const auto edit0 = ai.apiKeyEdit;
-  selectSettingsPage(c, 6);  // to the sync page: the AI key goes, sync secrets stay
+  selectSettingsPage(c, SettingsPageKey::Sync);  // to the sync page: the AI key goes, sync secrets stay
   EXPECT_EQ(ai.DraftAPIKeyInput, "");
   EXPECT_EQ(ai.apiKeyEdit, edit0 + 1);
   EXPECT_EQ(syncWipes, 0);
-  selectSettingsPage(c, 2);
+  selectSettingsPage(c, SettingsPageKey::General);
   EXPECT_EQ(syncWipes, 1);
   EXPECT_EQ(ai.apiKeyEdit, edit0 + 1);  // nothing typed: the counter stays
 
-  selectSettingsPage(c, 4);
+  selectSettingsPage(c, SettingsPageKey::AI);
   ai.DraftAPIKeyInput = "sk-again";
   testsupport::HeadlessUI ui;
   ui.Frames(2, dialog(c));
@@ -156,18 +158,18 @@ TEST(SettingsShell, NavigationAndSearchDrawTheMatchingPages) {
   Fixture fx;
   auto& c = *fx.c;
   int mcpViews = 0;
-  c.Hooks.settingsPages[5] = [&](Frame&, const theme::Palette&, ImVec2, float, bool cameIntoView) {
+  c.Hooks.settingsPages[SettingsPageKey::MCP] = [&](Frame&, const theme::Palette&, ImVec2, float, bool cameIntoView) {
     if (cameIntoView) mcpViews++;
     return 10.0f;
   };
-  openSettingsPage(c, 0);
+  openSettingsPage(c, SettingsPageKey::Appearance);
   testsupport::HeadlessUI ui(1200, 800);
   ui.Frames(2, dialog(c));
   EXPECT_NE(ui.registry.Find("pref-ui-dark-0"), nullptr);
   ASSERT_NE(ui.registry.Find("settings-close"), nullptr);
   EXPECT_TRUE(ui.registry.Find("settings-close")->Focused);
   ASSERT_TRUE(ui.Click("settings-nav-2", dialog(c)));
-  EXPECT_EQ(c.SettingsPage, 2);
+  EXPECT_EQ(c.SettingsPage, SettingsPageKey::General);
   ui.Frame(dialog(c));
   EXPECT_NE(ui.registry.Find("pref-tray-keep"), nullptr);
   EXPECT_EQ(ui.registry.Find("pref-ui-dark-0"), nullptr);
@@ -184,7 +186,7 @@ TEST(SettingsShell, NavigationAndSearchDrawTheMatchingPages) {
 TEST(SettingsPages, SwitchesAndPillsWriteTheirPreferences) {
   Fixture fx;
   auto& c = *fx.c;
-  openSettingsPage(c, 2);
+  openSettingsPage(c, SettingsPageKey::General);
   testsupport::HeadlessUI ui(1200, 800);
   ui.Frames(2, dialog(c));
   for (const char* key : {"pref-tray-keep", "pref-ml-paste", "pref-privacy", "pref-keep-awake", "pref-restore-tabs"})
@@ -195,7 +197,7 @@ TEST(SettingsPages, SwitchesAndPillsWriteTheirPreferences) {
            p.RestoreTabsOnLaunch;
   }));
 
-  selectSettingsPage(c, 1);
+  selectSettingsPage(c, SettingsPageKey::Terminal);
   ui.Frames(2, dialog(c));
   ASSERT_TRUE(ui.Click("pref-scheme-dark-2", dialog(c)));
   ASSERT_TRUE(ui.Click("pref-scheme-light-2", dialog(c)));
@@ -210,7 +212,7 @@ TEST(SettingsPages, SwitchesAndPillsWriteTheirPreferences) {
   EXPECT_EQ(c.Prefs.TermFontSize, 12.5f);
   EXPECT_EQ(ui.registry.Find("pref-font-reset"), nullptr);
 
-  selectSettingsPage(c, 0);
+  selectSettingsPage(c, SettingsPageKey::Appearance);
   ui.Frames(2, dialog(c));
   ASSERT_TRUE(ui.Click("pref-ui-zoom-3", dialog(c)));
   ASSERT_TRUE(ui.Click("pref-ui-dark-2", dialog(c)));
@@ -224,7 +226,7 @@ TEST(SettingsPages, SwitchesAndPillsWriteTheirPreferences) {
 TEST(SettingsPages, FontSizeButtonsStopAtTheirBounds) {
   Fixture fx;
   auto& c = *fx.c;
-  openSettingsPage(c, 1);
+  openSettingsPage(c, SettingsPageKey::Terminal);
   testsupport::HeadlessUI ui(1200, 800);
   for (float size : {10.5f, 28.5f}) {
     c.Prefs.TermFontSize = size;
@@ -239,7 +241,7 @@ TEST(SettingsPages, FontSizeButtonsStopAtTheirBounds) {
   }
   c.Prefs.UIZoom = 1.3f;  // not among the pills: none is selected, a click replaces it
   c.Prefs.TermDarkScheme = "Dracula";
-  selectSettingsPage(c, 1);
+  selectSettingsPage(c, SettingsPageKey::Terminal);
   ui.Frames(2, dialog(c));
   ASSERT_TRUE(ui.Click("pref-scheme-dark-1", dialog(c)));
   EXPECT_EQ(c.Prefs.TermDarkScheme, "Catppuccin Mocha");
@@ -250,7 +252,7 @@ TEST(SettingsPages, DataPageOpensAFreshBackupDialog) {
   auto& c = *fx.c;
   c.BackupModal.StatusMsg = "上次的状态";
   c.BackupModal.Passphrase = "secret";
-  openSettingsPage(c, 3);
+  openSettingsPage(c, SettingsPageKey::Data);
   testsupport::HeadlessUI ui(1200, 800);
   ui.Frames(2, dialog(c));
   ASSERT_TRUE(ui.Click("pref-vlb-exp", dialog(c)));
@@ -303,7 +305,7 @@ TEST(SettingsAppearance, AccentEditorValidatesAndShowsUpperCase) {
 TEST(SettingsAppearance, AccentEditorThroughTheDialog) {
   Fixture fx;
   auto& c = *fx.c;
-  openSettingsPage(c, 0);
+  openSettingsPage(c, SettingsPageKey::Appearance);
   testsupport::HeadlessUI ui(1200, 800);
   ui.Frames(2, dialog(c));
   const auto* apply = ui.registry.Find("pref-accent-apply");
@@ -325,7 +327,7 @@ TEST(SettingsAppearance, AccentEditorThroughTheDialog) {
 TEST(SettingsAppearance, MaterialBlockShowsTheRowsOfItsMode) {
   Fixture fx;
   auto& c = *fx.c;
-  openSettingsPage(c, 0);
+  openSettingsPage(c, SettingsPageKey::Appearance);
   testsupport::HeadlessUI ui(1200, 2000);
   auto mode = [&](const char* m) {
     theme::BackdropConfig cfg = backdropConfig(c);
@@ -419,7 +421,7 @@ TEST(SettingsAbout, UpdateCheckDeadlineAndOneAtATime) {
   EXPECT_EQ(settingsState(c).settingsUpdate.message, "连接更新服务超时，请重试");
   // The card: phase 4 turns the button into "查看更新".
   settingsState(c).settingsUpdate = {4, "发现新版本 2.1.0"};
-  openSettingsPage(c, 7);
+  openSettingsPage(c, SettingsPageKey::About);
   testsupport::HeadlessUI ui(1200, 800);
   ui.Frames(2, dialog(c));
   EXPECT_NE(ui.registry.Find("pref-open-upd"), nullptr);

@@ -64,7 +64,7 @@ struct PopOut : ::testing::Test {
     std::lock_guard l(c->Transfers->Mu);
     TransferItem t;
     t.SessionID = session;
-    t.Status = "running";
+    t.Status = TransferStatus::Running;
     c->Transfers->Items.push_back(t);
   }
 };

@@ -101,7 +101,7 @@ float renderSyncPair(Frame& f, const syncDrawAt& first, const syncDrawAt& second
 struct SyncConflictCallbacks {
   theme::Palette Palette;
   bool PrivacyMask = false;
-  std::function<void(const std::string& conflictID, const std::string& choice)> OnResolve;
+  std::function<void(const std::string& conflictID, velsync::ConflictResolution choice)> OnResolve;
   std::function<void()> OnClose;
 };
 void RenderSyncConflictModal(Frame& f, SyncConflictModalState* s, const SyncConflictCallbacks& cb);

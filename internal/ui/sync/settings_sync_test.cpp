@@ -297,7 +297,9 @@ TEST(SyncConflictDialog, DecisionsAndClosing) {
   int closed = 0;
   SyncConflictCallbacks cb;
   cb.Palette = theme::DarkPalette();
-  cb.OnResolve = [&](const std::string& id, const std::string& choice) { resolved.push_back(id + " " + choice); };
+  cb.OnResolve = [&](const std::string& id, velsync::ConflictResolution choice) {
+    resolved.push_back(id + (choice == velsync::ConflictResolution::UseRemote ? " use_remote" : " other"));
+  };
   cb.OnClose = [&] { closed++; };
   auto draw = [&](Frame& f) {
     beginModalLayer();

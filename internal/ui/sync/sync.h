@@ -243,7 +243,7 @@ PendingCloseGuardDialog restoreSnapshotConfirmation(std::function<void()> onConf
 void requestRestoreSyncSnapshot(Controller& c, const std::string& snapshotID);
 void RestoreSyncSnapshotAsync(Controller& c, const std::string& snapshotID);
 void RevokeSyncDeviceAsync(Controller& c, const std::string& deviceID);
-void ResolveSyncConflictAsync(Controller& c, const std::string& conflictID, const std::string& choice);
+void ResolveSyncConflictAsync(Controller& c, const std::string& conflictID, velsync::ConflictResolution choice);
 void RefreshSyncStateAsync(Controller& c);
 void refreshSyncInventory(Controller& c);
 void syncVaultLocked(Controller& c);

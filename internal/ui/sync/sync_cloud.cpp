@@ -237,7 +237,7 @@ void takeBrowserCallback(Controller& c, std::string state, std::string code) {
   pk.wipe();
   if (c.Win) c.Win->Show();
   c.SettingsOpen = true;
-  c.SettingsPage = 6;
+  c.SettingsPage = SettingsPageKey::Sync;
   auto verifier = std::make_shared<std::string>(std::move(pending.verifier));
   runDodiRuvazAuth(c, pending.serverURL, pending.webURL, "正在完成浏览器授权…",
                    [code, verifier, device = pending.deviceName](const core::Context& ctx,

@@ -119,12 +119,18 @@ float renderSyncConflictItem(Frame& f, std::string_view key, const std::string& 
   y += 8;
   syncFlow row(ImVec2(x, y), w, 6);
   const bool off = !busyID.empty() || item.ID.empty() || !cb.OnResolve;
-  std::string choice;
-  for (auto [word, label] : {std::pair{"keep_local", "保留本地"}, std::pair{"use_remote", "采用云端"},
-                             std::pair{"keep_both", "保留双方副本"}}) {
-    const float bw = syncButtonWidth(f, label, false), bh = controlSize(f, 30);
+  std::optional<velsync::ConflictResolution> choice;
+  struct decision {
+    const char* key;
+    const char* label;
+    velsync::ConflictResolution choice;
+  };
+  for (const decision& d : {decision{"keep_local", "保留本地", velsync::ConflictResolution::KeepLocal},
+                            decision{"use_remote", "采用云端", velsync::ConflictResolution::UseRemote},
+                            decision{"keep_both", "保留双方副本", velsync::ConflictResolution::KeepBoth}}) {
+    const float bw = syncButtonWidth(f, d.label, false), bh = controlSize(f, 30);
     row.Place(bw, bh, [&](ImVec2 at) {
-      if (taskAction(f, word, label, false, false, false, off, p, at).clicked && !off) choice = word;
+      if (taskAction(f, d.key, d.label, false, false, false, off, p, at).clicked && !off) choice = d.choice;
     });
   }
   if (!busyID.empty() && busyID == item.ID) {
@@ -147,7 +153,7 @@ float renderSyncConflictItem(Frame& f, std::string_view key, const std::string& 
   y += row.Height(y) + 10;
   f.DL()->AddRect(pos, ImVec2(pos.x + width, y), Col(p.BorderSubtle), 8);
   ImGui::PopID();
-  if (!choice.empty()) cb.OnResolve(item.ID, choice);
+  if (choice) cb.OnResolve(item.ID, *choice);
   return y - pos.y;
 }
 
@@ -222,7 +228,8 @@ void InstallSyncViews(Controller& c) {
     const char* t = ImGui::GetClipboardText();
     return t ? std::string(t) : std::string();
   };
-  c.Hooks.settingsPages[6] = [weak](Frame& f, const Palette& p, ImVec2 pos, float width, bool) -> float {
+  c.Hooks.settingsPages[SettingsPageKey::Sync] = [weak](Frame& f, const Palette& p, ImVec2 pos, float width,
+                                                        bool) -> float {
     auto self = weak.lock();
     if (!self || !self->Sync) return 0;
     syncSide(*self).SyncSettings.BrowserLoginUnavailable = self->BrowserLoginUnavailable;
@@ -238,7 +245,7 @@ void InstallSyncViews(Controller& c) {
     cb.Palette = p;
     cb.PrivacyMask = c.PrivacyMask;
     if (page.SyncUnlocked && !page.BusyAuth && !page.BusyUnlock && !page.Syncing) {
-      cb.OnResolve = [weak](const std::string& id, const std::string& choice) {
+      cb.OnResolve = [weak](const std::string& id, velsync::ConflictResolution choice) {
         if (auto self = weak.lock()) ResolveSyncConflictAsync(*self, id, choice);
       };
     }

@@ -25,7 +25,7 @@ void waitEnded(const core::Context& done, const core::Context& ctx) {
 
 void openSyncPage(Controller& c) {
   c.SettingsOpen = true;
-  c.SettingsPage = 6;
+  c.SettingsPage = SettingsPageKey::Sync;
 }
 
 }  // namespace
@@ -296,11 +296,8 @@ void RevokeSyncDeviceAsync(Controller& c, const std::string& deviceID) {
                   });
 }
 
-void ResolveSyncConflictAsync(Controller& c, const std::string& conflictID, const std::string& choice) {
-  if (conflictID.empty() ||
-      (choice != velsync::ResolveKeepLocal && choice != velsync::ResolveUseRemote &&
-       choice != velsync::ResolveKeepBoth))
-    return;
+void ResolveSyncConflictAsync(Controller& c, const std::string& conflictID, velsync::ConflictResolution choice) {
+  if (conflictID.empty()) return;
   if (!runEngineAction(c, syncJobKind::Conflict, "正在处理同步冲突…", "已处理同步冲突", true, false,
                        [conflictID, choice](const core::Context& ctx, velsync::Engine& e) {
                          return e.ResolveConflict(ctx, conflictID, choice);

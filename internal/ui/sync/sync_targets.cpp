@@ -315,7 +315,7 @@ void SetupSyncPassphraseAsync(Controller& c, std::string passphrase) {
                          if (!recovery.empty()) {
                            auto& p = syncSide(*self).SyncSettings;
                            self->SettingsOpen = true;
-                           self->SettingsPage = 6;
+                           self->SettingsPage = SettingsPageKey::Sync;
                            p.GeneratedRecoveryKey = std::move(recovery);
                            p.RecoverySavedAck = false;
                            p.EnvelopeInitialized = true;

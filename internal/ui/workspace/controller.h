@@ -249,7 +249,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // ---- Settings, palette, dialogs ----
   bool SettingsOpen = false;
-  int SettingsPage = 0;
+  SettingsPageKey SettingsPage = SettingsPageKey::Appearance;
   // The settings dialog's search text.
   std::string SettingsQuery;
   // The settings dialog's own state (ui/settings).

@@ -60,6 +60,10 @@ enum class ModalSlot {
   AutoSync,
 };
 
+// The settings dialog's pages in the order of its navigation.
+enum class SettingsPageKey { Appearance, Terminal, General, Data, AI, MCP, Sync, About };
+inline constexpr int kSettingsPageCount = int(SettingsPageKey::About) + 1;
+
 struct FeatureHooks {
   // ---- forward rules ----
   // The running flag of a forward rule (port-forward manager statistics).
@@ -156,10 +160,11 @@ struct FeatureHooks {
   std::function<void(const core::ProxyConfig&)> editProxy;
 
   // ---- settings dialog ----
-  // The pages other features serve (4 AI, 5 MCP, 6 sync): draws the page
-  // body at `pos`, `width` wide, and returns its height; `cameIntoView` is
-  // true in the first frame the page is shown.
-  std::map<int, std::function<float(Frame&, const theme::Palette&, ImVec2 pos, float width, bool cameIntoView)>>
+  // The pages other features serve (AI, MCP, sync): draws the page body at
+  // `pos`, `width` wide, and returns its height; `cameIntoView` is true in the
+  // first frame the page is shown.
+  std::map<SettingsPageKey,
+           std::function<float(Frame&, const theme::Palette&, ImVec2 pos, float width, bool cameIntoView)>>
       settingsPages;
   // An assistant terminal send was recorded in the audit log (the MCP page
   // re-reads the log while it is shown).

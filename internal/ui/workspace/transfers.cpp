@@ -10,7 +10,7 @@ std::pair<int, std::int64_t> transferSummary(Controller& c) {
   int count = 0;
   std::int64_t speed = 0;
   for (const auto& t : q.Items) {
-    if (t.Status != "running" && t.Status != "queued") continue;
+    if (!transferUnderWay(t.Status)) continue;
     count++;
     speed += t.SpeedBps;
   }

@@ -17,25 +17,28 @@ class Controller;
 // The pause and cancel controls of one transfer (ui/files).
 struct TransferControl;
 
+enum class TransferStatus { Queued, Running, Paused, Done, Failed, Canceled };
+enum class TransferDirection { Upload, Download };
+
+// Running or waiting for its turn: the transfer counts as under way.
+inline bool transferUnderWay(TransferStatus s) { return s == TransferStatus::Running || s == TransferStatus::Queued; }
+// Done or canceled: the popover's "clear" removes it.
+inline bool transferFinished(TransferStatus s) { return s == TransferStatus::Done || s == TransferStatus::Canceled; }
+
 // One entry of the transfer queue.
 struct TransferItem {
   TransferItem() = default;
-  TransferItem(std::string id, std::string session, std::string name, std::string status, std::int64_t speed)
-      : ID(std::move(id)),
-        SessionID(std::move(session)),
-        Name(std::move(name)),
-        Status(std::move(status)),
-        SpeedBps(speed) {}
+  TransferItem(std::string id, std::string session, std::string name, TransferStatus status, std::int64_t speed)
+      : ID(std::move(id)), SessionID(std::move(session)), Name(std::move(name)), Status(status), SpeedBps(speed) {}
 
   std::string ID;
   std::string SessionID;
   // The base name of the file or folder moved.
   std::string Name;
-  // "queued", "running", "paused", "done", "failed" or "canceled".
-  std::string Status;
+  TransferStatus Status = TransferStatus::Queued;
   std::int64_t SpeedBps = 0;
   std::string HostName;
-  std::string Direction;  // "upload" or "download"
+  TransferDirection Direction = TransferDirection::Upload;
   bool IsDir = false;
   std::string LocalPath;
   std::string RemotePath;
@@ -48,6 +51,21 @@ struct TransferItem {
   bool Paused = false;
   std::string ErrorMsg;
   bool Resumed = false;
+};
+
+// One report of a worker about its transfer. Zero byte and file totals keep
+// the item's own; zero done bytes keep them too unless the transfer is done;
+// done files below zero keep the item's count.
+struct TransferUpdate {
+  TransferStatus status = TransferStatus::Running;
+  std::int64_t doneBytes = 0;
+  std::int64_t totalBytes = 0;
+  int doneFiles = 0;
+  int totalFiles = 0;
+  std::int64_t speed = 0;
+  bool resumed = false;
+  std::string currentFile{};
+  std::string message{};
 };
 
 struct TransferQueue {

@@ -212,15 +212,15 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) 
                 f.Text(ImVec2(x, yy), "认证方式", 11.5f, p.TextSecondary, false, 500);
                 yy += f.Measure("认证方式", 11.5f).y + 5;
                 ImVec2 ap = renderSegmentedPills(
-                    f, "hf-auth", {"SSH 密钥", "密码", "SSH Agent"}, form.AuthTypeIdx,
-                    [&](int i) { form.AuthTypeIdx = i; }, p, ImVec2(x, yy), w);
+                    f, "hf-auth", {"SSH 密钥", "密码", "SSH Agent"}, int(form.Auth),
+                    [&](int i) { form.Auth = HostAuthChoice(i); }, p, ImVec2(x, yy), w);
                 yy += ap.y + gap;
-                if (form.AuthTypeIdx == 0) {
+                if (form.Auth == HostAuthChoice::Key) {
                   if (cycleButton(f, "hf-key-cycle", theme::IconKey, hostFormKeyLabel(c), p, ImVec2(x, yy), w)) {
                     cycleHostFormKey(c);
                   }
                   yy += 36;
-                } else if (form.AuthTypeIdx == 1) {
+                } else if (form.Auth == HostAuthChoice::Password) {
                   yy += renderCredentialInput(f, "hf-pw", "密码", hostFormPasswordPlaceholder(c), &form.PasswordInput,
                                               p, ImVec2(x, yy), w);
                 } else {

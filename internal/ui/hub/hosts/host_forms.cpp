@@ -186,7 +186,7 @@ void OpenNewHostModal(Controller& c) {
   f.KeepAlive = true;
   f.FolderID = c.ActiveFolderID;
   f.SelectedKeyID = c.SSHKeys.empty() ? "" : c.SSHKeys.front().ID;
-  f.AuthTypeIdx = c.SSHKeys.empty() ? 1 : 0;
+  f.Auth = c.SSHKeys.empty() ? HostAuthChoice::Password : HostAuthChoice::Key;
   st.hostFormFilled = true;
   c.HostModalOpen = true;
 }
@@ -204,7 +204,9 @@ void OpenEditHostModal(Controller& c, core::Connection conn) {
   f.Host = conn.Host;
   f.Port = std::to_string(conn.Port);
   f.User = conn.Username;
-  f.AuthTypeIdx = conn.AuthType == core::AuthPassword ? 1 : conn.AuthType == core::AuthAgent ? 2 : 0;
+  f.Auth = conn.AuthType == core::AuthPassword ? HostAuthChoice::Password
+           : conn.AuthType == core::AuthAgent  ? HostAuthChoice::Agent
+                                               : HostAuthChoice::Key;
   f.SelectedKeyID = conn.KeyID;
   f.JumpHost = joined(conn.JumpChain, ",");
   f.ProxyID = conn.ProxyID;
@@ -242,18 +244,18 @@ core::Result<hostDraft> parseHostDraft(const catalogView& cat, const HostFormSta
   c.Port = *port;
   std::string user(trimWS(form.User));
   c.Username = user.empty() ? "root" : user;
-  switch (form.AuthTypeIdx) {
-    case 0:
+  switch (form.Auth) {
+    case HostAuthChoice::Key:
       if (findByID(cat.keys, form.SelectedKeyID) == nullptr) return core::Fail("请选择可用的 SSH 密钥");
       c.AuthType = std::string(core::AuthKey);
       c.KeyID = form.SelectedKeyID;
       break;
-    case 1:
+    case HostAuthChoice::Password:
       c.AuthType = std::string(core::AuthPassword);
       c.KeyID.clear();
       d.password = form.PasswordInput;
       break;
-    case 2:
+    case HostAuthChoice::Agent:
       c.AuthType = std::string(core::AuthAgent);
       c.KeyID.clear();
       break;

@@ -21,6 +21,9 @@
 namespace workspace {
 
 // The host editor's draft (Controller field Hosts->HostForm).
+// The host editor's authentication choice, in the order of its pills.
+enum class HostAuthChoice { Key, Password, Agent };
+
 struct HostFormState {
   std::string EditingID;
   int Tab = 0;  // 0 "连接", 1 "跳板与代理", 2 "高级"
@@ -32,7 +35,7 @@ struct HostFormState {
   std::string Host;
   std::string Port;
   std::string User;
-  int AuthTypeIdx = 0;  // 0 key, 1 password, 2 agent
+  HostAuthChoice Auth = HostAuthChoice::Key;
   std::string SelectedKeyID;
   std::string PasswordInput;
   std::string TOTPSeedInput;

@@ -155,8 +155,8 @@ TEST(HostEditor, OpeningValuesAndChoosers) {
   EXPECT_EQ(f.User, "root");
   EXPECT_TRUE(f.KeepAlive);
   EXPECT_EQ(f.FolderID, "fld_x");
-  EXPECT_EQ(f.AuthTypeIdx, 1);
-  f.AuthTypeIdx = 0;
+  EXPECT_EQ(f.Auth, HostAuthChoice::Password);
+  f.Auth = HostAuthChoice::Key;
   EXPECT_EQ(hostFormKeyLabel(c), "未选择密钥（点击创建或导入）");
   cycleHostFormKey(c);
   EXPECT_TRUE(c.KeyModal.Open);
@@ -178,7 +178,7 @@ TEST(HostEditor, OpeningValuesAndChoosers) {
   EXPECT_EQ(f.SelectedKeyID, "key_1");  // one key stays selected
   c.SSHKeys = {k1, k2};
   OpenNewHostModal(c);
-  EXPECT_EQ(f.AuthTypeIdx, 0);
+  EXPECT_EQ(f.Auth, HostAuthChoice::Key);
   EXPECT_EQ(f.SelectedKeyID, "key_1");
   EXPECT_EQ(hostFormKeyLabel(c), "ops (ed25519)");
   cycleHostFormKey(c);
@@ -224,7 +224,7 @@ TEST(HostEditor, OpeningValuesAndChoosers) {
   EXPECT_EQ(f.TagsInput, "a, b");
   EXPECT_EQ(f.JumpHost, "bastion,ops@relay:22");
   EXPECT_EQ(f.Port, "2200");
-  EXPECT_EQ(f.AuthTypeIdx, 1);
+  EXPECT_EQ(f.Auth, HostAuthChoice::Password);
   EXPECT_FALSE(f.KeepAlive);
   EXPECT_TRUE(f.PasswordInput.empty());
   EXPECT_EQ(hostFormPasswordPlaceholder(c), "留空保留已保存密码");
@@ -251,7 +251,7 @@ TEST(HostEditor, DraftRules) {
   HostFormState f;
   f.Host = " [2001:db8::5] ";
   f.Port = " 2222 ";
-  f.AuthTypeIdx = 1;
+  f.Auth = HostAuthChoice::Password;
   f.PasswordInput = " pw ";
   f.TagsInput = "#prod, db ,,";
   f.JumpHost = " a , ,b";
@@ -289,8 +289,8 @@ TEST(HostEditor, DraftRules) {
       {[](HostFormState& s) { s.Port = "65536"; }, "端口应为 1–65535"},
       {[](HostFormState& s) { s.Port = "22a"; }, "端口应为 1–65535"},
       {[](HostFormState& s) { s.EditingID = "conn_gone"; }, "该主机已移除"},
-      {[](HostFormState& s) { s.AuthTypeIdx = 0; }, "请选择可用的 SSH 密钥"},
-      {[](HostFormState& s) { s.AuthTypeIdx = 7; }, "请选择认证方式"},
+      {[](HostFormState& s) { s.Auth = HostAuthChoice::Key; }, "请选择可用的 SSH 密钥"},
+      {[](HostFormState& s) { s.Auth = HostAuthChoice(7); }, "请选择认证方式"},
       {[](HostFormState& s) { s.TOTPSeedInput = "not base32 !!"; }, "TOTP 密钥格式无效"},
       {[](HostFormState& s) { s.JumpHost = "conn_1"; }, "检测到循环 ProxyJump 跳板配置"},
       {[](HostFormState& s) { s.ProxyID = "prx_gone"; }, "连接使用的出站代理已移除，请重新选择"},
