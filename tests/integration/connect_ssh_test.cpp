@@ -675,7 +675,7 @@ TEST(ConnectSSH, FindStripOverRemoteTerminal) {
   ASSERT_TRUE(h.pumpUntil([&] { return tab->Term->AllText().find("needle-9") != std::string::npos; }, 20s));
   auto term = tab->PrimaryTerminal();
   ASSERT_TRUE(term);
-  h.c->TermFindOpen = true;
+  stageState(*h.c).TermFindOpen = true;
   // Only the output holds the computed numbers.
   connectState(*h.c).TermFindQuery = "needle-9";
   termFindQueryChanged(*h.c, term);
@@ -686,7 +686,7 @@ TEST(ConnectSSH, FindStripOverRemoteTerminal) {
   termFindNext(*h.c, term);
   EXPECT_GE(h.c->TermFindStatus.Selected, 1);
   termFindClose(*h.c, term);
-  EXPECT_FALSE(h.c->TermFindOpen);
+  EXPECT_FALSE(stageState(*h.c).TermFindOpen);
   EXPECT_EQ(term->SearchNext().Total, 0);
 }
 

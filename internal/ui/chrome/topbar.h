@@ -27,6 +27,15 @@ namespace workspace {
 
 class Controller;
 
+// The chrome's own state (`chromeState(c)`).
+struct ChromeState {
+  // The side tray's folded folders, by folder id.
+  std::map<std::string, bool> CollapsedFolders;
+};
+// Made on first use (UI thread); the const form reads an empty state until then.
+ChromeState& chromeState(Controller& c);
+const ChromeState& chromeState(const Controller& c);
+
 // ---- top bar ----
 
 // Whether the tab lives in a window of its own.

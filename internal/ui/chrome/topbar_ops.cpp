@@ -206,10 +206,21 @@ void chooseFolder(Controller& c, const std::string& folderID) {
   c.OnlyFavorites = false;
 }
 
+ChromeState& chromeState(Controller& c) {
+  if (!c.Chrome) c.Chrome = std::make_shared<ChromeState>();
+  return *c.Chrome;
+}
+
+const ChromeState& chromeState(const Controller& c) {
+  static const ChromeState empty;
+  return c.Chrome ? *c.Chrome : empty;
+}
+
 void toggleFolderCollapsed(Controller& c, const std::string& folderID) {
-  auto it = c.CollapsedFolders.find(folderID);
-  bool collapsed = it != c.CollapsedFolders.end() && it->second;
-  c.CollapsedFolders[folderID] = !collapsed;
+  auto& folded = chromeState(c).CollapsedFolders;
+  auto it = folded.find(folderID);
+  bool collapsed = it != folded.end() && it->second;
+  folded[folderID] = !collapsed;
 }
 
 void newFolderFromTray(Controller& c) {
@@ -233,8 +244,9 @@ void appendFolderRows(const Controller& c, const std::string& parent, int depth,
     r.folder = &f;
     r.depth = depth;
     r.hasChildren = hasChildFolder(c, f.ID);
-    auto it = c.CollapsedFolders.find(f.ID);
-    r.collapsed = it != c.CollapsedFolders.end() && it->second;
+    const auto& folded = chromeState(c).CollapsedFolders;
+    auto it = folded.find(f.ID);
+    r.collapsed = it != folded.end() && it->second;
     out.push_back(r);
     // A folder that is its own parent would loop forever; the store never
     // makes one, but a catalogue is outside input.

@@ -362,7 +362,7 @@ TEST(Tray, FolderTreeDepthAndCollapse) {
   EXPECT_FALSE(rows[2].collapsed);
   // Collapsing hides every descendant and keeps the folder's own row.
   toggleFolderCollapsed(*f.c, "a");
-  EXPECT_TRUE(f.c->CollapsedFolders.at("a"));
+  EXPECT_TRUE(chromeState(*f.c).CollapsedFolders.at("a"));
   rows = folderTreeRows(*f.c);
   EXPECT_EQ(treeOf(*f.c), (Tree{{"a", 0}, {"x", 0}}));
   EXPECT_TRUE(rows[0].collapsed);

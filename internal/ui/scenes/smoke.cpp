@@ -538,11 +538,11 @@ core::Status prepareKeysSmokeScene(Controller& c, std::string_view scene) {
     c.VaultCfg.Mode = "password";
     c.Vault->Lock();
   } else if (scene == "keys-known") {
-    c.KeysSubTab = 1;
+    keysState(c).SubTab = KeysTab::KnownHosts;
   } else if (scene == "keys-vault") {
-    c.KeysSubTab = 2;
+    keysState(c).SubTab = KeysTab::Vault;
   } else if (scene == "keys-vault-password") {
-    c.KeysSubTab = 2;
+    keysState(c).SubTab = KeysTab::Vault;
     c.VaultCfg.Mode = "password";
     c.VaultCfg.LockTimeoutSec = 900;
     c.VaultErrorMsg = "vault: 主密码错误或密文已损坏";

@@ -176,22 +176,22 @@ TEST(SessionStage, FindStripSearchesTheTerminal) {
   EXPECT_EQ(term->SearchNext().Total, 0);
   // Closing ends the search but keeps the query for the next opening.
   q = "gamma";
-  c->TermFindOpen = true;
+  stageState(*c).TermFindOpen = true;
   termFindQueryChanged(*c, term);
   EXPECT_EQ(c->TermFindStatus.Total, 1);
   termFindClose(*c, term);
-  EXPECT_FALSE(c->TermFindOpen);
+  EXPECT_FALSE(stageState(*c).TermFindOpen);
   EXPECT_EQ(c->TermFindStatus.Total, 0);
   EXPECT_EQ(connectState(*c).TermFindQuery, "gamma");
   // The header's toggle: opening keeps the query, closing ends the search.
   auto tab = std::make_shared<SessionTab>();
   tab->Term = term;
   toggleTermFind(*c, tab);
-  EXPECT_TRUE(c->TermFindOpen);
+  EXPECT_TRUE(stageState(*c).TermFindOpen);
   termFindQueryChanged(*c, term);
   EXPECT_EQ(term->SearchNext().Total, 1);
   toggleTermFind(*c, tab);
-  EXPECT_FALSE(c->TermFindOpen);
+  EXPECT_FALSE(stageState(*c).TermFindOpen);
   EXPECT_EQ(term->SearchNext().Total, 0);
   c->Close();
 }

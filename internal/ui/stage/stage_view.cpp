@@ -280,12 +280,13 @@ void renderStageProper(Controller& c, Frame& f, const SessionTabPtr& s, const St
       return;
     case FileDock::Right: {
       const float total = b.x - a.x, bar = 6;
-      float w = clampDockSize(c.RightSplitWidth, total, kRightDockTerminalMin, kRightDockMin, kRightDockMax);
+      auto& st = stageState(c);
+      float w = clampDockSize(st.RightSplitWidth, total, kRightDockTerminalMin, kRightDockMin, kRightDockMax);
       float x = b.x - w;
       float d = splitterDrag(f, "sstage-split-r-" + s->ID, ImVec2(x - bar, a.y), ImVec2(x + bar, b.y), false, p);
       if (d != 0) {
-        c.RightSplitWidth = clampDockSize(w - d, total, kRightDockTerminalMin, kRightDockMin, kRightDockMax);
-        w = c.RightSplitWidth;
+        st.RightSplitWidth = clampDockSize(w - d, total, kRightDockTerminalMin, kRightDockMin, kRightDockMax);
+        w = st.RightSplitWidth;
         x = b.x - w;
       }
       renderTerminalSurface(c, f, s, p, a, ImVec2(x - bar, b.y));
@@ -294,12 +295,13 @@ void renderStageProper(Controller& c, Frame& f, const SessionTabPtr& s, const St
     }
     case FileDock::Bottom: {
       const float total = b.y - a.y, bar = 5;
-      float h = clampDockSize(c.BottomDockHeight, total, kBottomDockTerminalMin, kBottomDockMin, kBottomDockMax);
+      auto& st = stageState(c);
+      float h = clampDockSize(st.BottomDockHeight, total, kBottomDockTerminalMin, kBottomDockMin, kBottomDockMax);
       float y = b.y - h;
       float d = splitterDrag(f, "sstage-split-b-" + s->ID, ImVec2(a.x, y - bar), ImVec2(b.x, y + bar), true, p);
       if (d != 0) {
-        c.BottomDockHeight = clampDockSize(h - d, total, kBottomDockTerminalMin, kBottomDockMin, kBottomDockMax);
-        h = c.BottomDockHeight;
+        st.BottomDockHeight = clampDockSize(h - d, total, kBottomDockTerminalMin, kBottomDockMin, kBottomDockMax);
+        h = st.BottomDockHeight;
         y = b.y - h;
       }
       renderTerminalSurface(c, f, s, p, a, ImVec2(b.x, y - bar));
@@ -334,18 +336,23 @@ void termFindNext(Controller& c, const std::shared_ptr<widgets::Terminal>& term)
   c.TermFindStatus = TermFindStatusT{st.Text, st.Total, st.Selected, st.Searching};
 }
 
+StageState& stageState(Controller& c) {
+  if (!c.Stage) c.Stage = std::make_shared<StageState>();
+  return *c.Stage;
+}
+
 void toggleTermFind(Controller& c, const SessionTabPtr& s) {
-  if (c.TermFindOpen) {
+  if (stageState(c).TermFindOpen) {
     termFindClose(c, s ? s->PrimaryTerminal() : nullptr);
   } else {
-    c.TermFindOpen = true;
+    stageState(c).TermFindOpen = true;
   }
 }
 
 void termFindClose(Controller& c, const std::shared_ptr<widgets::Terminal>& term) {
   if (term) term->ClearSearch();
   c.TermFindStatus = TermFindStatusT{};
-  c.TermFindOpen = false;
+  stageState(c).TermFindOpen = false;
 }
 
 float renderTermFindStrip(Controller& c, Frame& f, const std::shared_ptr<widgets::Terminal>& term, const Palette& p,
@@ -546,7 +553,7 @@ float renderSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s, bool 
                  {"sess-find-" + s->ID, &theme::IconSearch, 12, "查找 (Ctrl+F)", 0}};
     for (auto& bt : btns) {
       r -= side;
-      bool active = bt.action == 0 && c.TermFindOpen;
+      bool active = bt.action == 0 && stageState(c).TermFindOpen;
       if (iconButton(f, bt.key, *bt.icon, bt.size, ImVec2(r, midY - 13), ImVec2(r + side, midY + 13), bt.tip, p, active,
                      p.RowSelect)) {
         if (bt.action == 0)
@@ -651,7 +658,8 @@ float renderCompactSessionHeader(Controller& c, Frame& f, const SessionTabPtr& s
   }
   if (c.StageMode == 0) {
     r2 -= 44;
-    if (compactIconButton(f, "compact-term-find", "查找终端", theme::IconSearch, c.TermFindOpen, p, ImVec2(r2, y))
+    if (compactIconButton(f, "compact-term-find", "查找终端", theme::IconSearch, stageState(c).TermFindOpen, p,
+                          ImVec2(r2, y))
             .clicked) {
       toggleTermFind(c, s);
     }
@@ -696,7 +704,7 @@ void renderSessionIsland(Controller& c, Frame& f, const SessionTabPtr& s, const 
   in.broadcastMode = c.BroadcastMode;
   in.showWing = c.ShowWing;
   in.copilotOpen = c.AICopilotOpen;
-  in.termFindOpen = c.TermFindOpen;
+  in.termFindOpen = stageState(c).TermFindOpen;
   in.stageMode = c.StageMode;
   in.state = s->State;
   in.hasPrimaryTerminal = term != nullptr;

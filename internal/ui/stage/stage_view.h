@@ -15,6 +15,17 @@ namespace workspace {
 
 class Controller;
 
+// The session stage's own state (`stageState(c)`).
+struct StageState {
+  // The find strip is open.
+  bool TermFindOpen = false;
+  // The file sheet's width docked right and its height docked at the bottom.
+  float RightSplitWidth = 476;
+  float BottomDockHeight = 248;
+};
+// Made on first use (UI thread).
+StageState& stageState(Controller& c);
+
 // Each draws at `a` across `width` and returns the height it used.
 float renderFocusHeader(Controller& c, Frame& f, const SessionTabPtr& s, const theme::Palette& p, ImVec2 a,
                         float width);

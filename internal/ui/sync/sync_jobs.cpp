@@ -375,7 +375,6 @@ void OpenSyncConflictsModal(Controller& c) {
   const auto& p = s.SyncSettings;
   c.ShowTransfers = false;
   k.Open = true;
-  deskState(c).Sync.ConflictsOpen = true;
   if (!k.BusyID.empty()) return;
   k.ErrorMsg.clear();
   if (p.ConflictCount <= 0 || p.SyncUnlocked) return;
@@ -387,7 +386,6 @@ void OpenSyncConflictsModal(Controller& c) {
     k.ErrorMsg = "请先登录 DodiRuvaz";
   else
     k.ErrorMsg = "请在云端同步设置中解锁";
-  deskState(c).Sync.ConflictReason = k.ErrorMsg;
 }
 
 void OpenSyncSettingsPage(Controller& c) { openSyncPage(c); }

@@ -321,13 +321,6 @@ void publishSyncSummary(Controller& c) {
   bar.Syncing = p.Syncing;
   bar.ConflictCount = p.ConflictCount;
   bar.SignedIn = p.SignedIn;
-  auto& details = deskState(c).Sync;
-  details.AutoSync = p.AutoSync;
-  details.Account = p.UserEmail;
-  details.EnvelopeReady = p.EnvelopeInitialized;
-  details.Associated = p.Associated;
-  details.ServerRev = p.ServerRev;
-  details.StatusText = p.StatusText;
 }
 
 }  // namespace workspace

@@ -1,6 +1,7 @@
-// The workspace Controller: the one hub of the desktop program. It owns every
-// piece of UI state, the long-lived services (store, vault, audit log) and the
-// in-memory catalogue; background tasks report to it only through PostUI.
+// The workspace Controller: the one hub of the desktop program. It owns the
+// UI state several features share, each feature's state object (made by that
+// feature on first use), the long-lived services (store, vault, audit log) and
+// the in-memory catalogue; background tasks report to it only through PostUI.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,8 @@ struct PaletteState;
 struct TelemetryState;
 struct MCPSettingsState;
 struct AIInlineState;
+struct StageState;
+struct ChromeState;
 
 // The catalogue as one read found it. A list whose query failed is empty
 // here and marked in `failed`; installing the read keeps that list as it was.
@@ -179,8 +182,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Opens the compact navigation sheet at the next frame (screenshot scenes).
   bool compactNavRequested = false;
   bool RefreshingHub = false;
-  float RightSplitWidth = 476;
-  float BottomDockHeight = 248;
 
   // ---- Telemetry view ----
   bool ServerInfoModalOpen = false;
@@ -198,10 +199,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // ---- Host directory filters ----
   std::string HomeFilter = "全部主机";
   std::string ActiveFolderID;
-  std::map<std::string, bool> CollapsedFolders;
-  std::string SearchQuery;
   bool OnlyFavorites = false;
-  std::string ActiveTagFilter;
   std::vector<bool> ConnMenus;
   // Host editor, proxy and folder drafts, extra filters (host_forms.h).
   std::shared_ptr<HostsState> Hosts;
@@ -221,11 +219,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // The SSH key dialog (keys.h).
   KeyModalState KeyModal;
   // The keys page: the group shown ("*" all, "" ungrouped, else a group id),
-  // the selected entry of SSHKeys, the sub-tab (0 keys, 1 known hosts,
-  // 2 vault protection), and the key-file import's status line.
+  // the selected entry of SSHKeys, and the key-file import's status line.
   std::string KeyGroupView = "*";
   int SelectedKey = 0;
-  int KeysSubTab = 0;
   std::string KeyDropStatus;
   bool KeyDropIsError = false;
   bool ImportingKeyBusy = false;
@@ -241,7 +237,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<ConnectState> Connect;
   std::string CommandInput;
   int CommandHistIdx = -1;
-  bool TermFindOpen = false;
   TermFindStatusT TermFindStatus;
   std::optional<PendingPasteDialog> PendingPaste;
   // Named terminal themes loaded at start (an empty entry: unknown name).
@@ -290,6 +285,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<ChooserState> Chooser;
   // The inline command capsule (ui/aiinline).
   std::shared_ptr<AIInlineState> AIInline;
+  // The session stage's find strip and dock sizes (ui/stage).
+  std::shared_ptr<StageState> Stage;
+  // The window chrome's side tray (ui/chrome).
+  std::shared_ptr<ChromeState> Chrome;
 
   // ---- Interfaces ----
   // Queues `fn` for the UI thread; never runs it on the caller's thread.

@@ -11,7 +11,6 @@
 #include "internal/storage/sync.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/window_appearance.h"
-#include "internal/vault/masking.h"
 
 namespace workspace {
 
@@ -20,11 +19,6 @@ namespace {
 std::string jstr(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool jbool(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
@@ -42,28 +36,19 @@ void LoadSyncState(Controller& c, const core::Context& ctx) {
   auto& d = deskState(c);
   auto& s = d.SyncSettings;
   s.Backend = "off";
-  if (auto text = c.Store->GetPreferenceText(ctx, storage::PrefSyncConfig); !text) {
-    d.SyncError = vault::SanitizeLogText(text.error().Message());
-  } else if (text->has_value()) {
+  if (auto text = c.Store->GetPreferenceText(ctx, storage::PrefSyncConfig); text && text->has_value()) {
     if (auto j = core::ParseJSONObject(**text)) {
       std::string backend = jstr(*j, "backend");
       s.Backend = backend.empty() ? "off" : backend;
-      d.Sync.AutoSync = jbool(*j, "auto_sync");
     }
   }
   auto state = c.Store->LoadSyncState(ctx);
   if (!state) {
-    d.SyncError = vault::SanitizeLogText(state.error().Message());
     s.StatusIsError = true;
-    d.Sync.StatusText = d.SyncError;
     return;
   }
-  d.Sync.ServerRev = state->ServerRev;
   if (state->LastSyncAt > 0) s.LastSyncText = ShortLocalTime(state->LastSyncAt);
-  if (!state->LastError.empty()) {
-    s.StatusIsError = true;
-    d.Sync.StatusText = state->LastError;
-  }
+  if (!state->LastError.empty()) s.StatusIsError = true;
   if (auto conflicts = c.Store->ListSyncConflicts(ctx); conflicts) s.ConflictCount = int(conflicts->size());
 }
 

@@ -23,38 +23,6 @@ namespace workspace {
 class Controller;
 struct CopilotState;
 
-struct SyncDevice {
-  std::string ID, Name, Platform, LastSeen;
-  bool Current = false;
-};
-
-struct SyncSnapshotInfo {
-  std::string ID, Name, Size, Created;
-  std::int64_t ServerRev = 0;
-  int Entities = 0;
-};
-
-struct SyncConflictItem {
-  std::string ID, Kind, Label, LocalSummary, RemoteSummary, LocalTime, RemoteTime;
-  std::int64_t RemoteRev = 0;
-};
-
-// What the sync settings page and the conflicts dialog show beyond the top
-// bar's summary (topbar.h: SyncSettingsState).
-struct SyncDetailsState {
-  bool AutoSync = false;
-  std::string Account;
-  bool EnvelopeReady = false;
-  bool Associated = false;
-  std::int64_t ServerRev = 0;
-  std::string StatusText;
-  std::vector<SyncDevice> Devices;
-  std::vector<SyncSnapshotInfo> Snapshots;
-  std::vector<SyncConflictItem> Conflicts;
-  bool ConflictsOpen = false;
-  std::string ConflictReason;
-};
-
 // The AI settings page's state: the saved provider profiles and the editor's
 // draft (ui/assistant keeps the logic that reads and changes it).
 struct AISettingsState {
@@ -105,7 +73,8 @@ struct WallpaperSlot {
   std::optional<Ready> ready;
 };
 
-// What the top bar shows of cloud sync.
+// What the top bar shows of cloud sync (the sync page's own state is the
+// sync feature's).
 struct SyncSettingsState {
   // Empty or "off": sync is off and the bar has no sync button.
   std::string Backend;
@@ -123,10 +92,8 @@ struct DeskState {
   std::unique_ptr<theme::WallpaperManager> Wallpapers;
   std::unique_ptr<theme::CustomFontManager> CustomFonts;
   theme::ResolvedCustomFonts resolvedCustomFonts;
-  SyncDetailsState Sync;
   // What the top bar shows of sync.
   SyncSettingsState SyncSettings;
-  std::string SyncError;
   AISettingsState AISettings;
   // The AI copilot: conversation, chat request, command confirmation (ui/copilot).
   std::shared_ptr<CopilotState> Copilot;

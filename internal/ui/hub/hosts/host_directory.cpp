@@ -274,6 +274,7 @@ float renderTitleRow(Controller& c, Frame& f, const Palette& p, const HostPageGe
 float renderQuickInput(Controller& c, Frame& f, const Palette& p, const HostPageGeometry& g, float x, float w,
                        float y) {
   ImDrawList* dl = f.DL();
+  std::string& query = hostsState(c).SearchQuery;
   const float h = controlSize(f, 45);
   ImVec2 a(x, y), b(x + w, y + h);
   const float mid = y + h / 2;
@@ -285,14 +286,14 @@ float renderQuickInput(Controller& c, Frame& f, const Palette& p, const HostPage
   f.Icon(theme::IconSearch, ImVec2(ix + 7, mid), 14, p.TextMuted);
   ix += 14 + 8;
   float right = b.x - 6;
-  const bool blank = trimWS(c.SearchQuery).empty();
+  const bool blank = trimWS(query).empty();
   // Right end first: the go button (small) or the hint, then the clear button.
   if (g.small) {
     const float side = controlSize(f, 44) - 8;
     ImVec2 ga(right - side, mid - side / 2), gb(right, mid + side / 2);
     auto go = compactIconButton(f, "dir-quick-go", "连接输入的地址", theme::IconChevronRight, false, p, ga, gb);
     if (auto* rec = f.Recorded("dir-quick-go")) rec->Disabled = blank;
-    if (go.clicked && !blank) quickConnectFromInput(c, c.SearchQuery);
+    if (go.clicked && !blank) quickConnectFromInput(c, query);
     right -= side + 8;
   } else {
     const char* hint = "SSH ↵";
@@ -302,22 +303,22 @@ float renderQuickInput(Controller& c, Frame& f, const Palette& p, const HostPage
     f.Text(ImVec2(ha.x + 5, centredTop(f, mid, 10.5f)), hint, 10.5f, p.TextMuted, true);
     right = ha.x - 8;
   }
-  if (!trimWS(c.SearchQuery).empty()) {
+  if (!trimWS(query).empty()) {
     const float side = controlSize(f, 23);
     if (closeButton(f, "dir-q-clr", "清除主机搜索", 23, p, ImVec2(right - side, mid - side / 2)).clicked) {
-      c.SearchQuery.clear();
+      query.clear();
       if (ImGui::GetActiveID() == ImGui::GetID("##dir-quick-input")) ImGui::ClearActiveID();
     }
     right -= side + 8;
   }
   const char* placeholder = g.small ? "搜索主机或输入地址" : "搜索主机，或输入 user@host -p 22 回车直连...";
-  const bool enter = renderBareInput(f, "dir-quick-input", placeholder, &c.SearchQuery, false, 13, ix, mid,
+  const bool enter = renderBareInput(f, "dir-quick-input", placeholder, &query, false, 13, ix, mid,
                                      std::max(20.0f, right - ix), p, ImGuiInputTextFlags_EnterReturnsTrue);
   const bool active = ImGui::IsItemActive();
-  record(f, "dir-quick-input", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false, active, c.SearchQuery);
+  record(f, "dir-quick-input", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false, active, query);
   focusedLast = active;
   const ImGuiIO& io = ImGui::GetIO();
-  if (enter && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper) quickConnectFromInput(c, c.SearchQuery);
+  if (enter && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper) quickConnectFromInput(c, query);
   return h;
 }
 
@@ -343,15 +344,16 @@ float renderTagRow(Controller& c, Frame& f, const Palette& p, float x, float w, 
     cx += cw + gap;
     return hit.clicked;
   };
-  const bool all = c.ActiveTagFilter.empty();
+  std::string& chosen = hostsState(c).ActiveTagFilter;
+  const bool all = chosen.empty();
   if (chip("tagf-all", "全部", false, 11, all, all ? p.RowSelect : p.SubSheet, p.TextSecondary, 400, "全部标签")) {
-    c.ActiveTagFilter.clear();
+    chosen.clear();
   }
   for (const auto& tag : tags) {
-    const bool on = c.ActiveTagFilter == tag;
+    const bool on = chosen == tag;
     if (chip("tagf-" + tag, "#" + tag, true, 10.5f, on, on ? p.LiveSoft : p.SubSheet, on ? p.Live : p.TextSecondary,
              220, "筛选标签 " + tag)) {
-      c.ActiveTagFilter = on ? "" : tag;
+      chosen = on ? "" : tag;
     }
   }
   (void)dl;

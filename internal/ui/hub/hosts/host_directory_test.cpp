@@ -192,14 +192,14 @@ TEST(HostPage, ChipButtonsAndTagFilters) {
     EXPECT_NE(ui.registry.Find(k), nullptr) << k;
   EXPECT_EQ(ui.registry.Find("tagf-all")->Text, "selected");
   ASSERT_TRUE(ui.Click("tagf-prod", fx.page()));
-  EXPECT_EQ(c.ActiveTagFilter, "prod");
+  EXPECT_EQ(hostsState(c).ActiveTagFilter, "prod");
   ui.Frames(1, fx.page());
   EXPECT_EQ(ui.registry.Find("dir-count")->Text, "2 / 3 台");
   EXPECT_EQ(ui.registry.Find("tagf-prod")->Text, "selected");
   ASSERT_TRUE(ui.Click("tagf-prod", fx.page()));
-  EXPECT_TRUE(c.ActiveTagFilter.empty()) << "the selected chip again: all tags";
+  EXPECT_TRUE(hostsState(c).ActiveTagFilter.empty()) << "the selected chip again: all tags";
   // A filter whose tag is gone selects no chip and hides every host; "全部" clears it.
-  c.ActiveTagFilter = "gone";
+  hostsState(c).ActiveTagFilter = "gone";
   ui.Frames(1, fx.page());
   EXPECT_EQ(ui.registry.Find("dir-count")->Text, "0 / 3 台");
   for (const auto& e : ui.registry.Elements) {
@@ -208,14 +208,14 @@ TEST(HostPage, ChipButtonsAndTagFilters) {
     }
   }
   ASSERT_TRUE(ui.Click("tagf-all", fx.page()));
-  EXPECT_TRUE(c.ActiveTagFilter.empty());
+  EXPECT_TRUE(hostsState(c).ActiveTagFilter.empty());
 
   // Text in the input: the clear button empties it.
-  c.SearchQuery = "web";
+  hostsState(c).SearchQuery = "web";
   ui.Frames(1, fx.page());
   EXPECT_EQ(ui.registry.Find("dir-count")->Text, "2 / 3 台");
   ASSERT_TRUE(ui.Click("dir-q-clr", fx.page()));
-  EXPECT_TRUE(c.SearchQuery.empty());
+  EXPECT_TRUE(hostsState(c).SearchQuery.empty());
 }
 
 TEST(HostPage, SmallLayoutAt600) {
@@ -230,12 +230,12 @@ TEST(HostPage, SmallLayoutAt600) {
   EXPECT_EQ(ui.registry.Find("dir-new-host"), nullptr);
   ASSERT_NE(ui.registry.Find("dir-quick-go"), nullptr);
   EXPECT_TRUE(ui.registry.Find("dir-quick-go")->Disabled) << "blank input";
-  c.SearchQuery = "ops@192.0.2.1 ops@192.0.2.2";
+  hostsState(c).SearchQuery = "ops@192.0.2.1 ops@192.0.2.2";
   ui.Frames(1, fx.page());
   EXPECT_FALSE(ui.registry.Find("dir-quick-go")->Disabled);
   ASSERT_TRUE(ui.Click("dir-quick-go", fx.page()));
   EXPECT_EQ(c.Toasts.front().Text, "地址格式无效");
-  EXPECT_EQ(c.SearchQuery, "ops@192.0.2.1 ops@192.0.2.2");
+  EXPECT_EQ(hostsState(c).SearchQuery, "ops@192.0.2.1 ops@192.0.2.2");
 }
 
 // Another process (the sqlite3 shell) holding the database's write lock

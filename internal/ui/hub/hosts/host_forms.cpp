@@ -85,7 +85,8 @@ std::span<const std::uint8_t> bytesOf(const core::SecretBytes& b) { return b.spa
 // ---- host directory ----
 
 std::vector<int> visibleHostIndexes(const Controller& c) {
-  const std::string query = lower(trimWS(c.SearchQuery));
+  const HostsState& st = hostsState(c);
+  const std::string query = lower(trimWS(st.SearchQuery));
   std::vector<int> out;
   for (std::size_t i = 0; i < c.Connections.size(); ++i) {
     const auto& conn = c.Connections[i];
@@ -94,8 +95,8 @@ std::vector<int> visibleHostIndexes(const Controller& c) {
     if (c.ActiveFolderID.empty() && !c.OnlyFavorites && c.HomeFilter != "全部主机" && c.HomeFilter != conn.GroupName) {
       continue;
     }
-    if (!c.ActiveTagFilter.empty()) {
-      if (!conn.Tags || std::find(conn.Tags->begin(), conn.Tags->end(), c.ActiveTagFilter) == conn.Tags->end()) {
+    if (!st.ActiveTagFilter.empty()) {
+      if (!conn.Tags || std::find(conn.Tags->begin(), conn.Tags->end(), st.ActiveTagFilter) == conn.Tags->end()) {
         continue;
       }
     }

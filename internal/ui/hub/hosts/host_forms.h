@@ -84,6 +84,10 @@ struct HostsState {
   ProxyDraft ProxyModal;
   bool proxyWasOpen = false;
   FolderDraft FolderModal;
+  // The directory's search and quick-connect text, and the tag chip chosen
+  // (empty: every tag).
+  std::string SearchQuery;
+  std::string ActiveTagFilter;
   // Index into Connections of the highlighted host; -1 for none.
   int SelectedConn = -1;
   // The directory page: the pull-to-refresh drag and the help popover.

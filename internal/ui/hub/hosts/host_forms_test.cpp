@@ -82,8 +82,8 @@ TEST(HostDirectory, FiltersInTheirOrder) {
   for (const auto& tc : cases) {
     c.HomeFilter = tc.home;
     c.ActiveFolderID = tc.folder;
-    c.ActiveTagFilter = tc.tag;
-    c.SearchQuery = tc.query;
+    hostsState(c).ActiveTagFilter = tc.tag;
+    hostsState(c).SearchQuery = tc.query;
     c.OnlyFavorites = tc.favs;
     EXPECT_EQ(visibleHostIndexes(c), tc.want) << tc.name;
   }

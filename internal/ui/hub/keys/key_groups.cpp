@@ -272,19 +272,19 @@ float renderSidebarKeyGroups(Controller& c, Frame& f, const Palette& p, ImVec2 p
            hit.pressed || hit.hovered || hit.focused ? p.Hover : theme::Color{});
   f.Icon(theme::IconFolderPlus, ImVec2((ba.x + bb.x) / 2, (ba.y + bb.y) / 2), 12, p.TextSecondary);
   if (hit.clicked) {
-    c.KeysSubTab = 0;
+    keysState(c).SubTab = KeysTab::Keys;
     openKeyGroupCreate(c);
     if (afterSelect) afterSelect();
   }
   y += bs + 4;
   for (const auto& ch : keyGroupChoices(c, true)) {
     const bool real = ch.id != "*" && !ch.id.empty();
-    const bool active = c.KeysSubTab == 0 && c.KeyGroupView == ch.id;
+    const bool active = keysState(c).SubTab == KeysTab::Keys && c.KeyGroupView == ch.id;
     y += renderDizarTrayNavRow(
              f, "key-nav-" + ch.id, real ? &theme::IconFolder : nullptr, ch.label, std::to_string(counts[ch.id]),
              active, p,
              [&c, id = ch.id, afterSelect] {
-               c.KeysSubTab = 0;
+               keysState(c).SubTab = KeysTab::Keys;
                c.KeyGroupView = id;
                if (afterSelect) afterSelect();
              },

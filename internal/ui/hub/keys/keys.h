@@ -47,7 +47,11 @@ struct VaultActionResult {
 };
 using VaultAction = std::function<VaultActionResult()>;
 
+// The keys page's sub-tabs, in the order of its pills.
+enum class KeysTab { Keys, KnownHosts, Vault };
+
 struct KeysState {
+  KeysTab SubTab = KeysTab::Keys;
   keyGroupDraft KeyGroupEdit;
   keyGroupMove KeyGroupMove;
   bool HelpPopoverKeys = false;

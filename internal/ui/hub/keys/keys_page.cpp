@@ -577,15 +577,15 @@ void renderVaultKeysIsland(Controller& c, Frame& f, const Palette& p, ImVec2 a, 
     std::snprintf(l0, sizeof l0, "SSH 密钥 (%zu)", c.SSHKeys.size());
     std::snprintf(l1, sizeof l1, "已知指纹 (%zu)", c.KnownHosts.size());
     ImVec2 ps = renderSegmentedPills(
-        f, "keys-sub", {l0, l1, "主密码保护"}, std::clamp(c.KeysSubTab, 0, 2), [&c](int i) { c.KeysSubTab = i; }, p,
+        f, "keys-sub", {l0, l1, "主密码保护"}, int(st.SubTab), [&st](int i) { st.SubTab = KeysTab(i); }, p,
         ImVec2(x, y), width);
     y += ps.y + 18;
     const ImVec2 sub(x, y);
     float used = 0;
-    switch (std::clamp(c.KeysSubTab, 0, 2)) {
-      case 0: used = renderKeysTab(c, f, p, sub, width, narrow); break;
-      case 1: used = renderKnownHostsTab(c, f, p, sub, width); break;
-      default: used = renderProtectionTab(c, f, p, sub, width);
+    switch (st.SubTab) {
+      case KeysTab::Keys: used = renderKeysTab(c, f, p, sub, width, narrow); break;
+      case KeysTab::KnownHosts: used = renderKnownHostsTab(c, f, p, sub, width); break;
+      case KeysTab::Vault: used = renderProtectionTab(c, f, p, sub, width); break;
     }
     y += used + 26;
     ImGui::SetCursorScreenPos(o);
