@@ -2,18 +2,20 @@
 # that a view never reaches up into the feature that draws it or sideways into
 # another feature. Run with -DROOT=<source dir>; fails with the offending lines.
 #
-# A folder may include itself and the folders listed for it. Folders not
-# listed here (and every package outside internal/ui) are not checked.
+# A folder may include itself and the folders listed for it: the layers
+# below it, never a feature beside it. `assistant` is the layer the AI
+# features (copilot, aiinline, aisettings, mcppage) share. Folders not listed
+# here (and every package outside internal/ui) are not checked.
 set(layers
   "theme:"
   "kit:theme"
   "widgets:theme"
   "workspace:kit theme widgets"
   "session:workspace kit theme widgets"
-  "assistant:workspace kit theme widgets"
+  "assistant:session workspace kit theme widgets"
   "stage:session workspace kit theme widgets"
   "chrome:session workspace kit theme widgets"
-  "sync:assistant workspace kit theme widgets"
+  "sync:workspace kit theme widgets"
   "hub/hosts:session workspace kit theme widgets"
   "hub/forwards:session workspace kit theme widgets"
   "hub/keys:workspace kit theme widgets"
@@ -25,12 +27,13 @@ set(layers
   "palette:session workspace kit theme widgets"
   "snippets:session workspace kit theme widgets"
   "importer:workspace kit theme widgets"
-  "mcppage:assistant workspace kit theme widgets"
+  "aisettings:assistant session workspace kit theme widgets"
+  "mcppage:assistant session workspace kit theme widgets"
   "copilot:assistant session workspace kit theme widgets"
-  "aiinline:copilot assistant session workspace kit theme widgets"
-  "root:aiinline mcppage assistant copilot telemetry files settings palette snippets importer chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "scenes:aiinline mcppage assistant copilot telemetry files settings palette snippets importer chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
-  "shell:aiinline mcppage assistant copilot telemetry files settings palette snippets importer chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
+  "aiinline:assistant session workspace kit theme widgets"
+  "root:aiinline mcppage aisettings copilot assistant telemetry files settings palette snippets importer chooser sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "scenes:aiinline mcppage aisettings copilot assistant telemetry files settings palette snippets importer chooser root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets"
+  "shell:aiinline mcppage aisettings copilot assistant telemetry files settings palette snippets importer chooser scenes root sync stage chrome hub/hosts hub/forwards hub/keys dialogs session workspace kit theme widgets")
 
 function(folder_of rel out)
   set(result "")

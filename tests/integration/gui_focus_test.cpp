@@ -184,9 +184,9 @@ std::vector<Overlay> overlays(const std::string& remoteDir) {
       {"ai-inline", [](Controller& c, auto&) { toggleAIInline(c); }, [](Controller& c) { closeAIInline(c); }},
       {"ai-confirm",
        [](Controller& c, auto&) {
-         copilotState(c).confirm = pendingAICommand{aiTarget(c), "uptime", safety::ClassifyCommand("uptime")};
+         assistantState(c).confirm = pendingAICommand{aiTarget(c), "uptime", safety::ClassifyCommand("uptime")};
        },
-       [](Controller& c) { copilotState(c).confirm.reset(); }},
+       [](Controller& c) { assistantState(c).confirm.reset(); }},
       {"command-palette", [](Controller& c, auto&) { c.CmdPaletteOpen = true; },
        [](Controller& c) { c.CmdPaletteOpen = false; }},
       {"host-editor", [](Controller& c, auto&) { c.HostModalOpen = true; },

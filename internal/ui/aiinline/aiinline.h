@@ -1,7 +1,7 @@
 // The inline command capsule ("AI 行内命令"): a modal over the current
 // session where the user describes a task in one line and the model answers
 // with exactly one shell command, shown with its risk, summary and parts. The
-// command can be put into the command bar or run through the copilot's
+// command can be put into the command bar or run through the assistant's
 // command gate.
 //
 // Everything runs on the UI thread except the generation task, which reports
@@ -19,7 +19,7 @@
 #include "internal/ai/safety/skills.h"
 #include "internal/core/context.h"
 #include "internal/ui/assistant/assistant.h"
-#include "internal/ui/copilot/copilot.h"
+#include "internal/ui/assistant/commands.h"
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/workspace/controller.h"

@@ -39,7 +39,7 @@ struct InlineFixture : ::testing::Test {
     profile.Model = "m1";
     profile.Enabled = true;
     profile.BaseURL = fake.BaseURL();
-    copilotState(*c).activeProfile = [this] { return std::optional(profile); };
+    assistantState(*c).activeProfile = [this] { return std::optional(profile); };
   }
   void TearDown() override {
     if (c) c->Close();
@@ -81,7 +81,7 @@ TEST_F(InlineFixture, ADescriptionGivesACommandThatRunsThroughTheGate) {
   ASSERT_TRUE(ui.Click("ai-run", draw()));
   EXPECT_TRUE(c->AIInlineOpen);
   // L0 without auto-run asks in the gate's modal; confirming sends and records.
-  auto& cp = copilotState(*c);
+  auto& cp = assistantState(*c);
   ASSERT_TRUE(cp.confirm) << (c->Toasts.empty() ? "" : c->Toasts.front().Text);
   sendAICommand(*c, cp.confirm->target, cp.confirm->cmd, {}, cp.confirm->risk);
   ASSERT_TRUE(PumpUntil(c->UI, [&] { return term->TakeOutput() == "df -h\r"; }));
@@ -122,7 +122,7 @@ TEST_F(InlineFixture, RepliesAndFailuresAsTheCapsuleShowsThem) {
   EXPECT_FALSE(s().Loading);
   EXPECT_EQ(fake.Requests().size(), before);
   // Without a usable profile.
-  copilotState(*c).activeProfile = [] { return std::optional<provider::ProviderProfile>(); };
+  assistantState(*c).activeProfile = [] { return std::optional<provider::ProviderProfile>(); };
   GenerateAIInlineAsync(*c, "看看");
   EXPECT_EQ(s().ErrorText, "请先配置 AI 模型");
   EXPECT_FALSE(s().Loading);
@@ -131,7 +131,7 @@ TEST_F(InlineFixture, RepliesAndFailuresAsTheCapsuleShowsThem) {
 TEST_F(InlineFixture, AKeyInTheCommandIsRefusedAndMaskedElsewhere) {
   const std::string key = "sk-inline-secret-0123456789";
   profile.APIKeySecretID.clear();
-  copilotState(*c).clientFactory = [&](const provider::ProviderProfile& p, vault::SecretString) {
+  assistantState(*c).clientFactory = [&](const provider::ProviderProfile& p, vault::SecretString) {
     return provider::NewClient(p, vault::SecretString(key), nullptr);
   };
   reply("{\"command\":\"curl -H 'Authorization: " + key + "' x\",\"summary\":\"s\"}");

@@ -140,7 +140,7 @@ void GenerateAIInlineAsync(Controller& c, std::string_view description) {
   const std::string text = core::TrimmedCopy(description);
   if (text.empty() || !activeMainTab(c)) return;
   auto& s = aiInlineState(c);
-  auto profile = copilotProfile(c);
+  auto profile = usableAIProfile(c);
   if (!profile) {
     s.ErrorText = "请先配置 AI 模型";
     return;
@@ -157,7 +157,7 @@ void GenerateAIInlineAsync(Controller& c, std::string_view description) {
   s.Suggestion.reset();
   s.Prompt.clear();
   g.profile = *profile;
-  g.factory = copilotState(c).clientFactory;
+  g.factory = assistantState(c).clientFactory;
   g.description = text;
   std::weak_ptr<Controller> weak = c.weak_from_this();
   const bool started = c.Tasks.Go([weak, g](const core::Context&) mutable {
@@ -169,7 +169,7 @@ void GenerateAIInlineAsync(Controller& c, std::string_view description) {
 AIInlineCallbacks aiInlineCallbacks(Controller& c, const theme::Palette& p) {
   AIInlineCallbacks cb;
   cb.Palette = p;
-  if (auto prof = copilotProfile(c)) {
+  if (auto prof = usableAIProfile(c)) {
     prof->Name = aiDisplay(c, prof->Name);
     prof->Model = aiDisplay(c, prof->Model);
     cb.ActiveProfile = std::move(prof);
@@ -184,7 +184,7 @@ AIInlineCallbacks aiInlineCallbacks(Controller& c, const theme::Palette& p) {
                                               const aiCardAck& ack) { requestAICommand(c, target, cmd, risk, ack); };
   cb.OnOpenSettings = [&c] {
     closeAIInline(c);
-    if (auto& open = copilotState(c).openSettings) open();
+    if (auto& open = assistantState(c).openSettings) open();
   };
   cb.OnClose = [&c] { closeAIInline(c); };
   cb.display = [&c](std::string_view text) { return aiDisplay(c, text); };

@@ -47,7 +47,7 @@ struct ChatFixture : ::testing::Test {
     profile.Kind = std::string(provider::kKindOpenAICompatible);
     profile.Model = "m1";
     profile.Enabled = true;
-    copilotState(*c).activeProfile = [this] { return std::optional(profile); };
+    assistantState(*c).activeProfile = [this] { return std::optional(profile); };
   }
   void TearDown() override {
     if (c) c->Close();
@@ -132,10 +132,12 @@ TEST_F(ChatFixture, AReplyWithAShellFenceGivesACard) {
 TEST_F(ChatFixture, UpdatesArePostedAtMostEvery40ms) {
   auto client = std::make_shared<scriptedClient>();
   for (const char* piece : {"a", "b", "c", "d", "e", "f"}) client->events.push_back({piece, "", {}, {}, false, ""});
-  copilotState(*c).clientFactory = [client](const provider::ProviderProfile&, vault::SecretString) {
+  assistantState(*c).clientFactory = [client](const provider::ProviderProfile&, vault::SecretString) {
     struct ref : provider::Client {
       std::shared_ptr<scriptedClient> c;
-      core::Result<std::vector<std::string>> ListModels(const core::Context& x) const override { return c->ListModels(x); }
+      core::Result<std::vector<std::string>> ListModels(const core::Context& x) const override {
+        return c->ListModels(x);
+      }
       core::Status StreamChat(const core::Context& x, const provider::ChatRequest& r,
                               const provider::StreamCallback& f) const override {
         return c->StreamChat(x, r, f);
@@ -205,10 +207,12 @@ TEST_F(ChatFixture, AnUnreadableKeyStillShowsThePrompt) {
   auto client = std::make_shared<scriptedClient>();
   client->events.push_back({"ok", "", {}, {}, false, ""});
   profile.APIKeySecretID.clear();
-  copilotState(*c).clientFactory = [client](const provider::ProviderProfile&, vault::SecretString) {
+  assistantState(*c).clientFactory = [client](const provider::ProviderProfile&, vault::SecretString) {
     struct ref : provider::Client {
       std::shared_ptr<scriptedClient> c;
-      core::Result<std::vector<std::string>> ListModels(const core::Context& x) const override { return c->ListModels(x); }
+      core::Result<std::vector<std::string>> ListModels(const core::Context& x) const override {
+        return c->ListModels(x);
+      }
       core::Status StreamChat(const core::Context& x, const provider::ChatRequest& r,
                               const provider::StreamCallback& f) const override {
         return c->StreamChat(x, r, f);
@@ -229,7 +233,7 @@ TEST_F(ChatFixture, AnUnreadableKeyStillShowsThePrompt) {
 }
 
 TEST_F(ChatFixture, WithoutAProfileOnlyAToast) {
-  copilotState(*c).activeProfile = [] { return std::optional<provider::ProviderProfile>(); };
+  assistantState(*c).activeProfile = [] { return std::optional<provider::ProviderProfile>(); };
   SendAIChatAsync(*c, "   ", false, false, false);
   EXPECT_TRUE(c->Toasts.empty());
   SendAIChatAsync(*c, "你好", false, false, false);

@@ -58,12 +58,12 @@ struct GateFixture : ::testing::Test {
 };
 
 TEST_F(GateFixture, ReadOnlyCommandWithAutoRunIsRecordedThenSent) {
-  copilotState(*c).AutoRunReadOnly = true;
+  assistantState(*c).AutoRunReadOnly = true;
   auto& msgs = copilotState(*c).AICopilot.Messages;
   msgs.push_back(AIChatMessage{"a", "assistant", "", "", false, ExtractShellCommands("```sh\nuptime\n```\n"), "", "", false});
   msgs.push_back(AIChatMessage{"b", "assistant", "", "", false, ExtractShellCommands("```sh\nuptime\n```\n"), "", "", false});
   requestAICommand(*c, aiTarget(*c), "  uptime\n", safety::ClassifyCommand("uptime"), {});
-  EXPECT_FALSE(copilotState(*c).confirm);
+  EXPECT_FALSE(assistantState(*c).confirm);
   EXPECT_EQ(lastToast(), "正在记录命令审计…");
   ASSERT_TRUE(settle());
   EXPECT_EQ(lastToast(), "命令已发送至终端");
@@ -100,7 +100,7 @@ TEST_F(GateFixture, ATargetChangedDuringTheAppendGetsNothing) {
       {"tab switched", [&] { c->ActiveTabIdx = 2; }},
       {"session dropped", [&] { tab->State = SessionState::Disconnected; }},
   };
-  copilotState(*c).AutoRunReadOnly = true;
+  assistantState(*c).AutoRunReadOnly = true;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     c->ActiveTabIdx = 1;
@@ -129,17 +129,17 @@ TEST_F(GateFixture, WhatNeedsTheModal) {
   };
   const Case cases[] = {{"df -h", true, false}, {"uptime", false, true}, {"systemctl restart nginx", true, true}};
   for (const auto& k : cases) {
-    copilotState(*c).confirm.reset();
-    copilotState(*c).AutoRunReadOnly = k.autoRun;
+    assistantState(*c).confirm.reset();
+    assistantState(*c).AutoRunReadOnly = k.autoRun;
     requestAICommand(*c, aiTarget(*c), k.cmd, safety::ClassifyCommand(k.cmd), {});
-    EXPECT_EQ(copilotState(*c).confirm.has_value(), k.modal) << k.cmd;
+    EXPECT_EQ(assistantState(*c).confirm.has_value(), k.modal) << k.cmd;
     if (k.modal) {
-      EXPECT_EQ(copilotState(*c).confirm->risk.Level, safety::ClassifyCommand(k.cmd).Level);
+      EXPECT_EQ(assistantState(*c).confirm->risk.Level, safety::ClassifyCommand(k.cmd).Level);
     }
     ASSERT_TRUE(settle());
   }
   // The modal's confirmation sends with its own rating.
-  auto pending = *copilotState(*c).confirm;
+  auto pending = *assistantState(*c).confirm;
   sendAICommand(*c, pending.target, pending.cmd, {}, pending.risk);
   ASSERT_TRUE(settle());
   EXPECT_EQ(term->TakeOutput(), "df -h\rsystemctl restart nginx\r");
@@ -165,7 +165,7 @@ TEST_F(GateFixture, HighRiskNeedsTheCardsOwnAcknowledgement) {
   EXPECT_TRUE(records().empty());
 
   requestAICommand(*c, aiTarget(*c), cmd, risk, ackFor(cmd));
-  EXPECT_FALSE(copilotState(*c).confirm);
+  EXPECT_FALSE(assistantState(*c).confirm);
   ASSERT_TRUE(settle());
   EXPECT_EQ(term->TakeOutput(), cmd + "\r");
   ASSERT_EQ(records().size(), 1u);

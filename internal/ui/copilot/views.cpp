@@ -728,7 +728,7 @@ void RenderAICopilotSheet(Controller& c, Frame& f, const copilotCallbacks& cb) {
 void syncAICopilotOpen(Controller& c) {
   auto& st = copilotState(c);
   // Opening the settings dialog drops a pending confirmation.
-  if (c.SettingsOpen) st.confirm.reset();
+  if (c.SettingsOpen) assistantState(c).confirm.reset();
   if (st.shownOpen && !c.AICopilotOpen) closeAICopilot(c);
   st.shownOpen = c.AICopilotOpen;
 }
@@ -737,7 +737,7 @@ copilotCallbacks aiCopilotCallbacks(Controller& c, const Palette& p) {
   auto& st = copilotState(c);
   copilotCallbacks cb;
   cb.Palette = p;
-  st.viewProfile = copilotProfile(c);
+  st.viewProfile = usableAIProfile(c);
   if (st.viewProfile) {
     st.viewProfile->Name = aiDisplay(c, st.viewProfile->Name);
     st.viewProfile->Model = aiDisplay(c, st.viewProfile->Model);
@@ -749,7 +749,7 @@ copilotCallbacks aiCopilotCallbacks(Controller& c, const Palette& p) {
   cb.HasActiveSession = bool(target.term);
   if (tab) {
     aiEditorInfo ed;
-    if (st.editorContext) ed = st.editorContext(tab, false);
+    if (auto& hook = assistantState(c).editorContext) ed = hook(tab, false);
     cb.HasActiveEditor = ed.hasEditor;
     cb.HasTerminalError =
         !tab->ErrorMsg.empty() || !ed.sftpError.empty() || (ed.hasEditor && ed.saveError && !ed.statusMsg.empty());
@@ -772,7 +772,7 @@ copilotCallbacks aiCopilotCallbacks(Controller& c, const Palette& p) {
     cp->PushToast(ToastKind::Success, "命令已复制");
   };
   cb.OnOpenSettings = [cp] {
-    if (auto& open = copilotState(*cp).openSettings) {
+    if (auto& open = assistantState(*cp).openSettings) {
       open();
     } else {
       cp->OpenSettings();
@@ -790,7 +790,7 @@ copilotCallbacks aiCopilotCallbacks(Controller& c, const Palette& p) {
 }
 
 void renderAICommandConfirm(Controller& c, Frame& f, const Palette& p) {
-  auto& st = copilotState(c);
+  auto& st = assistantState(c);
   if (!st.confirm) return;
   if (c.SettingsOpen || !(aiTarget(c) == st.confirm->target) || !aiCommandVisible(c, st.confirm->cmd)) {
     st.confirm.reset();

@@ -33,7 +33,7 @@ struct PanelFixture : ::testing::Test {
     profile.Kind = std::string(provider::kKindOllama);
     profile.Model = "qwen3:8b";
     profile.Enabled = true;
-    copilotState(*c).activeProfile = [this] { return std::optional(profile); };
+    assistantState(*c).activeProfile = [this] { return std::optional(profile); };
     OpenAICopilot(*c);
   }
   void TearDown() override {
@@ -100,19 +100,19 @@ TEST_F(PanelFixture, AChangeNeedsTheModalAndItsConfirmation) {
   ui.Frame(drawFn());
   EXPECT_FALSE(el("ai-run")->Disabled);
   ASSERT_TRUE(ui.Click("ai-run", drawFn()));
-  ASSERT_TRUE(copilotState(*c).confirm);
+  ASSERT_TRUE(assistantState(*c).confirm);
   ui.Frame(drawFn());
   ASSERT_NE(el("ai-confirm-run"), nullptr);
   ASSERT_TRUE(ui.Click("ai-confirm-run", drawFn()));
-  EXPECT_FALSE(copilotState(*c).confirm);
+  EXPECT_FALSE(assistantState(*c).confirm);
   ASSERT_TRUE(PumpUntil(c->UI, [&] { return !c->Toasts.empty() && c->Toasts.front().Kind != ToastKind::Loading; }));
   EXPECT_EQ(term->TakeOutput(), "systemctl restart nginx\r");
   // A pending command whose tab changed is dropped without a word.
   requestAICommand(*c, aiTarget(*c), "systemctl restart nginx", card().Risk, {});
-  ASSERT_TRUE(copilotState(*c).confirm);
+  ASSERT_TRUE(assistantState(*c).confirm);
   c->ActiveTabIdx = 0;
   ui.Frame(drawFn());
-  EXPECT_FALSE(copilotState(*c).confirm);
+  EXPECT_FALSE(assistantState(*c).confirm);
 }
 
 TEST_F(PanelFixture, CardsThatCannotRun) {
@@ -157,11 +157,11 @@ TEST_F(PanelFixture, EachCardSitsAtItsFenceAndRepeatsStayCode) {
 }
 
 TEST_F(PanelFixture, SetupCardAndClosing) {
-  copilotState(*c).activeProfile = [] { return std::optional<provider::ProviderProfile>(); };
+  assistantState(*c).activeProfile = [] { return std::optional<provider::ProviderProfile>(); };
   ui.Frame(drawFn());
   EXPECT_NE(el("ai-setup"), nullptr);
   EXPECT_EQ(el("ai-copilot-input"), nullptr);
-  copilotState(*c).activeProfile = [this] { return std::optional(profile); };
+  assistantState(*c).activeProfile = [this] { return std::optional(profile); };
   reply("```bash\nrm -rf /srv/old\n```\n");
   card().DangerAck = true;
   ui.Frame(drawFn());

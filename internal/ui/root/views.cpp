@@ -14,7 +14,7 @@
 #include "internal/ui/workspace/keydrop.h"
 #include "internal/ui/workspace/keys.h"
 #include "internal/ui/kit/primitives.h"
-#include "internal/ui/assistant/ai_settings.h"
+#include "internal/ui/aisettings/ai_settings.h"
 #include "internal/ui/chooser/chooser.h"
 #include "internal/ui/chooser/portal.h"
 #include "internal/ui/chrome/topbar.h"
@@ -155,7 +155,7 @@ static void InstallCopilot(Controller& c) {
     RenderAICopilotSheet(c, f, aiCopilotCallbacks(c, p));
   };
   c.Hooks.modalSlots[ModalSlot::AIConfirm] = [&c](Frame& f, const Palette& p) { renderAICommandConfirm(c, f, p); };
-  auto& st = copilotState(c);
+  auto& st = assistantState(c);
   st.openSettings = [&c] { OpenAISettingsPage(c); };
   // The AI settings' default profile, whole (its key is referred to by id).
   st.activeProfile = [&c]() -> std::optional<provider::ProviderProfile> {
@@ -185,7 +185,7 @@ void InstallFeatures(Controller& c) {
   InstallDialogHooks(c);
   InstallFileHooks(c);
   InstallSettings(c);
-  InstallAssistant(c);
+  InstallAISettings(c);
   c.Hooks.modalSlots[ModalSlot::HostEditor] = [&c](Frame& f, const Palette& p) { renderHostDialogs(c, f, p); };
   c.Hooks.modalSlots[ModalSlot::FileChooser] = [&c](Frame& f, const Palette& p) { RenderFileChooser(c, f, p); };
   InstallSync(c);
@@ -206,7 +206,7 @@ void InstallFeatures(Controller& c) {
   InstallCopilot(c);
   InstallAIInline(c);
   // An assistant send recorded in the audit log refreshes the MCP page's list.
-  copilotState(c).auditAppended = [&c] {
+  assistantState(c).auditAppended = [&c] {
     if (c.Hooks.auditRecorded) c.Hooks.auditRecorded();
   };
   // Key files dropped or picked on the keys page go through the import batch;

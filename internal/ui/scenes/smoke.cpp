@@ -17,7 +17,7 @@
 #include "internal/ui/theme/png.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
-#include "internal/ui/assistant/ai_settings.h"
+#include "internal/ui/aisettings/ai_settings.h"
 #include "internal/ui/chooser/chooser.h"
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/chrome/systray.h"
@@ -674,7 +674,7 @@ core::Status prepareCopilotSmokeScene(Controller& c, std::string_view scene) {
   cp.Messages.push_back(answer);
   if (scene.starts_with("ai-copilot-confirm")) {
     const std::string cmd = "systemctl restart app-upstream";
-    copilotState(c).confirm = pendingAICommand{aiTarget(c), cmd, safety::ClassifyCommand(cmd)};
+    assistantState(c).confirm = pendingAICommand{aiTarget(c), cmd, safety::ClassifyCommand(cmd)};
   }
   return core::Ok();
 }

@@ -21,6 +21,7 @@
 namespace workspace {
 
 class Controller;
+struct AssistantState;
 struct CopilotState;
 
 // The AI settings page's state: the saved provider profiles and the editor's
@@ -95,7 +96,10 @@ struct DeskState {
   // What the top bar shows of sync.
   SyncSettingsState SyncSettings;
   AISettingsState AISettings;
-  // The AI copilot: conversation, chat request, command confirmation (ui/copilot).
+  // What the AI features share: the usable profile, the client factory, the
+  // command waiting for confirmation (ui/assistant).
+  std::shared_ptr<AssistantState> Assistant;
+  // The AI copilot: conversation and chat request (ui/copilot).
   std::shared_ptr<CopilotState> Copilot;
   // The copilot's "@终端" toggle: the AI settings give its default, the
   // composer flips it.

@@ -13,7 +13,7 @@
 #include "internal/core/secret.h"
 #include "internal/core/snippets.h"
 #include "internal/storage/store.h"
-#include "internal/ui/assistant/ai_settings.h"
+#include "internal/ui/aisettings/ai_settings.h"
 #include "internal/ui/assistant/assistant.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/workspace/controller.h"
@@ -699,7 +699,7 @@ AISettingsCallbacks aiSettingsCallbacks(Controller& c) {
   return cb;
 }
 
-void InstallAssistant(Controller& c) {
+void InstallAISettings(Controller& c) {
   loadAISettings(c, core::Context::Background());
   c.Hooks.settingsPages[SettingsPageKey::AI] = [&c](Frame& f, const theme::Palette& p, ImVec2 pos, float width, bool) {
     return RenderAISettingsPage(f, aiSettingsState(c), p, aiSettingsCallbacks(c), pos, width);

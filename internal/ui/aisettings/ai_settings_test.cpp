@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/store.h"
-#include "internal/ui/assistant/ai_settings.h"
+#include "internal/ui/aisettings/ai_settings.h"
 #include "internal/ui/assistant/assistant.h"
 #include "internal/vault/vault.h"
 #include "tests/support/controller_fixture.h"
@@ -36,7 +36,7 @@ struct Fixture {
       first->Close();
     }
     c = testsupport::NewTestController(dir, &posts);
-    InstallAssistant(*c);
+    InstallAISettings(*c);
   }
   ~Fixture() {
     if (c) c->Close();

@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "internal/ui/assistant/ai_settings.h"
+#include "internal/ui/aisettings/ai_settings.h"
 #include "internal/ui/assistant/assistant.h"
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/primitives.h"

@@ -148,6 +148,6 @@ float RenderAISettingsPage(Frame& f, AISettingsState& s, const theme::Palette& p
                            ImVec2 pos, float width);
 
 // Loads the AI settings and plugs the page into the settings dialog.
-void InstallAssistant(Controller& c);
+void InstallAISettings(Controller& c);
 
 }  // namespace workspace
