@@ -18,7 +18,6 @@ namespace {
 
 constexpr float kPad = 20;
 
-
 std::string shownText(const AIInlineCallbacks& cb, std::string_view text) {
   return cb.display ? cb.display(text) : std::string(text);
 }
@@ -87,6 +86,163 @@ float renderAIInlineSuggestion(Frame& f, const safety::InlineCommandSuggestion& 
   return y - pos.y;
 }
 
+// What the capsule may do in this frame.
+struct capsuleIntent {
+  std::string cmd;            // the suggested command (empty: none)
+  bool runnable = false;      // it may go to the session's terminal as shown
+  bool canGenerate = false;   // a usable model and a generate handler
+  bool generateActs = false;  // a generate request would start one now
+};
+
+// What may be run and generated; the acknowledgement holds only for the
+// command, session and terminal it was given for.
+capsuleIntent capsuleIntentOf(AIInlineState& s, const AIInlineCallbacks& cb, bool open) {
+  capsuleIntent in;
+  const auto& sug = s.Suggestion;
+  in.cmd = sug ? sug->Command : std::string();
+  const bool candidate = sug && cb.HasActiveSession && !s.Loading && !core::TrimmedCopy(in.cmd).empty();
+  in.runnable = candidate && aiCommandIntact(in.cmd) && shownText(cb, in.cmd) == in.cmd;
+  if (in.runnable) {
+    if (s.review.changed(in.cmd, cb.SessionTitle, cb.target)) s.DangerAck = false;
+    s.review = aiReviewStamp{in.cmd, cb.SessionTitle, cb.target};
+  } else {
+    s.DangerAck = false;
+  }
+  in.canGenerate = cb.ActiveProfile.has_value() && bool(cb.OnGenerate);
+  in.generateActs = open && !s.Loading && in.canGenerate && !core::TrimmedCopy(s.Prompt).empty();
+  return in;
+}
+
+// The title and the model badge at (x, y) across `w`; returns the height.
+float renderCapsuleHeader(Frame& f, const AIInlineCallbacks& cb, float x, float y, float w) {
+  const auto& p = cb.Palette;
+  const float headH = controlSize(f, 32);
+  f.Icon(theme::IconSparkles, ImVec2(x + 8, y + headH / 2), 16, p.Accent);
+  f.Text(ImVec2(x + 24, textTop(f, y + headH / 2, 15)), "AI 行内命令", 15, p.TextPrimary, false, 600);
+  const float bw =
+      cb.ActiveProfile
+          ? std::min(
+                144.0f,
+                f.Measure(cb.ActiveProfile->Model.empty() ? cb.ActiveProfile->Name : cb.ActiveProfile->Model, 11, true)
+                        .x +
+                    16)
+          : aiActionWidth(f, "未配置模型", &theme::IconSliders, kAIActionPlain);
+  const ImVec2 at(x + w - bw, y + (headH - controlSize(f, 24)) / 2);
+  renderAIModelBadge(f, cb.ActiveProfile ? &*cb.ActiveProfile : nullptr, cb.OnOpenSettings, p, at);
+  return headH;
+}
+
+// The description input with the generate (or stop) button; returns the
+// height. `generate` is set when Enter or the button asked for a generation.
+float renderCapsulePrompt(Frame& f, AIInlineState& s, const AIInlineCallbacks& cb, const capsuleIntent& in, float x,
+                          float y, float w, bool* generate) {
+  const auto& p = cb.Palette;
+  const float inH = controlSize(f, 36);
+  const bool loadingNow = s.Loading;
+  const std::string actKey = loadingNow ? "ai-inline-stop" : "ai-inline-generate";
+  const std::string actLabel = loadingNow ? "停止" : "生成";
+  const bool showAct = loadingNow || !s.Suggestion;
+  const float aw = showAct ? aiActionWidth(f, actLabel, nullptr, kAIActionPrimary) + 8 : 0;
+  aiInputOptions opts;
+  opts.disabled = !in.canGenerate;
+  opts.readOnly = s.Loading;
+  opts.password = shownText(cb, s.Prompt) != s.Prompt;
+  if (s.focusPrompt && in.canGenerate) {
+    ImGui::SetKeyboardFocusHere();
+    s.focusPrompt = false;
+  }
+  auto input = aiPromptInput(f, "ai-inline-prompt", "描述要生成的命令", "如：查看 Nginx 最近 100 行错误日志", &s.Prompt,
+                             p, ImVec2(x, y), w - aw, opts);
+  if (input.submitted) *generate = true;
+  if (showAct) {
+    const float by = y + (inH - controlSize(f, 30)) / 2;
+    if (loadingNow) {
+      auto b = aiAction(f, actKey, actLabel, nullptr, kAIActionPlain, !cb.OnStop, p, ImVec2(x + w - aw + 8, by));
+      if (b.clicked && cb.OnStop) cb.OnStop();
+    } else {
+      auto b =
+          aiAction(f, actKey, actLabel, nullptr, kAIActionPrimary, !in.generateActs, p, ImVec2(x + w - aw + 8, by));
+      if (b.clicked) *generate = true;
+    }
+  }
+  return inH;
+}
+
+// The progress, error and suggestion in a child that scrolls when taller
+// than `maxH`, from y across the dialog's `width` (content at x, `w` wide);
+// returns the height it took (0 when there is nothing to show).
+float renderCapsuleResult(Frame& f, AIInlineState& s, const AIInlineCallbacks& cb, bool runnable, float left,
+                          float width, float x, float w, float y, float maxH) {
+  const auto& p = cb.Palette;
+  const auto& sug = s.Suggestion;
+  if (!s.Loading && s.ErrorText.empty() && !sug) return 0;
+  const float h = std::min(maxH, std::max(20.0f, s.resultHeight));
+  ImGui::SetCursorScreenPos(ImVec2(left, y));
+  // Scrolls only when the result is taller than the room for it.
+  const bool fits = s.resultHeight <= h + 0.5f;
+  ImGui::BeginChild("ai-inline-result", ImVec2(width, h), false,
+                    ImGuiWindowFlags_NoBackground | (fits ? ImGuiWindowFlags_NoScrollbar : 0));
+  const ImVec2 ro = ImGui::GetCursorScreenPos();
+  float ry = ro.y;
+  if (s.Loading) ry += renderAIProgress(f, "ai-inline-loading", "正在生成命令…", p, ImVec2(x, ry)).y + 10;
+  if (!s.ErrorText.empty()) ry += renderAIError(f, shownText(cb, s.ErrorText), p, ImVec2(x, ry), w) + 10;
+  if (sug) ry += renderAIInlineSuggestion(f, *sug, &s.DangerAck, cb.SessionTitle, runnable, cb, ImVec2(x, ry), w);
+  s.resultHeight = ry - ro.y + 4;
+  ImGui::Dummy(ImVec2(width, s.resultHeight));
+  ImGui::EndChild();
+  if (f.Registry) {
+    ElementRecord rec;
+    rec.Key = "ai-inline-result";
+    rec.Min = ImVec2(left, y);
+    rec.Max = ImVec2(left + width, y + h);
+    f.Registry->Elements.push_back(rec);
+  }
+  return h;
+}
+
+// The footer: close, and with a suggestion regenerate, "填入命令栏" and
+// "立即执行" (through the gate, with the acknowledgement as it stood at the
+// click). Clearing `open` closes the capsule; `generate` asks for a generation.
+void renderCapsuleFooter(Frame& f, AIInlineState& s, const AIInlineCallbacks& cb, const capsuleIntent& in, bool& open,
+                         bool* generate, ImVec2 pos, float width) {
+  const auto& p = cb.Palette;
+  const auto& sug = s.Suggestion;
+  bool closeClicked = false;
+  renderTaskFooter(
+      f,
+      [&](ImVec2 min, ImVec2 max) {
+        const float by = (min.y + max.y) / 2 - controlSize(f, 30) / 2;
+        auto close = aiAction(f, "ai-inline-close", "关闭", nullptr, kAIActionPlain, false, p, ImVec2(min.x, by));
+        if (close.clicked) {
+          open = false;
+          closeClicked = true;
+        }
+        if (!sug || closeClicked) return;
+        const float cw = aiActionWidth(f, "关闭", nullptr, kAIActionPlain);
+        auto regen = aiAction(f, "ai-inline-regenerate", "重新生成", nullptr, kAIActionPlain, !in.generateActs, p,
+                              ImVec2(min.x + cw + 8, by));
+        if (regen.clicked) *generate = true;
+        const bool high = aiNeedsAck(sug->Risk);
+        const std::string& level = sug->Risk.Level;
+        const bool canRun = in.runnable && bool(cb.OnRunCommand);
+        const bool runEnabled = high ? canRun && s.DangerAck : canRun && (level == "L0" || level == "L1");
+        const float rw = aiActionWidth(f, "立即执行", &theme::IconPlay, high ? kAIActionDanger : kAIActionPlain);
+        const float iw = aiActionWidth(f, "填入命令栏", nullptr, kAIActionPrimary);
+        auto ins = aiAction(f, "ai-inline-insert", "填入命令栏", nullptr, kAIActionPrimary,
+                            !(in.runnable && cb.OnInsertCommand), p, ImVec2(max.x - rw - 8 - iw, by));
+        if (ins.clicked && in.runnable && cb.OnInsertCommand) cb.OnInsertCommand(in.cmd);
+        auto run = aiAction(f, "ai-run", "立即执行", &theme::IconPlay, high ? kAIActionDanger : kAIActionPlain,
+                            !runEnabled, p, ImVec2(max.x - rw, by), 0, "立即执行 " + level);
+        if (run.clicked && runEnabled) {
+          // The gate gets the acknowledgement as it stood at the click.
+          aiCardAck ack{s.DangerAck, s.review};
+          if (high) s.DangerAck = false;
+          cb.OnRunCommand(in.cmd, sug->Risk, ack);
+        }
+      },
+      p, pos, width);
+}
+
 }  // namespace
 
 void RenderAIInlineCapsule(Controller& c, Frame& f, AIInlineState& s, const AIInlineCallbacks& cb) {
@@ -98,142 +254,26 @@ void RenderAIInlineCapsule(Controller& c, Frame& f, AIInlineState& s, const AIIn
       f, &open, 620, p,
       [&](float width) {
         const ImVec2 o = ImGui::GetCursorScreenPos();
-        const auto& sug = s.Suggestion;
-        // 1. What may be run.
-        const std::string cmd = sug ? sug->Command : std::string();
-        const bool candidate = sug && cb.HasActiveSession && !s.Loading && !core::TrimmedCopy(cmd).empty();
-        const bool runnable = candidate && aiCommandIntact(cmd) && shownText(cb, cmd) == cmd;
-        // 2. The acknowledgement holds only for the command, session and
-        // terminal it was given for.
-        if (runnable) {
-          if (s.review.changed(cmd, cb.SessionTitle, cb.target)) s.DangerAck = false;
-          s.review = aiReviewStamp{cmd, cb.SessionTitle, cb.target};
-        } else {
-          s.DangerAck = false;
-        }
-        // 3. Generate requests.
-        const bool canGenerate = cb.ActiveProfile.has_value() && bool(cb.OnGenerate);
-        const bool generateActs = open && !s.Loading && canGenerate && !core::TrimmedCopy(s.Prompt).empty();
+        const capsuleIntent in = capsuleIntentOf(s, cb, open);
         bool generate = false;
-
         const float x = o.x + kPad, w = width - 2 * kPad;
         float y = o.y + 16;
-        // 4. Header.
-        const float headH = controlSize(f, 32);
-        f.Icon(theme::IconSparkles, ImVec2(x + 8, y + headH / 2), 16, p.Accent);
-        f.Text(ImVec2(x + 24, textTop(f, y + headH / 2, 15)), "AI 行内命令", 15, p.TextPrimary, false, 600);
-        {
-          const float bw = cb.ActiveProfile
-                               ? std::min(144.0f, f.Measure(cb.ActiveProfile->Model.empty() ? cb.ActiveProfile->Name
-                                                                                           : cb.ActiveProfile->Model,
-                                                            11, true)
-                                                          .x +
-                                                      16)
-                               : aiActionWidth(f, "未配置模型", &theme::IconSliders, kAIActionPlain);
-          const ImVec2 at(x + w - bw, y + (headH - controlSize(f, 24)) / 2);
-          renderAIModelBadge(f, cb.ActiveProfile ? &*cb.ActiveProfile : nullptr, cb.OnOpenSettings, p, at);
-        }
+        const float headH = renderCapsuleHeader(f, cb, x, y, w);
         y += headH + 16;
-        // 5. Session line.
         renderAISessionLabel(f, cb.SessionTitle, cb.HasActiveSession, p, ImVec2(x, y), w);
         y += 18 + 8;
-        // 6. Prompt row.
-        const float inH = controlSize(f, 36);
-        const bool loadingNow = s.Loading;
-        const std::string actKey = loadingNow ? "ai-inline-stop" : "ai-inline-generate";
-        const std::string actLabel = loadingNow ? "停止" : "生成";
-        const bool showAct = loadingNow || !sug;
-        const float aw = showAct ? aiActionWidth(f, actLabel, nullptr, kAIActionPrimary) + 8 : 0;
-        aiInputOptions opts;
-        opts.disabled = !canGenerate;
-        opts.readOnly = s.Loading;
-        opts.password = shownText(cb, s.Prompt) != s.Prompt;
-        if (s.focusPrompt && canGenerate) {
-          ImGui::SetKeyboardFocusHere();
-          s.focusPrompt = false;
-        }
-        auto in = aiPromptInput(f, "ai-inline-prompt", "描述要生成的命令", "如：查看 Nginx 最近 100 行错误日志", &s.Prompt, p,
-                                ImVec2(x, y), w - aw, opts);
-        if (in.submitted) generate = true;
-        if (showAct) {
-          const float by = y + (inH - controlSize(f, 30)) / 2;
-          if (loadingNow) {
-            auto b = aiAction(f, actKey, actLabel, nullptr, kAIActionPlain, !cb.OnStop, p, ImVec2(x + w - aw + 8, by));
-            if (b.clicked && cb.OnStop) cb.OnStop();
-          } else {
-            auto b = aiAction(f, actKey, actLabel, nullptr, kAIActionPrimary, !generateActs, p,
-                              ImVec2(x + w - aw + 8, by));
-            if (b.clicked) generate = true;
-          }
-        }
+        const float inH = renderCapsulePrompt(f, s, cb, in, x, y, w, &generate);
         y += inH + 20;
-        // 7. Result area.
         const float footH = controlSize(f, 30) + 16;
-        if (s.Loading || !s.ErrorText.empty() || sug) {
-          const float reserved = (headH + 16) + 18 + (inH + 20) + footH + 40;
-          const float maxH = dialogBodyMaxHeight(f, reserved);
-          const float h = std::min(maxH, std::max(20.0f, s.resultHeight));
-          ImGui::SetCursorScreenPos(ImVec2(o.x, y));
-          // Scrolls only when the result is taller than the room for it.
-          const bool fits = s.resultHeight <= h + 0.5f;
-          ImGui::BeginChild("ai-inline-result", ImVec2(width, h), false,
-                            ImGuiWindowFlags_NoBackground | (fits ? ImGuiWindowFlags_NoScrollbar : 0));
-          const ImVec2 ro = ImGui::GetCursorScreenPos();
-          float ry = ro.y;
-          if (s.Loading) ry += renderAIProgress(f, "ai-inline-loading", "正在生成命令…", p, ImVec2(x, ry)).y + 10;
-          if (!s.ErrorText.empty()) ry += renderAIError(f, shownText(cb, s.ErrorText), p, ImVec2(x, ry), w) + 10;
-          if (sug) ry += renderAIInlineSuggestion(f, *sug, &s.DangerAck, cb.SessionTitle, runnable, cb, ImVec2(x, ry), w);
-          s.resultHeight = ry - ro.y + 4;
-          ImGui::Dummy(ImVec2(width, s.resultHeight));
-          ImGui::EndChild();
-          if (f.Registry) {
-            ElementRecord rec;
-            rec.Key = "ai-inline-result";
-            rec.Min = ImVec2(o.x, y);
-            rec.Max = ImVec2(o.x + width, y + h);
-            f.Registry->Elements.push_back(rec);
-          }
+        const float reserved = (headH + 16) + 18 + (inH + 20) + footH + 40;
+        if (float h = renderCapsuleResult(f, s, cb, in.runnable, o.x, width, x, w, y, dialogBodyMaxHeight(f, reserved));
+            h > 0)
           y += h + 8;
-        }
-        // 8. Footer.
-        bool closeClicked = false;
-        renderTaskFooter(
-            f,
-            [&](ImVec2 min, ImVec2 max) {
-              const float by = (min.y + max.y) / 2 - controlSize(f, 30) / 2;
-              auto close = aiAction(f, "ai-inline-close", "关闭", nullptr, kAIActionPlain, false, p, ImVec2(min.x, by));
-              if (close.clicked) {
-                open = false;
-                closeClicked = true;
-              }
-              if (!sug || closeClicked) return;
-              const float cw = aiActionWidth(f, "关闭", nullptr, kAIActionPlain);
-              auto regen = aiAction(f, "ai-inline-regenerate", "重新生成", nullptr, kAIActionPlain, !generateActs, p,
-                                    ImVec2(min.x + cw + 8, by));
-              if (regen.clicked) generate = true;
-              const bool high = aiNeedsAck(sug->Risk);
-              const std::string& level = sug->Risk.Level;
-              const bool canRun = runnable && bool(cb.OnRunCommand);
-              const bool runEnabled = high ? canRun && s.DangerAck : canRun && (level == "L0" || level == "L1");
-              const float rw = aiActionWidth(f, "立即执行", &theme::IconPlay, high ? kAIActionDanger : kAIActionPlain);
-              const float iw = aiActionWidth(f, "填入命令栏", nullptr, kAIActionPrimary);
-              auto ins = aiAction(f, "ai-inline-insert", "填入命令栏", nullptr, kAIActionPrimary,
-                                  !(runnable && cb.OnInsertCommand), p, ImVec2(max.x - rw - 8 - iw, by));
-              if (ins.clicked && runnable && cb.OnInsertCommand) cb.OnInsertCommand(cmd);
-              auto run = aiAction(f, "ai-run", "立即执行", &theme::IconPlay, high ? kAIActionDanger : kAIActionPlain,
-                                  !runEnabled, p, ImVec2(max.x - rw, by), 0, "立即执行 " + level);
-              if (run.clicked && runEnabled) {
-                // The gate gets the acknowledgement as it stood at the click.
-                aiCardAck ack{s.DangerAck, s.review};
-                if (high) s.DangerAck = false;
-                cb.OnRunCommand(cmd, sug->Risk, ack);
-              }
-            },
-            p, ImVec2(o.x, y), width);
+        renderCapsuleFooter(f, s, cb, in, open, &generate, ImVec2(o.x, y), width);
         y += footH;
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y - o.y));
-        if (generate && generateActs) {
+        if (generate && in.generateActs) {
           s.DangerAck = false;
           cb.OnGenerate(core::TrimmedCopy(s.Prompt));
         }

@@ -47,7 +47,199 @@ void renderTabMenu(Controller& c, Frame& f, int n, const Palette& p) {
   }
 }
 
-// The tab strip: hub tab, one tab per session, new terminal and new host.
+// Keeps the active tab of the strip in view: a newly active tab, or the
+// active tab grown (its close button, its round trip), is scrolled into view;
+// the reveal stays pending until the strip's scroll range (known a frame later
+// for a new tab) lets it show whole. Made inside the strip's child window.
+class stripReveal {
+ public:
+  stripReveal(int activeTab, ImVec2 origin, float width)
+      : store_(ImGui::GetStateStorage()),
+        revealKey_(ImGui::GetID("reveal-pending")),
+        activeWKey_(ImGui::GetID("active-width")),
+        origin_(origin),
+        width_(width) {
+    const ImGuiID lastActiveKey = ImGui::GetID("last-active");
+    if (store_->GetInt(lastActiveKey, -1) != activeTab) store_->SetBool(revealKey_, true);
+    store_->SetInt(lastActiveKey, activeTab);
+  }
+
+  // A tab drawn over [left, right]: scrolls it into view when it is the
+  // active one and its reveal is pending.
+  void Tab(bool active, float left, float right) {
+    if (!active) return;
+    if (std::abs(store_->GetFloat(activeWKey_, 0) - (right - left)) > 0.5f) store_->SetBool(revealKey_, true);
+    store_->SetFloat(activeWKey_, right - left);
+    if (!store_->GetBool(revealKey_, false)) return;
+    const float scroll = ImGui::GetScrollX(), cl = left - origin_.x, cr = right - origin_.x;
+    if (cr - cl > width_ - 8) {
+      ImGui::SetScrollX(std::max(0.0f, cl - 4));
+      store_->SetBool(revealKey_, false);
+    } else if (cr > scroll + width_) {
+      ImGui::SetScrollX(cr - width_ + 4);
+    } else if (cl < scroll) {
+      ImGui::SetScrollX(std::max(0.0f, cl - 4));
+    } else {
+      store_->SetBool(revealKey_, false);
+    }
+  }
+
+ private:
+  ImGuiStorage* store_;
+  ImGuiID revealKey_, activeWKey_;
+  ImVec2 origin_;
+  float width_;
+};
+
+// The hub tab from `x`; returns where the next tab starts.
+float renderHubTab(Controller& c, Frame& f, const Palette& p, float x, float mid, stripReveal& reveal) {
+  const bool active = c.ActiveTabIdx == 0;
+  const std::string label = "工作台";
+  float w = 10 + 12.5f + 6 + f.Measure(label, 12).x + 10;
+  ImVec2 a(x, mid - 14.5f), b(x + w, mid + 14.5f);
+  auto hit = f.Button("ctab-hub", a, b, label);
+  pressBox(f, "ctab-hub", hit, a, b, 7, active ? p.TrayActive : hit.hovered ? p.Hover : Color{});
+  f.Icon(theme::IconGrid, ImVec2(a.x + 10 + 6.25f, mid), 12.5f, p.TextSecondary);
+  f.Text(ImVec2(a.x + 10 + 12.5f + 6, textTop(f, mid, 12)), label, 12, active ? p.TextPrimary : p.TextSecondary, false,
+         active ? 500 : 400);
+  if (hit.clicked) c.SwitchActiveTab(0);
+  reveal.Tab(active, a.x, b.x);
+  return b.x + 3;
+}
+
+// The context menu of session tab `n` on a secondary click over it. The
+// popup follows TabMenuOpen: a flag raised elsewhere opens it under the tab
+// (whose box is [a, b]), and a popup that the toolkit closed (Escape, a click
+// beside it, an item chosen) lowers the flag.
+void renderSessionTabMenu(Controller& c, Frame& f, const Palette& p, const SessionTabPtr& s, int n, bool hovered,
+                          ImVec2 a, ImVec2 b) {
+  const std::string menuID = "sess-menu-" + s->ID;
+  bool& menuShown = f.Local(menuID + "/shown");
+  if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+    s->TabMenuOpen = true;
+    ImGui::SetNextWindowPos(ImGui::GetIO().MousePos);
+    ImGui::OpenPopup(menuID.c_str());
+  } else if (s->TabMenuOpen && !ImGui::IsPopupOpen(menuID.c_str())) {
+    if (menuShown) {
+      s->TabMenuOpen = false;
+    } else {
+      ImGui::SetNextWindowPos(ImVec2(a.x, b.y + 4));
+      ImGui::OpenPopup(menuID.c_str());
+    }
+  }
+  const Palette opaque = c.workspacePalette(p.Dark);
+  ImGui::SetNextWindowSize(ImVec2(204, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(5, 5));
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, Col(opaque.Dock));
+  ImGui::PushStyleColor(ImGuiCol_Border, Col(opaque.BorderStrong));
+  menuShown = ImGui::BeginPopup(menuID.c_str());
+  if (menuShown) {
+    renderTabMenu(c, f, n, opaque);
+    ImGui::EndPopup();
+  } else {
+    s->TabMenuOpen = false;
+  }
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(4);
+}
+
+// Session tab `i` from `x`: its state mark, name and side note (the round
+// trip, or "独立" for a tab in its own window), the close button while active
+// or hovered, and its context menu. Returns where the next tab starts.
+float renderSessionTab(Controller& c, Frame& f, const Palette& p, std::size_t i, float x, float mid,
+                       stripReveal& reveal) {
+  ImDrawList* dl = f.DL();
+  // Clicks below may close tabs: hold this one for the rest of its row.
+  SessionTabPtr s = c.Sessions[i];
+  const int n = int(i) + 1;
+  const bool active = c.ActiveTabIdx == n;
+  const bool detached = tabDetached(*s);
+  const std::string name = displaySessionName(s->ConnCfg, s->Title, c.PrivacyMask);
+  std::string side;
+  bool sideMono = false;
+  if (detached) {
+    side = "独立";
+  } else if (active && !s->RTTText.empty()) {
+    side = s->RTTText;
+    sideMono = true;
+  }
+  const float sideSize = detached ? 9.5f : 10.5f;
+  const float markW = s->State == SessionState::Connecting ? 10.5f : 6;
+  float selW = markW + 6 + std::min(f.Measure(name, 12).x, 180.0f);
+  if (!side.empty()) selW += 6 + f.Measure(side, sideSize, sideMono).x;
+  const float closeSide = controlSize(f, 21);
+  const float shortW = 10 + selW + 6, fullW = shortW + 6 + closeSide;
+  const std::string rowKey = "sess-tab-" + s->ID;
+  bool& wasHovered = f.Local(rowKey + "/hover");
+  ImVec2 a(x, mid - 14.5f);
+  bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+                 ImGui::IsMouseHoveringRect(a, ImVec2(a.x + (wasHovered ? fullW : shortW), mid + 14.5f));
+  wasHovered = hovered;
+  const bool showClose = active || hovered;
+  ImVec2 b(a.x + (showClose ? fullW : shortW), mid + 14.5f);
+  // Tabs enter one after another, rising into place.
+  float enter = f.Animate(rowKey + "/enter", 1.0f, 165 + 12 * std::min(int(i), 8), theme::Easing::EaseOut, 0.0f);
+  float dy = (1 - enter) * 6;
+  a.y += dy;
+  b.y += dy;
+  Color bg = active ? p.TrayActive : hovered ? p.Hover : Color{};
+  if (bg.A > 0) dl->AddRectFilled(a, b, ColA(bg, enter), 7);
+  const float rmid = mid + dy;
+
+  // Select button.
+  ImVec2 sa(a.x + 10, rmid - 13.5f), sb(sa.x + selW, rmid + 13.5f);
+  auto sel = f.Button("sess-sel-" + s->ID, sa, sb, name);
+  float cx = sa.x;
+  if (s->State == SessionState::Connecting) {
+    f.Spinner(ImVec2(cx + 5.25f, rmid), 10.5f, p.Live);
+  } else {
+    Color dot = sessionDotColor(c, *s, p);
+    float t = f.Animate(rowKey + "/dot", dot == p.Vermilion ? 1.0f : 0.0f, 130);
+    dl->AddCircleFilled(ImVec2(cx + 3, rmid), 3, Col(theme::Mix(p.Live, p.Vermilion, t)));
+  }
+  cx += markW + 6;
+  f.TextClipped(ImVec2(cx, textTop(f, rmid, 12)), name, 12, active ? p.TextPrimary : p.TextSecondary, 180, false,
+                active ? 500 : 400);
+  cx += std::min(f.Measure(name, 12).x, 180.0f) + 6;
+  if (!side.empty()) {
+    f.Text(ImVec2(cx, textTop(f, rmid, sideSize)), side, sideSize, detached ? p.Live : p.TextMuted, sideMono);
+  }
+  if (sel.clicked) selectSessionTab(c, n);
+
+  // Close button.
+  if (showClose) {
+    ImVec2 ca(b.x - 6 - closeSide, rmid - closeSide / 2);
+    if (closeButton(f, "sess-close-" + s->ID, "关闭会话", 21, p, ca).clicked) closeSessionTab(c, n);
+  }
+
+  renderSessionTabMenu(c, f, p, s, n, hovered, a, b);
+  reveal.Tab(active, a.x, b.x);
+  return b.x + 3;
+}
+
+// The new local terminal and new host buttons from `x`; returns where they end.
+float renderNewTabButtons(Controller& c, Frame& f, const Palette& p, float x, float mid) {
+  {
+    ImVec2 a(x, mid - 13.5f), b(x + 8 + 12.5f + 8, mid + 13.5f);
+    auto hit = f.Button("top-local-shell", a, b, "新建本机终端 (Ctrl+T)");
+    pressBox(f, "top-local-shell", hit, a, b, 7, hit.hovered ? p.Hover : Color{});
+    f.Icon(theme::IconTerminal, ImVec2((a.x + b.x) / 2, mid), 12.5f, p.TextMuted);
+    if (hit.clicked) OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
+    x = b.x + 3;
+  }
+  ImVec2 a(x, mid - 11.75f), b(x + 7 + 13.5f + 7, mid + 11.75f);
+  auto hit = f.Button("top-new-ssh", a, b, "新建主机 (Ctrl+N)");
+  pressBox(f, "top-new-ssh", hit, a, b, 7, hit.hovered ? p.Hover : Color{});
+  f.Icon(theme::IconPlus, ImVec2((a.x + b.x) / 2, mid), 13.5f, p.TextMuted);
+  if (hit.clicked && c.Hooks.newHost) c.Hooks.newHost();
+  return b.x;
+}
+
+// The tab strip: hub tab, one tab per session, new terminal and new host, in
+// a child window that scrolls sideways.
 void renderTabStrip(Controller& c, Frame& f, const Palette& p, float x0, float x1, float barH) {
   const float stripH = 34;
   float width = std::max(0.0f, x1 - x0);
@@ -65,173 +257,10 @@ void renderTabStrip(Controller& c, Frame& f, const Palette& p, float x0, float x
   }
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float mid = origin.y + stripH / 2;
-  float x = origin.x;
-  ImDrawList* dl = f.DL();
-  // When another tab becomes active, the strip scrolls it into view.
-  ImGuiStorage* store = ImGui::GetStateStorage();
-  const ImGuiID lastActiveKey = ImGui::GetID("last-active");
-  const ImGuiID revealKey = ImGui::GetID("reveal-pending"), activeWKey = ImGui::GetID("active-width");
-  // A newly active tab, or the active tab grown (its close button, its round
-  // trip), is scrolled into view; the reveal stays pending until the strip's
-  // scroll range (known a frame later for a new tab) lets it show whole.
-  if (store->GetInt(lastActiveKey, -1) != c.ActiveTabIdx) store->SetBool(revealKey, true);
-  store->SetInt(lastActiveKey, c.ActiveTabIdx);
-  auto revealIfActive = [&](bool active, float left, float right) {
-    if (!active) return;
-    if (std::abs(store->GetFloat(activeWKey, 0) - (right - left)) > 0.5f) store->SetBool(revealKey, true);
-    store->SetFloat(activeWKey, right - left);
-    if (!store->GetBool(revealKey, false)) return;
-    const float scroll = ImGui::GetScrollX(), cl = left - origin.x, cr = right - origin.x;
-    if (cr - cl > width - 8) {
-      ImGui::SetScrollX(std::max(0.0f, cl - 4));
-      store->SetBool(revealKey, false);
-    } else if (cr > scroll + width) {
-      ImGui::SetScrollX(cr - width + 4);
-    } else if (cl < scroll) {
-      ImGui::SetScrollX(std::max(0.0f, cl - 4));
-    } else {
-      store->SetBool(revealKey, false);
-    }
-  };
-
-  // 1. Hub tab.
-  {
-    const bool active = c.ActiveTabIdx == 0;
-    const std::string label = "工作台";
-    float w = 10 + 12.5f + 6 + f.Measure(label, 12).x + 10;
-    ImVec2 a(x, mid - 14.5f), b(x + w, mid + 14.5f);
-    auto hit = f.Button("ctab-hub", a, b, label);
-    pressBox(f, "ctab-hub", hit, a, b, 7, active ? p.TrayActive : hit.hovered ? p.Hover : Color{});
-    f.Icon(theme::IconGrid, ImVec2(a.x + 10 + 6.25f, mid), 12.5f, p.TextSecondary);
-    f.Text(ImVec2(a.x + 10 + 12.5f + 6, textTop(f, mid, 12)), label, 12, active ? p.TextPrimary : p.TextSecondary,
-           false, active ? 500 : 400);
-    if (hit.clicked) c.SwitchActiveTab(0);
-    revealIfActive(active, a.x, b.x);
-    x = b.x + 3;
-  }
-
-  // 2. Session tabs.
-  for (std::size_t i = 0; i < c.Sessions.size(); i++) {
-    // Clicks below may close tabs: hold this one for the rest of its row.
-    SessionTabPtr s = c.Sessions[i];
-    const int n = int(i) + 1;
-    const bool active = c.ActiveTabIdx == n;
-    const bool detached = tabDetached(*s);
-    const std::string name = displaySessionName(s->ConnCfg, s->Title, c.PrivacyMask);
-    std::string side;
-    bool sideMono = false;
-    if (detached) {
-      side = "独立";
-    } else if (active && !s->RTTText.empty()) {
-      side = s->RTTText;
-      sideMono = true;
-    }
-    const float sideSize = detached ? 9.5f : 10.5f;
-    const float markW = s->State == SessionState::Connecting ? 10.5f : 6;
-    float selW = markW + 6 + std::min(f.Measure(name, 12).x, 180.0f);
-    if (!side.empty()) selW += 6 + f.Measure(side, sideSize, sideMono).x;
-    const float closeSide = controlSize(f, 21);
-    const float shortW = 10 + selW + 6, fullW = shortW + 6 + closeSide;
-    const std::string rowKey = "sess-tab-" + s->ID;
-    bool& wasHovered = f.Local(rowKey + "/hover");
-    ImVec2 a(x, mid - 14.5f);
-    bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
-                   ImGui::IsMouseHoveringRect(a, ImVec2(a.x + (wasHovered ? fullW : shortW), mid + 14.5f));
-    wasHovered = hovered;
-    const bool showClose = active || hovered;
-    ImVec2 b(a.x + (showClose ? fullW : shortW), mid + 14.5f);
-    // Tabs enter one after another, rising into place.
-    float enter = f.Animate(rowKey + "/enter", 1.0f, 165 + 12 * std::min(int(i), 8), theme::Easing::EaseOut, 0.0f);
-    float dy = (1 - enter) * 6;
-    a.y += dy;
-    b.y += dy;
-    Color bg = active ? p.TrayActive : hovered ? p.Hover : Color{};
-    if (bg.A > 0) dl->AddRectFilled(a, b, ColA(bg, enter), 7);
-    const float rmid = mid + dy;
-
-    // Select button.
-    ImVec2 sa(a.x + 10, rmid - 13.5f), sb(sa.x + selW, rmid + 13.5f);
-    auto sel = f.Button("sess-sel-" + s->ID, sa, sb, name);
-    float cx = sa.x;
-    if (s->State == SessionState::Connecting) {
-      f.Spinner(ImVec2(cx + 5.25f, rmid), 10.5f, p.Live);
-    } else {
-      Color dot = sessionDotColor(c, *s, p);
-      float t = f.Animate(rowKey + "/dot", dot == p.Vermilion ? 1.0f : 0.0f, 130);
-      dl->AddCircleFilled(ImVec2(cx + 3, rmid), 3, Col(theme::Mix(p.Live, p.Vermilion, t)));
-    }
-    cx += markW + 6;
-    f.TextClipped(ImVec2(cx, textTop(f, rmid, 12)), name, 12, active ? p.TextPrimary : p.TextSecondary, 180, false,
-                  active ? 500 : 400);
-    cx += std::min(f.Measure(name, 12).x, 180.0f) + 6;
-    if (!side.empty()) {
-      f.Text(ImVec2(cx, textTop(f, rmid, sideSize)), side, sideSize, detached ? p.Live : p.TextMuted, sideMono);
-    }
-    if (sel.clicked) selectSessionTab(c, n);
-
-    // Close button.
-    if (showClose) {
-      ImVec2 ca(b.x - 6 - closeSide, rmid - closeSide / 2);
-      if (closeButton(f, "sess-close-" + s->ID, "关闭会话", 21, p, ca).clicked) closeSessionTab(c, n);
-    }
-
-    // Context menu on a secondary click.
-    // The popup follows TabMenuOpen: a flag raised elsewhere opens it under
-    // the tab, and a popup that the toolkit closed (Escape, a click beside
-    // it, an item chosen) lowers the flag.
-    const std::string menuID = "sess-menu-" + s->ID;
-    bool& menuShown = f.Local(menuID + "/shown");
-    if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
-      s->TabMenuOpen = true;
-      ImGui::SetNextWindowPos(io.MousePos);
-      ImGui::OpenPopup(menuID.c_str());
-    } else if (s->TabMenuOpen && !ImGui::IsPopupOpen(menuID.c_str())) {
-      if (menuShown) {
-        s->TabMenuOpen = false;
-      } else {
-        ImGui::SetNextWindowPos(ImVec2(a.x, b.y + 4));
-        ImGui::OpenPopup(menuID.c_str());
-      }
-    }
-    const Palette opaque = c.workspacePalette(p.Dark);
-    ImGui::SetNextWindowSize(ImVec2(204, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(5, 5));
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 10);
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-    ImGui::PushStyleColor(ImGuiCol_PopupBg, Col(opaque.Dock));
-    ImGui::PushStyleColor(ImGuiCol_Border, Col(opaque.BorderStrong));
-    menuShown = ImGui::BeginPopup(menuID.c_str());
-    if (menuShown) {
-      renderTabMenu(c, f, n, opaque);
-      ImGui::EndPopup();
-    } else {
-      s->TabMenuOpen = false;
-    }
-    ImGui::PopStyleColor(2);
-    ImGui::PopStyleVar(4);
-    revealIfActive(active, a.x, b.x);
-    x = b.x + 3;
-  }
-
-  // 3. New local terminal.
-  {
-    ImVec2 a(x, mid - 13.5f), b(x + 8 + 12.5f + 8, mid + 13.5f);
-    auto hit = f.Button("top-local-shell", a, b, "新建本机终端 (Ctrl+T)");
-    pressBox(f, "top-local-shell", hit, a, b, 7, hit.hovered ? p.Hover : Color{});
-    f.Icon(theme::IconTerminal, ImVec2((a.x + b.x) / 2, mid), 12.5f, p.TextMuted);
-    if (hit.clicked) OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
-    x = b.x + 3;
-  }
-  // 4. New host.
-  {
-    ImVec2 a(x, mid - 11.75f), b(x + 7 + 13.5f + 7, mid + 11.75f);
-    auto hit = f.Button("top-new-ssh", a, b, "新建主机 (Ctrl+N)");
-    pressBox(f, "top-new-ssh", hit, a, b, 7, hit.hovered ? p.Hover : Color{});
-    f.Icon(theme::IconPlus, ImVec2((a.x + b.x) / 2, mid), 13.5f, p.TextMuted);
-    if (hit.clicked && c.Hooks.newHost) c.Hooks.newHost();
-    x = b.x;
-  }
+  stripReveal reveal(c.ActiveTabIdx, origin, width);
+  float x = renderHubTab(c, f, p, origin.x, mid, reveal);
+  for (std::size_t i = 0; i < c.Sessions.size(); i++) x = renderSessionTab(c, f, p, i, x, mid, reveal);
+  x = renderNewTabButtons(c, f, p, x, mid);
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(x - origin.x, stripH));
   ImGui::EndChild();

@@ -263,6 +263,226 @@ std::thread startCapture(App& app, std::shared_ptr<Window> win, const std::strin
   });
 }
 
+// Screenshot mode's checks and its disposable profile (removed at the end
+// of the run through `tempProfile`); the exit code when the start ends here.
+std::optional<int> prepareSmokeRun(DesktopOptions& opt, int* w, int* h, std::string* tempProfile) {
+  auto size = parseSmokeSize(opt.SmokeSize);
+  if (!size) {
+    logLine(size.error().Message());
+    return 1;
+  }
+  std::tie(*w, *h) = *size;
+  if (!IsSmokeScene(opt.SmokeScene)) {
+    logLine("unknown smoke scene \"" + opt.SmokeScene + "\"");
+    return 1;
+  }
+  if (!opt.DataDir.empty() && SmokeSceneNeedsDisposableProfile(opt.SmokeScene)) {
+    logLine("--smoke-scene " + opt.SmokeScene + " uses a disposable profile; omit --data-dir");
+    return 1;
+  }
+  if (opt.DataDir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-smoke-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      logLine("create smoke profile: " + std::string(std::strerror(errno)));
+      return 1;
+    }
+    *tempProfile = tmpl;
+    opt.DataDir = tmpl;
+  }
+  return std::nullopt;
+}
+
+// The files some scenes read, written into the profile: the generated
+// wallpaper (its path in `wallpaperPath`) and an audit log. The exit code when
+// the start ends here.
+std::optional<int> seedSmokeFiles(const DesktopOptions& opt, std::string* wallpaperPath) {
+  if (opt.SmokeScene.starts_with("wallpaper")) {
+    *wallpaperPath = (std::filesystem::path(opt.DataDir) / "smoke-wallpaper.png").string();
+    if (auto st = writeSmokeWallpaper(*wallpaperPath); !st) {
+      logLine("create smoke wallpaper: " + st.error().Message());
+      return 1;
+    }
+  }
+  if (opt.SmokeScene == "settings-mcp") {
+    if (auto st = seedSmokeAudit((std::filesystem::path(opt.DataDir) / "mcp-audit.jsonl").string()); !st) {
+      logLine("seed smoke audit: " + st.error().Message());
+      return 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The everyday desktop's one instance and its URL scheme.
+struct desktopInstance {
+  std::unique_ptr<platform::SingleInstance> primary;
+  bool schemeRegistered = false;
+};
+
+// Claims the single instance (a later start hands its arguments over and
+// ends) and registers the URL scheme; the exit code when the start ends here.
+std::optional<int> claimDesktopInstance(const std::vector<std::string>& args, desktopInstance* out) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  auto dir = platform::InstanceDir(platform::UserRuntimeDir());
+  if (!dir) {
+    logLine("Velmora: single instance: " + dir.error().Message());
+    return 1;
+  }
+  auto acquired = platform::SingleInstance::Acquire(*dir, {args, cwd});
+  if (!acquired) {
+    logLine("Velmora: single instance: " + acquired.error().Message());
+    return 1;
+  }
+  if (acquired->handedOver) return 0;
+  out->primary = std::move(acquired->primary);
+  if (auto st = platform::RegisterURLScheme("velmora", platform::ExecutablePath()); !st) {
+    logLine("Velmora: register URL scheme: " + st.error().Message());
+  } else {
+    out->schemeRegistered = true;
+  }
+  return std::nullopt;
+}
+
+// The Controller (store, vault, catalogue) with its features, or the error
+// that ends the start.
+struct builtController {
+  std::shared_ptr<Controller> ctrl;
+  std::optional<core::Error> err;
+};
+
+// Builds the Controller on its own thread while the toolkit starts, the font
+// atlas builds and the window gets its GL context ("hosts" seeds the demo
+// hosts).
+std::future<builtController> startBuildingController(const std::string& dataDir, bool seedHosts) {
+  return std::async(std::launch::async, [dataDir, seedHosts] {
+    builtController b;
+    auto c = NewController(core::Context::Background(), dataDir);
+    if (!c) {
+      b.err = core::WrapText(c.error(), "启动 Velmora 失败：" + c.error().Message());
+      return b;
+    }
+    b.ctrl = *c;
+    InstallFeatures(*b.ctrl);
+    if (seedHosts) {
+      if (auto st = seedSmokeHosts(core::Context::Background(), *b.ctrl); !st) {
+        b.ctrl->Close();
+        b.ctrl.reset();
+        b.err = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
+      }
+    }
+    return b;
+  });
+}
+
+// A later start's arguments, handed over to this instance: a URL of the
+// program's scheme goes to its handler, anything else shows the window (and
+// opens a local shell when asked).
+void listenForLaterStarts(App& app, platform::SingleInstance& instance, std::weak_ptr<Controller> weak) {
+  instance.Listen([&app, weak](platform::InstanceMessage msg) {
+    app.Loop().Post([weak, msg] {
+      auto c = weak.lock();
+      if (!c || !c->Win || c->Closed()) return;
+      if (argsCarryURL(msg.Args)) {
+        for (const auto& url : platform::SchemeURLArgs(msg.Args, "velmora"))
+          if (c->Hooks.deepLink) c->Hooks.deepLink(url);
+        return;
+      }
+      c->Win->Show();
+      c->Win->Focus();
+      if (ArgsAskLocalShell(msg.Args)) OpenLocalShellTabAsync(*c, c->Prefs.LocalDefaultDir);
+      c->Win->Invalidate();
+    });
+  });
+}
+
+// The wallpaper scenes' backdrop: the generated picture through a
+// translucent chassis and glass islands.
+void applySmokeWallpaper(Controller& c, const std::string& path) {
+  theme::BackdropConfig cfg = *SharedDefaultBackdrop();
+  cfg.Mode = "wallpaper";
+  cfg.WallpaperPath = path;
+  cfg.WallpaperBlur = 6;
+  cfg.WallpaperDim = 0.12f;
+  cfg.ChassisOpacity = 0.36f;
+  cfg.IslandOpacity = 0.58f;
+  cfg.TerminalOpacity = 0.64f;
+  cfg.GlassIsland = true;
+  SetBackdropConfig(c, cfg);
+}
+
+// The "connecting" scene's tab: a demo server half-way through its dial.
+void openSmokeConnectingTab(Controller& c) {
+  auto tab = std::make_shared<SessionTab>();
+  tab->ID = "smoke-connecting";
+  tab->Title = "演示服务器";
+  tab->ConnCfg.Host = "demo.example.test";
+  tab->ConnCfg.Port = 22;
+  tab->ConnCfg.Username = "operator";
+  tab->ConnCfg.Name = "演示服务器";
+  tab->State = SessionState::Connecting;
+  tab->ConnectProgress = 0.82f;
+  tab->StepText = "认证通过，正在初始化终端与 SFTP 通道...";
+  auto [dctx, cancel] = core::WithCancel(core::Context::Background());
+  tab->CancelDial = cancel;
+  auto [stop, stopCancel] = core::WithCancel(c.ClosedSignal());
+  tab->StopBg = stop;
+  tab->StopBgCancel = stopCancel;
+  c.Sessions = {tab};
+  c.ActiveTabIdx = 1;
+  c.StageMode = 0;
+}
+
+// The first session: the saved tabs (then a local shell when asked), or the
+// scene's tab, or a local shell when asked.
+void openFirstSession(Controller& c, const DesktopOptions& opt, bool smoke, core::DoneRegistration& restoreThenShell) {
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  const std::string scene = smoke ? opt.SmokeScene : "";
+  if (!smoke && c.Prefs.RestoreTabsOnLaunch) {
+    // Saved tabs name their hosts, so they are restored once the whole
+    // catalogue is in (start-up reads a large one after the first frame).
+    c.WhenCatalogComplete([weak, localShell = opt.LocalShell, &restoreThenShell] {
+      auto c = weak.lock();
+      if (!c || c->Closed()) return;
+      core::Context restored = RestoreWorkspaceTabs(*c);
+      if (localShell) {
+        restoreThenShell = restored.OnDone([weak] {
+          auto c = weak.lock();
+          if (!c || c->Closed()) return;
+          c->PostUI([weak] {
+            auto s = weak.lock();
+            if (s && !s->Closed()) OpenLocalShellTabAsync(*s, s->Prefs.LocalDefaultDir);
+          });
+        });
+      }
+    });
+  } else if (!scene.empty() && SmokeSceneOpensLocalShell(scene)) {
+    OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+  } else if (scene == "connecting") {
+    openSmokeConnectingTab(c);
+  } else if (scene != "hosts" && scene != "multi-import" && opt.LocalShell) {
+    OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+  }
+}
+
+// The exit of a screenshot run: 0 once the picture was written, else 1 with
+// the reason.
+int smokeExit(const std::optional<core::Status>& result) {
+  if (!result.has_value()) {
+    logLine("window closed before the smoke capture completed");
+    return 1;
+  }
+  if (!*result) {
+    const core::Error& e = result->error();
+    // A failed scene preparation is reported as it is; capture errors carry the prefix.
+    if (e.Message().rfind("smoke scene ", 0) == 0)
+      logLine(e.Message());
+    else
+      logLine("capture failed: " + e.Message());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunDesktop(const std::vector<std::string>& args) {
@@ -272,29 +492,7 @@ int RunDesktop(const std::vector<std::string>& args) {
   int smokeW = 1360, smokeH = 840;
   std::string tempProfile;
   if (smoke) {
-    auto size = parseSmokeSize(opt.SmokeSize);
-    if (!size) {
-      logLine(size.error().Message());
-      return 1;
-    }
-    std::tie(smokeW, smokeH) = *size;
-    if (!IsSmokeScene(opt.SmokeScene)) {
-      logLine("unknown smoke scene \"" + opt.SmokeScene + "\"");
-      return 1;
-    }
-    if (!opt.DataDir.empty() && SmokeSceneNeedsDisposableProfile(opt.SmokeScene)) {
-      logLine("--smoke-scene " + opt.SmokeScene + " uses a disposable profile; omit --data-dir");
-      return 1;
-    }
-    if (opt.DataDir.empty()) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-smoke-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) {
-        logLine("create smoke profile: " + std::string(std::strerror(errno)));
-        return 1;
-      }
-      tempProfile = tmpl;
-      opt.DataDir = tmpl;
-    }
+    if (auto rc = prepareSmokeRun(opt, &smokeW, &smokeH, &tempProfile)) return *rc;
   }
   struct TempCleanup {
     std::string dir;
@@ -307,43 +505,13 @@ int RunDesktop(const std::vector<std::string>& args) {
   } cleanup{tempProfile};
 
   std::string wallpaperPath;
-  if (smoke && opt.SmokeScene.starts_with("wallpaper")) {
-    wallpaperPath = (std::filesystem::path(opt.DataDir) / "smoke-wallpaper.png").string();
-    if (auto st = writeSmokeWallpaper(wallpaperPath); !st) {
-      logLine("create smoke wallpaper: " + st.error().Message());
-      return 1;
-    }
-  }
-  if (smoke && opt.SmokeScene == "settings-mcp") {
-    if (auto st = seedSmokeAudit((std::filesystem::path(opt.DataDir) / "mcp-audit.jsonl").string()); !st) {
-      logLine("seed smoke audit: " + st.error().Message());
-      return 1;
-    }
+  if (smoke) {
+    if (auto rc = seedSmokeFiles(opt, &wallpaperPath)) return *rc;
   }
 
-  const bool desktopURLMode = !smoke && opt.DataDir.empty();
-  std::unique_ptr<platform::SingleInstance> instance;
-  bool schemeRegistered = false;
-  if (desktopURLMode) {
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    auto dir = platform::InstanceDir(platform::UserRuntimeDir());
-    if (!dir) {
-      logLine("Velmora: single instance: " + dir.error().Message());
-      return 1;
-    }
-    auto acquired = platform::SingleInstance::Acquire(*dir, {args, cwd});
-    if (!acquired) {
-      logLine("Velmora: single instance: " + acquired.error().Message());
-      return 1;
-    }
-    if (acquired->handedOver) return 0;
-    instance = std::move(acquired->primary);
-    if (auto st = platform::RegisterURLScheme("velmora", platform::ExecutablePath()); !st) {
-      logLine("Velmora: register URL scheme: " + st.error().Message());
-    } else {
-      schemeRegistered = true;
-    }
+  desktopInstance instance;
+  if (!smoke && opt.DataDir.empty()) {
+    if (auto rc = claimDesktopInstance(args, &instance)) return *rc;
   }
 
   // The desktop's colour scheme is asked for over the session bus while the
@@ -352,33 +520,9 @@ int RunDesktop(const std::vector<std::string>& args) {
       std::async(std::launch::async, [] { return platform::ReadSystemAppearance(300); }).share();
   // The icons are parsed (or read from the raster cache) with the font atlas.
   RegisterFonts();
-  // The Controller (store, vault, catalogue) is built on its own thread while
-  // the toolkit starts, the font atlas builds and the window gets its GL
-  // context; the ready callback waits for it before the window is shown.
+  // The ready callback waits for the Controller before the window is shown.
   const std::string dataDir = resolveDataDir(opt.DataDir);
-  struct Built {
-    std::shared_ptr<Controller> ctrl;
-    std::optional<core::Error> err;
-  };
-  std::future<Built> building =
-      std::async(std::launch::async, [dataDir, seedHosts = smoke && opt.SmokeScene == "hosts"] {
-        Built b;
-        auto c = NewController(core::Context::Background(), dataDir);
-        if (!c) {
-          b.err = core::WrapText(c.error(), "启动 Velmora 失败：" + c.error().Message());
-          return b;
-        }
-        b.ctrl = *c;
-        InstallFeatures(*b.ctrl);
-        if (seedHosts) {
-          if (auto st = seedSmokeHosts(core::Context::Background(), *b.ctrl); !st) {
-            b.ctrl->Close();
-            b.ctrl.reset();
-            b.err = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
-          }
-        }
-        return b;
-      });
+  std::future<builtController> building = startBuildingController(dataDir, smoke && opt.SmokeScene == "hosts");
   auto appRes = App::Create();
   if (!appRes) {
     logLine(appRes.error().Message());
@@ -440,7 +584,7 @@ int RunDesktop(const std::vector<std::string>& args) {
         [viewCtrl] {
           if (auto c = viewCtrl->lock()) c->Close();
         });
-    Built built = building.get();
+    builtController built = building.get();
     ctrl = built.ctrl;
     if (built.err) startErr = built.err;
     if (!startErr && !win) {
@@ -462,40 +606,11 @@ int RunDesktop(const std::vector<std::string>& args) {
       app.Quit();
       return;
     }
-    ctrl->BrowserLoginUnavailable = !schemeRegistered;
-    if (instance) {
-      std::weak_ptr<Controller> weak = ctrl;
-      instance->Listen([&app, weak](platform::InstanceMessage msg) {
-        app.Loop().Post([weak, msg] {
-          auto c = weak.lock();
-          if (!c || !c->Win || c->Closed()) return;
-          if (argsCarryURL(msg.Args)) {
-            // A URL of the program's scheme goes to its handler.
-            for (const auto& url : platform::SchemeURLArgs(msg.Args, "velmora"))
-              if (c->Hooks.deepLink) c->Hooks.deepLink(url);
-            return;
-          }
-          c->Win->Show();
-          c->Win->Focus();
-          if (ArgsAskLocalShell(msg.Args)) OpenLocalShellTabAsync(*c, c->Prefs.LocalDefaultDir);
-          c->Win->Invalidate();
-        });
-      });
-    }
+    ctrl->BrowserLoginUnavailable = !instance.schemeRegistered;
+    if (instance.primary) listenForLaterStarts(app, *instance.primary, ctrl);
     ctrl->SkipWorkspaceSnapshots = smoke;
     ctrl->CaptureMetrics = smoke;
-    if (smoke && opt.SmokeScene.starts_with("wallpaper")) {
-      theme::BackdropConfig cfg = *SharedDefaultBackdrop();
-      cfg.Mode = "wallpaper";
-      cfg.WallpaperPath = wallpaperPath;
-      cfg.WallpaperBlur = 6;
-      cfg.WallpaperDim = 0.12f;
-      cfg.ChassisOpacity = 0.36f;
-      cfg.IslandOpacity = 0.58f;
-      cfg.TerminalOpacity = 0.64f;
-      cfg.GlassIsland = true;
-      SetBackdropConfig(*ctrl, cfg);
-    }
+    if (smoke && opt.SmokeScene.starts_with("wallpaper")) applySmokeWallpaper(*ctrl, wallpaperPath);
     const bool appearanceKnown = systemAppearance.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     if (appearanceKnown) {
       auto a = systemAppearance.get();
@@ -539,50 +654,7 @@ int RunDesktop(const std::vector<std::string>& args) {
       appearanceThread = std::thread([systemAppearance, postAppearance] { postAppearance(systemAppearance.get()); });
     }
     appearanceWatcher = platform::AppearanceWatcher::Start(postAppearance);
-    // First session: the saved tabs, or the initial session.
-    const std::string scene = smoke ? opt.SmokeScene : "";
-    if (!smoke && ctrl->Prefs.RestoreTabsOnLaunch) {
-      // Saved tabs name their hosts, so they are restored once the whole
-      // catalogue is in (start-up reads a large one after the first frame).
-      ctrl->WhenCatalogComplete([weak, localShell = opt.LocalShell, &restoreThenShell] {
-        auto c = weak.lock();
-        if (!c || c->Closed()) return;
-        core::Context restored = RestoreWorkspaceTabs(*c);
-        if (localShell) {
-          restoreThenShell = restored.OnDone([weak] {
-            auto c = weak.lock();
-            if (!c || c->Closed()) return;
-            c->PostUI([weak] {
-              auto s = weak.lock();
-              if (s && !s->Closed()) OpenLocalShellTabAsync(*s, s->Prefs.LocalDefaultDir);
-            });
-          });
-        }
-      });
-    } else if (!scene.empty() && SmokeSceneOpensLocalShell(scene)) {
-      OpenLocalShellTab(*ctrl, ctrl->Prefs.LocalDefaultDir);
-    } else if (scene == "connecting") {
-      auto tab = std::make_shared<SessionTab>();
-      tab->ID = "smoke-connecting";
-      tab->Title = "演示服务器";
-      tab->ConnCfg.Host = "demo.example.test";
-      tab->ConnCfg.Port = 22;
-      tab->ConnCfg.Username = "operator";
-      tab->ConnCfg.Name = "演示服务器";
-      tab->State = SessionState::Connecting;
-      tab->ConnectProgress = 0.82f;
-      tab->StepText = "认证通过，正在初始化终端与 SFTP 通道...";
-      auto [dctx, cancel] = core::WithCancel(core::Context::Background());
-      tab->CancelDial = cancel;
-      auto [stop, stopCancel] = core::WithCancel(ctrl->ClosedSignal());
-      tab->StopBg = stop;
-      tab->StopBgCancel = stopCancel;
-      ctrl->Sessions = {tab};
-      ctrl->ActiveTabIdx = 1;
-      ctrl->StageMode = 0;
-    } else if (scene != "hosts" && scene != "multi-import" && opt.LocalShell) {
-      OpenLocalShellTab(*ctrl, ctrl->Prefs.LocalDefaultDir);
-    }
+    openFirstSession(*ctrl, opt, smoke, restoreThenShell);
     if (smoke) {
       if (auto st = prepareSmokeScene(*ctrl, opt.SmokeScene); !st) {
         std::lock_guard l(captureMu);
@@ -602,7 +674,7 @@ int RunDesktop(const std::vector<std::string>& args) {
   if (appearanceThread.joinable()) appearanceThread.join();
   restoreThenShell.Release();
   if (ctrl) ctrl->Close();
-  if (instance) instance->Close();
+  if (instance.primary) instance.primary->Close();
   if (!runSt) {
     logLine(runSt.error().Message());
     return 1;
@@ -613,19 +685,7 @@ int RunDesktop(const std::vector<std::string>& args) {
   }
   if (smoke) {
     std::lock_guard l(captureMu);
-    if (!captureResult->has_value()) {
-      logLine("window closed before the smoke capture completed");
-      return 1;
-    }
-    if (!**captureResult) {
-      const core::Error& e = (*captureResult)->error();
-      // A failed scene preparation is reported as it is; capture errors carry the prefix.
-      if (e.Message().rfind("smoke scene ", 0) == 0)
-        logLine(e.Message());
-      else
-        logLine("capture failed: " + e.Message());
-      return 1;
-    }
+    return smokeExit(*captureResult);
   }
   return 0;
 }

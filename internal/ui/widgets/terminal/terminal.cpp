@@ -711,12 +711,43 @@ void Terminal::Poll() {
   }
 }
 
-RenderResult Terminal::Render(const RenderArgs& a) {
-  RenderResult res;
-  Poll();
-  ImGuiIO& io = ImGui::GetIO();
-  ImFont* font = a.Font ? a.Font : ImGui::GetFont();
-  ImFont* fallback = a.FallbackFont ? a.FallbackFont : font;
+// The character grid Render lays out over its area.
+struct Terminal::renderGrid {
+  ImFont* font = nullptr;
+  ImFont* fallback = nullptr;
+  float size = 0;  // the font size in pixels
+  float cellW = 1, lineH = 1;
+  int cols = 2, rows = 1;
+  ImVec2 origin;  // the top left corner of the first cell
+
+  // The line and column under a point, with `top` the first line shown.
+  std::pair<long, int> cellUnder(ImVec2 p, long top) const {
+    int col = std::clamp(int((p.x - origin.x) / cellW), 0, cols - 1);
+    long line = top + std::clamp(long((p.y - origin.y) / lineH), 0L, long(rows - 1));
+    return std::pair{line, col};
+  }
+};
+
+// What a frame draws of the screen, copied under the lock (the rows are in
+// drawRows_).
+struct Terminal::renderFrame {
+  long top = 0;
+  ThemePair themes;
+  float minContrast = 1;
+  bool transparent = false, cursorVisible = false, blink = false;
+  int curRow = 0, curCol = 0, scrollOff = 0;
+  // The selection, its start before its end.
+  long selAL = -1, selBL = -1;
+  int selAC = 0, selBC = 0;
+  std::vector<ScreenMatch> matches;  // the search matches on screen
+  int searchSel = -1;                // the selected one among them
+  CursorShape shape = CursorShape::Block;
+};
+
+Terminal::renderGrid Terminal::layoutGrid(const RenderArgs& a) {
+  renderGrid g;
+  g.font = a.Font ? a.Font : ImGui::GetFont();
+  g.fallback = a.FallbackFont ? a.FallbackFont : g.font;
   TerminalFont tf;
   float padX, padY;
   {
@@ -725,26 +756,24 @@ RenderResult Terminal::Render(const RenderArgs& a) {
     padX = opts_.PadX;
     padY = opts_.PadY;
   }
-  const float size = EffectiveFontSize();
-  const float cellW = std::max(1.0f, font->CalcTextSizeA(size, FLT_MAX, 0, "M").x * std::max(0.5f, tf.CellWidth));
-  const float lineH = std::max(1.0f, std::round(size * std::max(1.0f, tf.LineHeight)));
+  g.size = EffectiveFontSize();
+  g.cellW = std::max(1.0f, g.font->CalcTextSizeA(g.size, FLT_MAX, 0, "M").x * std::max(0.5f, tf.CellWidth));
+  g.lineH = std::max(1.0f, std::round(g.size * std::max(1.0f, tf.LineHeight)));
   const float w = a.Max.x - a.Min.x, h = a.Max.y - a.Min.y;
   // Small areas keep a little padding only.
-  if (w < 2 * padX + 4 * cellW) padX = 2;
-  if (h < 2 * padY + 2 * lineH) padY = 2;
-  int cols = std::max(2, int((w - 2 * padX) / cellW));
-  int rows = std::max(1, int((h - 2 * padY) / lineH));
-  Resize(cols, rows);
-  const ImVec2 origin(a.Min.x + padX, a.Min.y + padY);
-  lastCell_ = ImVec2(cellW, lineH);
+  if (w < 2 * padX + 4 * g.cellW) padX = 2;
+  if (h < 2 * padY + 2 * g.lineH) padY = 2;
+  g.cols = std::max(2, int((w - 2 * padX) / g.cellW));
+  g.rows = std::max(1, int((h - 2 * padY) / g.lineH));
+  Resize(g.cols, g.rows);
+  g.origin = ImVec2(a.Min.x + padX, a.Min.y + padY);
+  lastCell_ = ImVec2(g.cellW, g.lineH);
+  return g;
+}
 
-  // Mouse: selection, scrolling, links.
+void Terminal::handleMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res) {
+  ImGuiIO& io = ImGui::GetIO();
   res.Hovered = a.HandleMouse && ImGui::IsMouseHoveringRect(a.Min, a.Max) && ImGui::IsWindowHovered();
-  auto cellUnder = [&](ImVec2 p, long top) {
-    int col = std::clamp(int((p.x - origin.x) / cellW), 0, cols - 1);
-    long line = top + std::clamp(long((p.y - origin.y) / lineH), 0L, long(rows - 1));
-    return std::pair{line, col};
-  };
   long top;
   {
     std::lock_guard l(mu_);
@@ -755,14 +784,14 @@ RenderResult Terminal::Render(const RenderArgs& a) {
     if (io.MouseWheel != 0) pendingWheel_ += io.MouseWheel;
     if (ImGui::IsMouseClicked(0)) {
       res.Clicked = true;
-      auto [line, col] = cellUnder(io.MousePos, top);
+      auto [line, col] = g.cellUnder(io.MousePos, top);
       std::lock_guard l(mu_);
       screen_.Select(line, col, line, col);
       selecting_ = true;
     }
   }
   if (selecting_ && ImGui::IsMouseDown(0)) {
-    auto [line, col] = cellUnder(io.MousePos, top);
+    auto [line, col] = g.cellUnder(io.MousePos, top);
     std::lock_guard l(mu_);
     screen_.ExtendSelection(line, col);
   }
@@ -779,6 +808,7 @@ RenderResult Terminal::Render(const RenderArgs& a) {
       col = sel.ACol;
       if (single) screen_.ClearSelection();
     }
+    // Ctrl and a click without a drag open the link under the pointer.
     if (single && io.KeyCtrl) {
       ScreenLine ln;
       {
@@ -794,107 +824,114 @@ RenderResult Terminal::Render(const RenderArgs& a) {
       }
     }
   }
+}
 
-  // Draw.
-  ImDrawList* dl = a.DL ? a.DL : ImGui::GetWindowDrawList();
+Terminal::renderFrame Terminal::takeRenderFrame() {
+  renderFrame fr;
   std::vector<ScreenLine>& lines = drawRows_;
-  ThemePair themes;
-  float minContrast;
-  bool transparent, cursorVisible, blink;
-  int curRow = 0, curCol = 0, scrollOff = 0;
-  long selAL, selBL;
-  int selAC, selBC;
-  std::vector<ScreenMatch> matches;
-  int searchSel;
-  CursorShape shape;
-  {
-    std::lock_guard l(mu_);
-    top = screen_.ViewTop();
-    const int screenRows = screen_.Rows();
-    // Only rows whose content changed since the last frame are copied.
-    lines.resize(std::size_t(screenRows));
-    for (int r = 0; r < screenRows; r++) {
-      const ScreenLine& src = screen_.LineAt(top + r);
-      ScreenLine& dst = lines[std::size_t(r)];
-      if (dst.ver != src.ver || src.ver == 0) dst = src;
-    }
-    themes = opts_.Themes;
-    minContrast = opts_.MinContrast;
-    transparent = opts_.TransparentBackground;
-    cursorVisible = screen_.CursorVisible();
-    blink = opts_.CursorBlink;
-    std::tie(curRow, curCol) = screen_.CursorPos();
-    scrollOff = screen_.ScrollOffset();
-    const ScreenSelection& sel = screen_.Selection();
-    selAL = sel.ALine;
-    selBL = sel.BLine;
-    selAC = sel.ACol;
-    selBC = sel.BCol;
-    const auto& all = screen_.Matches();
-    for (const auto& m : all) {
-      if (m.Line >= top && m.Line < top + screenRows) matches.push_back(m);
-    }
-    searchSel = screen_.SelectedMatch();
-    shape = opts_.Cursor;
-    if (searchSel >= 0) {
-      const ScreenMatch& sm = all[std::size_t(searchSel)];
-      searchSel = -1;
-      for (std::size_t i = 0; i < matches.size(); i++) {
-        if (matches[i].Line == sm.Line && matches[i].Col == sm.Col) searchSel = int(i);
-      }
+  std::lock_guard l(mu_);
+  fr.top = screen_.ViewTop();
+  const int screenRows = screen_.Rows();
+  // Only rows whose content changed since the last frame are copied.
+  lines.resize(std::size_t(screenRows));
+  for (int r = 0; r < screenRows; r++) {
+    const ScreenLine& src = screen_.LineAt(fr.top + r);
+    ScreenLine& dst = lines[std::size_t(r)];
+    if (dst.ver != src.ver || src.ver == 0) dst = src;
+  }
+  fr.themes = opts_.Themes;
+  fr.minContrast = opts_.MinContrast;
+  fr.transparent = opts_.TransparentBackground;
+  fr.cursorVisible = screen_.CursorVisible();
+  fr.blink = opts_.CursorBlink;
+  std::tie(fr.curRow, fr.curCol) = screen_.CursorPos();
+  fr.scrollOff = screen_.ScrollOffset();
+  const ScreenSelection& sel = screen_.Selection();
+  fr.selAL = sel.ALine;
+  fr.selBL = sel.BLine;
+  fr.selAC = sel.ACol;
+  fr.selBC = sel.BCol;
+  if (std::pair(fr.selBL, fr.selBC) < std::pair(fr.selAL, fr.selAC)) {
+    std::swap(fr.selAL, fr.selBL);
+    std::swap(fr.selAC, fr.selBC);
+  }
+  const auto& all = screen_.Matches();
+  for (const auto& m : all) {
+    if (m.Line >= fr.top && m.Line < fr.top + screenRows) fr.matches.push_back(m);
+  }
+  fr.searchSel = screen_.SelectedMatch();
+  fr.shape = opts_.Cursor;
+  if (fr.searchSel >= 0) {
+    const ScreenMatch& sm = all[std::size_t(fr.searchSel)];
+    fr.searchSel = -1;
+    for (std::size_t i = 0; i < fr.matches.size(); i++) {
+      if (fr.matches[i].Line == sm.Line && fr.matches[i].Col == sm.Col) fr.searchSel = int(i);
     }
   }
-  // A blinking cursor shows for the first half of each period, counted from
-  // where it last moved, and asks for the frame of its next change.
-  if (blink && a.Focused && cursorVisible && scrollOff == 0) {
-    constexpr double kHalf = 0.6;
-    if (std::pair(curRow, curCol) != blinkAt_ || a.Now < blinkFrom_) {
-      blinkAt_ = {curRow, curCol};
-      blinkFrom_ = a.Now;
-    }
-    const double phase = std::fmod(a.Now - blinkFrom_, 2 * kHalf);
-    cursorVisible = phase < kHalf;
-    res.RedrawAt = a.Now + (cursorVisible ? kHalf : 2 * kHalf) - phase;
+  return fr;
+}
+
+// A blinking cursor shows for the first half of each period, counted from
+// where it last moved, and asks for the frame of its next change.
+void Terminal::blinkCursor(const RenderArgs& a, renderFrame& fr, RenderResult& res) {
+  if (!fr.blink || !a.Focused || !fr.cursorVisible || fr.scrollOff != 0) return;
+  constexpr double kHalf = 0.6;
+  if (std::pair(fr.curRow, fr.curCol) != blinkAt_ || a.Now < blinkFrom_) {
+    blinkAt_ = {fr.curRow, fr.curCol};
+    blinkFrom_ = a.Now;
   }
-  const TerminalTheme& th = a.Dark ? themes.Dark : themes.Light;
-  if (!transparent) dl->AddRectFilled(a.Min, a.Max, IM_COL32(th.Background.R, th.Background.G, th.Background.B, 255));
-  if (std::pair(selBL, selBC) < std::pair(selAL, selAC)) {
-    std::swap(selAL, selBL);
-    std::swap(selAC, selBC);
-  }
-  auto inSel = [&](long line, int col) {
-    if (selAL < 0 || (selAL == selBL && selAC == selBC)) return false;
-    return std::pair(line, col) >= std::pair(selAL, selAC) && std::pair(line, col) <= std::pair(selBL, selBC);
-  };
+  const double phase = std::fmod(a.Now - blinkFrom_, 2 * kHalf);
+  fr.cursorVisible = phase < kHalf;
+  res.RedrawAt = a.Now + (fr.cursorVisible ? kHalf : 2 * kHalf) - phase;
+}
+
+namespace {
+
+ImU32 col32(Color c) { return IM_COL32(c.R, c.G, c.B, 255); }
+
+// `fg` raised to the minimum contrast against `bg` (remembered per pair).
+Color contrasted(Color fg, Color bg, float minContrast) {
+  if (minContrast <= 1) return fg;
   static thread_local std::map<std::uint64_t, Color> contrastCache;
   if (contrastCache.size() > 4096) contrastCache.clear();
-  auto contrasted = [&](Color fg, Color bg) {
-    if (minContrast <= 1) return fg;
-    std::uint64_t key = (std::uint64_t(fg.R) << 40) | (std::uint64_t(fg.G) << 32) | (std::uint64_t(fg.B) << 24) |
-                        (std::uint64_t(bg.R) << 16) | (std::uint64_t(bg.G) << 8) | bg.B;
-    key ^= std::uint64_t(std::lround(minContrast * 100)) << 48;
-    auto it = contrastCache.find(key);
-    if (it != contrastCache.end()) return it->second;
-    Color c = EnsureContrast(fg, bg, minContrast);
-    contrastCache[key] = c;
-    return c;
+  std::uint64_t key = (std::uint64_t(fg.R) << 40) | (std::uint64_t(fg.G) << 32) | (std::uint64_t(fg.B) << 24) |
+                      (std::uint64_t(bg.R) << 16) | (std::uint64_t(bg.G) << 8) | bg.B;
+  key ^= std::uint64_t(std::lround(minContrast * 100)) << 48;
+  auto it = contrastCache.find(key);
+  if (it != contrastCache.end()) return it->second;
+  Color c = EnsureContrast(fg, bg, minContrast);
+  contrastCache[key] = c;
+  return c;
+}
+
+}  // namespace
+
+void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const {
+  const TerminalTheme& th = a.Dark ? fr.themes.Dark : fr.themes.Light;
+  auto inSel = [&](long line, int col) {
+    if (fr.selAL < 0 || (fr.selAL == fr.selBL && fr.selAC == fr.selBC)) return false;
+    return std::pair(line, col) >= std::pair(fr.selAL, fr.selAC) &&
+           std::pair(line, col) <= std::pair(fr.selBL, fr.selBC);
   };
-  auto col32 = [](Color c) { return IM_COL32(c.R, c.G, c.B, 255); };
+  const float cellW = g.cellW, lineH = g.lineH, size = g.size;
+  ImFont* font = g.font;
+  ImFont* fallback = g.fallback;
   const float glyphY = (lineH - size) / 2;
+  const std::vector<ScreenLine>& lines = drawRows_;
   for (int r = 0; r < int(lines.size()); r++) {
     const ScreenLine& ln = lines[std::size_t(r)];
-    const long abs = top + r;
-    const float y = origin.y + float(r) * lineH;
-    for (int c = 0; c < cols && std::size_t(c) < ln.cells.size(); c++) {
+    const long abs = fr.top + r;
+    const float y = g.origin.y + float(r) * lineH;
+    for (int c = 0; c < g.cols && std::size_t(c) < ln.cells.size(); c++) {
       const auto& cell = ln.cells[std::size_t(c)];
       if (cell.ch == ScreenLine::kContinuation) continue;
       CellView v = viewCell(ln, c, a.Dark);
       bool isDefaultBg = cell.bg == 0 && !v.Reverse;
       int span = std::max(1, int(cell.width));
-      for (std::size_t mi = 0; mi < matches.size(); mi++) {
-        const auto& m = matches[mi];
+      for (std::size_t mi = 0; mi < fr.matches.size(); mi++) {
+        const auto& m = fr.matches[mi];
         if (m.Line == abs && c >= m.Col && c < m.Col + m.Len) {
-          bool sel = int(mi) == searchSel;
+          bool sel = int(mi) == fr.searchSel;
           v.Bg = sel ? th.SelectedSearchMatch : th.SearchMatch;
           v.Fg = sel ? th.SelectedSearchMatchText : th.SearchMatchText;
           isDefaultBg = false;
@@ -905,28 +942,30 @@ RenderResult Terminal::Render(const RenderArgs& a) {
         v.Fg = th.SelectionText;
         isDefaultBg = false;
       }
-      const bool cursorHere = cursorVisible && scrollOff == 0 && r == curRow && c == curCol;
-      if (cursorHere && shape == CursorShape::Block && a.Focused) {
+      const bool cursorHere = fr.cursorVisible && fr.scrollOff == 0 && r == fr.curRow && c == fr.curCol;
+      if (cursorHere && fr.shape == CursorShape::Block && a.Focused) {
         v.Bg = th.Cursor;
         v.Fg = th.CursorText;
         isDefaultBg = false;
       }
-      const float x = origin.x + float(c) * cellW;
+      const float x = g.origin.x + float(c) * cellW;
       if (!isDefaultBg) dl->AddRectFilled(ImVec2(x, y), ImVec2(x + cellW * float(span), y + lineH), col32(v.Bg));
       const ImVec2 cellMin(x, y), cellMax(x + cellW * float(span), y + lineH);
+      // The glyph's colour, raised to the minimum contrast (only for cells that draw one).
+      auto glyphColor = [&] { return contrasted(v.Fg, isDefaultBg ? th.Background : v.Bg, fr.minContrast); };
       if (theme::IsCellGeometry(cell.ch)) {
-        DrawCellGeometry(dl, cell.ch, cellMin, cellMax, col32(contrasted(v.Fg, isDefaultBg ? th.Background : v.Bg)));
+        DrawCellGeometry(dl, cell.ch, cellMin, cellMax, col32(glyphColor()));
       } else if (cell.ch > ' ' && (cell.ch >= 0x10000 || (!font->FindGlyphNoFallback(ImWchar(cell.ch)) &&
                                                           !fallback->FindGlyphNoFallback(ImWchar(cell.ch))))) {
         // No face has it (yet: the atlas loads it for a later frame): the
         // replacement box, never a question mark.
         theme::GlyphWants::Shared().Want(cell.ch);
-        Color fg = contrasted(v.Fg, isDefaultBg ? th.Background : v.Bg);
+        const Color fg = glyphColor();
         const float inset = std::max(1.0f, std::floor(cellW / 7));
         dl->AddRect(ImVec2(cellMin.x + inset, cellMin.y + inset * 2), ImVec2(cellMax.x - inset, cellMax.y - inset * 2),
                     col32(fg));
       } else if (cell.ch > ' ') {
-        Color fg = contrasted(v.Fg, isDefaultBg ? th.Background : v.Bg);
+        const Color fg = glyphColor();
         auto ch = ImWchar(cell.ch);
         ImFont* f = font->FindGlyphNoFallback(ch) ? font : fallback;
         float gx = x;
@@ -953,16 +992,37 @@ RenderResult Terminal::Render(const RenderArgs& a) {
       if (v.Strike) dl->AddLine(ImVec2(x, y + lineH / 2), ImVec2(x + cellW * float(span), y + lineH / 2), col32(v.Fg));
     }
   }
-  if (cursorVisible && scrollOff == 0 && curRow < rows && curCol < cols) {
-    const float x = origin.x + float(curCol) * cellW, y = origin.y + float(curRow) * lineH;
-    ImU32 cc = col32(th.Cursor);
-    if (!a.Focused)
-      dl->AddRect(ImVec2(x, y), ImVec2(x + cellW, y + lineH), cc);
-    else if (shape == CursorShape::Bar)
-      dl->AddRectFilled(ImVec2(x, y), ImVec2(x + 2, y + lineH), cc);
-    else if (shape == CursorShape::Underline)
-      dl->AddRectFilled(ImVec2(x, y + lineH - 2), ImVec2(x + cellW, y + lineH), cc);
+}
+
+// The cursor's outline (unfocused), bar or underline; the focused block is
+// drawn with its cell.
+void Terminal::drawCursor(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) {
+  if (!fr.cursorVisible || fr.scrollOff != 0 || fr.curRow >= g.rows || fr.curCol >= g.cols) return;
+  const TerminalTheme& th = a.Dark ? fr.themes.Dark : fr.themes.Light;
+  const float x = g.origin.x + float(fr.curCol) * g.cellW, y = g.origin.y + float(fr.curRow) * g.lineH;
+  ImU32 cc = col32(th.Cursor);
+  if (!a.Focused)
+    dl->AddRect(ImVec2(x, y), ImVec2(x + g.cellW, y + g.lineH), cc);
+  else if (fr.shape == CursorShape::Bar)
+    dl->AddRectFilled(ImVec2(x, y), ImVec2(x + 2, y + g.lineH), cc);
+  else if (fr.shape == CursorShape::Underline)
+    dl->AddRectFilled(ImVec2(x, y + g.lineH - 2), ImVec2(x + g.cellW, y + g.lineH), cc);
+}
+
+RenderResult Terminal::Render(const RenderArgs& a) {
+  RenderResult res;
+  Poll();
+  const renderGrid g = layoutGrid(a);
+  handleMouse(a, g, res);
+  ImDrawList* dl = a.DL ? a.DL : ImGui::GetWindowDrawList();
+  renderFrame fr = takeRenderFrame();
+  blinkCursor(a, fr, res);
+  if (!fr.transparent) {
+    const TerminalTheme& th = a.Dark ? fr.themes.Dark : fr.themes.Light;
+    dl->AddRectFilled(a.Min, a.Max, IM_COL32(th.Background.R, th.Background.G, th.Background.B, 255));
   }
+  drawCells(dl, a, g, fr);
+  drawCursor(dl, a, g, fr);
   return res;
 }
 

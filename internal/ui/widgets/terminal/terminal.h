@@ -253,6 +253,16 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void emitSearch(const SearchStatus& st);
   void send(std::string bytes);
   CellView viewCell(const ScreenLine& l, int col, bool dark) const;
+  // Render's steps (UI thread): the grid over the area, the mouse on it, the
+  // screen as this frame draws it, the blinking cursor, the cells, the cursor.
+  struct renderGrid;
+  struct renderFrame;
+  renderGrid layoutGrid(const RenderArgs& a);
+  void handleMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
+  renderFrame takeRenderFrame();
+  void blinkCursor(const RenderArgs& a, renderFrame& fr, RenderResult& res);
+  void drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const;
+  static void drawCursor(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr);
   void zoom(int steps, bool reset);
   void openLink(const std::string& link);
   void copySelection();
