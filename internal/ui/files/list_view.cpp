@@ -149,230 +149,327 @@ std::string fileListEmptyText(SessionTab& tab, const std::vector<sftp::FileEntry
   return "此文件夹为空";
 }
 
-void renderFileList(Controller& c, Frame& f, const SessionTabPtr& tab, std::string_view label,
-                    const std::vector<sftp::FileEntry>& entries, bool remoteFlag, bool small, const Palette& p,
-                    ImVec2 a, ImVec2 b) {
-  SessionTab& t = *tab;
-  auto& files = tabFiles(t);
-  const bool remote = remoteFlag && !t.IsLocal;
-  auto& pane = filePane(t, remote);
-  std::vector<bool>& menus = remote ? tabDial(t).RemoteMenus : files.LocalMenus;
-  const std::string prefix = "filepane-" + t.ID + "-" + (remoteFlag ? "true" : "false") + "-";
+namespace {
+
+// What every part of one file list reads: the pane, its rows and its keys.
+struct FileList {
+  Controller& c;
+  Frame& f;
+  const SessionTabPtr& tab;
+  SessionTab& t;
+  TabFiles& files;
+  const std::vector<sftp::FileEntry>& entries;
+  const bool remoteFlag;  // the side the caller asked for
+  const bool remote;      // the side it is, once a local tab is counted
+  const bool small;
+  filePaneState& pane;
+  std::vector<bool>& menus;
+  const std::string prefix;
+  const Palette& p;
+  ImDrawList* dl;
+  const ImVec2 a, b;
+};
+
+// Which columns fit beside the name, and their widths.
+struct FileColumns {
+  float actW, gap, sizeW, permW, timeW;
+  bool showSize, showPerm, showTime;
+};
+
+// The local header of the two-pane layout: up, the folder, new folder.
+float drawLocalHeader(const FileList& l, float y) {
+  Frame& f = l.f;
+  const Palette& p = l.p;
+  SessionTab& t = l.t;
+  const float h = 30, mid = y + h / 2;
+  float x = l.a.x + 5;
+  const std::string parent = localParentOf(t.LocalCWD);
+  auto up = sftpToolButton(f, l.prefix + "up", "本机上级目录", &theme::IconFolderUp, false, false,
+                           parent == t.LocalCWD || t.LocalCWD.empty(), p, ImVec2(x, mid - 14));
+  if (up.clicked) readSFTPDirectory(l.c, l.tab, parent, false, false);
+  x = up.max.x + 4;
+  const float r = l.b.x - 5 - 28;
+  auto mk = sftpToolButton(f, l.prefix + "mkdir", "本机新建文件夹", &theme::IconFolderPlus, false, false,
+                           l.files.localFilePane.loading, p, ImVec2(r, mid - 14));
+  if (mk.clicked) showSFTPPrompt(l.c, l.tab, "mkdir", false, "", "");
   const std::vector<std::string> users =
       t.ConnCfg.Username.empty() ? std::vector<std::string>{} : std::vector<std::string>{t.ConnCfg.Username};
-  ImDrawList* dl = f.DL();
-  ImGui::PushID(prefix.c_str());
-  float y = a.y;
+  const std::string shown = vault::RedactDisplay(t.LocalCWD, l.c.PrivacyMask, users);
+  textMiddleCut(f, ImVec2(x, textTop(f, mid, 11)), shown, 11, p.TextSecondary, r - 4 - x, true);
+  return y + h;
+}
 
-  // The local header of the two-pane layout.
-  if (!remoteFlag && !t.IsLocal && !small) {
-    const float h = 30, mid = y + h / 2;
-    float x = a.x + 5;
-    const std::string parent = localParentOf(t.LocalCWD);
-    auto up = sftpToolButton(f, prefix + "up", "本机上级目录", &theme::IconFolderUp, false, false,
-                             parent == t.LocalCWD || t.LocalCWD.empty(), p, ImVec2(x, mid - 14));
-    if (up.clicked) readSFTPDirectory(c, tab, parent, false, false);
-    x = up.max.x + 4;
-    const float r = b.x - 5 - 28;
-    auto mk = sftpToolButton(f, prefix + "mkdir", "本机新建文件夹", &theme::IconFolderPlus, false, false,
-                             files.localFilePane.loading, p, ImVec2(r, mid - 14));
-    if (mk.clicked) showSFTPPrompt(c, tab, "mkdir", false, "", "");
-    const std::string shown = vault::RedactDisplay(t.LocalCWD, c.PrivacyMask, users);
-    textMiddleCut(f, ImVec2(x, textTop(f, mid, 11)), shown, 11, p.TextSecondary, r - 4 - x, true);
-    y += h;
+// The name keeps its room: as the list narrows the permissions go first,
+// then the time, then the size.
+FileColumns fitFileColumns(const FileList& l) {
+  FileColumns k{};
+  k.actW = l.small ? 42 : 0;
+  k.gap = 6;
+  k.sizeW = std::max(58.0f, l.f.Measure("1023.9 MiB", 11, true).x);
+  k.permW = std::max(68.0f, l.f.Measure("drwxr-xr-x", 11, true).x);
+  k.timeW = 42;
+  const float rowW = l.b.x - 8 - (l.small ? k.actW + k.gap : 0) - (l.a.x + 8 + 16 + k.gap);
+  const auto cols = fitColumns(rowW, 150, k.gap, {{k.sizeW, 3}, {k.permW, 1}, {k.timeW, 2}});
+  k.showSize = cols[0];
+  k.showPerm = cols[1] && !l.small;
+  k.showTime = cols[2];
+  return k;
+}
+
+float drawColumnHeader(const FileList& l, const FileColumns& k, std::string_view label, float y) {
+  Frame& f = l.f;
+  const Palette& p = l.p;
+  const float h = 24, mid = y + h / 2;
+  float r = l.b.x - 8;
+  if (l.small) r -= k.actW + k.gap;
+  if (k.showTime) {
+    r -= k.timeW;
+    f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "时间", 10.5f, p.TextMuted);
   }
-
-  // Column header.
-  // The name keeps its room: as the list narrows the permissions go first,
-  // then the time, then the size.
-  const float actW = small ? 42 : 0, gap = 6;
-  const float sizeW = std::max(58.0f, f.Measure("1023.9 MiB", 11, true).x);
-  const float permW = std::max(68.0f, f.Measure("drwxr-xr-x", 11, true).x), timeW = 42;
-  const float rowW = b.x - 8 - (small ? actW + gap : 0) - (a.x + 8 + 16 + gap);
-  const auto cols = fitColumns(rowW, 150, gap, {{sizeW, 3}, {permW, 1}, {timeW, 2}});
-  const bool showSize = cols[0], showPerm = cols[1] && !small, showTime = cols[2];
-  {
-    const float h = 24, mid = y + h / 2;
-    float r = b.x - 8;
-    if (small) r -= actW + gap;
-    if (showTime) {
-      r -= timeW;
-      f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "时间", 10.5f, p.TextMuted);
-    }
-    if (showPerm) {
-      r -= gap + permW;
-      f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "权限", 10.5f, p.TextMuted);
-    }
-    if (showSize) {
-      r -= gap + sizeW;
-      f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "大小", 10.5f, p.TextMuted);
-    }
-    f.TextClipped(ImVec2(a.x + 8, textTop(f, mid, 11)), small ? std::string_view("名称") : label, 11, p.TextSecondary,
-                  r - gap - a.x - 8, false, 600);
-    y += h;
+  if (k.showPerm) {
+    r -= k.gap + k.permW;
+    f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "权限", 10.5f, p.TextMuted);
   }
-
-  const std::string query = filterText(files.SFTPFilter);
-  const std::vector<int> visible = pane.visibleFiles(entries, query, files.ShowHiddenFiles);
-  bool retry = false;
-  const std::string empty = fileListEmptyText(t, entries, remoteFlag, visible, &retry);
-  if (!empty.empty()) {
-    const float mid = (y + b.y) / 2;
-    ImVec2 ts = f.Measure(empty, 12);
-    const float total = ts.y + (retry ? 7 + 28 : 0);
-    const float ty = mid - total / 2;
-    f.Text(ImVec2((a.x + b.x - ts.x) / 2, ty), empty, 12, p.TextSecondary);
-    const std::string msgKey = prefix + "empty";
-    f.Button(msgKey, ImVec2((a.x + b.x - ts.x) / 2, ty), ImVec2((a.x + b.x + ts.x) / 2, ty + ts.y), pane.readError);
-    if (auto* rec = f.Recorded(msgKey)) rec->Text = empty;
-    if (retry) {
-      const float w = sftpButtonWidth(f, "重试", true, 28);
-      auto rt = sftpToolButton(f, prefix + "retry", "重试", &theme::IconRefresh, true, false, false, p,
-                               ImVec2((a.x + b.x - w) / 2, ty + ts.y + 7));
-      if (rt.clicked) {
-        std::string dir = pane.targetDir.empty() ? fileDirectory(t, remote) : pane.targetDir;
-        readSFTPDirectory(c, tab, dir, remote, false);
-      }
-    }
-    ImGui::PopID();
-    return;
+  if (k.showSize) {
+    r -= k.gap + k.sizeW;
+    f.Text(ImVec2(r, textTop(f, mid, 10.5f)), "大小", 10.5f, p.TextMuted);
   }
+  f.TextClipped(ImVec2(l.a.x + 8, textTop(f, mid, 11)), l.small ? std::string_view("名称") : label, 11, p.TextSecondary,
+                r - k.gap - l.a.x - 8, false, 600);
+  return y + h;
+}
 
-  // The rows: only those in view are built.
-  const float rowH = small ? 44 : 29;
-  ImVec2 la(a.x, y), lb(b.x, b.y);
+// The text that says why nothing is listed, with a retry when reading failed.
+void drawEmptyState(const FileList& l, const std::string& empty, bool retry, float y) {
+  Frame& f = l.f;
+  const Palette& p = l.p;
+  const ImVec2 a = l.a, b = l.b;
+  const float mid = (y + b.y) / 2;
+  ImVec2 ts = f.Measure(empty, 12);
+  const float total = ts.y + (retry ? 7 + 28 : 0);
+  const float ty = mid - total / 2;
+  f.Text(ImVec2((a.x + b.x - ts.x) / 2, ty), empty, 12, p.TextSecondary);
+  const std::string msgKey = l.prefix + "empty";
+  f.Button(msgKey, ImVec2((a.x + b.x - ts.x) / 2, ty), ImVec2((a.x + b.x + ts.x) / 2, ty + ts.y), l.pane.readError);
+  if (auto* rec = f.Recorded(msgKey)) rec->Text = empty;
+  if (retry) {
+    const float w = sftpButtonWidth(f, "重试", true, 28);
+    auto rt = sftpToolButton(f, l.prefix + "retry", "重试", &theme::IconRefresh, true, false, false, p,
+                             ImVec2((a.x + b.x - w) / 2, ty + ts.y + 7));
+    if (rt.clicked) {
+      std::string dir = l.pane.targetDir.empty() ? fileDirectory(l.t, l.remote) : l.pane.targetDir;
+      readSFTPDirectory(l.c, l.tab, dir, l.remote, false);
+    }
+  }
+}
+
+using MenuItem = std::function<void(const theme::Icon&, const std::string&, bool, std::function<void()>)>;
+
+void remoteEntryMenuItems(const FileList& l, const sftp::FileEntry& entry, int idx, const MenuItem& item) {
+  Controller& c = l.c;
+  const SessionTabPtr& tab = l.tab;
+  if (entry.IsDir) {
+    item(theme::IconFolder, "打开文件夹", false, [&c, tab, entry] { openSFTPEntry(c, tab, true, entry); });
+    item(theme::IconTerminal, "终端进入目录", false, [&c, tab, entry] { enterDirectoryInTerminal(c, tab, entry); });
+    item(theme::IconDownload, "下载文件夹...", false, [&c, tab, entry] { downloadEntryWithDialog(c, tab, entry); });
+  } else {
+    item(theme::IconFileCode, "在线编辑", false, [&c, tab, entry] { OpenFileInEditorAt(c, tab, true, 1, 1, entry); });
+    item(theme::IconDownload, "下载...", false, [&c, tab, entry] { downloadEntryWithDialog(c, tab, entry); });
+  }
+  item(theme::IconPencil, "重命名...", false,
+       [&c, tab, entry] { showSFTPPrompt(c, tab, "rename", true, entry.FullPath, entry.Name); });
+  item(theme::IconShield, permissionMenuLabel(entry), false, [&c, tab, entry, idx] {
+    if (c.Hooks.openChmod) c.Hooks.openChmod(tab, idx, entry);
+  });
+  item(theme::IconCopy, "复制路径", false, [&c, entry] {
+    ImGui::SetClipboardText(entry.FullPath.c_str());
+    c.PushToast(ToastKind::Success, "已复制路径");
+  });
+  item(theme::IconTrash, "删除…", true,
+       [&c, tab, entry] { showSFTPPrompt(c, tab, "delete", true, entry.FullPath, entry.Name); });
+}
+
+void localEntryMenuItems(const FileList& l, const sftp::FileEntry& entry, const MenuItem& item) {
+  Controller& c = l.c;
+  const SessionTabPtr& tab = l.tab;
+  if (!l.t.IsLocal) {
+    item(theme::IconUpload, entry.IsDir ? "上传文件夹至远端" : "上传至远端", false,
+         [&c, tab, entry] { uploadLocalEntry(c, tab, entry); });
+  }
+  if (entry.IsDir)
+    item(theme::IconFolder, "打开文件夹", false, [&c, tab, entry] { openSFTPEntry(c, tab, false, entry); });
+  else
+    item(theme::IconFileCode, "编辑本机文件", false,
+         [&c, tab, entry] { OpenFileInEditorAt(c, tab, false, 1, 1, entry); });
+}
+
+// The row's menu: opened by its action button or a right click; the chosen
+// action is left in `after`.
+void drawEntryMenu(const FileList& l, const sftp::FileEntry& e, int idx, ImVec2 ra, ImVec2 rb, bool openMenu,
+                   std::function<void()>& after) {
+  Controller& c = l.c;
+  const Palette& p = l.p;
+  const std::string popup = e.FullPath + "-menu";
+  if (openMenu || (ImGui::IsMouseHoveringRect(ra, rb) && ImGui::IsMouseClicked(1) &&
+                   !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))) {
+    l.pane.selectedPath = e.FullPath;
+    ImGui::OpenPopup(popup.c_str());
+  }
+  pushMenuStyle(c, p);
+  const float mw = l.remote ? 196 : 188;
+  ImGui::SetNextWindowSize(ImVec2(mw, 0));
+  const bool shown = ImGui::BeginPopup(popup.c_str());
+  if (shown) {
+    const Palette base = c.workspacePalette(p.Dark);
+    const float iw = mw - 10;
+    const sftp::FileEntry entry = e;
+    const MenuItem item = [&](const theme::Icon& ico, const std::string& text, bool danger, std::function<void()> act) {
+      renderContextMenuItem(
+          l.f, &ico, text, danger, base, {}, [&] { after = std::move(act); }, iw);
+    };
+    if (l.remote)
+      remoteEntryMenuItems(l, entry, idx, item);
+    else
+      localEntryMenuItems(l, entry, item);
+    ImGui::EndPopup();
+  }
+  popMenuStyle();
+  l.menus[std::size_t(idx)] = shown;
+}
+
+// One entry: its background, icon, columns and name, the small sheet's
+// action button, selection and opening, then its menu.
+void drawEntryRow(const FileList& l, const FileColumns& k, const sftp::FileEntry& e, int idx, float ry, float rowH,
+                  std::function<void()>& after) {
+  Frame& f = l.f;
+  const Palette& p = l.p;
+  const ImVec2 a = l.a, b = l.b;
+  ImVec2 ra(a.x, ry), rb(b.x, ry + rowH);
+  const float mid = ry + rowH / 2;
+  const bool hasMenu = !e.IsParent && std::size_t(idx) < l.menus.size();
+  const bool selected = l.pane.selectedPath == e.FullPath;
+  const float actX = b.x - 8 - k.actW;
+  auto hit = f.Button(e.FullPath, ra, l.small && hasMenu ? ImVec2(actX - k.gap, rb.y) : rb, e.Name);
+  Color bg{};
+  if (hit.pressed)
+    bg = p.TrayActive;
+  else if (selected)
+    bg = p.AccentSoft;
+  else if (hit.hovered || hit.focused)
+    bg = p.Hover;
+  if (bg.A) l.dl->AddRectFilled(ra, rb, Col(bg), 6);
+  Color ic;
+  const theme::Icon& icon = rowIcon(e, p, &ic);
+  f.Icon(icon, ImVec2(a.x + 8 + 8, mid), 16, ic);
+  float r = b.x - 8;
+  if (l.small) r -= k.actW + k.gap;
+  if (k.showTime) {
+    r -= k.timeW;
+    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.ModText, 11, p.TextSecondary, k.timeW, true);
+  }
+  if (k.showPerm) {
+    r -= k.gap + k.permW;
+    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.PermText, 11, p.TextSecondary, k.permW, true);
+  }
+  if (k.showSize) {
+    r -= k.gap + k.sizeW;
+    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.SizeText, 11, p.TextSecondary, k.sizeW, true);
+  }
+  const float nx = a.x + 8 + 16 + k.gap;
+  textMiddleCut(f, ImVec2(nx, textTop(f, mid, 12)), e.Name, 12, p.TextPrimary, r - k.gap - nx, true);
+  bool openMenu = false;
+  if (l.small && hasMenu) {
+    std::string akey = e.FullPath + "-actions";
+    const bool menuOpen = l.menus[std::size_t(idx)];
+    auto ab = sizedSFTPButton(f, akey, "文件操作：" + e.Name, &theme::IconChevronRight, false, menuOpen, false, 42, p,
+                              ImVec2(actX, mid - 21));
+    if (ab.clicked) {
+      l.pane.selectedPath = e.FullPath;
+      openMenu = true;
+    }
+  }
+  const bool open = (hit.hovered && ImGui::IsMouseDoubleClicked(0)) ||
+                    (hit.focused && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) &&
+                     !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyShift && !ImGui::GetIO().KeyAlt);
+  if (open) {
+    l.pane.selectedPath = e.FullPath;
+    const sftp::FileEntry entry = e;
+    Controller& c = l.c;
+    const SessionTabPtr tab = l.tab;
+    const bool remoteFlag = l.remoteFlag;
+    after = [&c, tab, remoteFlag, entry] { openSFTPEntry(c, tab, remoteFlag, entry); };
+  } else if (hit.clicked) {
+    l.pane.selectedPath = e.FullPath;
+  }
+  if (hasMenu) drawEntryMenu(l, e, idx, ra, rb, openMenu, after);
+}
+
+// The rows below y: the wheel scrolls them and only those in view are built.
+// An action that changes the listing is left in `after`, to run once the
+// rows are drawn.
+void drawEntryRows(const FileList& l, const FileColumns& k, const std::vector<int>& visible, float y,
+                   std::function<void()>& after) {
+  Frame& f = l.f;
+  auto& list = l.pane.list;
+  const float rowH = l.small ? 44 : 29;
+  ImVec2 la(l.a.x, y), lb(l.b.x, l.b.y);
   const float viewH = lb.y - la.y;
   const float contentH = rowH * float(visible.size());
   const float maxScroll = std::max(0.0f, contentH - viewH);
   if (ImGui::IsMouseHoveringRect(la, lb) && ImGui::GetIO().MouseWheel != 0 &&
       !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
-    pane.list.ScrollY -= ImGui::GetIO().MouseWheel * rowH * 3;
+    list.ScrollY -= ImGui::GetIO().MouseWheel * rowH * 3;
   }
-  pane.list.ScrollY = std::clamp(pane.list.ScrollY, 0.0f, maxScroll);
-  if (f.Registry) f.Registry->Elements.push_back(ElementRecord{prefix + "list", la, lb, false, 1, false, false, {}});
+  list.ScrollY = std::clamp(list.ScrollY, 0.0f, maxScroll);
+  if (f.Registry) f.Registry->Elements.push_back(ElementRecord{l.prefix + "list", la, lb, false, 1, false, false, {}});
   ImGui::PushClipRect(la, lb, true);
-  const int first = std::max(0, int(pane.list.ScrollY / rowH));
-  const int last = std::min(int(visible.size()), int((pane.list.ScrollY + viewH) / rowH) + 1);
-  std::function<void()> after;  // an action that changes the listing runs after the loop
+  const int first = std::max(0, int(list.ScrollY / rowH));
+  const int last = std::min(int(visible.size()), int((list.ScrollY + viewH) / rowH) + 1);
   for (int vi = first; vi < last; vi++) {
     const int idx = visible[std::size_t(vi)];
-    const sftp::FileEntry& e = entries[std::size_t(idx)];
-    const float ry = la.y + vi * rowH - pane.list.ScrollY;
-    ImVec2 ra(a.x, ry), rb(b.x, ry + rowH);
-    const float mid = ry + rowH / 2;
-    const bool hasMenu = !e.IsParent && std::size_t(idx) < menus.size();
-    const bool selected = pane.selectedPath == e.FullPath;
-    const float actX = b.x - 8 - actW;
-    auto hit = f.Button(e.FullPath, ra, small && hasMenu ? ImVec2(actX - gap, rb.y) : rb, e.Name);
-    Color bg{};
-    if (hit.pressed)
-      bg = p.TrayActive;
-    else if (selected)
-      bg = p.AccentSoft;
-    else if (hit.hovered || hit.focused)
-      bg = p.Hover;
-    if (bg.A) dl->AddRectFilled(ra, rb, Col(bg), 6);
-    Color ic;
-    const theme::Icon& icon = rowIcon(e, p, &ic);
-    f.Icon(icon, ImVec2(a.x + 8 + 8, mid), 16, ic);
-    float r = b.x - 8;
-    if (small) r -= actW + gap;
-    if (showTime) {
-      r -= timeW;
-      f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.ModText, 11, p.TextSecondary, timeW, true);
-    }
-    if (showPerm) {
-      r -= gap + permW;
-      f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.PermText, 11, p.TextSecondary, permW, true);
-    }
-    if (showSize) {
-      r -= gap + sizeW;
-      f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.SizeText, 11, p.TextSecondary, sizeW, true);
-    }
-    const float nx = a.x + 8 + 16 + gap;
-    textMiddleCut(f, ImVec2(nx, textTop(f, mid, 12)), e.Name, 12, p.TextPrimary, r - gap - nx, true);
-    bool openMenu = false;
-    if (small && hasMenu) {
-      std::string akey = e.FullPath + "-actions";
-      const bool menuOpen = menus[std::size_t(idx)];
-      auto ab = sizedSFTPButton(f, akey, "文件操作：" + e.Name, &theme::IconChevronRight, false, menuOpen, false, 42, p,
-                                ImVec2(actX, mid - 21));
-      if (ab.clicked) {
-        pane.selectedPath = e.FullPath;
-        openMenu = true;
-      }
-    }
-    const bool open = (hit.hovered && ImGui::IsMouseDoubleClicked(0)) ||
-                      (hit.focused && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) &&
-                       !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyShift && !ImGui::GetIO().KeyAlt);
-    if (open) {
-      pane.selectedPath = e.FullPath;
-      const sftp::FileEntry entry = e;
-      after = [&c, tab, remoteFlag, entry] { openSFTPEntry(c, tab, remoteFlag, entry); };
-    } else if (hit.clicked) {
-      pane.selectedPath = e.FullPath;
-    }
-    // The row's menu.
-    if (hasMenu) {
-      const std::string popup = e.FullPath + "-menu";
-      if (openMenu || (ImGui::IsMouseHoveringRect(ra, rb) && ImGui::IsMouseClicked(1) &&
-                       !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))) {
-        pane.selectedPath = e.FullPath;
-        ImGui::OpenPopup(popup.c_str());
-      }
-      pushMenuStyle(c, p);
-      const float mw = remote ? 196 : 188;
-      ImGui::SetNextWindowSize(ImVec2(mw, 0));
-      const bool shown = ImGui::BeginPopup(popup.c_str());
-      if (shown) {
-        const Palette base = c.workspacePalette(p.Dark);
-        const float iw = mw - 10;
-        const sftp::FileEntry entry = e;
-        auto item = [&](const theme::Icon& ico, const std::string& text, bool danger, std::function<void()> act) {
-          renderContextMenuItem(
-              f, &ico, text, danger, base, {}, [&] { after = std::move(act); }, iw);
-        };
-        if (remote) {
-          if (e.IsDir) {
-            item(theme::IconFolder, "打开文件夹", false, [&c, tab, entry] { openSFTPEntry(c, tab, true, entry); });
-            item(theme::IconTerminal, "终端进入目录", false,
-                 [&c, tab, entry] { enterDirectoryInTerminal(c, tab, entry); });
-            item(theme::IconDownload, "下载文件夹...", false,
-                 [&c, tab, entry] { downloadEntryWithDialog(c, tab, entry); });
-          } else {
-            item(theme::IconFileCode, "在线编辑", false,
-                 [&c, tab, entry] { OpenFileInEditorAt(c, tab, true, 1, 1, entry); });
-            item(theme::IconDownload, "下载...", false, [&c, tab, entry] { downloadEntryWithDialog(c, tab, entry); });
-          }
-          item(theme::IconPencil, "重命名...", false,
-               [&c, tab, entry] { showSFTPPrompt(c, tab, "rename", true, entry.FullPath, entry.Name); });
-          item(theme::IconShield, permissionMenuLabel(e), false, [&c, tab, entry, idx] {
-            if (c.Hooks.openChmod) c.Hooks.openChmod(tab, idx, entry);
-          });
-          item(theme::IconCopy, "复制路径", false, [&c, entry] {
-            ImGui::SetClipboardText(entry.FullPath.c_str());
-            c.PushToast(ToastKind::Success, "已复制路径");
-          });
-          item(theme::IconTrash, "删除…", true,
-               [&c, tab, entry] { showSFTPPrompt(c, tab, "delete", true, entry.FullPath, entry.Name); });
-        } else {
-          if (!t.IsLocal) {
-            item(theme::IconUpload, e.IsDir ? "上传文件夹至远端" : "上传至远端", false,
-                 [&c, tab, entry] { uploadLocalEntry(c, tab, entry); });
-          }
-          if (e.IsDir)
-            item(theme::IconFolder, "打开文件夹", false, [&c, tab, entry] { openSFTPEntry(c, tab, false, entry); });
-          else
-            item(theme::IconFileCode, "编辑本机文件", false,
-                 [&c, tab, entry] { OpenFileInEditorAt(c, tab, false, 1, 1, entry); });
-        }
-        ImGui::EndPopup();
-      }
-      popMenuStyle();
-      menus[std::size_t(idx)] = shown;
-    }
+    drawEntryRow(l, k, l.entries[std::size_t(idx)], idx, la.y + vi * rowH - list.ScrollY, rowH, after);
   }
   ImGui::PopClipRect();
+}
+
+}  // namespace
+
+void renderFileList(Controller& c, Frame& f, const SessionTabPtr& tab, std::string_view label,
+                    const std::vector<sftp::FileEntry>& entries, bool remoteFlag, bool small, const Palette& p,
+                    ImVec2 a, ImVec2 b) {
+  SessionTab& t = *tab;
+  const bool remote = remoteFlag && !t.IsLocal;
+  const FileList l{c,
+                   f,
+                   tab,
+                   t,
+                   tabFiles(t),
+                   entries,
+                   remoteFlag,
+                   remote,
+                   small,
+                   filePane(t, remote),
+                   remote ? tabDial(t).RemoteMenus : tabFiles(t).LocalMenus,
+                   "filepane-" + t.ID + "-" + (remoteFlag ? "true" : "false") + "-",
+                   p,
+                   f.DL(),
+                   a,
+                   b};
+  ImGui::PushID(l.prefix.c_str());
+  float y = a.y;
+  if (!remoteFlag && !t.IsLocal && !small) y = drawLocalHeader(l, y);
+  const FileColumns cols = fitFileColumns(l);
+  y = drawColumnHeader(l, cols, label, y);
+
+  const std::vector<int> visible =
+      l.pane.visibleFiles(entries, filterText(l.files.SFTPFilter), l.files.ShowHiddenFiles);
+  bool retry = false;
+  const std::string empty = fileListEmptyText(t, entries, remoteFlag, visible, &retry);
+  std::function<void()> after;
+  if (!empty.empty())
+    drawEmptyState(l, empty, retry, y);
+  else
+    drawEntryRows(l, cols, visible, y, after);
   ImGui::PopID();
   if (after) after();
 }

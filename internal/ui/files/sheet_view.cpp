@@ -161,201 +161,280 @@ void chooseSFTPUpload(Controller& c, const SessionTabPtr& tab, const std::string
 
 // ---- toolbar ----
 
+namespace {
+
+// What every part of the toolbar reads: the side it works on and its keys.
+struct Toolbar {
+  Controller& c;
+  Frame& f;
+  const SessionTabPtr& tab;
+  SessionTab& t;
+  TabFiles& files;
+  const Palette& p;
+  const bool dockedRight, dockable, small, remote;
+  const float size;
+  const bool channelMissing;
+  std::string& cwd;
+  const std::string parent;
+  const std::string prefix;
+  const bool busy, refreshing;
+  ImDrawList* dl;
+  const float left, right;
+};
+
+// The small sheet's switch between the remote and the local side.
+void drawSideSwitch(const Toolbar& k, float y) {
+  Frame& f = k.f;
+  float x = k.left;
+  auto r1 = sizedSFTPButton(f, k.prefix + "remote-pane", "远端", &theme::IconServer, true, k.remote, false, k.size, k.p,
+                            ImVec2(x, y));
+  x = r1.max.x + 6;
+  auto r2 = sizedSFTPButton(f, k.prefix + "local-pane", "本机", &theme::IconFolder, true, !k.remote, false, k.size, k.p,
+                            ImVec2(x, y));
+  if (r1.clicked && !k.remote) {
+    k.files.sftpLocalSide = false;
+    k.t.PathEditMode = false;
+  }
+  if (r2.clicked && k.remote) {
+    k.files.sftpLocalSide = true;
+    k.t.PathEditMode = false;
+  }
+}
+
+// The path being typed, from x: the field, open and cancel.
+void drawPathField(const Toolbar& k, float x, float y) {
+  Frame& f = k.f;
+  const Palette& p = k.p;
+  auto& files = k.files;
+  const float size = k.size, mid = y + size / 2;
+  const float applyW = sftpButtonWidth(f, "打开目录", false, size);
+  const float closeW = controlSize(f, size);
+  const float fieldR = k.right - closeW - 6 - applyW - 6;
+  ImVec2 fa(x, y), fb(std::max(x, fieldR), y + size);
+  box(k.dl, fa, fb, 6, p.SubSheet, p.BorderStrong);
+  const std::string inputKey = k.prefix + "path-input";
+  bool& shown = f.Local(inputKey + "-shown");
+  if (!shown) ImGui::SetKeyboardFocusHere();
+  shown = true;
+  const ImGuiID id = ImGui::GetID(("##" + inputKey).c_str());
+  const bool active = ImGui::GetActiveID() == id;
+  const bool enter = active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
+  const bool escape = active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  const std::string before = files.PathEditInput;
+  renderBareInput(f, inputKey, "", &files.PathEditInput, true, 11.5f, fa.x + 8, mid, fb.x - fa.x - 16, p);
+  if (f.Registry) {
+    f.Registry->Elements.push_back(ElementRecord{inputKey, fa, fb, false, 1, false, active, files.PathEditInput});
+  }
+  if (escape) files.PathEditInput = before;
+  const bool blank = core::TrimmedCopy(files.PathEditInput).empty();
+  auto apply = sizedSFTPButton(f, k.prefix + "apply-path", "打开目录", &theme::IconCheck, false, false, blank, size, p,
+                               ImVec2(fb.x + 6, y));
+  auto cancel =
+      closeButton(f, k.prefix + "cancel-path", "取消输入路径", size, p, ImVec2(apply.max.x + 6, mid - closeW / 2));
+  if (enter || apply.clicked) {
+    applySFTPPathInput(k.c, k.tab, k.remote);
+  } else if (escape || cancel.clicked) {
+    k.t.PathEditMode = false;
+  }
+  if (!k.t.PathEditMode) shown = false;
+}
+
+// The current folder as a button from x to xr that turns into the field.
+void drawPathButton(const Toolbar& k, float x, float xr, float y) {
+  Frame& f = k.f;
+  const Palette& p = k.p;
+  const float mid = y + k.size / 2;
+  ImVec2 pa(x, y), pb(xr, y + k.size);
+  const std::string key = k.prefix + "path";
+  std::string shown = vault::RedactDisplay(k.cwd, k.c.PrivacyMask, userNames(k.t));
+  if (shown.empty()) shown = k.remote ? "远端路径" : "本机路径";
+  auto hit = f.Button(key, pa, pb, shown, !k.channelMissing);
+  if (auto* rec = f.Recorded(key)) rec->Text = shown;
+  const float s = applyPressMicro(f, key, hit.pressed);
+  const ImVec2 cc((pa.x + pb.x) / 2, mid);
+  Color bg = p.SubSheet, border = p.BorderSubtle;
+  if (hit.pressed) {
+    bg = p.RowSelect;
+    border = p.BorderStrong;
+  } else if (hit.hovered) {
+    bg = p.Hover;
+    border = p.BorderStrong;
+  }
+  box(k.dl, scaledAround(cc, pa, s), scaledAround(cc, pb, s), 6, bg, border);
+  const Color fg = k.channelMissing ? p.TextMuted : p.TextPrimary;
+  f.Icon(theme::IconFolder, ImVec2(pa.x + 8 + 7.5f, mid), 15, fg);
+  const float tx = pa.x + 8 + 15 + 6, tw = pb.x - 8 - tx;
+  textMiddleCut(f, ImVec2(tx, textTop(f, mid, 11.5f)), shown, 11.5f, fg, tw, true);
+  if (hit.clicked) {
+    k.files.PathEditInput = k.cwd;
+    k.t.PathEditMode = true;
+  }
+}
+
+// The filter box from x to the right edge.
+void drawFilterBox(const Toolbar& k, float x, float y) {
+  Frame& f = k.f;
+  const Palette& p = k.p;
+  const float mid = y + k.size / 2;
+  ImVec2 fa(x, y), fb(k.right, y + k.size);
+  box(k.dl, fa, fb, 6, p.SubSheet, p.BorderSubtle);
+  f.Icon(theme::IconSearch, ImVec2(fa.x + 7 + 7, mid), 14, p.TextSecondary);
+  renderBareInput(f, k.prefix + "filter", "筛选文件", &k.files.SFTPFilter, false, 11.5f, fa.x + 7 + 14 + 5, mid,
+                  fb.x - fa.x - 7 - 14 - 5 - 7, p);
+  if (f.Registry)
+    f.Registry->Elements.push_back(
+        ElementRecord{k.prefix + "filter", fa, fb, false, 1, false, false, k.files.SFTPFilter});
+}
+
+// Up, then the path (or its field while typing), then the filter.
+void drawPathRow(const Toolbar& k, float y) {
+  float x = k.left;
+  auto up = sizedSFTPButton(k.f, k.prefix + "up", "上级目录", &theme::IconFolderUp, false, false,
+                            k.channelMissing || k.cwd == k.parent || k.cwd.empty(), k.size, k.p, ImVec2(x, y));
+  if (up.clicked) readSFTPDirectory(k.c, k.tab, k.parent, k.remote, false);
+  x = up.max.x + 6;
+  if (k.t.PathEditMode) {
+    drawPathField(k, x, y);
+  } else {
+    k.f.Local(k.prefix + "path-input-shown") = false;
+    const float filterW = 104;
+    const float pathR = std::max(x, k.right - filterW - 6);
+    drawPathButton(k, x, pathR, y);
+    drawFilterBox(k, pathR + 6, y);
+  }
+}
+
+// From the left edge: new folder, new file and, on the remote side, the
+// uploads.
+void drawCreateButtons(const Toolbar& k, float y) {
+  Frame& f = k.f;
+  const Palette& p = k.p;
+  const float size = k.size, mid = y + size / 2;
+  float x = k.left;
+  const bool showUploadText = !k.dockedRight && !k.small;
+  auto mk = sizedSFTPButton(f, k.prefix + "mkdir", "新建文件夹", &theme::IconFolderPlus, true, false, k.busy, size, p,
+                            ImVec2(x, y));
+  x = mk.max.x + 3;
+  auto nw =
+      sizedSFTPButton(f, k.prefix + "new", "新建文件", &theme::IconPlus, false, false, k.busy, size, p, ImVec2(x, y));
+  x = nw.max.x + 3;
+  if (mk.clicked) showSFTPPrompt(k.c, k.tab, "mkdir", k.remote, "", "");
+  if (nw.clicked) showSFTPPrompt(k.c, k.tab, "touch", k.remote, "", "");
+  if (k.remote) {
+    x += sftpToolDivider(f, x, mid, p) + 3;
+    auto up = sizedSFTPButton(f, k.prefix + "upload", "上传文件", &theme::IconUpload, showUploadText, false, k.busy,
+                              size, p, ImVec2(x, y));
+    x = up.max.x + 3;
+    auto ud = sizedSFTPButton(f, k.prefix + "upload-dir", "上传目录", &theme::IconFolderUp, showUploadText, false,
+                              k.busy, size, p, ImVec2(x, y));
+    x = ud.max.x + 3;
+    // The directory current at the moment of the click.
+    if (up.clicked) chooseSFTPUpload(k.c, k.tab, k.cwd, false);
+    if (ud.clicked) chooseSFTPUpload(k.c, k.tab, k.cwd, true);
+  }
+}
+
+// From the right edge: dock, dual, divider, refresh, hidden.
+void drawViewButtons(const Toolbar& k, float y) {
+  Controller& c = k.c;
+  Frame& f = k.f;
+  const Palette& p = k.p;
+  auto& files = k.files;
+  const bool dockedRight = k.dockedRight;
+  const float size = k.size, mid = y + size / 2;
+  float r = k.right;
+  const bool showDual = !k.small && k.remote;
+  const bool showDock = !k.small && k.dockable;
+  if (showDock) {
+    const char* label = dockedRight ? "停靠到底部" : "停靠到右侧";
+    r -= size;
+    auto dk =
+        sizedSFTPButton(f, k.prefix + "dock", label, dockedRight ? &theme::IconPanelBottom : &theme::IconPanelRight,
+                        false, false, false, size, p, ImVec2(r, y));
+    r -= 3;
+    if (dk.clicked) c.SftpRightSide = !c.SftpRightSide;
+  }
+  if (showDual) {
+    const bool showText = !dockedRight;
+    r -= sftpButtonWidth(f, "双栏", showText, size);
+    auto du = sizedSFTPButton(f, k.prefix + "dual", "双栏", &theme::IconGrid, showText, c.DualPaneSFTP && !dockedRight,
+                              false, size, p, ImVec2(r, y));
+    r -= 3;
+    if (du.clicked) {
+      if (dockedRight) {
+        c.SftpRightSide = false;
+        c.DualPaneSFTP = true;
+      } else {
+        c.DualPaneSFTP = !c.DualPaneSFTP;
+      }
+    }
+  }
+  if (!k.small && (k.remote || k.dockable)) {
+    r -= 9;
+    sftpToolDivider(f, r, mid, p);
+    r -= 3;
+  }
+  r -= size;
+  auto rf =
+      sizedSFTPButton(f, k.prefix + "refresh", k.refreshing ? "正在刷新目录" : "刷新目录",
+                      k.refreshing ? nullptr : &theme::IconRefresh, false, false, k.refreshing, size, p, ImVec2(r, y));
+  if (k.refreshing) {
+    if (auto* rec = f.Recorded(k.prefix + "refresh")) rec->Spinner = true;
+  }
+  r -= 3 + size;
+  auto hd = sizedSFTPButton(f, k.prefix + "hidden", files.ShowHiddenFiles ? "隐藏点文件" : "显示隐藏文件",
+                            files.ShowHiddenFiles ? &theme::IconEye : &theme::IconEyeOff, false, files.ShowHiddenFiles,
+                            false, size, p, ImVec2(r, y));
+  if (hd.clicked) files.ShowHiddenFiles = !files.ShowHiddenFiles;
+  if (rf.clicked) RefreshSFTPTab(c, k.tab);
+}
+
+}  // namespace
+
 float renderSFTPToolbar(Controller& c, Frame& f, const SessionTabPtr& tab, bool dockedRight, bool dockable,
                         const Palette& p, ImVec2 a, float width) {
   SessionTab& t = *tab;
-  auto& files = tabFiles(t);
   const bool small = smallSheet(f, dockedRight);
   const bool remote = toolbarRemote(t, small);
   const float size = small ? 42 : 28;
   const bool channelMissing = remote && !tabService(t);
   std::string& cwd = fileDirectory(t, remote);
-  const std::string parent = remote ? sftp::RemoteParent(cwd) : localParentOf(cwd);
-  const std::string prefix = "sftp-" + t.ID + "-";
-  const bool busy = channelMissing || filePane(t, remote).loading;
-  const bool refreshing = sftpRefreshing(t);
-  ImDrawList* dl = f.DL();
-
   const float padT = 7, padR = 9, padB = 5, padL = 9, gap = 4;
+  const Toolbar k{c,
+                  f,
+                  tab,
+                  t,
+                  tabFiles(t),
+                  p,
+                  dockedRight,
+                  dockable,
+                  small,
+                  remote,
+                  size,
+                  channelMissing,
+                  cwd,
+                  remote ? sftp::RemoteParent(cwd) : localParentOf(cwd),
+                  "sftp-" + t.ID + "-",
+                  channelMissing || filePane(t, remote).loading,
+                  sftpRefreshing(t),
+                  f.DL(),
+                  a.x + padL,
+                  a.x + width - padR};
+
   const int rows = (small && !t.IsLocal) ? 3 : 2;
   const float h = padT + padB + rows * size + (rows - 1) * gap;
   ImVec2 b(a.x + width, a.y + h);
-  dl->AddRectFilled(a, b, Col(p.Island));
-  dl->AddLine(ImVec2(a.x, b.y - 0.5f), ImVec2(b.x, b.y - 0.5f), Col(p.BorderSubtle));
+  k.dl->AddRectFilled(a, b, Col(p.Island));
+  k.dl->AddLine(ImVec2(a.x, b.y - 0.5f), ImVec2(b.x, b.y - 0.5f), Col(p.BorderSubtle));
   float y = a.y + padT;
-  const float left = a.x + padL, right = b.x - padR;
-
-  // Row 1: the side switch of the small sheet.
   if (small && !t.IsLocal) {
-    float x = left;
-    auto r1 = sizedSFTPButton(f, prefix + "remote-pane", "远端", &theme::IconServer, true, remote, false, size, p,
-                              ImVec2(x, y));
-    x = r1.max.x + 6;
-    auto r2 = sizedSFTPButton(f, prefix + "local-pane", "本机", &theme::IconFolder, true, !remote, false, size, p,
-                              ImVec2(x, y));
-    if (r1.clicked && !remote) {
-      files.sftpLocalSide = false;
-      t.PathEditMode = false;
-    }
-    if (r2.clicked && remote) {
-      files.sftpLocalSide = true;
-      t.PathEditMode = false;
-    }
+    drawSideSwitch(k, y);
     y += size + gap;
   }
-
-  // Row 2: up, the path (or its field), the filter.
-  {
-    const float mid = y + size / 2;
-    float x = left;
-    auto up = sizedSFTPButton(f, prefix + "up", "上级目录", &theme::IconFolderUp, false, false,
-                              channelMissing || cwd == parent || cwd.empty(), size, p, ImVec2(x, y));
-    if (up.clicked) readSFTPDirectory(c, tab, parent, remote, false);
-    x = up.max.x + 6;
-    if (t.PathEditMode) {
-      const float applyW = sftpButtonWidth(f, "打开目录", false, size);
-      const float closeW = controlSize(f, size);
-      const float fieldR = right - closeW - 6 - applyW - 6;
-      ImVec2 fa(x, y), fb(std::max(x, fieldR), y + size);
-      box(dl, fa, fb, 6, p.SubSheet, p.BorderStrong);
-      const std::string inputKey = prefix + "path-input";
-      bool& shown = f.Local(inputKey + "-shown");
-      if (!shown) ImGui::SetKeyboardFocusHere();
-      shown = true;
-      const ImGuiID id = ImGui::GetID(("##" + inputKey).c_str());
-      const bool active = ImGui::GetActiveID() == id;
-      const bool enter = active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
-      const bool escape = active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-      const std::string before = files.PathEditInput;
-      renderBareInput(f, inputKey, "", &files.PathEditInput, true, 11.5f, fa.x + 8, mid, fb.x - fa.x - 16, p);
-      if (f.Registry) {
-        f.Registry->Elements.push_back(ElementRecord{inputKey, fa, fb, false, 1, false, active, files.PathEditInput});
-      }
-      if (escape) files.PathEditInput = before;
-      const bool blank = core::TrimmedCopy(files.PathEditInput).empty();
-      auto apply = sizedSFTPButton(f, prefix + "apply-path", "打开目录", &theme::IconCheck, false, false, blank, size,
-                                   p, ImVec2(fb.x + 6, y));
-      auto cancel =
-          closeButton(f, prefix + "cancel-path", "取消输入路径", size, p, ImVec2(apply.max.x + 6, mid - closeW / 2));
-      if (enter || apply.clicked) {
-        applySFTPPathInput(c, tab, remote);
-      } else if (escape || cancel.clicked) {
-        t.PathEditMode = false;
-      }
-      if (!t.PathEditMode) shown = false;
-    } else {
-      f.Local(prefix + "path-input-shown") = false;
-      const float filterW = 104;
-      ImVec2 pa(x, y), pb(std::max(x, right - filterW - 6), y + size);
-      const std::string key = prefix + "path";
-      std::string shown = vault::RedactDisplay(cwd, c.PrivacyMask, userNames(t));
-      if (shown.empty()) shown = remote ? "远端路径" : "本机路径";
-      auto hit = f.Button(key, pa, pb, shown, !channelMissing);
-      if (auto* rec = f.Recorded(key)) rec->Text = shown;
-      const float s = applyPressMicro(f, key, hit.pressed);
-      const ImVec2 cc((pa.x + pb.x) / 2, mid);
-      Color bg = p.SubSheet, border = p.BorderSubtle;
-      if (hit.pressed) {
-        bg = p.RowSelect;
-        border = p.BorderStrong;
-      } else if (hit.hovered) {
-        bg = p.Hover;
-        border = p.BorderStrong;
-      }
-      box(dl, scaledAround(cc, pa, s), scaledAround(cc, pb, s), 6, bg, border);
-      const Color fg = channelMissing ? p.TextMuted : p.TextPrimary;
-      f.Icon(theme::IconFolder, ImVec2(pa.x + 8 + 7.5f, mid), 15, fg);
-      const float tx = pa.x + 8 + 15 + 6, tw = pb.x - 8 - tx;
-      textMiddleCut(f, ImVec2(tx, textTop(f, mid, 11.5f)), shown, 11.5f, fg, tw, true);
-      if (hit.clicked) {
-        files.PathEditInput = cwd;
-        t.PathEditMode = true;
-      }
-      // The filter box.
-      ImVec2 fa(pb.x + 6, y), fb(right, y + size);
-      box(dl, fa, fb, 6, p.SubSheet, p.BorderSubtle);
-      f.Icon(theme::IconSearch, ImVec2(fa.x + 7 + 7, mid), 14, p.TextSecondary);
-      renderBareInput(f, prefix + "filter", "筛选文件", &files.SFTPFilter, false, 11.5f, fa.x + 7 + 14 + 5, mid,
-                      fb.x - fa.x - 7 - 14 - 5 - 7, p);
-      if (f.Registry)
-        f.Registry->Elements.push_back(
-            ElementRecord{prefix + "filter", fa, fb, false, 1, false, false, files.SFTPFilter});
-    }
-    y += size + gap;
-  }
-
-  // Row 3: the actions.
-  {
-    const float mid = y + size / 2;
-    float x = left;
-    const bool showUploadText = !dockedRight && !small;
-    auto mk = sizedSFTPButton(f, prefix + "mkdir", "新建文件夹", &theme::IconFolderPlus, true, false, busy, size, p,
-                              ImVec2(x, y));
-    x = mk.max.x + 3;
-    auto nw =
-        sizedSFTPButton(f, prefix + "new", "新建文件", &theme::IconPlus, false, false, busy, size, p, ImVec2(x, y));
-    x = nw.max.x + 3;
-    if (mk.clicked) showSFTPPrompt(c, tab, "mkdir", remote, "", "");
-    if (nw.clicked) showSFTPPrompt(c, tab, "touch", remote, "", "");
-    if (remote) {
-      x += sftpToolDivider(f, x, mid, p) + 3;
-      auto up = sizedSFTPButton(f, prefix + "upload", "上传文件", &theme::IconUpload, showUploadText, false, busy, size,
-                                p, ImVec2(x, y));
-      x = up.max.x + 3;
-      auto ud = sizedSFTPButton(f, prefix + "upload-dir", "上传目录", &theme::IconFolderUp, showUploadText, false, busy,
-                                size, p, ImVec2(x, y));
-      x = ud.max.x + 3;
-      // The directory current at the moment of the click.
-      if (up.clicked) chooseSFTPUpload(c, tab, cwd, false);
-      if (ud.clicked) chooseSFTPUpload(c, tab, cwd, true);
-    }
-    // From the right edge: dock, dual, divider, refresh, hidden.
-    float r = right;
-    const bool showDual = !small && remote;
-    const bool showDock = !small && dockable;
-    if (showDock) {
-      const char* label = dockedRight ? "停靠到底部" : "停靠到右侧";
-      r -= size;
-      auto dk =
-          sizedSFTPButton(f, prefix + "dock", label, dockedRight ? &theme::IconPanelBottom : &theme::IconPanelRight,
-                          false, false, false, size, p, ImVec2(r, y));
-      r -= 3;
-      if (dk.clicked) c.SftpRightSide = !c.SftpRightSide;
-    }
-    if (showDual) {
-      const bool showText = !dockedRight;
-      r -= sftpButtonWidth(f, "双栏", showText, size);
-      auto du = sizedSFTPButton(f, prefix + "dual", "双栏", &theme::IconGrid, showText, c.DualPaneSFTP && !dockedRight,
-                                false, size, p, ImVec2(r, y));
-      r -= 3;
-      if (du.clicked) {
-        if (dockedRight) {
-          c.SftpRightSide = false;
-          c.DualPaneSFTP = true;
-        } else {
-          c.DualPaneSFTP = !c.DualPaneSFTP;
-        }
-      }
-    }
-    if (!small && (remote || dockable)) {
-      r -= 9;
-      sftpToolDivider(f, r, mid, p);
-      r -= 3;
-    }
-    r -= size;
-    auto rf =
-        sizedSFTPButton(f, prefix + "refresh", refreshing ? "正在刷新目录" : "刷新目录",
-                        refreshing ? nullptr : &theme::IconRefresh, false, false, refreshing, size, p, ImVec2(r, y));
-    if (refreshing) {
-      if (auto* rec = f.Recorded(prefix + "refresh")) rec->Spinner = true;
-    }
-    r -= 3 + size;
-    auto hd = sizedSFTPButton(f, prefix + "hidden", files.ShowHiddenFiles ? "隐藏点文件" : "显示隐藏文件",
-                              files.ShowHiddenFiles ? &theme::IconEye : &theme::IconEyeOff, false,
-                              files.ShowHiddenFiles, false, size, p, ImVec2(r, y));
-    if (hd.clicked) files.ShowHiddenFiles = !files.ShowHiddenFiles;
-    if (rf.clicked) RefreshSFTPTab(c, tab);
-  }
+  drawPathRow(k, y);
+  y += size + gap;
+  drawCreateButtons(k, y);
+  drawViewButtons(k, y);
   return h;
 }
 
