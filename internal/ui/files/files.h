@@ -25,6 +25,13 @@
 
 namespace workspace {
 
+// The file sheet's view choices that are not stored.
+struct FilesViewState {
+  // The local and the remote pane side by side when the sheet may.
+  bool DualPane = true;
+};
+FilesViewState& filesViewState(Controller& c);
+
 // ---- transfer queue -----------------------------------------------------------
 
 // The controls of one transfer: its cancel function, whether a cancel means

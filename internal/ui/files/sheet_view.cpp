@@ -357,15 +357,15 @@ void drawViewButtons(const Toolbar& k, float y) {
   if (showDual) {
     const bool showText = !dockedRight;
     r -= sftpButtonWidth(f, "双栏", showText, size);
-    auto du = sizedSFTPButton(f, k.prefix + "dual", "双栏", &theme::IconGrid, showText, c.DualPaneSFTP && !dockedRight,
+    auto du = sizedSFTPButton(f, k.prefix + "dual", "双栏", &theme::IconGrid, showText, filesViewState(c).DualPane && !dockedRight,
                               false, size, p, ImVec2(r, y));
     r -= 3;
     if (du.clicked) {
       if (dockedRight) {
         c.SftpRightSide = false;
-        c.DualPaneSFTP = true;
+        filesViewState(c).DualPane = true;
       } else {
-        c.DualPaneSFTP = !c.DualPaneSFTP;
+        filesViewState(c).DualPane = !filesViewState(c).DualPane;
       }
     }
   }
@@ -488,7 +488,7 @@ void renderSftpSheet(Controller& c, Frame& f, const SessionTabPtr& tab, bool doc
   y += renderSFTPPullHandle(c, f, tab, p, ImVec2(a.x, y), width);
   ImVec2 pa(a.x + 8, y), pb(b.x - 8, b.y - 6);
   const bool small = smallSheet(f, dockedRight);
-  const bool two = !t.IsLocal && c.DualPaneSFTP && !dockedRight && !small;
+  const bool two = !t.IsLocal && filesViewState(c).DualPane && !dockedRight && !small;
   if (pb.x - pa.x > 10 && pb.y - pa.y > 10) {
     if (two) {
       const float each = (pb.x - pa.x - 10 - 1) / 2;
@@ -505,6 +505,11 @@ void renderSftpSheet(Controller& c, Frame& f, const SessionTabPtr& tab, bool doc
     }
   }
   ImGui::PopID();
+}
+
+FilesViewState& filesViewState(Controller& c) {
+  if (!c.FilesView) c.FilesView = std::make_shared<FilesViewState>();
+  return *c.FilesView;
 }
 
 }  // namespace workspace

@@ -228,7 +228,7 @@ TEST(FileSheet, TypedPathAndPull) {
   fx.tab->PathEditMode = false;
   fx.c->PrivacyMask = true;
   fx.tab->LocalCWD = fx.work();
-  fx.c->DualPaneSFTP = false;
+  filesViewState(*fx.c).DualPane = false;
   auto draw = fx.sheet();
   files.sftpLocalSide = false;
   ui.Frame(draw);
@@ -257,7 +257,7 @@ TEST(FileSheet, RemoteLayouts) {
     // Docked right: only the remote pane; "dual" moves the sheet down with two panes.
     HeadlessUI ui(1000, 700);
     fx.c->SftpRightSide = true;
-    fx.c->DualPaneSFTP = false;
+    filesViewState(*fx.c).DualPane = false;
     auto draw = fx.sheet(true);
     ui.Frame(draw);
     EXPECT_EQ(ui.registry.Find("filepane-sess_remote-false-empty"), nullptr);
@@ -266,7 +266,7 @@ TEST(FileSheet, RemoteLayouts) {
     EXPECT_EQ(dual->Max.x - dual->Min.x, 28) << "text hidden";
     ASSERT_TRUE(ui.Click(k + "dual", draw));
     EXPECT_FALSE(fx.c->SftpRightSide);
-    EXPECT_TRUE(fx.c->DualPaneSFTP);
+    EXPECT_TRUE(filesViewState(*fx.c).DualPane);
   }
   {
     // The small sheet: side switch, 42 px rows, icon-only uploads, no dual or dock.

@@ -113,7 +113,7 @@ core::Status prepareFilesSmokeScene(Controller& c, std::string_view scene) {
   } else if (scene == "files-bottom" || scene == "files-light") {
     c.StageMode = 1;
     c.SftpRightSide = false;
-    c.DualPaneSFTP = true;
+    filesViewState(c).DualPane = true;
   } else if (scene.starts_with("files-editor")) {
     c.StageMode = 2;
     auto ed = std::make_shared<EditorSession>();

@@ -63,6 +63,7 @@ struct TelemetryState;
 struct MCPSettingsState;
 struct AIInlineState;
 struct StageState;
+struct FilesViewState;
 struct ChromeState;
 
 // The catalogue as one read found it. A list whose query failed is empty
@@ -174,9 +175,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   int PageSlideDir = 1;
   int StageMode = 1;
   bool SftpRightSide = false;
-  // The file sheet shows the local and the remote pane side by side when
-  // it may (not stored).
-  bool DualPaneSFTP = true;
   bool BroadcastMode = false;
   bool ShowTransfers = false;
   // Opens the compact navigation sheet at the next frame (screenshot scenes).
@@ -287,6 +285,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<AIInlineState> AIInline;
   // The session stage's find strip and dock sizes (ui/stage).
   std::shared_ptr<StageState> Stage;
+  std::shared_ptr<FilesViewState> FilesView;
   // The window chrome's side tray (ui/chrome).
   std::shared_ptr<ChromeState> Chrome;
 
