@@ -28,6 +28,20 @@ bool versioned(std::string_view name, std::string_view base) {
 
 bool isOption(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
+// A long option split at its first '=': "--file=x" is "--file" with the
+// attached value "x".
+struct LongOption {
+  std::string_view key, value;
+  bool attached = false;
+};
+LongOption splitLong(std::string_view a) {
+  LongOption o;
+  o.key = a.substr(0, a.find('='));
+  o.attached = o.key.size() < a.size();
+  if (o.attached) o.value = a.substr(o.key.size() + 1);
+  return o;
+}
+
 // The value of the option at args[i]: the text attached to it when there is
 // one, else the next argument (i moves on to it); nothing at the end.
 std::optional<ProgramSource::Code> optionValue(const std::vector<std::string_view>& args, std::size_t& i,
@@ -75,9 +89,7 @@ ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std
     }
     if (!isOption(a)) break;
     if (startsWith(a, "--")) {
-      const std::string_view key = a.substr(0, a.find('='));
-      const bool attached = key.size() < a.size();
-      const std::string_view value = attached ? a.substr(key.size() + 1) : std::string_view();
+      const auto [key, value, attached] = splitLong(a);
       if (in(key, o.codeLongs)) {
         addCode(s, args, i, value, attached);
       } else if (in(key, o.fileLongs)) {
@@ -166,10 +178,12 @@ ProgramSource readAwk(const std::vector<std::string_view>& args) {
       break;
     }
     if (!isOption(a)) break;
-    const std::string_view key = a.substr(0, a.find('='));
-    const bool attached = startsWith(a, "--") ? key.size() < a.size() : a.size() > 2;
-    const std::string_view value = startsWith(a, "--") ? (attached ? a.substr(key.size() + 1) : "") : a.substr(2);
-    const std::string_view opt = startsWith(a, "--") ? key : a.substr(0, 2);
+    // A long option, or a short one with its value attached ("-fprog").
+    const bool isLong = startsWith(a, "--");
+    const LongOption l = splitLong(a);
+    const bool attached = isLong ? l.attached : a.size() > 2;
+    const std::string_view value = isLong ? l.value : a.substr(2);
+    const std::string_view opt = isLong ? l.key : a.substr(0, 2);
     if (in(opt, {"-f", "--file"})) {
       fromFile = true;
       auto f = optionValue(args, i, value, attached);

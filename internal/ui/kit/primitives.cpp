@@ -719,11 +719,11 @@ float buttonWidth(Frame& f, std::string_view label, float padX) { return f.Measu
 
 bool dialogTextButton(Frame& f, const Palette& p, std::string_view key, std::string_view label, ImVec2 pos, float padX,
                       theme::Color fill, theme::Color text, bool filled, bool enabled, int weight, bool isDefault) {
-  const DialogButtonKeys keys = dialogButtonKeys(isDefault);
-  const bool clicked = textButton(f, key, label, pos, padX, fill, text, filled, enabled, weight);
-  const ImVec2 b(pos.x + buttonWidth(f, label, padX), pos.y + 32);
-  renderFocusRing(f, p, key, enabled && keys.focused, pos, b);
-  return clicked || (enabled && keys.activated);
+  ButtonResult r;
+  r.clicked = textButton(f, key, label, pos, padX, fill, text, filled, enabled, weight);
+  r.min = pos;
+  r.max = ImVec2(pos.x + buttonWidth(f, label, padX), pos.y + 32);
+  return dialogKeyed(f, p, key, r, isDefault, enabled).clicked;
 }
 
 std::vector<bool> fitColumns(float rowWidth, float primaryMin, float gap, const std::vector<ListColumn>& columns) {
