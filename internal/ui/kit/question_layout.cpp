@@ -6,19 +6,21 @@
 
 namespace workspace {
 
-float questionHeaderHeight(const Frame& f) { return std::max(46.0f, controlSize(f, 28) + 8); }
+float questionHeaderHeight(const Frame& f, const QuestionHeaderLook& look) {
+  return std::max(look.height, controlSize(f, 28) + 8);
+}
 
 bool questionHeader(Frame& f, const theme::Palette& p, ImVec2 o, float width, const theme::Icon* icon,
                     theme::Color iconColor, std::string_view title, theme::Color titleColor, std::string_view closeKey,
-                    std::string_view closeLabel) {
-  const float hh = questionHeaderHeight(f), mid = o.y + hh / 2;
+                    std::string_view closeLabel, const QuestionHeaderLook& look) {
+  const float hh = questionHeaderHeight(f, look), mid = o.y + hh / 2;
   float x = o.x + kQuestionInsetX;
   if (icon) {
-    f.Icon(*icon, ImVec2(x + 14.5f / 2, mid), 14.5f, iconColor);
-    x += 14.5f + 8;
+    f.Icon(*icon, ImVec2(x + look.iconSize / 2, mid), look.iconSize, iconColor);
+    x += look.iconSize + 8;
   }
   const float side = controlSize(f, 28);
-  f.TextClipped(ImVec2(x, textTop(f, mid, 14.5f)), title, 14.5f, titleColor,
+  f.TextClipped(ImVec2(x, textTop(f, mid, look.titleSize)), title, look.titleSize, titleColor,
                 o.x + width - kQuestionInsetX - side - 8 - x, false, 600);
   bool closed =
       closeButton(f, closeKey, closeLabel, 28, p, ImVec2(o.x + width - kQuestionInsetX - side, mid - side / 2)).clicked;

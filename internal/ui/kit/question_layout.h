@@ -13,14 +13,21 @@
 namespace workspace {
 
 inline constexpr float kQuestionInsetX = 20, kQuestionInsetY = 16, kQuestionButton = 31;
-// 46, or more in the small layout so that the raised close button fits.
-float questionHeaderHeight(const Frame& f);
+
+// The header's measures: the shared 46 px row with a 14.5 px icon and title;
+// a dialog with a look of its own (the host-key question) passes its own.
+struct QuestionHeaderLook {
+  float height = 46, iconSize = 14.5f, titleSize = 14.5f;
+};
+// `look.height`, or more in the small layout so that the raised close button
+// fits.
+float questionHeaderHeight(const Frame& f, const QuestionHeaderLook& look = {});
 
 // Draws the header at `o` (the panel's top left); true when its close button
 // was clicked.
 bool questionHeader(Frame& f, const theme::Palette& p, ImVec2 o, float width, const theme::Icon* icon,
                     theme::Color iconColor, std::string_view title, theme::Color titleColor, std::string_view closeKey,
-                    std::string_view closeLabel);
+                    std::string_view closeLabel, const QuestionHeaderLook& look = {});
 
 struct QuestionButton {
   std::string_view key, label;

@@ -88,13 +88,15 @@ void renderHostKeyDialog(Controller& c, Frame& f, const Palette& p) {
       [&](float width) {
         const ImVec2 o = ImGui::GetCursorScreenPos();
         const theme::Color tone = changed ? p.Vermilion : p.Live;
+        // A taller header than the other questions: 48 px, a 15 px icon and a 14 px title.
+        const QuestionHeaderLook header{48, 15, 14};
         if (questionHeader(f, p, o, width, changed ? &theme::IconWarning : &theme::IconShield, tone, title, tone,
-                           "phk-x", "取消连接")) {
+                           "phk-x", "取消连接", header)) {
           answer = ssh::kHostKeyReject;
         }
         // The body: the host, then the fingerprints.
         const float x = o.x + kQuestionInsetX, w = width - 2 * kQuestionInsetX;
-        float y = o.y + questionHeaderHeight(f) + kQuestionInsetY;
+        float y = o.y + questionHeaderHeight(f, header) + kQuestionInsetY;
         if (!changed) {
           y += drawWrapped(f, where, 12.5f, p.TextPrimary, true, 600, x, y, w) + 10;
           fingerprintLook look;

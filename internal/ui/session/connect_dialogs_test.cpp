@@ -51,6 +51,14 @@ float panelBottom() {
   return w ? w->Pos.y + w->Size.y : 0;
 }
 
+// How far below the panel's top the middle of the header's close button
+// sits: half the header's height.
+float closeButtonMiddle(const HeadlessUI& ui) {
+  ImGuiWindow* w = ImGui::GetTopMostPopupModal();
+  const auto* x = ui.registry.Find("phk-x");
+  return w && x ? (x->Min.y + x->Max.y) / 2 - w->Pos.y : 0;
+}
+
 TEST(HostKeyDialog, UnknownKeyAnswersAndEndsWithItsFooter) {
   struct Case {
     const char* button;
@@ -69,6 +77,7 @@ TEST(HostKeyDialog, UnknownKeyAnswersAndEndsWithItsFooter) {
     ASSERT_NE(trust, nullptr);
     // The footer (52 high, 32 px buttons) is the panel's last row.
     EXPECT_NEAR(panelBottom(), trust->Max.y + 10, 2);
+    EXPECT_FLOAT_EQ(closeButtonMiddle(ui), 24) << "a 48 px header, not the shared 46";
     EXPECT_TRUE(trust->Focused) << "trusting is the keyboard's default";
     EXPECT_EQ(ui.registry.Find("phk-ack"), nullptr);
     ASSERT_TRUE(ui.Click(k.button, fx.draw()));
