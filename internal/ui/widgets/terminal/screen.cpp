@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstring>
 
@@ -125,6 +126,30 @@ int fastCharSlow(std::string_view s, std::size_t i, std::uint32_t& cp, int& widt
   return width == 1 || width == 2 ? len : 0;
 }
 
+// The end of the run of printable ASCII (0x20-0x7e) starting at `i`, eight
+// bytes at a time: a byte is outside the range when it is below 0x20, at or
+// above 0x7f, which the two borrows below detect for each byte at once.
+std::size_t printableASCIIEnd(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    // High bit set in a byte of `bad` when that byte is < 0x20, >= 0x80 or
+    // == 0x7f (0x7f + 1 carries into the high bit).
+    const std::uint64_t low = v - ones * 0x20;
+    const std::uint64_t del = (v & ~highs) + ones;  // 0x7f becomes 0x80
+    const std::uint64_t bad = (low | v | del) & highs;
+    if (bad != 0) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b >= 0x7f) break;
+    i++;
+  }
+  return i;
+}
+
 int csiMove(char* out, int n, char final) {
   char digits[12];
   int nd = 0;
@@ -156,6 +181,22 @@ void ensureCells(ScreenLine& l, int n, int cols) {
     l.cells.resize(std::size_t(n));
   }
 }
+
+// A cell as its three words: the head (code point, attributes and width)
+// and the two colours. The loops that write runs of text build whole words
+// in registers and store them: assigning a cell and then one of its
+// bit-fields stores the head, reads it back at another width and stalls on
+// store forwarding at every cell.
+struct CellWords {
+  std::uint32_t head, fg, bg;
+};
+static_assert(sizeof(CellWords) == sizeof(ScreenLine::C));
+constexpr CellWords wordsOf(const ScreenLine::C& c) { return std::bit_cast<CellWords>(c); }
+// The code point is the head's low 24 bits and the width its top two.
+static_assert(wordsOf(ScreenLine::C{0x10FFFF, 0, 0, 0, 1}).head == (0x10FFFFu | (1u << 30)));
+static_assert(wordsOf(ScreenLine::C{0, 7, 9, ScreenLine::kStrike, 2}).head == ((16u << 24) | (2u << 30)));
+constexpr std::uint32_t kHeadWidthMask = 3u << 30;
+inline void storeCell(ScreenLine::C* at, CellWords w) { std::memcpy(static_cast<void*>(at), &w, sizeof w); }
 
 // Blanks the half of a wide character that a write to [c0, c1) leaves.
 void splitWide(ScreenLine& l, int c0, int c1) {
@@ -200,7 +241,13 @@ const ScreenLine& emptyLine() {
 // a scroll region moves only its own lines. Each line carries a version that
 // changes with its content, which lets the view copy only the rows that did.
 
-ScreenLine& Screen::ringAt(std::size_t i) { return ring_[(base_ + i) % ring_.size()]; }
+// base_ and i are both below the ring's size, so one subtraction wraps the
+// index (a division here costs more than the rest of a glyph's placement).
+ScreenLine& Screen::ringAt(std::size_t i) {
+  std::size_t k = base_ + i;
+  if (k >= ring_.size()) k -= ring_.size();
+  return ring_[k];
+}
 
 ScreenLine& Screen::row(int r) {
   if (altScreen_) return alt_[std::size_t(r)];
@@ -238,16 +285,15 @@ void Screen::putGlyph(const std::uint32_t* chars, int width, int r, int c, bool 
 }
 
 // Writes a run of text the fast path vetted (see fastText) at (r, c).
-void Screen::writeText(int r, int c, std::string_view text, bool protect) {
+void Screen::writeText(int r, int c, std::string_view text, bool ascii, bool protect) {
   Line& l = row(r);
   auto& cells = l.cells;
-  const Line::C proto{0, pen_.fg, pen_.bg, std::uint8_t(pen_.attrs | (protect ? kProtected : 0)), 1};
+  // The pen's cell with no character and width 1; each character ORs its
+  // code point into the head.
+  const CellWords proto =
+      wordsOf(Line::C{0, pen_.fg, pen_.bg, std::uint8_t(pen_.attrs | (protect ? kProtected : 0)), 1});
   // Most runs are printable ASCII, one cell per byte: the cells are sized
   // once and written in a single pass.
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return b >= 0x20 && b < 0x7f;
-  });
   if (ascii) {
     const int end = c + int(text.size());
     const int old = int(cells.size());
@@ -257,11 +303,12 @@ void Screen::writeText(int r, int c, std::string_view text, bool protect) {
       reserveRow(l, end, cols_);
       cells.resize(std::size_t(end));
     }
+    const char* p = text.data();
     Line::C* out = cells.data() + c;
-    for (char ch : text) {
-      Line::C cell = proto;
-      cell.ch = static_cast<unsigned char>(ch);
-      *out++ = cell;
+    for (std::size_t i = 0; i < text.size(); i++) {
+      CellWords w = proto;
+      w.head |= static_cast<unsigned char>(p[i]);
+      storeCell(out + i, w);
     }
     removeExtras(l, c, end);
     touch(l);
@@ -273,27 +320,28 @@ void Screen::writeText(int r, int c, std::string_view text, bool protect) {
   for (std::size_t i = 0; i < text.size();) {
     int len = fastChar(text, i, cp, w);
     i += std::size_t(len);
+    CellWords cw = proto;
+    cw.head |= cp & 0xFFFFFF;
     if (w == 1) {
-      Line::C cell = proto;
-      cell.ch = cp & 0xFFFFFF;
       if (std::size_t(col) < cells.size()) {
         if (cells[std::size_t(col)].ch == kContinuation || cells[std::size_t(col)].width > 1)
           splitWide(l, col, col + 1);
-        cells[std::size_t(col)] = cell;
+        storeCell(&cells[std::size_t(col)], cw);
       } else {
         if (cells.size() < std::size_t(col)) cells.resize(std::size_t(col));
         reserveRow(l, col + 1, cols_);
-        cells.push_back(cell);
+        cells.emplace_back();
+        storeCell(&cells.back(), cw);
       }
       col++;
     } else {
       splitWide(l, col, col + w);
       ensureCells(l, col + w, cols_);
-      cells[std::size_t(col)] = proto;
-      cells[std::size_t(col)].ch = cp & 0xFFFFFF;
-      cells[std::size_t(col)].width = std::uint32_t(w) & 3;
-      cells[std::size_t(col + 1)] = proto;
-      cells[std::size_t(col + 1)].ch = kContinuation;
+      cw.head = (cw.head & ~kHeadWidthMask) | (std::uint32_t(w & 3) << 30);
+      storeCell(&cells[std::size_t(col)], cw);
+      CellWords cont = proto;
+      cont.head |= kContinuation;
+      storeCell(&cells[std::size_t(col + 1)], cont);
       col += w;
     }
   }
@@ -734,7 +782,7 @@ void Screen::scanByte(unsigned char b) {
 // Returns how much of `run` went to libvterm or the lines; the rest goes to
 // libvterm in one write with what follows it (a combining mark after the run
 // joins its last character only within one write).
-std::size_t Screen::fastText(std::string_view run) {
+std::size_t Screen::fastText(std::string_view run, bool ascii) {
   std::size_t pos = 0;
   int misses = 0;
   std::uint32_t cp = 0;
@@ -756,11 +804,16 @@ std::size_t Screen::fastText(std::string_view run) {
     const int room = cols_ - 1 - cur.col;
     std::size_t end = pos;
     int cells = 0;
-    while (end < run.size()) {
-      const int len = fastChar(run, end, cp, w);
-      if (end + std::size_t(len) >= run.size() || cells + w > room) break;
-      cells += w;
-      end += std::size_t(len);
+    if (ascii) {
+      cells = int(std::min<std::size_t>(std::size_t(std::max(room, 0)), run.size() - 1 - pos));
+      end = pos + std::size_t(cells);
+    } else {
+      while (end < run.size()) {
+        const int len = fastChar(run, end, cp, w);
+        if (end + std::size_t(len) >= run.size() || cells + w > room) break;
+        cells += w;
+        end += std::size_t(len);
+      }
     }
     if (cells < 4) continue;
     char csi[16];
@@ -773,7 +826,7 @@ std::size_t Screen::fastText(std::string_view run) {
       }
       break;
     }
-    writeText(cur.row, cur.col, run.substr(pos, end - pos), glyph_.protect);
+    writeText(cur.row, cur.col, run.substr(pos, end - pos), ascii, glyph_.protect);
     pos = end;
     misses = 0;
   }
@@ -788,14 +841,14 @@ void Screen::writeToVT(std::string_view data) {
   while (i < n) {
     if (scan_ == kScanGround) {
       std::size_t j = i;
+      bool ascii = true;
       while (j < n) {
+        j = printableASCIIEnd(data, j);
+        if (j == n) break;
         const auto b = static_cast<unsigned char>(data[j]);
-        if (b >= 0x20 && b < 0x7f) {
-          j++;
-          continue;
-        }
         const int len = b >= 0x80 ? fastCharSlow(data, j, cp, w) : 0;
         if (len == 0) break;
+        ascii = false;
         j += std::size_t(len);
       }
       if (j > i) {
@@ -804,7 +857,7 @@ void Screen::writeToVT(std::string_view data) {
         // byte the text goes to it whole.
         if (j - i >= kMinFastRun && g0Plain_ && !shifted_ && !utf8Lead_) {
           feedVT(data.substr(from, i - from));
-          from = i + fastText(data.substr(i, j - i));
+          from = i + fastText(data.substr(i, j - i), ascii);
         }
         utf8Lead_ = false;
         i = j;

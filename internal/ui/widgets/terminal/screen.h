@@ -198,7 +198,7 @@ class Screen {
   void feedLocked(std::string_view data);
   void writeToVT(std::string_view data);
   void feedVT(std::string_view data);
-  std::size_t fastText(std::string_view run);
+  std::size_t fastText(std::string_view run, bool ascii);
   void scanByte(unsigned char b);
   void handleOSC(std::string_view cmd);
 
@@ -207,7 +207,7 @@ class Screen {
   void blankLine(Line& l) const;
   void touch(Line& l);
   void putGlyph(const std::uint32_t* chars, int width, int r, int c, bool protect);
-  void writeText(int r, int c, std::string_view text, bool protect);
+  void writeText(int r, int c, std::string_view text, bool ascii, bool protect);
   void eraseRect(int r0, int r1, int c0, int c1, bool selective);
   void moveRect(int dr0, int dr1, int dc0, int dc1, int sr0, int sc0);
   void scrollRect(int r0, int r1, int c0, int c1, int down, int right);

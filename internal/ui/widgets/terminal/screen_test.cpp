@@ -359,6 +359,9 @@ std::vector<std::string> screenFragments() {
       "\x1b[1;4;9;3mall attributes at once on a long run\x1b[m",
       "\x1b[33;44mcoloured then erased\x1b[K\x1b[0m",
       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+      // The edges of printable ASCII inside long runs: DEL, tilde, space, a
+      // control and a Latin-1 letter at different offsets of an 8-byte word.
+      "0123456\x7f" "89abcdef~ghijk\x01" "lmnopq\xc3\xa9" "rstuvwx yz0123456789",
   };
 }
 
