@@ -2,6 +2,7 @@
 // download with its progress, speed or outcome, pause, resume or retry and
 // cancel per transfer, and the sweep of finished ones.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -186,16 +187,18 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
         }
         bx -= 6;
       }
-      // The name keeps its room; as the row narrows the host gives way,
-      // then the percentage (the track below still shows it).
+      // The name keeps its room, and the host shows whole beside it while the
+      // row has room for both. When it has not, the host gives way to 86 px
+      // (cut with "…", the whole of it in the tooltip), then drops out, and
+      // then the percentage does (the track below still shows it).
       char pct[16];
       std::snprintf(pct, sizeof pct, "%.0f%%", double(frac) * 100);
       const std::string title = vault::RedactDisplay(transferTitle(it), c.PrivacyMask);
       const std::string host = "→ " + vault::RedactDisplay(it.HostName, c.PrivacyMask);
       const float tx = ra.x + 11;
       const float pw = f.Measure(pct, 11, true).x;
-      const float hw = std::min(86.0f, f.Measure(host, 10.5f, true).x);
-      const float titleMin = std::min(f.Measure(title, 11.5f, true).x, 160.0f);
+      const float hostW = f.Measure(host, 10.5f, true).x, hw = std::min(86.0f, hostW);
+      const float titleW = f.Measure(title, 11.5f, true).x, titleMin = std::min(titleW, 160.0f);
       const auto cols = fitColumns(bx - tx, titleMin, 6, {{pw, 2}, {hw, 1}});
       if (cols[0]) {
         bx -= pw;
@@ -203,8 +206,15 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
         bx -= 6;
       }
       if (cols[1]) {
-        bx -= hw;
-        f.TextClipped(ImVec2(bx, textTop(f, lmid, 10.5f)), host, 10.5f, p.TextMuted, 86, true);
+        // What the whole title leaves over goes to the host, up to its whole
+        // text (a pixel to spare, so that rounding never cuts the title).
+        const float room = std::max(hw, std::min(hostW, std::floor(bx - tx - titleW - 6 - 1)));
+        bx -= room;
+        const ImVec2 ha(bx, textTop(f, lmid, 10.5f));
+        f.TextClipped(ha, host, 10.5f, p.TextMuted, room, true);
+        if (f.Registry)
+          f.Registry->Elements.push_back(
+              ElementRecord{"xf-host-" + it.ID, ha, ImVec2(bx + room, ha.y + 13), false, 1, false, false, host});
         bx -= 6;
       }
       const std::string shownTitle = ellipsizeMiddle(f, title, 11.5f, bx - tx, true);

@@ -364,6 +364,38 @@ TEST(TransferPopover, RowsButtonsAndSweep) {
   EXPECT_EQ(ui.registry.Find("xf-clear"), nullptr);
 }
 
+// The host beside a short title shows whole; beside a title that needs the
+// row it keeps 86 px, cut.
+TEST(TransferPopover, HostKeepsItsTextWhileThereIsRoom) {
+  struct Case {
+    const char* localPath;
+    bool whole;
+  } cases[] = {{"/home/u/a.txt", true}, {"/home/u/release-candidate-build-artifacts-2026-12-15-final.tar.gz", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.localPath);
+    Fixture fx(false);
+    auto t = xfer("running", 10, 100);
+    t.LocalPath = k.localPath;
+    t.HostName = "backup-01.eu-central.example.test";
+    {
+      std::lock_guard l(fx.c->Transfers->Mu);
+      fx.c->Transfers->Items.push_back(t);
+    }
+    fx.c->ShowTransfers = true;
+    HeadlessUI ui(1200, 700);
+    auto draw = [&](Frame& f) { renderAnchoredTransferPopover(*fx.c, f, ImVec2(1100, 10), ImVec2(1130, 38), fx.p); };
+    ui.Frames(12, draw);
+    const auto* host = ui.registry.Find("xf-host-t-running");
+    ASSERT_NE(host, nullptr);
+    const float whole = ui.frame.Measure(host->Text, 10.5f, true).x;
+    if (k.whole) {
+      EXPECT_FLOAT_EQ(host->Max.x - host->Min.x, whole);
+    } else {
+      EXPECT_FLOAT_EQ(host->Max.x - host->Min.x, 86);
+    }
+  }
+}
+
 // ---- editor ----
 
 TEST(EditorPane, ButtonsFollowTheSession) {
