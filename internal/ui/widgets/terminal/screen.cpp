@@ -433,7 +433,7 @@ void Screen::pushTop() {
   if (sbCount_ < sbMax_) {
     sbCount_++;
   } else {
-    base_ = (base_ + 1) % ring_.size();
+    if (++base_ == ring_.size()) base_ = 0;
     dropped_++;
   }
   Line& bottom = row(rows_ - 1);
