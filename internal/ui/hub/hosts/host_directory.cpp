@@ -4,6 +4,7 @@
 // copy, delete and quick-connect operations.
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -32,6 +33,109 @@ HostColumnTracks hostDirectoryColumns(float tableWidth) {
   }
   if (tableWidth >= 548) return {{1.1f, 135, 0}, {1.4f, 145, 0}, {0.65f, 130, 0}, {0, 0, 74}};
   return {};
+}
+
+namespace {
+
+// Fixed tracks take their width; the fractions share the rest, each at least
+// its minimum (a track held at its minimum leaves the sharing).
+std::vector<float> shareTracks(const HostColumnTracks& tracks, float width) {
+  const std::size_t n = tracks.size();
+  std::vector<float> w(n, 0);
+  std::vector<bool> held(n, false);
+  float free = width - 12 * float(n > 0 ? n - 1 : 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tracks[i].fraction <= 0) {
+      w[i] = tracks[i].fixed;
+      held[i] = true;
+      free -= w[i];
+    }
+  }
+  for (bool again = true; again;) {
+    again = false;
+    float sum = 0, rest = free;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (held[i] && tracks[i].fraction > 0) rest -= w[i];
+      if (!held[i]) sum += tracks[i].fraction;
+    }
+    if (sum <= 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (held[i]) continue;
+      w[i] = std::max(0.0f, rest) * tracks[i].fraction / sum;
+      if (w[i] < tracks[i].min) {
+        w[i] = tracks[i].min;
+        held[i] = true;
+        again = true;
+      }
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+std::vector<HostTableColumn> hostTableColumns(const HostColumnTracks& tracks, float x0, float width,
+                                              const HostCellNeeds& need) {
+  using enum HostColumn;
+  static const std::vector<HostColumn> six = {Name, Address, Route, Group, Auth, State};
+  static const std::vector<HostColumn> four = {Name, Address, Route, State};
+  if (tracks.size() != six.size() && tracks.size() != four.size()) return {};
+  const auto& ids = tracks.size() == six.size() ? six : four;
+  auto least = [&](std::size_t i) { return tracks[i].fraction > 0 ? tracks[i].min : tracks[i].fixed; };
+
+  // Which columns stand: every one that leaves the name its text with the
+  // others at their minimums. 分组 gives way first, then 认证, then 链路;
+  // the address and the state always stand.
+  float rowWidth = width;
+  std::vector<ListColumn> optional;
+  std::vector<std::size_t> optionalAt;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    const int drop = ids[i] == Group ? 1 : ids[i] == Auth ? 2 : ids[i] == Route ? 3 : 0;
+    if (drop == 0) {
+      rowWidth -= least(i) + 12;
+      continue;
+    }
+    optional.push_back({least(i), drop});
+    optionalAt.push_back(i);
+  }
+  const auto stands = fitColumns(rowWidth, need.name, 12, optional);
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto at = std::find(optionalAt.begin(), optionalAt.end(), i);
+    if (at == optionalAt.end() || stands[std::size_t(at - optionalAt.begin())]) kept.push_back(i);
+  }
+  HostColumnTracks keptTracks;
+  for (std::size_t i : kept) keptTracks.push_back(tracks[i]);
+  std::vector<float> w = shareTracks(keptTracks, width);
+
+  // The name takes what it lacks: first the room the other texts leave
+  // unused, then the others down to their minimums.
+  auto content = [&](HostColumn id) {
+    switch (id) {
+      case Address: return need.address;
+      case Group: return need.group;
+      case Auth: return need.auth;
+      default: return std::numeric_limits<float>::infinity();  // the route and the state have none to spare
+    }
+  };
+  float lack = need.name - w[0];
+  for (int pass = 0; pass < 2 && lack > 0; ++pass) {
+    for (std::size_t j = 1; j < kept.size() && lack > 0; ++j) {
+      if (keptTracks[j].fraction <= 0) continue;
+      const float floor = pass == 0 ? std::max(keptTracks[j].min, content(ids[kept[j]])) : keptTracks[j].min;
+      const float give = std::min(lack, std::max(0.0f, w[j] - floor));
+      w[j] -= give;
+      w[0] += give;
+      lack -= give;
+    }
+  }
+  std::vector<HostTableColumn> out;
+  float x = x0;
+  for (std::size_t j = 0; j < kept.size(); ++j) {
+    out.push_back({ids[kept[j]], x, w[j]});
+    x += w[j] + 12;
+  }
+  return out;
 }
 
 HostPageGeometry hostPageGeometry(float w, bool showWing) {

@@ -96,6 +96,41 @@ TEST(HostPage, ColumnsByTableWidth) {
   EXPECT_EQ(hostDirectoryColumns(600)[3], (HostColumnTrack{0, 0, 74}));
 }
 
+// As the table narrows a long name keeps its room: 分组 drops out first, then
+// 认证, then 链路; the address and the state stay. A short name keeps every
+// column of the tracks.
+TEST(HostPage, ColumnsDropInTheirOrderAndTheNameKeepsItsWidth) {
+  using enum HostColumn;
+  const HostCellNeeds longName{300, 180, 90, 60}, shortName{100, 180, 90, 60};
+  struct Case {
+    float width;
+    HostCellNeeds need;
+    std::vector<HostColumn> shown;
+  } cases[] = {
+      {1000, longName, {Name, Address, Route, Group, Auth, State}},
+      {900, longName, {Name, Address, Route, Auth, State}},
+      {800, longName, {Name, Address, Route, State}},
+      {700, longName, {Name, Address, Route, State}},
+      {600, longName, {Name, Address, State}},
+      {792, shortName, {Name, Address, Route, Group, Auth, State}},
+      {600, shortName, {Name, Address, Route, State}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.width);
+    const auto cols = hostTableColumns(hostDirectoryColumns(k.width), 10, k.width, k.need);
+    std::vector<HostColumn> shown;
+    for (const auto& col : cols) shown.push_back(col.id);
+    EXPECT_EQ(shown, k.shown);
+    ASSERT_FALSE(cols.empty());
+    EXPECT_GE(cols[0].w, k.need.name);
+    // The columns fill the width, side by side.
+    EXPECT_FLOAT_EQ(cols.front().x, 10);
+    EXPECT_NEAR(cols.back().x + cols.back().w, 10 + k.width, 0.01);
+    for (std::size_t i = 1; i < cols.size(); ++i) EXPECT_NEAR(cols[i].x, cols[i - 1].x + cols[i - 1].w + 12, 0.01);
+  }
+  EXPECT_TRUE(hostTableColumns(hostDirectoryColumns(500), 0, 500, longName).empty());
+}
+
 TEST(HostPage, CountChip) {
   EXPECT_EQ(hostCountChip(10, 10), "10 台");
   EXPECT_EQ(hostCountChip(3, 10), "3 / 10 台");

@@ -186,73 +186,33 @@ void renderHostActions(Controller& c, Frame& f, const Palette& p, const core::Co
 
 namespace {
 
-struct gridCols {
-  std::vector<float> x, w;
-};
-
-// Fixed tracks take their width; the fractions share the rest, each at least
-// its minimum (a track held at its minimum leaves the sharing).
-gridCols layoutGrid(const HostColumnTracks& tracks, float x0, float width) {
-  gridCols g;
-  const std::size_t n = tracks.size();
-  std::vector<float> w(n, 0);
-  std::vector<bool> held(n, false);
-  float free = width - 12 * float(n > 0 ? n - 1 : 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (tracks[i].fraction <= 0) {
-      w[i] = tracks[i].fixed;
-      held[i] = true;
-      free -= w[i];
-    }
+const char* hostColumnLabel(HostColumn id) {
+  switch (id) {
+    case HostColumn::Name: return "名称";
+    case HostColumn::Address: return "地址";
+    case HostColumn::Route: return "链路";
+    case HostColumn::Group: return "分组";
+    case HostColumn::Auth: return "认证";
+    case HostColumn::State: return "状态";
   }
-  for (bool again = true; again;) {
-    again = false;
-    float sum = 0, rest = free;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (held[i] && tracks[i].fraction > 0) rest -= w[i];
-      if (!held[i]) sum += tracks[i].fraction;
-    }
-    if (sum <= 0) break;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (held[i]) continue;
-      w[i] = std::max(0.0f, rest) * tracks[i].fraction / sum;
-      if (w[i] < tracks[i].min) {
-        w[i] = tracks[i].min;
-        held[i] = true;
-        again = true;
-      }
-    }
-  }
-  float x = x0;
-  for (std::size_t i = 0; i < n; ++i) {
-    g.x.push_back(x);
-    g.w.push_back(w[i]);
-    x += w[i] + 12;
-  }
-  return g;
+  return "";
 }
 
-void renderHostDirectoryHeader(Frame& f, const HostColumnTracks& tracks, const Palette& p, ImVec2 pos, float width) {
+void renderHostDirectoryHeader(Frame& f, const std::vector<HostTableColumn>& cols, const Palette& p, ImVec2 pos,
+                               float width) {
   const float h = 36;
   f.DL()->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + h), Col(p.SubSheet));
-  float gridW = width - 24 - 10 - 34;
-  gridCols g = layoutGrid(tracks, pos.x + 12, gridW);
-  std::vector<const char*> labels = {"名称", "地址", "链路"};
-  if (tracks.size() == 6) {
-    labels.push_back("分组");
-    labels.push_back("认证");
-  }
-  labels.push_back("状态");
   float mid = pos.y + h / 2;
-  for (std::size_t i = 0; i < labels.size() && i < g.x.size(); ++i) {
-    float x = g.x[i] + (i == 0 ? 33 : 0);
-    f.TextClipped(ImVec2(x, centredTextY(f, mid, 11)), labels[i], 11, p.TextSecondary, g.w[i], false, 600);
+  for (const auto& col : cols) {
+    const float inset = col.id == HostColumn::Name ? 33 : 0;
+    f.TextClipped(ImVec2(col.x + inset, centredTextY(f, mid, 11)), hostColumnLabel(col.id), 11, p.TextSecondary,
+                  col.w - inset, false, 600);
   }
   float nw = f.Measure("新窗口", 10.5f).x;
   f.Text(ImVec2(pos.x + width - 12 - 17 - nw / 2, centredTextY(f, mid, 10.5f)), "新窗口", 10.5f, p.TextMuted);
 }
 
-void renderHostDirectoryRow(Controller& c, Frame& f, const HostColumnTracks& tracks, int idx, int position,
+void renderHostDirectoryRow(Controller& c, Frame& f, const std::vector<HostTableColumn>& cols, int idx, int position,
                             bool selected, int connected, const Palette& p, const core::Connection& conn, bool dialing,
                             ImVec2 pos, float width) {
   ImDrawList* dl = f.DL();
@@ -278,37 +238,45 @@ void renderHostDirectoryRow(Controller& c, Frame& f, const HostColumnTracks& tra
   dl->AddLine(a, ImVec2(b.x, a.y), Col(p.BorderSubtle));
   if (main.pressed) dl->AddRectFilled(ma, mb, Col(p.AccentSoft), 5);
   if (main.focused) dl->AddRect(ma, mb, Col(p.Accent), 5, 0, 1.5f);
-  gridCols g = layoutGrid(tracks, ma.x, mb.x - ma.x);
   float mid = (a.y + b.y) / 2;
-  // Name.
-  {
-    float x = g.x[0];
-    ImVec2 ba(x, mid - 12.5f), bb(x + 25, mid + 12.5f);
-    dl->AddRectFilled(ba, bb, Col(connected > 0 ? p.LiveSoft : p.SubSheet), 6);
-    f.Icon(theme::IconServer, ImVec2(x + 12.5f, mid), 13, connected > 0 ? p.Live : p.TextSecondary);
-    float nx = x + 25 + 8, maxW = g.w[0] - 33 - (conn.Favorite ? 17 : 0);
-    f.TextClipped(ImVec2(nx, centredTextY(f, mid, 13)), name, 13, p.TextPrimary, maxW, false, 600);
-    if (conn.Favorite) {
-      float nw = std::min(f.Measure(name, 13).x, maxW);
-      f.Icon(theme::IconStar, ImVec2(nx + nw + 5 + 5.5f, mid), 11, p.Vermilion);
+  for (const auto& col : cols) {
+    switch (col.id) {
+      case HostColumn::Name: {
+        const float x = col.x;
+        ImVec2 ba(x, mid - 12.5f), bb(x + 25, mid + 12.5f);
+        dl->AddRectFilled(ba, bb, Col(connected > 0 ? p.LiveSoft : p.SubSheet), 6);
+        f.Icon(theme::IconServer, ImVec2(x + 12.5f, mid), 13, connected > 0 ? p.Live : p.TextSecondary);
+        float nx = x + 25 + 8, maxW = col.w - 33 - (conn.Favorite ? 17 : 0);
+        f.TextClipped(ImVec2(nx, centredTextY(f, mid, 13)), name, 13, p.TextPrimary, maxW, false, 600);
+        if (conn.Favorite) {
+          float nw = std::min(f.Measure(name, 13).x, maxW);
+          f.Icon(theme::IconStar, ImVec2(nx + nw + 5 + 5.5f, mid), 11, p.Vermilion);
+        }
+        break;
+      }
+      case HostColumn::Address:
+        f.TextClipped(ImVec2(col.x, centredTextY(f, mid, 11.5f)),
+                      maskEndpoint(conn.Username, conn.Host, conn.Port, c.PrivacyMask), 11.5f, p.TextSecondary, col.w,
+                      true);
+        break;
+      case HostColumn::Route:
+        dl->PushClipRect(ImVec2(col.x, a.y), ImVec2(col.x + col.w, b.y), true);
+        renderHostRoute(c, f, p, conn, connected > 0, ImVec2(col.x, centredTextY(f, mid, 11.5f)));
+        dl->PopClipRect();
+        break;
+      case HostColumn::Group:
+        f.TextClipped(ImVec2(col.x, centredTextY(f, mid, 11.5f)), hostGroupText(conn), 11.5f, p.TextSecondary, col.w);
+        break;
+      case HostColumn::Auth:
+        f.TextClipped(ImVec2(col.x, centredTextY(f, mid, 11.5f)), hostAuthText(conn), 11.5f, p.TextSecondary, col.w);
+        break;
+      case HostColumn::State:
+        dl->PushClipRect(ImVec2(col.x, a.y), ImVec2(col.x + col.w, b.y), true);
+        renderHostState(f, ImVec2(col.x, mid - 11.5f), connected, dialing, p);
+        dl->PopClipRect();
+        break;
     }
   }
-  // Address.
-  f.TextClipped(ImVec2(g.x[1], centredTextY(f, mid, 11.5f)),
-                maskEndpoint(conn.Username, conn.Host, conn.Port, c.PrivacyMask), 11.5f, p.TextSecondary, g.w[1], true);
-  // Route.
-  dl->PushClipRect(ImVec2(g.x[2], a.y), ImVec2(g.x[2] + g.w[2], b.y), true);
-  renderHostRoute(c, f, p, conn, connected > 0, ImVec2(g.x[2], centredTextY(f, mid, 11.5f)));
-  dl->PopClipRect();
-  std::size_t col = 3;
-  if (tracks.size() == 6) {
-    f.TextClipped(ImVec2(g.x[3], centredTextY(f, mid, 11.5f)), hostGroupText(conn), 11.5f, p.TextSecondary, g.w[3]);
-    f.TextClipped(ImVec2(g.x[4], centredTextY(f, mid, 11.5f)), hostAuthText(conn), 11.5f, p.TextSecondary, g.w[4]);
-    col = 5;
-  }
-  dl->PushClipRect(ImVec2(g.x[col], a.y), ImVec2(g.x[col] + g.w[col], b.y), true);
-  renderHostState(f, ImVec2(g.x[col], mid - 11.5f), connected, dialing, p);
-  dl->PopClipRect();
   // Context menu.
   if (idx >= 0 && std::size_t(idx) < c.ConnMenus.size()) {
     std::string menuID = "conn-menu-" + conn.ID;
@@ -459,11 +427,24 @@ float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& t
   const int selected = hostsState(c).SelectedConn;
   float y = pos.y;
   if (!tracks.empty()) {
+    // The columns, the same for the header and every row: the grid between
+    // the rows' side padding and the new-window buttons.
+    HostCellNeeds need;
+    for (int idx : visible) {
+      const auto& conn = c.Connections[std::size_t(idx)];
+      need.name = std::max(need.name, 25 + 8 + f.Measure(displayConnectionName(conn, c.PrivacyMask), 13).x +
+                                          (conn.Favorite ? 17 : 0));
+      need.address = std::max(
+          need.address, f.Measure(maskEndpoint(conn.Username, conn.Host, conn.Port, c.PrivacyMask), 11.5f, true).x);
+      need.group = std::max(need.group, f.Measure(hostGroupText(conn), 11.5f).x);
+      need.auth = std::max(need.auth, f.Measure(hostAuthText(conn), 11.5f).x);
+    }
+    const auto cols = hostTableColumns(tracks, pos.x + 12, width - 24 - 10 - 34, need);
     const float total = 36 + 50 * float(visible.size());
     ImVec2 b(pos.x + width, pos.y + total);
     dl->AddRectFilled(pos, b, Col(p.Island), 8);
     dl->PushClipRect(pos, b, true);
-    renderHostDirectoryHeader(f, tracks, p, pos, width);
+    renderHostDirectoryHeader(f, cols, p, pos, width);
     y += 36;
     const float clipTop = dl->GetClipRectMin().y, clipBottom = dl->GetClipRectMax().y;
     for (std::size_t i = 0; i < visible.size(); ++i, y += 50) {
@@ -471,7 +452,7 @@ float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& t
       int idx = visible[i];
       const auto& conn = c.Connections[std::size_t(idx)];
       auto it = counts.find(conn.ID);
-      renderHostDirectoryRow(c, f, tracks, idx, int(i), idx == selected, it == counts.end() ? 0 : it->second, p, conn,
+      renderHostDirectoryRow(c, f, cols, idx, int(i), idx == selected, it == counts.end() ? 0 : it->second, p, conn,
                              IsConnectionDialing(c, conn.ID), ImVec2(pos.x, y), width);
     }
     dl->PopClipRect();

@@ -52,6 +52,25 @@ struct HostColumnTrack {
 // (the compact rows).
 using HostColumnTracks = std::vector<HostColumnTrack>;
 HostColumnTracks hostDirectoryColumns(float tableWidth);
+// The wide table's cells, in column order.
+enum class HostColumn { Name, Address, Route, Group, Auth, State };
+struct HostTableColumn {
+  HostColumn id = HostColumn::Name;
+  float x = 0, w = 0;
+  bool operator==(const HostTableColumn&) const = default;
+};
+// The room the cells' contents ask for across the listed hosts: the name cell
+// (icon box, name and star) and the address, group and authentication texts.
+struct HostCellNeeds {
+  float name = 0, address = 0, group = 0, auth = 0;
+};
+// The columns of `tracks` as drawn on `width` from `x0`. They share the width
+// by the tracks' fractions, and the name keeps the room its text needs: the
+// other texts first give up room they leave unused, then 分组, 认证 and 链路
+// drop out in that order, then the other columns are cut down to their
+// minimums; the name is cut only after that.
+std::vector<HostTableColumn> hostTableColumns(const HostColumnTracks& tracks, float x0, float width,
+                                              const HostCellNeeds& need);
 // The page's measures for a window `w` wide.
 struct HostPageGeometry {
   bool small = false;
