@@ -118,6 +118,28 @@ TEST(GuiTerminal, BoxDrawingJoinsAcrossCellsAndRows) {
   EXPECT_GE(longestCol, 3 * 16) << "the frame's side is broken between rows";
 }
 
+// Emoji beyond U+FFFF come from the window's glyph cache in their own
+// colours: the dark theme's text is grey, so saturated pixels in the
+// terminal are the emoji's.
+TEST(GuiTerminal, EmojiAreDrawnInColour) {
+  RequireDesktop();
+  if (!fs::exists("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf")) GTEST_SKIP() << "no colour emoji font";
+  TempDir d("velmora-gui-emoji");
+  std::string emoji;
+  for (int i = 0; i < 6; i++) emoji += "\\360\\237\\232\\200 \\360\\237\\216\\211 ";
+  WriteFile(d / "shell.sh", "#!/bin/sh\nprintf '" + emoji + "ok\\n'\nexec sleep 60\n", 0700);
+  const Image img = shootLocalShell(d, "terminal-emoji.png");
+  ASSERT_EQ(img.w, 1360);
+  int coloured = 0;
+  for (int y = 60; y < 300; y++) {
+    for (int x = 200; x < 900; x++) {
+      const theme::Color q = img.At(x, y);
+      coloured += std::max({q.R, q.G, q.B}) - std::min({q.R, q.G, q.B}) > 90;
+    }
+  }
+  EXPECT_GT(coloured, 300) << "no colour emoji in the terminal";
+}
+
 TEST(GuiTerminal, TypedPrintfAndFixtureReachTheViewsSnapshot) {
   widgets::TerminalOptions opt;
   opt.Shell = "/bin/sh";

@@ -16,6 +16,7 @@
 
 #include <imgui.h>
 
+#include "internal/ui/theme/glyphs.h"
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/theme/motion.h"
 #include "internal/ui/theme/palette.h"
@@ -48,6 +49,8 @@ struct FrameAssets {
   // The GPU texture of a decoded image (uploaded on first use, dropped with
   // the image); null when the shell cannot make one.
   std::function<ImTextureID(const theme::WallpaperBitmap&)> ImageTexture;
+  // The glyphs of characters above U+FFFF (null: drawn as boxes).
+  theme::AstralGlyphs* Astral = nullptr;
 };
 
 inline ImU32 Col(theme::Color c) { return IM_COL32(c.R, c.G, c.B, c.A); }

@@ -218,6 +218,7 @@ void drawTerminal(PaneDraw& d, PaneNode* leaf, ImVec2 a, ImVec2 b, bool focused)
   ra.Max = b;
   ra.Font = d.f.MonoFont();
   ra.FallbackFont = d.f.UIFont();
+  ra.Astral = d.f.Assets != nullptr ? d.f.Assets->Astral : nullptr;
   ra.Dark = d.c.isDark();
   // The cursor shows the keyboard's place: not while a dialog holds it.
   ra.Focused = focused && !d.f.KeyboardHeld();

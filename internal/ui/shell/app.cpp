@@ -26,6 +26,7 @@
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/theme/png.h"
 #include "internal/ui/shell/appassets.h"
+#include "internal/ui/shell/astralglyphs.h"
 #include "internal/ui/shell/fontatlas.h"
 #include "internal/ui/theme/glyphs.h"
 #include "internal/ui/shell/window_geometry.h"
@@ -116,6 +117,40 @@ std::uint64_t drawSignature(const ImDrawData* d, int dw, int dh) {
   return h | 1;
 }
 
+// The glyph cache's page as a GL texture of the current context.
+AstralGlyphCache::TextureOps astralTextureOps() {
+  AstralGlyphCache::TextureOps ops;
+  ops.create = [](int w, int h) -> void* {
+    GLint last = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last);
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const std::vector<std::uint8_t> clear(std::size_t(w) * h * 4, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, clear.data());
+    glBindTexture(GL_TEXTURE_2D, GLuint(last));
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(tex));
+  };
+  ops.update = [](void* tex, int x, int y, int w, int h, const std::uint8_t* rgba) {
+    GLint last = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last);
+    glBindTexture(GL_TEXTURE_2D, GLuint(reinterpret_cast<std::intptr_t>(tex)));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glBindTexture(GL_TEXTURE_2D, GLuint(last));
+  };
+  ops.destroy = [](void* tex) {
+    const GLuint id = GLuint(reinterpret_cast<std::intptr_t>(tex));
+    glDeleteTextures(1, &id);
+  };
+  return ops;
+}
+
 // The full atlas for the given stacks (with every character asked for so
 // far), built off the UI thread; the loop is woken when it is ready.
 std::future<FontAtlasBuild> fullAtlasLater(std::pair<std::string, std::string> stacks) {
@@ -151,6 +186,8 @@ class SDLMainWindow final : public Window {
   Frame frame;
   FrameAssets assets;
   GLuint iconTex = 0, logoTex = 0, fontTex = 0;
+  // Characters above U+FFFF, in a texture of the window's GL context.
+  std::unique_ptr<AstralGlyphCache> astral;
   std::function<void(Frame&)> view;
   std::function<void()> onClosed;
   std::function<bool()> closeRequest;
@@ -329,6 +366,8 @@ class SDLMainWindow final : public Window {
     }
     if (fontTex) glDeleteTextures(1, &fontTex);
     fontTex = 0;
+    assets.Astral = nullptr;
+    astral.reset();
     if (iconTex) glDeleteTextures(1, &iconTex);
     if (logoTex) glDeleteTextures(1, &logoTex);
     for (auto& [k, v] : images) glDeleteTextures(1, &v.second);
@@ -391,6 +430,9 @@ class SDLMainWindow final : public Window {
       assets.Logo = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(logoTex));
     }
     assets.ImageTexture = [this](const theme::WallpaperBitmap& bmp) { return imageTexture(bmp); };
+    astral = std::make_unique<AstralGlyphCache>(astralTextureOps());
+    astral->SetFonts(fonts);
+    assets.Astral = astral.get();
     frame.Assets = &assets;
   }
 
@@ -453,6 +495,7 @@ class SDLMainWindow final : public Window {
     assets.UIEm = fonts.UIEm;
     assets.UISmall = fonts.UISmall;
     assets.Mono = fonts.Mono;
+    if (astral) astral->SetFonts(fonts);
     atlasStacks = {fonts.uiStack, fonts.monoStack};
     ::malloc_trim(0);
     dirty = true;
@@ -467,6 +510,7 @@ class SDLMainWindow final : public Window {
   void render(std::chrono::steady_clock::time_point start) {
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     makeCurrent();
+    if (astral) astral->BeginFrame();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
@@ -478,6 +522,10 @@ class SDLMainWindow final : public Window {
     if (view) view(frame);
     frame.DroppedFiles.clear();
     frame.End();
+    // A glyph found no room in the glyph cache's page (a box was drawn): the
+    // next frame starts a larger page and draws it.
+    const bool astralMissed = astral && astral->Missed();
+    if (astralMissed) dirty = true;
     const double again = frame.NextRedraw();
     redrawAt = std::isinf(again) ? std::chrono::steady_clock::time_point::max()
                                  : start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -488,7 +536,7 @@ class SDLMainWindow final : public Window {
     bool capture;
     {
       std::lock_guard lock(capMu);
-      capture = !captures.empty() && !fontsLoading && !theme::GlyphWants::Shared().HasNew();
+      capture = !captures.empty() && !fontsLoading && !theme::GlyphWants::Shared().HasNew() && !astralMissed;
     }
     const std::uint64_t sig = drawSignature(ImGui::GetDrawData(), dw, dh);
     if (sig == shown && !capture) return;
@@ -503,7 +551,7 @@ class SDLMainWindow final : public Window {
       std::lock_guard lock(capMu);
       // A frame that asked for glyphs the atlas lacks is not captured: the
       // atlas that holds them is built after it, and its frame is taken.
-      if (!fontsLoading && !theme::GlyphWants::Shared().HasNew()) done.swap(captures);
+      if (!fontsLoading && !theme::GlyphWants::Shared().HasNew() && !astralMissed) done.swap(captures);
     }
     if (!done.empty()) {
       std::vector<std::uint8_t> rgba(std::size_t(dw) * dh * 4);

@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The characters of `s` at or above `from` that the atlas draws: those
+// beyond U+FFFF (four-byte sequences) come from the window's glyph cache.
 std::set<unsigned int> codePoints(const std::string& s, unsigned int from) {
   std::set<unsigned int> out;
   const char* p = s.data();
@@ -30,8 +32,9 @@ std::set<unsigned int> codePoints(const std::string& s, unsigned int from) {
     unsigned int cp = 0;
     int n = ImTextCharFromUtf8(&cp, p, end);
     if (n <= 0) break;
+    const bool astral = (static_cast<unsigned char>(*p) & 0xF8) == 0xF0;
     p += n;
-    if (cp >= from) out.insert(cp);
+    if (cp >= from && !astral) out.insert(cp);
   }
   return out;
 }
@@ -92,7 +95,7 @@ TEST(InterfaceCharacters, AreInTheFirstAtlasWhateverTheInterfaceFace) {
     ASSERT_NE(b.UISmall, nullptr) << stack;
     std::string missing;
     for (const auto& [cp, name] : chars) {
-      if (cp > 0xFFFF || cp == 0xFE0F) continue;  // beyond the atlas's 16-bit characters; a variation selector
+      if (cp == 0xFE0F) continue;  // a variation selector
       if (b.UI->FindGlyphNoFallback(ImWchar(cp)) == nullptr || b.UISmall->FindGlyphNoFallback(ImWchar(cp)) == nullptr) {
         missing += " " + utf8(cp) + " (" + name + ")";
       }

@@ -150,10 +150,10 @@ std::string existingFile(std::initializer_list<const char*> paths) {
   return {};
 }
 
-// The file fontconfig matches for the pattern `name` and, when `cp` is given,
-// only a face that holds that character. Faces other than a file's first are
-// not taken (the atlas reads a file's first face).
-std::string fontconfigMatch(const char* name, char32_t cp = 0) {
+// The face fontconfig matches for the pattern `name` and, when `cp` is
+// given, only a face that holds that character. Faces other than a file's
+// first are taken only with `anyIndex` (the atlas reads a file's first face).
+FontFaceRef fontconfigFace(const char* name, char32_t cp, bool anyIndex) {
   static std::mutex mu;
   std::lock_guard l(mu);
   static const bool ready = FcInit() == FcTrue;
@@ -169,15 +169,16 @@ std::string fontconfigMatch(const char* name, char32_t cp = 0) {
   FcConfigSubstitute(nullptr, pat, FcMatchPattern);
   FcDefaultSubstitute(pat);
   FcResult res = FcResultNoMatch;
-  std::string out;
+  FontFaceRef out;
   if (FcPattern* m = FcFontMatch(nullptr, pat, &res); m != nullptr) {
     FcChar8* file = nullptr;
     FcCharSet* has = nullptr;
     int index = 0;
     if (FcPatternGetString(m, FC_FILE, 0, &file) == FcResultMatch &&
-        (FcPatternGetInteger(m, FC_INDEX, 0, &index) != FcResultMatch || index == 0) &&
+        (FcPatternGetInteger(m, FC_INDEX, 0, &index) != FcResultMatch || index == 0 || anyIndex) &&
         (cp == 0 || (FcPatternGetCharSet(m, FC_CHARSET, 0, &has) == FcResultMatch && FcCharSetHasChar(has, cp)))) {
-      out = reinterpret_cast<const char*>(file);
+      out.path = reinterpret_cast<const char*>(file);
+      out.index = index;
     }
     FcPatternDestroy(m);
   }
@@ -185,6 +186,8 @@ std::string fontconfigMatch(const char* name, char32_t cp = 0) {
   FcPatternDestroy(pat);
   return out;
 }
+
+std::string fontconfigMatch(const char* name, char32_t cp = 0) { return fontconfigFace(name, cp, false).path; }
 
 // The face for Chinese text when the chosen stack has none: fontconfig's
 // choice for Simplified Chinese, else a face the packages install.
@@ -348,6 +351,8 @@ void padGlyphQuads(ImFontAtlas* atlas, const unsigned char* alpha, int w, int h)
 
 }  // namespace
 
+FontFaceRef FindFaceHolding(const char* pattern, char32_t cp) { return fontconfigFace(pattern, cp, true); }
+
 FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::string monoStack) {
   FontAtlasBuild out;
   out.uiStack = uiStack;
@@ -365,6 +370,8 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
   monoAfter.insert(monoAfter.end(), uiFaces.begin(), uiFaces.end());
   const std::vector<std::string> monoFaces = faceChain(monoStack, monoAfter, wanted);
   const std::string mono = monoFaces.empty() ? std::string() : monoFaces.front();
+  out.uiFaces = uiFaces;
+  out.monoFaces = monoFaces;
   // The atlas reads its faces' ranges when it is built (and again should it
   // be rebuilt), so each build gets ranges of its own that live as long as
   // the build's atlas.
@@ -417,6 +424,7 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     const faceMetrics m = metricsOf(mono);
     const float offsetY = -kMonoEm * (m.heightPerEm - 1) / 2;
     out.Mono = addChain(monoFaces, kMonoEm, offsetY, monoRanges);
+    out.monoOffsetY = offsetY;
   }
   if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
   if (out.Mono == nullptr) out.Mono = out.UI;

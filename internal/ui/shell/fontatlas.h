@@ -33,8 +33,13 @@ struct FontAtlasBuild {
   ImFont* UISmall = nullptr;
   // Sizes given to this font are em sizes; its advances are the face's own.
   ImFont* Mono = nullptr;
-  // The font stacks the UI and monospace faces were chosen from.
+  // The font stacks the UI and monospace faces were chosen from, and the
+  // font files each font was built from, in the order they are asked for a
+  // character (the glyph cache of characters above U+FFFF asks them too).
   std::string uiStack, monoStack;
+  std::vector<std::string> uiFaces, monoFaces;
+  // How far the monospace glyphs were moved down (negative: up), in pixels.
+  float monoOffsetY = 0;
   // The icon atlas pixels (every icon rasterised once, white, tinted when drawn).
   std::vector<std::uint8_t> iconPixels;
   int cell = 32, cols = 8, rows = 0;
@@ -44,6 +49,16 @@ struct FontAtlasBuild {
   std::vector<std::uint8_t> logoPixels;
   int logoSize = 54;
 };
+
+// A face of a font file: the file and the face's index in it (a collection
+// holds several). An empty path: none.
+struct FontFaceRef {
+  std::string path;
+  int index = 0;
+};
+// The face fontconfig chooses for the pattern `pattern` ("sans-serif",
+// "emoji") among those that hold `cp`.
+FontFaceRef FindFaceHolding(const char* pattern, char32_t cp);
 
 // The first atlas (`full` false) holds what a first frame draws, Latin and
 // the interface's own characters, which is quick to build; the full one adds

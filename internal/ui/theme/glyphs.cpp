@@ -28,8 +28,11 @@ void GlyphWants::WantMissing(const ImFont* font, std::string_view utf8) {
     unsigned int cp = 0;
     int n = ImTextCharFromUtf8(&cp, p, end);
     if (n <= 0) break;
+    // Beyond U+FFFF (a four-byte sequence, decoded as U+FFFD here): never the
+    // atlas's; the window's glyph cache draws it.
+    const bool astral = (static_cast<unsigned char>(*p) & 0xF8) == 0xF0;
     p += n;
-    if (cp <= 0xFFFF && font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) Want(cp);
+    if (!astral && cp <= 0xFFFF && font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) Want(cp);
   }
 }
 

@@ -953,17 +953,39 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
       const ImVec2 cellMin(x, y), cellMax(x + cellW * float(span), y + lineH);
       // The glyph's colour, raised to the minimum contrast (only for cells that draw one).
       auto glyphColor = [&] { return contrasted(v.Fg, isDefaultBg ? th.Background : v.Bg, fr.minContrast); };
-      if (theme::IsCellGeometry(cell.ch)) {
-        DrawCellGeometry(dl, cell.ch, cellMin, cellMax, col32(glyphColor()));
-      } else if (cell.ch > ' ' && (cell.ch >= 0x10000 || (!font->FindGlyphNoFallback(ImWchar(cell.ch)) &&
-                                                          !fallback->FindGlyphNoFallback(ImWchar(cell.ch))))) {
-        // No face has it (yet: the atlas loads it for a later frame): the
-        // replacement box, never a question mark.
-        theme::GlyphWants::Shared().Want(cell.ch);
-        const Color fg = glyphColor();
+      // The replacement box, never a question mark.
+      auto missingBox = [&] {
         const float inset = std::max(1.0f, std::floor(cellW / 7));
         dl->AddRect(ImVec2(cellMin.x + inset, cellMin.y + inset * 2), ImVec2(cellMax.x - inset, cellMax.y - inset * 2),
-                    col32(fg));
+                    col32(glyphColor()));
+      };
+      if (theme::IsCellGeometry(cell.ch)) {
+        DrawCellGeometry(dl, cell.ch, cellMin, cellMax, col32(glyphColor()));
+      } else if (cell.ch >= 0x10000 && a.Astral != nullptr) {
+        // Beyond U+FFFF (emoji): from the window's glyph cache, centred in
+        // its cells and never wider than they are.
+        const theme::AstralGlyph& ag = a.Astral->Find(cell.ch, size, true);
+        const float spanW = cellW * float(span);
+        float k = size / ag.Em;
+        if (ag.Advance * k > spanW) k = spanW / ag.Advance;
+        const float gx = x + std::max(0.0f, (spanW - ag.Advance * k) / 2);
+        const float base = y + glyphY + a.Astral->Baseline(font) * size / font->FontSize;
+        if (ag.Texture == nullptr) {
+          missingBox();
+        } else if (ag.X1 > ag.X0) {
+          const ImU32 tint = ag.Colour ? IM_COL32_WHITE : col32(glyphColor());
+          const ImVec2 qa(gx + ag.X0 * k, base + ag.Y0 * k), qb(gx + ag.X1 * k, base + ag.Y1 * k);
+          dl->AddImage(ag.Texture, qa, qb, ImVec2(ag.U0, ag.V0), ImVec2(ag.U1, ag.V1), tint);
+          if (v.Bold && !ag.Colour) {
+            dl->AddImage(ag.Texture, ImVec2(qa.x + 0.6f, qa.y), ImVec2(qb.x + 0.6f, qb.y), ImVec2(ag.U0, ag.V0),
+                         ImVec2(ag.U1, ag.V1), tint);
+          }
+        }
+      } else if (cell.ch > ' ' && (cell.ch >= 0x10000 || (!font->FindGlyphNoFallback(ImWchar(cell.ch)) &&
+                                                          !fallback->FindGlyphNoFallback(ImWchar(cell.ch))))) {
+        // No face has it (yet: the atlas loads it for a later frame).
+        theme::GlyphWants::Shared().Want(cell.ch);
+        missingBox();
       } else if (cell.ch > ' ') {
         const Color fg = glyphColor();
         auto ch = ImWchar(cell.ch);

@@ -27,6 +27,7 @@
 #include <imgui.h>
 
 #include "internal/core/error.h"
+#include "internal/ui/theme/glyphs.h"
 #include "internal/ui/widgets/terminal/screen.h"
 #include "internal/ui/widgets/terminal/termtheme.h"
 
@@ -129,6 +130,8 @@ struct RenderArgs {
   ImVec2 Min, Max;
   ImFont* Font = nullptr;          // monospace face
   ImFont* FallbackFont = nullptr;  // for glyphs the monospace face lacks (CJK)
+  // Characters above U+FFFF (emoji); null: they are drawn as boxes.
+  theme::AstralGlyphs* Astral = nullptr;
   bool Dark = true;
   bool Focused = false;  // drawn as the window's keyboard target (the cursor)
   bool HandleMouse = true;

@@ -103,8 +103,8 @@ TEST(TerminalView, PasteAndTypedTextGoToTheShellAndScrollToTheBottom) {
   for (int i = 0; i < 10; i++) t->Feed("n" + std::to_string(i) + "\r\n");
   t->ScrollBy(4);
   EXPECT_EQ(t->ScrollOffset(), 4);
-  t->PasteText("ls\nrm x\r\n");
-  EXPECT_EQ(t->TakeOutput(), "ls\rrm x\r");
+  t->PasteText("ls\nrm x\U0001F680\U0002000B\r\n");
+  EXPECT_EQ(t->TakeOutput(), "ls\rrm x\U0001F680\U0002000B\r");
   EXPECT_EQ(t->ScrollOffset(), 0);
   t->ScrollBy(2);
   t->HandleText("x");
@@ -323,7 +323,8 @@ struct TypingWindow {
 };
 
 // Keys and text of one frame reach the shell's PTY in the order they were
-// typed, and what a frame held for a dialog never arrives later.
+// typed (characters beyond U+FFFF intact), and what a frame held for a
+// dialog never arrives later.
 TEST(TerminalInput, OneFramesKeysAndTextArriveInTypedOrder) {
   std::filesystem::path out = std::filesystem::temp_directory_path() / ("velmora-typed-" + std::to_string(getpid()));
   std::filesystem::remove(out);
@@ -351,8 +352,9 @@ TEST(TerminalInput, OneFramesKeysAndTextArriveInTypedOrder) {
   w.key(SDL_SCANCODE_RETURN);
   w.text("less /etc/services");
   w.key(SDL_SCANCODE_RETURN);
+  w.text("\U0001F680\U0002000B");
   w.frame(*term, true);
-  const std::string want = "seq 1 5\rless /etc/services\r";
+  const std::string want = "seq 1 5\rless /etc/services\r\U0001F680\U0002000B";
   std::string got;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(out, std::ios::binary);
