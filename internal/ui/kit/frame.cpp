@@ -55,6 +55,10 @@ ImFont* Frame::MonoFont() const { return Assets && Assets->Mono ? Assets->Mono :
 
 namespace {
 
+// The lead byte of a four-byte UTF-8 sequence: a character above U+FFFF,
+// which the atlas never holds (it comes from FrameAssets::Astral).
+bool astralLead(char ch) { return (static_cast<unsigned char>(ch) & 0xF8) == 0xF0; }
+
 // The monospace face holds Latin and symbols only: a text with a character it
 // lacks (Chinese names and paths, for one) is drawn in the UI face instead of
 // showing "?" boxes.
@@ -74,8 +78,9 @@ ImFont* faceFor(ImFont* mono, ImFont* ui, std::string_view s) {
     unsigned int cp = 0;
     int n = ImTextCharFromUtf8(&cp, p, end);
     if (n <= 0) break;
+    const bool astral = astralLead(*p);
     p += n;
-    if (cp >= 0x80 && mono->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) return ui;
+    if (!astral && cp >= 0x80 && mono->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) return ui;
   }
   return mono;
 }
@@ -98,10 +103,76 @@ bool holdsEvery(ImFont* font, std::string_view s) {
     unsigned int cp = 0;
     int n = ImTextCharFromUtf8(&cp, p, end);
     if (n <= 0) return false;
+    const bool astral = astralLead(*p);
     p += n;
-    if (font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) return false;
+    if (!astral && font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) return false;
   }
   return true;
+}
+
+// Draws (with `dl`) or only measures text holding characters above U+FFFF:
+// the runs between them go to the atlas font as any text does, those
+// characters to the window's glyph cache, placed on the font's baseline.
+// Returns the size as ImFont::CalcTextSizeA gives it for other text, so that
+// measuring, wrapping and cutting agree with what is drawn.
+ImVec2 astralText(theme::AstralGlyphs& cache, ImFont* font, float px, float em, bool mono, std::string_view s,
+                  ImDrawList* dl, ImVec2 pos, ImU32 col, bool bold) {
+  const float baseline = cache.Baseline(font) * px / font->FontSize;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  float x = 0, y = 0, width = 0;
+  auto flush = [&](const char* to) {
+    if (to == run) return;
+    if (dl != nullptr) {
+      dl->AddText(font, px, ImVec2(pos.x + x, pos.y + y), col, run, to);
+      if (bold) dl->AddText(font, px, ImVec2(pos.x + x + 0.45f, pos.y + y), col, run, to);
+    }
+    x += font->CalcTextSizeA(px, FLT_MAX, 0, run, to).x;
+  };
+  while (p < end) {
+    if (*p == '\n') {
+      flush(p);
+      width = std::max(width, x);
+      x = 0;
+      y += px;
+      run = ++p;
+      continue;
+    }
+    if (!astralLead(*p) || end - p < 4) {
+      ++p;
+      continue;
+    }
+    flush(p);
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    char32_t cp = 0x110000;  // no face holds it: a box
+    if ((u[1] & 0xC0) == 0x80 && (u[2] & 0xC0) == 0x80 && (u[3] & 0xC0) == 0x80) {
+      cp = (char32_t(u[0] & 0x07) << 18) | (char32_t(u[1] & 0x3F) << 12) | (char32_t(u[2] & 0x3F) << 6) |
+           char32_t(u[3] & 0x3F);
+    }
+    const theme::AstralGlyph& g = cache.Find(cp, em, mono);
+    const float k = em / g.Em, adv = g.Advance * k;
+    if (dl != nullptr) {
+      const ImVec2 pen(pos.x + x, pos.y + y + baseline);
+      if (g.Texture == nullptr) {
+        dl->AddRect(ImVec2(pen.x + adv * 0.12f, pen.y - em * 0.7f), ImVec2(pen.x + adv * 0.88f, pen.y), col);
+      } else if (g.X1 > g.X0) {
+        const ImVec2 a(pen.x + g.X0 * k, pen.y + g.Y0 * k), b(pen.x + g.X1 * k, pen.y + g.Y1 * k);
+        const ImU32 tint = g.Colour ? (col | ~IM_COL32_A_MASK) : col;
+        dl->AddImage(g.Texture, a, b, ImVec2(g.U0, g.V0), ImVec2(g.U1, g.V1), tint);
+        if (bold && !g.Colour)
+          dl->AddImage(g.Texture, ImVec2(a.x + 0.45f, a.y), ImVec2(b.x + 0.45f, b.y), ImVec2(g.U0, g.V0),
+                       ImVec2(g.U1, g.V1), tint);
+      }
+    }
+    x += adv;
+    p += 4;
+    run = p;
+  }
+  flush(end);
+  width = std::max(width, x);
+  // A line feed at the very end adds no line (as CalcTextSizeA counts).
+  return ImVec2(width, x == 0 && y > 0 ? y : y + px);
 }
 
 }  // namespace
@@ -127,6 +198,11 @@ void Frame::Text(ImVec2 pos, std::string_view s, float size, theme::Color c, boo
   dl = dl ? dl : DL();
   auto [font, px] = FaceFor(s, size, mono);
   theme::GlyphWants::Shared().WantMissing(Assets != nullptr && font == Assets->UISmall ? UIFont() : font, s);
+  if (Assets != nullptr && Assets->Astral != nullptr && theme::HasAstral(s)) {
+    astralText(*Assets->Astral, font, px, size * Zoom, font == MonoFont() && font != UIFont(), s, dl, pos, Col(c),
+               weight >= 600);
+    return;
+  }
   dl->AddText(font, px, pos, Col(c), s.data(), s.data() + s.size());
   if (weight >= 600) dl->AddText(font, px, ImVec2(pos.x + 0.45f, pos.y), Col(c), s.data(), s.data() + s.size());
 }
@@ -134,6 +210,10 @@ void Frame::Text(ImVec2 pos, std::string_view s, float size, theme::Color c, boo
 ImVec2 Frame::Measure(std::string_view s, float size, bool mono) const {
   auto [font, px] = FaceFor(s, size, mono);
   if (font == nullptr || s.empty()) return ImVec2(0, px);
+  if (Assets != nullptr && Assets->Astral != nullptr && theme::HasAstral(s)) {
+    return astralText(*Assets->Astral, font, px, size * Zoom, font == MonoFont() && font != UIFont(), s, nullptr,
+                      ImVec2(0, 0), 0, false);
+  }
   return font->CalcTextSizeA(px, FLT_MAX, 0, s.data(), s.data() + s.size());
 }
 

@@ -84,7 +84,10 @@ const std::vector<std::string>& SmokeScenes() {
       // The editor's text view wrapping lines longer than the view, dark and light.
       "files-editor-wrap", "files-editor-wrap-light",
       // The snapshot restore confirmation with its detail line, dark and light.
-      "restore-snapshot", "restore-snapshot-light"};
+      "restore-snapshot", "restore-snapshot-light",
+      // Characters beyond U+FFFF (emoji, CJK Extension B) in a tab's name and a terminal line, then in a
+      // snippet of the drawer; dark and light.
+      "astral", "astral-light", "astral-snippets", "astral-snippets-light"};
   return scenes;
 }
 
@@ -96,7 +99,7 @@ bool IsSmokeScene(std::string_view scene) {
 bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
   if (scene.starts_with("wallpaper") || scene.starts_with("tunnel-") || scene == "settings-wallpaper" ||
       scene.starts_with("palette") || scene == "hosts-light" || scene.starts_with("keys-") ||
-      scene.starts_with("sync-"))
+      scene.starts_with("sync-") || scene.starts_with("astral"))
     return true;
   for (const char* s : {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync",
                         "sync-conflicts", "host-key-light", "file-chooser", "file-chooser-light"}) {
@@ -109,6 +112,7 @@ bool SmokeSceneOpensLocalShell(std::string_view scene) {
   if (scene.starts_with("wallpaper")) return true;
   if (scene.starts_with("snippets")) return true;
   if (scene.starts_with("ai-copilot-")) return true;
+  if (scene.starts_with("astral")) return true;
   for (const char* s : {"sftp", "split", "snippets", "terminal", "vibrancy", "ai-inline", "wallpaper", "ai-copilot",
                         "server-info", "pop-out"}) {
     if (scene == s) return true;
@@ -856,6 +860,23 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
       d.OpenEditEditor(s);
     else
       d.PrepareRun(s, snippetTargets(c, c.ActiveSession()));
+  } else if (scene.starts_with("astral")) {
+    // Emoji, a CJK Extension B character and mathematical letters: a tab
+    // named like a host, a line of terminal output and a snippet.
+    c.StageMode = 0;
+    if (auto s = c.ActiveSession()) {
+      s->Title = "🚀 发布机 𠀋 web-01";
+      if (s->Term) s->Term->Feed("\r\n\x1b[1;32m部署完成\x1b[0m 🚀 🎉 𠀋 𝔘𝔫𝔦 → ok 👍\r\n");
+    }
+    core::Snippet sn;
+    sn.Category = "部署 📦";
+    sn.Title = "🚀 发布 𠀋 分支";
+    sn.Template = "git push origin main  # 🚀 𠀋";
+    auto saved = c.Store->SaveSnippet(core::Context::Background(), sn);
+    if (!saved) return core::Fail(saved.error());
+    c.Snippets.insert(c.Snippets.begin(), *saved);
+    if (scene.starts_with("astral-snippets")) openSnippetsFor(c, nullptr);
+    if (scene.ends_with("-light")) SetDarkMode(c, false, false);
   } else if (scene == "server-info") {
     c.ServerInfoModalOpen = true;
   } else if (scene == "sync-conflicts") {

@@ -37,9 +37,9 @@ TEST(Smoke, SceneListAndOptions) {
   // light palette and under the privacy mask, the dialogs, the settings pages, the forward rules,
   // the compact navigation, a pop-out window, the quit confirmation, the palette, the keys page, the
   // sync page, the snippet drawer's views, the remote files and the copilot, the import dialogs, a
-  // pop-out window over the wallpaper, the host-key question, the own file chooser, the editor's soft wrap and
-  // the snapshot restore confirmation.
-  EXPECT_EQ(SmokeScenes().size(), 104u);
+  // pop-out window over the wallpaper, the host-key question, the own file chooser, the editor's soft wrap,
+  // the snapshot restore confirmation and the characters beyond U+FFFF.
+  EXPECT_EQ(SmokeScenes().size(), 108u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
   EXPECT_EQ(SmokeScenes()[27], "wallpaper-mask");
@@ -54,7 +54,9 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_EQ(SmokeScenes()[89], "ssh-config-import");
   EXPECT_EQ(SmokeScenes()[92], "ssh-config-import-light");
   EXPECT_EQ(SmokeScenes()[101], "files-editor-wrap-light");
-  EXPECT_EQ(SmokeScenes().back(), "restore-snapshot-light");
+  EXPECT_EQ(SmokeScenes()[103], "restore-snapshot-light");
+  EXPECT_EQ(SmokeScenes().back(), "astral-snippets-light");
+  EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("astral") && SmokeSceneOpensLocalShell("astral-snippets-light"));
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("sync-s3"));
   EXPECT_EQ(SmokeScenes()[74], "snippets-run");
   EXPECT_EQ(SmokeScenes()[81], "files-transfers-light");
