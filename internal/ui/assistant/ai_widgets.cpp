@@ -325,10 +325,10 @@ ButtonResult aiMCPSettingsSwitch(Frame& f, std::string_view key, std::string_vie
   if (!disabled && t > 0) bg = t >= 1.5f ? p.AccentSoft : faded(p.Hover, std::min(1.0f, t));
   if (bg.A) f.DL()->AddRectFilled(r.min, r.max, Col(bg), 8);
   const float mid = (r.min.y + r.max.y) / 2;
-  f.TextClipped(ImVec2(r.min.x + 8, textTop(f, mid, 12.5f)), label, 12.5f, faded(labelColor, opacity),
-                std::max(0.0f, width - 16 - 38 - 10));
-  renderToggleSwitch(f, std::string(key) + "/switch-track", ImVec2(r.max.x - 8 - 38, mid - 10.5f), checked, hit.hovered,
-                     hit.pressed, p);
+  f.TextClipped(ImVec2(r.min.x + kSettingsRowInset, textTop(f, mid, 12.5f)), label, 12.5f, faded(labelColor, opacity),
+                std::max(0.0f, width - 2 * kSettingsRowInset - 38 - 10));
+  renderToggleSwitch(f, std::string(key) + "/switch-track", ImVec2(r.max.x - kSettingsRowInset - 38, mid - 10.5f),
+                     checked, hit.hovered, hit.pressed, p);
   return r;
 }
 

@@ -198,8 +198,9 @@ float renderPrefSwitchCompact(Frame& f, std::string_view key, std::string_view l
     f.DL()->AddRectFilled(a, b, Col(faded(bg, std::min(1.0f, t))), 8);
   }
   const float mid = (a.y + b.y) / 2;
-  f.TextClipped(ImVec2(a.x + 10, textTop(f, mid, 12.5f)), label, 12.5f, p.TextPrimary, width - 20 - 38 - 6);
-  renderToggleSwitch(f, key, ImVec2(b.x - 10 - 38, mid - 10.5f), on, hit.hovered, hit.pressed, p);
+  f.TextClipped(ImVec2(a.x + kSettingsRowInset, textTop(f, mid, 12.5f)), label, 12.5f, p.TextPrimary,
+                width - 2 * kSettingsRowInset - 38 - 6);
+  renderToggleSwitch(f, key, ImVec2(b.x - kSettingsRowInset - 38, mid - 10.5f), on, hit.hovered, hit.pressed, p);
   if (hit.clicked && onClick) onClick();
   return h;
 }

@@ -27,6 +27,10 @@ inline constexpr float kBusyOpacity = 0.58f;
 inline constexpr float kUnavailableOpacity = 0.54f;
 // The opacity of a control that cannot be used right now.
 inline constexpr float kControlDisabledOpacity = 0.52f;
+// The side inset of a row on a settings page (switch rows, font slot rows,
+// list rows): its label starts and its controls end this far inside the row,
+// the same on every page.
+inline constexpr float kSettingsRowInset = 10;
 
 // The width of an action button with `label` (a spinner makes room first).
 float assetActionWidth(Frame& f, std::string_view label, bool spinner);

@@ -140,6 +140,8 @@ const SceneView kSceneViews[] = {
       {"astral-light", kNone, 0, -1, 0, false},
       {"astral-snippets", "命令片段", 0, -1, 0, true},
       {"astral-snippets-light", "命令片段", 0, -1, 0, false},
+      {"settings-ai-light", "设置", 0, 4, -1, false},
+      {"settings-mcp-light", "设置", 0, 5, -1, false},
 
 };
 

@@ -87,7 +87,9 @@ const std::vector<std::string>& SmokeScenes() {
       "restore-snapshot", "restore-snapshot-light",
       // Characters beyond U+FFFF (emoji, CJK Extension B) in a tab's name and a terminal line, then in a
       // snippet of the drawer; dark and light.
-      "astral", "astral-light", "astral-snippets", "astral-snippets-light"};
+      "astral", "astral-light", "astral-snippets", "astral-snippets-light",
+      // The AI and MCP settings pages on the light palette.
+      "settings-ai-light", "settings-mcp-light"};
   return scenes;
 }
 
@@ -101,8 +103,8 @@ bool SmokeSceneNeedsDisposableProfile(std::string_view scene) {
       scene.starts_with("palette") || scene == "hosts-light" || scene.starts_with("keys-") ||
       scene.starts_with("sync-") || scene.starts_with("astral"))
     return true;
-  for (const char* s : {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-sync",
-                        "sync-conflicts", "host-key-light", "file-chooser", "file-chooser-light"}) {
+  for (const char* s : {"connecting", "hosts", "wallpaper", "vibrancy", "settings-mcp", "settings-mcp-light",
+                        "settings-sync", "sync-conflicts", "host-key-light", "file-chooser", "file-chooser-light"}) {
     if (scene == s) return true;
   }
   return false;
@@ -426,6 +428,11 @@ core::Status prepareSettingsSmokeScene(Controller& c, std::string_view scene) {
   if (page == "settings-general") key = SettingsPageKey::General;
   if (page == "settings-data") key = SettingsPageKey::Data;
   if (page == "about") key = SettingsPageKey::About;
+  if (page == "settings-mcp") key = SettingsPageKey::MCP;
+  if (page == "settings-ai") {
+    if (auto st = prepareAISmokeScene(c, page); !st) return st;
+    key = SettingsPageKey::AI;
+  }
   if (light) SetDarkMode(c, false, false);
   if (page == "settings-wallpaper") {
     const std::string path = (std::filesystem::path(c.DataDir) / "smoke-wallpaper.png").string();

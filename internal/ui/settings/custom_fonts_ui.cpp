@@ -166,7 +166,7 @@ float renderCustomFontSlot(Controller& c, Frame& f, const std::string& slot, con
     bg = p.LiveSoft;
   }
   const float h = controlSize(f, 34), mid = pos.y + h / 2;
-  const float x0 = pos.x + 10;
+  const float x0 = pos.x + kSettingsRowInset;
   f.Text(ImVec2(x0, textTop(f, mid, 12.5f)), label, 12.5f, p.TextPrimary);
   const float px = x0 + std::max(76.0f, f.Measure(label, 12.5f).x) + 8;
   const ImVec2 ps = f.Measure(pill, 11.5f);
@@ -177,7 +177,7 @@ float renderCustomFontSlot(Controller& c, Frame& f, const std::string& slot, con
   if (auto* rec = f.Recorded(key + "-status")) rec->Text = pill;
   // Buttons at the row's end.
   const float bh = controlSize(f, 30);
-  float bx = pos.x + width - 10;
+  float bx = pos.x + width - kSettingsRowInset;
   const float clearW = path.empty() ? 0 : assetActionWidth(f, "清除", false);
   const float importW = assetActionWidth(f, "导入", false);
   bx -= clearW + (clearW > 0 ? 6 : 0) + importW;

@@ -47,6 +47,14 @@ bool settingsPageMatches(SettingsPageKey page, std::string_view query, SettingsP
 std::vector<SettingsPageKey> settingsShownPages(const Controller& c);
 // The fixed height of the dialog's body for a window `winW` by `winH`.
 float settingsBodyHeight(float winW, float winH, SettingsPageKey page);
+// The inset of the content area around every page: 24 by 26, or 14 on all
+// sides in the small layout. The scroll bar runs inside the right inset, so
+// a page is as wide whether it scrolls or not.
+struct SettingsInset {
+  float v = 0, h = 0;
+};
+SettingsInset settingsContentInset(float winW);
+inline constexpr float kSettingsScrollbar = 6;
 
 // ---- the update check ----
 

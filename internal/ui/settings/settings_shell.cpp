@@ -107,6 +107,11 @@ float settingsBodyHeight(float winW, float winH, SettingsPageKey page) {
   return std::min(532.0f, winH - 26);
 }
 
+SettingsInset settingsContentInset(float winW) {
+  if (winW <= kSmallWidth) return {14, 14};
+  return {24, 26};
+}
+
 void openSettingsPage(Controller& c, SettingsPageKey page) {
   c.OpenSettings();
   selectSettingsPage(c, page);
@@ -189,20 +194,22 @@ float renderPlaceholderPage(Frame& f, const Palette& p, ImVec2 pos) {
   return f.Measure("此页面尚未提供", 12.5f).y;
 }
 
-// The scrolling content: the shown pages stacked, each with its title.
-void renderSettingsContent(Controller& c, Frame& f, float insetV, float insetH, const Palette& p, ImVec2 pos,
-                           ImVec2 size) {
+// The scrolling content: the shown pages stacked, each with its title, all
+// inside the one content inset.
+void renderSettingsContent(Controller& c, Frame& f, const Palette& p, ImVec2 pos, ImVec2 size) {
+  const SettingsInset inset = settingsContentInset(f.Width);
+  const float insetV = inset.v, insetH = inset.h;
   char id[40];
   std::snprintf(id, sizeof id, "settings-content-%d", int(c.SettingsPage));
   ImGui::SetCursorScreenPos(pos);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, kSettingsScrollbar);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
   const bool wasMCP = c.mcpPageVisible;
   bool mcpShown = false;
   if (ImGui::BeginChild(id, size, false, ImGuiWindowFlags_NoSavedSettings)) {
     ImVec2 o = ImGui::GetCursorScreenPos();
-    const float scroll = ImGui::GetScrollMaxY() > 0 ? ImGui::GetStyle().ScrollbarSize : 0;
-    const float w = size.x - 2 * insetH - scroll;
+    const float w = size.x - 2 * insetH;
     float y = o.y + insetV;
     bool any = false;
     for (SettingsPageKey page : settingsShownPages(c)) {
@@ -230,7 +237,7 @@ void renderSettingsContent(Controller& c, Frame& f, float insetV, float insetH, 
   }
   ImGui::EndChild();
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(2);
   c.mcpPageVisible = mcpShown;
 }
 
@@ -410,8 +417,7 @@ void renderSettingsModal(Controller& c, Frame& f, const Palette& p) {
               [&c](int i) { selectSettingsPage(c, SettingsPageKey(i)); }, p, ImVec2(o.x + 10, top + 5), width - 20);
           const float navBottom = top + 5 + ps.y + 5;
           dl->AddLine(ImVec2(o.x, navBottom - 0.5f), ImVec2(o.x + width, navBottom - 0.5f), Col(p.BorderSubtle));
-          renderSettingsContent(c, f, 14, 14, p, ImVec2(o.x, navBottom),
-                                ImVec2(width, std::max(1.0f, bottom - navBottom)));
+          renderSettingsContent(c, f, p, ImVec2(o.x, navBottom), ImVec2(width, std::max(1.0f, bottom - navBottom)));
         } else {
           const float navW = 158;
           dl->AddRectFilled(ImVec2(o.x, top), ImVec2(o.x + navW, bottom), Col(p.SubSheet), 14,
@@ -430,8 +436,7 @@ void renderSettingsModal(Controller& c, Frame& f, const Palette& p) {
                      p, [&c, page] { selectSettingsPage(c, page); }, ImVec2(o.x + 9, y), navW - 18) +
                  3;
           }
-          renderSettingsContent(c, f, 24, 26, p, ImVec2(o.x + navW, top),
-                                ImVec2(width - navW, std::max(1.0f, bottom - top)));
+          renderSettingsContent(c, f, p, ImVec2(o.x + navW, top), ImVec2(width - navW, std::max(1.0f, bottom - top)));
         }
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, bodyH));

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/workspace/deskstate.h"
@@ -181,6 +183,41 @@ TEST(SettingsShell, NavigationAndSearchDrawTheMatchingPages) {
   c.SettingsQuery = "zzz";
   ui.Frame(dialog(c));
   EXPECT_FALSE(c.mcpPageVisible);
+}
+
+// Every page stands in the same content inset, 26 px at the sides (14 in the
+// small layout), whether it is short or long enough to scroll.
+TEST(SettingsShell, EveryPageHasTheSameInsetWhetherItScrollsOrNot) {
+  for (float winW : {1200.0f, 420.0f}) {
+    SCOPED_TRACE(winW);
+    Fixture fx;
+    auto& c = *fx.c;
+    struct Drawn {
+      float x = 0, width = 0;
+    };
+    std::map<SettingsPageKey, Drawn> drawn;
+    for (auto [page, height] : {std::pair{SettingsPageKey::MCP, 10.0f}, std::pair{SettingsPageKey::AI, 3000.0f}}) {
+      c.Hooks.settingsPages[page] = [&drawn, page, height](Frame&, const theme::Palette&, ImVec2 pos, float width,
+                                                           bool) {
+        drawn[page] = {pos.x, width};
+        return height;
+      };
+    }
+    testsupport::HeadlessUI ui(winW, 800);
+    for (SettingsPageKey page : {SettingsPageKey::MCP, SettingsPageKey::AI}) {
+      openSettingsPage(c, page);
+      ui.Frames(3, dialog(c));
+      ImGuiWindow* panel = ImGui::GetTopMostPopupModal();
+      ASSERT_NE(panel, nullptr);
+      const bool small = winW <= kSmallWidth;
+      const float left = panel->Pos.x + (small ? 0 : 158), right = panel->Pos.x + panel->Size.x;
+      const float inset = small ? 14 : 26;
+      EXPECT_FLOAT_EQ(drawn[page].x - left, inset) << int(page);
+      EXPECT_FLOAT_EQ(right - (drawn[page].x + drawn[page].width), inset) << int(page);
+      c.SettingsOpen = false;
+      ui.Frame(dialog(c));
+    }
+  }
 }
 
 TEST(SettingsPages, SwitchesAndPillsWriteTheirPreferences) {

@@ -303,7 +303,7 @@ std::optional<int> seedSmokeFiles(const DesktopOptions& opt, std::string* wallpa
       return 1;
     }
   }
-  if (opt.SmokeScene == "settings-mcp") {
+  if (opt.SmokeScene == "settings-mcp" || opt.SmokeScene == "settings-mcp-light") {
     if (auto st = seedSmokeAudit((std::filesystem::path(opt.DataDir) / "mcp-audit.jsonl").string()); !st) {
       logLine("seed smoke audit: " + st.error().Message());
       return 1;

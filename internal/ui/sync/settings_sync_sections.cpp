@@ -527,7 +527,7 @@ float renderSyncActivity(Frame& f, SyncPageState& s, const SyncBackendChoice& ba
   if ((backend == "s3" || backend == "webdav") && s.AutoSync && s.SyncIntervalSec >= 1) {
     y += 8;
     y += syncLines(f, "每 " + std::to_string(s.SyncIntervalSec) + " 秒同步一次", 11.5f, p.TextSecondary,
-                   ImVec2(pos.x + 10, y), width - 10);
+                   ImVec2(pos.x + kSettingsRowInset, y), width - kSettingsRowInset);
   }
   ImGui::PopID();
   return y - pos.y;
@@ -549,10 +549,11 @@ float renderSyncInventoryRow(Frame& f, std::string_view key, std::string_view ti
   const float th = f.Measure(shownTitle.empty() ? " " : shownTitle, 12.5f).y;
   const float dh = detail.empty() ? 0 : 3 + f.Measure(detail, 11.5f, true).y;
   const float rowH = std::max(th + dh, buttonHeight(f)) + 12;
-  const float colW = std::max(0.0f, width - 16 - 8 - trailingWidth);
+  const float colW = std::max(0.0f, width - 2 * kSettingsRowInset - 8 - trailingWidth);
   const float top = pos.y + (rowH - th - dh) / 2;
-  f.TextClipped(ImVec2(pos.x + 8, top), shownTitle, 12.5f, p.TextPrimary, colW, false, 500);
-  if (!detail.empty()) f.TextClipped(ImVec2(pos.x + 8, top + th + 3), detail, 11.5f, p.TextSecondary, colW, true);
+  f.TextClipped(ImVec2(pos.x + kSettingsRowInset, top), shownTitle, 12.5f, p.TextPrimary, colW, false, 500);
+  if (!detail.empty())
+    f.TextClipped(ImVec2(pos.x + kSettingsRowInset, top + th + 3), detail, 11.5f, p.TextSecondary, colW, true);
   if (f.Registry) {
     ElementRecord rec;
     rec.Key = std::string(key);
@@ -561,7 +562,7 @@ float renderSyncInventoryRow(Frame& f, std::string_view key, std::string_view ti
     rec.Text = shownTitle + "\n" + detail;
     f.Registry->Elements.push_back(std::move(rec));
   }
-  if (trailing) trailing(pos.x + width - 8, pos.y + rowH / 2);
+  if (trailing) trailing(pos.x + width - kSettingsRowInset, pos.y + rowH / 2);
   f.DL()->AddLine(ImVec2(pos.x, pos.y + rowH - 0.5f), ImVec2(pos.x + width, pos.y + rowH - 0.5f), Col(p.BorderSubtle));
   ImGui::PopID();
   return rowH;
