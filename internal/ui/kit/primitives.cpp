@@ -1,4 +1,5 @@
 #include "internal/ui/kit/primitives.h"
+#include "internal/ui/kit/astral_fields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -452,7 +453,10 @@ bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholde
   ImGui::SetNextItemWidth(width);
   std::string id = "##" + std::string(key);
   const bool showHint = value->empty() && !placeholder.empty();
-  bool changed = ImGui::InputText(id.c_str(), value, flags);
+  // A secret is never copied for the stand-ins (and holds none of its own).
+  auto edit = [&](std::string* v) { return ImGui::InputText(id.c_str(), v, flags); };
+  bool changed =
+      (flags & ImGuiInputTextFlags_Password) ? edit(value) : EditKeepingAstral(ImGui::GetID(id.c_str()), value, edit);
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   ImGui::SetWindowFontScale(1);

@@ -22,6 +22,7 @@
 #include <imgui.h>
 
 #include "internal/platform/msgbox.h"
+#include "internal/ui/kit/astral_fields.h"
 #include "internal/ui/theme/fonts.h"
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/theme/png.h"
@@ -84,6 +85,31 @@ const char* InterfaceCharacters() {
 }
 
 namespace {
+
+// The toolkit's text fields edit 16-bit characters; a field guarded by the
+// kit keeps characters above U+FFFF as stand-ins, and the clipboard carries
+// them across for it: pasted text is encoded for the field, copied text
+// decoded.
+const char* (*g_backendGetClipboard)(void*) = nullptr;
+void (*g_backendSetClipboard)(void*, const char*) = nullptr;
+
+void guardFieldClipboard(ImGuiIO& io) {
+  if (g_backendGetClipboard == nullptr) g_backendGetClipboard = io.GetClipboardTextFn;
+  if (g_backendSetClipboard == nullptr) g_backendSetClipboard = io.SetClipboardTextFn;
+  if (g_backendGetClipboard == nullptr || g_backendSetClipboard == nullptr) return;
+  io.GetClipboardTextFn = [](void* user) -> const char* {
+    const char* text = g_backendGetClipboard(user);
+    if (text == nullptr || !workspace::GuardedFieldActive() || !workspace::HasAstral(text)) return text;
+    static std::string encoded;
+    encoded = workspace::EncodeForActiveField(text);
+    return encoded.c_str();
+  };
+  io.SetClipboardTextFn = [](void* user, const char* text) {
+    if (text == nullptr || !workspace::GuardedFieldActive()) return g_backendSetClipboard(user, text);
+    const std::string decoded = workspace::DecodeForActiveField(text);
+    g_backendSetClipboard(user, decoded.c_str());
+  };
+}
 
 std::uint32_t g_wakeEvent = 0;
 
@@ -722,6 +748,7 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   io.LogFilename = nullptr;
   if (opts.IgnorePointer) io.ConfigFlags |= ImGuiConfigFlags_NoMouse;
   ImGui_ImplSDL2_InitForOpenGL(w->win, w->gl);
+  guardFieldClipboard(io);
   ImGui_ImplOpenGL3_Init("#version 330");
   w->createDeviceObjects();
   FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas(false, true);
@@ -795,6 +822,7 @@ static bool realizeWindow(SDLMainWindow& w, const std::pair<std::string, std::st
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui_ImplSDL2_InitForOpenGL(w.win, w.gl);
+  guardFieldClipboard(io);
   ImGui_ImplOpenGL3_Init("#version 330");
   w.createDeviceObjects();
   w.uploadFonts();
@@ -893,7 +921,15 @@ core::Status App::Run(std::function<void()> ready) {
       if (target == nullptr) target = w.get();
       if (target->ctx != nullptr && !target->Destroyed()) {
         ImGui::SetCurrentContext(target->ctx);
-        ImGui_ImplSDL2_ProcessEvent(&ev);
+        if (ev.type == SDL_TEXTINPUT) {
+          // Typed characters above U+FFFF reach a guarded field as its
+          // stand-ins; the terminal below still gets the text as typed.
+          SDL_Event forFields = ev;
+          workspace::EncodeTypedText(forFields.text.text);
+          ImGui_ImplSDL2_ProcessEvent(&forFields);
+        } else {
+          ImGui_ImplSDL2_ProcessEvent(&ev);
+        }
         // Keys, text and drops in their order, for the window's terminal.
         widgets::Terminal::NoteInputEvent(ev);
       }

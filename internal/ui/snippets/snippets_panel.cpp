@@ -10,6 +10,7 @@
 #include <imgui_stdlib.h>
 
 #include "internal/core/snippets.h"
+#include "internal/ui/kit/astral_fields.h"
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/kit/textfold.h"
@@ -341,7 +342,9 @@ void templateArea(Frame& f, std::string* value, const Palette& p, ImVec2 pos, fl
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Col(p.TextPrimary)));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(9, 7));
-  ImGui::InputTextMultiline("##snippet-template", value, ImVec2(width - 2, height - 2));
+  EditKeepingAstral(ImGui::GetID("##snippet-template"), value, [&](std::string* v) {
+    return ImGui::InputTextMultiline("##snippet-template", v, ImVec2(width - 2, height - 2));
+  });
   const bool active = ImGui::IsItemActive();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(4);

@@ -1,0 +1,197 @@
+#include "internal/ui/kit/astral_fields.h"
+
+#include <imgui_internal.h>
+
+#include <cstring>
+#include <unordered_map>
+
+namespace workspace {
+
+namespace {
+
+// The code point of the UTF-8 sequence at s[i] and its length (1 for a
+// byte that starts no well-formed sequence, returned as itself).
+char32_t decodeAt(std::string_view s, std::size_t i, int* len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const int n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  *len = 1;
+  if (n <= 1 || i + std::size_t(n) > s.size()) return b;
+  char32_t cp = b & (0x7F >> n);
+  for (int k = 1; k < n; k++) {
+    const auto c = static_cast<unsigned char>(s[i + std::size_t(k)]);
+    if ((c & 0xC0) != 0x80) return b;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  *len = n;
+  return cp;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+bool isStandIn(char32_t cp) { return cp >= AstralStandIns::kFirst && cp < AstralStandIns::kEnd; }
+
+// U+FDD0-U+FDEF encode as EF B7 90 .. EF B7 AF.
+bool mayHoldStandIns(std::string_view text) { return text.find("\xEF\xB7") != std::string_view::npos; }
+
+// The guarded fields of one toolkit context (each window has its own): their
+// tables, the frame each was last drawn in, and the one that held the
+// keyboard.
+struct Fields {
+  struct Entry {
+    AstralStandIns table;
+    int frame = -1;
+  };
+  std::unordered_map<ImGuiID, Entry> byID;
+  ImGuiID active = 0;
+  int activeFrame = -1;
+};
+std::unordered_map<ImGuiContext*, Fields>& allFields() {
+  static std::unordered_map<ImGuiContext*, Fields> m;
+  return m;
+}
+
+// The active guarded field's table, or null.
+AstralStandIns* activeTable() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (g == nullptr) return nullptr;
+  auto it = allFields().find(g);
+  if (it == allFields().end()) return nullptr;
+  Fields& f = it->second;
+  if (f.active == 0 || g->ActiveId != f.active || ImGui::GetFrameCount() - f.activeFrame > 1) return nullptr;
+  auto e = f.byID.find(f.active);
+  return e == f.byID.end() ? nullptr : &e->second.table;
+}
+
+}  // namespace
+
+bool HasAstral(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0xF0 && b <= 0xF4) return true;
+  }
+  return false;
+}
+
+bool AstralStandIns::HoldsStandIns(std::string_view text) {
+  if (!mayHoldStandIns(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    int len;
+    if (isStandIn(decodeAt(text, i, &len))) return true;
+    i += std::size_t(len);
+  }
+  return false;
+}
+
+bool AstralStandIns::Encode(std::string_view text, std::string* out) {
+  if (HoldsStandIns(text)) return false;
+  if (!HasAstral(text)) {
+    out->assign(text);
+    return true;
+  }
+  std::vector<char32_t> chars = chars_;
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    int len;
+    const char32_t cp = decodeAt(text, i, &len);
+    if (len == 4 && cp > 0xFFFF) {
+      std::size_t k = 0;
+      while (k < chars.size() && chars[k] != cp) k++;
+      if (k == chars.size()) {
+        if (kFirst + chars.size() >= kEnd) return false;
+        chars.push_back(cp);
+      }
+      appendUTF8(s, char32_t(kFirst + k));
+    } else {
+      s.append(text.substr(i, std::size_t(len)));
+    }
+    i += std::size_t(len);
+  }
+  chars_ = std::move(chars);
+  *out = std::move(s);
+  return true;
+}
+
+std::string AstralStandIns::Decode(std::string_view text) const {
+  if (!mayHoldStandIns(text)) return std::string(text);
+  std::string s;
+  s.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    int len;
+    const char32_t cp = decodeAt(text, i, &len);
+    const std::size_t k = std::size_t(cp - kFirst);
+    if (isStandIn(cp) && k < chars_.size()) {
+      appendUTF8(s, chars_[k]);
+    } else {
+      s.append(text.substr(i, std::size_t(len)));
+    }
+    i += std::size_t(len);
+  }
+  return s;
+}
+
+namespace detail {
+
+AstralStandIns& FieldStandIns(ImGuiID id) {
+  Fields& f = allFields()[ImGui::GetCurrentContext()];
+  const int now = ImGui::GetFrameCount();
+  // Tables of fields no longer drawn are let go (a field drawn again starts
+  // afresh: only the one holding the keyboard needs its table to last).
+  if (f.byID.size() > 64) {
+    std::erase_if(f.byID, [&](const auto& e) { return now - e.second.frame > 2 && e.first != f.active; });
+  }
+  Fields::Entry& e = f.byID[id];
+  e.frame = now;
+  return e.table;
+}
+
+void NoteGuardedField(ImGuiID id) {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (g == nullptr || g->ActiveId != id) return;
+  Fields& f = allFields()[g];
+  f.active = id;
+  f.activeFrame = ImGui::GetFrameCount();
+}
+
+}  // namespace detail
+
+bool GuardedFieldActive() { return activeTable() != nullptr; }
+
+void EncodeTypedText(char* buf) {
+  const std::string_view text(buf);
+  AstralStandIns* t = HasAstral(text) ? activeTable() : nullptr;
+  std::string enc;
+  if (t == nullptr || !t->Encode(text, &enc)) return;
+  std::memcpy(buf, enc.data(), enc.size());  // never longer than the text
+  buf[enc.size()] = 0;
+}
+
+std::string EncodeForActiveField(std::string_view text) {
+  AstralStandIns* t = HasAstral(text) ? activeTable() : nullptr;
+  std::string enc;
+  if (t == nullptr || !t->Encode(text, &enc)) return std::string(text);
+  return enc;
+}
+
+std::string DecodeForActiveField(std::string_view text) {
+  AstralStandIns* t = activeTable();
+  return t == nullptr ? std::string(text) : t->Decode(text);
+}
+
+}  // namespace workspace
