@@ -9,6 +9,7 @@
 #include "internal/ui/session/capsule.h"
 #include "internal/ui/stage/connect_views.h"
 #include "internal/ui/session/dial_worker.h"
+#include "internal/ui/kit/astral_fields.h"
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/stage/stage_layout.h"
@@ -25,11 +26,13 @@ int capsuleInputCallback(ImGuiInputTextCallbackData* data) {
   if (data->EventFlag != ImGuiInputTextFlags_CallbackHistory) return 0;
   auto* hc = static_cast<historyCallback*>(data->UserData);
   auto& h = connectState(*hc->c).History;
-  std::string input(data->Buf, std::size_t(data->BufTextLen));
+  // The history holds commands as typed; the field holds them with its
+  // stand-ins for characters above U+FFFF.
+  std::string input = DecodeForActiveField(std::string_view(data->Buf, std::size_t(data->BufTextLen)));
   auto key = data->EventKey == ImGuiKey_UpArrow ? CapsuleKey::Up : CapsuleKey::Down;
   if (capsuleKey(h, input, key, false).consumed) {
     data->DeleteChars(0, data->BufTextLen);
-    data->InsertChars(0, input.c_str());
+    data->InsertChars(0, EncodeForActiveField(input).c_str());
   }
   return 0;
 }
@@ -149,13 +152,17 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
     std::snprintf(placeholder, sizeof placeholder, "群发命令至 %d 个会话...", bc);
   else
     std::snprintf(placeholder, sizeof placeholder, "发送命令 (↑/↓ 历史)...");
-  std::string& in = c.CommandInput;
-  in.resize(std::max<std::size_t>(in.size() + 256, 512), '\0');
   historyCallback hc{&c};
-  bool enter = ImGui::InputTextWithHint("##ws-cmd-in", placeholder, in.data(), in.size(),
-                                        ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackHistory,
-                                        capsuleInputCallback, &hc);
-  in.resize(std::strlen(in.c_str()));
+  bool enter = false;
+  EditKeepingAstral(ImGui::GetID("##ws-cmd-in"), &c.CommandInput, [&](std::string* in) {
+    const std::string before = *in;
+    in->resize(std::max<std::size_t>(in->size() + 256, 512), '\0');
+    enter = ImGui::InputTextWithHint("##ws-cmd-in", placeholder, in->data(), in->size(),
+                                     ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackHistory,
+                                     capsuleInputCallback, &hc);
+    in->resize(std::strlen(in->c_str()));
+    return *in != before;
+  });
   ImGui::PopStyleColor();
   if (enter && !ImGui::GetIO().KeyShift && !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyAlt) {
     send();

@@ -20,6 +20,7 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/window_appearance.h"
 #include "internal/ui/session/dial_worker.h"
+#include "internal/ui/kit/astral_fields.h"
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/stage/stage_layout.h"
@@ -401,10 +402,15 @@ float renderTermFindStrip(Controller& c, Frame& f, const std::shared_ptr<widgets
   // had when it took the focus, which the strip does not want.
   const bool escape = ImGui::GetActiveID() == ImGui::GetID("##ws-tfind") &&
                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-  q.resize(std::max<std::size_t>(q.size() + 256, 512), '\0');
-  bool enter =
-      ImGui::InputTextWithHint("##ws-tfind", "查找终端内容", q.data(), q.size(), ImGuiInputTextFlags_EnterReturnsTrue);
-  q.resize(std::strlen(q.c_str()));
+  bool enter = false;
+  EditKeepingAstral(ImGui::GetID("##ws-tfind"), &q, [&](std::string* v) {
+    const std::string was = *v;
+    v->resize(std::max<std::size_t>(v->size() + 256, 512), '\0');
+    enter = ImGui::InputTextWithHint("##ws-tfind", "查找终端内容", v->data(), v->size(),
+                                     ImGuiInputTextFlags_EnterReturnsTrue);
+    v->resize(std::strlen(v->c_str()));
+    return *v != was;
+  });
   if (escape) q = before;
   ImGui::PopStyleColor(3);
   if (q != before) termFindQueryChanged(c, term);
