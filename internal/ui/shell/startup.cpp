@@ -543,6 +543,7 @@ int RunDesktop(const std::vector<std::string>& args) {
   auto viewCtrl = std::make_shared<std::weak_ptr<Controller>>();
   // A start-up failure the window shows instead of the workspace.
   auto failure = std::make_shared<std::string>();
+  bool failureCaptured = false;  // the failure window is being captured
   auto ready = [&] {
     WindowOptions wo;
     wo.Hidden = true;  // shown once the Controller is there
@@ -599,7 +600,10 @@ int RunDesktop(const std::vector<std::string>& args) {
         *failure = startErr->Message();
         (*win)->Show();
         (*win)->Invalidate();
-        if (smoke) captureThread = startCapture(app, *win, opt.SmokeShot, captureResult, captureMu, nullptr);
+        if (smoke) {
+          captureThread = startCapture(app, *win, opt.SmokeShot, captureResult, captureMu, nullptr);
+          failureCaptured = true;
+        }
         return;
       }
       if (!smoke) platform::ShowMessageBox(platform::MessageKind::Error, "", "Velmora 启动失败", startErr->Message());
@@ -681,6 +685,11 @@ int RunDesktop(const std::vector<std::string>& args) {
   }
   if (startErr) {
     logLine(startErr->Message());
+    // In screenshot mode the failure window's capture is reported too.
+    if (failureCaptured) {
+      std::lock_guard l(captureMu);
+      (void)smokeExit(*captureResult);
+    }
     return 1;
   }
   if (smoke) {
