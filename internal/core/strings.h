@@ -15,4 +15,8 @@ std::string_view TrimSpace(std::string_view s);
 // The same, as a string of its own.
 std::string TrimmedCopy(std::string_view s);
 
+// Appends code point `cp` as UTF-8; a surrogate or a value above U+10FFFF
+// is appended as U+FFFD.
+void AppendUTF8(std::string& out, char32_t cp);
+
 }  // namespace core

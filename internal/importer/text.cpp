@@ -8,24 +8,13 @@
 #include <cstdint>
 
 #include "internal/core/json.h"
+#include "internal/core/strings.h"
 
 namespace importer {
 
 namespace {
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-void appendUTF8(std::string& out, UChar32 c) {
-  char buf[U8_MAX_LENGTH];
-  std::int32_t n = 0;
-  UBool err = false;
-  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), n, U8_MAX_LENGTH, c, err);
-  if (err) {
-    out += "\xEF\xBF\xBD";
-    return;
-  }
-  out.append(buf, static_cast<std::size_t>(n));
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,12 +35,12 @@ core::Result<std::string> decodeUTF16(std::string_view b, bool little) {
   for (std::size_t i = 0; i < b.size(); i += 2) {
     std::uint16_t u = unit(i);
     if (U16_IS_LEAD(u) && i + 2 < b.size() && U16_IS_TRAIL(unit(i + 2))) {
-      appendUTF8(out, U16_GET_SUPPLEMENTARY(u, unit(i + 2)));
+      core::AppendUTF8(out, U16_GET_SUPPLEMENTARY(u, unit(i + 2)));
       i += 2;
     } else if (U16_IS_SURROGATE(u)) {
-      appendUTF8(out, 0xFFFD);
+      core::AppendUTF8(out, 0xFFFD);
     } else {
-      appendUTF8(out, u);
+      core::AppendUTF8(out, u);
     }
   }
   return out;
@@ -76,7 +65,7 @@ std::string Lower(std::string_view s) {
     if (c < 0) {
       out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     } else {
-      appendUTF8(out, u_tolower(c));
+      core::AppendUTF8(out, u_tolower(c));
     }
   }
   return out;

@@ -13,23 +13,9 @@ namespace workspace {
 
 namespace {
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
+// A numeric entity's character; NUL, like an invalid code point, becomes U+FFFD.
+void appendEntityChar(std::string& out, std::uint32_t cp) {
+  core::AppendUTF8(out, cp == 0 || cp > 0x10FFFF ? 0xFFFD : char32_t(cp));
 }
 
 // The common named entities and every numeric one; others stay as written.
@@ -41,7 +27,7 @@ std::string decodeEntity(std::string_view e) {
     unsigned long v = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
     if (!digits.empty() && end && *end == 0) {
       std::string out;
-      appendUTF8(out, v > 0x10FFFF ? 0xFFFD : std::uint32_t(v));
+      appendEntityChar(out, v > 0x10FFFF ? 0xFFFD : std::uint32_t(v));
       return out;
     }
     return std::string(e);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "internal/core/strings.h"
+
 namespace workspace {
 
 namespace {
@@ -24,24 +26,6 @@ char32_t decodeAt(std::string_view s, std::size_t i, int* len) {
   }
   *len = n;
   return cp;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
 }
 
 bool isStandIn(char32_t cp) { return cp >= AstralStandIns::kFirst && cp < AstralStandIns::kEnd; }
@@ -117,7 +101,7 @@ bool AstralStandIns::Encode(std::string_view text, std::string* out) {
         if (kFirst + chars.size() >= kEnd) return false;
         chars.push_back(cp);
       }
-      appendUTF8(s, char32_t(kFirst + k));
+      core::AppendUTF8(s, char32_t(kFirst + k));
     } else {
       s.append(text.substr(i, std::size_t(len)));
     }
@@ -137,7 +121,7 @@ std::string AstralStandIns::Decode(std::string_view text) const {
     const char32_t cp = decodeAt(text, i, &len);
     const std::size_t k = std::size_t(cp - kFirst);
     if (isStandIn(cp) && k < chars_.size()) {
-      appendUTF8(s, chars_[k]);
+      core::AppendUTF8(s, chars_[k]);
     } else {
       s.append(text.substr(i, std::size_t(len)));
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/core/encoding.h"
+#include "internal/core/strings.h"
 
 namespace widgets {
 
@@ -25,24 +26,6 @@ std::uint32_t encodeColor(const VTermColor& c, bool fg) {
   if (VTERM_COLOR_IS_INDEXED(&c)) return kIndexed | c.indexed.idx;
   return kRGB | (std::uint32_t(c.rgb.red) << 16) | (std::uint32_t(c.rgb.green) << 8) | c.rgb.blue;
 }
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp <= 0x10FFFF) {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 // Position just past the terminator of an OSC string that starts before
 // `from`, or npos. BEL and ESC \ end it; CAN and SUB abort it.
 std::size_t findOSCEnd(std::string_view s, std::size_t from) {
@@ -978,10 +961,10 @@ std::string LineText(const ScreenLine& l, std::vector<int>* colOfByte) {
     if (c.ch == 0)
       out += ' ';
     else
-      appendUTF8(out, c.ch);
+      core::AppendUTF8(out, c.ch);
     while (extraIdx < l.extra.size() && l.extra[extraIdx].first < int(col)) extraIdx++;
     if (extraIdx < l.extra.size() && l.extra[extraIdx].first == int(col)) {
-      for (char32_t e : l.extra[extraIdx].second) appendUTF8(out, e);
+      for (char32_t e : l.extra[extraIdx].second) core::AppendUTF8(out, e);
     }
     if (colOfByte) colOfByte->resize(out.size(), int(col));
   }
@@ -1034,10 +1017,10 @@ ScreenCell CellOf(const ScreenLine& l, int col) {
   v.Strike = (c.attrs & kStrike) != 0;
   v.Width = int(c.width);
   if (c.ch != 0 && c.ch != kContinuation) {
-    appendUTF8(v.Text, c.ch);
+    core::AppendUTF8(v.Text, c.ch);
     for (const auto& [ec, ex] : l.extra) {
       if (ec == col)
-        for (char32_t e : ex) appendUTF8(v.Text, e);
+        for (char32_t e : ex) core::AppendUTF8(v.Text, e);
     }
   }
   return v;
