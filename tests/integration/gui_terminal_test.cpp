@@ -118,26 +118,40 @@ TEST(GuiTerminal, BoxDrawingJoinsAcrossCellsAndRows) {
   EXPECT_GE(longestCol, 3 * 16) << "the frame's side is broken between rows";
 }
 
-// Emoji beyond U+FFFF come from the window's glyph cache in their own
-// colours: the dark theme's text is grey, so saturated pixels in the
-// terminal are the emoji's.
+// Emoji beyond U+FFFF and emoji of the Basic Multilingual Plane shown as
+// pictures (✅ ⭐ ☕ ⌛, ❤ with U+FE0F) come from the window's glyph cache in
+// their own colours: the dark theme's text is grey, so saturated pixels in
+// the terminal are the emoji's. Each kind is on a line of its own, a blank
+// line between them: two bands of coloured rows.
 TEST(GuiTerminal, EmojiAreDrawnInColour) {
   RequireDesktop();
   if (!fs::exists("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf")) GTEST_SKIP() << "no colour emoji font";
   TempDir d("velmora-gui-emoji");
-  std::string emoji;
-  for (int i = 0; i < 6; i++) emoji += "\\360\\237\\232\\200 \\360\\237\\216\\211 ";
-  WriteFile(d / "shell.sh", "#!/bin/sh\nprintf '" + emoji + "ok\\n'\nexec sleep 60\n", 0700);
+  std::string astral, basic;
+  for (int i = 0; i < 6; i++) {
+    astral += "\\360\\237\\232\\200 \\360\\237\\216\\211 ";
+    basic += "\\342\\234\\205 \\342\\255\\220 \\342\\230\\225 \\342\\214\\233 \\342\\235\\244\\357\\270\\217 ";
+  }
+  WriteFile(d / "shell.sh", "#!/bin/sh\nprintf '" + astral + "ok\\n\\n" + basic + "ok\\n'\nexec sleep 60\n", 0700);
   const Image img = shootLocalShell(d, "terminal-emoji.png");
   ASSERT_EQ(img.w, 1360);
-  int coloured = 0;
+  std::vector<int> bands;  // coloured pixels of each band of rows
+  bool inBand = false;
   for (int y = 60; y < 300; y++) {
+    int row = 0;
     for (int x = 200; x < 900; x++) {
       const theme::Color q = img.At(x, y);
-      coloured += std::max({q.R, q.G, q.B}) - std::min({q.R, q.G, q.B}) > 90;
+      row += std::max({q.R, q.G, q.B}) - std::min({q.R, q.G, q.B}) > 90;
     }
+    // The cursor's bar (two pixels of the accent) makes no band.
+    const bool coloured = row > 4;
+    if (coloured && !inBand) bands.push_back(0);
+    if (coloured) bands.back() += row;
+    inBand = coloured;
   }
-  EXPECT_GT(coloured, 300) << "no colour emoji in the terminal";
+  ASSERT_EQ(bands.size(), 2u) << "want a band of astral emoji and one of emoji of the Basic Multilingual Plane";
+  EXPECT_GT(bands[0], 300) << "no colour emoji beyond U+FFFF in the terminal";
+  EXPECT_GT(bands[1], 300) << "no colour emoji of the Basic Multilingual Plane in the terminal";
 }
 
 TEST(GuiTerminal, TypedPrintfAndFixtureReachTheViewsSnapshot) {

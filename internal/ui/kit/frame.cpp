@@ -55,13 +55,27 @@ ImFont* Frame::MonoFont() const { return Assets && Assets->Mono ? Assets->Mono :
 
 namespace {
 
-// The lead byte of a four-byte UTF-8 sequence: a character above U+FFFF,
-// which the atlas never holds (it comes from FrameAssets::Astral).
-bool astralLead(char ch) { return (static_cast<unsigned char>(ch) & 0xF8) == 0xF0; }
+// True when `font` has a glyph of its own for every character of `s` the
+// atlas draws.
+bool holdsEvery(ImFont* font, std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const theme::TextPiece piece = theme::PieceAt(s, i);
+    if (piece.kind == theme::TextPiece::Atlas &&
+        (piece.bytes == 1 || font->FindGlyphNoFallback(static_cast<ImWchar>(piece.cp)) == nullptr)) {
+      return false;
+    }
+    i += std::size_t(piece.bytes);
+  }
+  return true;
+}
 
 // The monospace face holds Latin and symbols only: a text with a character it
 // lacks (Chinese names and paths, for one) is drawn in the UI face instead of
-// showing "?" boxes.
+// showing "?" boxes. Characters the glyph cache draws need no face.
 ImFont* faceFor(ImFont* mono, ImFont* ui, std::string_view s) {
   if (mono == ui || mono == nullptr) return ui;
   bool ascii = true;
@@ -72,17 +86,7 @@ ImFont* faceFor(ImFont* mono, ImFont* ui, std::string_view s) {
     }
   }
   if (ascii) return mono;
-  const char* p = s.data();
-  const char* end = s.data() + s.size();
-  while (p < end) {
-    unsigned int cp = 0;
-    int n = ImTextCharFromUtf8(&cp, p, end);
-    if (n <= 0) break;
-    const bool astral = astralLead(*p);
-    p += n;
-    if (!astral && cp >= 0x80 && mono->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) return ui;
-  }
-  return mono;
+  return holdsEvery(mono, s) ? mono : ui;
 }
 
 // A tooltip's lines: the kit's line breaking, kept here so the frame needs
@@ -91,85 +95,67 @@ std::vector<std::string> tipLines(const Frame& f, std::string_view text, float s
   return BreakLines(text, width, [&](std::string_view s) { return f.Measure(s, size).x; });
 }
 
-// True when `font` has a glyph of its own for every character of `s`.
-bool holdsEvery(ImFont* font, std::string_view s) {
-  const char* p = s.data();
-  const char* end = s.data() + s.size();
-  while (p < end) {
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    unsigned int cp = 0;
-    int n = ImTextCharFromUtf8(&cp, p, end);
-    if (n <= 0) return false;
-    const bool astral = astralLead(*p);
-    p += n;
-    if (!astral && font->FindGlyphNoFallback(static_cast<ImWchar>(cp)) == nullptr) return false;
-  }
-  return true;
-}
-
-// Draws (with `dl`) or only measures text holding characters above U+FFFF:
-// the runs between them go to the atlas font as any text does, those
-// characters to the window's glyph cache, placed on the font's baseline.
-// Returns the size as ImFont::CalcTextSizeA gives it for other text, so that
-// measuring, wrapping and cutting agree with what is drawn.
-ImVec2 astralText(theme::AstralGlyphs& cache, ImFont* font, float px, float em, bool mono, std::string_view s,
+// Draws (with `dl`) or only measures text holding characters the window's
+// glyph cache draws (above U+FFFF, emoji pictures): the runs between them go
+// to the atlas font as any text does, those characters to the cache, placed
+// on the font's baseline with the cache's advance; variation selectors draw
+// nothing. Returns the size as ImFont::CalcTextSizeA gives it for other
+// text, so that measuring, wrapping and cutting agree with what is drawn.
+ImVec2 cachedText(theme::AstralGlyphs& cache, ImFont* font, float px, float em, bool mono, std::string_view s,
                   ImDrawList* dl, ImVec2 pos, ImU32 col, bool bold) {
   const float baseline = cache.Baseline(font) * px / font->FontSize;
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
+  const char* const begin = s.data();
+  std::size_t i = 0, run = 0;
   float x = 0, y = 0, width = 0;
-  auto flush = [&](const char* to) {
+  auto flush = [&](std::size_t to) {
     if (to == run) return;
     if (dl != nullptr) {
-      dl->AddText(font, px, ImVec2(pos.x + x, pos.y + y), col, run, to);
-      if (bold) dl->AddText(font, px, ImVec2(pos.x + x + 0.45f, pos.y + y), col, run, to);
+      dl->AddText(font, px, ImVec2(pos.x + x, pos.y + y), col, begin + run, begin + to);
+      if (bold) dl->AddText(font, px, ImVec2(pos.x + x + 0.45f, pos.y + y), col, begin + run, begin + to);
     }
-    x += font->CalcTextSizeA(px, FLT_MAX, 0, run, to).x;
+    x += font->CalcTextSizeA(px, FLT_MAX, 0, begin + run, begin + to).x;
   };
-  while (p < end) {
-    if (*p == '\n') {
-      flush(p);
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '\n') {
+      flush(i);
       width = std::max(width, x);
       x = 0;
       y += px;
-      run = ++p;
+      run = ++i;
       continue;
     }
-    if (!astralLead(*p) || end - p < 4) {
-      ++p;
+    if (b < 0xC2) {
+      ++i;
       continue;
     }
-    flush(p);
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    char32_t cp = 0x110000;  // no face holds it: a box
-    if ((u[1] & 0xC0) == 0x80 && (u[2] & 0xC0) == 0x80 && (u[3] & 0xC0) == 0x80) {
-      cp = (char32_t(u[0] & 0x07) << 18) | (char32_t(u[1] & 0x3F) << 12) | (char32_t(u[2] & 0x3F) << 6) |
-           char32_t(u[3] & 0x3F);
+    const theme::TextPiece piece = theme::PieceAt(s, i);
+    if (piece.kind == theme::TextPiece::Atlas) {
+      i += std::size_t(piece.bytes);
+      continue;
     }
-    const theme::AstralGlyph& g = cache.Find(cp, em, mono);
+    flush(i);
+    i += std::size_t(piece.bytes);
+    run = i;
+    if (piece.kind == theme::TextPiece::Nothing) continue;
+    const theme::AstralGlyph& g = cache.Find(piece.cp, em, mono, piece.style);
     const float k = em / g.Em, adv = g.Advance * k;
     if (dl != nullptr) {
       const ImVec2 pen(pos.x + x, pos.y + y + baseline);
       if (g.Texture == nullptr) {
         dl->AddRect(ImVec2(pen.x + adv * 0.12f, pen.y - em * 0.7f), ImVec2(pen.x + adv * 0.88f, pen.y), col);
       } else if (g.X1 > g.X0) {
-        const ImVec2 a(pen.x + g.X0 * k, pen.y + g.Y0 * k), b(pen.x + g.X1 * k, pen.y + g.Y1 * k);
+        const ImVec2 qa(pen.x + g.X0 * k, pen.y + g.Y0 * k), qb(pen.x + g.X1 * k, pen.y + g.Y1 * k);
         const ImU32 tint = g.Colour ? (col | ~IM_COL32_A_MASK) : col;
-        dl->AddImage(g.Texture, a, b, ImVec2(g.U0, g.V0), ImVec2(g.U1, g.V1), tint);
+        dl->AddImage(g.Texture, qa, qb, ImVec2(g.U0, g.V0), ImVec2(g.U1, g.V1), tint);
         if (bold && !g.Colour)
-          dl->AddImage(g.Texture, ImVec2(a.x + 0.45f, a.y), ImVec2(b.x + 0.45f, b.y), ImVec2(g.U0, g.V0),
+          dl->AddImage(g.Texture, ImVec2(qa.x + 0.45f, qa.y), ImVec2(qb.x + 0.45f, qb.y), ImVec2(g.U0, g.V0),
                        ImVec2(g.U1, g.V1), tint);
       }
     }
     x += adv;
-    p += 4;
-    run = p;
   }
-  flush(end);
+  flush(s.size());
   width = std::max(width, x);
   // A line feed at the very end adds no line (as CalcTextSizeA counts).
   return ImVec2(width, x == 0 && y > 0 ? y : y + px);
@@ -198,8 +184,8 @@ void Frame::Text(ImVec2 pos, std::string_view s, float size, theme::Color c, boo
   dl = dl ? dl : DL();
   auto [font, px] = FaceFor(s, size, mono);
   theme::GlyphWants::Shared().WantMissing(Assets != nullptr && font == Assets->UISmall ? UIFont() : font, s);
-  if (Assets != nullptr && Assets->Astral != nullptr && theme::HasAstral(s)) {
-    astralText(*Assets->Astral, font, px, size * Zoom, font == MonoFont() && font != UIFont(), s, dl, pos, Col(c),
+  if (Assets != nullptr && Assets->Astral != nullptr && theme::MayDrawFromCache(s)) {
+    cachedText(*Assets->Astral, font, px, size * Zoom, font == MonoFont() && font != UIFont(), s, dl, pos, Col(c),
                weight >= 600);
     return;
   }
@@ -210,8 +196,8 @@ void Frame::Text(ImVec2 pos, std::string_view s, float size, theme::Color c, boo
 ImVec2 Frame::Measure(std::string_view s, float size, bool mono) const {
   auto [font, px] = FaceFor(s, size, mono);
   if (font == nullptr || s.empty()) return ImVec2(0, px);
-  if (Assets != nullptr && Assets->Astral != nullptr && theme::HasAstral(s)) {
-    return astralText(*Assets->Astral, font, px, size * Zoom, font == MonoFont() && font != UIFont(), s, nullptr,
+  if (Assets != nullptr && Assets->Astral != nullptr && theme::MayDrawFromCache(s)) {
+    return cachedText(*Assets->Astral, font, px, size * Zoom, font == MonoFont() && font != UIFont(), s, nullptr,
                       ImVec2(0, 0), 0, false);
   }
   return font->CalcTextSizeA(px, FLT_MAX, 0, s.data(), s.data() + s.size());
@@ -227,10 +213,10 @@ void Frame::TextClipped(ImVec2 pos, std::string_view s, float size, theme::Color
   float ellW = Measure(ell, size, mono).x;
   std::size_t end = s.size();
   while (end > 0) {
-    // Step back one UTF-8 character.
+    // Step back one UTF-8 character (with its variation selector).
     do {
       end--;
-    } while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80);
+    } while (end > 0 && ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 || theme::SelectorAt(s, end) != 0));
     if (Measure(s.substr(0, end), size, mono).x + ellW <= maxWidth) break;
   }
   std::string cut(s.substr(0, end));

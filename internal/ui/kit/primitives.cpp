@@ -761,10 +761,11 @@ float textMiddleCut(Frame& f, ImVec2 pos, std::string_view text, float size, the
 
 std::string ellipsizeMiddle(const Frame& f, std::string_view text, float size, float width, bool mono) {
   if (f.Measure(text, size, mono).x <= width) return std::string(text);
-  // Character starts, so that no cut falls inside a character.
+  // Character starts, so that no cut falls inside a character nor parts one
+  // from its variation selector.
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < text.size(); i++)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && theme::SelectorAt(text, i) == 0) starts.push_back(i);
   starts.push_back(text.size());
   const std::size_t n = starts.size() - 1;
   std::string best = "…";

@@ -868,17 +868,20 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     else
       d.PrepareRun(s, snippetTargets(c, c.ActiveSession()));
   } else if (scene.starts_with("astral")) {
-    // Emoji, a CJK Extension B character and mathematical letters: a tab
-    // named like a host, a line of terminal output and a snippet.
+    // Emoji (beyond U+FFFF, and of the Basic Multilingual Plane: ✅ ⭐ ☕,
+    // U+2764 with U+FE0F, and with U+FE0E as text), a CJK Extension B character
+    // and mathematical letters: a tab named like a host, a line of terminal
+    // output and a snippet.
     c.StageMode = 0;
     if (auto s = c.ActiveSession()) {
-      s->Title = "🚀 发布机 𠀋 web-01";
-      if (s->Term) s->Term->Feed("\r\n\x1b[1;32m部署完成\x1b[0m 🚀 🎉 𠀋 𝔘𝔫𝔦 → ok 👍\r\n");
+      s->Title = "🚀 发布机 ⭐ 𠀋 web-01";
+      if (s->Term)
+        s->Term->Feed("\r\n\x1b[1;32m部署完成\x1b[0m ✅ 🚀 🎉 𠀋 𝔘𝔫𝔦 → ok 👍 ⭐ ☕ \xE2\x9D\xA4\xEF\xB8\x8F \xE2\x9D\xA4\xEF\xB8\x8E\r\n");
     }
     core::Snippet sn;
     sn.Category = "部署 📦";
-    sn.Title = "🚀 发布 𠀋 分支";
-    sn.Template = "git push origin main  # 🚀 𠀋";
+    sn.Title = "✅ 🚀 发布 𠀋 分支 ⭐";
+    sn.Template = "git push origin main  # 🚀 𠀋 ✅ \xE2\x9D\xA4\xEF\xB8\x8F";
     auto saved = c.Store->SaveSnippet(core::Context::Background(), sn);
     if (!saved) return core::Fail(saved.error());
     c.Snippets.insert(c.Snippets.begin(), *saved);

@@ -16,6 +16,7 @@
 #include "internal/ui/shell/app.h"
 #include "internal/ui/shell/fontatlas.h"
 #include "internal/ui/theme/fonts.h"
+#include "internal/ui/theme/glyphs.h"
 #include "internal/ui/workspace/controller.h"
 
 namespace {
@@ -23,18 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // The characters of `s` at or above `from` that the atlas draws: those
-// beyond U+FFFF (four-byte sequences) come from the window's glyph cache.
+// beyond U+FFFF and emoji shown as pictures come from the window's glyph
+// cache, and variation selectors draw nothing.
 std::set<unsigned int> codePoints(const std::string& s, unsigned int from) {
   std::set<unsigned int> out;
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    unsigned int cp = 0;
-    int n = ImTextCharFromUtf8(&cp, p, end);
-    if (n <= 0) break;
-    const bool astral = (static_cast<unsigned char>(*p) & 0xF8) == 0xF0;
-    p += n;
-    if (cp >= from && !astral) out.insert(cp);
+  for (std::size_t i = 0; i < s.size();) {
+    const theme::TextPiece piece = theme::PieceAt(s, i);
+    i += std::size_t(piece.bytes);
+    if (piece.kind == theme::TextPiece::Atlas && piece.cp >= from && piece.cp <= 0xFFFF) out.insert(piece.cp);
   }
   return out;
 }
@@ -95,7 +92,6 @@ TEST(InterfaceCharacters, AreInTheFirstAtlasWhateverTheInterfaceFace) {
     ASSERT_NE(b.UISmall, nullptr) << stack;
     std::string missing;
     for (const auto& [cp, name] : chars) {
-      if (cp == 0xFE0F) continue;  // a variation selector
       if (b.UI->FindGlyphNoFallback(ImWchar(cp)) == nullptr || b.UISmall->FindGlyphNoFallback(ImWchar(cp)) == nullptr) {
         missing += " " + utf8(cp) + " (" + name + ")";
       }

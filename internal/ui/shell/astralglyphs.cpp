@@ -43,8 +43,8 @@ struct AstralGlyphCache::raster {
 
 namespace {
 
-std::uint64_t glyphKey(char32_t cp, int em, bool mono) {
-  return (std::uint64_t(mono) << 40) | (std::uint64_t(em) << 21) | std::uint64_t(cp);
+std::uint64_t glyphKey(char32_t cp, int em, bool mono, theme::Presentation p) {
+  return (std::uint64_t(p) << 41) | (std::uint64_t(mono) << 40) | (std::uint64_t(em) << 21) | std::uint64_t(cp);
 }
 
 // `src` (premultiplied RGBA, sw×sh) scaled to dw×dh: each texel the average
@@ -124,8 +124,12 @@ AstralGlyphCache::faceSlot* AstralGlyphCache::faceOf(const std::string& path, in
   return faces_.back().get();
 }
 
-AstralGlyphCache::faceSlot* AstralGlyphCache::faceFor(char32_t cp, bool mono) {
-  const std::uint64_t key = std::uint64_t(cp) | (std::uint64_t(mono) << 32);
+AstralGlyphCache::faceSlot* AstralGlyphCache::faceFor(char32_t cp, bool mono, theme::Presentation p) {
+  // Emoji shown as pictures (by default, or followed by U+FE0F): the colour
+  // face first.
+  const bool emoji = p == theme::Presentation::Emoji ||
+                     (p == theme::Presentation::Default && u_hasBinaryProperty(UChar32(cp), UCHAR_EMOJI_PRESENTATION));
+  const std::uint64_t key = std::uint64_t(cp) | (std::uint64_t(mono) << 32) | (std::uint64_t(emoji) << 33);
   if (auto it = chosen_.find(key); it != chosen_.end()) return it->second;
   faceSlot* pick = nullptr;
   auto found = [&](const FontFaceRef& ref) {
@@ -135,8 +139,7 @@ AstralGlyphCache::faceSlot* AstralGlyphCache::faceFor(char32_t cp, bool mono) {
     pick = f;
     return true;
   };
-  // Emoji shown as pictures by default: the colour face first.
-  if (!u_hasBinaryProperty(UChar32(cp), UCHAR_EMOJI_PRESENTATION) || !found(FindFaceHolding("emoji", cp))) {
+  if (!emoji || !found(FindFaceHolding("emoji", cp))) {
     for (const auto& path : mono ? monoFaces_ : uiFaces_) {
       if (found(FontFaceRef{path, 0})) break;
     }
@@ -240,9 +243,9 @@ bool AstralGlyphCache::place(int w, int h, int* x, int* y) {
   return true;
 }
 
-const theme::AstralGlyph& AstralGlyphCache::Find(char32_t cp, float em, bool mono) {
+const theme::AstralGlyph& AstralGlyphCache::Find(char32_t cp, float em, bool mono, theme::Presentation p) {
   const int px = std::clamp(int(std::lround(em)), 4, 256);
-  const std::uint64_t key = glyphKey(cp, px, mono);
+  const std::uint64_t key = glyphKey(cp, px, mono, p);
   if (auto it = glyphs_.find(key); it != glyphs_.end()) return it->second;
   if (texture_ == nullptr && ops_.create) texture_ = ops_.create(pageSize_, pageSize_);
   theme::AstralGlyph g;
@@ -253,7 +256,7 @@ const theme::AstralGlyph& AstralGlyphCache::Find(char32_t cp, float em, bool mon
     // Tags and variation selectors: nothing to draw, no room taken.
     g.Texture = texture_;
     g.Advance = 0;
-  } else if (faceSlot* f = cp <= 0x10FFFF ? faceFor(cp, mono) : nullptr; f != nullptr && rasterize(*f, cp, px, r)) {
+  } else if (faceSlot* f = cp <= 0x10FFFF ? faceFor(cp, mono, p) : nullptr; f != nullptr && rasterize(*f, cp, px, r)) {
     g.Advance = r.advance;
     g.Colour = r.colour;
     g.Texture = texture_;

@@ -1,10 +1,11 @@
 // The glyph cache of one window for characters above U+FFFF (emoji, CJK
 // Extension B, mathematical letters), which Debian's Dear ImGui cannot hold
-// in its atlas (16-bit characters). FreeType rasterises a glyph the first
-// time a frame asks for it, at the em size asked (rounded to a pixel), from
-// the faces the window's atlas was built from, else from the face fontconfig
-// finds for the character; characters shown as emoji by default come from
-// the colour emoji face first. Glyphs are packed into one page of RGBA texels
+// in its atlas (16-bit characters), and for emoji of the Basic Multilingual
+// Plane drawn in colour. FreeType rasterises a glyph the first time a frame
+// asks for it, at the em size asked (rounded to a pixel), from the faces the
+// window's atlas was built from, else from the face fontconfig finds for the
+// character; characters shown as emoji (by default, or asked for so) come
+// from the colour emoji face first. Glyphs are packed into one page of RGBA texels
 // the window keeps as a texture: coverage as white with alpha (tinted by the
 // text's colour), colour glyphs as they are (a bitmap font's fixed strike is
 // scaled down to the size asked).
@@ -53,7 +54,8 @@ class AstralGlyphCache final : public theme::AstralGlyphs {
   // another.
   bool Missed() const { return full_; }
 
-  const theme::AstralGlyph& Find(char32_t cp, float em, bool mono) override;
+  const theme::AstralGlyph& Find(char32_t cp, float em, bool mono,
+                                 theme::Presentation p = theme::Presentation::Default) override;
   float Baseline(const ImFont* font) const override;
 
   std::size_t GlyphCount() const { return glyphs_.size(); }
@@ -63,7 +65,7 @@ class AstralGlyphCache final : public theme::AstralGlyphs {
   struct faceSlot;
   struct raster;
   faceSlot* faceOf(const std::string& path, int index);
-  faceSlot* faceFor(char32_t cp, bool mono);
+  faceSlot* faceFor(char32_t cp, bool mono, theme::Presentation p);
   bool rasterize(faceSlot& face, char32_t cp, int em, raster& out);
   bool place(int w, int h, int* x, int* y);
   void clear();
@@ -79,7 +81,8 @@ class AstralGlyphCache final : public theme::AstralGlyphs {
   struct ftLibrary;
   std::unique_ptr<ftLibrary> ft_;
   std::vector<std::unique_ptr<faceSlot>> faces_;
-  // The face chosen for a character, by character and stack (null: none).
+  // The face chosen for a character, by character, stack and presentation
+  // (null: none).
   std::unordered_map<std::uint64_t, faceSlot*> chosen_;
   std::vector<std::string> uiFaces_, monoFaces_;
   const ImFont* mono_ = nullptr;

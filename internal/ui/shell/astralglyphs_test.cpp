@@ -83,6 +83,24 @@ struct Fonts {
   ~Fonts() { IM_DELETE(b.atlas); }
 };
 
+// The interface's text drawn through a cache whose page is kept in memory.
+struct InterfaceText {
+  Fonts fonts;
+  MemoryPage page;
+  AstralGlyphCache cache{page.Ops()};
+  FrameAssets assets;
+  testsupport::HeadlessUI ui;
+  InterfaceText() {
+    cache.SetFonts(fonts.b);
+    assets.UI = fonts.b.UI;
+    assets.UIEm = fonts.b.UIEm;
+    assets.UISmall = fonts.b.UISmall;
+    assets.Mono = fonts.b.Mono;
+    assets.Astral = &cache;
+    ui.frame.Assets = &assets;
+  }
+};
+
 bool haveFaces() {
   return std::filesystem::exists("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf") &&
          std::filesystem::exists("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
@@ -95,18 +113,10 @@ bool haveFaces() {
 // widths.
 TEST(AstralGlyphs, InterfaceTextMeasuresAndDrawsFromTheCache) {
   if (!haveFaces()) GTEST_SKIP() << "the emoji and CJK faces are not installed (scripts/setup)";
-  Fonts fonts;
-  MemoryPage page;
-  AstralGlyphCache cache(page.Ops());
-  cache.SetFonts(fonts.b);
-  FrameAssets assets;
-  assets.UI = fonts.b.UI;
-  assets.UIEm = fonts.b.UIEm;
-  assets.UISmall = fonts.b.UISmall;
-  assets.Mono = fonts.b.Mono;
-  assets.Astral = &cache;
-  testsupport::HeadlessUI ui;
-  ui.frame.Assets = &assets;
+  InterfaceText t;
+  MemoryPage& page = t.page;
+  AstralGlyphCache& cache = t.cache;
+  testsupport::HeadlessUI& ui = t.ui;
 
   const std::string text = "\U0001D518 \U0001F680 \U0002000B";  // 𝔘 🚀 𠀋
   const float size = 13;
@@ -166,6 +176,86 @@ TEST(AstralGlyphs, InterfaceTextMeasuresAndDrawsFromTheCache) {
   EXPECT_EQ(page.created, 1);
 }
 
+// Emoji of the Basic Multilingual Plane: shown as pictures (by default or
+// with U+FE0F) they are colour quads of the cache with the cache's advance;
+// with U+FE0E, alone when text by default, or without the Emoji property
+// they stay the atlas's text, and the selector draws nothing and takes no
+// room. Cutting with an ellipsis never parts a character from its selector.
+TEST(AstralGlyphs, EmojiOfTheBasicPlaneAreColourPictures) {
+  if (!haveFaces()) GTEST_SKIP() << "the emoji and CJK faces are not installed (scripts/setup)";
+  InterfaceText t;
+  MemoryPage& page = t.page;
+  AstralGlyphCache& cache = t.cache;
+  testsupport::HeadlessUI& ui = t.ui;
+
+  struct Case {
+    const char* text;
+    const char* base;  // the character without its selector
+    char32_t cp;
+    bool picture;
+  };
+  const Case cases[] = {
+      {"\xE2\x9C\x85", "\xE2\x9C\x85", 0x2705, true},                // ✅
+      {"\xE2\xAD\x90", "\xE2\xAD\x90", 0x2B50, true},                // ⭐
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4", 0x2764, true},     // ❤️
+      {"\xE2\x9D\xA4", "\xE2\x9D\xA4", 0x2764, false},               // ❤
+      {"\xE2\x9D\xA4\xEF\xB8\x8E", "\xE2\x9D\xA4", 0x2764, false},    // ❤︎
+      {"\xE2\x86\x92", "\xE2\x86\x92", 0x2192, false},               // →
+      {"\xE2\x86\x92\xEF\xB8\x8F", "\xE2\x86\x92", 0x2192, false},    // →️: no emoji
+  };
+  const float size = 13;
+  const theme::Color ink{200, 30, 40, 255};
+  for (const Case& c : cases) {
+    ui.Frame([&](Frame& f) {
+      cache.BeginFrame();
+      const float em = size * f.Zoom;
+      const std::string text = std::string("a") + c.text + "b";
+      ImDrawList* dl = f.DL();
+      const int vertices = dl->VtxBuffer.Size;
+      f.Text(ImVec2(40, 60), text, size, ink);
+      const auto quads = quadsOf(dl, &page);
+      const auto [font, px] = f.FaceFor(text, size, false);
+      const float ab = font->CalcTextSizeA(px, FLT_MAX, 0, "ab").x;
+      if (c.picture) {
+        const theme::AstralGlyph& g = cache.Find(c.cp, em, false, theme::Presentation::Emoji);
+        ASSERT_NE(g.Texture, nullptr) << c.text;
+        EXPECT_TRUE(g.Colour) << c.text;
+        EXPECT_TRUE(page.Coloured(g)) << c.text;
+        ASSERT_EQ(quads.size(), 1u) << c.text;
+        EXPECT_EQ(quads[0].col, IM_COL32(255, 255, 255, 255)) << c.text;
+        // The cache's advance, wider than the text face's glyph.
+        const float adv = g.Advance * em / g.Em;
+        EXPECT_GT(adv, font->CalcTextSizeA(px, FLT_MAX, 0, c.base).x) << c.text;
+        EXPECT_NEAR(f.Measure(text, size).x, ab + adv, 0.01f) << c.text;
+        EXPECT_GE(quads[0].min.x, 40 + font->CalcTextSizeA(px, FLT_MAX, 0, "a").x - 1.5f) << c.text;
+      } else {
+        EXPECT_TRUE(quads.empty()) << c.text;
+        // The base character's text glyph, and nothing for a selector.
+        const std::string plain = std::string("a") + c.base + "b";
+        EXPECT_NEAR(f.Measure(text, size).x, font->CalcTextSizeA(px, FLT_MAX, 0, plain.c_str()).x, 0.01f) << c.text;
+        const int drawn = dl->VtxBuffer.Size - vertices;
+        f.Text(ImVec2(40, 90), plain, size, ink);
+        EXPECT_EQ(drawn, dl->VtxBuffer.Size - vertices - drawn) << c.text;
+      }
+    });
+  }
+  ui.Frame([&](Frame& f) {
+    cache.BeginFrame();
+    const std::string hearts = "\xE2\x9C\x85\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x9D\xA4\xEF\xB8\x8F\xE2\xAD\x90";
+    const float whole = f.Measure(hearts, 13).x;
+    for (float w = whole - 1; w > 30; w -= 5) {
+      const std::string cut = ellipsizeMiddle(f, hearts, 13, w);
+      EXPECT_LE(f.Measure(cut, 13).x, w);
+      EXPECT_EQ(cut.find("\xE2\x9D\xA4\xE2\x80\xA6"), std::string::npos) << w;  // "❤…": parted
+      EXPECT_EQ(cut.find("\xE2\x80\xA6\xEF\xB8\x8F"), std::string::npos) << w;  // "…️": parted
+    }
+    const float twoChecks = f.Measure("\xE2\x9C\x85\xE2\x9C\x85", 13).x;
+    const auto lines = wrapLines(f, "\xE2\x9C\x85\xE2\x9C\x85\xE2\x9C\x85\xE2\x9C\x85", 13, twoChecks + 0.5f);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "\xE2\x9C\x85\xE2\x9C\x85");
+  });
+}
+
 // A full page draws the glyph that found no room as a box, asks for another
 // frame, and starts a larger page at the next frame.
 TEST(AstralGlyphs, FullPageGrowsAtTheNextFrame) {
@@ -186,15 +276,17 @@ TEST(AstralGlyphs, FullPageGrowsAtTheNextFrame) {
   EXPECT_NE(cache.Find(0x1F600, 24, false).Texture, nullptr);
 }
 
-// A terminal cell holding U+1F680 (a wide cell) is drawn from the cache, in
-// its own colours, inside its two cells.
+// Terminal cells holding U+1F680 and U+2705 (wide cells) and U+2764 with
+// U+FE0F (one cell) are drawn from the cache, in their own colours, inside
+// their cells; U+2764 alone and U+2192 stay text.
 TEST(AstralGlyphs, TerminalCellDrawsFromTheCache) {
   if (!haveFaces()) GTEST_SKIP() << "the emoji face is not installed (scripts/setup)";
   MemoryPage page;
   AstralGlyphCache cache(page.Ops());
   cache.SetFonts(FontAtlasBuild{});
   auto term = widgets::Terminal::NewDetached(widgets::TerminalOptions{});
-  term->Feed("a\xF0\x9F\x9A\x80z");
+  // a 🚀 z ✅ ❤️ ❤ →
+  term->Feed("a\xF0\x9F\x9A\x80z\xE2\x9C\x85\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x9D\xA4\xE2\x86\x92");
   testsupport::HeadlessUI ui;
   ui.Frame([&](Frame& f) {
     widgets::RenderArgs ra;
@@ -205,13 +297,22 @@ TEST(AstralGlyphs, TerminalCellDrawsFromTheCache) {
     ra.Astral = &cache;
     term->Render(ra);
     EXPECT_EQ(term->CellAt(0, 1).Width, 2);
+    EXPECT_EQ(term->CellAt(0, 4).Width, 2);
+    EXPECT_EQ(term->CellAt(0, 6).Width, 1);
     const auto quads = quadsOf(f.DL(), &page);
-    ASSERT_EQ(quads.size(), 1u);
+    ASSERT_EQ(quads.size(), 3u);
     const float cellW = ImGui::GetFont()->CalcTextSizeA(term->EffectiveFontSize(), FLT_MAX, 0, "M").x;
-    const float left = 18 + cellW;  // the view's padding, then the first cell
-    EXPECT_GE(quads[0].min.x, left - 0.5f);
-    EXPECT_LE(quads[0].max.x, left + 2 * cellW + 0.5f);
-    EXPECT_EQ(quads[0].col, IM_COL32(255, 255, 255, 255));
+    // The view's padding, then the cells: 🚀 at 1-2, ✅ at 4-5, ❤️ at 6.
+    const struct {
+      int col, span;
+    } at[] = {{1, 2}, {4, 2}, {6, 1}};
+    for (std::size_t i = 0; i < 3; i++) {
+      const float left = 18 + cellW * float(at[i].col);
+      EXPECT_GE(quads[i].min.x, left - 0.5f) << i;
+      EXPECT_LE(quads[i].max.x, left + float(at[i].span) * cellW + 0.5f) << i;
+      EXPECT_EQ(quads[i].col, IM_COL32(255, 255, 255, 255)) << i;
+    }
+    EXPECT_TRUE(page.Coloured(cache.Find(0x2705, term->EffectiveFontSize(), true, theme::Presentation::Emoji)));
   });
 }
 

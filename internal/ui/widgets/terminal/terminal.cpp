@@ -904,6 +904,38 @@ Color contrasted(Color fg, Color bg, float minContrast) {
   return c;
 }
 
+// The variation selector (U+FE0E text, U+FE0F emoji) among the combining
+// marks of column `c`, else 0.
+char32_t selectorOf(const ScreenLine& ln, int c) {
+  for (const auto& [ec, ex] : ln.extra) {
+    if (ec != c) continue;
+    for (char32_t e : ex) {
+      if (e == 0xFE0E || e == 0xFE0F) return e;
+    }
+  }
+  return 0;
+}
+
+// Whether the cell's character comes from the window's glyph cache, and as
+// what: characters above U+FFFF, and emoji of the Basic Multilingual Plane
+// shown as pictures (by default, or with U+FE0F). A range test first (most
+// cells are ASCII and pay one comparison), then the emoji tables; only an
+// emoji looks for a selector among the line's combining marks.
+bool fromGlyphCache(const ScreenLine& ln, int c, char32_t ch, theme::Presentation& style) {
+  if (ch < 0xA9) return false;
+  if (ch >= 0x10000) {
+    const char32_t sel = ln.extra.empty() ? 0 : selectorOf(ln, c);
+    style = sel == 0xFE0F ? theme::Presentation::Emoji
+            : sel == 0xFE0E ? theme::Presentation::Text
+                            : theme::Presentation::Default;
+    return true;
+  }
+  const bool byDefault = theme::EmojiByDefault(ch);
+  if (!byDefault && !theme::EmojiWithSelector(ch)) return false;
+  style = theme::Presentation::Emoji;
+  return ln.extra.empty() ? byDefault : theme::ShownAsEmoji(ch, selectorOf(ln, c));
+}
+
 }  // namespace
 
 void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const {
@@ -959,12 +991,13 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
         dl->AddRect(ImVec2(cellMin.x + inset, cellMin.y + inset * 2), ImVec2(cellMax.x - inset, cellMax.y - inset * 2),
                     col32(glyphColor()));
       };
+      theme::Presentation style = theme::Presentation::Default;
       if (theme::IsCellGeometry(cell.ch)) {
         DrawCellGeometry(dl, cell.ch, cellMin, cellMax, col32(glyphColor()));
-      } else if (cell.ch >= 0x10000 && a.Astral != nullptr) {
-        // Beyond U+FFFF (emoji): from the window's glyph cache, centred in
-        // its cells and never wider than they are.
-        const theme::AstralGlyph& ag = a.Astral->Find(cell.ch, size, true);
+      } else if (a.Astral != nullptr && fromGlyphCache(ln, c, cell.ch, style)) {
+        // Beyond U+FFFF, and emoji pictures: from the window's glyph cache,
+        // centred in its cells and never wider than they are.
+        const theme::AstralGlyph& ag = a.Astral->Find(cell.ch, size, true, style);
         const float spanW = cellW * float(span);
         float k = size / ag.Em;
         if (ag.Advance * k > spanW) k = spanW / ag.Advance;
