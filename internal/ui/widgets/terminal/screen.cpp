@@ -687,11 +687,15 @@ void Screen::feedVT(std::string_view data) {
 void Screen::scanByte(unsigned char b) {
   if (b == 0x18 || b == 0x1a) {
     scan_ = kScanGround;
+    plainSince_ = false;
     return;
   }
   switch (scan_) {
     case kScanGround:
       if (b >= 0xc0) utf8Lead_ = true;
+      // Text libvterm places itself, line breaks and escapes keep the fast
+      // path's last check good; any other control or character may not.
+      if (b >= 0x80 || (b < 0x20 && b != '\r' && b != '\n' && b != 0x1b)) plainSince_ = false;
       if (b == 0x1b)
         scan_ = kScanEsc;
       else if (b == 0x0e)
@@ -707,9 +711,13 @@ void Screen::scanByte(unsigned char b) {
       scan_ = kScanEsc;
       [[fallthrough]];
     case kScanEsc:
-      if (b == '[')
+      if (b == '[') {
         scan_ = kScanCSI;
-      else if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X')
+        csiSGR_ = true;
+        return;
+      }
+      plainSince_ = false;  // of the escape sequences only colours (CSI ... m) keep it
+      if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X')
         scan_ = kScanString;
       else if (b >= 0x20 && b <= 0x2f) {
         escInter_ = char(b);
@@ -742,7 +750,10 @@ void Screen::scanByte(unsigned char b) {
         scan_ = kScanEsc;
       else if (b >= 0x40 && b <= 0x7e) {
         if ((b == 'u' || b == 'l') && everNonASCII_) g0Plain_ = false;
+        if (b != 'm' || !csiSGR_) plainSince_ = false;
         scan_ = kScanGround;
+      } else if (!((b >= '0' && b <= '9') || b == ';' || b == ':')) {
+        csiSGR_ = false;  // a private marker, an intermediate or a control
       }
       return;
     case kScanString:
@@ -770,17 +781,34 @@ std::size_t Screen::fastText(std::string_view run, bool ascii) {
   int misses = 0;
   std::uint32_t cp = 0;
   int w = 0;
+  bool mayStartHere = plainSince_;
   while (run.size() - pos >= kMinFastRun && misses < 2) {
-    const int len0 = fastChar(run, pos, cp, w);
-    const std::uint64_t serial = glyph_.serial;
-    feedVT(run.substr(pos, std::size_t(len0)));
-    pos += std::size_t(len0);
-    if (glyph_.serial == serial || glyph_.ch != cp || glyph_.inserted) break;
     VTermPos cur;
-    vterm_state_get_cursorpos(state_, &cur);
-    if (cur.row != glyph_.row || cur.col != glyph_.col + glyph_.width) {
-      misses++;  // the cursor waits at the margin: the next character wraps
-      continue;
+    bool placed = false;
+    if (mayStartHere) {
+      mayStartHere = false;  // once: a run that cannot start here goes the usual way
+      // Since libvterm last placed a run's first character as plain text it
+      // has been given only text, line breaks and colours: it would place
+      // this one the same way, unless the cursor is on the last column
+      // (where a wrap may be pending), so the run starts here.
+      vterm_state_get_cursorpos(state_, &cur);
+      placed = cur.col < cols_ - 1;
+    }
+    if (!placed) {
+      const int len0 = fastChar(run, pos, cp, w);
+      const std::uint64_t serial = glyph_.serial;
+      feedVT(run.substr(pos, std::size_t(len0)));
+      pos += std::size_t(len0);
+      if (glyph_.serial == serial || glyph_.ch != cp || glyph_.inserted) {
+        plainSince_ = false;
+        break;
+      }
+      vterm_state_get_cursorpos(state_, &cur);
+      if (cur.row != glyph_.row || cur.col != glyph_.col + glyph_.width) {
+        misses++;  // the cursor waits at the margin: the next character wraps
+        continue;
+      }
+      plainSince_ = true;
     }
     // The characters that fit before the last column, leaving at least one
     // for libvterm.
@@ -1035,6 +1063,7 @@ bool Screen::Resize(int cols, int rows) {
   cols = std::max(2, cols);
   rows = std::max(1, rows);
   if (cols == cols_ && rows == rows_) return false;
+  plainSince_ = false;
   vterm_set_size(vt_, rows, cols);  // the resize callback lays the lines out again
   return true;
 }

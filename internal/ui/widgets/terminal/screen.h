@@ -250,6 +250,10 @@ class Screen {
   char escInter_ = 0;
   bool g0Plain_ = true, shifted_ = false, everNonASCII_ = false;
   bool utf8Lead_ = false;  // a UTF-8 lead byte went to libvterm outside a run of text
+  // libvterm placed a run's first character as plain text, and has been
+  // given nothing since that could change how it places the next one.
+  bool plainSince_ = false;
+  bool csiSGR_ = false;  // the CSI sequence being read can only set colours
   std::string vtOut_;
   std::string pendingOSC_;
   std::size_t oscScanned_ = 0;
