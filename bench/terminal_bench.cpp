@@ -9,7 +9,7 @@
 // `script` (the PTY's own floor: no terminal at all). At least five
 // interleaved runs each (the order rotates); prints the median and the best
 // of each, MB/s, CPU seconds per MB and the load. Goal: at least 1.2x
-// urxvt's throughput (medians). A last case parses the same bytes from
+// urxvt's throughput (medians). A first case parses the same bytes from
 // memory, without PTY or window. Usage: terminal_bench [--runs N].
 #include <benchmark/benchmark.h>
 
@@ -281,7 +281,13 @@ void BM_TerminalParseFromMemory(benchmark::State& state) {
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * 20 * 1000 * 1000);
 }
-BENCHMARK(BM_TerminalParseFromMemory)->Iterations(1)->Unit(benchmark::kSecond);
+// Five fresh terminals, each 20 MB: the median tells more than one run
+// after the comparison's processes.
+BENCHMARK(BM_TerminalParseFromMemory)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -302,12 +308,13 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (int rc = comparison(runs); rc != 0) return rc;
+  // The parse from memory first, on a machine the comparison's windows and
+  // processes have not just left.
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return comparison(runs);
 }
 
 #else
