@@ -49,6 +49,9 @@ function(velmora_test)
   if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
     # The thread sanitizer's known false reports (see scripts/tsan.supp).
     set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp halt_on_error=1")
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Asan")
+    # Leaks inside system libraries' one-time set-up (see scripts/lsan.supp).
+    set(env ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
