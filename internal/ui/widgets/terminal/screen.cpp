@@ -175,9 +175,13 @@ struct CellWords {
 };
 static_assert(sizeof(CellWords) == sizeof(ScreenLine::C));
 constexpr CellWords wordsOf(const ScreenLine::C& c) { return std::bit_cast<CellWords>(c); }
-// The code point is the head's low 24 bits and the width its top two.
+// The code point is the head's low 24 bits and the width its top two
+// (checked where the compiler can bit_cast bit-fields in a constant
+// expression; clang cannot yet).
+#if !defined(__clang__)
 static_assert(wordsOf(ScreenLine::C{0x10FFFF, 0, 0, 0, 1}).head == (0x10FFFFu | (1u << 30)));
 static_assert(wordsOf(ScreenLine::C{0, 7, 9, ScreenLine::kStrike, 2}).head == ((16u << 24) | (2u << 30)));
+#endif
 constexpr std::uint32_t kHeadWidthMask = 3u << 30;
 inline void storeCell(ScreenLine::C* at, CellWords w) { std::memcpy(static_cast<void*>(at), &w, sizeof w); }
 
