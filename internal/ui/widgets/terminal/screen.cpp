@@ -60,6 +60,8 @@ std::string percentDecode(std::string_view s) {
 }
 
 enum : std::uint8_t { kScanGround, kScanEsc, kScanEscInter, kScanCSI, kScanString, kScanStringEsc };
+// The parameters of a control sequence libvterm keeps (its CSI_ARGS_MAX).
+constexpr int kMaxCSIArgs = 16;
 constexpr std::size_t kMinFastRun = 8;
 
 // Widths of BMP characters as libvterm placed them (0: not seen yet). Only
@@ -565,6 +567,7 @@ struct ScreenCallbacks {
     t->glyph_.col = pos.col;
     t->glyph_.protect = info->protected_cell;
     t->glyph_.width = info->width;
+    if (info->width > 0) t->placedGlyph_ = true;
     if (info->chars[1] == 0) learnWidth(info->chars[0], info->width);
     t->glyph_.inserted = std::exchange(t->insertScroll_, false);
     return 1;
@@ -688,12 +691,20 @@ void Screen::feedVT(std::string_view data) {
 // Follows the byte stream the way the parser does, closely enough to know
 // where plain text may start and whether G0 still maps ASCII to itself.
 // Being wrong only costs speed: fastText checks with libvterm itself.
-void Screen::scanByte(unsigned char b) {
+// Also keeps two faults of this libvterm away from it (either lets any
+// program's output crash or stop the terminal): it writes past its argument
+// array when a control sequence has more than kMaxCSIArgs parameters, so
+// the parameters after those are left out (as terminals ignore parameters
+// beyond the ones they keep); and a repeat of the preceding character (CSI
+// Ps b) before any character was printed loops for ever, so such a sequence
+// is cancelled (there is nothing to repeat).
+Screen::ScanVerdict Screen::scanByte(unsigned char b) {
   if (b == 0x18 || b == 0x1a) {
     scan_ = kScanGround;
     plainSince_ = false;
-    return;
+    return kPass;
   }
+  if (b == 0x00 || b == 0x7f) return kPass;  // ignored wherever they come
   switch (scan_) {
     case kScanGround:
       if (b >= 0xc0) utf8Lead_ = true;
@@ -706,11 +717,13 @@ void Screen::scanByte(unsigned char b) {
         shifted_ = true;
       else if (b == 0x0f)
         shifted_ = false;
-      return;
+      return kPass;
     case kScanStringEsc:
+      // ESC \\ ends the string; ESC and any other byte is read as an escape
+      // (ESC [ starts a control sequence there too).
       if (b == '\\') {
         scan_ = kScanGround;
-        return;
+        return kPass;
       }
       scan_ = kScanEsc;
       [[fallthrough]];
@@ -718,7 +731,9 @@ void Screen::scanByte(unsigned char b) {
       if (b == '[') {
         scan_ = kScanCSI;
         csiSGR_ = true;
-        return;
+        csiSeparators_ = 0;
+        csiPhase_ = 0;
+        return kPass;
       }
       plainSince_ = false;  // of the escape sequences only colours (CSI ... m) keep it
       if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X')
@@ -726,8 +741,9 @@ void Screen::scanByte(unsigned char b) {
       else if (b >= 0x20 && b <= 0x2f) {
         escInter_ = char(b);
         scan_ = kScanEscInter;
-      } else if (b == 0x1b || b < 0x20) {
-        // another escape, or a control executed inside the sequence
+      } else if (b == 0x1b || b < 0x20 || b >= 0x80) {
+        // another escape, a control performed inside the sequence, or a
+        // byte the parser passes over while it waits for the escape's end
       } else {
         if (b == 'n' || b == 'o')
           shifted_ = true;
@@ -737,36 +753,74 @@ void Screen::scanByte(unsigned char b) {
           g0Plain_ = false;  // a restore may bring back another set
         scan_ = kScanGround;
       }
-      return;
+      return kPass;
     case kScanEscInter:
-      if (b == 0x1b)
+      if (b == 0x1b) {
         scan_ = kScanEsc;
-      else if (b >= 0x30 && b <= 0x7e) {
+      } else if (b == '[') {
+        // This parser starts a control sequence at ESC [ whatever came
+        // between the two.
+        scan_ = kScanCSI;
+        csiSGR_ = true;
+        csiSeparators_ = 0;
+        csiPhase_ = 0;
+      } else if (b >= 0x30 && b <= 0x7e) {
         if (escInter_ == '(') {
           g0Plain_ = b == 'B';
           if (!g0Plain_) everNonASCII_ = true;
         }
         scan_ = kScanGround;
       }
-      return;
+      return kPass;
     case kScanCSI:
-      if (b == 0x1b)
+      // As the parser reads it: private markers first, then parameters,
+      // then intermediates and the final byte; a control is performed
+      // inside it and leaves it as it was; any other byte ends it unperformed.
+      if (b == 0x1b) {
         scan_ = kScanEsc;
-      else if (b >= 0x40 && b <= 0x7e) {
+        return kPass;
+      }
+      if (b < 0x20) {
+        csiSGR_ = false;
+        return kPass;
+      }
+      if (csiPhase_ == 0) {
+        if (b >= 0x3c && b <= 0x3f) {
+          csiSGR_ = false;
+          return kPass;
+        }
+        csiPhase_ = 1;
+      }
+      if (csiPhase_ == 1) {
+        if (b == ';' || b == ':') {
+          // A separator that would start a parameter past the last one
+          // libvterm keeps is left out, and so is that parameter.
+          return ++csiSeparators_ < kMaxCSIArgs ? kPass : kDrop;
+        }
+        if (b >= '0' && b <= '9') return csiSeparators_ < kMaxCSIArgs ? kPass : kDrop;
+        csiPhase_ = 2;
+      }
+      if (b >= 0x20 && b <= 0x2f) {
+        csiSGR_ = false;
+        return kPass;
+      }
+      scan_ = kScanGround;
+      if (b >= 0x40 && b <= 0x7e) {
         if ((b == 'u' || b == 'l') && everNonASCII_) g0Plain_ = false;
         if (b != 'm' || !csiSGR_) plainSince_ = false;
-        scan_ = kScanGround;
-      } else if (!((b >= '0' && b <= '9') || b == ';' || b == ':')) {
-        csiSGR_ = false;  // a private marker, an intermediate or a control
+        if (b == 'b' && !placedGlyph_) return kCancel;
+      } else {
+        plainSince_ = false;
       }
-      return;
+      return kPass;
     case kScanString:
       if (b == 0x07)
         scan_ = kScanGround;
       else if (b == 0x1b)
         scan_ = kScanStringEsc;
-      return;
+      return kPass;
   }
+  return kPass;
 }
 
 // Plain text is by far the most common output, and libvterm spends most of
@@ -879,7 +933,11 @@ void Screen::writeToVT(std::string_view data) {
         continue;
       }
     }
-    scanByte(static_cast<unsigned char>(data[i]));
+    if (const ScanVerdict v = scanByte(static_cast<unsigned char>(data[i])); v != kPass) {
+      feedVT(data.substr(from, i - from));
+      if (v == kCancel) feedVT("\x18");  // CAN ends the sequence unperformed
+      from = i + 1;
+    }
     i++;
   }
   feedVT(data.substr(from));

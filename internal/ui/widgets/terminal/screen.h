@@ -199,7 +199,10 @@ class Screen {
   void writeToVT(std::string_view data);
   void feedVT(std::string_view data);
   std::size_t fastText(std::string_view run, bool ascii);
-  void scanByte(unsigned char b);
+  // What becomes of a byte on its way to libvterm: passed, left out, or
+  // replaced by CAN (which ends the sequence it is in unperformed).
+  enum ScanVerdict : std::uint8_t { kPass, kDrop, kCancel };
+  ScanVerdict scanByte(unsigned char b);
   void handleOSC(std::string_view cmd);
 
   Line& row(int r);
@@ -254,6 +257,9 @@ class Screen {
   // given nothing since that could change how it places the next one.
   bool plainSince_ = false;
   bool csiSGR_ = false;  // the CSI sequence being read can only set colours
+  int csiSeparators_ = 0;  // parameter separators of the CSI sequence being read
+  std::uint8_t csiPhase_ = 0;  // 0 private markers, 1 parameters, 2 intermediates
+  bool placedGlyph_ = false;  // libvterm has printed a character (of some width)
   std::string vtOut_;
   std::string pendingOSC_;
   std::size_t oscScanned_ = 0;

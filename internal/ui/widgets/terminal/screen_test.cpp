@@ -365,6 +365,53 @@ std::vector<std::string> screenFragments() {
   };
 }
 
+// This libvterm writes past its argument array on a control sequence with
+// more than 16 parameters (a crash any program's output could cause): the
+// parameters after the 16th are left out, in one piece or byte by byte.
+TEST(TerminalScreen, ControlSequencesWithManyParametersAreCut) {
+  std::string many = "\x1b[";
+  for (int i = 0; i < 40; i++) many += "1;";
+  many += "31mred\x1b[0m";
+  std::string colons = "\x1b[0";
+  for (int i = 0; i < 40; i++) colons += ":";
+  colons += "p";
+  std::string privateMode = "\x1b[?";
+  for (int i = 0; i < 30; i++) privateMode += "25;";
+  privateMode += "h";
+  const std::string input = many + " " + colons + privateMode + "after\r\nnext line";
+  for (std::size_t piece : {std::size_t(1), std::size_t(3), input.size()}) {
+    SCOPED_TRACE(piece);
+    ScreenOptions o;
+    o.Cols = 40;
+    o.Rows = 5;
+    Screen t(o);
+    for (std::size_t i = 0; i < input.size(); i += piece) t.Feed(std::string_view(input).substr(i, piece));
+    EXPECT_EQ(t.TextSnapshot(), "red after\nnext line");
+    // The first 16 parameters still count: bold (1) is set; the 31 after
+    // them is not.
+    ScreenCell c = t.CellAt(0, 0);
+    EXPECT_TRUE(c.Bold);
+    EXPECT_EQ(c.Fg, CellColor{});
+  }
+}
+
+// This libvterm loops for ever on a repeat of the preceding character
+// (CSI Ps b) when nothing was printed yet: such a repeat is cancelled and
+// the output after it is shown.
+TEST(TerminalScreen, ARepeatBeforeAnyCharacterIsCancelled) {
+  const std::string input = "\x1b[b\x1b[?1049h\x1b[5b\x1b[?1049l\xe2\x80\x8b\x1b[1;2bok x";
+  for (std::size_t piece : {std::size_t(1), input.size()}) {
+    SCOPED_TRACE(piece);
+    ScreenOptions o;
+    o.Cols = 20;
+    o.Rows = 3;
+    Screen t(o);
+    for (std::size_t i = 0; i < input.size(); i += piece) t.Feed(std::string_view(input).substr(i, piece));
+    const std::string text = t.TextSnapshot();
+    ASSERT_NE(text.find("ok x"), std::string::npos) << text;
+  }
+}
+
 TEST(TerminalScreen, MatchesLibvtermsScreenLayer) {
   const auto frags = screenFragments();
   std::uint32_t seed = 12345;
