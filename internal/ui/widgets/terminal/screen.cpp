@@ -3,8 +3,8 @@
 #include <vterm.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "internal/core/encoding.h"
@@ -688,16 +688,25 @@ void Screen::feedVT(std::string_view data) {
   if (!data.empty()) vterm_input_write(vt_, data.data(), data.size());
 }
 
-// Follows the byte stream the way the parser does, closely enough to know
-// where plain text may start and whether G0 still maps ASCII to itself.
-// Being wrong only costs speed: fastText checks with libvterm itself.
-// Also keeps two faults of this libvterm away from it (either lets any
+// Follows the byte stream the way the parser does, to know where plain text
+// may start and whether G0 still maps ASCII to itself (being wrong about
+// these only costs speed: fastText checks with libvterm itself), and where
+// a control sequence's parameters are, which must match the parser exactly
+// (the screen test compares with libvterm and a fuzz target feeds it). It
+// keeps two faults of this libvterm away from it (either lets any
 // program's output crash or stop the terminal): it writes past its argument
 // array when a control sequence has more than kMaxCSIArgs parameters, so
 // the parameters after those are left out (as terminals ignore parameters
 // beyond the ones they keep); and a repeat of the preceding character (CSI
 // Ps b) before any character was printed loops for ever, so such a sequence
 // is cancelled (there is nothing to repeat).
+void Screen::startCSI() {
+  scan_ = kScanCSI;
+  csiSGR_ = true;
+  csiSeparators_ = 0;
+  csiPhase_ = 0;
+}
+
 Screen::ScanVerdict Screen::scanByte(unsigned char b) {
   if (b == 0x18 || b == 0x1a) {
     scan_ = kScanGround;
@@ -719,8 +728,8 @@ Screen::ScanVerdict Screen::scanByte(unsigned char b) {
         shifted_ = false;
       return kPass;
     case kScanStringEsc:
-      // ESC \\ ends the string; ESC and any other byte is read as an escape
-      // (ESC [ starts a control sequence there too).
+      // ESC \ ends the string; after ESC any other byte is read as an
+      // escape's next byte (ESC [ starts a control sequence there too).
       if (b == '\\') {
         scan_ = kScanGround;
         return kPass;
@@ -729,10 +738,7 @@ Screen::ScanVerdict Screen::scanByte(unsigned char b) {
       [[fallthrough]];
     case kScanEsc:
       if (b == '[') {
-        scan_ = kScanCSI;
-        csiSGR_ = true;
-        csiSeparators_ = 0;
-        csiPhase_ = 0;
+        startCSI();
         return kPass;
       }
       plainSince_ = false;  // of the escape sequences only colours (CSI ... m) keep it
@@ -760,10 +766,7 @@ Screen::ScanVerdict Screen::scanByte(unsigned char b) {
       } else if (b == '[') {
         // This parser starts a control sequence at ESC [ whatever came
         // between the two.
-        scan_ = kScanCSI;
-        csiSGR_ = true;
-        csiSeparators_ = 0;
-        csiPhase_ = 0;
+        startCSI();
       } else if (b >= 0x30 && b <= 0x7e) {
         if (escInter_ == '(') {
           g0Plain_ = b == 'B';

@@ -203,6 +203,7 @@ class Screen {
   // replaced by CAN (which ends the sequence it is in unperformed).
   enum ScanVerdict : std::uint8_t { kPass, kDrop, kCancel };
   ScanVerdict scanByte(unsigned char b);
+  void startCSI();
   void handleOSC(std::string_view cmd);
 
   Line& row(int r);
