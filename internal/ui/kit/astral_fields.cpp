@@ -158,10 +158,8 @@ void NoteGuardedField(ImGuiID id) {
 bool GuardedFieldActive() { return activeTable() != nullptr; }
 
 void EncodeTypedText(char* buf) {
-  const std::string_view text(buf);
-  AstralStandIns* t = HasAstral(text) ? activeTable() : nullptr;
-  std::string enc;
-  if (t == nullptr || !t->Encode(text, &enc)) return;
+  if (!HasAstral(buf)) return;
+  const std::string enc = EncodeForActiveField(buf);
   std::memcpy(buf, enc.data(), enc.size());  // never longer than the text
   buf[enc.size()] = 0;
 }

@@ -99,7 +99,7 @@ void guardFieldClipboard(ImGuiIO& io) {
   if (g_backendGetClipboard == nullptr || g_backendSetClipboard == nullptr) return;
   io.GetClipboardTextFn = [](void* user) -> const char* {
     const char* text = g_backendGetClipboard(user);
-    if (text == nullptr || !workspace::GuardedFieldActive() || !workspace::HasAstral(text)) return text;
+    if (text == nullptr || !workspace::HasAstral(text)) return text;
     static std::string encoded;
     encoded = workspace::EncodeForActiveField(text);
     return encoded.c_str();
