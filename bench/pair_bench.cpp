@@ -203,21 +203,52 @@ int runOurs(int argc, char** argv) {
   return rc;
 }
 
+// Checks a stream against what it must carry, a pattern repeated to a
+// length, by comparing memory: at many gigabytes a second it never limits
+// either side (hashing a pipe with SHA-256 capped both at about 750 MB/s).
+class StreamCheck {
+ public:
+  StreamCheck(const std::string& pattern, std::int64_t length) : period_(pattern.size()), length_(length) {
+    while (big_.size() < (std::size_t{1} << 20) + period_) big_ += pattern;
+  }
+  void Update(const char* p, std::size_t n) {
+    while (n > 0) {
+      const std::size_t off = static_cast<std::size_t>(seen_ % static_cast<std::int64_t>(period_));
+      const std::size_t k = std::min(n, big_.size() - off);
+      if (seen_ + static_cast<std::int64_t>(k) > length_ || std::memcmp(p, big_.data() + off, k) != 0) ok_ = false;
+      seen_ += static_cast<std::int64_t>(k);
+      p += k;
+      n -= k;
+    }
+  }
+  bool Ok() const { return ok_ && seen_ == length_; }
+
+ private:
+  std::string big_;
+  std::size_t period_;
+  std::int64_t length_, seen_ = 0;
+  bool ok_ = true;
+};
+
 // ---- the driver -------------------------------------------------------------------------
 
 struct Sample {
   double wall = 0;  // seconds
   double cpu = 0;   // user + system seconds of the process
-  std::string hash;
-  std::string err;  // standard error
+  std::string hash;     // of a file the run wrote
+  bool streamOk = true;  // standard output was what the run had to print
+  std::string err;       // standard error
 };
 
-// Runs argv as a child; its standard output goes to `out` (hashed when
-// `hashOut`), its standard input is /dev/null unless `stdinFd` >= 0.
-Sample runProcess(const std::vector<std::string>& argv, bool hashOut, const std::function<void()>& whileRunning = {},
-                  int* stdinWrite = nullptr) {
+// Runs argv as a child; its standard output is checked against `expect`
+// when given (else read and dropped), its standard input is /dev/null
+// unless `stdinWrite` is given.
+Sample runProcess(const std::vector<std::string>& argv, std::optional<StreamCheck> expect,
+                  const std::function<void()>& whileRunning = {}, int* stdinWrite = nullptr) {
   int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // A large pipe, so that neither side waits on this reader often.
+  (void)fcntl(outPipe[0], F_SETPIPE_SZ, 1 << 20);
   if (stdinWrite != nullptr && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const auto t0 = Clock::now();
   pid_t pid = fork();
@@ -245,11 +276,9 @@ Sample runProcess(const std::vector<std::string>& argv, bool hashOut, const std:
   });
   std::thread runner;
   if (whileRunning) runner = std::thread(whileRunning);
-  Sha256 h;
   std::vector<char> buf(1 << 20);
-  std::string firstLine;
   for (ssize_t n; (n = ::read(outPipe[0], buf.data(), buf.size())) > 0;) {
-    if (hashOut) h.Update(buf.data(), static_cast<std::size_t>(n));
+    if (expect) expect->Update(buf.data(), static_cast<std::size_t>(n));
   }
   if (runner.joinable()) runner.join();
   int status = 0;
@@ -264,7 +293,7 @@ Sample runProcess(const std::vector<std::string>& argv, bool hashOut, const std:
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error(argv[0] + std::string(" failed: ") + s.err);
   }
-  if (hashOut) s.hash = h.Hex();
+  if (expect) s.streamOk = expect->Ok();
   return s;
 }
 
@@ -392,7 +421,7 @@ void parseStats(const std::string& err, Row& row) {
   }
 }
 
-// A TCP sink on loopback that hashes what each connection sends.
+// A TCP sink on loopback that checks what each connection sends.
 struct Sink {
   int fd = -1;
   int port = 0;
@@ -408,13 +437,12 @@ struct Sink {
     port = ntohs(a.sin_port);
   }
   ~Sink() { ::close(fd); }
-  std::string receiveOne() {
+  bool receiveOne(StreamCheck expect) {
     int c = ::accept(fd, nullptr, nullptr);
-    Sha256 h;
     std::vector<char> buf(1 << 20);
-    for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) h.Update(buf.data(), static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) expect.Update(buf.data(), static_cast<std::size_t>(n));
     ::close(c);
-    return h.Hex();
+    return expect.Ok();
   }
 };
 
@@ -455,16 +483,6 @@ void sendThrough(int port, std::int64_t bytes, const std::string& pattern) {
   while (::read(c, b, sizeof b) > 0) {
   }
   ::close(c);
-}
-
-// The SHA-256 of `n` zero bytes.
-std::string zeroHashOf(std::int64_t n) {
-  Sha256 h;
-  std::vector<char> z(1 << 20, 0);
-  for (std::int64_t left = n; left > 0; left -= static_cast<std::int64_t>(z.size())) {
-    h.Update(z.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(z.size()))));
-  }
-  return h.Hex();
 }
 
 int runDriver(int argc, char** argv) {
@@ -509,7 +527,7 @@ int runDriver(int argc, char** argv) {
   bool missedAny = false;
   std::printf(
       "Each pair: %d interleaved runs, whole processes (ours: velmora cli unless the row says \"bench process\"), "
-      "the peer offering only %s + %s, the same ed25519 key on both sides, contents checked by SHA-256; load "
+      "the peer offering only %s + %s, the same ed25519 key on both sides, files checked by SHA-256 and streams byte for byte; load "
       "average at the start: %s\n",
       runs, kKex, kCipher, loadAverage().c_str());
   std::printf("%-44s %26s %26s %6s %6s %5s  %-16s %s\n", "operation", "ours s median (min-max)",
@@ -565,39 +583,39 @@ int runDriver(int argc, char** argv) {
     std::fprintf(stderr, "\n");
     printRow(r);
   };
-  auto check = [](Sample s, const std::string& want, const char* what) {
-    if (s.hash != want) throw std::runtime_error(std::string(what) + ": contents differ from the source");
+  auto check = [](Sample s, const char* what) {
+    if (!s.streamOk) throw std::runtime_error(std::string(what) + ": output differs from what was sent");
     return s;
   };
   const std::string headCmd = "head -c " + std::to_string(env.bytes) + " /dev/zero";
-  const std::string zeroHash = zeroHashOf(env.bytes);
+  const auto zeros = [](std::int64_t n) { return StreamCheck(std::string(1, '\0'), n); };
 
   // The command line returns at most 4 MiB of a command's output.
   const std::int64_t cliBytes = std::min<std::int64_t>(env.bytes, 4 << 20);
   const std::string cliHead = "head -c " + std::to_string(cliBytes) + " /dev/zero";
-  const std::string cliZeros = zeroHashOf(cliBytes);
   add(
       Row{"exec " + std::to_string(cliBytes >> 20) + " MiB (velmora cli exec)", 0.9},
       [&] {
-        return check(runProcess(env.cli({"exec", "bench", "--max-bytes", std::to_string(cliBytes), "--", cliHead}), true),
-                     cliZeros, "exec (cli)");
+        return check(runProcess(env.cli({"exec", "bench", "--max-bytes", std::to_string(cliBytes), "--", cliHead}),
+                                zeros(cliBytes)),
+                     "exec (cli)");
       },
       [&] {
         auto a = env.sshBase("ssh");
         a.push_back(env.target());
         a.push_back(cliHead);
-        return check(runProcess(a, true), cliZeros, "exec (ssh)");
+        return check(runProcess(a, zeros(cliBytes)), "exec (ssh)");
       });
   add(
       Row{"exec channel " + sizeText + " (bench process)", 0.9, true},
       [&] {
-        return check(runProcess(env.ours({"exec", port, headCmd}), true), zeroHash, "exec (ours)");
+        return check(runProcess(env.ours({"exec", port, headCmd}), zeros(env.bytes)), "exec (ours)");
       },
       [&] {
         auto a = env.sshBase("ssh");
         a.push_back(env.target());
         a.push_back(headCmd);
-        return check(runProcess(a, true), zeroHash, "exec (ssh)");
+        return check(runProcess(a, zeros(env.bytes)), "exec (ssh)");
       });
 
   auto fileSample = [](Sample s, const fs::path& p, const std::string& want, const char* what) {
@@ -620,12 +638,12 @@ int runDriver(int argc, char** argv) {
   const fs::path downOurs = downDir / "src.bin", downTheirs = env.local / "down-ssh.bin";
   auto oursDownload = [&] {
     fs::remove(downOurs);
-    auto s = runProcess(env.cli({"download", "bench", env.remote + "/src.bin", downDir.string()}), false);
+    auto s = runProcess(env.cli({"download", "bench", env.remote + "/src.bin", downDir.string()}), std::nullopt);
     return fileSample(s, downOurs, srcHash, "download (cli)");
   };
   add(Row{"sftp download " + sizeText, 0.7}, oursDownload, [&] {
     fs::remove(downTheirs);
-    auto s = runProcess(sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string()), false);
+    auto s = runProcess(sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string()), std::nullopt);
     return fileSample(s, downTheirs, srcHash, "download (sftp)");
   });
   // The same download with OpenSSH held to our request size: sftp asks the
@@ -634,7 +652,7 @@ int runDriver(int argc, char** argv) {
     fs::remove(downTheirs);
     auto a = sftpBatch("get " + env.remote + "/src.bin " + downTheirs.string());
     a.insert(a.begin() + 1, {"-B", "32768"});
-    auto s = runProcess(a, false);
+    auto s = runProcess(a, std::nullopt);
     return fileSample(s, downTheirs, srcHash, "download (sftp -B 32768)");
   });
   fs::remove(downOurs);
@@ -648,12 +666,12 @@ int runDriver(int argc, char** argv) {
   add(
       Row{"sftp upload " + sizeText, 0.8},
       [&] {
-        auto s = runProcess(env.cli({"upload", "bench", env.remote + "/src.bin", env.remote + "/up-ours"}), false);
+        auto s = runProcess(env.cli({"upload", "bench", env.remote + "/src.bin", env.remote + "/up-ours"}), std::nullopt);
         return fileSample(s, env.remote + "/up-ours/src.bin", srcHash, "upload (cli)");
       },
       [&] {
         auto s = runProcess(sftpBatch("put " + env.remote + "/src.bin" + " " + env.remote + "/up-ssh/src.bin"),
-                            false);
+                            std::nullopt);
         return fileSample(s, env.remote + "/up-ssh/src.bin", srcHash, "upload (sftp)");
       });
 
@@ -668,12 +686,12 @@ int runDriver(int argc, char** argv) {
       Row{treeName + " download (bench process)", 0},
       [&] {
         fs::remove_all(treeOurs);
-        auto s = runProcess(env.ours({"gettree", port, env.remote + "/tree", treeOurs.string()}), false);
+        auto s = runProcess(env.ours({"gettree", port, env.remote + "/tree", treeOurs.string()}), std::nullopt);
         return treeSample(s, treeOurs, "tree download (ours)");
       },
       [&] {
         fs::remove_all(treeTheirs);
-        auto s = runProcess(sftpBatch("get -r " + env.remote + "/tree " + treeTheirs.string()), false);
+        auto s = runProcess(sftpBatch("get -r " + env.remote + "/tree " + treeTheirs.string()), std::nullopt);
         return treeSample(s, treeTheirs, "tree download (sftp -r)");
       });
   add(
@@ -681,26 +699,26 @@ int runDriver(int argc, char** argv) {
       [&] {
         fs::remove_all(env.remote + "/tree-ours");
         auto s =
-            runProcess(env.ours({"puttree", port, (env.local / "tree").string(), env.remote + "/tree-ours"}), false);
+            runProcess(env.ours({"puttree", port, (env.local / "tree").string(), env.remote + "/tree-ours"}), std::nullopt);
         return treeSample(s, env.remote + "/tree-ours", "tree upload (ours)");
       },
       [&] {
         fs::remove_all(env.remote + "/tree-ssh");
         auto s =
-            runProcess(sftpBatch("put -r " + (env.local / "tree").string() + " " + env.remote + "/tree-ssh"), false);
+            runProcess(sftpBatch("put -r " + (env.local / "tree").string() + " " + env.remote + "/tree-ssh"), std::nullopt);
         return treeSample(s, env.remote + "/tree-ssh", "tree upload (sftp -r)");
       });
 
   add(
       Row{"dial + one-shot exec (velmora cli exec)", 0},
       [&] {
-        return runProcess(env.cli({"exec", "bench", "--", "true"}), false);
+        return runProcess(env.cli({"exec", "bench", "--", "true"}), std::nullopt);
       },
       [&] {
         auto a = env.sshBase("ssh");
         a.push_back(env.target());
         a.push_back("true");
-        return runProcess(a, false);
+        return runProcess(a, std::nullopt);
       });
 
   // L forward: the forwarder runs as its own process on both sides; the
@@ -712,30 +730,20 @@ int runDriver(int argc, char** argv) {
       std::uint64_t v = g();
       std::memcpy(pattern.data() + i, &v, 8);
     }
-    std::string want;
-    {
-      Sha256 h;
-      for (std::int64_t left = env.bytes; left > 0; left -= static_cast<std::int64_t>(pattern.size())) {
-        h.Update(pattern.data(),
-                 static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(pattern.size()))));
-      }
-      want = h.Hex();
-    }
     Sink sink;
     auto forward = [&](std::vector<std::string> argv, int bindPort) {
-      std::string got;
+      bool got = false;
       int in = -1;
       Sample s = runProcess(
-          argv, false,
+          argv, std::nullopt,
           [&] {
-            std::thread rx([&] { got = sink.receiveOne(); });
+            std::thread rx([&] { got = sink.receiveOne(StreamCheck(pattern, env.bytes)); });
             sendThrough(bindPort, env.bytes, pattern);
             rx.join();
             ::close(in);  // ends the forwarder
           },
           &in);
-      s.hash = got;
-      if (got != want) throw std::runtime_error("forward: bytes differ from the source");
+      if (!got) throw std::runtime_error("forward: bytes differ from the source");
       return s;
     };
     add(

@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t kInboundCap = 1 << 20;   // per stream, before reads pause
 constexpr std::size_t kOutboundCap = 1 << 20;  // before Write blocks
 constexpr std::size_t kReadChunk = 256 * 1024;
+// How many bytes one channel's reads may take off the socket in one turn.
+constexpr std::size_t kTurnReadBudget = 1 << 20;
 
 // Completion of one queued operation, waited for by the calling thread.
 struct Waiter {
@@ -248,6 +250,8 @@ struct Client::Loop {
   bool stop = false;
 
   // Owner thread only.
+  ssh_counter_struct wire{};  // what libssh took from and gave to the socket
+  std::vector<char> scratch = std::vector<char>(2 * kReadChunk);  // channel reads gather here
   std::vector<Step> steps;
   std::vector<std::shared_ptr<Channel::State>> channels;
   std::vector<Bridge> bridges;
@@ -287,6 +291,7 @@ std::shared_ptr<Client> Client::Start(ssh_session session, int fd, std::string n
   c->loop_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ssh_event_add_session(c->loop_->event, session);
   ssh_event_add_fd(c->loop_->event, c->loop_->wakeFd, POLLIN, wakeCallback, nullptr);
+  ssh_set_counters(session, &c->loop_->wire, nullptr);
   // The owner thread keeps the client alive until its loop has ended.
   c->thread_ = std::thread([self = c]() mutable {
     self->run();
@@ -410,6 +415,7 @@ void Client::teardown() {
       loop_->event = nullptr;
     }
     if (session_ != nullptr) {
+      ssh_set_counters(session_, nullptr, nullptr);
       ssh_free(session_);
       session_ = nullptr;
     }
@@ -498,7 +504,9 @@ bool runRequests(Channel::State& st, ssh_session s) {
 
 // Moves data between one channel and its buffers; returns false when the
 // channel is finished and can be dropped from the loop.
-bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCount, bool& progress) {
+// `scratch` holds 2 * kReadChunk bytes.
+bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct& wire, std::span<char> scratch,
+                    std::atomic<int>& openCount, bool& progress) {
   ssh_channel ch = st.ch;
   bool localClosed;
   {
@@ -549,38 +557,73 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
       ssh_channel_send_eof(ch);
     }
   }
-  // Reads, until a buffer is full.
+  // Reads, until a buffer is full or the socket has nothing more.
+  // libssh takes at most 4 KiB from the socket per call, so a read that
+  // returns nothing may only mean that a packet is still arriving: while
+  // its call took bytes off the socket, reading goes on, up to a budget so
+  // that other channels and queued work keep their turn. What arrives is
+  // gathered in `scratch` and queued or handed over a batch at a time, so
+  // that a bulk stream costs a lock and a wake-up per batch, not per packet.
+  // What libssh already holds is always read out whole (only a full queue
+  // stops that): each read opens libssh's window again, however little it
+  // took, so stopping halfway would let its buffer grow without bound.
   // Reading one stream can process packets that carry the other stream's
   // data (and drain the socket, so the poll would not wake for it): stderr
   // is read first, and both are read again while either delivered bytes.
-  char buf[kReadChunk];
+  const std::uint64_t wireAtStart = wire.in_bytes;
+  auto budgetSpent = [&] { return wire.in_bytes - wireAtStart >= kTurnReadBudget; };
+  char* const buf = scratch.data();
   for (bool more = true; more;) {
     more = false;
     for (int stream = 1; stream >= 0; --stream) {
-      for (;;) {
-        if (stream != 0 || !st.receiver) {
-          std::lock_guard lock(st.mu);
-          if (st.in[stream].size() >= kInboundCap) {
-            st.inFull[stream] = true;
-            break;
-          }
-        }
-        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
-        if (n <= 0) break;
+      const bool handOver = stream == 0 && st.receiver != nullptr;
+      const int into = st.mergeStderr ? 0 : stream;
+      // Queues or hands over what `buf` holds; false when the queue is full.
+      std::size_t fill = 0;
+      auto deliver = [&] {
+        if (fill == 0) return true;
+        const std::size_t n = std::exchange(fill, 0);
         more = true;
-        if (stream == 0 && st.receiver) {
+        progress = true;
+        if (handOver) {
           // Handed over where it arrives: no buffering, no reader to wake.
-          st.receiver(std::string_view(buf, static_cast<std::size_t>(n)));
-          progress = true;
-          continue;
+          st.receiver(std::string_view(buf, n));
+          return true;
         }
+        bool wake, full;
         {
           std::lock_guard lock(st.mu);
-          st.in[st.mergeStderr ? 0 : stream].append(buf, static_cast<std::size_t>(n));
+          st.in[into].append(buf, n);
+          wake = st.inWaiters > 0;
+          full = st.in[into].size() >= kInboundCap;
+          if (full) st.inFull[into] = true;
         }
-        notifyIn = true;
+        // At once, outside the lock: the reader copies this batch while
+        // the next one is read.
+        if (wake) st.inCv.notify_all();
+        return !full;
+      };
+      if (!handOver) {
+        std::lock_guard lock(st.mu);
+        if (st.in[into].size() >= kInboundCap) {
+          st.inFull[into] = true;
+          continue;
+        }
       }
+      for (;;) {
+        const std::uint64_t wireBefore = wire.in_bytes;
+        int n = ssh_channel_read_nonblocking(ch, buf + fill, kReadChunk, stream);
+        if (n < 0) break;
+        fill += static_cast<std::size_t>(n);
+        if (fill >= kReadChunk) {
+          if (!deliver()) break;
+          continue;
+        }
+        if (n == 0 && (wire.in_bytes == wireBefore || budgetSpent())) break;
+      }
+      deliver();
     }
+    if (budgetSpent()) more = false;
   }
   bool eof = ssh_channel_is_eof(ch) != 0;
   bool closed = ssh_channel_is_closed(ch) != 0;
@@ -627,9 +670,14 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::atomic<int>& openCou
   }
   if (notifyIn || notifyOut) {
     progress = true;
-    std::lock_guard lock(st.mu);
-    if (notifyIn && st.inWaiters > 0) st.inCv.notify_all();
-    if (notifyOut && st.outWaiters > 0) st.outCv.notify_all();
+    {
+      std::lock_guard lock(st.mu);
+      notifyIn = notifyIn && st.inWaiters > 0;
+      notifyOut = notifyOut && st.outWaiters > 0;
+    }
+    // Outside the lock: a woken reader does not wait for it first.
+    if (notifyIn) st.inCv.notify_all();
+    if (notifyOut) st.outCv.notify_all();
   }
   return true;
 }
@@ -825,7 +873,7 @@ void Client::run() {
     bool progress = !tasks.empty();
     std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
     std::erase_if(L.channels, [&](const std::shared_ptr<Channel::State>& st) {
-      return !serviceChannel(*st, session_, openChannels_, progress);
+      return !serviceChannel(*st, session_, L.wire, L.scratch, openChannels_, progress);
     });
     std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
 
