@@ -21,10 +21,10 @@
 //   the tree runs (default 2000).
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -349,7 +349,7 @@ struct Env {
   std::string self;
   std::string velmora;  // the product's binary
   std::string data;     // its data directory
-  std::string remote;  // a folder in the test account's home
+  std::string remote;  // the remote side's folder, owned by the test account
   std::int64_t bytes = std::int64_t{1} << 30;
   int files = 2000;
 
@@ -488,29 +488,42 @@ void sendThrough(int port, std::int64_t bytes, const std::string& pattern) {
 int runDriver(int argc, char** argv) {
   int runs = 5;
   std::string only;
-  Env env;
+  std::int64_t bytes = std::int64_t{1} << 30;
+  int files = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--runs") runs = std::max(5, std::atoi(argv[i + 1]));
-    if (k == "--mib") env.bytes = std::atoll(argv[i + 1]) << 20;
-    if (k == "--files") env.files = std::atoi(argv[i + 1]);
+    if (k == "--mib") bytes = std::atoll(argv[i + 1]) << 20;
+    if (k == "--files") files = std::atoi(argv[i + 1]);
     if (k == "--only") only = argv[i + 1];
   }
+  // Both sides' files live in memory when it has room for them (the source,
+  // one copy and some slack), so that the disk's write-back, which stalls
+  // whichever side happens to fill it, stays out of the comparison.
+  std::string where = "on disk";
+  if (struct statvfs vfs {}; ::statvfs("/dev/shm", &vfs) == 0 &&
+                             static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) >
+                                 3.0 * static_cast<double>(bytes) + (512 << 20)) {
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    where = "in memory (/dev/shm)";
+  }
+  Env env;
+  env.bytes = bytes;
+  env.files = files;
   env.self = fs::read_symlink("/proc/self/exe").string();
   env.velmora = (fs::path(env.self).parent_path().parent_path() / "cmd" / "velmora" / "velmora").string();
   if (!fs::exists(env.velmora)) throw std::runtime_error("no product binary at " + env.velmora);
   env.data = (env.local / "data").string();
   seedCliData(env.data, env.peer);
   ::setenv("VELMORA_BENCH_KEY", env.peer.clientKey().c_str(), 1);
-  struct passwd* pw = getpwnam(testsupport::kUser1);
-  if (pw == nullptr) throw std::runtime_error("test account missing");
-  env.remote = std::string(pw->pw_dir) + "/pair-bench";
-  fs::remove_all(env.remote);
+  // Both machines are this one: the remote side's folder is in ours too,
+  // owned by the account the peer logs in.
+  env.remote = (env.local / "remote").string();
   fs::create_directories(env.remote + "/tree");
   writeRandom(env.remote + "/src.bin", env.bytes, 42);
   const std::string srcHash = hashFile(env.remote + "/src.bin");
-  // Both machines are this one: the uploads read the remote folder's file
-  // (a second copy would only take disk).
+  // The uploads read the remote folder's file (a second copy would only
+  // take room).
   for (int i = 0; i < env.files; ++i) {
     fs::path p = fs::path(env.remote) / "tree" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i));
     fs::create_directories(p.parent_path());
@@ -527,9 +540,9 @@ int runDriver(int argc, char** argv) {
   bool missedAny = false;
   std::printf(
       "Each pair: %d interleaved runs, whole processes (ours: velmora cli unless the row says \"bench process\"), "
-      "the peer offering only %s + %s, the same ed25519 key on both sides, files checked by SHA-256 and streams byte for byte; load "
-      "average at the start: %s\n",
-      runs, kKex, kCipher, loadAverage().c_str());
+      "the peer offering only %s + %s, the same ed25519 key on both sides, files %s, checked by SHA-256, streams checked byte for byte; "
+      "load average at the start: %s\n",
+      runs, kKex, kCipher, where.c_str(), loadAverage().c_str());
   std::printf("%-44s %26s %26s %6s %6s %5s  %-16s %s\n", "operation", "ours s median (min-max)",
               "OpenSSH s median (min-max)", "ratio", "cpu", "goal", "load at the end", "");
   std::fflush(stdout);
