@@ -103,13 +103,12 @@ class ChunkQueue {
     size_ += n;
     while (n > 0) {
       if (chunks_.empty() || chunks_.back().size() >= kChunk) {
-        chunks_.push_back(spare_.empty() ? std::string() : std::move(spare_));
-        spare_.clear();
-        chunks_.back().reserve(kChunk);
+        chunks_.push_back(takeSpare());
+        // A large append goes into one chunk rather than being split.
+        chunks_.back().reserve(std::max(kChunk, n));
       }
       std::string& back = chunks_.back();
-      // A large append goes into one chunk rather than being split.
-      std::size_t k = back.empty() ? n : std::min(n, kChunk - back.size());
+      std::size_t k = std::min(n, back.capacity() - back.size());
       back.append(p, k);
       p += k;
       n -= k;
@@ -146,15 +145,24 @@ class ChunkQueue {
 
  private:
   void popFront() {
-    if (spare_.capacity() < chunks_.front().capacity()) {
-      spare_ = std::move(chunks_.front());
-      spare_.clear();
+    if (spares_.size() < kSpares) {
+      spares_.push_back(std::move(chunks_.front()));
+      spares_.back().clear();
     }
     chunks_.pop_front();
     head_ = 0;
   }
+  std::string takeSpare() {
+    if (spares_.empty()) return {};
+    std::string s = std::move(spares_.back());
+    spares_.pop_back();
+    return s;
+  }
+  // One being filled while the reader empties another: fresh memory would
+  // cost a page fault for each of its pages.
+  static constexpr std::size_t kSpares = 2;
   std::deque<std::string> chunks_;
-  std::string spare_;
+  std::vector<std::string> spares_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
