@@ -584,7 +584,9 @@ bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct&
   for (bool more = true; more;) {
     more = false;
     for (int stream = 1; stream >= 0; --stream) {
-      const bool handOver = stream == 0 && st.receiver != nullptr;
+      // Whether standard output is handed over is looked at each time: a
+      // receiver may end (or be installed) while this turn runs.
+      auto handOver = [&] { return stream == 0 && st.receiver != nullptr; };
       const int into = st.mergeStderr ? 0 : stream;
       // Queues or hands over what `buf` holds; false when the queue is full.
       std::size_t fill = 0;
@@ -593,7 +595,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct&
         const std::size_t n = std::exchange(fill, 0);
         more = true;
         progress = true;
-        if (handOver) {
+        if (handOver()) {
           // Handed over where it arrives: no buffering, no reader to wake.
           st.receiver(std::string_view(buf, n));
           return true;
@@ -611,7 +613,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct&
         if (wake) st.inCv.notify_all();
         return !full;
       };
-      if (!handOver) {
+      if (!handOver()) {
         std::lock_guard lock(st.mu);
         if (st.in[into].size() >= kInboundCap) {
           st.inFull[into] = true;
