@@ -117,6 +117,44 @@ TEST(SshDial, KeyLoginAndExec) {
   EXPECT_TRUE(r->CloseAll());
 }
 
+// Both streams at once, megabytes each, read in small pieces on two
+// threads: every byte arrives, in order, on its own stream.
+TEST(SshDial, BulkOutputOnBothStreamsArrivesWholeAndInOrder) {
+  SshdPeer sshd;
+  TrustedKeys trust;
+  trust.Add(sshd);
+  std::vector<ssh::ResolvedHop> hops;
+  hops.push_back(keyHop(sshd, "target"));
+  auto r = ssh::DialChain(core::Context(), hops, trust.Factory(), nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto seq = [](int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += std::to_string(i) + "\n";
+    return s;
+  };
+  core::Context ctx;
+  auto ch = r->Client->OpenSession(ctx);
+  ASSERT_TRUE(ch) << ch.error().Message();
+  ASSERT_TRUE((*ch)->RequestExec(ctx, "seq 1 400000 >&2 & seq 1 3000000; wait"));
+  auto drain = [&](bool stderrStream, std::size_t piece) {
+    std::string got;
+    std::vector<char> buf(piece);
+    for (;;) {
+      auto n = (*ch)->Read(std::span<char>(buf.data(), buf.size()), stderrStream);
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    return got;
+  };
+  std::string err;
+  std::thread errReader([&] { err = drain(true, 700); });
+  const std::string out = drain(false, 1000);
+  errReader.join();
+  EXPECT_TRUE(out == seq(3000000)) << out.size() << " bytes on stdout";
+  EXPECT_TRUE(err == seq(400000)) << err.size() << " bytes on stderr";
+  EXPECT_TRUE(r->CloseAll());
+}
+
 // A chain over n sshd peers; every hop logs in with its own key.
 struct Chain {
   std::vector<std::unique_ptr<SshdPeer>> peers;
