@@ -97,13 +97,18 @@ std::string execOn(ssh::Client& c, const std::string& cmd, int* status = nullptr
   return out;
 }
 
-TEST(SshDial, KeyLoginAndExec) {
-  SshdPeer sshd;
-  TrustedKeys trust;
+// One hop to `sshd`, logged in with its client key; `trust` learns its key.
+core::Result<ssh::DialResult> dialWithKey(SshdPeer& sshd, TrustedKeys& trust) {
   trust.Add(sshd);
   std::vector<ssh::ResolvedHop> hops;
   hops.push_back(keyHop(sshd, "target"));
-  auto r = ssh::DialChain(core::Context(), hops, trust.Factory(), nullptr);
+  return ssh::DialChain(core::Context(), hops, trust.Factory(), nullptr);
+}
+
+TEST(SshDial, KeyLoginAndExec) {
+  SshdPeer sshd;
+  TrustedKeys trust;
+  auto r = dialWithKey(sshd, trust);
   ASSERT_TRUE(r) << r.error().Message() << sshd.log();
   int status = -1;
   EXPECT_EQ(execOn(*r->Client, "echo hello-$(id -un); exit 3", &status), "hello-velmora-t1\n");
@@ -122,10 +127,7 @@ TEST(SshDial, KeyLoginAndExec) {
 TEST(SshDial, BulkOutputOnBothStreamsArrivesWholeAndInOrder) {
   SshdPeer sshd;
   TrustedKeys trust;
-  trust.Add(sshd);
-  std::vector<ssh::ResolvedHop> hops;
-  hops.push_back(keyHop(sshd, "target"));
-  auto r = ssh::DialChain(core::Context(), hops, trust.Factory(), nullptr);
+  auto r = dialWithKey(sshd, trust);
   ASSERT_TRUE(r) << r.error().Message();
   auto seq = [](int n) {
     std::string s;
