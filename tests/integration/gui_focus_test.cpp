@@ -5,7 +5,8 @@
 // the test opens it over the connected terminal, types a command that would
 // create a file on the server and presses Enter; then checks that no such
 // file was made, while the same typing with nothing open does run. The close
-// guard is answered from the keyboard as well.
+// guard is answered from the keyboard as well. Text typed into a field
+// arrives whole, characters above U+FFFF included.
 #include <gtest/gtest.h>
 
 #if defined(VELMORA_HAVE_WORKSPACE) && __has_include(<imgui.h>)
@@ -28,6 +29,7 @@
 #include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/hub/keys/keys.h"
 #include "internal/ui/importer/imports.h"
+#include "internal/ui/palette/palette.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/snippets/snippets.h"
 #include "internal/ui/sync/sync.h"
@@ -392,6 +394,30 @@ TEST(GuiFocus, NarrowWindowDrawerAndSheetKeepTheTerminalsKeys) {
     for (const char* name : {"drawer", "sheet"}) {
       EXPECT_FALSE(fs::exists(remote / ("leak-" + std::string(name)))) << "typed over the " << name << " and it ran";
     }
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+// Text typed into a field comes through the window's event pump whole:
+// characters above U+FFFF, which the toolkit's own 16-bit queue cannot
+// hold, reach the palette's search field intact, and Backspace takes the
+// last character, not half of one.
+TEST(GuiFocus, CharactersAboveTheBasicPlaneAreTypedIntoAFieldWhole) {
+  testsupport::TempDir data("velmora-gui-focus-astral");
+  auto run = guishot::RunDesktop((data.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
+    d.OnUI([](Controller& c) { c.CmdPaletteOpen = true; });
+    waitFrames(d, 3);
+    auto query = [&] {
+      std::string q;
+      d.OnUI([&](Controller& c) { q = paletteState(c).Query; });
+      return q;
+    };
+    typeText(d, "web 🚀 01");
+    EXPECT_EQ(query(), "web 🚀 01");
+    typeText(d, "x😀");
+    EXPECT_EQ(query(), "web 🚀 01x😀");
+    pressKey(d, SDL_SCANCODE_BACKSPACE);
+    EXPECT_EQ(query(), "web 🚀 01x");
   });
   ASSERT_TRUE(run.ok) << run.error;
 }
