@@ -591,7 +591,8 @@ int runDriver(int argc, char** argv) {
           r.theirs.push_back(theirs());
         }
       }
-      std::fprintf(stderr, " %d", i + 1);
+      // Each run's seconds, ours/theirs, for a row whose spread needs a look.
+      std::fprintf(stderr, " %d(%.2f/%.2f)", i + 1, r.ours.back().wall, r.theirs.back().wall);
     }
     std::fprintf(stderr, "\n");
     printRow(r);
