@@ -1015,7 +1015,19 @@ core::Result<std::size_t> RemoteWriter::Write(std::span<const char> data) {
       inFlight = q_.size();
     }
     if (inFlight >= depth_.Limit()) {
-      if (auto st = reapOne(); !st) return core::Fail(st.error());
+      // Full: sleep until a quarter of the writes in flight are answered,
+      // not each one, so that a stream of replies costs one wake-up per
+      // batch rather than one per reply.
+      const std::size_t batch = std::max<std::size_t>(1, depth_.Limit() / 4);
+      std::shared_ptr<Call> last;
+      {
+        std::lock_guard lock(mu_);
+        if (q_.size() >= batch) last = q_[batch - 1].call;
+      }
+      if (last) last->Wait(core::Context());
+      for (std::size_t i = 0; i < batch; ++i) {
+        if (auto st = reapOne(); !st) return core::Fail(st.error());
+      }
       continue;
     }
     std::size_t n = std::min<std::size_t>(chunk_, data.size() - done);
