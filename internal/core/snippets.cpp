@@ -4,39 +4,11 @@
 
 #include <re2/re2.h>
 
+#include "internal/core/strings.h"
+
 namespace core {
 
 namespace {
-
-// Decodes the UTF-8 sequence at s[i]; an invalid byte decodes as U+FFFD with
-// length 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  *len = 1;
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    *len = 2;
-    return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t v = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-      *len = 3;
-      return v;
-    }
-    return 0xFFFD;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t v = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    if (v >= 0x10000 && v <= 0x10FFFF) {
-      *len = 4;
-      return v;
-    }
-  }
-  return 0xFFFD;
-}
 
 // Two opening braces, optional blanks, the name, optionally "=" and a default
 // without "}" (line breaks included), optional blanks, two closing braces.
@@ -105,13 +77,13 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t begin = 0, end;
   while (begin < s.size()) {
     size_t n;
-    if (!IsUnicodeSpace(decodeRune(s, begin, &n))) break;
+    if (!IsUnicodeSpace(DecodeUTF8At(s, begin, &n))) break;
     begin += n;
   }
   end = begin;
   for (size_t i = begin; i < s.size();) {
     size_t n;
-    bool space = IsUnicodeSpace(decodeRune(s, i, &n));
+    bool space = IsUnicodeSpace(DecodeUTF8At(s, i, &n));
     i += n;
     if (!space) end = i;
   }
@@ -123,7 +95,7 @@ std::vector<std::string_view> SplitUnicodeFields(std::string_view s) {
   size_t i = 0, wordStart = std::string_view::npos;
   while (i < s.size()) {
     size_t n;
-    bool space = IsUnicodeSpace(decodeRune(s, i, &n));
+    bool space = IsUnicodeSpace(DecodeUTF8At(s, i, &n));
     if (space && wordStart != std::string_view::npos) {
       out.push_back(s.substr(wordStart, i - wordStart));
       wordStart = std::string_view::npos;
@@ -176,7 +148,7 @@ bool IsDangerousCommand(std::string_view command) {
   lower.reserve(trimmed.size());
   for (size_t i = 0; i < trimmed.size();) {
     size_t n;
-    char32_t c = decodeRune(trimmed, i, &n);
+    char32_t c = DecodeUTF8At(trimmed, i, &n);
     i += n;
     if (c < 0x80) {
       lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));

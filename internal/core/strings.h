@@ -1,6 +1,7 @@
 // Small text helpers shared across packages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ std::string TrimmedCopy(std::string_view s);
 // Appends code point `cp` as UTF-8; a surrogate or a value above U+10FFFF
 // is appended as U+FFFD.
 void AppendUTF8(std::string& out, char32_t cp);
+
+// The code point of the UTF-8 sequence at s[i] and its length in `len`; a
+// byte that starts no well-formed sequence (overlong, a surrogate, cut
+// short) decodes as U+FFFD with length 1.
+char32_t DecodeUTF8At(std::string_view s, std::size_t i, std::size_t* len);
 
 }  // namespace core

@@ -11,23 +11,6 @@ namespace workspace {
 
 namespace {
 
-// The code point of the UTF-8 sequence at s[i] and its length (1 for a
-// byte that starts no well-formed sequence, returned as itself).
-char32_t decodeAt(std::string_view s, std::size_t i, int* len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const int n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  *len = 1;
-  if (n <= 1 || i + std::size_t(n) > s.size()) return b;
-  char32_t cp = b & (0x7F >> n);
-  for (int k = 1; k < n; k++) {
-    const auto c = static_cast<unsigned char>(s[i + std::size_t(k)]);
-    if ((c & 0xC0) != 0x80) return b;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  *len = n;
-  return cp;
-}
-
 bool isStandIn(char32_t cp) { return cp >= AstralStandIns::kFirst && cp < AstralStandIns::kEnd; }
 
 // U+FDD0-U+FDEF encode as EF B7 90 .. EF B7 AF.
@@ -75,9 +58,9 @@ bool HasAstral(std::string_view text) {
 bool AstralStandIns::HoldsStandIns(std::string_view text) {
   if (!mayHoldStandIns(text)) return false;
   for (std::size_t i = 0; i < text.size();) {
-    int len;
-    if (isStandIn(decodeAt(text, i, &len))) return true;
-    i += std::size_t(len);
+    std::size_t len;
+    if (isStandIn(core::DecodeUTF8At(text, i, &len))) return true;
+    i += len;
   }
   return false;
 }
@@ -92,9 +75,9 @@ bool AstralStandIns::Encode(std::string_view text, std::string* out) {
   std::string s;
   s.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    int len;
-    const char32_t cp = decodeAt(text, i, &len);
-    if (len == 4 && cp > 0xFFFF) {
+    std::size_t len;
+    const char32_t cp = core::DecodeUTF8At(text, i, &len);
+    if (len == 4) {
       std::size_t k = 0;
       while (k < chars.size() && chars[k] != cp) k++;
       if (k == chars.size()) {
@@ -103,9 +86,9 @@ bool AstralStandIns::Encode(std::string_view text, std::string* out) {
       }
       core::AppendUTF8(s, char32_t(kFirst + k));
     } else {
-      s.append(text.substr(i, std::size_t(len)));
+      s.append(text.substr(i, len));
     }
-    i += std::size_t(len);
+    i += len;
   }
   chars_ = std::move(chars);
   *out = std::move(s);
@@ -117,15 +100,15 @@ std::string AstralStandIns::Decode(std::string_view text) const {
   std::string s;
   s.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {
-    int len;
-    const char32_t cp = decodeAt(text, i, &len);
+    std::size_t len;
+    const char32_t cp = core::DecodeUTF8At(text, i, &len);
     const std::size_t k = std::size_t(cp - kFirst);
     if (isStandIn(cp) && k < chars_.size()) {
       core::AppendUTF8(s, chars_[k]);
     } else {
-      s.append(text.substr(i, std::size_t(len)));
+      s.append(text.substr(i, len));
     }
-    i += std::size_t(len);
+    i += len;
   }
   return s;
 }
