@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -137,6 +138,19 @@ void NoteGuardedField(ImGuiID id) {
 }
 
 }  // namespace detail
+
+bool GuardedHintInput(const char* id, const char* hint, std::string* value, ImGuiInputTextFlags flags,
+                      ImGuiInputTextCallback callback, void* user) {
+  bool result = false;
+  EditKeepingAstral(ImGui::GetID(id), value, [&](std::string* v) {
+    const std::string was = *v;
+    v->resize(std::max<std::size_t>(v->size() + 256, 512), '\0');
+    result = ImGui::InputTextWithHint(id, hint, v->data(), v->size(), flags, callback, user);
+    v->resize(std::strlen(v->c_str()));
+    return *v != was;
+  });
+  return result;
+}
 
 bool GuardedFieldActive() { return activeTable() != nullptr; }
 

@@ -69,6 +69,13 @@ bool EditKeepingAstral(ImGuiID id, std::string* value, Edit&& edit) {
   return changed;
 }
 
+// A guarded one-line field with a hint on `*value`, edited in a buffer of
+// the text's size plus room to type (the toolkit writes into a fixed
+// buffer). Returns what the toolkit call returned (with
+// ImGuiInputTextFlags_EnterReturnsTrue: whether Enter ended the edit).
+bool GuardedHintInput(const char* id, const char* hint, std::string* value, ImGuiInputTextFlags flags = 0,
+                      ImGuiInputTextCallback callback = nullptr, void* user = nullptr);
+
 // The field that holds the keyboard was guarded in this frame or the one
 // before: typed and pasted text for it is encoded with its table.
 bool GuardedFieldActive();

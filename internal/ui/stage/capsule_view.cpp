@@ -3,7 +3,6 @@
 #include <imgui.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "internal/core/strings.h"
 #include "internal/ui/session/capsule.h"
@@ -153,16 +152,10 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
   else
     std::snprintf(placeholder, sizeof placeholder, "发送命令 (↑/↓ 历史)...");
   historyCallback hc{&c};
-  bool enter = false;
-  EditKeepingAstral(ImGui::GetID("##ws-cmd-in"), &c.CommandInput, [&](std::string* in) {
-    const std::string before = *in;
-    in->resize(std::max<std::size_t>(in->size() + 256, 512), '\0');
-    enter = ImGui::InputTextWithHint("##ws-cmd-in", placeholder, in->data(), in->size(),
-                                     ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackHistory,
-                                     capsuleInputCallback, &hc);
-    in->resize(std::strlen(in->c_str()));
-    return *in != before;
-  });
+  const bool enter =
+      GuardedHintInput("##ws-cmd-in", placeholder, &c.CommandInput,
+                       ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackHistory, capsuleInputCallback,
+                       &hc);
   ImGui::PopStyleColor();
   if (enter && !ImGui::GetIO().KeyShift && !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyAlt) {
     send();

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -402,15 +401,7 @@ float renderTermFindStrip(Controller& c, Frame& f, const std::shared_ptr<widgets
   // had when it took the focus, which the strip does not want.
   const bool escape = ImGui::GetActiveID() == ImGui::GetID("##ws-tfind") &&
                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-  bool enter = false;
-  EditKeepingAstral(ImGui::GetID("##ws-tfind"), &q, [&](std::string* v) {
-    const std::string was = *v;
-    v->resize(std::max<std::size_t>(v->size() + 256, 512), '\0');
-    enter = ImGui::InputTextWithHint("##ws-tfind", "查找终端内容", v->data(), v->size(),
-                                     ImGuiInputTextFlags_EnterReturnsTrue);
-    v->resize(std::strlen(v->c_str()));
-    return *v != was;
-  });
+  const bool enter = GuardedHintInput("##ws-tfind", "查找终端内容", &q, ImGuiInputTextFlags_EnterReturnsTrue);
   if (escape) q = before;
   ImGui::PopStyleColor(3);
   if (q != before) termFindQueryChanged(c, term);
