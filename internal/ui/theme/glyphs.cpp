@@ -92,7 +92,7 @@ TextPiece PieceAt(std::string_view s, std::size_t i) {
                                          : 0x110000;
     const char32_t sel = SelectorAt(s, i + 4);
     if (sel != 0) t.bytes += 3;
-    t.style = sel == 0xFE0F ? Presentation::Emoji : sel == 0xFE0E ? Presentation::Text : Presentation::Default;
+    t.style = PresentationOf(sel);
     return t;
   }
   if (b >= 0xC2 && b < 0xE0 && cont(1)) {

@@ -100,6 +100,12 @@ inline char32_t SelectorAt(std::string_view s, std::size_t i) {
   return b == 0x8E ? 0xFE0E : b == 0x8F ? 0xFE0F : 0;
 }
 
+// How the variation selector `selector` (0: none) asks its character to be
+// shown.
+inline Presentation PresentationOf(char32_t selector) {
+  return selector == 0xFE0F ? Presentation::Emoji : selector == 0xFE0E ? Presentation::Text : Presentation::Default;
+}
+
 // Whether a character followed by the variation selector `selector` (0:
 // none) is drawn as an emoji picture.
 inline bool ShownAsEmoji(char32_t cp, char32_t selector) {

@@ -924,10 +924,7 @@ char32_t selectorOf(const ScreenLine& ln, int c) {
 bool fromGlyphCache(const ScreenLine& ln, int c, char32_t ch, theme::Presentation& style) {
   if (ch < 0xA9) return false;
   if (ch >= 0x10000) {
-    const char32_t sel = ln.extra.empty() ? 0 : selectorOf(ln, c);
-    style = sel == 0xFE0F ? theme::Presentation::Emoji
-            : sel == 0xFE0E ? theme::Presentation::Text
-                            : theme::Presentation::Default;
+    style = theme::PresentationOf(ln.extra.empty() ? 0 : selectorOf(ln, c));
     return true;
   }
   const bool byDefault = theme::EmojiByDefault(ch);
