@@ -13,11 +13,6 @@ namespace workspace {
 
 namespace {
 
-// A numeric entity's character; NUL, like an invalid code point, becomes U+FFFD.
-void appendEntityChar(std::string& out, std::uint32_t cp) {
-  core::AppendUTF8(out, cp == 0 || cp > 0x10FFFF ? 0xFFFD : char32_t(cp));
-}
-
 // The common named entities and every numeric one; others stay as written.
 std::string decodeEntity(std::string_view e) {
   if (e.size() > 3 && e[1] == '#') {
@@ -27,7 +22,8 @@ std::string decodeEntity(std::string_view e) {
     unsigned long v = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
     if (!digits.empty() && end && *end == 0) {
       std::string out;
-      appendEntityChar(out, v > 0x10FFFF ? 0xFFFD : std::uint32_t(v));
+      // NUL, like a value past U+10FFFF or a surrogate, becomes U+FFFD.
+      core::AppendUTF8(out, v == 0 || v > 0x10FFFF ? 0xFFFD : char32_t(v));
       return out;
     }
     return std::string(e);
