@@ -114,9 +114,7 @@ bool haveFaces() {
 TEST(AstralGlyphs, InterfaceTextMeasuresAndDrawsFromTheCache) {
   if (!haveFaces()) GTEST_SKIP() << "the emoji and CJK faces are not installed (scripts/setup)";
   InterfaceText t;
-  MemoryPage& page = t.page;
-  AstralGlyphCache& cache = t.cache;
-  testsupport::HeadlessUI& ui = t.ui;
+  auto& [fonts, page, cache, assets, ui] = t;
 
   const std::string text = "\U0001D518 \U0001F680 \U0002000B";  // 𝔘 🚀 𠀋
   const float size = 13;
@@ -184,9 +182,7 @@ TEST(AstralGlyphs, InterfaceTextMeasuresAndDrawsFromTheCache) {
 TEST(AstralGlyphs, EmojiOfTheBasicPlaneAreColourPictures) {
   if (!haveFaces()) GTEST_SKIP() << "the emoji and CJK faces are not installed (scripts/setup)";
   InterfaceText t;
-  MemoryPage& page = t.page;
-  AstralGlyphCache& cache = t.cache;
-  testsupport::HeadlessUI& ui = t.ui;
+  auto& [fonts, page, cache, assets, ui] = t;
 
   struct Case {
     const char* text;

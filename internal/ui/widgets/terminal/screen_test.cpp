@@ -18,6 +18,11 @@ ScreenOptions opts(int cols = 20, int rows = 6) {
   return o;
 }
 
+// Feeds `input` to the screen `piece` bytes at a time.
+void feedInPieces(Screen& t, std::string_view input, std::size_t piece) {
+  for (std::size_t i = 0; i < input.size(); i += piece) t.Feed(input.substr(i, piece));
+}
+
 CellColor indexed(int i) { return CellColor{CellColor::Kind::Indexed, std::uint8_t(i), 0, 0, 0}; }
 CellColor rgb(int r, int g, int b) {
   return CellColor{CellColor::Kind::RGB, 0, std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)};
@@ -381,11 +386,8 @@ TEST(TerminalScreen, ControlSequencesWithManyParametersAreCut) {
   const std::string input = many + " " + colons + privateMode + "after\r\nnext line";
   for (std::size_t piece : {std::size_t(1), std::size_t(3), input.size()}) {
     SCOPED_TRACE(piece);
-    ScreenOptions o;
-    o.Cols = 40;
-    o.Rows = 5;
-    Screen t(o);
-    for (std::size_t i = 0; i < input.size(); i += piece) t.Feed(std::string_view(input).substr(i, piece));
+    Screen t(opts(40, 5));
+    feedInPieces(t, input, piece);
     EXPECT_EQ(t.TextSnapshot(), "red after\nnext line");
     // The first 16 parameters still count: bold (1) is set; the 31 after
     // them is not.
@@ -402,11 +404,8 @@ TEST(TerminalScreen, ARepeatBeforeAnyCharacterIsCancelled) {
   const std::string input = "\x1b[b\x1b[?1049h\x1b[5b\x1b[?1049l\xe2\x80\x8b\x1b[1;2bok x";
   for (std::size_t piece : {std::size_t(1), input.size()}) {
     SCOPED_TRACE(piece);
-    ScreenOptions o;
-    o.Cols = 20;
-    o.Rows = 3;
-    Screen t(o);
-    for (std::size_t i = 0; i < input.size(); i += piece) t.Feed(std::string_view(input).substr(i, piece));
+    Screen t(opts(20, 3));
+    feedInPieces(t, input, piece);
     const std::string text = t.TextSnapshot();
     ASSERT_NE(text.find("ok x"), std::string::npos) << text;
   }
