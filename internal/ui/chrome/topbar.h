@@ -19,6 +19,7 @@
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/kit/frame.h"
+#include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/workspace/session.h"
 #include "internal/ui/workspace/window_appearance.h"
@@ -27,10 +28,23 @@ namespace workspace {
 
 class Controller;
 
+// Connection counts of the host-group navigation, in one pass.
+struct HostGroupCounts {
+  int total = 0;
+  int favourites = 0;
+  std::map<std::string, int> perGroup;
+  std::vector<std::string> groups;       // distinct names, first appearance first
+  std::map<std::string, int> perFolder;  // direct members only
+};
+HostGroupCounts hostGroupCounts(const Controller& c);
+
 // The chrome's own state (`chromeState(c)`).
 struct ChromeState {
   // The side tray's folded folders, by folder id.
   std::map<std::string, bool> CollapsedFolders;
+  // The navigation's counts, for the host list of `countsStamp`.
+  Controller::HostListStamp countsStamp;
+  HostGroupCounts counts;
 };
 // Made on first use (UI thread); the const form reads an empty state until then.
 ChromeState& chromeState(Controller& c);
@@ -89,15 +103,8 @@ void compactSessionClick(Controller& c, int k, bool& sheetOpen);
 
 // ---- side tray ----
 
-// Connection counts of the host-group navigation, in one pass.
-struct HostGroupCounts {
-  int total = 0;
-  int favourites = 0;
-  std::map<std::string, int> perGroup;
-  std::vector<std::string> groups;       // distinct names, first appearance first
-  std::map<std::string, int> perFolder;  // direct members only
-};
-HostGroupCounts hostGroupCounts(const Controller& c);
+// The counts of the current host list, counted again only when it changed (UI thread).
+const HostGroupCounts& currentHostGroupCounts(Controller& c);
 bool hasChildFolder(const Controller& c, const std::string& folderID);
 
 // The choices of the host-group navigation.

@@ -176,6 +176,15 @@ HostGroupCounts hostGroupCounts(const Controller& c) {
   return n;
 }
 
+const HostGroupCounts& currentHostGroupCounts(Controller& c) {
+  ChromeState& st = chromeState(c);
+  if (st.countsStamp != c.HostListVersion()) {
+    st.counts = hostGroupCounts(c);
+    st.countsStamp = c.HostListVersion();
+  }
+  return st.counts;
+}
+
 bool hasChildFolder(const Controller& c, const std::string& folderID) {
   for (const auto& f : c.Folders) {
     if (f.ParentID == folderID) return true;

@@ -342,6 +342,13 @@ TEST(Tray, HostGroupAndFolderCounts) {
   EXPECT_EQ(n.perFolder.count(""), 0u);
   EXPECT_TRUE(hasChildFolder(*f.c, "ops"));
   EXPECT_FALSE(hasChildFolder(*f.c, "db"));
+  // The tray keeps its counts until the host list changes.
+  EXPECT_EQ(currentHostGroupCounts(*f.c).total, 6);
+  f.c->PutConnection(conn("h", "dev", "", true));
+  EXPECT_EQ(currentHostGroupCounts(*f.c).total, 7);
+  EXPECT_EQ(currentHostGroupCounts(*f.c).perGroup.at("dev"), 2);
+  f.c->DropConnection("a");
+  EXPECT_EQ(currentHostGroupCounts(*f.c).favourites, 2);
 }
 
 std::vector<std::pair<std::string, int>> treeOf(const Controller& c) {

@@ -50,7 +50,7 @@ void scrollArea(const char* id, ImVec2 a, ImVec2 b, const std::function<float(Im
 
 float renderHostGroups(Controller& c, Frame& f, const Palette& p, ImVec2 pos, float width,
                        const std::function<void()>& afterChoice) {
-  const HostGroupCounts counts = hostGroupCounts(c);
+  const HostGroupCounts& counts = currentHostGroupCounts(c);
   const bool onlyFav = c.OnlyFavorites;
   auto after = [&afterChoice] {
     if (afterChoice) afterChoice();

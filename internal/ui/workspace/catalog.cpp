@@ -352,8 +352,11 @@ void Controller::DropKeyGroup(std::string_view id) {
   }
 }
 
-std::vector<std::string> Controller::AllUniqueTags() const {
-  std::vector<std::string> out;
+const std::vector<std::string>& Controller::AllUniqueTags() const {
+  if (tagsStamp_ == HostListVersion()) return tags_;
+  tagsStamp_ = HostListVersion();
+  std::vector<std::string>& out = tags_;
+  out.clear();
   std::set<std::string> seen;
   for (const auto& c : Connections) {
     if (!c.Tags) continue;

@@ -361,7 +361,22 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void PutKeyGroup(core::SSHKeyGroup rec);
   // The group goes and its keys keep no group, as in the store.
   void DropKeyGroup(std::string_view id);
-  std::vector<std::string> AllUniqueTags() const;
+  // Every tag of the hosts once, trimmed, in the order they first appear;
+  // kept until the host list changes.
+  const std::vector<std::string>& AllUniqueTags() const;
+  // What views derive from the host list (counts, indexes, measures) is kept
+  // under this stamp and made again when it differs: it moves on with every
+  // install of the list and every single-record change, and also differs
+  // when the list was replaced wholesale (a test's fixture).
+  struct HostListStamp {
+    std::uint64_t version = ~std::uint64_t(0);
+    const void* data = nullptr;
+    std::size_t size = 0;
+    bool operator==(const HostListStamp&) const = default;
+  };
+  HostListStamp HostListVersion() const {
+    return {hostCatalogGen_ + catalogEdits_, static_cast<const void*>(Connections.data()), Connections.size()};
+  }
   // NewController reads the first page of hosts; ReadRestOfCatalog (UI
   // thread, once the first frame is up: neither the frame nor anything on the
   // way to it waits for a large catalogue or for the store while it is read)
@@ -412,6 +427,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::uint64_t catalogReads_ = 0;    // reads started by ReloadCatalog
   std::uint64_t catalogApplied_ = 0;  // the newest of them installed
   std::vector<std::function<void()>> afterCatalog_;
+  mutable HostListStamp tagsStamp_;
+  mutable std::vector<std::string> tags_;
   std::mutex closeMu_;
   bool closeStarted_ = false;
 

@@ -428,7 +428,7 @@ float renderQuickInput(Controller& c, Frame& f, const Palette& p, const HostPage
 
 // The tag chips from `y`; returns their height (0 without tags).
 float renderTagRow(Controller& c, Frame& f, const Palette& p, float x, float w, float y) {
-  auto tags = c.AllUniqueTags();
+  const auto& tags = c.AllUniqueTags();
   if (tags.empty()) return 0;
   ImDrawList* dl = f.DL();
   const float h = controlSize(f, 22), gap = 6;
@@ -500,7 +500,7 @@ float renderEmptyCard(Controller& c, Frame& f, const Palette& p, bool small, flo
 
 void renderHostDirectoryPage(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec2 b) {
   const HostPageGeometry g = hostPageGeometry(f.Width, c.ShowWing);
-  const auto visible = visibleHostIndexes(c);
+  const auto& visible = visibleHostIndexes(c);
   ImGui::SetCursorScreenPos(a);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));

@@ -84,30 +84,49 @@ std::span<const std::uint8_t> bytesOf(const core::SecretBytes& b) { return b.spa
 
 // ---- host directory ----
 
-std::vector<int> visibleHostIndexes(const Controller& c) {
-  const HostsState& st = hostsState(c);
-  const std::string query = lower(trimWS(st.SearchQuery));
-  std::vector<int> out;
-  for (std::size_t i = 0; i < c.Connections.size(); ++i) {
-    const auto& conn = c.Connections[i];
-    if (c.OnlyFavorites && !conn.Favorite) continue;
-    if (!c.ActiveFolderID.empty() && c.ActiveFolderID != conn.FolderID) continue;
-    if (c.ActiveFolderID.empty() && !c.OnlyFavorites && c.HomeFilter != "全部主机" && c.HomeFilter != conn.GroupName) {
-      continue;
+const std::vector<int>& visibleHostIndexes(Controller& c) {
+  HostsState& st = hostsState(c);
+  HostListing& l = st.listing;
+  if (l.hosts != c.HostListVersion()) {
+    l.hosts = c.HostListVersion();
+    l.filter.reset();
+    l.measuredWith.reset();
+    l.haystacks.clear();
+    l.haystacks.reserve(c.Connections.size());
+    for (const auto& conn : c.Connections) {
+      l.haystacks.push_back(lower(conn.Name + " " + conn.Host + " " + conn.GroupName + " " + conn.Username + " " +
+                                  joined(conn.Tags, " ")));
     }
-    if (!st.ActiveTagFilter.empty()) {
-      if (!conn.Tags || std::find(conn.Tags->begin(), conn.Tags->end(), st.ActiveTagFilter) == conn.Tags->end()) {
-        continue;
-      }
-    }
-    if (!query.empty()) {
-      std::string hay =
-          conn.Name + " " + conn.Host + " " + conn.GroupName + " " + conn.Username + " " + joined(conn.Tags, " ");
-      if (lower(hay).find(query) == std::string::npos) continue;
-    }
-    out.push_back(int(i));
   }
-  return out;
+  HostListing::Filter want{lower(trimWS(st.SearchQuery)), st.ActiveTagFilter, c.HomeFilter, c.ActiveFolderID,
+                           c.OnlyFavorites};
+  if (l.filter == want) return l.visible;
+  // A longer query holding the last one finds a part of what that one found.
+  const bool narrows = l.filter && l.filter->tag == want.tag && l.filter->home == want.home &&
+                       l.filter->folder == want.folder && l.filter->favourites == want.favourites &&
+                       want.query.find(l.filter->query) != std::string::npos;
+  auto passes = [&](std::size_t i) {
+    const auto& conn = c.Connections[i];
+    if (want.favourites && !conn.Favorite) return false;
+    if (!want.folder.empty() && want.folder != conn.FolderID) return false;
+    if (want.folder.empty() && !want.favourites && want.home != "全部主机" && want.home != conn.GroupName) return false;
+    if (!want.tag.empty() &&
+        (!conn.Tags || std::find(conn.Tags->begin(), conn.Tags->end(), want.tag) == conn.Tags->end())) {
+      return false;
+    }
+    return want.query.empty() || l.haystacks[i].find(want.query) != std::string::npos;
+  };
+  std::vector<int> out;
+  if (narrows) {
+    for (int i : l.visible)
+      if (passes(std::size_t(i))) out.push_back(i);
+  } else {
+    for (std::size_t i = 0; i < c.Connections.size(); ++i)
+      if (passes(i)) out.push_back(int(i));
+  }
+  l.visible = std::move(out);
+  l.filter = std::move(want);
+  return l.visible;
 }
 
 std::map<std::string, int> connectedCounts(const Controller& c) {

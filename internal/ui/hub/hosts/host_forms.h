@@ -6,7 +6,9 @@
 // background task each and report back through PostUI.
 #pragma once
 
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,36 @@ struct FolderDraft {
   bool Busy = false;  // a save is running
 };
 
+// What the host directory lists, kept between frames and made again only
+// when the host list, the filters or the query change, so that a frame's
+// work follows the rows on the screen and not the number of hosts.
+struct HostListing {
+  // The host list the per-host values below were made from.
+  Controller::HostListStamp hosts;
+  // Per host: the searched texts (name, address, group, user and tags), in
+  // lower case.
+  std::vector<std::string> haystacks;
+  // The filters `visible` was chosen by, the query trimmed and in lower case.
+  struct Filter {
+    std::string query, tag, home, folder;
+    bool favourites = false;
+    bool operator==(const Filter&) const = default;
+  };
+  std::optional<Filter> filter;
+  std::vector<int> visible;
+  // Per host, the room its cells ask for (name, address, group and
+  // authentication), measured with the fonts of `measuredWith`.
+  struct Measures {
+    const void* font = nullptr;
+    const void* mono = nullptr;
+    float zoom = 0;
+    bool masked = false;
+    bool operator==(const Measures&) const = default;
+  };
+  std::optional<Measures> measuredWith;
+  std::vector<std::array<float, 4>> cellNeeds;
+};
+
 struct HostsState {
   HostFormState HostForm;
   // The form was filled for the dialog's current opening (the dialog may be
@@ -95,6 +127,8 @@ struct HostsState {
   bool helpOpen = false;
   // The host editor body's content height per section, from the last frame.
   float bodyHeight[3] = {0, 0, 0};
+  // Derived from the catalogue for the directory page (visibleHostIndexes).
+  HostListing listing;
 };
 
 // The Controller's host catalogue state, made on first use (UI thread).
@@ -105,8 +139,11 @@ HostsState& hostsState(Controller& c);
 const HostsState& hostsState(const Controller& c);
 
 // ---- host directory ----
-// Indexes into Connections of the hosts that pass the filters, in catalogue order.
-std::vector<int> visibleHostIndexes(const Controller& c);
+// Indexes into Connections of the hosts that pass the filters, in catalogue
+// order. Kept in the host state until the host list, a filter or the query
+// changes; a query that narrows the last one searches only the hosts that
+// last one found.
+const std::vector<int>& visibleHostIndexes(Controller& c);
 // Connected (not local, state "connected") session tabs per connection id.
 std::map<std::string, int> connectedCounts(const Controller& c);
 // The status pill's text: "已连接 · %d", "已连接", "连接中" or "待连接".

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -87,6 +88,45 @@ TEST(HostDirectory, FiltersInTheirOrder) {
     c.OnlyFavorites = tc.favs;
     EXPECT_EQ(visibleHostIndexes(c), tc.want) << tc.name;
   }
+}
+
+// The listing is kept between frames: it must follow every change of the
+// host list and of the query, whichever way the query moves.
+TEST(HostDirectory, ListingFollowsTheCatalogueAndTheQuery) {
+  Fixture fx;
+  auto& c = *fx.c;
+  c.HomeFilter = "全部主机";
+  c.PutConnection(host("a", "web-01", "192.0.2.1", "ops", "g", {}, false, ""));
+  c.PutConnection(host("b", "web-02", "192.0.2.2", "ops", "g", {}, false, ""));
+  c.PutConnection(host("c", "db-01", "192.0.2.3", "ops", "g", {}, false, ""));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (int i : visibleHostIndexes(c)) out.push_back(c.Connections[std::size_t(i)].Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto& query = hostsState(c).SearchQuery;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(), (V{"db-01", "web-01", "web-02"}));
+  query = "web";
+  EXPECT_EQ(names(), (V{"web-01", "web-02"}));
+  query = "web-0";  // narrows: searched within the last result
+  EXPECT_EQ(names(), (V{"web-01", "web-02"}));
+  // A host added, renamed or dropped shows at once under the same query.
+  c.PutConnection(host("d", "web-03", "192.0.2.4", "ops", "g", {}, false, ""));
+  EXPECT_EQ(names(), (V{"web-01", "web-02", "web-03"}));
+  c.PutConnection(host("a", "api-01", "192.0.2.1", "ops", "g", {}, false, ""));
+  EXPECT_EQ(names(), (V{"web-02", "web-03"}));
+  c.DropConnection("b");
+  EXPECT_EQ(names(), (V{"web-03"}));
+  query = "web-03";
+  EXPECT_EQ(names(), (V{"web-03"}));
+  query = "01";  // neither narrows nor widens the last one
+  EXPECT_EQ(names(), (V{"api-01", "db-01"}));
+  query = "";  // widens back to everything
+  EXPECT_EQ(names(), (V{"api-01", "db-01", "web-03"}));
+  c.OnlyFavorites = true;
+  EXPECT_EQ(names(), V{});
 }
 
 TEST(HostDirectory, StateTextsAndCells) {

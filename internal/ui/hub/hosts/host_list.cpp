@@ -406,6 +406,33 @@ void renderCompactHostRow(Controller& c, Frame& f, int idx, bool selected, int c
   }
 }
 
+// The rows [first, last) of `count` rows `pitch` apart from `top` that start
+// within [from, to].
+std::pair<std::size_t, std::size_t> rowsBetween(float from, float to, float top, float pitch, std::size_t count) {
+  auto row = [count](float r) { return std::size_t(std::clamp(r, 0.0f, float(count))); };
+  const std::size_t first = row(std::ceil((from - top) / pitch));
+  return {first, std::max(first, row(std::floor((to - top) / pitch) + 1))};
+}
+
+// The room each host's cells ask for, measured once per host list, font and
+// privacy mask (see HostListing).
+const std::vector<std::array<float, 4>>& hostCellMeasures(Controller& c, Frame& f) {
+  (void)visibleHostIndexes(c);  // brings the listing up to the host list
+  HostListing& l = hostsState(c).listing;
+  const HostListing::Measures with{f.UIFont(), f.MonoFont(), f.Zoom, c.PrivacyMask};
+  if (l.measuredWith == with && l.cellNeeds.size() == c.Connections.size()) return l.cellNeeds;
+  l.cellNeeds.clear();
+  l.cellNeeds.reserve(c.Connections.size());
+  for (const auto& conn : c.Connections) {
+    l.cellNeeds.push_back(
+        {25 + 8 + f.Measure(displayConnectionName(conn, c.PrivacyMask), 13).x + (conn.Favorite ? 17 : 0),
+         f.Measure(maskEndpoint(conn.Username, conn.Host, conn.Port, c.PrivacyMask), 11.5f, true).x,
+         f.Measure(hostGroupText(conn), 11.5f).x, f.Measure(hostAuthText(conn), 11.5f).x});
+  }
+  l.measuredWith = with;
+  return l.cellNeeds;
+}
+
 }  // namespace
 
 float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& tracks, const std::vector<int>& visible,
@@ -429,15 +456,14 @@ float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& t
   if (!tracks.empty()) {
     // The columns, the same for the header and every row: the grid between
     // the rows' side padding and the new-window buttons.
+    const auto& measured = hostCellMeasures(c, f);
     HostCellNeeds need;
     for (int idx : visible) {
-      const auto& conn = c.Connections[std::size_t(idx)];
-      need.name = std::max(need.name, 25 + 8 + f.Measure(displayConnectionName(conn, c.PrivacyMask), 13).x +
-                                          (conn.Favorite ? 17 : 0));
-      need.address = std::max(
-          need.address, f.Measure(maskEndpoint(conn.Username, conn.Host, conn.Port, c.PrivacyMask), 11.5f, true).x);
-      need.group = std::max(need.group, f.Measure(hostGroupText(conn), 11.5f).x);
-      need.auth = std::max(need.auth, f.Measure(hostAuthText(conn), 11.5f).x);
+      const auto& m = measured[std::size_t(idx)];
+      need.name = std::max(need.name, m[0]);
+      need.address = std::max(need.address, m[1]);
+      need.group = std::max(need.group, m[2]);
+      need.auth = std::max(need.auth, m[3]);
     }
     const auto cols = hostTableColumns(tracks, pos.x + 12, width - 24 - 10 - 34, need);
     const float total = 36 + 50 * float(visible.size());
@@ -447,8 +473,10 @@ float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& t
     renderHostDirectoryHeader(f, cols, p, pos, width);
     y += 36;
     const float clipTop = dl->GetClipRectMin().y, clipBottom = dl->GetClipRectMax().y;
-    for (std::size_t i = 0; i < visible.size(); ++i, y += 50) {
-      if (y + 56 < clipTop || y > clipBottom) continue;  // off screen: drawn when scrolled into view
+    // Only the rows on screen are drawn; the others when scrolled into view.
+    const auto [first, last] = rowsBetween(clipTop - 56, clipBottom, y, 50, visible.size());
+    for (std::size_t i = first; i < last; ++i) {
+      y = pos.y + 36 + 50 * float(i);
       int idx = visible[i];
       const auto& conn = c.Connections[std::size_t(idx)];
       auto it = counts.find(conn.ID);
@@ -460,19 +488,15 @@ float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& t
     return total;
   }
   const float clipTop = dl->GetClipRectMin().y, clipBottom = dl->GetClipRectMax().y;
-  for (std::size_t i = 0; i < visible.size(); ++i) {
-    if (y + 64 < clipTop || y > clipBottom) {  // off screen: drawn when scrolled into view
-      y += 58 + 6;
-      continue;
-    }
+  const auto [first, last] = rowsBetween(clipTop - 64, clipBottom, y, 58 + 6, visible.size());
+  for (std::size_t i = first; i < last; ++i) {
     int idx = visible[i];
     const auto& conn = c.Connections[std::size_t(idx)];
     auto it = counts.find(conn.ID);
     renderCompactHostRow(c, f, idx, idx == selected, it == counts.end() ? 0 : it->second,
-                         IsConnectionDialing(c, conn.ID), p, conn, ImVec2(pos.x, y), width);
-    y += 58 + 6;
+                         IsConnectionDialing(c, conn.ID), p, conn, ImVec2(pos.x, pos.y + (58 + 6) * float(i)), width);
   }
-  return y - 6 - pos.y;
+  return (58 + 6) * float(visible.size()) - 6;
 }
 
 }  // namespace workspace
