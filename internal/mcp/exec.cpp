@@ -95,6 +95,12 @@ std::string newSudoMarker() {
   return m;
 }
 
+outputCapture::outputCapture(std::int64_t budget) : remaining_(budget) {
+  const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, 256 * 1024));
+  out_.reserve(first);
+  err_.reserve(first);
+}
+
 writerFunc outputCapture::writer(bool stderrStream) {
   return [this, stderrStream](std::string_view b) {
     std::lock_guard lock(mu_);
@@ -105,13 +111,13 @@ writerFunc outputCapture::writer(bool stderrStream) {
   };
 }
 
-std::string outputCapture::stdoutText() {
+std::string outputCapture::takeStdout() {
   std::lock_guard lock(mu_);
-  return out_;
+  return std::move(out_);
 }
-std::string outputCapture::stderrText() {
+std::string outputCapture::takeStderr() {
   std::lock_guard lock(mu_);
-  return err_;
+  return std::move(err_);
 }
 bool outputCapture::truncated() {
   std::lock_guard lock(mu_);
@@ -284,8 +290,8 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     writer.join();
     if (status) status->flush();
 
-    std::string so = op.redact(capture.stdoutText());
-    std::string se = op.redact(capture.stderrText());
+    std::string so = op.redactOwned(capture.takeStdout());
+    std::string se = op.redactOwned(capture.takeStderr());
     bool truncated = capture.truncated() || static_cast<std::int64_t>(so.size() + se.size()) > budget;
     if (truncated) {
       so = cutUTF8(so, static_cast<std::size_t>(budget));

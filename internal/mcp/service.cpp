@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "internal/core/id.h"
+#include "internal/core/secret.h"
 #include "internal/core/quickconnect.h"
 #include "internal/storage/text.h"
 #include "internal/vault/masking.h"
@@ -118,8 +120,28 @@ void operation::addSecret(std::string s) {
   sorted_ = false;
 }
 
-std::string operation::redact(std::string_view text) {
-  if (text.empty() || secrets.empty()) return std::string(text);
+namespace {
+
+// Where the first of `secrets` (longest first) starts in `text` at or after
+// `from`: its offset and the secret, or text.size() and null.
+std::pair<std::size_t, const std::string*> nextSecret(std::string_view text, std::size_t from,
+                                                      const std::vector<std::string>& secrets,
+                                                      const std::bitset<256>& first) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (!first.test(static_cast<unsigned char>(text[i]))) continue;
+    for (const auto& s : secrets) {
+      if (text.size() - i >= s.size() && text.compare(i, s.size(), s) == 0) return {i, &s};
+    }
+  }
+  return {text.size(), nullptr};
+}
+
+}  // namespace
+
+std::string operation::redact(std::string_view text) { return redactOwned(std::string(text)); }
+
+std::string operation::redactOwned(std::string text) {
+  if (text.empty() || secrets.empty()) return text;
   if (!sorted_) {
     std::stable_sort(secrets.begin(), secrets.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -127,23 +149,20 @@ std::string operation::redact(std::string_view text) {
   }
   std::bitset<256> first;
   for (const auto& s : secrets) first.set(static_cast<unsigned char>(s[0]));
+  auto [at, secret] = nextSecret(text, 0, secrets, first);
+  if (secret == nullptr) return text;
+  // Text without secrets goes across in runs.
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool replaced = false;
-    if (first.test(static_cast<unsigned char>(text[i]))) {
-      for (const auto& s : secrets) {
-        if (text.size() - i >= s.size() && text.compare(i, s.size(), s) == 0) {
-          out.append(vault::kRedacted);
-          i += s.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out.push_back(text[i++]);
+  std::size_t from = 0;
+  while (secret != nullptr) {
+    out.append(text, from, at - from);
+    out.append(vault::kRedacted);
+    from = at + secret->size();
+    std::tie(at, secret) = nextSecret(text, from, secrets, first);
   }
+  out.append(text, from);
+  core::Wipe(text);
   return out;
 }
 

@@ -231,6 +231,9 @@ class operation {
   // The text with every known secret replaced by "[REDACTED]"; the longest
   // secret wins where several match at one position.
   std::string redact(std::string_view text);
+  // The same for a text this operation owns: handed back as it is when it
+  // holds no secret.
+  std::string redactOwned(std::string text);
   void addSecret(std::string s);
 
  private:
@@ -397,13 +400,15 @@ std::string newSudoMarker();
 
 using writerFunc = std::function<void(std::string_view)>;
 
-// The shared output budget of one run.
+// The shared output budget of one run. Each stream is copied once, into a
+// string that grows by doubling from 256 KiB (or the budget, when smaller);
+// the texts are handed over, not copied, once the run has ended.
 class outputCapture {
  public:
-  explicit outputCapture(std::int64_t budget) : remaining_(budget) {}
+  explicit outputCapture(std::int64_t budget);
   writerFunc writer(bool stderrStream);
-  std::string stdoutText();
-  std::string stderrText();
+  std::string takeStdout();
+  std::string takeStderr();
   bool truncated();
 
  private:

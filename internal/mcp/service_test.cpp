@@ -154,6 +154,10 @@ TEST(Redact, LongestSecretWinsAndPrivateKeyWithoutNewline) {
   op.addSecret("");
   EXPECT_EQ(op.redact("x password123 pass passwor"), "x [REDACTED] [REDACTED] [REDACTED]wor");
   EXPECT_EQ(op.redact(""), "");
+  // Secrets at both ends and side by side; an owned text keeps what holds none.
+  EXPECT_EQ(op.redactOwned("passpass"), "[REDACTED][REDACTED]");
+  EXPECT_EQ(op.redactOwned("password123\n"), "[REDACTED]\n");
+  EXPECT_EQ(op.redactOwned("no secret in pas s"), "no secret in pas s");
 }
 
 TEST(CommandScript, DirectoryEnvironmentAndRefusals) {
@@ -235,8 +239,8 @@ TEST(OutputCapture, SharedBudgetDropsTheExcess) {
   EXPECT_FALSE(cap.truncated());
   err("abcdef");
   out("zz");
-  EXPECT_EQ(cap.stdoutText(), "123456");
-  EXPECT_EQ(cap.stderrText(), "abcd");
+  EXPECT_EQ(cap.takeStdout(), "123456");
+  EXPECT_EQ(cap.takeStderr(), "abcd");
   EXPECT_TRUE(cap.truncated());
 }
 
