@@ -3,9 +3,12 @@
 #include <malloc.h>
 
 #include <SDL.h>
+#define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
+#include <GL/glext.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <future>
 #include <chrono>
@@ -28,6 +31,7 @@
 #include "internal/ui/theme/png.h"
 #include "internal/ui/shell/appassets.h"
 #include "internal/ui/shell/astralglyphs.h"
+#include "internal/ui/shell/damage.h"
 #include "internal/ui/shell/fontatlas.h"
 #include "internal/ui/theme/glyphs.h"
 #include "internal/ui/shell/window_geometry.h"
@@ -113,40 +117,12 @@ void guardFieldClipboard(ImGuiIO& io) {
 
 std::uint32_t g_wakeEvent = 0;
 
-// A digest of everything a frame's draw lists put on the screen (never 0).
-std::uint64_t drawSignature(const ImDrawData* d, int dw, int dh) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const void* p, std::size_t n) {
-    h = (h ^ std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(p), n))) * 1099511628211ull;
-  };
-  auto pod = [&mix](const auto& v) { mix(&v, sizeof v); };
-  pod(dw);
-  pod(dh);
-  if (d != nullptr) {
-    pod(d->DisplayPos);
-    pod(d->DisplaySize);
-    pod(d->FramebufferScale);
-    for (int i = 0; i < d->CmdListsCount; i++) {
-      const ImDrawList* l = d->CmdLists[i];
-      mix(l->VtxBuffer.Data, std::size_t(l->VtxBuffer.Size) * sizeof(ImDrawVert));
-      mix(l->IdxBuffer.Data, std::size_t(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
-      for (const ImDrawCmd& c : l->CmdBuffer) {
-        pod(c.ClipRect);
-        pod(c.TextureId);
-        pod(c.VtxOffset);
-        pod(c.IdxOffset);
-        pod(c.ElemCount);
-        pod(c.UserCallback);
-      }
-    }
-  }
-  return h | 1;
-}
-
-// The glyph cache's page as a GL texture of the current context.
-AstralGlyphCache::TextureOps astralTextureOps() {
+// The glyph cache's page as a GL texture of the current context; `epoch`
+// counts the pages made and dropped.
+AstralGlyphCache::TextureOps astralTextureOps(std::uint64_t* epoch) {
   AstralGlyphCache::TextureOps ops;
-  ops.create = [](int w, int h) -> void* {
+  ops.create = [epoch](int w, int h) -> void* {
+    (*epoch)++;
     GLint last = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &last);
     GLuint tex = 0;
@@ -170,7 +146,8 @@ AstralGlyphCache::TextureOps astralTextureOps() {
     glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
     glBindTexture(GL_TEXTURE_2D, GLuint(last));
   };
-  ops.destroy = [](void* tex) {
+  ops.destroy = [epoch](void* tex) {
+    (*epoch)++;
     const GLuint id = GLuint(reinterpret_cast<std::intptr_t>(tex));
     glDeleteTextures(1, &id);
   };
@@ -248,12 +225,45 @@ class SDLMainWindow final : public Window {
     if (redrawAt == std::chrono::steady_clock::time_point::max()) return std::chrono::steady_clock::duration::max();
     return std::max(untilFrame(now), redrawAt - now);
   }
-  // What the last presented frame showed (0: the next frame is presented
-  // whatever it shows), and how many frames were presented. A frame whose
-  // draw lists equal the presented one's is not drawn: the view ran, but the
-  // window already shows it.
+  // Whether the window shows the last presented frame (0: the next frame is
+  // drawn whole whatever it shows), and how many frames were presented. A
+  // frame whose draw lists equal the presented one's is not drawn: the view
+  // ran, but the window already shows it.
   std::uint64_t shown = 0;
   std::uint64_t presented = 0;
+  // The picture is kept in a framebuffer of the window's own (`canvas`), and
+  // a frame draws again only where its draw commands differ from those of
+  // the picture (`drawn`): output in a terminal redraws the terminal's
+  // rectangle, not the window. Textures made or dropped (`textureEpoch`)
+  // may change what unchanged commands show, so the next frame is whole.
+  std::vector<DrawnCommand> drawn;
+  GLuint canvas = 0, canvasTex = 0;
+  int canvasW = 0, canvasH = 0;
+  std::uint64_t textureEpoch = 0, drawnEpoch = 0;
+  // The framebuffer of `w` by `h`; true when it was made anew (nothing drawn in it).
+  bool ensureCanvas(int w, int h) {
+    if (canvas != 0 && canvasW == w && canvasH == h) return false;
+    dropCanvas();
+    glGenTextures(1, &canvasTex);
+    glBindTexture(GL_TEXTURE_2D, canvasTex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenFramebuffers(1, &canvas);
+    glBindFramebuffer(GL_FRAMEBUFFER, canvas);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, canvasTex, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    canvasW = w;
+    canvasH = h;
+    return true;
+  }
+  void dropCanvas() {
+    if (canvas != 0) glDeleteFramebuffers(1, &canvas);
+    if (canvasTex != 0) glDeleteTextures(1, &canvasTex);
+    canvas = canvasTex = 0;
+    canvasW = canvasH = 0;
+  }
   // The main window has drawn its first frame (the full atlas is built after it).
   bool firstFrameDrawn = false;
   // An atlas with more glyphs is being built (captures wait for it).
@@ -277,6 +287,7 @@ class SDLMainWindow final : public Window {
       if (it->second.first.expired()) {
         glDeleteTextures(1, &it->second.second);
         it = images.erase(it);
+        textureEpoch++;
       } else {
         ++it;
       }
@@ -293,6 +304,7 @@ class SDLMainWindow final : public Window {
       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bmp->Width, bmp->Height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                    bmp->Pixels.data());
       it = images.emplace(bmp.get(), std::make_pair(std::weak_ptr<const theme::WallpaperImage>(bmp), tex)).first;
+      textureEpoch++;
     }
     return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(it->second.second));
   }
@@ -392,6 +404,7 @@ class SDLMainWindow final : public Window {
     }
     if (fontTex) glDeleteTextures(1, &fontTex);
     fontTex = 0;
+    dropCanvas();
     assets.Astral = nullptr;
     astral.reset();
     if (iconTex) glDeleteTextures(1, &iconTex);
@@ -456,7 +469,7 @@ class SDLMainWindow final : public Window {
       assets.Logo = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(logoTex));
     }
     assets.ImageTexture = [this](const theme::WallpaperBitmap& bmp) { return imageTexture(bmp); };
-    astral = std::make_unique<AstralGlyphCache>(astralTextureOps());
+    astral = std::make_unique<AstralGlyphCache>(astralTextureOps(&textureEpoch));
     astral->SetFonts(fonts);
     assets.Astral = astral.get();
     frame.Assets = &assets;
@@ -564,14 +577,43 @@ class SDLMainWindow final : public Window {
       std::lock_guard lock(capMu);
       capture = !captures.empty() && !fontsLoading && !theme::GlyphWants::Shared().HasNew() && !astralMissed;
     }
-    const std::uint64_t sig = drawSignature(ImGui::GetDrawData(), dw, dh);
-    if (sig == shown && !capture) return;
-    shown = sig;
+    ImDrawData* data = ImGui::GetDrawData();
+    std::vector<DrawnCommand> commands = DrawnCommands(data);
+    const bool fresh = ensureCanvas(dw, dh);
+    const bool whole = fresh || shown == 0 || drawnEpoch != textureEpoch;
+    const ImVec4 damage = whole ? ImVec4(0, 0, 0, 0) : DamageBetween(drawn, commands);
+    if (!whole && EmptyRect(damage) && !capture) return;
+    shown = 1;
     presented++;
+    drawn = std::move(commands);
+    drawnEpoch = textureEpoch;
+    glBindFramebuffer(GL_FRAMEBUFFER, canvas);
     glViewport(0, 0, dw, dh);
     glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (!whole && !EmptyRect(damage) && data != nullptr) {
+      // Only the damaged rectangle: every command is cut to it (the renderer
+      // skips those left with nothing) and the rest of the picture stays.
+      const ImVec2 off = data->DisplayPos, scale = data->FramebufferScale;
+      const int x0 = std::max(0, int(std::floor((damage.x - off.x) * scale.x)));
+      const int y0 = std::max(0, int(std::floor((damage.y - off.y) * scale.y)));
+      const int x1 = std::min(dw, int(std::ceil((damage.z - off.x) * scale.x)));
+      const int y1 = std::min(dh, int(std::ceil((damage.w - off.y) * scale.y)));
+      const ImVec4 cut(off.x + float(x0) / scale.x, off.y + float(y0) / scale.y, off.x + float(x1) / scale.x,
+                       off.y + float(y1) / scale.y);
+      for (int i = 0; i < data->CmdListsCount; i++)
+        for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) c.ClipRect = Intersect(c.ClipRect, cut);
+      glEnable(GL_SCISSOR_TEST);
+      glScissor(x0, dh - y1, std::max(0, x1 - x0), std::max(0, y1 - y0));
+      glClear(GL_COLOR_BUFFER_BIT);
+      glDisable(GL_SCISSOR_TEST);
+    } else {
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, canvas);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
     std::vector<std::function<void(core::Result<std::string>)>> done;
     {
       std::lock_guard lock(capMu);
@@ -607,6 +649,7 @@ struct App::Impl {
   // Counts the main window's atlas swaps; the other windows follow it.
   int atlasGeneration = 0;
   std::vector<std::function<void()>> afterFirstFrame;
+  std::function<void(std::chrono::steady_clock::duration)> frameDrawn;
 
   SDLMainWindow* byID(Uint32 id) {
     if (main && main->win && SDL_GetWindowID(main->win) == id) return main.get();
@@ -680,6 +723,10 @@ App::~App() {
 }
 
 bool App::SystemDark() const { return true; }
+
+void App::OnFrameDrawn(std::function<void(std::chrono::steady_clock::duration)> fn) {
+  impl_->frameDrawn = std::move(fn);
+}
 
 std::uint64_t App::FramesPresented() const { return impl_ && impl_->main ? impl_->main->presented : 0; }
 
@@ -913,6 +960,7 @@ core::Status App::Run(std::function<void()> ready) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
       got = SDL_WaitEventTimeout(&ev, int(std::min<long long>(ms, 24 * 3600 * 1000))) != 0;
     }
+    const auto turnStart = std::chrono::steady_clock::now();
     bool closeRequested = false;
     std::vector<std::weak_ptr<SDLMainWindow>> otherCloses;
     while (got) {
@@ -978,6 +1026,7 @@ core::Status App::Run(std::function<void()> ready) {
       // fits its content, which takes effect a frame later: draw that one too.
       if (invalidated && w->settle == 0) w->settle = 1;
       w->render(start);
+      if (impl_->frameDrawn) impl_->frameDrawn(std::chrono::steady_clock::now() - turnStart);
       // After the first frame: the full atlas may be built now.
       if (!w->firstFrameDrawn) {
         w->firstFrameDrawn = true;

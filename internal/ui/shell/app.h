@@ -60,6 +60,10 @@ class App {
   // Frames the main window has put on the screen (UI thread). A frame whose
   // picture equals the one on the screen is not counted: it is not drawn.
   std::uint64_t FramesPresented() const;
+  // For benchmarks: `fn` runs on the UI thread after each frame of the main
+  // window with the time of the loop turn that drew it, from taking its
+  // events through posted work to the end of the frame.
+  void OnFrameDrawn(std::function<void(std::chrono::steady_clock::duration)> fn);
 
  private:
   App() = default;

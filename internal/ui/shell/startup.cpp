@@ -79,9 +79,15 @@ FirstFrameObserver& firstFrameObserver() {
   return fn;
 }
 
+FrameTimeObserver& frameTimeObserver() {
+  static FrameTimeObserver fn;
+  return fn;
+}
+
 }  // namespace
 
 void ObserveFirstFrame(FirstFrameObserver fn) { firstFrameObserver() = std::move(fn); }
+void ObserveFrameTimes(FrameTimeObserver fn) { frameTimeObserver() = std::move(fn); }
 
 std::string DesktopUsage() {
   std::string s = "Usage of velmora:\n";
@@ -634,6 +640,7 @@ int RunDesktop(const std::vector<std::string>& args) {
       if (auto icon = AppIconRGBA(); icon) InitSystemTray(*ctrl, std::move(*icon), 256);
       AttachMainWindowGuards(*ctrl, ctrl->Win);
     }
+    if (frameTimeObserver()) app.OnFrameDrawn(frameTimeObserver());
     ctrl->Win->Show();
     // A large catalogue's rest is read once the first frame is up.
     app.AfterFirstFrame([weak, &app] {

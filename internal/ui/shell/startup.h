@@ -2,6 +2,7 @@
 // and URL scheme, the Controller, the main window and the screenshot mode.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,5 +43,8 @@ bool ArgsAskLocalShell(const std::vector<std::string>& args);
 // function that ends the program (from any thread).
 using FirstFrameObserver = std::function<void(std::shared_ptr<Controller>, std::function<void()> quit)>;
 void ObserveFirstFrame(FirstFrameObserver fn);
+// For benchmarks: RunDesktop passes `fn` to the shell (App::OnFrameDrawn).
+using FrameTimeObserver = std::function<void(std::chrono::steady_clock::duration)>;
+void ObserveFrameTimes(FrameTimeObserver fn);
 
 }  // namespace workspace
