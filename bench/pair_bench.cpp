@@ -3,25 +3,31 @@
 // cipher (curve25519-sha256, aes128-gcm@openssh.com), which both clients are
 // also told to use. Each operation is a whole process on both sides: on ours
 // the product itself, `velmora --data-dir D cli ...` (exec, upload,
-// download), against `ssh` and `sftp`. Operations the command line does not
-// offer (a 1 GiB exec channel: it returns at most 4 MiB; folder trees; L
-// forwards) run in this binary re-run as its own process ("--ours ..."),
-// which dials, logs in, does the one operation and exits; those rows say so.
-// The pairs run interleaved (which side goes first alternates), at least
-// five times; the table shows medians with the spread (min–max), CPU
+// download: the saved host's key from the vault, its host key checked
+// against the known hosts, an audit record), against `ssh` and `sftp`.
+// Operations the command line does not offer (a 1 GiB exec channel: it
+// returns at most 4 MiB; folder trees; L forwards) run in this binary re-run
+// as its own process ("--ours ..."), which dials with the product's client,
+// checks the host key against the same known hosts, logs in with the key
+// file, does the one operation and exits, without vault or audit; those rows
+// say so. The pairs run interleaved (which side goes first alternates), at
+// least five times; the table shows medians with the spread (min–max), CPU
 // seconds, the ratio ours ÷ OpenSSH, the goal, MISSED for a goal not met,
-// and the load average when the row ended. Every result is checked against
-// the source by SHA-256.
+// and the load average when the row ended. Streams carry the random source
+// file (no period, so a repeated, lost or reordered piece fails) and are
+// checked byte for byte; files are checked by SHA-256.
 //
 // Usage: pair_bench [--runs N] [--mib N] [--files N] [--only NAME]
-//        pair_bench --peer   (starts the sshd peer alone and prints its port
-//        and client key; one side can then be run by hand, e.g. under perf,
-//        as VELMORA_BENCH_KEY=<key> pair_bench --ours exec <port> true)
+//        pair_bench --peer   (starts the sshd peer as the table uses it, with
+//        the matched algorithms, and prints its port and client key; one
+//        side can then be run by hand, e.g. under perf, as
+//        VELMORA_BENCH_KEY=<key> pair_bench --ours exec <port> true)
 //   --mib: size of the bulk runs (default 1024); --files: files of 4 KiB in
 //   the tree runs (default 2000).
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
@@ -48,6 +54,8 @@
 #include "internal/core/records.h"
 #include "internal/mcp/service.h"
 #include "internal/sftp/service.h"
+#include "internal/ssh/hostkey.h"
+#include "internal/storage/store.h"
 #include "internal/ssh/dial.h"
 #include "internal/tunnel/manager.h"
 #include "tests/support/dial.h"
@@ -129,9 +137,22 @@ std::shared_ptr<ssh::Client> dialOurs(int port) {
   std::ifstream kf(key, std::ios::binary);
   const std::string pem((std::istreambuf_iterator<char>(kf)), std::istreambuf_iterator<char>());
   hop.PrivateKey = core::SecretBytes(std::string_view(pem));
+  // The host key is checked as the product checks it, against the known
+  // hosts of the command line's data directory (VELMORA_BENCH_DATA); run by
+  // hand without one, any key is taken.
+  std::unique_ptr<storage::Store> store;
+  if (const char* data = std::getenv("VELMORA_BENCH_DATA"); data != nullptr && *data != 0) {
+    auto opened = storage::Store::Open(core::Context::Background(), std::string(data) + "/velmora.db");
+    if (!opened) throw std::runtime_error("known hosts: " + opened.error().Message());
+    store = std::move(*opened);
+  }
+  ssh::HostKeyVerifier verifier(store.get(), nullptr);
+  ssh::HostKeyCheckFactory check = testsupport::AcceptAnyHostKey();
+  if (store) check = [&verifier](const core::Context& c) { return verifier.Callback(c); };
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
-  auto r = ssh::DialChain(ctx, std::span<const ssh::ResolvedHop>(&hop, 1), testsupport::AcceptAnyHostKey(), nullptr);
+  auto r = ssh::DialChain(ctx, std::span<const ssh::ResolvedHop>(&hop, 1), check, nullptr);
   cancel();
+  if (store) (void)store->Close();
   if (!r) throw std::runtime_error("dial: " + r.error().Message());
   return r->Client;
 }
@@ -203,31 +224,45 @@ int runOurs(int argc, char** argv) {
   return rc;
 }
 
-// Checks a stream against what it must carry, a pattern repeated to a
-// length, by comparing memory: at many gigabytes a second it never limits
-// either side (hashing a pipe with SHA-256 capped both at about 750 MB/s).
+// Checks a stream against the bytes it must carry, by comparing memory: at
+// many gigabytes a second it never limits either side (hashing a pipe with
+// SHA-256 capped both at about 750 MB/s).
 class StreamCheck {
  public:
-  StreamCheck(const std::string& pattern, std::int64_t length) : period_(pattern.size()), length_(length) {
-    while (big_.size() < (std::size_t{1} << 20) + period_) big_ += pattern;
-  }
+  explicit StreamCheck(std::string_view expect) : expect_(expect) {}
   void Update(const char* p, std::size_t n) {
-    while (n > 0) {
-      const std::size_t off = static_cast<std::size_t>(seen_ % static_cast<std::int64_t>(period_));
-      const std::size_t k = std::min(n, big_.size() - off);
-      if (seen_ + static_cast<std::int64_t>(k) > length_ || std::memcmp(p, big_.data() + off, k) != 0) ok_ = false;
-      seen_ += static_cast<std::int64_t>(k);
-      p += k;
-      n -= k;
-    }
+    if (seen_ + n > expect_.size() || std::memcmp(p, expect_.data() + seen_, n) != 0) ok_ = false;
+    seen_ = std::min(expect_.size(), seen_ + n);
   }
-  bool Ok() const { return ok_ && seen_ == length_; }
+  bool Ok() const { return ok_ && seen_ == expect_.size(); }
 
  private:
-  std::string big_;
-  std::size_t period_;
-  std::int64_t length_, seen_ = 0;
+  std::string_view expect_;
+  std::size_t seen_ = 0;
   bool ok_ = true;
+};
+
+// A file mapped into memory, read only.
+class Mapped {
+ public:
+  explicit Mapped(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + p.string());
+    size_ = static_cast<std::size_t>(fs::file_size(p));
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (data_ == MAP_FAILED) throw std::runtime_error("map " + p.string());
+  }
+  ~Mapped() { ::munmap(data_, size_); }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  std::string_view View(std::size_t n = std::string_view::npos) const {
+    return std::string_view(static_cast<const char*>(data_), std::min(n, size_));
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // ---- the driver -------------------------------------------------------------------------
@@ -458,8 +493,8 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// Sends `bytes` of the pattern to 127.0.0.1:port once it accepts.
-void sendThrough(int port, std::int64_t bytes, const std::string& pattern) {
+// Sends `bytes` to 127.0.0.1:port once it accepts.
+void sendThrough(int port, std::string_view bytes) {
   int c = -1;
   for (int i = 0; i < 3000; ++i) {
     c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -473,10 +508,10 @@ void sendThrough(int port, std::int64_t bytes, const std::string& pattern) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (c < 0) throw std::runtime_error("forwarded port never opened");
-  for (std::int64_t left = bytes; left > 0;) {
-    auto k = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(pattern.size())));
-    if (::write(c, pattern.data(), k) != static_cast<ssize_t>(k)) break;
-    left -= static_cast<std::int64_t>(k);
+  while (!bytes.empty()) {
+    ssize_t k = ::write(c, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (k <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(k));
   }
   ::shutdown(c, SHUT_WR);
   char b[256];
@@ -516,6 +551,7 @@ int runDriver(int argc, char** argv) {
   env.data = (env.local / "data").string();
   seedCliData(env.data, env.peer);
   ::setenv("VELMORA_BENCH_KEY", env.peer.clientKey().c_str(), 1);
+  ::setenv("VELMORA_BENCH_DATA", env.data.c_str(), 1);
   // Both machines are this one: the remote side's folder is in ours too,
   // owned by the account the peer logs in.
   env.remote = (env.local / "remote").string();
@@ -540,7 +576,8 @@ int runDriver(int argc, char** argv) {
   bool missedAny = false;
   std::printf(
       "Each pair: %d interleaved runs, whole processes (ours: velmora cli unless the row says \"bench process\"), "
-      "the peer offering only %s + %s, the same ed25519 key on both sides, files %s, checked by SHA-256, streams checked byte for byte; "
+      "the peer offering only %s + %s, the same ed25519 key on both sides, files %s, checked by SHA-256, streams (the random source) checked byte for byte; "
+      "bench process rows: the command line has no such operation (exec returns at most 4 MiB; no folder trees, no forwards); "
       "load average at the start: %s\n",
       runs, kKex, kCipher, where.c_str(), loadAverage().c_str());
   std::printf("%-44s %26s %26s %6s %6s %5s  %-16s %s\n", "operation", "ours s median (min-max)",
@@ -601,35 +638,38 @@ int runDriver(int argc, char** argv) {
     if (!s.streamOk) throw std::runtime_error(std::string(what) + ": output differs from what was sent");
     return s;
   };
-  const std::string headCmd = "head -c " + std::to_string(env.bytes) + " /dev/zero";
-  const auto zeros = [](std::int64_t n) { return StreamCheck(std::string(1, '\0'), n); };
+  // Exec streams print the random source file; both sides read it from the
+  // same place (memory when /dev/shm had room).
+  const Mapped source(env.remote + "/src.bin");
+  const std::string headCmd = "cat " + env.remote + "/src.bin";
+  const auto expectSource = [&source](std::int64_t n) { return StreamCheck(source.View(static_cast<std::size_t>(n))); };
 
   // The command line returns at most 4 MiB of a command's output.
   const std::int64_t cliBytes = std::min<std::int64_t>(env.bytes, 4 << 20);
-  const std::string cliHead = "head -c " + std::to_string(cliBytes) + " /dev/zero";
+  const std::string cliHead = "head -c " + std::to_string(cliBytes) + " " + env.remote + "/src.bin";
   add(
       Row{"exec " + std::to_string(cliBytes >> 20) + " MiB (velmora cli exec)", 0.9},
       [&] {
         return check(runProcess(env.cli({"exec", "bench", "--max-bytes", std::to_string(cliBytes), "--", cliHead}),
-                                zeros(cliBytes)),
+                                expectSource(cliBytes)),
                      "exec (cli)");
       },
       [&] {
         auto a = env.sshBase("ssh");
         a.push_back(env.target());
         a.push_back(cliHead);
-        return check(runProcess(a, zeros(cliBytes)), "exec (ssh)");
+        return check(runProcess(a, expectSource(cliBytes)), "exec (ssh)");
       });
   add(
       Row{"exec channel " + sizeText + " (bench process)", 0.9, true},
       [&] {
-        return check(runProcess(env.ours({"exec", port, headCmd}), zeros(env.bytes)), "exec (ours)");
+        return check(runProcess(env.ours({"exec", port, headCmd}), expectSource(env.bytes)), "exec (ours)");
       },
       [&] {
         auto a = env.sshBase("ssh");
         a.push_back(env.target());
         a.push_back(headCmd);
-        return check(runProcess(a, zeros(env.bytes)), "exec (ssh)");
+        return check(runProcess(a, expectSource(env.bytes)), "exec (ssh)");
       });
 
   auto fileSample = [](Sample s, const fs::path& p, const std::string& want, const char* what) {
@@ -738,12 +778,7 @@ int runDriver(int argc, char** argv) {
   // L forward: the forwarder runs as its own process on both sides; the
   // time runs from its start until the sink has every byte.
   {
-    std::string pattern(1 << 20, '\0');
-    std::mt19937_64 g(7);
-    for (std::size_t i = 0; i < pattern.size(); i += 8) {
-      std::uint64_t v = g();
-      std::memcpy(pattern.data() + i, &v, 8);
-    }
+    const std::string_view pattern = source.View();
     Sink sink;
     auto forward = [&](std::vector<std::string> argv, int bindPort) {
       bool got = false;
@@ -751,8 +786,8 @@ int runDriver(int argc, char** argv) {
       Sample s = runProcess(
           argv, std::nullopt,
           [&] {
-            std::thread rx([&] { got = sink.receiveOne(StreamCheck(pattern, env.bytes)); });
-            sendThrough(bindPort, env.bytes, pattern);
+            std::thread rx([&] { got = sink.receiveOne(StreamCheck(pattern)); });
+            sendThrough(bindPort, pattern);
             rx.join();
             ::close(in);  // ends the forwarder
           },
@@ -790,7 +825,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--peer") {
       // For profiling one side by hand: the peer's port and client key,
       // then the peer runs until standard input ends.
-      testsupport::SshdPeer peer;
+      testsupport::SshdPeer peer(peerOptions());
       std::printf("%d %s\n", peer.port(), peer.clientKey().c_str());
       std::fflush(stdout);
       char c;

@@ -9,9 +9,16 @@
 // mappings. First runs show the machine's floors (gl_floor_bench): a bare
 // window and GL context, and the least any GL-drawn interface does before its
 // first frame. Goal: the first frame at 100,000 hosts within 10 % of the
-// empty profile's (medians). Usage: startup_bench [--runs N] [--idle S]
-// [HOSTS...] (default 0 100000); startup_bench --seed DIR HOSTS and
-// --measure DIR IDLE run one step alone (e.g. the second under a profiler).
+// empty profile's (medians). Also the moment the first frame showing every
+// host is drawn, and at every size above the first page of hosts, the host
+// page driven through the window's input (keys in the search box, wheel
+// steps over the filtered list) with the UI thread's longest frame per step,
+// median and 95th percentile. Goal: within one 16.7 ms frame.
+// Usage: startup_bench [--runs N] [--idle S] [HOSTS...] (default 0 100000);
+// startup_bench --seed DIR HOSTS and --measure DIR IDLE [--host-page] run one
+// step alone (e.g. the second under a profiler).
+#include <SDL.h>
+#include <imgui.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,13 +31,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/timer.h"
 #include "internal/storage/store.h"
+#include "internal/ui/hub/hosts/host_forms.h"
 #include "internal/ui/shell/startup.h"
 #include "internal/ui/workspace/controller.h"
 #include "tests/support/tempdir.h"
@@ -120,28 +133,163 @@ int seed(const std::string& dir, int hosts) {
   return 0;
 }
 
+// The UI thread's frames as the shell reports them (ObserveFrameTimes).
+struct FrameLog {
+  std::mutex mu;
+  std::vector<double> ms;  // each frame's loop turn
+  std::size_t count() {
+    std::lock_guard l(mu);
+    return ms.size();
+  }
+  // Waits until no frame came for `quiet`; returns the frames since `from`.
+  std::vector<double> settleFrom(std::size_t from, std::chrono::milliseconds quiet = std::chrono::milliseconds(250)) {
+    std::size_t seen = count();
+    auto last = std::chrono::steady_clock::now();
+    const auto end = last + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (std::size_t n = count(); n != seen) {
+        seen = n;
+        last = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last >= quiet && n > from) {
+        break;
+      }
+    }
+    std::lock_guard l(mu);
+    return std::vector<double>(ms.begin() + std::ptrdiff_t(std::min(from, ms.size())), ms.end());
+  }
+};
+
+void pushEvent(SDL_Event e) { SDL_PushEvent(&e); }
+
+void pressKey(SDL_Scancode sc) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.state = SDL_PRESSED;
+  e.key.keysym.scancode = sc;
+  e.key.keysym.sym = SDL_GetKeyFromScancode(sc);
+  pushEvent(e);
+  e.type = SDL_KEYUP;
+  e.key.state = SDL_RELEASED;
+  pushEvent(e);
+}
+
+void typeText(const char* text) {
+  SDL_Event e{};
+  e.type = SDL_TEXTINPUT;
+  std::snprintf(e.text.text, sizeof e.text.text, "%s", text);
+  pushEvent(e);
+}
+
+void wheel(int steps) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEWHEEL;
+  e.wheel.y = steps;
+  e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+  pushEvent(e);
+}
+
+// Runs `fn` on the UI thread and waits for it.
+template <typename Fn>
+void onUI(workspace::Controller& c, Fn fn) {
+  std::promise<void> done;
+  c.PostUI([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait_for(std::chrono::seconds(30));
+}
+
+// The host page at this size, driven through the window's input as a person
+// does: Tab puts the keyboard in the search box, "host-1" is typed one key at
+// a time and taken back with Backspace (each key filters the whole list:
+// typing narrows it, Backspace widens it), three times; then, with the list
+// filtered to "host-1", the wheel scrolls it down and up. Prints one line
+// per kind: "keys <ms>..." and "wheel <ms>..." with the longest frame each
+// step caused, and whether the list was filtered ("filtered <n> of <total>").
+void driveHostPage(workspace::Controller& c, FrameLog& log) {
+  std::size_t total = 0;
+  onUI(c, [&] { total = c.Connections.size(); });
+  auto step = [&](const std::function<void()>& input) {
+    const std::size_t from = log.count();
+    input();
+    auto frames = log.settleFrom(from);
+    return frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end());
+  };
+  (void)step([] { pressKey(SDL_SCANCODE_TAB); });
+  bool typing = false;
+  onUI(c, [&] { typing = ImGui::GetIO().WantTextInput; });
+  if (!typing) {
+    std::printf("hostpage: the search box did not take the keyboard\n");
+    return;
+  }
+  std::vector<double> keys, steps;
+  const std::string query = "host-1";
+  for (int round = 0; round < 3; round++) {
+    for (char ch : query) {
+      const char text[2] = {ch, 0};
+      keys.push_back(step([&] { typeText(text); }));
+    }
+    if (round == 2) break;
+    for (std::size_t i = 0; i < query.size(); i++) keys.push_back(step([] { pressKey(SDL_SCANCODE_BACKSPACE); }));
+  }
+  std::size_t listed = 0;
+  std::string shown;
+  onUI(c, [&] {
+    listed = workspace::visibleHostIndexes(c).size();
+    shown = workspace::hostsState(c).SearchQuery;
+  });
+  // The pointer over the list (the toolkit reads where it is, not motion events).
+  (void)step([&] {
+    onUI(c, [] {
+      if (SDL_Window* w = SDL_GL_GetCurrentWindow()) SDL_WarpMouseInWindow(w, 800, 600);
+    });
+  });
+  for (int i = 0; i < 40; i++) steps.push_back(step([i] { wheel(i < 20 ? -1 : 1); }));
+  std::printf("hostpage filtered %zu of %zu by \"%s\"\n", listed, total, shown.c_str());
+  std::printf("hostpage keys");
+  for (double v : keys) std::printf(" %.2f", v);
+  std::printf("\nhostpage wheel");
+  for (double v : steps) std::printf(" %.2f", v);
+  std::printf("\n");
+}
+
 // One start of the desktop as the program starts it (RunDesktop: options,
 // fonts, the Controller with InstallFeatures on its own thread, the toolkit,
 // the window), on the seeded profile. Prints one result line:
 // "result <first frame ms> <hosts at the first frame> <hosts after the idle
-// wait> <resident MiB> <ours MiB> <GL driver MiB> <peak MiB>", then the
-// largest of our mappings.
-int measure(const std::string& dir, int idleSec) {
-  std::atomic<double> firstFrame{0};
-  workspace::ObserveFirstFrame([&firstFrame, idleSec](std::shared_ptr<workspace::Controller> c,
-                                                      std::function<void()> quit) {
+// wait> <resident MiB> <ours MiB> <GL driver MiB> <peak MiB> <all hosts
+// listed ms>", then the largest of our mappings; with `interact`, the host
+// page's lines after it (driveHostPage).
+int measure(const std::string& dir, int idleSec, bool interact) {
+  std::atomic<double> firstFrame{0}, allListed{0};
+  std::atomic<bool> complete{false};
+  auto log = std::make_shared<FrameLog>();
+  std::thread driver;
+  workspace::ObserveFrameTimes([log, &complete, &allListed](std::chrono::steady_clock::duration d) {
+    // The first frame drawn once the whole catalogue is in shows every host.
+    if (complete && allListed == 0) allListed = sinceExec();
+    std::lock_guard l(log->mu);
+    log->ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+  });
+  workspace::ObserveFirstFrame([&](std::shared_ptr<workspace::Controller> c, std::function<void()> quit) {
     firstFrame = sinceExec();
     const std::size_t atFirst = c->Connections.size();
+    c->WhenCatalogComplete([&complete, c] {
+      complete = true;
+      if (c->Win) c->Win->Invalidate();
+    });
     std::weak_ptr<workspace::Controller> weak = c;
-    core::TimerQueue::Shared().After(std::chrono::seconds(idleSec), [weak, atFirst, quit, &firstFrame] {
+    core::TimerQueue::Shared().After(std::chrono::seconds(idleSec), [weak, atFirst, quit, &firstFrame, &allListed,
+                                                                     interact, log, &driver] {
       auto self = weak.lock();
       if (!self) return quit();
-      self->PostUI([weak, atFirst, quit, &firstFrame] {
+      self->PostUI([weak, atFirst, quit, &firstFrame, &allListed, interact, log, &driver] {
         auto c = weak.lock();
         const std::size_t after = c ? c->Connections.size() : 0;
         Resident r = residentByMapping();
-        std::printf("result %.1f %zu %zu %.1f %.1f %.1f %.1f\n", firstFrame.load() * 1000, atFirst, after, r.totalMiB,
-                    r.totalMiB - r.driverMiB, r.driverMiB, peakMiB());
+        std::printf("result %.1f %zu %zu %.1f %.1f %.1f %.1f %.1f\n", firstFrame.load() * 1000, atFirst, after,
+                    r.totalMiB, r.totalMiB - r.driverMiB, r.driverMiB, peakMiB(), allListed.load() * 1000);
         std::vector<std::pair<double, std::string>> top;
         for (const auto& [file, mib] : r.oursByMapping) top.emplace_back(mib, file);
         std::sort(top.rbegin(), top.rend());
@@ -150,11 +298,18 @@ int measure(const std::string& dir, int idleSec) {
           std::printf(" %s %.1f MiB%s", top[i].second.c_str(), top[i].first, i + 1 < 6 ? "," : "");
         std::printf("\n");
         std::fflush(stdout);
-        quit();
+        if (!interact || !c) return quit();
+        driver = std::thread([c, log, quit] {
+          driveHostPage(*c, *log);
+          std::fflush(stdout);
+          quit();
+        });
       });
     });
   });
-  return workspace::RunDesktop({"--data-dir", dir});
+  int rc = workspace::RunDesktop({"--data-dir", dir});
+  if (driver.joinable()) driver.join();
+  return rc;
 }
 
 // What Mesa's shader cache holds: files and bytes under its folders.
@@ -219,8 +374,24 @@ std::pair<int, std::string> runChild(const std::string& self, const std::vector<
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 1, text};
 }
 
+// The values after `label` on its line of `out`.
+std::vector<double> lineValues(const std::string& out, const std::string& label) {
+  std::vector<double> v;
+  auto at = out.find("\n" + label + " ");
+  if (at == std::string::npos) return v;
+  std::istringstream in(out.substr(at + label.size() + 2, out.find('\n', at + 1) - at - label.size() - 2));
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+}
+
 struct Start {
-  double firstMs = 0, totalMiB = 0, oursMiB = 0, driverMiB = 0, peakMiB = 0;
+  double firstMs = 0, allListedMs = 0, totalMiB = 0, oursMiB = 0, driverMiB = 0, peakMiB = 0;
   std::size_t atFirst = 0, after = 0;
   bool warm = false;
 };
@@ -228,7 +399,9 @@ struct Start {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atoi(argv[3]));
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--measure") {
+    return measure(argv[2], std::atoi(argv[3]), argc == 5 && std::string(argv[4]) == "--host-page");
+  }
   // A profile to run --measure on under a profiler.
   if (argc == 4 && std::string(argv[1]) == "--seed") return seed(argv[2], std::atoi(argv[3]));
   int runs = 7, idle = 10;
@@ -260,26 +433,43 @@ int main(int argc, char** argv) {
     if (int rc = seed(dirs.back()->path().string(), n); rc != 0) return rc;
   }
   std::vector<std::vector<Start>> starts(counts.size());
+  // The host page's steps: the longest frame each key or wheel step caused.
+  std::vector<std::vector<double>> pageKeys(counts.size()), pageWheel(counts.size());
   int rc = 0;
   for (int r = 0; r < runs; ++r) {
     for (std::size_t k = 0; k < counts.size(); ++k) {
       const std::size_t i = r % 2 == 0 ? k : counts.size() - 1 - k;  // which profile goes first alternates
       const auto before = shaderCache();
-      auto [status, out] = runChild(self, {"--measure", dirs[i]->path().string(), std::to_string(idle)});
+      std::vector<std::string> args = {"--measure", dirs[i]->path().string(), std::to_string(idle)};
+      const bool hostPage = counts[i] > int(workspace::Controller::kFirstHostPage);
+      if (hostPage) args.push_back("--host-page");
+      auto [status, out] = runChild(self, args);
       const auto after = shaderCache();
       Start s;
       auto at = out.find("result ");
       if (status != 0 || at == std::string::npos ||
-          std::sscanf(out.c_str() + at, "result %lf %zu %zu %lf %lf %lf %lf", &s.firstMs, &s.atFirst, &s.after,
-                      &s.totalMiB, &s.oursMiB, &s.driverMiB, &s.peakMiB) != 7) {
+          std::sscanf(out.c_str() + at, "result %lf %zu %zu %lf %lf %lf %lf %lf", &s.firstMs, &s.atFirst, &s.after,
+                      &s.totalMiB, &s.oursMiB, &s.driverMiB, &s.peakMiB, &s.allListedMs) != 8) {
         std::fprintf(stderr, "startup: run with %d hosts failed (%d): %s\n", counts[i], status, out.c_str());
         rc = 1;
         continue;
       }
       s.warm = before == after && before.first > 0;
-      std::printf("startup: %6d hosts: first frame %.0f ms (%zu hosts at it, %zu after %d s), shader cache %s\n",
-                  counts[i], s.firstMs, s.atFirst, s.after, idle,
-                  s.warm ? "warm" : (std::to_string(after.first - before.first) + " new entries: cold").c_str());
+      std::printf(
+          "startup: %6d hosts: first frame %.0f ms (%zu hosts at it), all %zu listed at %.0f ms, shader cache %s\n",
+          counts[i], s.firstMs, s.atFirst, s.after, s.allListedMs,
+          s.warm ? "warm" : (std::to_string(after.first - before.first) + " new entries: cold").c_str());
+      if (hostPage) {
+        auto keys = lineValues(out, "hostpage keys"), wheelSteps = lineValues(out, "hostpage wheel");
+        if (keys.empty() || wheelSteps.empty()) {
+          std::fprintf(stderr, "startup: the host page was not driven: %s\n", out.c_str());
+          rc = 1;
+        }
+        if (auto f = out.find("hostpage filtered"); f != std::string::npos)
+          std::printf("startup: %6d hosts: %s\n", counts[i], out.substr(f + 9, out.find('\n', f) - f - 9).c_str());
+        pageKeys[i].insert(pageKeys[i].end(), keys.begin(), keys.end());
+        pageWheel[i].insert(pageWheel[i].end(), wheelSteps.begin(), wheelSteps.end());
+      }
       std::fflush(stdout);
       starts[i].push_back(s);
     }
@@ -287,10 +477,11 @@ int main(int argc, char** argv) {
   std::printf("\nstartup: medians of %d (min-max), load at the end %s\n", runs, loadAverage().c_str());
   double emptyMedian = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    std::vector<double> first, ours, driver, peak;
+    std::vector<double> first, listed, ours, driver, peak;
     int warm = 0;
     for (const auto& s : starts[i]) {
       first.push_back(s.firstMs);
+      listed.push_back(s.allListedMs);
       ours.push_back(s.oursMiB);
       driver.push_back(s.driverMiB);
       peak.push_back(s.peakMiB);
@@ -310,6 +501,16 @@ int main(int argc, char** argv) {
         "after %d s (GL driver %.1f MiB), peak %.1f MiB\n",
         counts[i], m, *std::min_element(first.begin(), first.end()), *std::max_element(first.begin(), first.end()),
         versus.c_str(), warm, first.size(), median(ours), idle, median(driver), median(peak));
+    std::printf("startup: %6d hosts: all listed at %.0f ms (%.0f-%.0f)\n", counts[i], median(listed),
+                *std::min_element(listed.begin(), listed.end()), *std::max_element(listed.begin(), listed.end()));
+    for (auto [what, v] : {std::pair{"key in the search box", &pageKeys[i]}, std::pair{"wheel step", &pageWheel[i]}}) {
+      if (v->empty()) continue;
+      const double p95 = percentile(*v, 0.95);
+      std::printf("startup: %6d hosts: host page, %s: UI thread %.2f ms median, %.2f ms p95, %.2f max of %zu "
+                  "(goal <= 16.7)%s\n",
+                  counts[i], what, median(*v), p95, *std::max_element(v->begin(), v->end()), v->size(),
+                  p95 > 16.7 ? " MISSED" : "");
+    }
   }
   return rc;
 }
