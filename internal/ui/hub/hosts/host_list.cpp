@@ -417,8 +417,8 @@ std::pair<std::size_t, std::size_t> rowsBetween(float from, float to, float top,
 // The room each host's cells ask for, measured once per host list, font and
 // privacy mask (see HostListing).
 const std::vector<std::array<float, 4>>& hostCellMeasures(Controller& c, Frame& f) {
-  (void)visibleHostIndexes(c);  // brings the listing up to the host list
   HostListing& l = hostsState(c).listing;
+  if (l.hosts != c.HostListVersion()) (void)visibleHostIndexes(c);  // brings the listing up to the host list
   const HostListing::Measures with{f.UIFont(), f.MonoFont(), f.Zoom, c.PrivacyMask};
   if (l.measuredWith == with && l.cellNeeds.size() == c.Connections.size()) return l.cellNeeds;
   l.cellNeeds.clear();
