@@ -160,6 +160,7 @@ int ptyFloor(const std::string& path) {
 // prints "desktop <cols> <rows> <frames>" first. Fails when the screen does
 // not show it within a minute of the exit.
 int desktop(const std::string& path, const std::string& dataDir) {
+  std::filesystem::create_directories(dataDir);
   const std::string shell = (std::filesystem::path(dataDir) / "bench-shell").string();
   {
     std::ofstream f(shell);
@@ -264,6 +265,9 @@ int comparison(int runs) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       Side& s = sides[(k + std::size_t(r)) % sides.size()];  // who goes first rotates
       std::string out;
+      // Each start of the desktop on a data directory of its own: a second
+      // start would restore the first one's tab beside its own.
+      if (s.name == "velmora") s.argv.back() = data + "-" + std::to_string(r);
       s.runs.push_back(runProgram(s.argv, s.name == "velmora" ? &out : nullptr));
       if (auto at = out.find("desktop "); at != std::string::npos) {
         int cols = 0, rows = 0, frames = 0;
