@@ -13,9 +13,12 @@ namespace workspace {
 namespace {
 
 bool isStandIn(char32_t cp) { return cp >= AstralStandIns::kFirst && cp < AstralStandIns::kEnd; }
+bool isPrivate(char32_t cp) { return cp >= AstralStandIns::kPrivateFirst && cp < AstralStandIns::kPrivateEnd; }
 
 // U+FDD0-U+FDEF encode as EF B7 90 .. EF B7 AF.
 bool mayHoldStandIns(std::string_view text) { return text.find("\xEF\xB7") != std::string_view::npos; }
+// Private-use characters and the noncharacters all begin with EE or EF.
+bool mayHoldThreeByteStandIns(std::string_view text) { return text.find_first_of("\xEE\xEF") != std::string_view::npos; }
 
 // The guarded fields of one toolkit context (each window has its own): their
 // tables, the frame each was last drawn in, and the one that held the
@@ -66,46 +69,75 @@ bool AstralStandIns::HoldsStandIns(std::string_view text) {
   return false;
 }
 
+char32_t AstralStandIns::standInFor(char32_t cp) {
+  if (auto it = standIn_.find(cp); it != standIn_.end()) return it->second;
+  char32_t s = 0;
+  if (standIn_.size() < kEnd - kFirst) {
+    s = char32_t(kFirst + standIn_.size());
+  } else {
+    while (nextPrivate_ < kPrivateEnd && privateMet_.contains(nextPrivate_)) nextPrivate_++;
+    if (nextPrivate_ == kPrivateEnd) return 0;
+    s = nextPrivate_++;
+  }
+  standIn_.emplace(cp, s);
+  chars_.emplace(s, cp);
+  return s;
+}
+
 bool AstralStandIns::Encode(std::string_view text, std::string* out) {
-  if (HoldsStandIns(text)) return false;
-  if (!HasAstral(text)) {
+  if (!HasAstral(text) && !mayHoldThreeByteStandIns(text)) {
     out->assign(text);
     return true;
   }
-  std::vector<char32_t> chars = chars_;
-  std::string s;
-  s.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len;
-    const char32_t cp = core::DecodeUTF8At(text, i, &len);
-    if (len == 4) {
-      std::size_t k = 0;
-      while (k < chars.size() && chars[k] != cp) k++;
-      if (k == chars.size()) {
-        if (kFirst + chars.size() >= kEnd) return false;
-        chars.push_back(cp);
+  if (HoldsStandIns(text)) return false;
+  // Work on a copy so that a text refused changes nothing.
+  AstralStandIns t = *this;
+  // Private-use characters of the text: none may be one this table gave, and
+  // none is given from now on.
+  if (mayHoldThreeByteStandIns(text)) {
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t len;
+      const char32_t cp = core::DecodeUTF8At(text, i, &len);
+      if (isPrivate(cp)) {
+        if (chars_.contains(cp)) return false;
+        t.privateMet_.insert(cp);
       }
-      core::AppendUTF8(s, char32_t(kFirst + k));
-    } else {
-      s.append(text.substr(i, len));
+      i += len;
     }
-    i += len;
   }
-  chars_ = std::move(chars);
+  std::string s;
+  if (!HasAstral(text)) {
+    s.assign(text);
+  } else {
+    s.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t len;
+      const char32_t cp = core::DecodeUTF8At(text, i, &len);
+      if (len == 4) {
+        const char32_t stand = t.standInFor(cp);
+        if (stand == 0) return false;
+        core::AppendUTF8(s, stand);
+      } else {
+        s.append(text.substr(i, len));
+      }
+      i += len;
+    }
+  }
+  *this = std::move(t);
   *out = std::move(s);
   return true;
 }
 
 std::string AstralStandIns::Decode(std::string_view text) const {
-  if (!mayHoldStandIns(text)) return std::string(text);
+  if (chars_.empty() || !mayHoldThreeByteStandIns(text)) return std::string(text);
   std::string s;
   s.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len;
     const char32_t cp = core::DecodeUTF8At(text, i, &len);
-    const std::size_t k = std::size_t(cp - kFirst);
-    if (isStandIn(cp) && k < chars_.size()) {
-      core::AppendUTF8(s, chars_[k]);
+    auto it = len == 3 ? chars_.find(cp) : chars_.end();
+    if (it != chars_.end()) {
+      core::AppendUTF8(s, it->second);
     } else {
       s.append(text.substr(i, len));
     }
@@ -127,6 +159,16 @@ AstralStandIns& FieldStandIns(ImGuiID id) {
   Fields::Entry& e = f.byID[id];
   e.frame = now;
   return e.table;
+}
+
+bool RetryFresh(ImGuiID id, AstralStandIns& table, std::string_view value, std::string* shown) {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  // The field holding the keyboard still shows the stand-ins it was given.
+  if (g == nullptr || g->ActiveId == id) return false;
+  AstralStandIns fresh;
+  if (!fresh.Encode(value, shown)) return false;
+  table = std::move(fresh);
+  return true;
 }
 
 void NoteGuardedField(ImGuiID id) {
