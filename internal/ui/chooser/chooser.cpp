@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "internal/core/strings.h"
 #include "internal/ui/kit/primitives.h"
 
 namespace workspace {
@@ -176,13 +177,26 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
         f.DL()->AddRectFilled(ca, cb, Col(cancel.hovered ? p.RowSelect : p.SubSheet), 7);
         f.Text(ImVec2(ca.x + 24, ca.y + 8), "取消", 12, p.TextPrimary);
         if (cancel.clicked) open = false;
-        const bool can = d.CanAccept();
+        // A path typed and not gone to yet is what the button acts on.
+        const bool edited = st.typed != d.Dir() && !core::TrimmedCopy(st.typed).empty();
+        const bool can = d.CanAccept() || edited;
         // Unavailable until a file is chosen: dimmed, no hover, and why.
         auto ok = f.Button("chooser-open", oa, ob, can ? "" : "请先选择文件", can);
         f.DL()->AddRectFilled(oa, ob, Col(can ? p.InvertBg : p.SubSheet), 7);
         f.Text(ImVec2(oa.x + 24, oa.y + 8), d.Request().Directories ? "选择" : "打开", 12,
                can ? p.InvertFg : p.TextMuted, false, 600);
-        if (ok.clicked && can) accept = true;
+        if (ok.clicked && can) {
+          if (edited) {
+            // A file is chosen; a folder is chosen where folders are, else shown.
+            const bool file = d.GoTo(st.typed);
+            if (d.Error().empty()) {
+              st.typedFor.clear();
+              accept = file || d.Request().Directories;
+            }
+          } else {
+            accept = true;
+          }
+        }
         // The body's height from its top, not from the last button.
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, (y + 50) - o.y));
