@@ -855,6 +855,11 @@ const core::Error& ErrNotRegularFile() {
   return e;
 }
 
+const core::Error& ErrWithdrawn() {
+  static const core::Error e("audit: 记录已撤回");
+  return e;
+}
+
 const core::Error& ErrInterrupted() {
   static const core::Error e("audit: 等待审计日志时被中断");
   return e;
@@ -890,11 +895,14 @@ core::Status Logger::CheckAppend(std::size_t room) const {
   return core::Ok();
 }
 
-core::Result<Entry> Logger::Append(Entry e) const {
+core::Result<Entry> Logger::Append(Entry e) const { return Append(std::move(e), nullptr); }
+
+core::Result<Entry> Logger::Append(Entry e, const std::function<bool()>& stillWanted) const {
   FD fd(-1);
   off_t end = 0;
   auto opened = openForAppend(path_, fd, end);
   if (!opened) return std::unexpected(opened.error());
+  if (stillWanted && !stillWanted()) return core::Fail(ErrWithdrawn());
   const VerifyOutput& v = *opened;
 
   timespec now{};

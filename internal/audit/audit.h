@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ const core::Error& ErrNotRegularFile();
 // A wait for the audit file's lock that InterruptWaits ended.
 const core::Error& ErrInterrupted();
 
+// An append whose caller withdrew it under the lock (see Append).
+const core::Error& ErrWithdrawn();
+
 // Ends every wait for the audit file's lock that is in progress in this
 // process with ErrInterrupted (the subcommands call it on SIGINT and
 // SIGTERM). Later waits are not affected.
@@ -100,6 +104,11 @@ class Logger {
   // file verifies nothing again; a file changed by anyone else is verified
   // whole.
   core::Result<Entry> Append(Entry e) const;
+  // As Append; `stillWanted` is asked once the lock is held and the file
+  // verified, right before the record is written: false writes nothing and
+  // returns ErrWithdrawn. A record of something about to be done can so be
+  // withdrawn when it can no longer be done, however long the lock took.
+  core::Result<Entry> Append(Entry e, const std::function<bool()>& stillWanted) const;
 
   // Whether an append could succeed now: the file opens for writing
   // (created 0600 when missing), its chain verifies, and `room` bytes past

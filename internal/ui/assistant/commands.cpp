@@ -66,12 +66,29 @@ bool ackHolds(Controller& c, const aiCardAck& ack, std::string_view cmd, const a
          ack.review.sessionTitle == aiSessionTitle(c);
 }
 
-// The send proper, on the UI thread once the record is in the log. The user
-// may have switched tabs, or the session may have ended, while the record
-// was written: the target is checked again right before the bytes go.
-void deliver(Controller& c, const aiCommandTarget& target, const std::string& cmd, const std::string& toast) {
-  if (!target.term || !(target == aiTarget(c))) {
+// The record that says a send whose record was written did not happen: the
+// same fields, its own action.
+audit::Entry cancelledRecord(audit::Entry e) {
+  e.Action = "terminal_send_cancelled";
+  e.Error = "当前会话已变更，请重新核对";
+  return e;
+}
+
+// Whether the command still goes where it was meant to: the same tab and
+// terminal are the target now.
+bool targetHolds(Controller& c, const aiCommandTarget& target) {
+  return !c.Closed() && target.term && target == aiTarget(c);
+}
+
+// The send proper, on the UI thread once the record is in the log. The
+// target was checked under the audit file's lock right before the record was
+// written; should it have changed since, nothing goes and the log gains the
+// cancellation.
+void deliver(Controller& c, const aiCommandTarget& target, const std::string& cmd, const std::string& toast,
+             const audit::Logger& logger, const audit::Entry& record) {
+  if (!targetHolds(c, target)) {
     c.FinishToast(toast, ToastKind::Error, "当前会话已变更，请重新核对");
+    (void)c.Tasks.Go([logger, e = cancelledRecord(record)](const core::Context&) { (void)logger.Append(e); });
     return;
   }
   target.term->QueueInput(cmd + "\r");
@@ -282,17 +299,28 @@ void sendAICommand(Controller& c, const aiCommandTarget& target, std::string_vie
   std::weak_ptr<Controller> weak = c.weak_from_this();
   const audit::Logger logger = *c.AuditLog;
   const bool started = c.Tasks.Go([weak, logger, record, target, cmd, toast](const core::Context&) {
-    const bool ok = logger.Append(record).has_value();
+    // Asked under the audit file's lock, however long it took to get: the
+    // record is written only for a command that can still be sent.
+    auto stillWanted = [&] {
+      auto self = weak.lock();
+      bool holds = false;
+      return self && self->UI.RunOnUI([&] { holds = targetHolds(*self, target); }) && holds;
+    };
+    const auto appended = logger.Append(record, stillWanted);
+    const bool withdrawn = !appended && core::Is(appended.error(), audit::ErrWithdrawn());
+    const bool ok = appended.has_value();
     auto self = weak.lock();
     if (!self) return;
     Controller* raw = self.get();
-    postAIUI(*self, [raw, ok, target, cmd, toast] {
+    postAIUI(*self, [raw, ok, withdrawn, target, cmd, toast, logger, record] {
       // Nothing reaches the terminal that the log does not hold.
-      if (!ok) {
+      if (withdrawn) {
+        raw->FinishToast(toast, ToastKind::Error, "当前会话已变更，请重新核对");
+      } else if (!ok) {
         raw->FinishToast(toast, ToastKind::Error, "审计日志未就绪");
-        return;
+      } else {
+        deliver(*raw, target, cmd, toast, logger, record);
       }
-      deliver(*raw, target, cmd, toast);
     });
   });
   if (!started) c.FinishToast(toast, ToastKind::Error, "审计日志未就绪");

@@ -81,9 +81,9 @@ TEST_F(GateFixture, ReadOnlyCommandWithAutoRunIsRecordedThenSent) {
   EXPECT_EQ(connectState(*c).History.entries, std::vector<std::string>{"uptime"});
 }
 
-// The target is checked again once the record is appended, right before the
-// send: a tab switched, or a session dropped, while the append waited on the
-// audit file's lock gets nothing.
+// The target is checked again under the audit file's lock, right before the
+// record is written: a tab switched, or a session dropped, while the append
+// waited on the lock gets nothing, and the log holds no send.
 TEST_F(GateFixture, ATargetChangedDuringTheAppendGetsNothing) {
   struct Case {
     const char* name;
@@ -117,7 +117,35 @@ TEST_F(GateFixture, ATargetChangedDuringTheAppendGetsNothing) {
     EXPECT_EQ(lastToast(), "当前会话已变更，请重新核对");
     EXPECT_EQ(term->TakeOutput(), "");
     EXPECT_EQ(otherTerm->TakeOutput(), "");
+    EXPECT_TRUE(records().empty()) << "a send that never happened was recorded";
   }
+  EXPECT_TRUE(connectState(*c).History.entries.empty());
+}
+
+// Should the target change after the record was written and before the send,
+// nothing is sent and the log says so with a cancellation right after it.
+TEST_F(GateFixture, ASendCancelledAfterItsRecordIsRecordedAsCancelled) {
+  assistantState(*c).AutoRunReadOnly = true;
+  const int fd = ::open(c->AuditLog->Path().c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(platform::LockFile(fd, platform::LockMode::Exclusive));
+  requestAICommand(*c, aiTarget(*c), "whoami", safety::ClassifyCommand("whoami"), {});
+  c->UI.Drain();  // the append waits on the lock: nothing of it is queued
+  ::close(fd);
+  // The append asks the UI thread whether the target holds (it does) and
+  // writes the record; the session ends before the send that it queues next.
+  ASSERT_TRUE(testsupport::WaitPosted(c->UI));
+  c->UI.Post([&] { tab->State = SessionState::Disconnected; });
+  c->UI.Drain();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(lastToast(), "当前会话已变更，请重新核对");
+  EXPECT_EQ(term->TakeOutput(), "");
+  ASSERT_TRUE(PumpUntil(c->UI, [&] { return records().size() == 2; }));
+  auto recs = records();  // newest first
+  EXPECT_EQ(recs[1].Action, "terminal_send");
+  EXPECT_EQ(recs[0].Action, "terminal_send_cancelled");
+  EXPECT_EQ(recs[0].Summary, recs[1].Summary);
+  EXPECT_EQ(recs[0].SessionID, "tab-1");
   EXPECT_TRUE(connectState(*c).History.entries.empty());
 }
 
