@@ -201,7 +201,7 @@ void onUI(workspace::Controller& c, Fn fn) {
 }
 
 // The host page at this size, driven through the window's input as a person
-// does: Tab puts the keyboard in the search box, "host-1" is typed one key at
+// does: a click puts the keyboard in the search box, "host-1" is typed one key at
 // a time and taken back with Backspace (each key filters the whole list:
 // typing narrows it, Backspace widens it), three times; then, with the list
 // filtered to "host-1", the wheel scrolls it down and up. Prints one line
@@ -216,7 +216,26 @@ void driveHostPage(workspace::Controller& c, FrameLog& log) {
     auto frames = log.settleFrom(from);
     return frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end());
   };
-  (void)step([] { pressKey(SDL_SCANCODE_TAB); });
+  // A click into the search box, where the page puts it in the 1360 by 840
+  // window (the toolkit reads where the pointer is, not motion events).
+  (void)step([&] {
+    onUI(c, [] {
+      if (SDL_Window* w = SDL_GL_GetCurrentWindow()) SDL_WarpMouseInWindow(w, 600, 150);
+    });
+  });
+  (void)step([] {
+    SDL_Event e{};
+    e.type = SDL_MOUSEBUTTONDOWN;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = SDL_PRESSED;
+    e.button.clicks = 1;
+    e.button.x = 600;
+    e.button.y = 150;
+    pushEvent(e);
+    e.type = SDL_MOUSEBUTTONUP;
+    e.button.state = SDL_RELEASED;
+    pushEvent(e);
+  });
   bool typing = false;
   onUI(c, [&] { typing = ImGui::GetIO().WantTextInput; });
   if (!typing) {
