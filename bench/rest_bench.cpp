@@ -3,9 +3,8 @@
 // screen and the side tray closed (no telemetry on screen). Measured for N
 // seconds (default 60) after both prompts are up: the process's CPU time as
 // a share of one core, context switches, the frames put on the screen and
-// the view passes, first with the cursor steady, then blinking. Goals: under
-// 1 % of a core and no frame while steady; while blinking, frames at the
-// blink rate only (one per change: 1.67 a second). Runs under xvfb-run when
+// the view passes, with the cursor steady (the terminal's cursor does not
+// blink). Goals: under 1 % of a core and no frame. Runs under xvfb-run when
 // no display is set. Usage: rest_bench [--seconds N] [--wing] (--wing: the
 // side tray open, so the SSH tab's telemetry samples every 3 s).
 #include <sys/resource.h>
@@ -153,11 +152,6 @@ int measure(int seconds, bool wing) {
         std::fflush(stdout);
       };
       phase("cursor steady", "< 1 % and 0 frames");
-      onUI([&] {
-        for (const auto& t : {sshTab, localTab}) t->Term->SetCursorBlink(true);
-        c->Win->Invalidate();
-      });
-      phase("cursor blinking", "1.67 frames/s (one per change of a 0.6 s half-period)");
       a.Quit();
     });
   });
