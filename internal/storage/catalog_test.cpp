@@ -220,7 +220,7 @@ TEST_F(ConnectionsTest, ImportBatchMatchesAsOneByOneAndSeesItsOwnRows) {
   std::vector<Connection> batch = {
       host(" ärger", "ä.example", "u", 0),  // name and host folded: the saved host
       host("one", "same.example", "u", 22),  // new
-      host("two", "same.example", "u", 22),  // same address as the row before it
+      host("two", "same.example", "u", 22),  // same address as the row before it: still its own host
       host("three", "t.example", "u", 22),   // new
   };
   auto r = store().UpsertImportedConnections(Bg(), batch);
@@ -229,20 +229,61 @@ TEST_F(ConnectionsTest, ImportBatchMatchesAsOneByOneAndSeesItsOwnRows) {
   EXPECT_FALSE((*r)[0].Created);
   EXPECT_EQ((*r)[0].Conn.ID, saved->ID);
   EXPECT_TRUE((*r)[1].Created);
-  EXPECT_FALSE((*r)[2].Created);
-  EXPECT_EQ((*r)[2].Conn.ID, (*r)[1].Conn.ID);
+  EXPECT_TRUE((*r)[2].Created);
   EXPECT_TRUE((*r)[3].Created);
   EXPECT_EQ((*r)[3].Conn.KeepAliveSec, 15);
   auto list = store().ListConnections(Bg());
   ASSERT_TRUE(list);
   std::set<std::string> names;
   for (const auto& c : *list) names.insert(c.Name);
-  EXPECT_EQ(names, (std::set<std::string>{" ärger", "two", "three"}));
-  // The same batch again only updates.
+  EXPECT_EQ(names, (std::set<std::string>{" ärger", "one", "two", "three"}));
+  // The same batch again only updates, each host its own row.
   r = store().UpsertImportedConnections(Bg(), batch);
   ASSERT_TRUE(r);
-  for (const auto& row : *r) EXPECT_FALSE(row.Created) << row.Conn.Name;
-  EXPECT_EQ(store().ListConnections(Bg())->size(), 3u);
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    EXPECT_FALSE((*r)[i].Created) << (*r)[i].Conn.Name;
+    EXPECT_EQ((*r)[i].Conn.Name, batch[i].Name);
+  }
+  EXPECT_EQ(store().ListConnections(Bg())->size(), 4u);
+}
+
+// Two aliases of one address: an import never merges them or turns one into
+// the other while the file lists both, and a renamed alias with the same
+// route still updates its host.
+TEST_F(ConnectionsTest, ImportKeepsAliasesOfOneAddressApart) {
+  Connection direct = host("web-direct", "web.example", "u", 22);
+  Connection via = host("web-via-bastion", "web.example", "u", 22);
+  via.JumpChain = std::vector<std::string>{"bastion"};
+  auto r = store().UpsertImportedConnections(Bg(), {direct, via});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE((*r)[0].Created);
+  EXPECT_TRUE((*r)[1].Created);
+  const std::string directID = (*r)[0].Conn.ID;
+
+  // Another import with a new alias of the same address and route, while the
+  // batch still lists web-direct: web-direct keeps its row.
+  Connection other = host("web-again", "web.example", "u", 22);
+  r = store().UpsertImportedConnections(Bg(), {other, direct});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)[0].Created);
+  EXPECT_FALSE((*r)[1].Created);
+  EXPECT_EQ((*r)[1].Conn.ID, directID);
+  // Names that differ only in case are two aliases to ssh: two hosts.
+  r = store().UpsertImportedConnections(Bg(), {host("Q4", "q.example", "u", 22), host("q4", "q.example", "u", 22)});
+  ASSERT_TRUE(r);
+  EXPECT_NE((*r)[0].Conn.ID, (*r)[1].Conn.ID);
+  r = store().UpsertImportedConnections(Bg(), {host("q4", "q.example", "u", 22), host("Q4", "q.example", "u", 22)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].Conn.Name, "q4");
+  EXPECT_EQ((*r)[1].Conn.Name, "Q4");
+  EXPECT_FALSE((*r)[0].Created || (*r)[1].Created);
+  EXPECT_EQ(store().ListConnections(Bg())->size(), 5u);
+
+  // The file renamed web-again: with the same route, its host is updated.
+  r = store().UpsertImportedConnections(Bg(), {host("web-renamed", "web.example", "u", 22)});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE((*r)[0].Created);
+  EXPECT_EQ(store().ListConnections(Bg())->size(), 5u);
 }
 
 TEST_F(ConnectionsTest, TouchMatchesByIdAloneAndUnknownIsNoError) {

@@ -196,6 +196,12 @@ class ImportIndex {
 
   // The best match for an imported record under the same ranks as
   // UpsertImportedConnection; nothing when none.
+  //
+  // Two imported hosts stay two hosts: a row this batch already wrote is
+  // never matched again, and a match by address alone (or by name alone)
+  // never takes a row whose name another host of the batch carries, nor a
+  // row with another jump chain, so an import never turns one listed host into
+  // another. Among equal names the one written exactly alike wins.
   std::optional<std::pair<std::size_t, int>> Match(const core::Connection& c) const {
     const std::int64_t port = c.Port < 1 ? 22 : c.Port;
     const std::string name = FoldKey(TrimSpace(c.Name));
@@ -205,27 +211,40 @@ class ImportIndex {
     }
     if (auto it = byName_.find(name); it != byName_.end()) candidates.insert(it->second.begin(), it->second.end());
     std::optional<std::pair<std::size_t, int>> best;
+    std::optional<std::size_t> folded;
     for (std::size_t i : candidates) {  // in list order
+      if (written_.count(i)) continue;
       const core::Connection& e = list_[i];
-      const bool nameMatch = FoldKey(TrimSpace(e.Name)) == name;
+      const std::string otherName = FoldKey(TrimSpace(e.Name));
+      const bool nameMatch = otherName == name;
       const bool addrMatch = FoldKey(e.Host) == FoldKey(c.Host) && e.Username == c.Username;
       const bool fullMatch = addrMatch && e.Port == port;
       int rank = 0;
       if (fullMatch && nameMatch) {
         rank = 3;
-      } else if (fullMatch) {
-        rank = 2;
       } else if (nameMatch && (addrMatch || e.GroupName == "SSH Config")) {
         rank = 1;
+      } else if (fullMatch && sameRoute(e, c) && !batchNames_.count(otherName)) {
+        rank = 2;  // unless another host of this batch carries its name
       }
-      if (rank == 3) return std::make_pair(i, 3);
+      if (rank == 3) {
+        if (TrimSpace(e.Name) == TrimSpace(c.Name)) return std::make_pair(i, 3);
+        if (!folded) folded = i;
+        continue;
+      }
       if (rank == 2 && (!best || best->second < 2)) {
         best = std::make_pair(i, 2);
       } else if (rank == 1 && !best) {
         best = std::make_pair(i, 1);
       }
     }
+    if (folded) return std::make_pair(*folded, 3);
     return best;
+  }
+
+  // The names the whole batch carries.
+  void Expect(const std::vector<core::Connection>& batch) {
+    for (const auto& c : batch) batchNames_.insert(FoldKey(TrimSpace(c.Name)));
   }
 
   const core::Connection& At(std::size_t i) const { return list_[i]; }
@@ -236,9 +255,11 @@ class ImportIndex {
       remove(*at);
       list_[*at] = std::move(c);
       add(*at);
+      written_.insert(*at);
     } else {
       list_.push_back(std::move(c));
       add(list_.size() - 1);
+      written_.insert(list_.size() - 1);
     }
   }
 
@@ -262,8 +283,16 @@ class ImportIndex {
     byName_[FoldKey(TrimSpace(e.Name))].erase(i);
   }
 
+  // The same jump chain (none and an empty one alike).
+  static bool sameRoute(const core::Connection& a, const core::Connection& b) {
+    static const std::vector<std::string> direct;
+    return a.JumpChain.value_or(direct) == b.JumpChain.value_or(direct);
+  }
+
   std::vector<core::Connection> list_;
   std::unordered_map<std::string, std::set<std::size_t>> byAddress_, byName_;
+  std::set<std::size_t> written_;
+  std::set<std::string> batchNames_;
 };
 
 void mergeInto(core::Connection& c, const core::Connection& m, int rank) {
@@ -300,6 +329,7 @@ core::Result<std::vector<ImportedConnection>> Store::UpsertImportedConnections(c
   auto list = ListConnections(ctx);
   if (!list) return core::Fail(list.error());
   ImportIndex index(std::move(*list));
+  index.Expect(batch);
   std::vector<ImportedConnection> out;
   std::vector<Statement> stmts;
   out.reserve(batch.size());
