@@ -1,3 +1,7 @@
+// Reading ~/.ssh/config at size: 10,000, 20,000 and 100,000 hosts (the last
+// about 11 MB) through the reader, with the time per host, which stays flat
+// as the file grows (the reader is linear in the file).
+//
 // Importing hosts into the catalogue at size: 20,000 hosts into an empty
 // velmora.db, and 200 more into a catalogue of 20,000, as the import dialogs
 // store them now (one lookup pass, one transaction) and as they used to (one
@@ -11,10 +15,32 @@
 #include <memory>
 #include <sstream>
 
+#include "internal/importer/sshconfig.h"
 #include "internal/storage/store.h"
+#include "tests/support/sshconfig_corpus.h"
 #include "tests/support/tempdir.h"
 
 namespace {
+
+// range(0): hosts in the file.
+void BM_ReadSSHConfig(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  testsupport::TempDir dir("velmora-sshconfig-bench");
+  const auto path = dir / "config";
+  const std::string text = testsupport::LargeSSHConfig(n);
+  testsupport::WriteFile(path, text);
+  const auto env = importer::SSHConfigEnv::Current();
+  for (auto _ : state) {
+    auto hosts = importer::ParseSSHConfigFile(path.string(), env);
+    if (!hosts || hosts->size() != static_cast<std::size_t>(n)) state.SkipWithError("read failed");
+  }
+  state.counters["hosts"] = n;
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  // Seconds per host (shown with its unit prefix, e.g. 1.5u).
+  state.counters["per_host"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReadSSHConfig)->Arg(10000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 core::Connection importedHost(int i) {
   core::Connection c;

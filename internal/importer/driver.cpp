@@ -47,7 +47,10 @@ class Scan {
   void TakeIn(std::vector<ImportedSession>& sessions) {
     for (auto& s : sessions) {
       core::Connection c = s.ToConnection();
-      if (seen_.insert({Lower(c.Host), c.Username, Lower(c.Name), c.Port}).second) {
+      // ssh tells aliases apart by their exact bytes ("Host Q4 q4" names
+      // two hosts), so the name of an OpenSSH host is compared as written.
+      std::string name = s.Source == KindSSHConfig ? c.Name : Lower(c.Name);
+      if (seen_.insert({Lower(c.Host), c.Username, std::move(name), c.Port}).second) {
         result.Sessions.push_back(std::move(s));
       }
     }
@@ -170,6 +173,10 @@ ParsedFile dispatch(std::string_view bytes, std::string_view path, std::string k
   if (kind == KindFinalShell || kind == KindTermiusJSON) return parseImportJSON(bytes, path, kind);
   if (kind == KindTermiusCSV) return ParseTermiusCSV(bytes, path);
 
+  // An OpenSSH configuration is read as ssh reads it: bytes, whatever their
+  // encoding (a byte-order mark is the reader's to tell about); only UTF-16,
+  // which ssh cannot read at all, is decoded first.
+  if (kind == KindSSHConfig && !importTextUTF16(bytes)) return parseImportedSSHConfig(bytes, path);
   auto text = decodeImportText(bytes);
   if (!text) {
     ParsedFile out;

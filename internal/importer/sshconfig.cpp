@@ -10,12 +10,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "internal/core/slashpath.h"
 #include "internal/importer/files.h"
@@ -128,6 +130,7 @@ struct Directive {
   std::string rest;  // the text after the keyword and its separator, as written
   int line = 0;
   std::vector<const ConfigFile*> includes;
+  std::vector<std::string> criteria;  // a Match line's words, split once
   bool hasBody = false;  // a Host line followed by a setting of its own
 };
 
@@ -142,12 +145,22 @@ struct ConfigTree {
   bool followIncludes = false;
   std::map<std::string, std::unique_ptr<ConfigFile>> files;
   std::size_t bytesRead = 0;
+  const core::Context* ctx = nullptr;  // ends the evaluation early once done
   std::string source;                 // the top-level file: every warning begins with it
   std::vector<std::string> warnings;  // problems that concern no single host
 
+  // Lines ssh refuses (it reads no host of such a configuration); the rest
+  // of the file is read without them, and every host carries these.
+  std::vector<std::string> refusals;
+
+  std::string where(const std::string& file, const std::string& text) const {
+    return file == source ? file + text : source + ": " + file + text;
+  }
   // A problem of `file` (the top-level one or one it includes).
-  void warn(const std::string& file, const std::string& text) {
-    warnings.push_back(file == source ? file + text : source + ": " + file + text);
+  void warn(const std::string& file, const std::string& text) { warnings.push_back(where(file, text)); }
+  void refuse(const std::string& file, int line, const std::string& text) {
+    refusals.push_back(where(file, " line " + std::to_string(line) + ": " + text +
+                                       "; ssh refuses this configuration, the line is left out"));
   }
   const ConfigFile* root = nullptr;
 };
@@ -160,6 +173,38 @@ std::string stripTrailing(std::string_view line) {
 }
 
 const ConfigFile* loadFile(ConfigTree& tree, const std::string& path, std::string_view text);
+std::int64_t configPort(const std::string& v);
+std::optional<std::vector<std::string>> jumpHops(std::string_view value);
+
+// The value of a ProxyJump line as ssh takes it: the first word as written,
+// quotes included, cut at a "#".
+std::string proxyJumpValue(const std::string& rest) {
+  std::string value = rest.substr(0, rest.find_first_of(" \t"));
+  if (std::size_t hash = value.find('#'); hash != std::string::npos) value.erase(hash);
+  return stripTrailing(value);
+}
+
+// What ssh refuses in a line whatever host it reads the file for; empty
+// when the line is sound. Only the keywords the import reads are checked.
+std::string refusal(const Directive& d, std::string_view keyword) {
+  static const std::set<std::string, std::less<>> valued = {"hostname", "user", "port", "identityfile",
+                                                           "hostkeyalias", "canonicalizehostname", "proxyjump"};
+  if (d.args.empty() || (valued.count(d.keyword) && d.args.front().empty())) {
+    return std::string(keyword) + " has no value";
+  }
+  if (d.keyword == "port" && configPort(d.args.front()) == 0) return "Port " + d.args.front() + " is not a port";
+  if (d.keyword == "proxyjump") {
+    std::string value = proxyJumpValue(d.rest);
+    if (!EqualFoldASCII(value, "none") && !jumpHops(value)) {
+      return "ProxyJump " + value + " is not a list of [user@]host[:port] (an IPv6 address goes in brackets)";
+    }
+  }
+  if (d.keyword == "canonicalizehostname") {
+    static const std::set<std::string> known = {"yes", "no", "true", "false", "always"};
+    if (!known.count(asciiLower(d.args.front()))) return "CanonicalizeHostname " + d.args.front() + " is not understood";
+  }
+  return {};
+}
 
 std::vector<std::string> globFiles(const std::string& pattern, const std::string& home) {
   // ssh hands the pattern to glob(3) with tilde expansion, which takes "~"
@@ -178,6 +223,10 @@ std::vector<std::string> globFiles(const std::string& pattern, const std::string
 
 void parseLines(ConfigTree& tree, ConfigFile& file, std::string_view text) {
   int lineNo = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+    tree.refuse(file.path, 1, "the file begins with a UTF-8 byte-order mark");
+  }
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
@@ -194,12 +243,16 @@ void parseLines(ConfigTree& tree, ConfigFile& file, std::string_view text) {
     d.keyword = asciiLower(keyword);
     d.rest = line.substr(std::min(pos, line.size()));
     auto words = splitWords(d.rest);
-    if (d.rest.empty() || !words) {
-      tree.warn(file.path, " line " + std::to_string(lineNo) + ": " + keyword +
-                               (d.rest.empty() ? " has no value" : " has an unterminated quote") + "; ignored");
+    if (!words) {
+      tree.refuse(file.path, lineNo, keyword + " has an unterminated quote");
       continue;
     }
     d.args = std::move(*words);
+    if (std::string why = refusal(d, keyword); !why.empty()) {
+      tree.refuse(file.path, lineNo, why);
+      continue;
+    }
+    if (d.keyword == "match") d.criteria = allTokens(d.rest);
     if (d.keyword == "include") {
       if (!tree.followIncludes) continue;
       for (const std::string& arg : d.args) {
@@ -330,11 +383,22 @@ std::int64_t configPort(const std::string& v) {
   return 0;
 }
 
-// Expands "%x" tokens from `values`; nothing when a token is unknown or a
-// "%" ends the text (ssh refuses both).
-std::optional<std::string> expandTokens(std::string_view s, const std::map<char, std::string>& values) {
+// Expands "%x" tokens from `values`, and "${NAME}" from the environment
+// when `env` is given; nothing when a token is unknown, a variable unset or
+// a "%" ends the text (ssh refuses all three).
+std::optional<std::string> expandTokens(std::string_view s, const std::map<char, std::string>& values,
+                                        const SSHConfigEnv* env = nullptr) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (env != nullptr && s[i] == '$' && i + 1 < s.size() && s[i + 1] == '{') {
+      std::size_t close = s.find('}', i + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      auto value = env->Var(s.substr(i + 2, close - i - 2));
+      if (!value) return std::nullopt;
+      out += *value;
+      i = close;
+      continue;
+    }
     if (s[i] != '%') {
       out += s[i];
       continue;
@@ -464,6 +528,115 @@ std::optional<std::vector<std::string>> jumpHops(std::string_view value) {
 
 // ---- evaluation -----------------------------------------------------------
 
+// ---- the configuration unrolled once ---------------------------------------
+
+// One stretch of directives that share their activeness: the lines before a
+// file's first Host line, a Host or Match block, or the rest of a block
+// after one of its Include lines.
+struct Block {
+  enum class Kind : std::uint8_t { Inherit, Host, Match };
+  Kind kind = Kind::Inherit;
+  int parent = -1;  // the block whose activeness gates this one (an Include's block); -1: none
+  int keys = -1;    // the names it can apply to (an index into Compiled::keySets); -1: any
+  const ConfigFile* file = nullptr;
+  const Directive* head = nullptr;  // the Host or Match line
+  std::vector<const Directive*> settings;
+};
+
+// The configuration as ssh reads it for any host, unrolled once into blocks
+// in reading order (an included file's blocks at its Include line). A block
+// that only a Host line without wildcards can activate is indexed under the
+// names of that line; every other block is visited for every name. One
+// evaluation therefore costs the blocks that can apply to the name, not the
+// whole file.
+struct Compiled {
+  std::vector<Block> blocks;
+  std::vector<std::vector<std::string>> keySets;
+  std::vector<int> generic;
+  std::unordered_map<std::string, std::vector<int>> byName;
+  std::size_t budget = 0;  // directives still allowed to be unrolled
+  bool tooDeep = false, tooLarge = false;
+  std::string deepFile;
+
+  // At most this many directives, counting every repetition of a file
+  // included more than once.
+  static constexpr std::size_t kMaxUnrolled = std::size_t(1) << 23;
+
+  explicit Compiled(const ConfigFile& root) : budget(kMaxUnrolled) {
+    unroll(root, -1, -1, 0);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const int k = blocks[i].keys;
+      if (k == -1) {
+        generic.push_back(int(i));
+      } else if (k >= 0) {
+        for (const std::string& name : keySets[std::size_t(k)]) {
+          auto& list = byName[name];
+          if (list.empty() || list.back() != int(i)) list.push_back(int(i));
+        }
+      }
+    }
+  }
+
+ private:
+  int add(Block::Kind kind, int parent, int keys, const ConfigFile& file, const Directive* head) {
+    blocks.push_back(Block{kind, parent, keys, &file, head, {}});
+    return int(blocks.size()) - 1;
+  }
+
+  // The names a Host line can match: its positive patterns when none has a
+  // wildcard (-2 when it has none at all: it never matches); else `inherited`.
+  int hostKeys(const Directive& d, int inherited) {
+    std::vector<std::string> names;
+    for (const std::string& arg : d.args) {
+      if (arg.starts_with('!')) continue;
+      if (arg.find_first_of("*?") != std::string::npos) return inherited;
+      names.push_back(arg);
+    }
+    if (names.empty()) return -2;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    keySets.push_back(std::move(names));
+    return int(keySets.size()) - 1;
+  }
+
+  static bool asksFinal(const Directive& d) {
+    for (const std::string& t : d.criteria) {
+      if (EqualFoldASCII(t, "final") || EqualFoldASCII(t, "!final")) return true;
+    }
+    return false;
+  }
+
+  void unroll(const ConfigFile& file, int parent, int keys, int depth) {
+    int cur = add(Block::Kind::Inherit, parent, keys, file, nullptr);
+    for (const Directive& d : file.directives) {
+      if (budget == 0) {
+        tooLarge = true;
+        return;
+      }
+      --budget;
+      if (d.keyword == "host") {
+        cur = add(Block::Kind::Host, parent, keys == -2 ? -2 : hostKeys(d, keys), file, &d);
+      } else if (d.keyword == "match") {
+        // "Match final" asks for the second pass even where it cannot apply.
+        cur = add(Block::Kind::Match, parent, asksFinal(d) ? -1 : keys, file, &d);
+      } else if (d.keyword == "include") {
+        const int holder = cur;
+        for (const ConfigFile* child : d.includes) {
+          if (depth + 1 > kMaxIncludeDepth) {
+            if (!tooDeep) deepFile = file.path;
+            tooDeep = true;
+            break;
+          }
+          unroll(*child, holder, blocks[std::size_t(holder)].keys, depth + 1);
+        }
+        cur = add(Block::Kind::Inherit, holder, blocks[std::size_t(holder)].keys, file, nullptr);
+      } else {
+        blocks[std::size_t(cur)].settings.push_back(&d);
+      }
+    }
+  }
+};
+
 // The values obtained so far for one host; the first one of each wins.
 struct Obtained {
   std::optional<std::string> hostName, user, hostKeyAlias, proxyCommand, jump;
@@ -476,14 +649,27 @@ struct Obtained {
 
 class HostEvaluation {
  public:
-  HostEvaluation(const ConfigTree& tree, const std::string& alias) : tree_(tree), alias_(alias), host_(alias) {}
+  // `stamps` holds, per block, the pass in which it was last active; it is
+  // shared by the evaluations of one configuration so that nothing is
+  // cleared between them.
+  HostEvaluation(const ConfigTree& tree, const Compiled& compiled, std::vector<std::uint32_t>& stamps,
+                 std::uint32_t& pass, const std::string& alias)
+      : tree_(tree), compiled_(compiled), stamps_(stamps), pass_(pass), alias_(alias), host_(alias) {}
+
+  // What ssh would use for `host` as a jump host: `ssh -l user -p port
+  // host` with the same configuration (user and port empty when not given).
+  void Hop(const std::string& user, const std::string& port, SSHConfigHost& out) {
+    if (!user.empty()) got_.user = user;
+    if (!port.empty()) got_.port = configPort(port);
+    requireOwnBlock_ = false;
+    Run(out);
+  }
 
   // Evaluates the configuration for the alias as ssh does; false when no
   // Host line naming the alias applies to it.
   bool Run(SSHConfigHost& out) {
-    bool active = true;
-    walk(*tree_.root, active, false, 0);
-    if (!ownBlock_) return false;
+    visit();
+    if (requireOwnBlock_ && !ownBlock_) return false;
     const SSHConfigEnv& env = *tree_.env;
     std::string host = alias_;
     if (got_.hostName) {
@@ -510,8 +696,7 @@ class HostEvaluation {
       finalPass_ = true;
       host_ = host;
       got_.hostName = host;
-      bool again = true;
-      walk(*tree_.root, again, false, 0);
+      visit();
     }
     out.Alias = alias_;
     out.HostName = host;
@@ -533,8 +718,11 @@ class HostEvaluation {
         {'h', host},
     };
     for (const std::string& raw : got_.identities) {
+      // "none" offers no file (and, like any IdentityFile, none of ssh's
+      // default ones).
+      if (EqualFoldASCII(raw, "none")) continue;
       auto path = tildeExpand(raw, env.UserHome);
-      std::optional<std::string> expanded = path ? expandTokens(*path, fileTokens) : std::nullopt;
+      std::optional<std::string> expanded = path ? expandTokens(*path, fileTokens, &env) : std::nullopt;
       if (!expanded) {
         warn("IdentityFile " + raw + " cannot be expanded as ssh would; not imported");
         continue;
@@ -553,7 +741,11 @@ class HostEvaluation {
         warn("ProxyJump " + *got_.jump + " is not a list of [user@]host[:port]; imported without it");
       }
     } else if (got_.proxyCommand && *got_.proxyCommand != "none") {
-      auto cmd = expandTokens(*got_.proxyCommand, {{'h', host}, {'n', alias_}, {'p', port}, {'r', out.User}});
+      auto cmd = expandTokens(*got_.proxyCommand, {{'h', host},
+                                                   {'k', got_.hostKeyAlias.value_or(alias_)},
+                                                   {'n', alias_},
+                                                   {'p', port},
+                                                   {'r', out.User}});
       out.ProxyCommand = cmd.value_or(*got_.proxyCommand);
       if (cmd) out.ProxyJump = proxyCommandJumps(*cmd, host, out.Port);
       if (out.ProxyJump.empty()) {
@@ -571,49 +763,56 @@ class HostEvaluation {
     if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end()) warnings_.push_back(text);
   }
 
-  void walk(const ConfigFile& file, bool& active, bool neverMatch, int depth) {
-    for (const Directive& d : file.directives) {
-      if (d.keyword == "host") {
-        active = false;
-        if (neverMatch) continue;
-        bool literal = false;
-        for (const std::string& arg : d.args) {
-          const bool negated = arg.starts_with('!');
-          std::string_view pattern = negated ? std::string_view(arg).substr(1) : std::string_view(arg);
-          if (!matchPattern(host_, pattern)) continue;
-          if (negated) {
-            active = false;
-            literal = false;
-            break;
-          }
-          active = true;
-          literal = literal || pattern == alias_;
-        }
-        if (active && literal && d.hasBody && !finalPass_) ownBlock_ = true;
-      } else if (d.keyword == "match") {
-        bool value = match(file, d, neverMatch);
-        active = !neverMatch && value;
-      } else if (d.keyword == "include") {
-        const bool outer = active;
-        for (const ConfigFile* child : d.includes) {
-          if (depth + 1 > kMaxIncludeDepth) {
-            warn(file.path + " nests Include deeper than " + std::to_string(kMaxIncludeDepth) +
-                 " levels; ssh refuses such a configuration");
-            break;
-          }
-          walk(*child, active, neverMatch || !outer, depth + 1);
-          active = outer;
-        }
-      } else if (active) {
-        apply(file, d);
+  // One pass over the blocks that can apply to `host_`, in reading order.
+  void visit() {
+    const std::uint32_t pass = ++pass_;
+    static const std::vector<int> none;
+    const auto named = compiled_.byName.find(host_);
+    const std::vector<int>& own = named == compiled_.byName.end() ? none : named->second;
+    const std::vector<int>& any = compiled_.generic;
+    std::size_t i = 0, j = 0;
+    while (i < any.size() || j < own.size()) {
+      int b;
+      if (j >= own.size() || (i < any.size() && any[i] < own[j])) {
+        b = any[i++];
+      } else {
+        b = own[j++];
       }
+      const Block& block = compiled_.blocks[std::size_t(b)];
+      const bool parentActive = block.parent < 0 || stamps_[std::size_t(block.parent)] == pass;
+      bool active = parentActive;
+      if (block.kind == Block::Kind::Host) {
+        active = parentActive && hostMatches(*block.head);
+      } else if (block.kind == Block::Kind::Match) {
+        // Evaluated even where it cannot apply: "final" asks for the
+        // second pass wherever it is met.
+        const bool value = match(*block.file, *block.head, !parentActive);
+        active = parentActive && value;
+      }
+      if (!active) continue;
+      stamps_[std::size_t(b)] = pass;
+      for (const Directive* d : block.settings) apply(*block.file, *d);
     }
+  }
+
+  bool hostMatches(const Directive& d) {
+    bool active = false, literal = false;
+    for (const std::string& arg : d.args) {
+      const bool negated = arg.starts_with('!');
+      std::string_view pattern = negated ? std::string_view(arg).substr(1) : std::string_view(arg);
+      if (!matchPattern(host_, pattern)) continue;
+      if (negated) return false;
+      active = true;
+      literal = literal || pattern == alias_;
+    }
+    if (active && literal && d.hasBody && !finalPass_) ownBlock_ = true;
+    return active;
   }
 
   // A Match line, as ssh reads its criteria. An exec criterion is never run:
   // the block is skipped, and when the other criteria hold, the host is told.
   bool match(const ConfigFile& file, const Directive& d, bool quiet) {
-    std::vector<std::string> tokens = allTokens(d.rest);
+    const std::vector<std::string>& tokens = d.criteria;
     const SSHConfigEnv& env = *tree_.env;
     const std::string hostForMatch = got_.hostName ? expandTokens(*got_.hostName, {{'h', host_}}).value_or(*got_.hostName)
                                                    : host_;
@@ -693,9 +892,7 @@ class HostEvaluation {
     } else if (d.keyword == "proxyjump") {
       // ssh takes the first word of the line as written, quotes included,
       // and cuts it at a "#".
-      std::string value = d.rest.substr(0, d.rest.find_first_of(" \t"));
-      if (std::size_t hash = value.find('#'); hash != std::string::npos) value.erase(hash);
-      value = stripTrailing(value);
+      std::string value = proxyJumpValue(d.rest);
       if (got_.proxyCommand || got_.jump) return;
       if (EqualFoldASCII(value, "none")) {
         got_.jump = "none";
@@ -714,7 +911,11 @@ class HostEvaluation {
     } else if (d.keyword == "hostkeyalias") {
       if (!got_.hostKeyAlias) got_.hostKeyAlias = first;
     } else if (d.keyword == "canonicalizehostname") {
-      if (!got_.canonicalize) got_.canonicalize = asciiLower(first);
+      // ssh reads "true" as "yes" and "false" as "no".
+      if (!got_.canonicalize) {
+        const std::string v = asciiLower(first);
+        got_.canonicalize = v == "true" ? "yes" : v == "false" ? "no" : v;
+      }
     } else if (d.keyword == "canonicaldomains") {
       if (!got_.canonicalDomains) got_.canonicalDomains = d.args;
     } else if (d.keyword == "canonicalizemaxdots") {
@@ -723,6 +924,10 @@ class HostEvaluation {
   }
 
   const ConfigTree& tree_;
+  const Compiled& compiled_;
+  std::vector<std::uint32_t>& stamps_;
+  std::uint32_t& pass_;
+  bool requireOwnBlock_ = true;
   std::string alias_;
   std::string host_;  // what Host lines match: the alias, then the host name in the final pass
   bool finalPass_ = false;
@@ -734,13 +939,18 @@ class HostEvaluation {
 
 // Every concrete Host pattern of the tree in the order met, with the file
 // that first names it.
-void collectAliases(const ConfigFile& file, std::vector<std::pair<std::string, std::string>>& out,
-                    std::set<std::string>& seen, std::set<const ConfigFile*>& visited) {
+struct AliasLine {
+  std::string alias, file;
+  int line = 0;
+};
+
+void collectAliases(const ConfigFile& file, std::vector<AliasLine>& out, std::set<std::string>& seen,
+                    std::set<const ConfigFile*>& visited) {
   if (!visited.insert(&file).second) return;
   for (const Directive& d : file.directives) {
     if (d.keyword == "host") {
       for (const std::string& arg : d.args) {
-        if (isConcreteAlias(arg) && seen.insert(arg).second) out.emplace_back(arg, file.path);
+        if (isConcreteAlias(arg) && seen.insert(arg).second) out.push_back(AliasLine{arg, file.path, d.line});
       }
     } else if (d.keyword == "include") {
       for (const ConfigFile* child : d.includes) collectAliases(*child, out, seen, visited);
@@ -748,27 +958,117 @@ void collectAliases(const ConfigFile& file, std::vector<std::pair<std::string, s
   }
 }
 
-std::vector<SSHConfigHost> evaluate(ConfigTree& tree) {
-  std::vector<std::pair<std::string, std::string>> aliases;
-  std::set<std::string> seen;
-  std::set<const ConfigFile*> visited;
-  collectAliases(*tree.root, aliases, seen, visited);
-  std::vector<SSHConfigHost> out;
-  for (const auto& [alias, source] : aliases) {
-    HostEvaluation e(tree, alias);
-    SSHConfigHost h;
-    if (!e.Run(h)) continue;
-    h.SourceFile = source;
-    out.push_back(std::move(h));
+// A name ssh refuses as a destination ("hostname contains invalid
+// characters").
+bool sshRefusesName(std::string_view name) {
+  if (name.starts_with('-')) return true;
+  for (unsigned char c : name) {
+    if (std::string_view("'`\"$\\;&<>|(){},").find(char(c)) != std::string_view::npos || std::isspace(c) ||
+        std::iscntrl(c)) {
+      return true;
+    }
   }
-  if (!tree.warnings.empty() && !out.empty()) {
-    // Problems of the files themselves travel with the first host, so that
-    // they reach the user whichever dialog shows the result.
-    auto& w = out.front().Warnings;
-    w.insert(w.begin(), tree.warnings.begin(), tree.warnings.end());
-  }
-  return out;
+  return false;
 }
+
+class Evaluator {
+ public:
+  explicit Evaluator(ConfigTree& tree) : tree_(tree), compiled_(*tree.root), stamps_(compiled_.blocks.size(), 0) {
+    std::set<std::string> seen;
+    std::set<const ConfigFile*> visited;
+    collectAliases(*tree.root, aliases_, seen, visited);
+    for (const auto& a : aliases_) names_.insert(a.alias);
+  }
+
+  std::vector<SSHConfigHost> Run() {
+    if (compiled_.tooDeep) {
+      tree_.refusals.push_back(tree_.where(compiled_.deepFile, " nests Include deeper than " +
+                                                                   std::to_string(kMaxIncludeDepth) +
+                                                                   " levels; ssh refuses such a configuration"));
+    }
+    if (compiled_.tooLarge) {
+      tree_.warn(tree_.source, ": the configuration repeats its included files too often; the rest is not read");
+    }
+    std::vector<SSHConfigHost> out;
+    out.reserve(aliases_.size());
+    std::size_t n = 0;
+    for (const auto& [alias, source, line] : aliases_) {
+      if ((++n & 255) == 0 && tree_.ctx != nullptr && tree_.ctx->Done()) return {};
+      HostEvaluation e(tree_, compiled_, stamps_, pass_, alias);
+      SSHConfigHost h;
+      if (!e.Run(h)) continue;
+      h.SourceFile = source;
+      if (sshRefusesName(alias)) {
+        h.Warnings.insert(h.Warnings.begin(),
+                          source + ": " + alias + ": line " + std::to_string(line) + ": ssh refuses " + alias +
+                              " as a host name (it holds a character such as \",\" or \"$\"); a Host line "
+                              "separates its names with blanks");
+      }
+      resolveJumps(h);
+      out.push_back(std::move(h));
+    }
+    for (auto& h : out) {
+      // Lines ssh refuses concern every host of the configuration.
+      h.Warnings.insert(h.Warnings.begin(), tree_.refusals.begin(), tree_.refusals.end());
+    }
+    if (!tree_.warnings.empty() && !out.empty()) {
+      // Problems of the files themselves travel with the first host, so that
+      // they reach the user whichever dialog shows the result.
+      auto& w = out.front().Warnings;
+      w.insert(w.begin(), tree_.warnings.begin(), tree_.warnings.end());
+    }
+    return out;
+  }
+
+ private:
+  // Each jump host as ssh dials it: the configuration evaluated for the
+  // hop's name, its own user and port winning. A hop that is a host of this
+  // file stays its name (the imported host carries everything); any other
+  // hop is written as user@host[:port], and what a chain entry cannot hold
+  // (an identity file, a route of its own) is told on the row.
+  void resolveJumps(SSHConfigHost& h) {
+    for (std::size_t i = 0; i < h.ProxyJump.size(); ++i) {
+      std::string& entry = h.ProxyJump[i];
+      auto parts = parseHop(entry, true);
+      if (!parts) continue;
+      if (parts->user.empty() && parts->port.empty() && names_.count(parts->host)) continue;
+      HostEvaluation e(tree_, compiled_, stamps_, pass_, parts->host);
+      SSHConfigHost hop;
+      e.Hop(parts->user, parts->port, hop);
+      const std::string written = entry;
+      HopParts resolved{hop.User, hop.HostName, hop.Port == 22 ? std::string() : std::to_string(hop.Port)};
+      entry = formatHop(resolved);
+      auto warn = [&](const std::string& text) {
+        h.Warnings.push_back(h.SourceFile + ": " + h.Alias + ": jump host " + written + ": " + text);
+      };
+      if (!hop.IdentityFiles.empty()) {
+        warn("ssh offers it the identity file " + hop.IdentityFile +
+             ", which a jump entry cannot carry; import that host to use the key");
+      }
+      // Only the first hop's own route is followed by ssh (the later ones
+      // are reached through the hops before them).
+      if (i == 0 && (!hop.ProxyJump.empty() || !hop.ProxyCommand.empty())) {
+        warn("ssh reaches it through " + (hop.ProxyJump.empty() ? hop.ProxyCommand : joinHops(hop.ProxyJump)) +
+             ", which is not imported");
+      }
+    }
+  }
+
+  static std::string joinHops(const std::vector<std::string>& hops) {
+    std::string out;
+    for (const auto& hop : hops) out += (out.empty() ? "" : ",") + hop;
+    return out;
+  }
+
+  ConfigTree& tree_;
+  Compiled compiled_;
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t pass_ = 0;
+  std::vector<AliasLine> aliases_;
+  std::set<std::string> names_;
+};
+
+std::vector<SSHConfigHost> evaluate(ConfigTree& tree) { return Evaluator(tree).Run(); }
 
 }  // namespace
 
@@ -792,6 +1092,13 @@ SSHConfigEnv SSHConfigEnv::Current() {
   return env;
 }
 
+std::optional<std::string> SSHConfigEnv::Var(std::string_view name) const {
+  if (name == "HOME") return Home;
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 std::string expandHome(std::string_view path) {
   if (!(path.starts_with("~/") || path.starts_with("~\\"))) return std::string(path);
   std::string home = platform::UserHomeDir();
@@ -810,15 +1117,25 @@ std::pair<std::string, std::string> splitDirective(std::string_view line) {
   return {keyword, value};
 }
 
-std::vector<SSHConfigHost> ParseSSHConfigSource(std::string_view text, const std::string& source,
-                                                const SSHConfigEnv& env) {
+namespace {
+
+std::vector<SSHConfigHost> parseTree(std::string_view text, const std::string& source, const SSHConfigEnv& env,
+                                     const core::Context& ctx) {
   ConfigTree tree;
   tree.env = &env;
   tree.followIncludes = source != "memory";
   tree.source = source;
   tree.bytesRead = text.size();
+  tree.ctx = &ctx;
   tree.root = loadFile(tree, source, text);
   return evaluate(tree);
+}
+
+}  // namespace
+
+std::vector<SSHConfigHost> ParseSSHConfigSource(std::string_view text, const std::string& source,
+                                                const SSHConfigEnv& env) {
+  return parseTree(text, source, env, core::Context::Background());
 }
 
 std::vector<SSHConfigHost> ParseSSHConfigText(std::string_view text) {
@@ -826,13 +1143,20 @@ std::vector<SSHConfigHost> ParseSSHConfigText(std::string_view text) {
   return ParseSSHConfigSource(text, "memory", env);
 }
 
-core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path, const SSHConfigEnv& env) {
+core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path, const SSHConfigEnv& env,
+                                                            const core::Context& ctx) {
   auto abs = absolutePath(expandHome(path));
   if (!abs) return core::Fail(abs.error());
   auto text = readRegularFile(*abs, kImportFileLimit, "OpenSSH configuration is not a regular file",
                               "OpenSSH configuration exceeds the 16 MiB limit");
   if (!text) return core::Fail(text.error());
-  return ParseSSHConfigSource(*text, *abs, env);
+  auto hosts = parseTree(*text, *abs, env, ctx);
+  if (ctx.Done()) return core::Fail(ctx.Err());
+  return hosts;
+}
+
+core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path, const SSHConfigEnv& env) {
+  return ParseSSHConfigFile(path, env, core::Context::Background());
 }
 
 core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path) {
@@ -850,13 +1174,20 @@ std::vector<std::string> proxyCommandJumps(std::string_view command, std::string
   if (program != "ssh" && !program.ends_with("/ssh")) return {};
   // Options that take no value and change nothing of the route.
   static const std::string_view plain = "46AaCgKkNnqTtvXxYy";
+  // ssh keeps the first user and the first port it is given, in the order
+  // of its arguments, the destination's own included.
   std::string user, jumpPort, forward, destination;
+  std::optional<HopParts> last;
   std::vector<std::string> via;
   for (; i < w.size(); ++i) {
     const std::string& a = w[i];
     if (a.size() < 2 || a[0] != '-') {
       if (!destination.empty()) return {};  // a remote command: not a plain forward
       destination = a;
+      last = parseHop(destination, false);
+      if (!last) return {};
+      if (user.empty()) user = last->user;
+      if (jumpPort.empty()) jumpPort = last->port;
       continue;
     }
     for (std::size_t k = 1; k < a.size(); ++k) {
@@ -869,8 +1200,12 @@ std::vector<std::string> proxyCommandJumps(std::string_view command, std::string
       }
       switch (opt) {
         case 'W': forward = value; break;
-        case 'l': user = value; break;
-        case 'p': jumpPort = value; break;
+        case 'l':
+          if (user.empty()) user = value;
+          break;
+        case 'p':
+          if (jumpPort.empty()) jumpPort = value;
+          break;
         case 'J': {
           auto hops = jumpHops(value);
           if (!hops) return {};
@@ -897,14 +1232,9 @@ std::vector<std::string> proxyCommandJumps(std::string_view command, std::string
                                                                          : std::string(host);
   const std::string portText = std::to_string(port);
   if (forward != target + ":" + portText && forward != "[" + std::string(host) + "]:" + portText) return {};
-  auto last = parseHop(destination, false);
-  if (!last) return {};
-  // -l and -p win over the destination's own user and port, as in ssh.
-  if (!user.empty()) last->user = user;
-  if (!jumpPort.empty()) {
-    if (configPort(jumpPort) == 0) return {};
-    last->port = jumpPort;
-  }
+  last->user = user;
+  last->port = jumpPort;
+  if (!jumpPort.empty() && configPort(jumpPort) == 0) return {};
   std::string hop = formatHop(*last);
   via.push_back(hop);
   return via;

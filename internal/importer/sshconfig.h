@@ -15,11 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 
 namespace importer {
@@ -51,12 +53,18 @@ struct SSHConfigEnv {
   std::string LocalHost;  // %l; %L is its first label
 
   static SSHConfigEnv Current();
+  // An environment variable as ssh sees it (${NAME} in file names); HOME
+  // is Home.
+  std::optional<std::string> Var(std::string_view name) const;
 };
 
 // Reads the file at `path` ("~/" expanded, relative to the working
 // directory) and the files it includes. Only the top-level file can fail.
 core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path);
 core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path, const SSHConfigEnv& env);
+// The same, ending early with the context's error once it is done.
+core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path, const SSHConfigEnv& env,
+                                                            const core::Context& ctx);
 // Configuration text already read from `source` (an absolute path); its
 // Include lines are followed.
 std::vector<SSHConfigHost> ParseSSHConfigSource(std::string_view text, const std::string& source,

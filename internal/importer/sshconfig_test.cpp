@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "internal/importer/importer.h"
 #include "internal/platform/folders.h"
 #include "tests/support/sshconfig_corpus.h"
 #include "tests/support/tempdir.h"
@@ -56,6 +58,10 @@ TEST(SSHConfig, ProxyCommandsThatAreJumpsThroughSSH) {
       {"ssh gate -W web.example:22", {"gate"}},
       {"ssh -W web.example:22 ssh://u@gate:2200", {"u@gate:2200"}},
       {"ssh -l override -W web.example:22 u@gate", {"override@gate"}},
+      // The first user and port given win, the destination's included.
+      {"ssh gwu@gw2 -l other -W web.example:22", {"gwu@gw2"}},
+      {"ssh -W web.example:22 ssh://u@gate:2200 -p 2022", {"u@gate:2200"}},
+      {"ssh -p 2022 -W web.example:22 ssh://u@gate:2200", {"u@gate:2022"}},
       {"ssh -J a,b@c:2201 -W web.example:22 gate", {"a", "b@c:2201", "gate"}},
       {"ssh -o StrictHostKeyChecking=no -W web.example:22 gate", {"gate"}},
       {"ssh -W other.example:22 gate", {}},  // forwards somewhere else
@@ -125,6 +131,34 @@ int run(const std::string& cmd, std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// One jump hop as [user@]host[:port] (an address in brackets); the user and
+// port empty when not written.
+struct HopTriple {
+  std::string user, host, port;
+  bool operator==(const HopTriple&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const HopTriple& t) { return o << t.user << "@" << t.host << ":" << t.port; }
+
+HopTriple splitHop(std::string hop) {
+  HopTriple t;
+  if (hop.starts_with("ssh://")) hop = hop.substr(6);
+  if (auto at = hop.rfind('@'); at != std::string::npos) {
+    t.user = hop.substr(0, at);
+    hop = hop.substr(at + 1);
+  }
+  if (hop.starts_with('[')) {
+    auto close = hop.find(']');
+    t.host = hop.substr(1, close - 1);
+    if (close + 1 < hop.size()) t.port = hop.substr(close + 2);
+  } else if (auto colon = hop.find(':'); colon != std::string::npos && hop.find(':', colon + 1) == std::string::npos) {
+    t.host = hop.substr(0, colon);
+    t.port = hop.substr(colon + 1);
+  } else {
+    t.host = hop;
+  }
+  return t;
+}
+
 // What ssh itself makes of one alias: `ssh -G` for the settings, and a
 // verbose start with a proxy that runs nothing for the paths of the
 // identity files and the proxy command after token expansion. SHELL is
@@ -139,16 +173,25 @@ class OpenSSH {
   }
 
   struct View {
+    bool accepted = true;
     std::string hostname, user, port, proxyCommand;
     std::vector<std::string> identities, jumps;
   };
+
+  // ssh's reading of the whole configuration: 0 when it reads it.
+  int Probe(const fs::path& config, std::string& out) {
+    return run(prefix() + "ssh -F " + shellQuote(config.string()) + " -G velmora-probe", out);
+  }
 
   View Of(const fs::path& config, const std::string& alias) {
     View v;
     std::string out;
     const std::string base = prefix() + "ssh -F " + shellQuote(config.string()) + " ";
     int rc = run(base + "-G " + shellQuote(alias), out);
-    EXPECT_EQ(rc, 0) << out;
+    if (rc != 0) {
+      v.accepted = false;
+      return v;
+    }
     v.hostname = one(out, "hostname");
     v.user = one(out, "user");
     v.port = one(out, "port");
@@ -156,7 +199,7 @@ class OpenSSH {
     std::string command = one(out, "proxycommand");
     if (!jump.empty() && jump != "none") {
       std::stringstream hops(jump);
-      for (std::string hop; std::getline(hops, hop, ',');) v.jumps.push_back(Normalize(hop));
+      for (std::string hop; std::getline(hops, hop, ',');) v.jumps.push_back(hop);
     } else if (!command.empty() && command != "none") {
       std::string verbose;
       run(base + "-v -o BatchMode=yes " + shellQuote(alias), verbose);
@@ -177,12 +220,42 @@ class OpenSSH {
     return v;
   }
 
-  // One jump hop as ssh writes it back.
-  std::string Normalize(const std::string& hop) {
-    if (auto it = hops_.find(hop); it != hops_.end()) return it->second;
-    std::string out;
-    run(prefix() + "ssh -G -F /dev/null -o ProxyJump=" + shellQuote(hop) + " velmora-jump-probe", out);
-    return hops_[hop] = one(out, "proxyjump");
+  // Each jump host as ssh dials it: `ssh -l user -p port host` with the
+  // same configuration, as ssh runs it for a ProxyJump.
+  std::vector<HopTriple> Hops(const fs::path& config, const std::vector<std::string>& jumps) {
+    std::vector<HopTriple> out;
+    for (const auto& hop : jumps) {
+      HopTriple t = splitHop(hop);
+      std::string cmd = prefix() + "ssh -F " + shellQuote(config.string()) + " -G";
+      if (!t.user.empty()) cmd += " -l " + shellQuote(t.user);
+      if (!t.port.empty()) cmd += " -p " + shellQuote(t.port);
+      std::string got;
+      EXPECT_EQ(run(cmd + " " + shellQuote(t.host), got), 0) << got;
+      out.push_back({one(got, "user"), one(got, "hostname"), one(got, "port")});
+    }
+    return out;
+  }
+
+  // The hops of a proxy command that runs ssh: the command itself run with
+  // -G, reading the case's configuration as the user's own ssh reads theirs.
+  std::vector<HopTriple> ProxyCommandHops(const fs::path& config, const std::string& command) {
+    std::string program = command.substr(0, command.find(' '));
+    std::string got;
+    EXPECT_EQ(run(prefix() + program + " -G -F " + shellQuote(config.string()) + command.substr(program.size()), got),
+              0)
+        << got;
+    std::vector<HopTriple> out;
+    // Its own -J hops; a jump the configuration gives its destination is
+    // that host's own route, which the row tells about.
+    std::string jump = command.find(" -J") != std::string::npos ? one(got, "proxyjump") : std::string();
+    if (!jump.empty() && jump != "none") {
+      std::vector<std::string> hops;
+      std::stringstream in(jump);
+      for (std::string hop; std::getline(in, hop, ',');) hops.push_back(hop);
+      out = Hops(config, hops);
+    }
+    out.push_back({one(got, "user"), one(got, "hostname"), one(got, "port")});
+    return out;
   }
 
  private:
@@ -203,7 +276,6 @@ class OpenSSH {
 
   fs::path home_;
   std::vector<std::string> defaults_;
-  std::map<std::string, std::string> hops_;
 };
 
 // Every concrete alias a case names in a Host line, less those whose block
@@ -213,6 +285,7 @@ std::set<std::string> namedAliases(const testsupport::SSHConfigCase& c) {
   for (const auto& [path, text] : c.files) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);  // the reader leaves a byte-order mark out
       std::istringstream words(line);
       std::string keyword;
       words >> keyword;
@@ -226,10 +299,81 @@ std::set<std::string> namedAliases(const testsupport::SSHConfigCase& c) {
   return out;
 }
 
+// A line ssh refuses: the file as ssh names it and the line number.
+struct Refused {
+  std::string file;
+  int line = 0;
+};
+
+// Leaves the lines ssh refuses out of the case's files (a byte-order mark
+// is taken off its line), as the reader does, until ssh reads them; returns
+// what was left out.
+std::vector<Refused> repairForOpenSSH(const std::function<int(std::string&)>& probe) {
+  std::vector<Refused> out;
+  for (int round = 0; round < 8; ++round) {
+    std::string text;
+    if (probe(text) == 0) break;
+    static const std::regex bad(R"(^(.*?):? line ([0-9]+): )");
+    bool any = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, bad)) continue;
+      Refused r{m[1], std::stoi(m[2])};
+      std::string body = testsupport::ReadFile(r.file);
+      std::vector<std::string> lines;
+      std::istringstream bodyIn(body);
+      for (std::string l; std::getline(bodyIn, l);) lines.push_back(l);
+      if (r.line < 1 || std::size_t(r.line) > lines.size()) continue;
+      std::string& target = lines[std::size_t(r.line) - 1];
+      target = r.line == 1 && target.starts_with("\xEF\xBB\xBF") ? target.substr(3) : std::string();
+      std::string rebuilt;
+      for (const auto& l : lines) rebuilt += l + "\n";
+      WriteFile(r.file, rebuilt);
+      out.push_back(r);
+      any = true;
+    }
+    if (!any) {
+      ADD_FAILURE() << "ssh refuses the configuration without naming a line: " << text;
+      break;
+    }
+  }
+  return out;
+}
+
+// The multi-source import of the same file, as rows comparable with the
+// reader's: the driver reads HOME for "~", so it is pointed at the case.
+std::vector<SSHConfigHost> throughDriver(const fs::path& config, const fs::path& home) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto outcome = ImportSessionsFromPath(config.string(), KindSSHConfig);
+  ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_FALSE(outcome.error) << outcome.error->Message();
+  std::vector<SSHConfigHost> out;
+  for (const auto& s : outcome.result.Sessions) {
+    SSHConfigHost h;
+    h.Alias = s.Name;
+    h.HostName = s.Host;
+    h.User = s.Username;
+    h.Port = s.Port;
+    h.IdentityFile = s.IdentityFile;
+    h.ProxyJump = s.JumpChain.value_or(std::vector<std::string>{});
+    h.Warnings = s.Warnings;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+// Both import paths against OpenSSH itself: for every case, the reader's rows
+// and the multi-source import's rows are the same, and every value is the
+// one `ssh -G` gives (jump hosts as ssh dials them, a proxy command's jump
+// as its own ssh reads it). Lines ssh refuses are left out and named on
+// every row; a name ssh refuses warns on its row.
 TEST(SSHConfig, AgreesWithOpenSSHOnTheCorpus) {
   ASSERT_EQ(std::system("command -v ssh >/dev/null 2>&1"), 0) << "OpenSSH's ssh client is needed (openssh-client)";
   auto corpus = testsupport::LoadSSHConfigCorpus();
-  ASSERT_GE(corpus.size(), 10u);
+  ASSERT_GE(corpus.size(), 20u);
   for (const auto& c : corpus) {
     SCOPED_TRACE(c.name);
     TempDir h;
@@ -237,24 +381,70 @@ TEST(SSHConfig, AgreesWithOpenSSHOnTheCorpus) {
     OpenSSH ssh(h.path());
     auto hosts = ParseSSHConfigFile(config.string(), envWithHome(h.path()));
     ASSERT_TRUE(hosts) << hosts.error().Message();
+
+    // The second path gives the same rows.
+    auto driven = throughDriver(config, h.path());
+    ASSERT_EQ(driven.size(), hosts->size());
+    for (std::size_t i = 0; i < driven.size(); ++i) {
+      const auto& a = (*hosts)[i];
+      const auto& b = driven[i];
+      SCOPED_TRACE(a.Alias);
+      EXPECT_EQ(b.Alias, a.Alias);
+      EXPECT_EQ(b.HostName, a.HostName);
+      EXPECT_EQ(b.User, a.User);
+      EXPECT_EQ(b.Port, a.Port);
+      EXPECT_EQ(b.IdentityFile, a.IdentityFile);
+      EXPECT_EQ(b.ProxyJump, a.ProxyJump);
+      EXPECT_EQ(b.Warnings, a.Warnings);
+    }
+
+    const auto refused = repairForOpenSSH([&](std::string& out) { return ssh.Probe(config, out); });
+    std::map<std::string, const SSHConfigHost*> byAlias;
+    for (const auto& host : *hosts) byAlias[host.Alias] = &host;
     std::set<std::string> aliases;
     for (const auto& host : *hosts) {
       SCOPED_TRACE(host.Alias);
       aliases.insert(host.Alias);
-      EXPECT_EQ(!host.Warnings.empty(), c.warns.count(host.Alias) == 1) << ::testing::PrintToString(host.Warnings);
+      std::string all;
+      for (const auto& w : host.Warnings) all += w + "\n";
+      for (const auto& r : refused) {
+        EXPECT_NE(all.find(r.file + " line " + std::to_string(r.line) + ":"), std::string::npos) << all;
+      }
+      if (refused.empty()) {
+        EXPECT_EQ(!host.Warnings.empty(), c.warns.count(host.Alias) == 1) << all;
+      }
       if (c.mayDiffer.count(host.Alias)) continue;
       auto want = ssh.Of(config, host.Alias);
+      if (!want.accepted) {
+        // ssh refuses the name itself.
+        EXPECT_FALSE(host.Warnings.empty());
+        continue;
+      }
       EXPECT_EQ(host.HostName, want.hostname);
       EXPECT_EQ(host.User, want.user);
       EXPECT_EQ(std::to_string(host.Port), want.port);
       EXPECT_EQ(host.IdentityFiles, want.identities);
       EXPECT_EQ(host.IdentityFile, want.identities.empty() ? std::string() : want.identities.front());
       EXPECT_EQ(host.ProxyCommand, want.proxyCommand);
-      if (want.proxyCommand.empty()) {
-        std::vector<std::string> jumps;
-        for (const auto& hop : host.ProxyJump) jumps.push_back(ssh.Normalize(hop));
-        EXPECT_EQ(jumps, want.jumps);
+      // Each jump host as it is dialled: a host of the file by its own
+      // values, any other by what the entry carries.
+      std::vector<HopTriple> ours;
+      for (const auto& hop : host.ProxyJump) {
+        if (auto it = byAlias.find(hop); it != byAlias.end()) {
+          ours.push_back({it->second->User, it->second->HostName, std::to_string(it->second->Port)});
+        } else {
+          HopTriple t = splitHop(hop);
+          if (t.port.empty()) t.port = "22";
+          ours.push_back(t);
+        }
       }
+      std::vector<HopTriple> theirs;
+      if (want.proxyCommand.empty()) {
+        theirs = ssh.Hops(config, want.jumps);
+      } else if (!host.ProxyJump.empty()) {
+        theirs = ssh.ProxyCommandHops(config, want.proxyCommand);
+      }
+      EXPECT_EQ(ours, theirs);
     }
     EXPECT_EQ(aliases, namedAliases(c));
   }

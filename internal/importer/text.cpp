@@ -113,22 +113,28 @@ bool PercentDecode(std::string_view s, std::string& out) {
   return true;
 }
 
-core::Result<std::string> decodeImportText(std::string_view b) {
-  if (b.starts_with("\xFF\xFE")) return decodeUTF16(b.substr(2), true);
-  if (b.starts_with("\xFE\xFF")) return decodeUTF16(b.substr(2), false);
-  if (b.starts_with("\xEF\xBB\xBF")) {
-    b.remove_prefix(3);
-  } else {
-    std::size_t limit = b.size() < 256 ? b.size() : 256;
-    int oddZeros = 0;
-    int evenZeros = 0;
-    for (std::size_t i = 0; i + 1 < limit; i += 2) {
-      if (b[i] == 0) ++evenZeros;
-      if (b[i + 1] == 0) ++oddZeros;
-    }
-    if (oddZeros >= 2 && oddZeros > 2 * evenZeros) return decodeUTF16(b, true);
-    if (evenZeros >= 2 && evenZeros > 2 * oddZeros) return decodeUTF16(b, false);
+std::optional<bool> importTextUTF16(std::string_view b) {
+  if (b.starts_with("\xFF\xFE")) return true;
+  if (b.starts_with("\xFE\xFF")) return false;
+  if (b.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  std::size_t limit = b.size() < 256 ? b.size() : 256;
+  int oddZeros = 0;
+  int evenZeros = 0;
+  for (std::size_t i = 0; i + 1 < limit; i += 2) {
+    if (b[i] == 0) ++evenZeros;
+    if (b[i + 1] == 0) ++oddZeros;
   }
+  if (oddZeros >= 2 && oddZeros > 2 * evenZeros) return true;
+  if (evenZeros >= 2 && evenZeros > 2 * oddZeros) return false;
+  return std::nullopt;
+}
+
+core::Result<std::string> decodeImportText(std::string_view b) {
+  if (auto little = importTextUTF16(b)) {
+    if (b.starts_with("\xFF\xFE") || b.starts_with("\xFE\xFF")) b.remove_prefix(2);
+    return decodeUTF16(b, *little);
+  }
+  if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
   if (b.find('\0') != std::string_view::npos || !core::IsValidUTF8(b)) {
     return core::Fail("expected UTF-8 or UTF-16 session text");
   }

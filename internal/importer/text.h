@@ -3,6 +3,7 @@
 // import files that may be UTF-8 or UTF-16.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,8 @@ bool PercentDecode(std::string_view s, std::string& out);
 // recognise UTF-16 either way; anything else must be UTF-8 without zero
 // bytes.
 core::Result<std::string> decodeImportText(std::string_view bytes);
+// The byte order of UTF-16 import text as decodeImportText recognises it
+// (true: little-endian); nothing for any other text.
+std::optional<bool> importTextUTF16(std::string_view bytes);
 
 }  // namespace importer

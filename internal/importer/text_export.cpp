@@ -1,5 +1,7 @@
 // Text session exports: Xshell session files, PuTTY registry exports, Termius
 // CSV and OpenSSH client configuration.
+#include <set>
+
 #include "internal/importer/csv.h"
 #include "internal/importer/importer.h"
 #include "internal/importer/sshconfig.h"
@@ -292,6 +294,7 @@ ParsedFile ParseTermiusCSV(std::string_view bytes, std::string_view path) {
 ParsedFile parseImportedSSHConfig(std::string_view text, std::string_view path) {
   ParsedFile out;
   const SSHConfigEnv env = SSHConfigEnv::Current();
+  std::set<std::string> told;
   for (SSHConfigHost& h : ParseSSHConfigSource(text, std::string(path), env)) {
     ImportedSession s;
     s.Source = KindSSHConfig;
@@ -304,13 +307,18 @@ ParsedFile parseImportedSSHConfig(std::string_view text, std::string_view path) 
     s.AuthType = std::string(h.IdentityFile.empty() ? core::AuthAgent : core::AuthKey);
     s.IdentityFile = h.IdentityFile;
     if (!h.ProxyJump.empty()) s.JumpChain = std::move(h.ProxyJump);
-    out.warnings.insert(out.warnings.end(), h.Warnings.begin(), h.Warnings.end());
+    // A problem of the file travels with every host; the batch names it once.
+    for (const auto& w : h.Warnings) {
+      if (told.insert(w).second) out.warnings.push_back(w);
+    }
     s.Warnings = std::move(h.Warnings);
     out.sessions.push_back(std::move(s));
   }
   bool hostLine = false;
   bool includeLine = false;
-  for (std::string_view line : SplitLines(text)) {
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  for (std::string_view line : SplitLines(body)) {
     auto [keyword, value] = splitDirective(line);
     if (value.empty()) continue;
     hostLine = hostLine || EqualFoldASCII(keyword, "host");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/importer/importer.h"
+#include "internal/importer/sshconfig.h"
 
 namespace importer {
 namespace {
@@ -183,7 +184,9 @@ TEST(OpenSSHImport, HostsIncludesAndUnrecognisedText) {
   EXPECT_EQ(r.sessions[0].GroupName, "SSH Config");
   EXPECT_EQ(r.sessions[0].Host, "w.example");
   EXPECT_EQ(r.sessions[0].AuthType, "key");
-  EXPECT_EQ(r.sessions[0].JumpChain, (std::vector<std::string>{"j1", "j2"}));
+  // Jump hosts that are no host of the file carry the user ssh gives them.
+  const std::string me = SSHConfigEnv::Current().LocalUser;
+  EXPECT_EQ(r.sessions[0].JumpChain, (std::vector<std::string>{me + "@j1", me + "@j2"}));
   EXPECT_EQ(r.sessions[1].Host, "db");
   EXPECT_EQ(r.sessions[1].Username, "dba");
   EXPECT_EQ(r.sessions[1].Port, 22);

@@ -60,6 +60,27 @@ std::vector<SSHConfigCase> LoadSSHConfigCorpus() {
   return out;
 }
 
+std::string LargeSSHConfig(int hosts) {
+  std::string out =
+      "# generated\n"
+      "Host bastion-*\n  User jump\n  Port 2222\n"
+      "Host *.prod !bastion.prod\n  User produser\n"
+      "Match originalhost host-1*\n  ServerAliveInterval 30\n";
+  out.reserve(std::size_t(hosts) * 120 + 256);
+  for (int i = 0; i < hosts; ++i) {
+    const std::string n = std::to_string(i);
+    out += "Host host-" + n + "\n";
+    out += "  HostName 10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256) + "\n";
+    out += "  User ops" + std::to_string(i % 7) + "\n";
+    out += "  Port " + std::to_string(2200 + i % 100) + "\n";
+    out += "  IdentityFile ~/.ssh/id_" + std::to_string(i % 50) + "\n";
+    if (i % 10 == 0) out += "  ProxyJump bastion-" + std::to_string(i % 20) + "\n";
+  }
+  out += "Host *\n  ServerAliveInterval 15\n  User fallback\n";
+  return out;
+}
+
 fs::path WriteSSHConfigCase(const SSHConfigCase& c, const fs::path& home) {
   fs::path ssh = home / ".ssh";
   fs::create_directories(ssh);

@@ -29,4 +29,9 @@ std::vector<SSHConfigCase> LoadSSHConfigCorpus();
 // returns the path of its config.
 std::filesystem::path WriteSSHConfigCase(const SSHConfigCase& c, const std::filesystem::path& home);
 
+// A configuration as a large estate writes one: `hosts` Host blocks of about
+// 110 bytes (host name, user, port, key, every tenth through a jump host),
+// with wildcard and Match blocks that apply across them.
+std::string LargeSSHConfig(int hosts);
+
 }  // namespace testsupport
