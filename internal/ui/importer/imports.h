@@ -63,6 +63,11 @@ struct ImportsState {
   std::vector<ImportCandidate> ImportList;
   // The ~/.ssh/config import runs its key reads off the UI thread.
   bool sshConfigBusy = false;
+  // The configuration is read in the background too: while it is read the
+  // dialog shows a loading line, and closing it cancels the read.
+  bool sshConfigScanning = false;
+  std::uint64_t sshConfigScan = 0;  // the read whose result is awaited
+  core::CancelFunc sshConfigCancel;
   // Bumped whenever the backup passphrase is wiped, so that the toolkit's
   // copy of the input goes with it.
   int backupGen = 0;
@@ -132,7 +137,10 @@ multiImportRow multiImportDisplay(bool mask, const importer::ImportedSession& s)
 std::string multiImportSourceBadge(const importer::ImportSourceKind& kind);
 
 // ---- ~/.ssh/config ----
+// Opens the list and reads ~/.ssh/config into it in a background task.
 void ScanLocalSSHConfig(Controller& c);
+// Stops a read under way; its result is dropped.
+void CancelSSHConfigScan(Controller& c);
 // A row's "user@host:port" (an IPv6 host in brackets).
 std::string sshConfigEndpoint(const importer::SSHConfigHost& h);
 void renderSSHConfigImportModal(Controller& c, Frame& f, const theme::Palette& p);

@@ -445,6 +445,7 @@ TEST(SSHConfigImport, ImportsTheTickedHostsWithTheirKeys) {
   ::setenv("HOME", savedHome.c_str(), 1);
   auto& st = importsState(*x.c);
   ASSERT_TRUE(st.ImportModalOpen);
+  ASSERT_TRUE(x.pump([&] { return !st.sshConfigScanning; }));
   ASSERT_EQ(st.ImportList.size(), 3u);
   st.ImportList[2].Selected = false;
   runSSHConfigImport(*x.c);
@@ -518,6 +519,7 @@ TEST(SSHConfigImport, BothImportPathsGiveTheSameHostsForTheCorpus) {
     HomeGuard guard(home);
 
     ScanLocalSSHConfig(*list.c);
+    ASSERT_TRUE(list.pump([&] { return !importsState(*list.c).sshConfigScanning; }));
     auto& rows = importsState(*list.c).ImportList;
     OpenMultiImportModal(*multi.c);
     ScanLocalSSHConfigIntoMultiImport(*multi.c);
@@ -550,7 +552,43 @@ TEST(SSHConfigImport, BothImportPathsGiveTheSameHostsForTheCorpus) {
     list.c->UI.Drain();
     EXPECT_FALSE(list.c->Connections.empty());
     EXPECT_EQ(storedHosts(*list.c), storedHosts(*multi.c));
+    // Every row is a host of its own: none merged into another.
+    EXPECT_EQ(list.c->Connections.size(), rows.size());
+    EXPECT_EQ(multi.c->Connections.size(), rows.size());
   }
+}
+
+// The list is read in a background task: the dialog opens at once with its
+// loading state, and closing it drops the read; opening it again reads anew.
+TEST(SSHConfigImport, TheListIsReadInTheBackgroundAndClosingDropsTheRead) {
+  Fixture x;
+  const auto home = x.dir.path() / "home";
+  std::filesystem::create_directories(home / ".ssh");
+  testsupport::WriteFile(home / ".ssh" / "config", testsupport::LargeSSHConfig(3000));
+  HomeGuard guard(home);
+  auto& st = importsState(*x.c);
+
+  ScanLocalSSHConfig(*x.c);
+  EXPECT_TRUE(st.ImportModalOpen);
+  EXPECT_TRUE(st.sshConfigScanning);
+  EXPECT_TRUE(st.ImportList.empty());
+  // Its result reaches the UI thread only when the test drains it, so the
+  // dialog is still loading here.
+  testsupport::HeadlessUI ui;
+  const theme::Palette p = x.c->workspacePalette(true);
+  auto draw = [&](Frame& f) { renderSSHConfigImportModal(*x.c, f, p); };
+  ui.Frames(2, draw);
+  EXPECT_EQ(ui.registry.Find("ws-imp-ok"), nullptr);
+  ASSERT_TRUE(ui.Click("ws-imp-c", draw));
+  EXPECT_FALSE(st.sshConfigScanning);
+  x.c->Tasks.Wait();
+  x.c->UI.Drain();
+  EXPECT_TRUE(st.ImportList.empty());
+  EXPECT_FALSE(st.ImportModalOpen);
+
+  ScanLocalSSHConfig(*x.c);
+  ASSERT_TRUE(x.pump([&] { return !st.sshConfigScanning; }));
+  EXPECT_EQ(st.ImportList.size(), 3000u);
 }
 
 }  // namespace

@@ -44,14 +44,47 @@ void ScanLocalSSHConfig(Controller& c) {
     st.ImportModalOpen = true;
     return;
   }
+  CancelSSHConfigScan(c);
   std::string home = platform::UserHomeDir();
   st.ImportSourcePath = home.empty() ? std::string(".ssh/config") : home + "/.ssh/config";
   st.ImportList.clear();
-  auto hosts = importer::ParseSSHConfigFile(st.ImportSourcePath);
-  if (hosts) {
-    for (auto& h : *hosts) st.ImportList.push_back(ImportCandidate{std::move(h), true});
-  }
   st.ImportModalOpen = true;
+  st.sshConfigScanning = true;
+  const std::uint64_t scan = ++st.sshConfigScan;
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  st.sshConfigCancel = cancel;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  const bool started = c.Tasks.Go([weak, path = st.ImportSourcePath, env = importer::SSHConfigEnv::Current(), scan,
+                                   ctx, cancel](const core::Context& task) {
+    // The program closing ends the read as well.
+    auto closing = task.OnDone(cancel);
+    auto hosts = importer::ParseSSHConfigFile(path, env, ctx);
+    if (ctx.Done()) return;
+    auto rows = std::make_shared<std::vector<ImportCandidate>>();
+    if (hosts) {
+      rows->reserve(hosts->size());
+      for (auto& h : *hosts) rows->push_back(ImportCandidate{std::move(h), true});
+    }
+    PostTo(weak, [scan, rows](Controller& c) {
+      auto& st = importsState(c);
+      if (scan != st.sshConfigScan || !st.sshConfigScanning) return;  // cancelled or replaced
+      st.sshConfigScanning = false;
+      st.sshConfigCancel = nullptr;
+      st.ImportList = std::move(*rows);
+    });
+  });
+  if (!started) {
+    st.sshConfigScanning = false;
+    st.sshConfigCancel = nullptr;
+  }
+}
+
+void CancelSSHConfigScan(Controller& c) {
+  auto& st = importsState(c);
+  if (st.sshConfigCancel) st.sshConfigCancel();
+  st.sshConfigCancel = nullptr;
+  st.sshConfigScanning = false;
+  ++st.sshConfigScan;
 }
 
 void runSSHConfigImport(Controller& c) {
@@ -152,26 +185,42 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
         const float bx = o.x + 20, bw = width - 40;
         f.TextClipped(ImVec2(bx, y), st.ImportSourcePath, 11, p.TextMuted, bw, true);
         y += f.Measure("~", 11, true).y + 10;
-        if (!st.ImportList.empty()) {
-          std::vector<float> heights;
+        if (st.sshConfigScanning) {
+          // Reading in the background; closing the dialog cancels it.
+          const float boxH = 18 * 2 + f.Measure("正在读取配置…", 12).y;
+          dl->AddRectFilled(ImVec2(bx, y), ImVec2(bx + bw, y + boxH), Col(p.SubSheet), 8);
+          const float tw = f.Measure("正在读取配置…", 12).x + 11.5f + 8;
+          const float tx = bx + (bw - tw) / 2, mid = y + boxH / 2;
+          f.Spinner(ImVec2(tx + 11.5f / 2, mid), 11.5f, p.TextMuted);
+          f.Text(ImVec2(tx + 11.5f + 8, textTop(f, mid, 12)), "正在读取配置…", 12, p.TextMuted);
+          y += boxH;
+        } else if (!st.ImportList.empty()) {
+          // Rows grow with their key and warning lines; only the visible
+          // ones are drawn, so a list of many thousands stays cheap.
+          std::vector<float> tops;
+          tops.reserve(st.ImportList.size() + 1);
           float content = 0;
           for (const auto& row : st.ImportList) {
-            heights.push_back(38.0f + (row.Host.IdentityFile.empty() ? 0.0f : 14.0f) +
-                              (row.Host.Warnings.empty() ? 0.0f : 14.0f));
-            content += heights.back() + 4;
+            tops.push_back(content);
+            content += 38.0f + (row.Host.IdentityFile.empty() ? 0.0f : 14.0f) +
+                       (row.Host.Warnings.empty() ? 0.0f : 14.0f) + 4;
           }
+          tops.push_back(content);
           const float listH = std::min(260.0f, content);
           ImGui::SetCursorScreenPos(ImVec2(bx, y));
           if (ImGui::BeginChild("ws-imp-list", ImVec2(bw, listH), false,
                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground)) {
             const ImVec2 lo = ImGui::GetCursorScreenPos();
             const float rw = bw - (ImGui::GetScrollMaxY() > 0 ? ImGui::GetStyle().ScrollbarSize + 4 : 0);
-            float ry = lo.y;
-            for (std::size_t i = 0; i < st.ImportList.size(); ++i) {
+            const float scroll = ImGui::GetScrollY();
+            std::size_t first = std::size_t(std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin());
+            first = first > 0 ? first - 1 : 0;
+            for (std::size_t i = first; i < st.ImportList.size() && tops[i] < scroll + listH; ++i) {
               auto& row = st.ImportList[i];
+              const float ry = lo.y + tops[i];
               char key[32];
               std::snprintf(key, sizeof key, "ws-imp-%zu", i);
-              ImVec2 a(lo.x, ry), b(lo.x + rw, ry + heights[i]);
+              ImVec2 a(lo.x, ry), b(lo.x + rw, ry + tops[i + 1] - tops[i] - 4);
               auto hit = f.Button(key, a, b, row.Host.Alias, !busy);
               const float s = applyPressMicro(f, key, hit.pressed);
               const ImVec2 mid((a.x + b.x) / 2, (a.y + b.y) / 2);
@@ -197,9 +246,8 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
                               b.x - 12 - ax);
               }
               if (hit.clicked && !busy) row.Selected = !row.Selected;
-              ry += heights[i] + 4;
             }
-            ImGui::SetCursorScreenPos(ImVec2(lo.x, ry));
+            ImGui::SetCursorScreenPos(ImVec2(lo.x, lo.y + content));
             ImGui::Dummy(ImVec2(1, 0));
           }
           ImGui::EndChild();
@@ -218,7 +266,7 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
         const float bh = controlSize(f, 31);
         const float by = y + (footerH - bh) / 2;
         float right = o.x + width - 20;
-        if (!st.ImportList.empty()) {
+        if (!st.ImportList.empty() && !st.sshConfigScanning) {
           const float lw = f.Measure("导入所选", 12).x;
           const float sw = busy ? 11.5f + 6 : 0;
           const float w = 32 + sw + lw;
@@ -249,6 +297,8 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
         ImGui::Dummy(ImVec2(width, y - o.y));
       },
       "导入 ~/.ssh/config");
+  // Closed while it reads (the close buttons or Escape): the read stops.
+  if (!st.ImportModalOpen && st.sshConfigScanning) CancelSSHConfigScan(c);
 }
 
 }  // namespace workspace
