@@ -37,14 +37,23 @@ constexpr std::string_view kInvalidEntry = "invalid JSONL entry";
 constexpr std::string_view kSeqDiscontinuity = "sequence discontinuity";
 constexpr std::string_view kPrevHashMismatch = "previous hash mismatch";
 constexpr std::string_view kEntryHashMismatch = "entry hash mismatch";
+constexpr std::string_view kOversized = "oversized JSONL record";
 
 core::Error sysError(std::string_view op, const std::string& path, int err) {
   return core::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-std::atomic<std::uint64_t>& interruptions() {
-  static std::atomic<std::uint64_t> n{0};
-  return n;
+// Set by InterruptWaits: lock waits give up instead of waiting.
+std::atomic<bool>& interrupted() {
+  static std::atomic<bool> b{false};
+  return b;
+}
+
+// `s` cut to at most `n` bytes without splitting a UTF-8 sequence.
+void cutText(std::string& s, std::size_t n) {
+  if (s.size() <= n) return;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
 }
 
 // Opens the audit file itself, never through a link, never blocking on a
@@ -78,9 +87,9 @@ core::Result<int> openAuditFile(const std::string& path, bool write, bool* missi
 }
 
 // Waits for the lock on the first byte, trying again every few
-// milliseconds, until it is granted or InterruptWaits is called.
+// milliseconds, until it is granted or InterruptWaits is called (after
+// which it is tried once only).
 core::Status lockAuditFile(int fd, bool exclusive, const std::string& path) {
-  const std::uint64_t start = interruptions().load();
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
@@ -90,7 +99,7 @@ core::Status lockAuditFile(int fd, bool exclusive, const std::string& path) {
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return core::Ok();
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return core::Fail(sysError("lock", path, errno));
-    if (interruptions().load() != start) return core::Fail(ErrInterrupted());
+    if (interrupted().load()) return core::Fail(ErrInterrupted());
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -307,9 +316,10 @@ std::optional<Entry> decodeLine(std::string_view line) {
   return out;
 }
 
-// Hands every line (with its line feed) to `fn`, reading 64 KiB at a time; a
-// line may be of any length. Line numbers count from 1 and are the positions
-// the records must have.
+// Hands every line (with its line feed) to `fn`, reading 64 KiB at a time. A
+// line longer than kMaxRecordLine ends the walk as soon as that much of it
+// is read. Line numbers count from 1 and are the positions the records must
+// have.
 WalkStatus walkLines(const ReadFn& read, const std::function<WalkStatus(std::string_view, std::uint64_t)>& fn) {
   std::vector<char> buf(64 * 1024);
   std::string carry;  // the start of a line that runs past the buffer
@@ -322,9 +332,11 @@ WalkStatus walkLines(const ReadFn& read, const std::function<WalkStatus(std::str
     while (!chunk.empty()) {
       size_t lf = chunk.find('\n');
       if (lf == std::string_view::npos) {
+        if (carry.size() + chunk.size() >= kMaxRecordLine) return issueAt(lineNo + 1, kOversized);
         carry.append(chunk);
         break;
       }
+      if (carry.size() + lf + 1 > kMaxRecordLine) return issueAt(lineNo + 1, kOversized);
       ++lineNo;
       WalkStatus stop;
       if (carry.empty()) {
@@ -861,11 +873,18 @@ const core::Error& ErrWithdrawn() {
 }
 
 const core::Error& ErrInterrupted() {
-  static const core::Error e("audit: 等待审计日志时被中断");
+  static const core::Error e("audit: 等待审计日志的锁时收到中断信号，已放弃");
   return e;
 }
 
-void InterruptWaits() { interruptions().fetch_add(1); }
+void InterruptWaits() { interrupted().store(true); }
+
+void ResumeWaits() { interrupted().store(false); }
+
+const core::Error& ErrRecordTooLarge() {
+  static const core::Error e("audit: 审计记录超过 1 MiB 上限");
+  return e;
+}
 
 void ForgetVerifiedFiles() {
   auto& v = verifiedFiles();
@@ -918,6 +937,8 @@ core::Result<Entry> Logger::Append(Entry e, const std::function<bool()>& stillWa
   e.Host = core::ToValidUTF8(e.Host);
   e.Summary = core::ToValidUTF8(vault::SanitizeLogText(e.Summary));
   e.Error = core::ToValidUTF8(vault::SanitizeLogText(e.Error));
+  cutText(e.Summary, kMaxTextBytes);
+  cutText(e.Error, kMaxTextBytes);
   e.EnvKeys = cleanEnvKeys(e.EnvKeys);
   e.Hash.clear();
   e.Hash = EntryHash(e);
@@ -926,6 +947,7 @@ core::Result<Entry> Logger::Append(Entry e, const std::function<bool()>& stillWa
   writeEntry(w, e, true);
   std::string line = w.Take();
   line.push_back('\n');
+  if (line.size() > kMaxRecordLine) return core::Fail(ErrRecordTooLarge());
 
   // One write of the whole line; should it or the flush fail, the file is cut
   // back to its old length so that a failed append leaves no partial record

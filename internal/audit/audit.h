@@ -84,10 +84,26 @@ const core::Error& ErrInterrupted();
 // An append whose caller withdrew it under the lock (see Append).
 const core::Error& ErrWithdrawn();
 
-// Ends every wait for the audit file's lock that is in progress in this
-// process with ErrInterrupted (the subcommands call it on SIGINT and
-// SIGTERM). Later waits are not affected.
+// Ends every wait for the audit file's lock in this process with
+// ErrInterrupted, the waits in progress and every later one: from then on
+// the lock is only taken when it is free at once (the subcommands call it
+// on SIGINT and SIGTERM, so that the record of the interrupted operation is
+// still written when nobody holds the log, and the process ends at once
+// when someone does). ResumeWaits undoes it.
 void InterruptWaits();
+void ResumeWaits();
+
+// The longest line of a record, its line feed included. Append refuses a
+// record that would be longer (the free texts Summary and Error are cut
+// first, see kMaxTextBytes); readers refuse a longer line as
+// "oversized JSONL record" as soon as they have read this much of it, so a
+// log without line breaks costs neither time nor memory.
+inline constexpr std::size_t kMaxRecordLine = 1024 * 1024;
+// Summary and Error keep at most this many bytes (cut at a character).
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
+
+// An append whose record would still be longer than kMaxRecordLine.
+const core::Error& ErrRecordTooLarge();
 
 class Logger {
  public:

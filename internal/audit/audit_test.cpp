@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -551,6 +552,90 @@ TEST_F(AuditTest, LongLinesAcrossReadBuffers) {
   EXPECT_EQ(q.Entries[1].Summary.size(), 20003u);
 }
 
+// A line longer than any record the writer writes is refused as soon as
+// that much of it is read, whatever the size of the file: a 1 TiB sparse
+// log, a 512 MiB line without a break after good records.
+TEST_F(AuditTest, OversizedLinesAreRefusedAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::uint64_t at;
+    std::int64_t count;
+  };
+  auto grow = [&](off_t size) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  const std::vector<Case> cases = {
+      {"1 TiB sparse log",
+       [&] {
+         write("");
+         grow(off_t(1) << 40);
+       },
+       1, 0},
+      {"512 MiB line after two records",
+       [&] {
+         appendN(2);
+         std::ofstream(path_, std::ios::app) << "{\"seq\":3,";
+         grow(static_cast<off_t>(fs::file_size(path_)) + (off_t(512) << 20));
+       },
+       3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    c.make();
+    const auto start = std::chrono::steady_clock::now();
+    auto v = VerifyChain(path_);
+    EXPECT_FALSE(v.Err.has_value());
+    EXPECT_EQ(v.Result, (VerifyResult{false, c.count, c.at, "oversized JSONL record"}));
+    auto q = VerifyAndQuery(path_, "", "", 0);
+    EXPECT_EQ(q.Result, v.Result);
+    EXPECT_EQ(q.Entries.size(), static_cast<std::size_t>(c.count));
+    const auto size = fs::file_size(path_);
+    auto r = Logger(path_).Append(record("h"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "audit entry " + std::to_string(c.at) + ": oversized JSONL record");
+    EXPECT_FALSE(Logger(path_).CheckAppend());
+    EXPECT_EQ(fs::file_size(path_), size);
+    // Reading the whole file would take minutes; a few MiB take no time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+}
+
+// The writer never writes a line the reader would refuse: the free texts
+// are cut, and a record still too long is refused without a write. A line
+// of exactly the longest length is read (and judged as a record), one byte
+// more is not.
+TEST_F(AuditTest, RecordsAreBoundedAtTheLongestLine) {
+  Logger log(path_);
+  Entry e = record("h");
+  e.Summary = std::string(kMaxTextBytes - 1, 'x') + "中中";
+  e.Error = std::string(3 * kMaxTextBytes, '\x01');
+  auto r = log.Append(e);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Summary, std::string(kMaxTextBytes - 1, 'x'));
+  EXPECT_EQ(r->Error.size(), kMaxTextBytes);
+  EXPECT_LE(read().size(), kMaxRecordLine);
+  EXPECT_EQ(VerifyChain(path_).Result, (VerifyResult{true, 1, 0, ""}));
+
+  const std::string before = read();
+  e = record(std::string(kMaxRecordLine, 'h'));
+  auto big = log.Append(e);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(core::Is(big.error(), ErrRecordTooLarge()));
+  EXPECT_EQ(read(), before);
+
+  for (std::size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    write(before + std::string(kMaxRecordLine - 1 + extra, ' ') + "\n");
+    EXPECT_EQ(VerifyChain(path_).Result,
+              (VerifyResult{false, 1, 2, extra ? "oversized JSONL record" : "invalid JSONL entry"}));
+  }
+}
+
 TEST_F(AuditTest, FileErrorsAreReturned) {
   fs::create_directory(path_);  // the path is a directory
   auto r = Logger(path_).Append(record("h"));
@@ -618,10 +703,16 @@ TEST_F(AuditTest, InterruptEndsALockWait) {
   auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrInterrupted()));
+  // Once told, a later wait gives up at once while the lock is held (the
+  // record of the interrupted operation), and takes a free lock.
+  auto later = Logger(path_).Append(record("h"));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(core::Is(later.error(), ErrInterrupted()));
   ::close(holder);
-  // Later waits are not affected.
   EXPECT_TRUE(Logger(path_).Append(record("h")));
-  EXPECT_TRUE(VerifyChain(path_).Result.Valid);
+  ResumeWaits();
+  EXPECT_TRUE(Logger(path_).Append(record("h")));
+  EXPECT_EQ(VerifyChain(path_).Result, (VerifyResult{true, 3, 0, ""}));
 }
 
 TEST_F(AuditTest, FailedWriteLeavesNoPartialRecord) {

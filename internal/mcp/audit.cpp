@@ -38,10 +38,14 @@ void Service::finishOperation(operation& op, std::optional<core::Error>& err) {
   }
   auto st = audit_->Record(e);
   if (st) return;
+  // A signal ended the wait for the log's lock: say so, rather than leave
+  // it to look like a fault of the log.
+  const bool told = core::Is(st.error(), audit::ErrInterrupted()) && !(err && core::Is(*err, audit::ErrInterrupted()));
+  const std::string why = told ? "：" + st.error().Message() : "";
   if (err) {
-    err = core::WrapText(*err, err->Message() + "\n保存审计日志失败");
+    err = core::WrapText(*err, err->Message() + "\n保存审计日志失败" + why);
   } else {
-    err = ErrAuditNotSaved();
+    err = why.empty() ? ErrAuditNotSaved() : core::WrapText(ErrAuditNotSaved(), ErrAuditNotSaved().Message() + why);
   }
 }
 
@@ -52,7 +56,10 @@ const core::Error& ErrAuditNotSaved() {
 
 core::Status Service::checkAudit() {
   if (!audit_) return core::Ok();
-  if (auto st = audit_->Check(); !st) return core::Fail(errAuditUnreadable());
+  if (auto st = audit_->Check(); !st) {
+    if (core::Is(st.error(), audit::ErrInterrupted())) return st;
+    return core::Fail(errAuditUnreadable());
+  }
   return core::Ok();
 }
 
