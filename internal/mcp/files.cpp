@@ -324,6 +324,7 @@ core::Status Service::DownloadFile(const core::Context& ctx, const TransferReque
   auto run = [&]() -> core::Status {
     const std::string name = baseName(req.RemotePath);
     if (!plainLocalName(name)) return core::Fail("远端文件名无效");
+    if (auto st = sftp::CheckLocalFileName(name, false); !st) return st;
     const std::string target = (fs::path(req.LocalPath) / name).string();
     // The file is written under the real name of the folder, the one that
     // was checked.

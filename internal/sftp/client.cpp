@@ -23,7 +23,25 @@ const core::Error& ErrAborted() {
   return e;
 }
 
+const core::Error& ErrNoReply() {
+  static const core::Error e("sftp: 服务器未在限定时间内回应请求");
+  return e;
+}
+const core::Error& ErrListingTooLarge() {
+  static const core::Error e("sftp: 目录条目超过上限 (" + std::to_string(kMaxDirEntries) + " 条或 " +
+                             std::to_string(kMaxDirNameBytes >> 20) + " MiB 文件名)");
+  return e;
+}
+
+std::chrono::milliseconds ReplyDeadline(std::chrono::milliseconds keepAlive) {
+  if (keepAlive.count() <= 0) return std::chrono::minutes(2);
+  return 4 * keepAlive;
+}
+
 namespace {
+
+// "N 秒" for a deadline, rounded up to whole seconds.
+std::string secondsText(std::chrono::milliseconds d) { return std::to_string((d.count() + 999) / 1000) + " 秒"; }
 
 enum PacketType : std::uint8_t {
   FXP_INIT = 1,
@@ -52,7 +70,6 @@ enum PacketType : std::uint8_t {
   FXP_EXTENDED = 200,
 };
 
-constexpr std::size_t kMaxPacket = 4 * 1024 * 1024;  // replies larger than this end the session
 
 const char* statusName(std::uint32_t code) {
   switch (code) {
@@ -164,16 +181,6 @@ core::Error badReply() { return core::Error("sftp: malformed reply from the serv
 
 core::Error unexpected(std::uint8_t type) { return core::Error("sftp: unexpected reply type " + std::to_string(type)); }
 
-// The error of a STATUS reply body, or none for OK.
-std::optional<core::Error> statusOfBody(std::string_view body) {
-  Reader r{body};
-  std::uint32_t code = r.u32();
-  std::string msg(r.str());
-  if (!r.ok && body.size() >= 4) msg.clear();
-  if (code == FX_OK) return std::nullopt;
-  return StatusError(code, msg);
-}
-
 // A STATUS reply saying end of file (an answer to READ and READDIR).
 bool isEOF(const Call& c) { return c.type == FXP_STATUS && Reader{c.body}.u32() == FX_EOF; }
 
@@ -182,7 +189,7 @@ bool isEOF(const Call& c) { return c.type == FXP_STATUS && Reader{c.body}.u32() 
 std::optional<core::Error> replyError(const Call& c, std::uint8_t want) {
   if (c.type == want) return std::nullopt;
   if (c.type == FXP_STATUS) {
-    if (auto e = statusOfBody(c.body)) return e;
+    if (auto e = wire::ParseStatus(c.body)) return e;
     return badReply();
   }
   return unexpected(c.type);
@@ -209,6 +216,88 @@ std::optional<std::uint32_t> StatusOf(const core::Error& err) {
   if (err.Is(statusSentinel(FX_BAD_MESSAGE))) return FX_BAD_MESSAGE;
   return std::nullopt;
 }
+
+// ---- reading the server's packets ----------------------------------------------------
+
+namespace wire {
+
+Reply SplitReply(std::string_view packet) {
+  Reply out;
+  if (packet.size() < 5) return out;
+  out.type = static_cast<std::uint8_t>(packet[0]);
+  Reader r{packet.substr(1)};
+  out.id = r.u32();
+  out.body = r.b;
+  out.ok = true;
+  return out;
+}
+
+core::Result<std::map<std::string, std::string>> ParseVersion(std::string_view packet) {
+  if (packet.empty() || static_cast<std::uint8_t>(packet[0]) != FXP_VERSION) {
+    return core::Fail(std::string("sftp: the server did not answer with its version"));
+  }
+  Reader r{packet.substr(1)};
+  std::uint32_t version = r.u32();
+  if (!r.ok) return core::Fail(std::string("sftp: bad version packet from the server"));
+  if (version < 3) return core::Fail("sftp: unsupported protocol version " + std::to_string(version));
+  std::map<std::string, std::string> ext;
+  while (r.ok && !r.b.empty()) {
+    std::string name(r.str());
+    std::string data(r.str());
+    if (r.ok) ext[name] = data;
+  }
+  return ext;
+}
+
+std::optional<core::Error> ParseStatus(std::string_view body) {
+  Reader r{body};
+  std::uint32_t code = r.u32();
+  std::string msg(r.str());
+  if (!r.ok && body.size() >= 4) msg.clear();
+  if (code == FX_OK) return std::nullopt;
+  return StatusError(code, msg);
+}
+
+core::Result<FileAttrs> ParseAttrs(std::string_view body) {
+  Reader r{body};
+  FileAttrs a = r.attrs();
+  if (!r.ok) return core::Fail(badReply());
+  return a;
+}
+
+core::Result<std::string> ParseHandle(std::string_view body) {
+  Reader r{body};
+  std::string h(r.str());
+  if (!r.ok) return core::Fail(badReply());
+  return h;
+}
+
+core::Result<std::vector<DirEntry>> ParseNames(std::string_view body) {
+  Reader r{body};
+  std::uint32_t n = r.u32();
+  // Each entry takes at least 12 bytes (two empty texts and the attribute
+  // flags): a count beyond what the body can hold reserves no more.
+  std::vector<DirEntry> out;
+  out.reserve(std::min<std::size_t>(n, r.b.size() / 12));
+  for (std::uint32_t i = 0; i < n && r.ok; ++i) {
+    DirEntry e;
+    e.name = std::string(r.str());
+    r.str();  // long name
+    e.attrs = r.attrs();
+    if (r.ok) out.push_back(std::move(e));
+  }
+  if (!r.ok) return core::Fail(badReply());
+  return out;
+}
+
+core::Result<std::string_view> ParseData(std::string_view body) {
+  Reader r{body};
+  std::string_view data = r.str();
+  if (!r.ok) return core::Fail(badReply());
+  return data;
+}
+
+}  // namespace wire
 
 // ---- Call -------------------------------------------------------------------------
 
@@ -285,9 +374,19 @@ core::Result<std::shared_ptr<Session>> Session::Open(const core::Context& ctx,
     return core::Fail(st.error());
   }
   std::shared_ptr<Session> s(new Session(conn, *ch));
-  if (auto st = s->handshake(ctx); !st) {
-    (void)(*ch)->Close();
-    return core::Fail(st.error());
+  const auto deadline = ReplyDeadline(conn->KeepAliveInterval());
+  s->replyDeadline_.store(deadline);
+  {
+    // A server that never tells its version fails like an unanswered request.
+    auto [hctx, cancel] = core::WithTimeout(ctx, deadline);
+    auto st = s->handshake(hctx);
+    const bool late = !st && hctx.Done() && !ctx.Done();
+    cancel();
+    if (!st) {
+      (void)(*ch)->Close();
+      if (late) return core::Fail(core::WrapText(ErrNoReply(), "sftp: 服务器 " + secondsText(deadline) + "内未回应版本协商"));
+      return core::Fail(st.error());
+    }
   }
   s->inbox_->s = s.get();
   if (!(*ch)->Receive([inbox = s->inbox_](std::string_view in) {
@@ -298,7 +397,43 @@ core::Result<std::shared_ptr<Session>> Session::Open(const core::Context& ctx,
     (void)(*ch)->Close();
     return core::Fail(ErrSessionClosed());
   }
+  {
+    std::lock_guard lock(s->mu_);
+    s->lastReply_ = std::chrono::steady_clock::now();
+  }
+  s->watcher_ = std::thread([p = s.get()] { p->watchReplies(); });
   return s;
+}
+
+void Session::SetReplyDeadline(std::chrono::milliseconds d) {
+  replyDeadline_.store(d);
+  std::lock_guard lock(mu_);
+  watchCv_.notify_all();
+}
+
+void Session::watchReplies() {
+  using namespace std::chrono_literals;
+  std::unique_lock lock(mu_);
+  while (!closed_.load()) {
+    const auto deadline = replyDeadline_.load();
+    watchCv_.wait_for(lock, std::clamp<std::chrono::milliseconds>(deadline / 4, 10ms, 1s));
+    if (closed_.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Call>> late;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (now - std::max(it->second->sent, lastReply_) > deadline) {
+        late.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (late.empty()) continue;
+    lock.unlock();
+    const auto err = core::WrapText(ErrNoReply(), "sftp: 服务器 " + secondsText(deadline) + "内未回应请求");
+    for (auto& c : late) c->Complete(0, {}, err);
+    lock.lock();
+  }
 }
 
 core::Status Session::handshake(const core::Context& ctx) {
@@ -324,19 +459,9 @@ core::Status Session::handshake(const core::Context& ctx) {
   std::uint32_t len = hr.u32();
   if (len < 5 || len > 256 * 1024) return core::Fail(std::string("sftp: bad version packet from the server"));
   if (auto st = need(4 + len); !st) return st;
-  Reader r{std::string_view(buf).substr(4, len)};
-  std::string_view typeByte = r.b.substr(0, 1);
-  r.b.remove_prefix(1);
-  if (static_cast<std::uint8_t>(typeByte[0]) != FXP_VERSION) {
-    return core::Fail(std::string("sftp: the server did not answer with its version"));
-  }
-  std::uint32_t version = r.u32();
-  if (version < 3) return core::Fail("sftp: unsupported protocol version " + std::to_string(version));
-  while (r.ok && !r.b.empty()) {
-    std::string name(r.str());
-    std::string data(r.str());
-    if (r.ok) extensions_[name] = data;
-  }
+  auto ext = wire::ParseVersion(std::string_view(buf).substr(4, len));
+  if (!ext) return core::Fail(ext.error());
+  extensions_ = std::move(*ext);
   if (buf.size() > 4 + len) {
     return core::Fail(std::string("sftp: unexpected data after the version packet"));
   }
@@ -353,6 +478,14 @@ core::Status Session::Close() {
   {
     std::lock_guard lock(mu_);
     if (!endErr_) endErr_ = ErrSessionClosed();
+    watchCv_.notify_all();
+  }
+  if (watcher_.joinable()) {
+    if (watcher_.get_id() == std::this_thread::get_id()) {
+      watcher_.detach();
+    } else {
+      watcher_.join();
+    }
   }
   (void)ch_->Close();
   failAll(ErrSessionClosed());
@@ -379,51 +512,10 @@ void Session::receive(std::string_view in) {
     failAll(ErrSessionClosed());
     return;
   }
-  // A packet's length, or 0 when it is malformed (the session ends then).
-  auto lengthOf = [](std::string_view b) -> std::size_t {
-    Reader hr{b.substr(0, 4)};
-    std::uint32_t len = hr.u32();
-    return len < 5 || len > kMaxPacket ? 0 : len;
-  };
-  auto bad = [&] {
+  if (!framer_.Feed(in, [this](std::string_view pkt) { dispatch(pkt); })) {
     broken_ = true;
-    partial_.clear();
     failAll(ErrSessionClosed());
     (void)ch_->Close();
-  };
-  while (!in.empty()) {
-    if (!partial_.empty()) {
-      // Complete the packet begun by earlier bytes: its header first.
-      if (partial_.size() < 4) {
-        std::size_t k = std::min(4 - partial_.size(), in.size());
-        partial_.append(in.substr(0, k));
-        in.remove_prefix(k);
-        if (partial_.size() < 4) return;
-      }
-      const std::size_t len = lengthOf(partial_);
-      if (len == 0) return bad();
-      std::size_t k = std::min(4 + len - partial_.size(), in.size());
-      partial_.append(in.substr(0, k));
-      in.remove_prefix(k);
-      if (partial_.size() < 4 + len) return;
-      dispatch(std::string_view(partial_).substr(4));
-      partial_.clear();
-      continue;
-    }
-    if (in.size() < 4) {
-      partial_.assign(in);
-      return;
-    }
-    const std::size_t len = lengthOf(in);
-    if (len == 0) return bad();
-    if (in.size() < 4 + len) {
-      partial_.reserve(4 + len);
-      partial_.assign(in);
-      return;
-    }
-    // Whole packets are taken straight from the channel's buffer.
-    dispatch(in.substr(4, len));
-    in.remove_prefix(4 + len);
   }
 }
 
@@ -438,6 +530,7 @@ void Session::dispatch(std::string_view pkt) {
     if (it != pending_.end()) {
       call = std::move(it->second);
       pending_.erase(it);
+      lastReply_ = std::chrono::steady_clock::now();
     }
   }
   if (!call) return;
@@ -513,7 +606,7 @@ std::shared_ptr<Call> Session::SendWrite(const Handle& h, std::uint64_t off, std
 core::Status Session::StatusResult(Call& c) {
   if (c.err) return core::Fail(*c.err);
   if (c.type != FXP_STATUS) return core::Fail(unexpected(c.type));
-  if (auto e = statusOfBody(c.body)) return core::Fail(*e);
+  if (auto e = wire::ParseStatus(c.body)) return core::Fail(*e);
   return core::Ok();
 }
 
@@ -544,10 +637,7 @@ core::Result<std::shared_ptr<Call>> Session::roundTrip(const core::Context& ctx,
 core::Result<FileAttrs> Session::AttrsResult(Call& call) {
   if (call.err) return core::Fail(*call.err);
   if (auto e = replyError(call, FXP_ATTRS)) return core::Fail(*e);
-  Reader r{call.body};
-  FileAttrs a = r.attrs();
-  if (!r.ok) return core::Fail(badReply());
-  return a;
+  return wire::ParseAttrs(call.body);
 }
 
 core::Result<FileAttrs> Session::attrsReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
@@ -565,10 +655,9 @@ core::Status Session::statusReply(const core::Context& ctx, std::uint8_t type, s
 core::Result<Handle> Session::HandleResult(Call& call) {
   if (call.err) return core::Fail(*call.err);
   if (auto e = replyError(call, FXP_HANDLE)) return core::Fail(*e);
-  Reader r{call.body};
-  std::string h(r.str());
-  if (!r.ok) return core::Fail(badReply());
-  return Handle(shared_from_this(), std::move(h));
+  auto h = wire::ParseHandle(call.body);
+  if (!h) return core::Fail(h.error());
+  return Handle(shared_from_this(), std::move(*h));
 }
 
 core::Result<Handle> Session::handleReply(const core::Context& ctx, std::uint8_t type, std::string_view payload) {
@@ -672,27 +761,16 @@ core::Result<std::vector<DirEntry>> Session::ReadDirBatch(const core::Context& c
   auto c = roundTrip(ctx, FXP_READDIR, p);
   if (!c) return core::Fail(c.error());
   Call& call = **c;
-  std::vector<DirEntry> out;
-  if (isEOF(call)) return out;
+  if (isEOF(call)) return std::vector<DirEntry>();
   if (auto e = replyError(call, FXP_NAME)) return core::Fail(*e);
-  Reader r{call.body};
-  std::uint32_t n = r.u32();
-  out.reserve(n);
-  for (std::uint32_t i = 0; i < n && r.ok; ++i) {
-    DirEntry e;
-    e.name = std::string(r.str());
-    r.str();  // long name
-    e.attrs = r.attrs();
-    if (r.ok) out.push_back(std::move(e));
-  }
-  if (!r.ok) return core::Fail(badReply());
-  return out;
+  return wire::ParseNames(call.body);
 }
 
 core::Result<std::vector<DirEntry>> Session::ReadDirAll(const core::Context& ctx, const std::string& path) {
   auto h = OpenDir(ctx, path);
   if (!h) return core::Fail(h.error());
   std::vector<DirEntry> all;
+  std::size_t nameBytes = 0;
   for (;;) {
     auto batch = ReadDirBatch(ctx, *h);
     if (!batch) {
@@ -702,6 +780,11 @@ core::Result<std::vector<DirEntry>> Session::ReadDirAll(const core::Context& ctx
     if (batch->empty()) break;
     for (auto& e : *batch) {
       if (e.name == "." || e.name == "..") continue;
+      nameBytes += e.name.size();
+      if (all.size() == kMaxDirEntries || nameBytes > kMaxDirNameBytes) {
+        CloseHandleAsync(*h);
+        return core::Fail(ErrListingTooLarge());
+      }
       all.push_back(std::move(e));
     }
   }
@@ -783,10 +866,9 @@ core::Result<std::string> Session::ReadAt(const core::Context& ctx, const Handle
   if (c->err) return core::Fail(*c->err);
   if (isEOF(*c)) return std::string();
   if (auto e = replyError(*c, FXP_DATA)) return core::Fail(*e);
-  Reader r{c->body};
-  std::string data(r.str());
-  if (!r.ok) return core::Fail(badReply());
-  return data;
+  auto data = wire::ParseData(c->body);
+  if (!data) return core::Fail(data.error());
+  return std::string(*data);
 }
 
 core::Status Session::WriteAt(const core::Context& ctx, const Handle& h, std::uint64_t off, std::string_view data) {
@@ -892,9 +974,9 @@ core::Result<std::string_view> RemoteReader::Next() {
       data = std::string_view(front.slot, c.got);
     } else {
       if (auto e = replyError(c, FXP_DATA)) return core::Fail(*e);
-      Reader r{c.body};
-      data = r.str();
-      if (!r.ok) return core::Fail(badReply());
+      auto d = wire::ParseData(c.body);
+      if (!d) return core::Fail(d.error());
+      data = *d;
     }
     if (data.size() > front.len) return core::Fail(badReply());
     if (data.empty()) {

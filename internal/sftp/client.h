@@ -12,6 +12,7 @@
 // below), which is what makes transfers fast.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,22 @@ const core::Error& ErrPermission();  // "permission denied"
 const core::Error& ErrSessionClosed();  // "sftp: session closed"
 // A request was abandoned because its file was aborted.
 const core::Error& ErrAborted();  // "sftp: file handle closed"
+// The server left a request unanswered past the session's reply deadline
+// (see ReplyDeadline); the errors wrap this with the seconds waited.
+const core::Error& ErrNoReply();  // "sftp: 服务器未在限定时间内回应请求"
+// A directory listing with more entries (or more bytes of names) than a
+// listing may hold.
+const core::Error& ErrListingTooLarge();
+
+// The most entries, and bytes of names, that one directory listing keeps.
+inline constexpr std::size_t kMaxDirEntries = 200000;
+inline constexpr std::size_t kMaxDirNameBytes = 64 * 1024 * 1024;
+
+// How long a request may wait for its reply while no other reply of the
+// session arrives either: four keep-alive intervals of the connection (a
+// server that answers keep-alives but not its requests is stuck), two
+// minutes when keep-alives are off.
+std::chrono::milliseconds ReplyDeadline(std::chrono::milliseconds keepAlive);
 
 // Request and status codes of the protocol (draft-ietf-secsh-filexfer-02).
 enum StatusCode : std::uint32_t {
@@ -113,6 +130,103 @@ core::Error StatusError(std::uint32_t code, const std::string& message);
 // status reply); nullopt when it is not a status error at all.
 std::optional<std::uint32_t> StatusOf(const core::Error& err);
 
+// The client's reading of what the server sends, apart from any
+// connection (the session uses these; so do the fuzz target and tests).
+namespace wire {
+
+// Replies larger than this end the session.
+inline constexpr std::size_t kMaxPacket = 4 * 1024 * 1024;
+
+// Splits the server's byte stream, arriving in pieces of any size, into
+// packets (type, request id and body, without the length), each handed to
+// `onPacket` as it completes. Whole packets are handed out from where they
+// lie; only a packet split across pieces is copied.
+class Framer {
+ public:
+  // False once a packet's length was malformed (under 5 or over
+  // kMaxPacket); nothing further is taken then.
+  template <typename F>
+  bool Feed(std::string_view in, F&& onPacket);
+
+ private:
+  static std::size_t lengthOf(std::string_view b);
+  std::string partial_;
+  bool broken_ = false;
+};
+
+// The parts of one packet; ok is false when it is too short for its id.
+struct Reply {
+  std::uint8_t type = 0;
+  std::uint32_t id = 0;
+  std::string_view body;  // after the id
+  bool ok = false;
+};
+Reply SplitReply(std::string_view packet);
+
+// The VERSION packet (type, version, extensions): the extensions, or why
+// it is refused (not VERSION, a version below 3).
+core::Result<std::map<std::string, std::string>> ParseVersion(std::string_view packet);
+// A STATUS body: none for OK, else its error.
+std::optional<core::Error> ParseStatus(std::string_view body);
+// The bodies of ATTRS, HANDLE, NAME and DATA replies.
+core::Result<FileAttrs> ParseAttrs(std::string_view body);
+core::Result<std::string> ParseHandle(std::string_view body);
+core::Result<std::vector<DirEntry>> ParseNames(std::string_view body);
+core::Result<std::string_view> ParseData(std::string_view body);
+
+inline std::size_t Framer::lengthOf(std::string_view b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  const std::size_t len =
+      (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | std::size_t(p[3]);
+  return len < 5 || len > kMaxPacket ? 0 : len;
+}
+
+template <typename F>
+bool Framer::Feed(std::string_view in, F&& onPacket) {
+  if (broken_) return false;
+  auto bad = [&] {
+    broken_ = true;
+    partial_.clear();
+    return false;
+  };
+  while (!in.empty()) {
+    if (!partial_.empty()) {
+      // Complete the packet begun by earlier bytes: its header first.
+      if (partial_.size() < 4) {
+        std::size_t k = std::min(4 - partial_.size(), in.size());
+        partial_.append(in.substr(0, k));
+        in.remove_prefix(k);
+        if (partial_.size() < 4) return true;
+      }
+      const std::size_t len = lengthOf(partial_);
+      if (len == 0) return bad();
+      std::size_t k = std::min(4 + len - partial_.size(), in.size());
+      partial_.append(in.substr(0, k));
+      in.remove_prefix(k);
+      if (partial_.size() < 4 + len) return true;
+      onPacket(std::string_view(partial_).substr(4));
+      partial_.clear();
+      continue;
+    }
+    if (in.size() < 4) {
+      partial_.assign(in);
+      return true;
+    }
+    const std::size_t len = lengthOf(in);
+    if (len == 0) return bad();
+    if (in.size() < 4 + len) {
+      partial_.reserve(4 + len);
+      partial_.assign(in);
+      return true;
+    }
+    onPacket(in.substr(4, len));
+    in.remove_prefix(4 + len);
+  }
+  return true;
+}
+
+}  // namespace wire
+
 class Session;
 
 // One open remote file or directory handle.
@@ -183,6 +297,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Extensions announced in the server's VERSION reply (name to data).
   bool HasExtension(std::string_view name) const { return extensions_.contains(std::string(name)); }
 
+  // The reply deadline of this session's requests (ReplyDeadline of the
+  // connection's keep-alive unless set here). A request fails with
+  // ErrNoReply once it, and the session's latest reply, are both older.
+  std::chrono::milliseconds ReplyDeadlineOf() const { return replyDeadline_.load(); }
+  void SetReplyDeadline(std::chrono::milliseconds d);
+
   // --- single requests (blocking until the reply) --------------------------------
   // Each waits for its reply or the end of `ctx`, whichever comes first; a
   // request given up that way leaves the session usable (its late reply is
@@ -247,6 +367,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void receive(std::string_view in);
   void dispatch(std::string_view pkt);
   void failAll(const core::Error& e);
+  // Fails the requests past the reply deadline, every so often, until Close.
+  void watchReplies();
   core::Result<std::shared_ptr<Call>> roundTrip(const core::Context& ctx, std::uint8_t type, std::string_view payload);
   // Waits for `c`; when ctx ends first the call is given up.
   bool await(const core::Context& ctx, Call& c);
@@ -259,8 +381,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ssh::Channel> ch_;
   std::map<std::string, std::string> extensions_;
 
-  std::mutex mu_;  // guards pending_, nextId_, endErr_
+  std::mutex mu_;  // guards pending_, nextId_, endErr_, lastReply_
   std::map<std::uint32_t, std::shared_ptr<Call>> pending_;
+  std::chrono::steady_clock::time_point lastReply_{};
+  std::atomic<std::chrono::milliseconds> replyDeadline_{std::chrono::minutes(2)};
+  std::condition_variable watchCv_;  // wakes the watcher early (Close, a new deadline)
+  std::thread watcher_;
   std::uint32_t nextId_ = 1;
   std::atomic<bool> closed_{false};
   std::optional<core::Error> endErr_;
@@ -275,9 +401,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Session* s = nullptr;
   };
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  // Owner thread only: the start of a packet that the channel's bytes so
-  // far did not complete; `broken_` once a malformed packet ended the session.
-  std::string partial_;
+  // Owner thread only: the packets of the channel's bytes; `broken_` once
+  // a malformed packet ended the session.
+  wire::Framer framer_;
   bool broken_ = false;
 };
 

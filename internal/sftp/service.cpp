@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +35,10 @@ const core::Error& ErrNotRegularFile() {
 }
 const core::Error& ErrTransferStalled() {
   static const core::Error e("sftp: 连续 20 秒无字节进展，看门狗已熔断僵死通道");
+  return e;
+}
+const core::Error& ErrSourceSizeChanged() {
+  static const core::Error e("传输期间源文件大小发生变化");
   return e;
 }
 const core::Error& ErrFileTooLarge() {
@@ -526,6 +531,10 @@ core::Status copyWithStallWatchdog(const core::Context& ctx, ByteWriter& w, Byte
       chunk = std::string_view(buf.data(), *n);
     }
     if (chunk.empty()) break;
+    // Never more than the size stated at the start: a source that grew, or
+    // a server that sends past its file's end, is cut there and fails.
+    const bool past = static_cast<std::int64_t>(chunk.size()) > total - done;
+    if (past) chunk = chunk.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(total - done, 0)));
     watch->Moved();
     auto wr = w.Write(std::span<const char>(chunk.data(), chunk.size()));
     watch->Moved();
@@ -534,10 +543,11 @@ core::Status copyWithStallWatchdog(const core::Context& ctx, ByteWriter& w, Byte
     if (progress) progress(done, total);
     if (!wr) return finish(failWith(wr.error()));
     if (written < chunk.size()) return finish(core::Fail(std::string("short write")));
+    if (past) return finish(core::Fail(ErrSourceSizeChanged()));
   }
   if (auto st = w.Finish(); !st) return finish(failWith(st.error()));
   watch->Moved();
-  if (done != total) return finish(core::Fail(std::string("传输期间源文件大小发生变化")));
+  if (done != total) return finish(core::Fail(ErrSourceSizeChanged()));
   return finish(core::Ok());
 }
 
@@ -865,6 +875,20 @@ core::Status fillTmpPartial(const core::Context& ctx, Session& s, const std::str
 
 }  // namespace
 
+core::Status CheckLocalFileName(std::string_view name, bool withPartial) {
+  constexpr std::size_t kNameMax = NAME_MAX;
+  if (name.size() > kNameMax) {
+    return core::Fail("本地文件名长 " + std::to_string(name.size()) + " 字节，超过 " + std::to_string(kNameMax) +
+                      " 字节上限");
+  }
+  constexpr std::string_view kPartial = ".velmpart";
+  if (withPartial && name.size() + kPartial.size() > kNameMax) {
+    return core::Fail("本地文件名长 " + std::to_string(name.size()) + " 字节，加上传输中的 .velmpart 后缀超过 " +
+                      std::to_string(kNameMax) + " 字节上限");
+  }
+  return core::Ok();
+}
+
 core::Status mkdirAllLocal(const std::string& path) {
   const fs::path dir(path);
   if (dir.empty()) return core::Ok();
@@ -1046,6 +1070,10 @@ TransferResult Service::downloadFile(const core::Context& ctx, const std::string
   } remoteCloser{*s_, *h};
 
   const fs::path targetPath(target);
+  if (auto st = CheckLocalFileName(targetPath.filename().string(), true); !st) {
+    res.Status = st;
+    return res;
+  }
   if (auto st = mkdirAllLocal(targetPath.parent_path()); !st) {
     res.Status = st;
     return res;

@@ -25,10 +25,18 @@ namespace sftp {
 // Fixed errors of the file service, compared by identity.
 const core::Error& ErrNotRegularFile();   // "请选择普通文件"
 const core::Error& ErrTransferStalled();  // "sftp: 连续 20 秒无字节进展，看门狗已熔断僵死通道"
+// The source ended before, or went on past, the size read when the
+// transfer began; no more than that size is ever written.
+const core::Error& ErrSourceSizeChanged();  // "传输期间源文件大小发生变化"
 const core::Error& ErrFileTooLarge();     // "文件超过 10 MiB 文本编辑上限"
 const core::Error& ErrBinaryFile();       // "二进制文件，请用对应的外部应用打开"
 // A save found the file changed since it was loaded (see TextConflictError).
 const core::Error& ErrTextConflict();  // "文件已被外部修改，请核对差异"
+
+// A local file name that the file system cannot hold (over 255 bytes), or,
+// `withPartial`, whose ".velmpart" partial file it cannot hold, gets a clear
+// error before anything is created.
+core::Status CheckLocalFileName(std::string_view name, bool withPartial);
 
 using TimePoint = std::chrono::system_clock::time_point;
 

@@ -190,7 +190,17 @@ TEST(CopyLoop, ProgressStartsAtOffsetAndSizeChangeFails) {
   auto st2 = copyWithStallWatchdog(core::Context(), w2, grown, 0, 2000, nullptr, nullptr, kShort);
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Message(), "传输期间源文件大小发生变化");
-  EXPECT_EQ(w2.out.size(), 3000u);  // a source that grew is copied to its end first
+  EXPECT_EQ(w2.out, std::string(2000, 'y'));  // cut at the size stated at the start
+
+  // A source without end (a server that keeps sending) stops there too.
+  SlowReader endless;
+  endless.data = std::string(8 << 20, 'z');
+  StringWriter w3;
+  auto st3 = copyWithStallWatchdog(core::Context(), w3, endless, 4, 14, nullptr, nullptr, kShort);
+  ASSERT_FALSE(st3);
+  EXPECT_TRUE(core::Is(st3.error(), ErrSourceSizeChanged()));
+  EXPECT_EQ(w3.out, std::string(10, 'z'));
+  EXPECT_LT(endless.pos, std::size_t(1) << 20);
 }
 
 TEST(CopyLoop, StallTripsWatchdogButSlowSteadyProgressDoesNot) {

@@ -1194,6 +1194,11 @@ void Client::HoldGlobalRequests(bool hold) {
   if (loop_->globalHolds < 0) loop_->globalHolds = 0;
 }
 
+std::chrono::milliseconds Client::KeepAliveInterval() const {
+  std::lock_guard lock(loop_->mu);
+  return loop_->keepInterval;
+}
+
 void Client::StartKeepAlive(std::chrono::milliseconds interval) {
   {
     std::lock_guard lock(loop_->mu);

@@ -192,6 +192,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends one every `interval` until the connection ends. A keep-alive is
   // not sent while the reply to the previous one is still awaited.
   void StartKeepAlive(std::chrono::milliseconds interval);
+  // The interval StartKeepAlive set; 0 while keep-alives are off.
+  std::chrono::milliseconds KeepAliveInterval() const;
   // libssh has one slot for global requests (keep-alive, tcpip-forward,
   // cancel-tcpip-forward): a request made while another awaits its reply gets
   // that other reply. Code issuing global requests on the owner thread waits

@@ -327,6 +327,10 @@ void startWithRetry(const std::string& peer, int& port, Process& proc, const fs:
 
 }  // namespace
 
+std::string HostileSftpSubsystem() {
+  return std::string("/usr/bin/python3 ") + VELMORA_SUPPORT_DIR + "/hostile_sftp.py";
+}
+
 SshdPeer::SshdPeer(SshdOptions opts) {
   const fs::path d = dir_.path();
   for (const auto& u : opts.users) {

@@ -64,6 +64,11 @@ struct SshdOptions {
   std::string sftpSubsystem = "internal-sftp";
 };
 
+// The sftp subsystem command of a server that misbehaves by path: it lies
+// about sizes, answers with request ids never sent, lists without end and
+// names files with terminal escapes (tests/support/hostile_sftp.py).
+std::string HostileSftpSubsystem();
+
 class SshdPeer {
  public:
   explicit SshdPeer(SshdOptions opts = {});
