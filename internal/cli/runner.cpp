@@ -331,6 +331,17 @@ core::Status writeAll(int fd, std::string_view s) {
   return core::Ok();
 }
 
+// A name from a server as a terminal may show it: as it is when it holds
+// only printable characters, else quoted with its control characters,
+// invisible characters and stray bytes escaped (as ls does on a terminal).
+// A name that begins with a quotation mark is quoted too, so a quoted form
+// is never mistaken for a name.
+std::string displayName(std::string_view name) {
+  std::string q = core::Quote(name);
+  if (q.size() == name.size() + 2 && !name.starts_with('"')) return std::string(name);
+  return q;
+}
+
 void printError(int errFd, const core::Error& e) { (void)writeAll(errFd, vault::SanitizeLogText(e.Message()) + "\n"); }
 
 std::string address(const mcp::SafeSession& s) {
@@ -436,6 +447,10 @@ outcome runCommand(const core::Context& ctx, const arguments& a, mcp::Service& s
     r.RemotePath = a.firstPath;
     std::vector<sftp::FileEntry> rows;
     if (auto st = svc.ListRemoteFiles(ctx, r, rows); !st) return fail(st.error());
+    for (auto& e : rows) {
+      e.Name = displayName(e.Name);
+      e.FullPath = displayName(e.FullPath);
+    }
     std::string text;
     if (a.json) {
       core::JsonWriter w;

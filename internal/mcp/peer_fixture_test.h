@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,15 +249,20 @@ class Child {
       }
     }
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    struct rusage use {};
+    ::wait4(pid_, &status, 0, &use);
+    maxRSSKiB_ = use.ru_maxrss;
     waited_ = true;
     if (out) *out = o;
     if (err) *err = e;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   pid_t pid() const { return pid_; }
+  // The most memory the process held at once (after Wait).
+  long MaxRSSKiB() const { return maxRSSKiB_; }
 
  private:
+  long maxRSSKiB_ = 0;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool waited_ = false;

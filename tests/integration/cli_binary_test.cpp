@@ -2,15 +2,22 @@
 // help and usage errors, sessions, exec exit codes against sshd, the audit
 // log before and after tampering, an audit log that cannot take a record,
 // and remote commands ended by signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
 #include <functional>
 #include <stdexcept>
 
 #include "internal/mcp/peer_fixture_test.h"
+#include "internal/sftp/client.h"
 #include "internal/vault/startup.h"
 
 namespace {
@@ -207,9 +214,13 @@ TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
   const std::string dir = f.data();
   const fs::path log = fs::path(dir) / "mcp-audit.jsonl";
   f.svc.reset();
+  long maxRSS = 0;
   auto exec = [&](std::string* out, std::string* err) {
-    return RunVelmora({"--data-dir", dir, "cli", "exec", "web", "--", "touch '" + proof.string() + "'"}, out, err, "",
-                      home.env());
+    mcptest::Child c({"--data-dir", dir, "cli", "exec", "web", "--", "touch '" + proof.string() + "'"}, home.env());
+    c.CloseInput();
+    int code = c.Wait(out, err);
+    maxRSS = c.MaxRSSKiB();
+    return code;
   };
   std::string out, err;
   ASSERT_EQ(exec(&out, &err), 0) << err;
@@ -257,11 +268,21 @@ TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
          fs::remove(log);
          fs::create_symlink(shared / "elsewhere.jsonl", log);
        }},
+      // Read whole, these took minutes and gigabytes, or aborted.
+      {"1 TiB sparse log", [&] { fs::resize_file(log, std::uintmax_t(1) << 40); }},
+      {"512 MiB line without a break",
+       [&] {
+         testsupport::WriteFile(log, good + "{\"seq\":2,");
+         fs::resize_file(log, fs::file_size(log) + (std::uintmax_t(512) << 20));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exec(&out, &err), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(maxRSS, 256 * 1024) << "KiB";
     EXPECT_TRUE(err.starts_with("读取审计日志失败\n")) << err;
     EXPECT_FALSE(fs::exists(proof)) << "the command ran";
     fs::remove(proof);
@@ -328,6 +349,184 @@ TEST(CliBinary, SignalsEndRemoteCommands) {
   EXPECT_EQ(c.Wait(&out, &err), 1) << err;
   EXPECT_TRUE(Eventually([&] { return !ProcessRunning(sleeper); }))
       << "the interrupted command still runs on the server";
+}
+
+// Holds the audit log's lock as another process would, from a descriptor of
+// its own.
+class LogLock {
+ public:
+  explicit LogLock(const fs::path& log) : fd_(::open(log.c_str(), O_RDWR | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("open " + log.string());
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) throw std::runtime_error("lock " + log.string());
+  }
+  ~LogLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Whether process `pid` has `path` open.
+bool HasOpen(pid_t pid, const fs::path& path) {
+  std::error_code ec;
+  const fs::path want = fs::canonical(path, ec);
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == want) return true;
+  }
+  return false;
+}
+
+// SIGTERM while another process holds the audit log's lock ends `cli exec`
+// at once: in the wait before the command runs (which then does not run),
+// and in the wait to record it afterwards. Nothing is recorded without the
+// lock.
+TEST(CliBinary, SignalsEndBothWaitsForTheAuditLock) {
+  Home home;
+  SshdPeer peer;
+  ServiceFixture f;
+  f.Trust(peer);
+  f.AddKey("web", peer);
+  testsupport::TempDir shared{"velmora-lockwait"};
+  const fs::path dirShared = mcptest::SharedDir(shared);
+  const std::string dir = f.data();
+  const fs::path log = f.adapter->Path();
+  f.svc.reset();
+  std::string out, err;
+  ASSERT_EQ(RunVelmora({"--data-dir", dir, "cli", "exec", "web", "--", "true"}, &out, &err, "", home.env()), 0)
+      << err;
+  const std::string before = testsupport::ReadFile(log);
+  const std::string interrupted = "audit: 等待审计日志的锁时收到中断信号，已放弃";
+  // SIGTERM ends the process within a second on a quiet machine; the bound
+  // here is for a busy one (it waited for the lock's holder before).
+  auto terminate = [&](mcptest::Child& c, const char* where) {
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(c.pid(), SIGTERM);
+    const int code = c.Wait(&out, &err);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << where;
+    std::cerr << "[ figure ] SIGTERM in " << where << " ended cli exec in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    return code;
+  };
+
+  // Before the run.
+  {
+    const fs::path proof = dirShared / "proof";
+    LogLock held(log);
+    mcptest::Child c({"--data-dir", dir, "cli", "exec", "web", "--", "touch '" + proof.string() + "'"}, home.env());
+    ASSERT_TRUE(Eventually([&] { return HasOpen(c.pid(), log); })) << "never opened the log";
+    EXPECT_EQ(terminate(c, "the wait before the run"), 1);
+    EXPECT_EQ(err, interrupted + "\n保存审计日志失败\n");
+    EXPECT_FALSE(fs::exists(proof)) << "the command ran";
+  }
+  EXPECT_EQ(testsupport::ReadFile(log), before);
+
+  // After the run: the command waits for the test to take the lock.
+  {
+    const fs::path started = dirShared / "started", go = dirShared / "go";
+    mcptest::Child c({"--data-dir", dir, "cli", "exec", "web", "--",
+                      "touch '" + started.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; echo ran"},
+                     home.env());
+    ASSERT_TRUE(Eventually([&] { return fs::exists(started); })) << "the command never started";
+    LogLock held(log);
+    testsupport::WriteFile(go, "");
+    // The log is opened again only for the record.
+    ASSERT_TRUE(Eventually([&] { return HasOpen(c.pid(), log); }))
+        << "never waited to record";
+    EXPECT_EQ(terminate(c, "the wait to record"), 1);
+    EXPECT_EQ(out, "ran\n");
+    EXPECT_EQ(err, "远端操作已结束，保存审计日志失败：" + interrupted + "\n");
+  }
+  EXPECT_EQ(testsupport::ReadFile(log), before);
+  // With the lock free again the log takes records as before.
+  EXPECT_EQ(RunVelmora({"--data-dir", dir, "cli", "exec", "web", "--", "true"}, &out, &err, "", home.env()), 0)
+      << err;
+  auto q = audit::VerifyAndQuery(log, "", "", 0);
+  EXPECT_TRUE(q.Result.Valid);
+  EXPECT_EQ(q.Entries.size(), 2u);
+}
+
+// A session on an SFTP server that lies about sizes, answers with wrong
+// request ids, lists without end and names files with terminal escapes;
+// its keep-alive of 1 s gives its requests 4 s to be answered.
+struct HostileFixture {
+  Home home;
+  SshdPeer peer{[] {
+    testsupport::SshdOptions o;
+    o.sftpSubsystem = testsupport::HostileSftpSubsystem();
+    return o;
+  }()};
+  ServiceFixture f;
+  std::string dir;
+  HostileFixture() {
+    f.Trust(peer);
+    auto c = f.AddKey("web", peer);
+    c.KeepAliveSec = 1;
+    if (!f.svc->store().SaveConnection({}, c)) throw std::runtime_error("save");
+    dir = f.data();
+    f.svc.reset();
+  }
+  int Run(std::vector<std::string> args, std::string* out, std::string* err) {
+    args.insert(args.begin(), {"--data-dir", dir, "cli"});
+    return RunVelmora(args, out, err, "", home.env());
+  }
+};
+
+TEST(CliBinary, HostileSftpServerEndsEveryDownloadAndListing) {
+  HostileFixture h;
+  testsupport::TempDir local;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"download", "web", "/lie/file", local.path().string()}, "传输期间源文件大小发生变化\n"},
+      {{"download", "web", "/wrongid/file", local.path().string()}, "sftp: 服务器 4 秒内未回应请求\n"},
+      {{"files", "web", "/wrongid"}, "sftp: 服务器 4 秒内未回应请求\n"},
+      {{"files", "web", "/endless"}, sftp::ErrListingTooLarge().Message() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    std::string out, err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.Run(c.args, &out, &err), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, c.err);
+    EXPECT_TRUE(fs::is_empty(local.path())) << "a download left something behind";
+  }
+}
+
+// Names from the server reach the terminal with their control characters
+// escaped, in the table and in JSON: no escape sequence, no line break that
+// fakes a row.
+TEST(CliBinary, FilesEscapesControlCharactersInNames) {
+  HostileFixture h;
+  std::string out, err;
+  ASSERT_EQ(h.Run({"files", "web", "/evil"}, &out, &err), 0) << err;
+  for (char bad : {'\x1b', '\x07', '\x7f'}) EXPECT_EQ(out.find(bad), std::string::npos) << int(bad);
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8) << out;  // the parent row and seven names
+  for (const char* shown : {R"("\x1b]0;owned\atitle")", R"("fake\nrow")", R"("del\x7f")", "plain.txt"}) {
+    EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
+  }
+
+  ASSERT_EQ(h.Run({"files", "web", "/evil", "--json"}, &out, &err), 0) << err;
+  auto rows = nlohmann::json::parse(out);
+  std::vector<std::string> names, paths;
+  for (const auto& r : rows) {
+    names.push_back(r["Name"].get<std::string>());
+    paths.push_back(r["FullPath"].get<std::string>());
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), R"("fake\nrow")"), names.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), R"("/evil/fake\nrow")"), paths.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "plain.txt"), names.end());
+  for (const auto& n : names) {
+    EXPECT_EQ(n.find_first_of(std::string("\x1b\n\x07\x7f", 4)), std::string::npos) << n;
+  }
 }
 
 TEST(CliBinary, PasswordModeNeedsTheEnvironmentButAuditDoesNot) {
