@@ -13,6 +13,7 @@
 #include "internal/ssh/connection.h"
 #include "internal/tunnel/netio.h"
 #include "internal/tunnel/remote.h"
+#include "internal/tunnel/socks.h"
 
 namespace tunnel {
 
@@ -103,12 +104,6 @@ void pipeBidirectional(const core::Context& ctx, Stream& a, Stream& b, std::atom
 }
 
 bool validPort(std::int64_t p) { return p >= 0 && p <= 65535; }
-
-const char kReplyNoMethod[2] = {5, '\xff'};
-const char kReplyMethodNone[2] = {5, 0};
-const char kReplySucceeded[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-const char kReplyRefused[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
-const char kReplyCommandNotSupported[10] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
 
 }  // namespace
 
@@ -249,66 +244,23 @@ void Manager::Impl::handleSOCKS5Conn(const std::shared_ptr<RunningTunnel>& t, co
   auto* sock = dynamic_cast<SocketStream*>(conn.get());
   if (sock == nullptr) return;
   const auto deadline = Clock::now() + kSocksHandshakeTimeout;
-  auto readFull = [&](char* p, std::size_t n) { return bool(sock->ReadFull(std::span<char>(p, n), deadline)); };
-  auto reply = [&](const char* p, std::size_t n) { return bool(sock->Write(std::span<const char>(p, n))); };
-
-  unsigned char hdr[2];
-  if (!readFull(reinterpret_cast<char*>(hdr), 2) || hdr[0] != 5) return;
-  std::string methods(hdr[1], '\0');
-  if (!readFull(methods.data(), methods.size())) return;
-  if (methods.find('\0') == std::string::npos) {
-    reply(kReplyNoMethod, 2);
-    return;
-  }
-  if (!reply(kReplyMethodNone, 2)) return;
-
-  unsigned char req[4];
-  if (!readFull(reinterpret_cast<char*>(req), 4) || req[0] != 5 || req[1] != 1) {
-    reply(kReplyCommandNotSupported, 10);
-    return;
-  }
-  std::string host;
-  switch (req[3]) {
-    case 1: {
-      unsigned char a[4];
-      char text[INET_ADDRSTRLEN];
-      if (!readFull(reinterpret_cast<char*>(a), 4)) return;
-      inet_ntop(AF_INET, a, text, sizeof text);
-      host = text;
-      break;
-    }
-    case 3: {
-      unsigned char len;
-      if (!readFull(reinterpret_cast<char*>(&len), 1)) return;
-      host.assign(len, '\0');
-      if (!readFull(host.data(), len)) return;
-      break;
-    }
-    case 4: {
-      unsigned char a[16];
-      char text[INET6_ADDRSTRLEN];
-      if (!readFull(reinterpret_cast<char*>(a), 16)) return;
-      inet_ntop(AF_INET6, a, text, sizeof text);
-      host = text;
-      break;
-    }
-    default: return;
-  }
-  unsigned char pb[2];
-  if (!readFull(reinterpret_cast<char*>(pb), 2)) return;
-  const int port = pb[0] << 8 | pb[1];
+  const SocksIO io{
+      [&](char* p, std::size_t n) { return bool(sock->ReadFull(std::span<char>(p, n), deadline)); },
+      [&](const char* p, std::size_t n) { return bool(sock->Write(std::span<const char>(p, n))); }};
+  auto target = ReadSOCKS5Request(io);
+  if (!target) return;
 
   auto [dctx, cancel] = core::WithTimeout(t->ctx, kChannelOpenTimeout);
-  auto ch = t->client->OpenDirectTCPIP(dctx, host, port);
+  auto ch = t->client->OpenDirectTCPIP(dctx, target->host, target->port);
   cancel();
   if (!ch) {
-    reply(kReplyRefused, 10);
+    ReplySOCKS5(io, false);
     return;
   }
   auto out = std::make_shared<ChannelStream>(std::move(*ch));
   {
     auto watch = t->ctx.OnDone([out] { out->Close(); });
-    if (reply(kReplySucceeded, 10)) pipeBidirectional(t->ctx, *conn, *out, t->totalBytes);
+    if (ReplySOCKS5(io, true)) pipeBidirectional(t->ctx, *conn, *out, t->totalBytes);
   }
   out->Close();
 }
