@@ -7,11 +7,13 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "internal/core/logtext.h"
 #include "internal/core/remoteurl.h"
+#include "internal/core/secret.h"
 #include "internal/core/strings.h"
 #include "internal/platform/libcurl.h"
 #include "internal/sync/provider.h"
@@ -404,8 +406,11 @@ core::Result<HttpResponse> perform(CURLSH* share, const HttpClient::Options& opt
     hasHost = hasHost || equalFold(h.name, "Host");
     hasContentType = hasContentType || equalFold(h.name, "Content-Type");
     hasAccept = hasAccept || equalFold(h.name, "Accept");
-    std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
+    std::string line;
+    line.reserve(h.name.size() + h.value.size() + 2);
+    line.append(h.name).append(h.value.empty() ? ";" : ": ").append(h.value);
     headers = curlLib().slist_append(headers, line.c_str());
+    core::Wipe(line);  // it may carry credentials
   }
   if (!hasHost) headers = curlLib().slist_append(headers, ("Host: " + req.url.HostPort()).c_str());
   // No "Expect: 100-continue" round trip, and no form content type that
@@ -451,6 +456,8 @@ core::Result<HttpResponse> perform(CURLSH* share, const HttpClient::Options& opt
   curlLib().multi_remove_handle(multi, easy);
   curlLib().easy_cleanup(easy);
   curlLib().multi_cleanup(multi);
+  // The header lines may carry credentials: zeroed before they are freed.
+  for (curl_slist* n = headers; n != nullptr; n = n->next) core::Wipe(n->data, std::strlen(n->data));
   curlLib().slist_free_all(headers);
   curlLib().slist_free_all(connectTo);
 

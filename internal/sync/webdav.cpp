@@ -72,14 +72,24 @@ class WebDAVObjects final : public ObjectStore {
     req.url = AtPath(base_, objectPath);
     req.body = std::string(body);
     for (const auto& h : extra) req.Set(h.name, h.value);
+    // The header's value is built in one buffer, wiped once it is copied:
+    // no temporary with the password (or its Base64) is left in freed memory.
     if (!cfg_.BearerToken.empty()) {
-      req.Set("Authorization", "Bearer " + cfg_.BearerToken.Reveal());
+      core::SecretBytes value;
+      value.append("Bearer ");
+      value.append(cfg_.BearerToken.Reveal());
+      req.Set("Authorization", value.view());
     } else if (!cfg_.Username.empty() || !cfg_.Password.empty()) {
       core::SecretBytes pair;
       pair.append(cfg_.Username);
       pair.append(":");
       pair.append(cfg_.Password.Reveal());
-      req.Set("Authorization", "Basic " + core::Base64Encode(pair.span()));
+      std::string encoded = core::Base64Encode(pair.span());
+      core::SecretBytes value;
+      value.append("Basic ");
+      value.append(encoded);
+      core::Wipe(encoded);
+      req.Set("Authorization", value.view());
     }
     if (method == "PUT") SetPutHeaders(req, expectedETag);
     auto resp = client_->Send(ctx, req, kOp, limit);

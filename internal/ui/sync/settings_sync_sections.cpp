@@ -298,7 +298,15 @@ float renderSyncRecoveryKey(Frame& f, SyncPageState& s, const std::function<void
   }
   y += syncLines(f, "恢复密钥只显示一次，请离线保存。", 12, p.TextSecondary, ImVec2(x, y), w) + 9;
   {
-    const auto lines = wrapLines(f, s.GeneratedRecoveryKey, 13, w - 24, true);
+    auto lines = wrapLines(f, s.GeneratedRecoveryKey, 13, w - 24, true);
+    // The key's pieces are drawn every frame; none may stay behind in freed
+    // memory.
+    struct wipeLines {
+      std::vector<std::string>& v;
+      ~wipeLines() {
+        for (auto& l : v) core::Wipe(l);
+      }
+    } wipeGuard{lines};
     float th = 0;
     for (const auto& l : lines) th += f.Measure(l.empty() ? " " : l, 13, true).y;
     ImVec2 a(x, y), b(x + w, y + th + 20);

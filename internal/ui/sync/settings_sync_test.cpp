@@ -106,8 +106,14 @@ TEST(SyncSettingsState, SecretInputRules) {
   SyncPageState s;
   EXPECT_EQ(s.secretKey("recovery-input"), "sync-recovery-input-0");
   s.S3SecretInput = "s3cr3t";
+  // Nothing of a taken secret stays in the field's buffer (a short one is
+  // kept inside the string itself).
+  const char* buffer = s.S3SecretInput.data();
+  const std::size_t room = s.S3SecretInput.capacity();
   EXPECT_EQ(s.takeSecret(s.S3SecretInput), "s3cr3t");
   EXPECT_TRUE(s.S3SecretInput.empty());
+  ASSERT_EQ(s.S3SecretInput.data(), buffer);
+  EXPECT_EQ(std::string_view(buffer, room), std::string(room, '\0'));
   EXPECT_EQ(s.secretKey("s3-secret"), "sync-s3-secret-1");
   s.clearSyncDrafts();  // nothing typed: no change
   EXPECT_EQ(s.secretEdit, 1u);

@@ -37,8 +37,10 @@ std::string SyncPageState::secretKey(std::string_view name) const {
 
 std::string SyncPageState::takeSecret(std::string& field) {
   std::string out = std::move(field);
+  // A short text lives in the string itself, and moving it out leaves its
+  // bytes behind there: zero the whole buffer, not just what is in use.
+  field.resize(field.capacity());
   core::Wipe(field);
-  field.clear();
   secretEdit++;
   return out;
 }

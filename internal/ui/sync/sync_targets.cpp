@@ -337,11 +337,11 @@ void DismissGeneratedRecoveryKey(Controller& c) {
 
 bool CopyRecoveryKey(Controller& c) {
   auto& s = syncSide(c);
-  const auto key = s.SyncSettings.GeneratedRecoveryKey;
+  const std::string& key = s.SyncSettings.GeneratedRecoveryKey;
   if (key.empty() || !s.setClipboard) return false;
   s.setClipboard(key);
   std::weak_ptr<Controller> weak = c.weak_from_this();
-  auto digest = std::make_shared<core::SecretBytes>(key);
+  auto digest = std::make_shared<core::SecretBytes>(std::string_view(key));
   c.Tasks.Go([weak, digest](const core::Context& ctx) {
     if (ctx.WaitFor(kRecoveryClipboardHold)) return;
     auto self = weak.lock();
@@ -350,7 +350,10 @@ bool CopyRecoveryKey(Controller& c) {
       auto self = weak.lock();
       if (!self) return;
       auto& s = syncSide(*self);
-      if (s.getClipboard && s.setClipboard && s.getClipboard() == digest->view()) s.setClipboard("");
+      if (!s.getClipboard || !s.setClipboard) return;
+      std::string now = s.getClipboard();
+      if (now == digest->view()) s.setClipboard("");
+      core::Wipe(now);
     });
   });
   return true;
