@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 #include "internal/core/encoding.h"
 #include "internal/core/strings.h"
@@ -19,24 +20,12 @@ constexpr std::uint32_t kIndexed = ScreenLine::kIndexed, kRGB = ScreenLine::kRGB
 constexpr std::uint8_t kBold = ScreenLine::kBold, kUnderline = ScreenLine::kUnderline, kItalic = ScreenLine::kItalic,
                        kReverse = ScreenLine::kReverse, kStrike = ScreenLine::kStrike,
                        kProtected = ScreenLine::kProtected;
-constexpr std::size_t kMaxOSC = 1 << 20;
 
 std::uint32_t encodeColor(const VTermColor& c, bool fg) {
   if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
   if (VTERM_COLOR_IS_INDEXED(&c)) return kIndexed | c.indexed.idx;
   return kRGB | (std::uint32_t(c.rgb.red) << 16) | (std::uint32_t(c.rgb.green) << 8) | c.rgb.blue;
 }
-// Position just past the terminator of an OSC string that starts before
-// `from`, or npos. BEL and ESC \ end it; CAN and SUB abort it.
-std::size_t findOSCEnd(std::string_view s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '\a' || c == '\x18' || c == '\x1a') return i + 1;
-    if (c == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
-  }
-  return std::string_view::npos;
-}
-
 std::string percentDecode(std::string_view s) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -59,9 +48,6 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-enum : std::uint8_t { kScanGround, kScanEsc, kScanEscInter, kScanCSI, kScanString, kScanStringEsc };
-// The parameters of a control sequence libvterm keeps (its CSI_ARGS_MAX).
-constexpr int kMaxCSIArgs = 16;
 constexpr std::size_t kMinFastRun = 8;
 
 // Widths of BMP characters as libvterm placed them (0: not seen yet). Only
@@ -252,6 +238,7 @@ void Screen::blankLine(Line& l) const {
 }
 
 void Screen::putGlyph(const std::uint32_t* chars, int width, int r, int c, bool protect) {
+  glyphs_++;
   if (r < 0 || r >= rows_ || c < 0 || c >= cols_) return;
   Line& l = row(r);
   width = std::clamp(width, 1, cols_ - c);
@@ -567,7 +554,15 @@ struct ScreenCallbacks {
     t->glyph_.col = pos.col;
     t->glyph_.protect = info->protected_cell;
     t->glyph_.width = info->width;
-    if (info->width > 0) t->placedGlyph_ = true;
+    if (t->feedingText_) {
+      auto& g = t->lastText_;
+      g.n = 1;
+      g.chars[0] = info->chars[0];
+      g.width = info->width;
+      g.row = pos.row;
+      g.col = pos.col;
+      g.protect = info->protected_cell;
+    }
     if (info->chars[1] == 0) learnWidth(info->chars[0], info->width);
     t->glyph_.inserted = std::exchange(t->insertScroll_, false);
     return 1;
@@ -679,151 +674,539 @@ Screen::~Screen() {
 
 // ---- Parsing ----
 
+// ---- Reading the output ----
+//
+// Every byte of the output passes one reader before libvterm sees it. The
+// reader keeps what is not complete yet (a UTF-8 character, an escape or
+// control sequence, a string) until its end arrives and gives libvterm only
+// whole characters and whole sequences, so libvterm's parser is at rest after
+// every write and the screen is the same however the output was split into
+// reads. Each step costs a bounded amount per byte. The reader also keeps
+// from libvterm 0.1.4 what it handles badly; each bound says what it
+// protects:
+// - Text and controls go to libvterm in writes of at most kMaxTextWrite
+//   bytes: it decodes text into an array on its stack sized by the rest of
+//   the write.
+// - Malformed UTF-8 becomes U+FFFD here, one for each maximal bad part.
+//   Characters libvterm gives a negative width (U+0080-U+009F: it moves the
+//   cursor one column back for them, off the screen at column 0) are left
+//   out.
+// - Combining marks never reach libvterm: it joins a mark to the glyph
+//   before only within one write (across writes it checks the cursor, which
+//   waits on the last column after a glyph there, and so it wraps the mark
+//   onto a line of its own), and a mark it cannot join becomes a glyph of no
+//   width, which a repeat then repeats for ever without moving. Here a mark
+//   joins the last glyph of text when only text came between the two, or
+//   when the cursor is still just after that glyph (libvterm's rule after
+//   anything else); otherwise it is dropped. A cell keeps at most five marks.
+// - Repeats (REP, CSI Ps b) are done here: the last glyph of text is written
+//   again as text, at most a screen line's worth of times.
+// - A control sequence keeps at most kMaxCSIArgs parameters (libvterm writes
+//   past its array on more), each at most kMaxCSIValue (it reads them into a
+//   long and hands them on as int: 4294967297 moves the cursor one column),
+//   and at most kMaxSeqExtra private markers or intermediates; one with more
+//   is read to its end and dropped.
+// - OSC strings of up to kMaxOSC bytes and DCS strings of up to kMaxDCS go
+//   to libvterm whole (it loses the start of one split across writes);
+//   longer ones are read to their end and dropped. APC, PM and SOS strings
+//   are always dropped: libvterm prints an APC's text and crashes on PM and
+//   SOS.
+// Where a sequence is broken off (CAN, SUB, ESC, a byte out of place) the
+// reader does what libvterm's parser does, so that both read the same
+// sequences; the screen test compares the two.
+
+namespace {
+
+constexpr std::size_t kMaxTextWrite = 16 * 1024;
+constexpr int kMaxCSIArgs = 16;  // libvterm's CSI_ARGS_MAX
+constexpr int kMaxCSIValue = 65535;
+constexpr int kMaxSeqExtra = 2;
+constexpr std::size_t kMaxOSC = 1 << 20, kMaxDCS = 4096;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// How libvterm places a character: in 1 or 2 columns, as a combining mark
+// (joined to the glyph before, or of no width on its own), or not at all.
+// Learnt once for each character from a libvterm of the reader's own.
+enum : std::int8_t { kClassUnknown = 0, kClassNarrow = 1, kClassWide = 2, kClassMark = 3, kClassNone = 4 };
+std::atomic<std::int8_t> g_class[0x110000];
+
+struct ClassProbe {
+  std::mutex mu;
+  VTerm* vt = nullptr;
+  std::uint32_t cp = 0;
+  int glyphs = 0;
+  std::int8_t got = kClassUnknown;
+};
+
+int probeGlyph(VTermGlyphInfo* info, VTermPos, void* user) {
+  auto* p = static_cast<ClassProbe*>(user);
+  // The probe writes "a" and the character: a mark joins the "a".
+  if (p->glyphs++ == 0) {
+    if (info->chars[0] == 'a' && info->chars[1] == p->cp) p->got = kClassMark;
+    return 1;
+  }
+  if (p->got != kClassUnknown || info->chars[0] != p->cp) return 1;
+  if (info->width == 1)
+    p->got = kClassNarrow;
+  else if (info->width == 2)
+    p->got = kClassWide;
+  else if (info->width == 0)
+    p->got = kClassMark;  // of no width: kept off libvterm like a mark
+  else
+    p->got = kClassNone;
+  return 1;
+}
+
+std::int8_t charClass(std::uint32_t cp) {
+  std::int8_t c = g_class[cp].load(std::memory_order_relaxed);
+  if (c != kClassUnknown) return c;
+  static ClassProbe* probe = [] {
+    auto* p = new ClassProbe;
+    p->vt = vterm_new(1, 8);
+    vterm_set_utf8(p->vt, 1);
+    VTermState* st = vterm_obtain_state(p->vt);
+    static const VTermStateCallbacks cb = [] {
+      VTermStateCallbacks c{};
+      c.putglyph = &probeGlyph;
+      return c;
+    }();
+    vterm_state_set_callbacks(st, &cb, p);
+    vterm_state_reset(st, 1);
+    return p;
+  }();
+  std::lock_guard l(probe->mu);
+  probe->cp = cp;
+  probe->glyphs = 0;
+  probe->got = kClassUnknown;
+  std::string s = "\x1b[Ha";
+  core::AppendUTF8(s, char32_t(cp));
+  vterm_input_write(probe->vt, s.data(), s.size());
+  c = probe->got;
+  if (c == kClassUnknown) c = kClassNone;
+  g_class[cp].store(c, std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace
+
 std::string Screen::Feed(std::string_view bytes) {
-  feedLocked(bytes);
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    if (read_ == Read::Ground && u8Need_ == 0) {
+      // Printable ASCII, in runs.
+      const std::size_t j = printableASCIIEnd(bytes, i);
+      if (j > i) {
+        text_.append(bytes.data() + i, j - i);
+        if (text_.size() >= kMaxTextWrite) flushText();
+        i = j;
+        continue;
+      }
+      // A whole UTF-8 character at once (one cut off at the end, or
+      // malformed, goes byte by byte).
+      if (static_cast<unsigned char>(bytes[i]) >= 0xC2) {
+        std::size_t len = 0;
+        const char32_t cp = core::DecodeUTF8At(bytes, i, &len);
+        if (len > 1) {
+          takeChar(cp, bytes.substr(i, len));
+          i += len;
+          continue;
+        }
+      }
+    } else if (read_ == Read::String) {
+      // A string's body, in runs.
+      std::size_t j = i;
+      while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && bytes[j] != 0x7f) j++;
+      if (j > i) {
+        appendString(bytes.substr(i, j - i));
+        i = j;
+        continue;
+      }
+    }
+    readByte(static_cast<unsigned char>(bytes[i++]));
+  }
+  flushText();
   return std::exchange(vtOut_, {});
+}
+
+void Screen::readByte(unsigned char b) {
+  switch (read_) {
+    case Read::Ground: break;
+    case Read::Esc:
+    case Read::EscInter: return escapeByte(b);
+    case Read::CSI: return csiByte(b);
+    case Read::String:
+    case Read::StringEsc: return stringByte(b);
+  }
+  if (u8Need_ > 0) {
+    if (b >= u8Lo_ && b <= u8Hi_) {
+      u8_[u8Len_++] = char(b);
+      u8CP_ = (u8CP_ << 6) | (b & 0x3Fu);
+      u8Lo_ = 0x80;
+      u8Hi_ = 0xBF;
+      if (--u8Need_ == 0) takeChar(u8CP_, std::string_view(u8_, u8Len_));
+      return;
+    }
+    // The character ended early; this byte is read on its own.
+    u8Need_ = 0;
+    takeChar(0xFFFD, kReplacement);
+  }
+  if (b >= 0x20 && b < 0x7f) {
+    text_ += char(b);
+    return;
+  }
+  if (b < 0x20) {
+    if (b == 0x1b)
+      startEscape();
+    else if (b != 0 && b != 0x18 && b != 0x1a)  // NUL, and CAN or SUB with nothing to cancel
+      control(b);
+    return;
+  }
+  if (b == 0x7f) return;
+  u8Len_ = 1;
+  u8_[0] = char(b);
+  u8Lo_ = 0x80;
+  u8Hi_ = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    u8Need_ = 1;
+    u8CP_ = b & 0x1Fu;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    u8Need_ = 2;
+    u8CP_ = b & 0x0Fu;
+    if (b == 0xE0) u8Lo_ = 0xA0;  // no overlong forms
+    if (b == 0xED) u8Hi_ = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    u8Need_ = 3;
+    u8CP_ = b & 0x07u;
+    if (b == 0xF0) u8Lo_ = 0x90;
+    if (b == 0xF4) u8Hi_ = 0x8F;  // nothing past U+10FFFF
+  } else {
+    takeChar(0xFFFD, kReplacement);
+  }
+}
+
+void Screen::takeChar(std::uint32_t cp, std::string_view utf8) {
+  switch (charClass(cp)) {
+    case kClassNarrow:
+    case kClassWide:
+      text_.append(utf8);
+      if (text_.size() >= kMaxTextWrite) flushText();
+      return;
+    case kClassMark:
+      flushText();
+      attachMark(cp);
+      return;
+    default: return;  // nothing libvterm could show
+  }
+}
+
+// Gives libvterm the text read so far. Plain text is by far the most common
+// output, and libvterm spends most of its time placing it one glyph at a
+// time, so long runs of characters whose width is known go through the fast
+// path (see fastText).
+void Screen::flushText() {
+  if (text_.empty()) return;
+  feedingText_ = true;
+  const std::string_view data = text_;
+  const std::size_t n = data.size();
+  std::size_t i = 0, from = 0;
+  std::uint32_t cp;
+  int w;
+  while (i < n) {
+    std::size_t j = i;
+    bool ascii = true;
+    while (j < n) {
+      j = printableASCIIEnd(data, j);
+      if (j == n) break;
+      const int len = fastCharSlow(data, j, cp, w);
+      if (len == 0) break;
+      ascii = false;
+      j += std::size_t(len);
+    }
+    if (j > i) {
+      if (j - i >= kMinFastRun && g0Plain_ && !shifted_) {
+        feedVT(data.substr(from, i - from));
+        from = i + fastText(data.substr(i, j - i), ascii);
+      }
+      i = j;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(data[i]);
+    if (lead < 0x20) {
+      // Line breaks keep the fast path's last check good; other controls
+      // may not.
+      if (lead != '\r' && lead != '\n') plainSince_ = false;
+      i++;
+      continue;
+    }
+    // A character libvterm places itself may change how it places the next.
+    plainSince_ = false;
+    i += lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    // libvterm decodes the ASCII after such a character in the same write
+    // as UTF-8, past the character set in use: while that may not be ASCII,
+    // the ASCII after it goes in a write of its own.
+    if ((!g0Plain_ || shifted_) && i < n && static_cast<unsigned char>(data[i]) < 0x80) {
+      feedVT(data.substr(from, i - from));
+      from = i;
+    }
+  }
+  feedVT(data.substr(from));
+  feedingText_ = false;
+  textAdjacent_ = static_cast<unsigned char>(text_.back()) >= 0x20;
+  text_.clear();
+}
+
+// A mark joins the last glyph of text (see above).
+void Screen::attachMark(std::uint32_t cp) {
+  plainSince_ = false;
+  TextGlyph& g = lastText_;
+  if (g.n == 0 || g.n >= VTERM_MAX_CHARS_PER_CELL) return;
+  if (!textAdjacent_) {
+    VTermPos p;
+    vterm_state_get_cursorpos(state_, &p);
+    if (p.row != g.row || p.col != g.col + g.width) return;
+  }
+  g.chars[g.n++] = cp;
+  std::uint32_t chars[VTERM_MAX_CHARS_PER_CELL + 1] = {};
+  std::copy(g.chars, g.chars + g.n, chars);
+  putGlyph(chars, g.width, g.row, g.col, g.protect);
+}
+
+// REP: the last glyph of text again, `count` times (0 counts as 1).
+void Screen::repeat(int count) {
+  flushText();  // controls performed inside the sequence
+  textAdjacent_ = false;
+  plainSince_ = false;
+  if (lastText_.n == 0) return;  // nothing to repeat
+  const TextGlyph g = lastText_;
+  count = std::clamp(count, 1, cols_);
+  std::string base;
+  core::AppendUTF8(base, char32_t(g.chars[0]));
+  if (g.n == 1) {
+    for (int k = 0; k < count; k++) text_ += base;
+    flushText();
+  } else {
+    for (int k = 0; k < count; k++) {
+      text_ = base;
+      flushText();
+      for (int m = 1; m < g.n; m++) attachMark(g.chars[m]);
+    }
+  }
+  textAdjacent_ = false;
+}
+
+// A C0 control, in the text or inside a sequence (where it is performed and
+// the sequence goes on, as libvterm does); what is fed before the sequence
+// flushes it first.
+void Screen::control(unsigned char b) {
+  textAdjacent_ = false;
+  if (b == 0x0e) shifted_ = true;
+  if (b == 0x0f) shifted_ = false;
+  if (b < 0x07 || b > 0x0f) return;  // libvterm acts on none of the others
+  // It goes to libvterm in one write with the text around it.
+  text_ += char(b);
+  if (text_.size() >= kMaxTextWrite) flushText();
+}
+
+void Screen::feedSequence() {
+  flushText();
+  feedVT(seq_);
+}
+
+void Screen::startEscape() {
+  flushText();
+  read_ = Read::Esc;
+  seq_.assign("\x1b");
+  seqExtra_ = 0;
+  seqBad_ = false;
+}
+
+// What every sequence does with a control: CAN and SUB cancel it, any
+// other C0 control is performed and the sequence goes on (as in libvterm),
+// NUL and DEL are passed over. True when `b` was one of these (ESC is not).
+bool Screen::sequenceControl(unsigned char b) {
+  if (b == 0x18 || b == 0x1a) {
+    read_ = Read::Ground;
+    plainSince_ = false;
+    return true;
+  }
+  if (b < 0x20 && b != 0x1b) {
+    if (b != 0) control(b);
+    return true;
+  }
+  return b == 0x7f;
+}
+
+// A private marker or an intermediate: a sequence with too many is read to
+// its end and dropped.
+void Screen::markerOrIntermediate(unsigned char b) {
+  if (++seqExtra_ > kMaxSeqExtra)
+    seqBad_ = true;
+  else
+    seq_ += char(b);
+}
+
+void Screen::escapeByte(unsigned char b) {
+  if (b == 0x1b) return startEscape();
+  if (sequenceControl(b)) return;
+  if (b >= 0x80) return;  // libvterm passes over these inside an escape
+  if (b < 0x30) {  // an intermediate
+    markerOrIntermediate(b);
+    read_ = Read::EscInter;
+    return;
+  }
+  // A final byte. libvterm opens a control sequence or a string at [, ] and
+  // P whatever intermediates came before; X, ^ and _ open a string only
+  // right after ESC.
+  plainSince_ = false;
+  textAdjacent_ = false;
+  const bool inter = read_ == Read::EscInter;
+  if (b == '[') {
+    read_ = Read::CSI;
+    seq_.assign("\x1b[");
+    csiPhase_ = 0;
+    csiParams_ = 0;
+    csiValue_ = csiFirst_ = -1;
+    csiPlain_ = true;
+    seqExtra_ = 0;
+    seqBad_ = false;
+    return;
+  }
+  if (b == ']' || b == 'P' || (!inter && (b == 'X' || b == '^' || b == '_'))) {
+    read_ = Read::String;
+    strKind_ = b == ']' || b == 'P' ? char(b) : 0;
+    seq_.assign("\x1b");
+    seq_ += char(b);
+    seqBad_ = false;
+    return;
+  }
+  if (b == '\\' && !inter) {  // a string terminator with no string
+    read_ = Read::Ground;
+    return;
+  }
+  read_ = Read::Ground;
+  if (seqBad_) return;
+  if (!inter) {
+    if (b == 'n' || b == 'o')
+      shifted_ = true;
+    else if (b == 'c')
+      g0Plain_ = true, shifted_ = false;
+    else if (b == '8' && everNonASCII_)
+      g0Plain_ = false;  // a restore may bring back another set
+  } else if (seq_ == "\x1b(") {
+    g0Plain_ = b == 'B';
+    if (!g0Plain_) everNonASCII_ = true;
+  }
+  seq_ += char(b);
+  feedSequence();
+}
+
+void Screen::endCSIParam() {
+  if (csiParams_ >= kMaxCSIArgs) return;
+  if (csiValue_ >= 0) seq_ += std::to_string(csiValue_);
+  if (csiParams_ == 0) csiFirst_ = csiValue_;
+  csiParams_++;
+  csiValue_ = -1;
+}
+
+// As libvterm reads a control sequence: private markers first, then
+// parameters, then intermediates and the final byte; any other byte ends it
+// unperformed (and is gone).
+void Screen::csiByte(unsigned char b) {
+  if (b == 0x1b) return startEscape();
+  if (sequenceControl(b)) return;
+  if (csiPhase_ == 0) {
+    if (b >= 0x3c && b <= 0x3f) {
+      csiPlain_ = false;
+      markerOrIntermediate(b);
+      return;
+    }
+    csiPhase_ = 1;
+    seqExtra_ = 0;
+  }
+  if (csiPhase_ == 1) {
+    if (b >= '0' && b <= '9') {
+      csiValue_ = std::min(kMaxCSIValue, std::max(csiValue_, 0) * 10 + (b - '0'));
+      return;
+    }
+    if (b == ';' || b == ':') {
+      endCSIParam();
+      // A separator that would start a parameter past the last one kept is
+      // left out, and so is that parameter.
+      if (csiParams_ < kMaxCSIArgs) seq_ += char(b);
+      return;
+    }
+    endCSIParam();  // before the intermediates
+    csiPhase_ = 2;
+  }
+  if (b >= 0x20 && b <= 0x2f) {
+    csiPlain_ = false;
+    markerOrIntermediate(b);
+    return;
+  }
+  read_ = Read::Ground;
+  textAdjacent_ = false;
+  if (b < 0x40 || b > 0x7e) {
+    plainSince_ = false;
+    return;
+  }
+  if (!seqBad_) dispatchCSI(b);
+}
+
+void Screen::dispatchCSI(unsigned char final) {
+  if (final == 'b' && csiPlain_) return repeat(csiFirst_);
+  if ((final == 'u' || final == 'l') && everNonASCII_) g0Plain_ = false;
+  // Of the escape sequences only colours (CSI ... m) keep the fast path's
+  // last check good.
+  if (final != 'm' || !csiPlain_) plainSince_ = false;
+  seq_ += char(final);
+  feedSequence();
+}
+
+void Screen::appendString(std::string_view part) {
+  if (strKind_ == 0 || seqBad_) return;
+  const std::size_t cap = (strKind_ == ']' ? kMaxOSC : kMaxDCS) + 2;
+  if (seq_.size() + part.size() > cap) {
+    seqBad_ = true;
+    std::string().swap(seq_);
+    return;
+  }
+  seq_.append(part);
+}
+
+// The body of an OSC, DCS, APC, PM or SOS string; BEL or ST (ESC \) ends
+// it. As in libvterm, a control is performed and left out, CAN and SUB
+// cancel the string, and ESC followed by anything but \ cancels it and
+// starts an escape.
+void Screen::stringByte(unsigned char b) {
+  if (read_ == Read::StringEsc) {
+    if (b == '\\') return endString();
+    startEscape();
+    return escapeByte(b);
+  }
+  if (b == 0x07) return endString();
+  if (b == 0x1b) {
+    read_ = Read::StringEsc;
+    return;
+  }
+  if (sequenceControl(b)) return;
+  const char c = char(b);
+  appendString(std::string_view(&c, 1));
+}
+
+void Screen::endString() {
+  read_ = Read::Ground;
+  plainSince_ = false;
+  textAdjacent_ = false;
+  if (strKind_ != 0 && !seqBad_) {
+    seq_ += "\x1b\\";
+    feedSequence();
+  }
+  if (seq_.capacity() > 4096) std::string().swap(seq_);
 }
 
 void Screen::feedVT(std::string_view data) {
   if (!data.empty()) vterm_input_write(vt_, data.data(), data.size());
-}
-
-// Follows the byte stream the way the parser does, to know where plain text
-// may start and whether G0 still maps ASCII to itself (being wrong about
-// these only costs speed: fastText checks with libvterm itself), and where
-// a control sequence's parameters are, which must match the parser exactly
-// (the screen test compares with libvterm and a fuzz target feeds it). It
-// keeps two faults of this libvterm away from it (either lets any
-// program's output crash or stop the terminal): it writes past its argument
-// array when a control sequence has more than kMaxCSIArgs parameters, so
-// the parameters after those are left out (as terminals ignore parameters
-// beyond the ones they keep); and a repeat of the preceding character (CSI
-// Ps b) before any character was printed loops for ever, so such a sequence
-// is cancelled (there is nothing to repeat).
-void Screen::startCSI() {
-  scan_ = kScanCSI;
-  csiSGR_ = true;
-  csiSeparators_ = 0;
-  csiPhase_ = 0;
-}
-
-Screen::ScanVerdict Screen::scanByte(unsigned char b) {
-  if (b == 0x18 || b == 0x1a) {
-    scan_ = kScanGround;
-    plainSince_ = false;
-    return kPass;
-  }
-  if (b == 0x00 || b == 0x7f) return kPass;  // ignored wherever they come
-  switch (scan_) {
-    case kScanGround:
-      if (b >= 0xc0) utf8Lead_ = true;
-      // Text libvterm places itself, line breaks and escapes keep the fast
-      // path's last check good; any other control or character may not.
-      if (b >= 0x80 || (b < 0x20 && b != '\r' && b != '\n' && b != 0x1b)) plainSince_ = false;
-      if (b == 0x1b)
-        scan_ = kScanEsc;
-      else if (b == 0x0e)
-        shifted_ = true;
-      else if (b == 0x0f)
-        shifted_ = false;
-      return kPass;
-    case kScanStringEsc:
-      // ESC \ ends the string; after ESC any other byte is read as an
-      // escape's next byte (ESC [ starts a control sequence there too).
-      if (b == '\\') {
-        scan_ = kScanGround;
-        return kPass;
-      }
-      scan_ = kScanEsc;
-      [[fallthrough]];
-    case kScanEsc:
-      if (b == '[') {
-        startCSI();
-        return kPass;
-      }
-      plainSince_ = false;  // of the escape sequences only colours (CSI ... m) keep it
-      if (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X')
-        scan_ = kScanString;
-      else if (b >= 0x20 && b <= 0x2f) {
-        escInter_ = char(b);
-        scan_ = kScanEscInter;
-      } else if (b == 0x1b || b < 0x20 || b >= 0x80) {
-        // another escape, a control performed inside the sequence, or a
-        // byte the parser passes over while it waits for the escape's end
-      } else {
-        if (b == 'n' || b == 'o')
-          shifted_ = true;
-        else if (b == 'c')
-          g0Plain_ = true, shifted_ = false;
-        else if (b == '8' && everNonASCII_)
-          g0Plain_ = false;  // a restore may bring back another set
-        scan_ = kScanGround;
-      }
-      return kPass;
-    case kScanEscInter:
-      if (b == 0x1b) {
-        scan_ = kScanEsc;
-      } else if (b == '[') {
-        // This parser starts a control sequence at ESC [ whatever came
-        // between the two.
-        startCSI();
-      } else if (b >= 0x30 && b <= 0x7e) {
-        if (escInter_ == '(') {
-          g0Plain_ = b == 'B';
-          if (!g0Plain_) everNonASCII_ = true;
-        }
-        scan_ = kScanGround;
-      }
-      return kPass;
-    case kScanCSI:
-      // As the parser reads it: private markers first, then parameters,
-      // then intermediates and the final byte; a control is performed
-      // inside it and leaves it as it was; any other byte ends it unperformed.
-      if (b == 0x1b) {
-        scan_ = kScanEsc;
-        return kPass;
-      }
-      if (b < 0x20) {
-        csiSGR_ = false;
-        return kPass;
-      }
-      if (csiPhase_ == 0) {
-        if (b >= 0x3c && b <= 0x3f) {
-          csiSGR_ = false;
-          return kPass;
-        }
-        csiPhase_ = 1;
-      }
-      if (csiPhase_ == 1) {
-        if (b == ';' || b == ':') {
-          // A separator that would start a parameter past the last one
-          // libvterm keeps is left out, and so is that parameter.
-          return ++csiSeparators_ < kMaxCSIArgs ? kPass : kDrop;
-        }
-        if (b >= '0' && b <= '9') return csiSeparators_ < kMaxCSIArgs ? kPass : kDrop;
-        csiPhase_ = 2;
-      }
-      if (b >= 0x20 && b <= 0x2f) {
-        csiSGR_ = false;
-        return kPass;
-      }
-      scan_ = kScanGround;
-      if (b >= 0x40 && b <= 0x7e) {
-        if ((b == 'u' || b == 'l') && everNonASCII_) g0Plain_ = false;
-        if (b != 'm' || !csiSGR_) plainSince_ = false;
-        if (b == 'b' && !placedGlyph_) return kCancel;
-      } else {
-        plainSince_ = false;
-      }
-      return kPass;
-    case kScanString:
-      if (b == 0x07)
-        scan_ = kScanGround;
-      else if (b == 0x1b)
-        scan_ = kScanStringEsc;
-      return kPass;
-  }
-  return kPass;
 }
 
 // Plain text is by far the most common output, and libvterm spends most of
@@ -834,9 +1217,9 @@ Screen::ScanVerdict Screen::scanByte(unsigned char b) {
 // cursor over the columns written here (which must land exactly: no margin
 // on the way), and the character after them goes through libvterm again, so
 // wrapping, combining marks and the pending-wrap state stay its business.
-// Returns how much of `run` went to libvterm or the lines; the rest goes to
-// libvterm in one write with what follows it (a combining mark after the run
-// joins its last character only within one write).
+// Returns how much of `run` went to libvterm or the lines; the rest (at
+// least its last character, which a mark may join or a repeat repeat) goes
+// to libvterm in one write.
 std::size_t Screen::fastText(std::string_view run, bool ascii) {
   std::size_t pos = 0;
   int misses = 0;
@@ -899,107 +1282,11 @@ std::size_t Screen::fastText(std::string_view run, bool ascii) {
       break;
     }
     writeText(cur.row, cur.col, run.substr(pos, end - pos), ascii, glyph_.protect);
+    glyphs_ += std::uint64_t(cells);
     pos = end;
     misses = 0;
   }
   return pos;
-}
-
-void Screen::writeToVT(std::string_view data) {
-  std::size_t i = 0, from = 0;
-  const std::size_t n = data.size();
-  std::uint32_t cp;
-  int w;
-  while (i < n) {
-    if (scan_ == kScanGround) {
-      std::size_t j = i;
-      bool ascii = true;
-      while (j < n) {
-        j = printableASCIIEnd(data, j);
-        if (j == n) break;
-        const auto b = static_cast<unsigned char>(data[j]);
-        const int len = b >= 0x80 ? fastCharSlow(data, j, cp, w) : 0;
-        if (len == 0) break;
-        ascii = false;
-        j += std::size_t(len);
-      }
-      if (j > i) {
-        // libvterm turns an unfinished UTF-8 sequence into U+FFFD only when
-        // the byte after it comes in the same write, so after a stray lead
-        // byte the text goes to it whole.
-        if (j - i >= kMinFastRun && g0Plain_ && !shifted_ && !utf8Lead_) {
-          feedVT(data.substr(from, i - from));
-          from = i + fastText(data.substr(i, j - i), ascii);
-        }
-        utf8Lead_ = false;
-        i = j;
-        continue;
-      }
-    }
-    if (const ScanVerdict v = scanByte(static_cast<unsigned char>(data[i])); v != kPass) {
-      feedVT(data.substr(from, i - from));
-      if (v == kCancel) feedVT("\x18");  // CAN ends the sequence unperformed
-      from = i + 1;
-    }
-    i++;
-  }
-  feedVT(data.substr(from));
-}
-
-// libvterm 0.1.4 loses the start of an OSC string split across two writes,
-// so an unterminated OSC is held back until its terminator arrives and then
-// written whole. An OSC longer than 1 MiB is dropped.
-void Screen::feedLocked(std::string_view data) {
-  std::string joined;
-  std::size_t resume = 0;  // where the terminator search of a held OSC continues
-  if (discardOSC_) {
-    std::size_t e = findOSCEnd(data, 0);
-    if (e == std::string_view::npos) return;
-    discardOSC_ = false;
-    data.remove_prefix(e);
-  } else if (!pendingOSC_.empty()) {
-    joined = std::move(pendingOSC_);
-    pendingOSC_.clear();
-    resume = std::max<std::size_t>(oscScanned_, 1);
-    joined.append(data);
-    data = joined;
-  }
-  std::size_t pos = 0, hold = std::string_view::npos;
-  bool first = resume > 0;
-  for (;;) {
-    std::size_t s = first ? 0 : data.find('\x1b', pos);
-    if (s == std::string_view::npos) break;
-    if (s + 1 >= data.size()) {  // a lone ESC at the end may start an OSC
-      hold = s;
-      break;
-    }
-    if (data[s + 1] != ']') {
-      pos = s + 1;
-      first = false;
-      continue;
-    }
-    std::size_t e = findOSCEnd(data, first ? std::max<std::size_t>(resume, s + 2) : s + 2);
-    first = false;
-    if (e == std::string_view::npos) {
-      hold = s;
-      break;
-    }
-    pos = e;
-  }
-  if (hold == std::string_view::npos) {
-    writeToVT(data);
-    return;
-  }
-  writeToVT(data.substr(0, hold));
-  std::string_view rest = data.substr(hold);
-  if (rest.size() > kMaxOSC) {
-    discardOSC_ = true;
-    oscScanned_ = 0;
-    return;
-  }
-  pendingOSC_.assign(rest);
-  // A terminator ESC may be the last byte: search again from there.
-  oscScanned_ = pendingOSC_.size() > 2 ? pendingOSC_.size() - 1 : 1;
 }
 
 void Screen::handleOSC(std::string_view cmd) {
@@ -1129,6 +1416,7 @@ bool Screen::Resize(int cols, int rows) {
   rows = std::max(1, rows);
   if (cols == cols_ && rows == rows_) return false;
   plainSince_ = false;
+  textAdjacent_ = false;
   vterm_set_size(vt_, rows, cols);  // the resize callback lays the lines out again
   return true;
 }
@@ -1260,6 +1548,30 @@ std::string Screen::Paste(std::string_view text) {
   vtOut_ += body;
   vterm_keyboard_end_paste(vt_);
   return std::exchange(vtOut_, {});
+}
+
+std::string StateDump(const Screen& t) {
+  std::string out;
+  auto colour = [&](const CellColor& c) {
+    out += std::to_string(int(c.Type)) + ":" + std::to_string(c.Index) + ":" + std::to_string(c.R) + "," +
+           std::to_string(c.G) + "," + std::to_string(c.B) + " ";
+  };
+  for (long l = t.FirstLine(); l < t.EndLine(); l++) {
+    const ScreenLine& line = t.LineAt(l);
+    for (int c = 0; c < t.Cols(); c++) {
+      const ScreenCell cell = CellOf(line, c);
+      out += "[" + cell.Text + "]" + std::to_string(cell.Width);
+      colour(cell.Fg);
+      colour(cell.Bg);
+      out += std::string(cell.Bold ? "b" : "") + (cell.Underline ? "u" : "") + (cell.Italic ? "i" : "") +
+             (cell.Reverse ? "r" : "") + (cell.Strike ? "s" : "");
+    }
+    out += "\n";
+  }
+  const auto [row, col] = t.CursorPos();
+  out += "cursor " + std::to_string(row) + "," + std::to_string(col) + (t.CursorVisible() ? " shown" : " hidden") +
+         (t.AltScreen() ? " alt" : "") + "\ntitle " + t.Title() + "\ncwd " + t.WorkingDirectory() + "\n";
+  return out;
 }
 
 // ---- Links ----

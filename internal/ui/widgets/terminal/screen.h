@@ -128,7 +128,9 @@ class Screen {
   Screen& operator=(const Screen&) = delete;
 
   // Parses `bytes` as output of the shell; returns what the terminal answers
-  // (device reports), to be sent back to the shell.
+  // (device reports), to be sent back to the shell. A character or sequence
+  // cut off at the end waits for the rest, so the screen is the same however
+  // the output is split.
   std::string Feed(std::string_view bytes);
 
   // ---- Input: the bytes to send to the shell ----
@@ -137,6 +139,9 @@ class Screen {
   // Line feeds become carriage returns; bracketed when the application asked
   // for it (and the text cannot end the bracket itself).
   std::string Paste(std::string_view text);
+
+  // Glyphs placed so far: a measure of the work the output caused.
+  std::uint64_t GlyphsPlaced() const { return glyphs_; }
 
   // ---- Size ----
   // Clamped to at least 2 by 1; false when the size does not change.
@@ -195,15 +200,26 @@ class Screen {
 
  private:
   using Line = ScreenLine;
-  void feedLocked(std::string_view data);
-  void writeToVT(std::string_view data);
+  // The reader in front of libvterm (see screen.cpp).
+  void readByte(unsigned char b);
+  void takeChar(std::uint32_t cp, std::string_view utf8);
+  void control(unsigned char b);
+  void startEscape();
+  bool sequenceControl(unsigned char b);
+  void markerOrIntermediate(unsigned char b);
+  void escapeByte(unsigned char b);
+  void csiByte(unsigned char b);
+  void endCSIParam();
+  void dispatchCSI(unsigned char final);
+  void stringByte(unsigned char b);
+  void appendString(std::string_view part);
+  void endString();
+  void repeat(int count);
+  void attachMark(std::uint32_t cp);
+  void flushText();
+  void feedSequence();
   void feedVT(std::string_view data);
   std::size_t fastText(std::string_view run, bool ascii);
-  // What becomes of a byte on its way to libvterm: passed, left out, or
-  // replaced by CAN (which ends the sequence it is in unperformed).
-  enum ScanVerdict : std::uint8_t { kPass, kDrop, kCancel };
-  ScanVerdict scanByte(unsigned char b);
-  void startCSI();
   void handleOSC(std::string_view cmd);
 
   Line& row(int r);
@@ -248,23 +264,41 @@ class Screen {
     bool protect = false, inserted = false;
   } glyph_;
   bool insertScroll_ = false;
-  // What the fast path must know of the byte stream: parser state and
-  // character sets.
-  std::uint8_t scan_ = 0;
-  char escInter_ = 0;
+  // The glyph libvterm last placed from text, with the marks attached to it
+  // here: what a combining mark joins and what a repeat (REP) repeats.
+  struct TextGlyph {
+    std::uint32_t chars[6] = {};
+    int n = 0, width = 1, row = 0, col = 0;
+    bool protect = false;
+  } lastText_;
+  bool feedingText_ = false;  // what libvterm is given is text
+  bool textAdjacent_ = false;  // nothing but text since the last glyph
+  // The reader's state: where in a sequence it is and what of it was read.
+  enum class Read : std::uint8_t { Ground, Esc, EscInter, CSI, String, StringEsc };
+  Read read_ = Read::Ground;
+  std::string seq_;   // the sequence read so far, as libvterm will get it
+  std::string text_;  // text and controls read and not yet given to libvterm
+  // A UTF-8 character being read: its bytes, how many are still to come and
+  // the range the next one must be in.
+  char u8_[4] = {};
+  std::uint8_t u8Len_ = 0, u8Need_ = 0, u8Lo_ = 0x80, u8Hi_ = 0xBF;
+  std::uint32_t u8CP_ = 0;
+  // Of a control sequence: the phase (0 private markers, 1 parameters,
+  // 2 intermediates), the parameters kept, the current one's value and the
+  // first one's (-1 while it has no digit), the number of markers or
+  // intermediates.
+  std::uint8_t csiPhase_ = 0;
+  int csiParams_ = 0, csiValue_ = -1, csiFirst_ = -1, seqExtra_ = 0;
+  bool csiPlain_ = true;  // no private marker, no intermediate
+  bool seqBad_ = false;    // the sequence is read to its end and dropped
+  char strKind_ = 0;       // ']' OSC, 'P' DCS, 0 a string that is dropped
+  // What the fast path must know of the byte stream: character sets.
   bool g0Plain_ = true, shifted_ = false, everNonASCII_ = false;
-  bool utf8Lead_ = false;  // a UTF-8 lead byte went to libvterm outside a run of text
   // libvterm placed a run's first character as plain text, and has been
   // given nothing since that could change how it places the next one.
   bool plainSince_ = false;
-  bool csiSGR_ = false;  // the CSI sequence being read can only set colours
-  int csiSeparators_ = 0;  // parameter separators of the CSI sequence being read
-  std::uint8_t csiPhase_ = 0;  // 0 private markers, 1 parameters, 2 intermediates
-  bool placedGlyph_ = false;  // libvterm has printed a character (of some width)
+  std::uint64_t glyphs_ = 0;
   std::string vtOut_;
-  std::string pendingOSC_;
-  std::size_t oscScanned_ = 0;
-  bool discardOSC_ = false;
   std::string cwd_, title_;
   std::vector<std::string> clipboardWrites_;
   ClipboardReads clipboardReads_;
@@ -276,6 +310,11 @@ class Screen {
   std::vector<ScreenMatch> matches_;
   int searchSel_ = -1;
 };
+
+// Everything the view shows, as text: every cell of the scrollback and the
+// screen (text, width, colours, attributes), the cursor, the title, the
+// directory and the modes. Two screens that show the same give the same.
+std::string StateDump(const Screen& t);
 
 // The link (web address or file reference) around byte `offset` of a line's
 // text, or empty when there is none.

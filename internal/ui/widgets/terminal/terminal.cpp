@@ -238,7 +238,10 @@ void Terminal::parserLoop() {
     }
     inRoom_.notify_one();
     // In slices, each under the lock on its own, so that a frame can copy
-    // the screen between them rather than wait for the whole batch.
+    // the screen between them rather than wait for the whole batch. A slice
+    // may end inside a character or a sequence: the screen keeps that part
+    // until the next one brings the rest, and each slice costs time in
+    // proportion to its bytes, so Close waits at most for one.
     constexpr std::size_t kSlice = 64 * 1024;
     for (std::size_t at = 0; at < batch.size() && !closed_; at += kSlice) {
       Feed(std::string_view(batch).substr(at, kSlice));

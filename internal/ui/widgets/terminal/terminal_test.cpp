@@ -234,6 +234,38 @@ TEST(TerminalView, OutputReadAheadOfTheParserArrivesWholeAndInOrder) {
   }
 }
 
+// Reads of 64 KiB and the parser's slices cut long Chinese output inside
+// characters and sequences: the screen shows every character whole. A
+// repeat after a lone combining mark (which once made the parser spin for
+// good) is shown like any output, and Close returns.
+TEST(TerminalView, OutputCutInsideCharactersArrivesWhole) {
+  std::string data, line;
+  for (int i = 0; i < 30; i++) line += "\xe4\xb8\xad";  // 中
+  const int lines = 1500;  // about 140 KB in 64 KiB reads
+  for (int i = 0; i < lines; i++) data += "\x1b[3" + std::to_string(i % 8) + "m" + line + "\x1b[m\r\n";
+  data += "x\x1b[b\xcc\x81\x1b[b\r\nend";
+  auto src = std::make_shared<StreamSource>(data, true);
+  TerminalOptions o;
+  o.Cols = 80;
+  o.Rows = 5;
+  o.ScrollbackLines = 2000;
+  o.Source = src;
+  auto t = Terminal::Create(o);
+  ASSERT_TRUE(t) << t.error().Message();
+  auto term = *t;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (term->TextSnapshot().find("end") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string text = term->AllText();
+  EXPECT_EQ(text.find("\xef\xbf\xbd"), std::string::npos);
+  std::string want;
+  for (int i = 0; i < lines; i++) want += line + "\n";
+  want += "xx\xcc\x81x\xcc\x81\nend";
+  EXPECT_EQ(text, want);
+  term->Close();
+  EXPECT_TRUE(term->Exited());
+}
+
 TEST(TerminalTheme, CatalogueAndMinimumContrast) {
   auto mocha = LookupTheme("Catppuccin Mocha");
   ASSERT_TRUE(mocha);
