@@ -16,6 +16,7 @@
 #include "internal/core/snippets.h"
 #include "internal/core/strings.h"
 #include "internal/platform/localpty.h"
+#include "internal/ui/widgets/terminal/screen.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/session/panes.h"
@@ -418,11 +419,10 @@ bool handleTerminalPaste(Controller& c, const SessionTabPtr& tab, const std::vec
   }
   if (!c.Prefs.ConfirmMultilinePaste) return false;
   for (const auto& it : items) {
-    if (it.Mime != "text/plain" || it.Data.find('\n') == std::string::npos) continue;
-    std::string text = it.Data;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    int lines = 1 + int(std::count(text.begin(), text.end(), '\n'));
-    c.PendingPaste = PendingPasteDialog{tab, term, it.Data, std::max(1, lines), core::IsDangerousCommand(it.Data)};
+    // A shell runs a line at a lone CR as it does at LF.
+    if (it.Mime != "text/plain" || !widgets::HasLineBreak(it.Data)) continue;
+    c.PendingPaste =
+        PendingPasteDialog{tab, term, it.Data, widgets::PastedLineCount(it.Data), core::IsDangerousCommand(it.Data)};
     return true;
   }
   return false;

@@ -235,6 +235,14 @@ TEST(TerminalHooks, MultiLinePasteWaitsForConfirmation) {
   EXPECT_EQ(c->PendingPaste->LineCount, 2);
   EXPECT_TRUE(c->PendingPaste->Dangerous);
   EXPECT_EQ(c->PendingPaste->Term, tab->Term);
+  // A shell ends a line at a lone CR too: CR, CR LF and LF count alike.
+  for (const auto& [text, lines] : std::vector<std::pair<std::string, int>>{
+           {"echo one\r", 1}, {"a\rb\rc", 3}, {"a\r\nb\nc\r\r\n", 3}, {"a\r\rb", 3}}) {
+    c->PendingPaste.reset();
+    EXPECT_TRUE(handleTerminalPaste(*c, tab, {{"text/plain", text}})) << text;
+    ASSERT_TRUE(c->PendingPaste);
+    EXPECT_EQ(c->PendingPaste->LineCount, lines) << text;
+  }
   c->Prefs.ConfirmMultilinePaste = false;
   c->PendingPaste.reset();
   EXPECT_FALSE(handleTerminalPaste(*c, tab, {{"text/plain", "a\nb"}}));

@@ -136,8 +136,8 @@ class Screen {
   // ---- Input: the bytes to send to the shell ----
   std::string Key(VTermKey key, VTermModifier mods);
   std::string Char(std::uint32_t ch, VTermModifier mods);
-  // Line feeds become carriage returns; bracketed when the application asked
-  // for it (and the text cannot end the bracket itself).
+  // The text made inert (InertPaste), its line feeds turned into carriage
+  // returns, bracketed when the application asked for it.
   std::string Paste(std::string_view text);
 
   // Glyphs placed so far: a measure of the work the output caused.
@@ -315,6 +315,18 @@ class Screen {
 // screen (text, width, colours, attributes), the cursor, the title, the
 // directory and the modes. Two screens that show the same give the same.
 std::string StateDump(const Screen& t);
+
+// Pasted text as it may reach a shell: every C0 and C1 control but TAB, LF
+// and CR is removed (ESC with them, so no end of a bracketed paste can form
+// in it however nested, and no ^C or ^D ends one early), and so are DEL and
+// bytes that are not UTF-8 (a terminal reading 8-bit controls takes a lone
+// 0x9B for CSI).
+std::string InertPaste(std::string_view text);
+
+// The lines of a pasted text without its trailing line breaks (at least 1):
+// CR LF, a lone CR and a lone LF each end one, as a shell reads them.
+int PastedLineCount(std::string_view text);
+bool HasLineBreak(std::string_view text);
 
 // The link (web address or file reference) around byte `offset` of a line's
 // text, or empty when there is none.

@@ -185,7 +185,9 @@ TEST(TerminalScreen, PasteIsBracketedOnlyWhenAsked) {
   Screen t(opts());
   EXPECT_EQ(t.Paste("ls\nrm x\r\n"), "ls\rrm x\r");
   EXPECT_EQ(t.Feed("\x1b[?2004h"), "");
-  EXPECT_EQ(t.Paste("a\x1b[201~b\n"), "\x1b[200~ab\r\x1b[201~");
+  EXPECT_EQ(t.Paste("a\x1b[201~b\n"), "\x1b[200~a[201~b\r\x1b[201~");
+  // Nested end markers come out inert however deep.
+  EXPECT_EQ(t.Paste("\x1b[20\x1b[20\x1b[201~1~1~x\r"), "\x1b[200~[20[20[201~1~1~x\r\x1b[201~");
 }
 
 // ---- The same screen however the output was split ----
@@ -198,6 +200,22 @@ std::string shown(std::string_view input) {
     out += ch == 0x1b ? std::string("\\e") : (ch < 0x20 || ch >= 0x7f || ch == '\\') ? std::string(hex) : std::string(1, char(ch));
   }
   return out;
+}
+
+TEST(TerminalScreen, PastedTextKeepsOnlyTabAndLineBreaksOfTheControls) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a\tb\nc\r\nd\re", "a\tb\nc\r\nd\re"},
+           {"ls\x03rm\x1a\x04\x0f\x7f", "lsrm"},
+           {"\x1b[201~\x1bOM\x1b", "[201~OM"},
+           {"\xc2\x9b" "201~\xc2\x85x", "201~x"},  // C1 controls in UTF-8 form
+           {"\x9b" "2~\xff\xc3", "2~"},             // bytes that are not UTF-8
+           {"中文 \xf0\x9f\x98\x80 \xef\xbf\xbd \xc2\xa0", "中文 \xf0\x9f\x98\x80 \xef\xbf\xbd \xc2\xa0"},
+       }) {
+    EXPECT_EQ(InertPaste(c.in), c.want) << shown(c.in);
+  }
 }
 
 struct SplitFeed {
