@@ -85,6 +85,8 @@ struct CopilotState {
   std::optional<provider::ProviderProfile> viewProfile;
   // The panel was open in the last frame (the closing step runs once).
   bool shownOpen = false;
+  // The prompt input takes the keyboard when next drawn (the panel opened).
+  bool focusInput = false;
 };
 
 // The Controller's copilot state, made on first use (UI thread).

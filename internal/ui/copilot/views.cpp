@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <utility>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -445,8 +446,13 @@ void renderAICopilotComposer(Controller& c, Frame& f, AICopilotState& st, const 
   opts.disabled = !canSend;
   opts.readOnly = streaming;
   opts.password = aiViewText(cb, st.Input) != st.Input;
+  // Opened, the panel's input has the keyboard (the wing's as the sheet's).
+  if (std::exchange(copilotState(c).focusInput, false) && canSend && !streaming) ImGui::SetKeyboardFocusHere();
   auto in = aiPromptInput(f, "ai-copilot-input", "询问 AI 副驾", "描述故障或询问终端输出", &st.Input, p,
                           ImVec2(x, y), w - aw - 8, opts);
+  // Enter lets go of the field: it keeps the keyboard for the next prompt
+  // instead of handing it to the terminal.
+  if (in.submitted && !opts.disabled) ImGui::SetKeyboardFocusHere(-1);
   const float by = y + (ih - controlSize(f, 30)) / 2;
   bool send = in.submitted;
   if (streaming) {
@@ -649,6 +655,8 @@ void renderAIConversation(Frame& f, AICopilotState& st, ImVec2 min, ImVec2 max, 
 
 void renderAICopilot(Controller& c, Frame& f, ImVec2 min, ImVec2 max, const copilotCallbacks& cb) {
   auto& st = copilotState(c).AICopilot;
+  // The first frame drawn open: the composer's input takes the keyboard.
+  copilotState(c).focusInput = !copilotState(c).shownOpen;
   const Palette& p = cb.Palette;
   const float width = max.x - min.x;
   const float x = min.x + kPad, w = width - 2 * kPad;

@@ -62,6 +62,14 @@ struct PanelFixture : ::testing::Test {
   const ElementRecord* el(std::string_view key) { return ui.registry.Find(key); }
 };
 
+// Opened, the panel's input has the keyboard: what is typed goes into it.
+TEST_F(PanelFixture, TheOpenedPanelsInputTakesTheKeyboard) {
+  ui.Frames(2, drawFn());
+  ImGui::GetIO().AddInputCharactersUTF8("df -h");
+  ui.Frames(2, drawFn());
+  EXPECT_EQ(copilotState(*c).AICopilot.Input, "df -h");
+}
+
 TEST_F(PanelFixture, AHighRiskCardRunsOnlyWithItsTick) {
   reply("删除旧数据：\n\n```bash\nrm -rf /var/lib/app\n```\n");
   ui.Frame(drawFn());
