@@ -582,7 +582,13 @@ class SDLMainWindow final : public Window {
     const bool fresh = ensureCanvas(dw, dh);
     const bool whole = fresh || shown == 0 || drawnEpoch != textureEpoch;
     const ImVec4 damage = whole ? ImVec4(0, 0, 0, 0) : DamageBetween(drawn, commands);
-    if (!whole && EmptyRect(damage) && !capture) return;
+    if (!whole && EmptyRect(damage) && !capture) {
+      // A capture still waiting (for glyphs or fonts) needs another frame:
+      // nothing else may wake the loop for it.
+      std::lock_guard lock(capMu);
+      if (!captures.empty()) dirty = true;
+      return;
+    }
     shown = 1;
     presented++;
     drawn = std::move(commands);
@@ -620,6 +626,7 @@ class SDLMainWindow final : public Window {
       // A frame that asked for glyphs the atlas lacks is not captured: the
       // atlas that holds them is built after it, and its frame is taken.
       if (!fontsLoading && !theme::GlyphWants::Shared().HasNew() && !astralMissed) done.swap(captures);
+      if (!captures.empty()) dirty = true;
     }
     if (!done.empty()) {
       std::vector<std::uint8_t> rgba(std::size_t(dw) * dh * 4);
