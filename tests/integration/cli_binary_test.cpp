@@ -369,9 +369,13 @@ class LogLock {
   int fd_;
 };
 
-// Whether process `pid` has `path` open.
+// Whether process `pid` runs the executable and has `path` open. Between
+// fork and exec the child still holds the test's own descriptors, the lock's
+// among them, so an open log alone does not say the executable got there.
 bool HasOpen(pid_t pid, const fs::path& path) {
   std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || self != fs::canonical(mcptest::VelmoraBinary(), ec)) return false;
   const fs::path want = fs::canonical(path, ec);
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     if (fs::read_symlink(e.path(), ec) == want) return true;

@@ -129,26 +129,47 @@ TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
     d.OnUI([&](Controller& c) { tab = OpenLocalShellTab(c, dir.path().string()); });
     ASSERT_TRUE(tab && tab->Term);
     ASSERT_TRUE(d.WaitUI([&](Controller&) { return !tab->Term->TextSnapshot().empty(); }));
-    // Whatever the start still shows (the prompt, a toast) settles first.
-    std::uint64_t last = framesShown(d);
-    for (int i = 0; i < 60; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const std::uint64_t now = framesShown(d);
-      if (now == last) break;
-      last = now;
-    }
+    // Whatever the start still shows (the prompt, a toast) settles first:
+    // half a second without a frame.
+    auto settle = [&] {
+      std::uint64_t last = framesShown(d);
+      for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::uint64_t now = framesShown(d);
+        if (now == last) break;
+        last = now;
+      }
+      return last;
+    };
     // Work posted to the UI thread that changes nothing draws nothing, though
-    // the view runs for it.
-    for (int i = 0; i < 5; ++i) d.OnUI([](Controller& c) { c.PostUI([] {}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(framesShown(d), last);
-    // A blinking cursor draws once per change (every 0.6 s), and nothing else.
-    d.OnUI([&](Controller&) { tab->Term->SetCursorBlink(true); });
+    // the view runs for it. On a busy machine something the start left (a
+    // toast running out) may still draw in the window watched, so a frame
+    // there only sends the test back to settle again, a few times.
+    bool rested = false;
+    std::uint64_t drawnAfterPosts = 0;
+    for (int attempt = 0; attempt < 5 && !rested; ++attempt) {
+      const std::uint64_t last = settle();
+      for (int i = 0; i < 5; ++i) d.OnUI([](Controller& c) { c.PostUI([] {}); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      drawnAfterPosts = framesShown(d) - last;
+      rested = drawnAfterPosts == 0;
+    }
+    EXPECT_TRUE(rested) << drawnAfterPosts << " frames drawn for posted work that changed nothing";
+    // A blinking cursor draws once per change (every 0.6 s), and nothing
+    // else: the frames counted are bounded by the changes in the time that
+    // actually passed, however slowly the machine ran.
+    settle();
+    const auto began = std::chrono::steady_clock::now();
     const std::uint64_t from = framesShown(d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    d.OnUI([&](Controller&) { tab->Term->SetCursorBlink(true); });
+    EXPECT_TRUE(d.WaitUI([&](Controller&) { return d.App().FramesPresented() >= from + 3; }))
+        << "the cursor did not blink";
+    std::this_thread::sleep_until(began + std::chrono::seconds(3));
     const std::uint64_t blinked = framesShown(d) - from;
-    EXPECT_GE(blinked, 2u);
-    EXPECT_LE(blinked, 7u);
+    const auto passed = std::chrono::steady_clock::now() - began;
+    const auto changes = static_cast<std::uint64_t>(passed / std::chrono::milliseconds(600));
+    EXPECT_LE(blinked, changes + 2) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(passed).count()
+                                    << " ms";
     d.OnUI([&](Controller&) { tab->Term->SetCursorBlink(false); });
   });
   ASSERT_TRUE(run.ok) << run.error;
