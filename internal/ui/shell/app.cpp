@@ -225,11 +225,11 @@ class SDLMainWindow final : public Window {
     if (redrawAt == std::chrono::steady_clock::time_point::max()) return std::chrono::steady_clock::duration::max();
     return std::max(untilFrame(now), redrawAt - now);
   }
-  // Whether the window shows the last presented frame (0: the next frame is
-  // drawn whole whatever it shows), and how many frames were presented. A
-  // frame whose draw lists equal the presented one's is not drawn: the view
-  // ran, but the window already shows it.
-  std::uint64_t shown = 0;
+  // Whether the window shows the last presented frame (if not, the next
+  // frame is drawn whole whatever it shows), and how many frames were
+  // presented. A frame whose draw lists equal the presented one's is not
+  // drawn: the view ran, but the window already shows it.
+  bool shown = false;
   std::uint64_t presented = 0;
   // The picture is kept in a framebuffer of the window's own (`canvas`), and
   // a frame draws again only where its draw commands differ from those of
@@ -538,7 +538,7 @@ class SDLMainWindow final : public Window {
     atlasStacks = {fonts.uiStack, fonts.monoStack};
     ::malloc_trim(0);
     dirty = true;
-    shown = 0;  // the same texture holds other glyphs now
+    shown = false;  // the same texture holds other glyphs now
   }
 
   void makeCurrent() {
@@ -572,24 +572,23 @@ class SDLMainWindow final : public Window {
     ImGui::Render();
     int dw = 0, dh = 0;
     SDL_GL_GetDrawableSize(win, &dw, &dh);
+    // A frame that asked for glyphs the atlas lacks is not captured: the
+    // atlas that holds them is built after it, and its frame is taken. A
+    // capture left waiting asks for that frame: nothing else may wake the
+    // loop for it.
     bool capture;
     {
       std::lock_guard lock(capMu);
       capture = !captures.empty() && !fontsLoading && !theme::GlyphWants::Shared().HasNew() && !astralMissed;
+      if (!captures.empty() && !capture) dirty = true;
     }
     ImDrawData* data = ImGui::GetDrawData();
     std::vector<DrawnCommand> commands = DrawnCommands(data);
     const bool fresh = ensureCanvas(dw, dh);
-    const bool whole = fresh || shown == 0 || drawnEpoch != textureEpoch;
+    const bool whole = fresh || !shown || drawnEpoch != textureEpoch;
     const ImVec4 damage = whole ? ImVec4(0, 0, 0, 0) : DamageBetween(drawn, commands);
-    if (!whole && EmptyRect(damage) && !capture) {
-      // A capture still waiting (for glyphs or fonts) needs another frame:
-      // nothing else may wake the loop for it.
-      std::lock_guard lock(capMu);
-      if (!captures.empty()) dirty = true;
-      return;
-    }
-    shown = 1;
+    if (!whole && EmptyRect(damage) && !capture) return;
+    shown = true;
     presented++;
     drawn = std::move(commands);
     drawnEpoch = textureEpoch;
@@ -621,12 +620,9 @@ class SDLMainWindow final : public Window {
     glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     std::vector<std::function<void(core::Result<std::string>)>> done;
-    {
+    if (capture) {
       std::lock_guard lock(capMu);
-      // A frame that asked for glyphs the atlas lacks is not captured: the
-      // atlas that holds them is built after it, and its frame is taken.
-      if (!fontsLoading && !theme::GlyphWants::Shared().HasNew() && !astralMissed) done.swap(captures);
-      if (!captures.empty()) dirty = true;
+      done.swap(captures);
     }
     if (!done.empty()) {
       std::vector<std::uint8_t> rgba(std::size_t(dw) * dh * 4);
@@ -1004,7 +1000,7 @@ core::Status App::Run(std::function<void()> ready) {
       }
       if (ev.type != g_wakeEvent) target->settle = 3;
       // Shown, exposed, resized: the window's content must be put up again.
-      if (ev.type == SDL_WINDOWEVENT) target->shown = 0;
+      if (ev.type == SDL_WINDOWEVENT) target->shown = false;
       got = SDL_PollEvent(&ev) != 0;
     }
     impl_->restoreMain();
