@@ -162,15 +162,14 @@ struct FrameLog {
 
 void pushEvent(SDL_Event e) { SDL_PushEvent(&e); }
 
-void pressKey(SDL_Scancode sc) {
+// A key goes down in one step and up in the next, as a person's does: the
+// toolkit sees a key that is down and up in one frame as never pressed.
+void keyEvent(SDL_Scancode sc, bool down) {
   SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.state = SDL_PRESSED;
+  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
   e.key.keysym.scancode = sc;
   e.key.keysym.sym = SDL_GetKeyFromScancode(sc);
-  pushEvent(e);
-  e.type = SDL_KEYUP;
-  e.key.state = SDL_RELEASED;
   pushEvent(e);
 }
 
@@ -250,7 +249,11 @@ void driveHostPage(workspace::Controller& c, FrameLog& log) {
       keys.push_back(step([&] { typeText(text); }));
     }
     if (round == 2) break;
-    for (std::size_t i = 0; i < query.size(); i++) keys.push_back(step([] { pressKey(SDL_SCANCODE_BACKSPACE); }));
+    for (std::size_t i = 0; i < query.size(); i++) {
+      const double down = step([] { keyEvent(SDL_SCANCODE_BACKSPACE, true); });
+      const double up = step([] { keyEvent(SDL_SCANCODE_BACKSPACE, false); });
+      keys.push_back(std::max(down, up));
+    }
   }
   std::size_t listed = 0;
   std::string shown;
