@@ -162,8 +162,8 @@ struct FrameLog {
 
 void pushEvent(SDL_Event e) { SDL_PushEvent(&e); }
 
-// A key goes down in one step and up in the next, as a person's does: the
-// toolkit sees a key that is down and up in one frame as never pressed.
+// A key goes down in one step and up in the next, as a person's does, so the
+// frames each step causes are its own.
 void keyEvent(SDL_Scancode sc, bool down) {
   SDL_Event e{};
   e.type = down ? SDL_KEYDOWN : SDL_KEYUP;

@@ -422,6 +422,41 @@ TEST(GuiFocus, CharactersAboveTheBasicPlaneAreTypedIntoAFieldWhole) {
   ASSERT_TRUE(run.ok) << run.error;
 }
 
+// Keys that go down and up between two frames (quick taps while a frame is
+// slow, or a burst from an input tool) each count, in their order with the
+// text typed after them.
+TEST(GuiFocus, KeysTappedBetweenTwoFramesAreEachSeen) {
+  testsupport::TempDir data("velmora-gui-focus-taps");
+  auto run = guishot::RunDesktop((data.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
+    d.OnUI([](Controller& c) { c.CmdPaletteOpen = true; });
+    waitFrames(d, 3);
+    typeText(d, "abc");
+    std::string q;
+    // Pushed from the UI thread, so that no frame can come between them.
+    d.OnUI([&](Controller&) {
+      for (int i = 0; i < 2; i++) {
+        for (bool down : {true, false}) {
+          SDL_Event e{};
+          e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+          e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+          e.key.keysym.scancode = SDL_SCANCODE_BACKSPACE;
+          e.key.keysym.sym = SDLK_BACKSPACE;
+          push(e);
+        }
+      }
+      SDL_Event t{};
+      t.type = SDL_TEXTINPUT;
+      std::snprintf(t.text.text, sizeof t.text.text, "z");
+      push(t);
+    });
+    EXPECT_TRUE(d.WaitUI([&](Controller& c) {
+      q = paletteState(c).Query;
+      return q == "az";
+    })) << "the field reads \"" << q << "\"";
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
 }  // namespace
 }  // namespace workspace
 

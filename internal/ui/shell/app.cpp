@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <thread>
@@ -197,6 +198,11 @@ class SDLMainWindow final : public Window {
   std::atomic<bool> dirty{true};
   std::atomic<bool> destroyed{false};
   int settle = 3;
+  // A key went down or up since the last frame. The toolkit reads whether a
+  // key is down once per frame, so a second change before the next frame
+  // would hide the first: a key pressed and released between two frames
+  // (a quick tap while a frame is slow) would never be seen.
+  bool keyUnseen = false;
   // A window draws at most once per refresh of its display, as a swap that
   // waits for the display allows: where the swap does not wait (a virtual
   // display, software GL), output arriving faster (a terminal streaming)
@@ -549,6 +555,7 @@ class SDLMainWindow final : public Window {
   void render(std::chrono::steady_clock::time_point start) {
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     makeCurrent();
+    keyUnseen = false;
     if (astral) astral->BeginFrame();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
@@ -653,6 +660,9 @@ struct App::Impl {
   int atlasGeneration = 0;
   std::vector<std::function<void()>> afterFirstFrame;
   std::function<void(std::chrono::steady_clock::duration)> frameDrawn;
+  // A key change held for the frame that shows the one before it; the
+  // events after it wait in SDL's queue, so the order stays.
+  std::optional<SDL_Event> heldKey;
 
   SDLMainWindow* byID(Uint32 id) {
     if (main && main->win && SDL_GetWindowID(main->win) == id) return main.get();
@@ -666,6 +676,11 @@ struct App::Impl {
 };
 
 namespace {
+
+// Whether an event changes whether a key is down (a repeat does not).
+bool isKeyChange(const SDL_Event& ev) {
+  return (ev.type == SDL_KEYDOWN && ev.key.repeat == 0) || ev.type == SDL_KEYUP;
+}
 
 // The window an event belongs to (0: none in particular).
 Uint32 eventWindow(const SDL_Event& ev) {
@@ -955,7 +970,16 @@ core::Status App::Run(std::function<void()> ready) {
       if (o->realized && !o->Destroyed()) wait = std::min(wait, o->untilWanted(at));
     SDL_Event ev;
     bool got;
-    if (loop_.HasPending() || wait <= std::chrono::steady_clock::duration::zero()) {
+    if (impl_->heldKey) {
+      // The held key goes in once its window has drawn a frame, which is at
+      // most one refresh away (the key before it asked for that frame).
+      if (wait > std::chrono::steady_clock::duration::zero())
+        SDL_Delay(Uint32(std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
+                                                                           wait, std::chrono::milliseconds(50)))
+                             .count()));
+      ev = *std::exchange(impl_->heldKey, std::nullopt);
+      got = true;
+    } else if (loop_.HasPending() || wait <= std::chrono::steady_clock::duration::zero()) {
       got = SDL_PollEvent(&ev) != 0;
     } else if (wait == std::chrono::steady_clock::duration::max()) {
       got = SDL_WaitEvent(&ev) != 0;
@@ -971,6 +995,13 @@ core::Status App::Run(std::function<void()> ready) {
       SDLMainWindow* target = id != 0 ? impl_->byID(id) : nullptr;
       if (target == nullptr) target = w.get();
       if (target->ctx != nullptr && !target->Destroyed()) {
+        if (isKeyChange(ev)) {
+          if (target->keyUnseen) {
+            impl_->heldKey = ev;
+            break;
+          }
+          target->keyUnseen = true;
+        }
         ImGui::SetCurrentContext(target->ctx);
         if (ev.type == SDL_TEXTINPUT) {
           // Typed characters above U+FFFF reach a guarded field as its
