@@ -86,13 +86,27 @@ SudoCommand sudoCommand(std::string_view script, std::string_view runAs, std::st
   return out;
 }
 
-std::string newSudoMarker() {
+std::string newRunMarker(std::string_view kind) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   auto b = core::RandomBytes(26);
-  std::string m = "__velmora_sudo_";
+  std::string m = "__velmora_" + std::string(kind) + "_";
   for (auto x : b) m.push_back(kAlphabet[x & 31]);
   m += "__";
   return m;
+}
+
+std::string newSudoMarker() { return newRunMarker("sudo"); }
+
+std::string noElevationCommand(std::string_view script, std::string_view marker) {
+  // The probe runs setpriv once so that a server without it (or whose kernel
+  // refuses the flag) is told apart from a script that fails; once the probe
+  // passed, a failing exec of setpriv ends the run instead of running the
+  // script unguarded.
+  std::string starter =
+      "if setpriv --no-new-privs true >/dev/null 2>&1; then exec setpriv --no-new-privs -- sh -c \"$1\"; fi\n"
+      "printf '%s\\n' " +
+      std::string(marker) + " >&2\nexec sh -c \"$1\"";
+  return "sh -c " + shellQuote(starter) + " sh " + shellQuote(script);
 }
 
 outputCapture::outputCapture(std::int64_t budget) : remaining_(budget) {
@@ -172,6 +186,7 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     auto script = commandScript(names, req);
     if (!script) return core::Fail(script.error());
     const bool sudo = req.Sudo || !req.RunAs.empty();
+    if (sudo && req.NoElevation) return core::Fail("MCP 未开启 sudo 或切换运行用户");
     if (sudo) op.event.Summary = "使用 sudo 执行远端命令";
 
     auto [rctx, cancel] =
@@ -214,6 +229,13 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
         input = *sc.passwordLine + req.Stdin;
         core::Wipe(*sc.passwordLine);
       }
+      status = std::make_unique<sudoStatusWriter>(capture.writer(true), marker + "\n");
+      errWriter = [s = status.get()](std::string_view b) { s->Write(b); };
+    } else if (req.NoElevation) {
+      // The same filter finds the starter's line that says the server could
+      // not set no_new_privs.
+      std::string marker = newRunMarker("text_only");
+      command = noElevationCommand(*script, marker);
       status = std::make_unique<sudoStatusWriter>(capture.writer(true), marker + "\n");
       errWriter = [s = status.get()](std::string_view b) { s->Write(b); };
     }
@@ -300,6 +322,10 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     out.Stdout = std::move(so);
     out.Stderr = std::move(se);
     out.Truncated = truncated;
+    if (!sudo && status && status->started()) {
+      out.Notice = std::string(kTextOnlyNotice);
+      op.event.Summary = "执行远端命令（" + out.Notice + "）";
+    }
 
     if (waitSt && exitStatus && *exitStatus == 0) return core::Ok();
     if (waitSt && exitStatus && !rctx.Done()) {

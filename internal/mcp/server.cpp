@@ -468,9 +468,13 @@ core::Result<std::string> Server::invoke(const core::Context& ctx, const Setting
     r.MaxOutputBytes = a.max_output_bytes;
     // Without sudo permission the command may not elevate by itself either
     // (sudo -n on a host with password-less sudo needs no saved password).
+    // The text check refuses with a reason; what it cannot see (code built
+    // at run time, files prepared earlier) the server's kernel stops: the
+    // script runs under no_new_privs.
     if (!s.AllowSudo) {
       if (a.sudo || !a.run_as.empty()) return core::Fail("MCP 未开启 sudo 或切换运行用户");
       if (auto why = elevationIn(r)) return core::Fail("MCP 未开启 sudo 或切换运行用户：" + *why);
+      r.NoElevation = true;
     }
     ExecResult out;
     if (auto st = svc_->Exec(ctx, r, out); !st) return core::Fail(st.error());

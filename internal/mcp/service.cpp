@@ -66,6 +66,7 @@ void ExecResult::WriteJSON(core::JsonWriter& w) const {
       .Str("stderr", Stderr)
       .I64("exit_code", ExitCode)
       .Boolean("truncated", Truncated);
+  if (!Notice.empty()) w.Str("notice", Notice);
   w.EndObject();
 }
 

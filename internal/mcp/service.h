@@ -150,6 +150,11 @@ struct RequestBase {
 
 struct ExecRequest : RequestBase {
   bool AllowSudo = false;
+  // The script runs under the kernel's no_new_privs (setpriv), so that no
+  // setuid or file-capability program started by it gains privileges: the
+  // MCP server's runs while its sudo permission is off. Where the server
+  // cannot set it the script runs without it and the result says so.
+  bool NoElevation = false;
   std::string Command;
   std::string CWD;
   std::map<std::string, std::string> Env;
@@ -165,9 +170,15 @@ struct ExecResult {
   std::string Stderr;
   int ExitCode = 0;
   bool Truncated = false;
+  // Set when a run asked for NoElevation on a server that cannot set
+  // no_new_privs (kTextOnlyNotice); written as "notice" when not empty.
+  std::string Notice;
 
   void WriteJSON(core::JsonWriter& w) const;
 };
+
+inline constexpr std::string_view kTextOnlyNotice =
+    "远端无法设置 no_new_privs（没有 setpriv 或不是 Linux），提权只按命令文本检查";
 
 struct ListFilesRequest : RequestBase {
   std::string RemotePath;
@@ -397,6 +408,16 @@ SudoCommand sudoCommand(std::string_view script, std::string_view runAs, std::st
                         std::string_view marker, std::size_t stdinLen);
 // "__velmora_sudo_" + 26 random base32 characters + "__".
 std::string newSudoMarker();
+// "__velmora_<kind>_" + 26 random base32 characters + "__".
+std::string newRunMarker(std::string_view kind);
+
+// The command line that runs `script` under no_new_privs: a fixed starter
+// handed the script as its one positional argument (so nothing in it is
+// read by the login shell or the starter) runs it with
+// `setpriv --no-new-privs -- sh -c SCRIPT`; where setpriv cannot set the flag
+// it prints `marker` as a line on standard error and runs `sh -c SCRIPT`.
+// Standard input, output, error and the exit status are the script's own.
+std::string noElevationCommand(std::string_view script, std::string_view marker);
 
 using writerFunc = std::function<void(std::string_view)>;
 
@@ -418,8 +439,9 @@ class outputCapture {
   bool truncated_ = false;
 };
 
-// Drops sudo's start-marker line from standard error and remembers whether it
-// came.
+// Drops a marker line from standard error (sudo's start marker, or the
+// no_new_privs starter's line that it could not set the flag) and remembers
+// whether it came.
 class sudoStatusWriter {
  public:
   sudoStatusWriter(writerFunc dst, std::string marker) : dst_(std::move(dst)), marker_(std::move(marker)) {}

@@ -4,10 +4,13 @@
 // permission each form really runs as root (so the table holds real
 // elevations); commands that only name sudo as an argument still run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -80,10 +83,209 @@ TEST(McpElevation, EveryFormIsRefusedWithoutSudoAndRunsAsRootWithIt) {
     auto [text, isError] = runCommand(server, "root-capable", cmd);
     EXPECT_TRUE(printsRootUID(text)) << cmd << "\n" << text;
   }
-  for (const char* suffix : {"-lock", "-link", "-script"}) {
+  for (const auto& file : testsupport::ElevationFormFiles(tag)) {
     std::error_code ec;
-    std::filesystem::remove("/tmp/velmora-elev-" + tag + suffix, ec);
+    std::filesystem::remove(file, ec);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool rootOwned(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == 0;
+}
+
+// Waits (generously) until `path` exists and is root's.
+bool waitRootOwned(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (rootOwned(path)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+mcp::ExecRequest mcpRequest(const std::string& session, const std::string& command) {
+  mcp::ExecRequest r;
+  r.Source = "mcp";
+  r.MCPOnly = true;
+  r.AllowSavedCredentials = true;
+  r.Session = session;
+  r.Command = command;
+  return r;
+}
+
+// Every form of both tables, each touching its own file (`kind` and index).
+std::vector<std::pair<std::string, std::string>> touchingForms(const std::string& tag, const std::string& kind) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](auto table) {
+    for (std::size_t i = 0;; ++i) {
+      auto file = "/tmp/velmora-elev-" + tag + "-" + kind + std::to_string(out.size());
+      auto forms = table(tag, "touch " + file);
+      if (i >= forms.size()) break;
+      out.emplace_back(forms[i], file);
+    }
+  };
+  add([](const std::string& t, const std::string& p) { return testsupport::ElevationForms(t, p); });
+  add([](const std::string& t, const std::string& p) { return testsupport::RuntimeElevationForms(t, p); });
+  return out;
+}
+
+struct cleanup {
+  std::string tag;
+  std::vector<std::string> files;
+  ~cleanup() {
+    std::error_code ec;
+    for (const auto& f : files) std::filesystem::remove(f, ec);
+    for (const auto& f : testsupport::ElevationFormFiles(tag)) std::filesystem::remove(f, ec);
+  }
+};
+
+// The kernel's guarantee, not the text check's: every form runs through Exec
+// as the MCP server runs it without its sudo permission (no_new_privs), and
+// also through the server itself; neither leaves a root-owned file. The
+// same forms without the guard do (so the table holds real elevations).
+TEST(McpElevation, NoNewPrivsStopsEveryFormTheTextCheckLetsThrough) {
+  SshdOptions opts;
+  opts.users = {"velmora-t3"};
+  SshdPeer peer(opts);
+  ServiceFixture f;
+  f.Trust(peer);
+  f.AddKey("root-capable", peer, "velmora-t3");
+  mcp::Settings s;
+  s.Enabled = true;
+  s.AllowExec = true;
+  s.AllowSavedCredentials = true;
+  ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
+  mcp::Server server(f.svc.get(), "2.0.0");
+  ASSERT_TRUE(server.handleLine({}, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"));
+
+  const std::string tag = std::to_string(::getpid());
+  auto guarded = touchingForms(tag, "g");
+  auto served = touchingForms(tag, "m");
+  auto open = touchingForms(tag, "o");
+  cleanup c{tag, {}};
+  for (auto* l : {&guarded, &served, &open}) {
+    for (const auto& [cmd, file] : *l) c.files.push_back(file);
+  }
+
+  for (const auto& [cmd, file] : guarded) {
+    auto r = mcpRequest("root-capable", cmd);
+    r.NoElevation = true;
+    mcp::ExecResult out;
+    auto st = f.svc->Exec({}, r, out);
+    EXPECT_TRUE(st) << cmd << "\n" << (st ? "" : st.error().Message());
+    EXPECT_EQ(out.Notice, "") << cmd;
+  }
+  for (const auto& [cmd, file] : served) (void)runCommand(server, "root-capable", cmd);
+
+  // Without the guard (as the command line runs) each form reaches root.
+  for (const auto& [cmd, file] : open) {
+    mcp::ExecResult out;
+    auto st = f.svc->Exec({}, mcpRequest("root-capable", cmd), out);
+    EXPECT_TRUE(st) << cmd;
+    EXPECT_TRUE(waitRootOwned(file)) << cmd << "\n" << out.Stdout << out.Stderr;
+  }
+  // Checked last, after the unguarded runs took their time: a form that
+  // elevates in the background has had as long as those.
+  for (auto* l : {&guarded, &served}) {
+    for (const auto& [cmd, file] : *l) EXPECT_FALSE(rootOwned(file)) << cmd;
+  }
+}
+
+// The wrapper keeps the script's text, standard streams, exit status and $0,
+// and quotes nothing the script could step out of.
+TEST(McpElevation, GuardedRunsKeepTheCommandsSemantics) {
+  SshdOptions opts;
+  opts.users = {"velmora-t3"};
+  SshdPeer peer(opts);
+  ServiceFixture f;
+  f.Trust(peer);
+  f.AddKey("host", peer, "velmora-t3");
+
+  auto r = mcpRequest("host",
+                      "grep '^NoNewPrivs' /proc/self/status; printf '%s|' \"$#\" \"$0\" \"$1\" ' \"$1\" ; exit 9 '"
+                      " \"$GREETING\" \"$PWD\"; echo; cat; echo \"to stderr\" >&2; exit 4");
+  r.NoElevation = true;
+  r.Stdin = "line one\nline 'two'";
+  r.CWD = "/tmp";
+  r.Env = {{"GREETING", "it's \"quoted\" $(id)"}};
+  mcp::ExecResult out;
+  ASSERT_TRUE(f.svc->Exec({}, r, out));
+  EXPECT_EQ(out.Stdout,
+            "NoNewPrivs:\t1\n0|sh|| \"$1\" ; exit 9 |it's \"quoted\" $(id)|/tmp|\nline one\nline 'two'");
+  EXPECT_EQ(out.Stderr, "to stderr\n");
+  EXPECT_EQ(out.ExitCode, 4);
+  EXPECT_EQ(out.Notice, "");
+  auto entries = f.Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].Summary, "执行远端命令");
+
+  // A missing working directory still ends with 125; no guard (sudo) still
+  // has no NoNewPrivs.
+  r.CWD = "/nonexistent-velmora";
+  ASSERT_TRUE(f.svc->Exec({}, r, out));
+  EXPECT_EQ(out.ExitCode, 125);
+  mcp::ExecResult plain;
+  ASSERT_TRUE(f.svc->Exec({}, mcpRequest("host", "grep '^NoNewPrivs' /proc/self/status"), plain));
+  EXPECT_EQ(plain.Stdout, "NoNewPrivs:\t0\n");
+}
+
+// A server whose commands find no setpriv (a PATH without it, as on a host
+// without util-linux's setpriv or a system other than Linux): the command
+// runs and the result, the tool's text and the audit record say that
+// elevation was checked by the text only.
+TEST(McpElevation, WithoutSetprivTheResultSaysTextOnly) {
+  testsupport::TempDir bin{"velmora-nosetpriv"};
+  ::chmod(bin.path().c_str(), 0755);
+  for (auto& e : std::filesystem::directory_iterator("/usr/bin")) {
+    if (e.path().filename() == "setpriv") continue;
+    std::error_code ec;
+    std::filesystem::create_symlink(e.path(), bin.path() / e.path().filename(), ec);
+  }
+  SshdOptions opts;
+  opts.users = {"velmora-t3"};
+  opts.extraConfig = {"ForceCommand export PATH=" + bin.path().string() + "; exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\""};
+  SshdPeer peer(opts);
+  ServiceFixture f;
+  f.Trust(peer);
+  f.AddKey("plain", peer, "velmora-t3");
+  mcp::Settings s;
+  s.Enabled = true;
+  s.AllowExec = true;
+  s.AllowSavedCredentials = true;
+  ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
+  mcp::Server server(f.svc.get(), "2.0.0");
+  ASSERT_TRUE(server.handleLine({}, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"));
+
+  auto [text, isError] = runCommand(server, "plain", "command -v setpriv; echo out; echo err >&2; cat; exit 3");
+  EXPECT_TRUE(isError);
+  auto res = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(res.is_discarded()) << text;
+  EXPECT_EQ(res.value("stdout", ""), "out\n");
+  EXPECT_EQ(res.value("stderr", ""), "err\n");
+  EXPECT_EQ(res.value("exit_code", 0), 3);
+  EXPECT_EQ(res.value("notice", ""), std::string(mcp::kTextOnlyNotice));
+  auto entries = f.Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_NE(entries[0].Summary.find(std::string(mcp::kTextOnlyNotice)), std::string::npos) << entries[0].Summary;
+
+  // The text check still stands in front there.
+  auto [refused, refusedErr] = runCommand(server, "plain", "sudo -n id -u");
+  EXPECT_TRUE(refusedErr);
+  EXPECT_NE(refused.find("MCP 未开启 sudo 或切换运行用户："), std::string::npos) << refused;
+
+  // With sudo allowed nothing is wrapped and nothing is said.
+  s.AllowSudo = true;
+  ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
+  auto [allowed, allowedErr] = runCommand(server, "plain", "echo ok");
+  EXPECT_FALSE(allowedErr) << allowed;
+  EXPECT_EQ(allowed.find("notice"), std::string::npos) << allowed;
 }
 
 }  // namespace

@@ -62,6 +62,63 @@ void addCode(ProgramSource& s, const std::vector<std::string_view>& args, std::s
   }
 }
 
+// A long option as getopt_long reads it: the exact name, else any
+// abbreviation that fits only one option (names that fit several but mean
+// the same option, such as --quiet and --silent, count as one).
+enum class Arg { none, required, optional };
+struct LongSpec {
+  std::string_view name;
+  Arg arg;
+  char id;  // the short option it stands for, or another tag of its own
+};
+
+// The option that "--key" names: nullptr when unknown or ambiguous.
+const LongSpec* matchLong(std::string_view key, std::initializer_list<LongSpec> specs) {
+  const LongSpec* found = nullptr;
+  for (const auto& sp : specs) {
+    if (sp.name == key) return &sp;
+  }
+  for (const auto& sp : specs) {
+    if (key.empty() || !startsWith(sp.name, key)) continue;
+    if (found != nullptr && found->id != sp.id) return nullptr;
+    found = &sp;
+  }
+  return found;
+}
+
+// One option of a getopt_long reader: its letter (or tag) and its value,
+// if it takes one.
+struct ReadOption {
+  char id = 0;
+  bool known = true;
+  std::optional<ProgramSource::Code> value;
+};
+
+// Reads the long option at args[i] ("--key", "--key=value", "--key value");
+// an option it cannot place is noted in `s`.
+ReadOption readLong(const std::vector<std::string_view>& args, std::size_t& i, std::initializer_list<LongSpec> specs,
+                    ProgramSource& s) {
+  const auto [key, value, attached] = splitLong(args[i].substr(2));
+  ReadOption o;
+  const LongSpec* sp = matchLong(key, specs);
+  if (sp == nullptr) {
+    o.known = false;
+    s.unknownOption = i;
+    return o;
+  }
+  o.id = sp->id;
+  if (sp->arg == Arg::required) {
+    o.value = optionValue(args, i, value, attached);
+  } else if (attached) {
+    if (sp->arg == Arg::none) {  // "--posix=1" is refused
+      o.known = false;
+      s.unknownOption = i;
+    }
+    o.value = ProgramSource::Code{i, value};
+  }
+  return o;
+}
+
 // Reads interpreters of the usual shape: short options that may be
 // clustered, some taking code (the rest of the cluster or the next
 // argument), some taking another value, long options with or without "=",
@@ -75,11 +132,15 @@ struct InterpreterOptions {
   std::initializer_list<std::string_view> valueLongs;
   std::initializer_list<std::string_view> fileLongs;
   bool stdinWithoutFile = true;
+  std::string_view preludeLetters = {};  // code run before the program (perl -M)
 };
+
+// Modules that run the arguments after them as code (python -m timeit).
+bool codeModule(std::string_view name) { return in(name, {"timeit", "cProfile", "profile", "trace", "pdb", "code"}); }
 
 ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std::string_view>& args) {
   ProgramSource s;
-  bool module = false;
+  bool module = false, program = false;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -91,9 +152,10 @@ ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std
     if (startsWith(a, "--")) {
       const auto [key, value, attached] = splitLong(a);
       if (in(key, o.codeLongs)) {
+        program = true;
         addCode(s, args, i, value, attached);
       } else if (in(key, o.fileLongs)) {
-        if (auto f = optionValue(args, i, value, attached)) s.file = f->arg;
+        if (auto f = optionValue(args, i, value, attached)) s.files.push_back(*f);
       } else if (in(key, o.valueLongs) && !attached) {
         ++i;
       }
@@ -105,10 +167,18 @@ ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std
       const bool code = o.codeLetters.find(c) != std::string_view::npos;
       const bool value = o.valueLetters.find(c) != std::string_view::npos;
       const bool mod = o.moduleLetters.find(c) != std::string_view::npos;
-      if (!code && !value && !mod) continue;
-      if (mod) module = true;
+      const bool pre = o.preludeLetters.find(c) != std::string_view::npos;
+      if (!code && !value && !mod && !pre) continue;
       const std::string_view rest = a.substr(k + 1);
-      if (code) {
+      if (mod) {
+        // The module's own arguments follow; some of them run as code.
+        module = true;
+        const auto name = optionValue(args, i, rest, !rest.empty());
+        if (name && codeModule(name->text)) {
+          for (std::size_t j = i + 1; j < args.size(); ++j) s.code.push_back({j, args[j]});
+        }
+      } else if (code || pre) {
+        program = program || code;
         addCode(s, args, i, rest, !rest.empty());
       } else if (rest.empty()) {
         ++i;  // the value is the next argument
@@ -117,10 +187,10 @@ ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std
     }
     if (module) return s;
   }
-  if (!s.code.empty()) return s;
-  if (s.file) return s;
+  if (program) return s;
+  if (!s.files.empty()) return s;
   if (i < args.size() && !IsStdinPath(args[i])) {
-    s.file = i;
+    s.files.push_back({i, args[i]});
   } else if (i < args.size() || o.stdinWithoutFile) {
     s.fromStdin = true;
   }
@@ -162,14 +232,47 @@ ProgramSource readShell(const std::vector<std::string_view>& args) {
   if (stdinFlag || i >= args.size() || IsStdinPath(args[i])) {
     s.fromStdin = true;
   } else {
-    s.file = i;
+    s.files.push_back({i, args[i]});
   }
   return s;
 }
 
+// awk: POSIX options, gawk's long options (also written -W name, as gawk
+// and mawk accept them) and mawk's -W options. Options end at the first
+// operand, which is the program unless -f, -E or -e gave one.
 ProgramSource readAwk(const std::vector<std::string_view>& args) {
+  static constexpr char kLoad = 'l', kExec = 'E';
+  const std::initializer_list<LongSpec> longs = {
+      {"assign", Arg::required, 'v'},      {"bignum", Arg::none, 'M'},         {"characters-as-bytes", Arg::none, 'b'},
+      {"copyright", Arg::none, 'C'},       {"csv", Arg::none, 'k'},            {"debug", Arg::optional, 'D'},
+      {"dump-variables", Arg::optional, 'd'}, {"exec", Arg::required, kExec},  {"field-separator", Arg::required, 'F'},
+      {"file", Arg::required, 'f'},        {"gen-pot", Arg::none, 'g'},        {"help", Arg::none, 'h'},
+      {"include", Arg::required, 'i'},     {"lint", Arg::optional, 'L'},       {"lint-old", Arg::none, 't'},
+      {"load", Arg::required, kLoad},      {"no-optimize", Arg::none, 's'},    {"non-decimal-data", Arg::none, 'n'},
+      {"optimize", Arg::none, 'O'},        {"persist", Arg::optional, 'z'},    {"posix", Arg::none, 'P'},
+      {"pretty-print", Arg::optional, 'o'}, {"profile", Arg::optional, 'p'},   {"re-interval", Arg::none, 'r'},
+      {"sandbox", Arg::none, 'S'},         {"source", Arg::required, 'e'},     {"trace", Arg::none, 'I'},
+      {"traditional", Arg::none, 'c'},     {"use-lc-numeric", Arg::none, 'N'}, {"version", Arg::none, 'V'},
+      // mawk's -W names.
+      {"dump", Arg::none, '1'},            {"interactive", Arg::none, '2'},    {"random", Arg::optional, '3'},
+      {"sprintf", Arg::optional, '4'},     {"posix_space", Arg::none, '5'},    {"usage", Arg::none, '6'},
+  };
+  constexpr std::string_view required = "fFvEileW";  // short options with a value
+  constexpr std::string_view optional = "dDLop";      // a value only when attached
+  constexpr std::string_view plain = "bcCghIkMnNOPrsStV";
   ProgramSource s;
-  bool fromFile = false;
+  bool program = false;
+  auto apply = [&](char id, const std::optional<ProgramSource::Code>& v, std::size_t at) {
+    if (id == 'f' || id == 'i' || id == kExec) {
+      program = program || id != 'i';
+      s.files.push_back(v ? *v : ProgramSource::Code{at, args[at]});
+    } else if (id == 'e') {
+      program = true;
+      if (v) s.code.push_back(*v);
+    } else if (id == kLoad) {
+      s.code.push_back({v ? v->arg : at, "@load"});  // an extension runs native code
+    }
+  };
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -178,78 +281,121 @@ ProgramSource readAwk(const std::vector<std::string_view>& args) {
       break;
     }
     if (!isOption(a)) break;
-    // A long option, or a short one with its value attached ("-fprog").
-    const bool isLong = startsWith(a, "--");
-    const LongOption l = splitLong(a);
-    const bool attached = isLong ? l.attached : a.size() > 2;
-    const std::string_view value = isLong ? l.value : a.substr(2);
-    const std::string_view opt = isLong ? l.key : a.substr(0, 2);
-    if (in(opt, {"-f", "--file"})) {
-      fromFile = true;
-      auto f = optionValue(args, i, value, attached);
-      s.file = f ? f->arg : i;
-    } else if (in(opt, {"-e", "--source"})) {
-      if (auto c = optionValue(args, i, value, attached)) s.code.push_back(*c);
-    } else if (in(opt, {"-v", "-F", "--assign", "--field-separator", "-l", "--load", "-i", "--include"}) && !attached) {
-      ++i;
+    const std::size_t at = i;
+    if (startsWith(a, "--")) {
+      const ReadOption o = readLong(args, i, longs, s);
+      if (!o.known) continue;
+      apply(o.id, o.value, at);
+      if (o.id == kExec) {
+        ++i;
+        break;
+      }
+      continue;
     }
-  }
-  if (!fromFile && s.code.empty() && i < args.size()) s.code.push_back({i, args[i]});
-  return s;
-}
-
-ProgramSource readSed(const std::vector<std::string_view>& args) {
-  ProgramSource s;
-  bool scripted = false;
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (a == "--") {
+    bool endOptions = false;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      const char c = a[k];
+      if (plain.find(c) != std::string_view::npos) continue;
+      const std::string_view rest = a.substr(k + 1);
+      if (optional.find(c) != std::string_view::npos) break;
+      if (required.find(c) == std::string_view::npos) {
+        s.unknownOption = at;
+        break;
+      }
+      const auto v = optionValue(args, i, rest, !rest.empty());
+      if (c == 'W') {
+        // -W name[=value][,name...]: a long option by another spelling; for
+        // mawk "-W exec file" takes the next argument.
+        if (!v) break;
+        std::string_view items = v->text;
+        while (!items.empty()) {
+          const std::size_t comma = items.find(',');
+          const std::string_view item = items.substr(0, comma);
+          items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
+          const auto [key, value, attached] = splitLong(item);
+          const LongSpec* sp = matchLong(key, longs);
+          if (sp == nullptr) {
+            s.unknownOption = at;
+          } else if (attached) {
+            apply(sp->id, ProgramSource::Code{v->arg, value}, v->arg);
+          } else if (sp->arg == Arg::required) {
+            std::size_t j = i;
+            apply(sp->id, optionValue(args, j, {}, false), v->arg);
+            i = j;
+          } else {
+            apply(sp->id, std::nullopt, v->arg);
+          }
+          endOptions = endOptions || (sp != nullptr && sp->id == kExec);
+        }
+        break;
+      }
+      apply(c, v, at);
+      endOptions = c == kExec;
+      break;
+    }
+    if (endOptions) {
       ++i;
       break;
     }
+  }
+  if (!program && i < args.size()) s.code.push_back({i, args[i]});
+  return s;
+}
+
+// GNU sed: options anywhere among the operands (getopt_long permutes them)
+// until "--"; every -e and -f is program text; without them the first
+// operand is.
+ProgramSource readSed(const std::vector<std::string_view>& args) {
+  const std::initializer_list<LongSpec> longs = {
+      {"binary", Arg::none, 'b'},          {"debug", Arg::none, 'D'},          {"expression", Arg::required, 'e'},
+      {"file", Arg::required, 'f'},        {"follow-symlinks", Arg::none, 'F'}, {"help", Arg::none, 'h'},
+      {"in-place", Arg::optional, 'i'},    {"line-length", Arg::required, 'l'}, {"null-data", Arg::none, 'z'},
+      {"zero-terminated", Arg::none, 'z'}, {"posix", Arg::none, 'p'},          {"quiet", Arg::none, 'n'},
+      {"regexp-extended", Arg::none, 'r'}, {"sandbox", Arg::none, 'S'},        {"separate", Arg::none, 's'},
+      {"silent", Arg::none, 'n'},          {"unbuffered", Arg::none, 'u'},     {"version", Arg::none, 'V'},
+  };
+  ProgramSource s;
+  bool scripted = false;
+  std::optional<std::size_t> firstOperand;
+  auto apply = [&](char id, const std::optional<ProgramSource::Code>& v, std::size_t at) {
+    if (id == 'e') {
+      scripted = true;
+      if (v) s.code.push_back(*v);
+    } else if (id == 'f') {
+      scripted = true;
+      s.files.push_back(v ? *v : ProgramSource::Code{at, args[at]});
+    }
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") {
+      if (!firstOperand && i + 1 < args.size()) firstOperand = i + 1;
+      break;
+    }
     if (!isOption(a)) {
-      if (scripted) continue;  // an input file
-      s.code.push_back({i, a});
-      scripted = true;
+      if (!firstOperand) firstOperand = i;
       continue;
     }
-    if (startsWith(a, "--expression")) {
-      scripted = true;
-      const bool attached = a.size() > 12 && a[12] == '=';
-      if (auto c = optionValue(args, i, attached ? a.substr(13) : "", attached)) s.code.push_back(*c);
+    const std::size_t at = i;
+    if (startsWith(a, "--")) {
+      const ReadOption o = readLong(args, i, longs, s);
+      if (o.known) apply(o.id, o.value, at);
       continue;
     }
-    if (startsWith(a, "--file")) {
-      scripted = true;
-      s.file = (a.size() > 6 && a[6] == '=') || i + 1 >= args.size() ? i : ++i;
-      continue;
-    }
-    if (startsWith(a, "--")) continue;
     for (std::size_t k = 1; k < a.size(); ++k) {
-      if (a[k] == 'e' || a[k] == 'f') {
-        scripted = true;
-        const std::string_view rest = a.substr(k + 1);
-        std::size_t at = i;
-        std::string_view text = rest;
-        if (rest.empty() && i + 1 < args.size()) {
-          at = ++i;
-          text = args[at];
-        }
-        if (a[k] == 'e') {
-          s.code.push_back({at, text});
-        } else {
-          s.file = at;
-        }
+      const char c = a[k];
+      if (std::string_view("nrEsuzb").find(c) != std::string_view::npos) continue;
+      if (c == 'i') break;  // -iSUFFIX: the rest of the cluster is the suffix
+      if (c != 'e' && c != 'f' && c != 'l') {
+        s.unknownOption = at;
         break;
       }
-      if (a[k] == 'l') {  // -l N
-        if (k + 1 == a.size()) ++i;
-        break;
-      }
+      const std::string_view rest = a.substr(k + 1);
+      apply(c, optionValue(args, i, rest, !rest.empty()), at);
+      break;
     }
   }
-  if (!scripted && i < args.size()) s.code.push_back({i, args[i]});
+  if (!scripted && firstOperand) s.code.push_back({*firstOperand, args[*firstOperand]});
   return s;
 }
 
@@ -297,26 +443,27 @@ const std::vector<std::string_view>& tokensOf(Program kind) {
   switch (kind) {
     case Program::python: {
       static const List l{"system", "exec", "popen", "spawn", "fork", "subprocess", "pty", "__import__", "importlib", "getattr",
-              "compile", "eval", "ctypes", "cffi", "commands", "breakpoint"};
+              "compile", "eval", "ctypes", "cffi", "commands", "breakpoint", "__dict__", "vars(", "globals(", "locals(",
+              "builtins", "operator", "symlink", "os.link"};
       return l;
     }
     case Program::perl: {
-      static const List l{"system", "exec", "`", "qx", "open", "pipe", "fork", "eval", "syscall", "readpipe", "require", "do "};
+      static const List l{"system", "exec", "`", "qx", "open", "pipe", "fork", "eval", "syscall", "readpipe", "require", "do ", "symlink"};
       return l;
     }
     case Program::ruby: {
       static const List l{"system", "exec", "`", "%x", "spawn", "popen", "fork", "open", "eval", "syscall", "send", "method",
-              "pty", "process", "require", "load"};
+              "pty", "process", "require", "load", "symlink"};
       return l;
     }
     case Program::node: {
       static const List l{"child_process", "exec", "spawn", "fork", "eval", "function", "require", "import", "process.binding",
-              "worker", "module"};
+              "worker", "module", "constructor", "globalthis", "reflect", "process[", "global[", "symlink"};
       return l;
     }
     case Program::php: {
       static const List l{"system", "exec", "passthru", "shell", "popen", "proc_open", "pcntl", "`", "eval", "assert",
-              "call_user_func", "create_function", "include", "require", "ffi", "mail", "$"};
+              "call_user_func", "create_function", "include", "require", "ffi", "mail", "$", "symlink"};
       return l;
     }
     case Program::lua: {
@@ -477,7 +624,7 @@ ProgramSource SourceOf(Program kind, const std::vector<std::string_view>& args) 
   switch (kind) {
     case Program::shell: return readShell(args);
     case Program::python: return readInterpreter({"c", "WX", "m", {}, {}, {}}, args);
-    case Program::perl: return readInterpreter({"eE", "IMmx", "", {}, {}, {}}, args);
+    case Program::perl: return readInterpreter({"eE", "Ix", "", {}, {}, {}, true, "Mm"}, args);
     case Program::ruby: return readInterpreter({"e", "IrCEx", "", {}, {"--encoding"}, {}}, args);
     case Program::node:
       return readInterpreter({"ep", "r", "", {"--eval", "--print"}, {"--require", "--import", "--loader"}, {}},

@@ -50,8 +50,13 @@ struct ProgramSource {
     std::string_view text;
   };
   std::vector<Code> code;
-  // The argument naming a program file, if any.
-  std::optional<std::size_t> file;
+  // The program files (awk takes several), in order: the argument and the
+  // file name in it (a part of it for "--file=NAME" or "-fNAME").
+  std::vector<Code> files;
+  // An option the reader does not know, or an abbreviation that fits
+  // several (the program's own option parser would refuse it, or it does
+  // something the reader cannot tell): its argument index.
+  std::optional<std::size_t> unknownOption;
   // The program is read from standard input.
   bool fromStdin = false;
   // An option that takes code had none after it (the code comes from

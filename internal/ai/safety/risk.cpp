@@ -69,6 +69,7 @@ constexpr std::string_view kReasonStdinProgram = "送入解释器的程序在运
 constexpr std::string_view kReasonWrittenFile = "运行了本命令行刚写入的文件 ";
 constexpr std::string_view kReasonLink = "为提权程序另起名字（链接或命令表）";
 constexpr std::string_view kReasonCodeVariable = "设置了会让 shell 或加载器运行代码的环境变量 ";
+constexpr std::string_view kReasonUnknownOption = " 的选项无法识别或有歧义，无法核对是否提权：";
 constexpr std::string_view kReasonTooDeep = "命令嵌套过深，无法核对是否提权";
 
 constexpr std::string_view kSyntaxUnclosedGroup = "命令包含未闭合的子 shell";
@@ -168,6 +169,10 @@ struct shellWord {
   std::string raw;
   bool dynamic = false;
   commandFlow output;
+  // For the elevation check: a process substitution standing as an
+  // argument (a /dev/fd path to the program); output.in is what reading it
+  // gives.
+  bool procSub = false;
 };
 
 using Words = std::span<const shellWord>;
@@ -392,12 +397,16 @@ class shellScanner {
   commandFlow backticks(int depth);
   commandFlow redirect(int depth);
   feed hereDocument(const shellWord& delimiter, bool stripTabs) const;
+  void skipHereDocuments(int depth);
 
   bool at(std::size_t i, char c) const { return i < text_.size() && text_[i] == c; }
 
   commandGate& gate_;
   std::string_view text_;
   std::size_t pos_ = 0;
+  // Here-documents whose bodies start after the current line (elevation
+  // check only): delimiter and whether leading tabs are stripped.
+  std::vector<std::pair<shellWord, bool>> pendingDocs_;
 };
 
 class commandGate {
@@ -424,6 +433,8 @@ class commandGate {
     return std::find(writtenFiles.begin(), writtenFiles.end(), clean) != writtenFiles.end();
   }
   void elevationRules(const std::string& name, Words all, const feed& input, int depth);
+  void commandOptions(const std::string& name, Words argWords, const feed& input, int depth);
+  void commandText(const shellWord& w, std::string_view text, int depth);
   feed commandOutput(const std::string& name, Words argWords, const feed& input);
   void programText(elev::Program kind, const std::string& name, Words argWords, const feed& stdinFeed, int depth);
 
@@ -548,6 +559,7 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
       case '\n':
         ++pos_;
         if (!afterPipe) endCommand(false);
+        if (!pendingDocs_.empty()) skipHereDocuments(depth);
         continue;
       case ';':
         endCommand(false);
@@ -587,6 +599,23 @@ commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
         continue;
       }
       default: break;
+    }
+    if (gate_.checkElevation && (c == '<' || c == '>') && at(pos_ + 1, '(')) {
+      // A process substitution is an argument, a /dev/fd path: reading it
+      // gives the inner commands' output; what is written to it is their
+      // input, known only at run time.
+      afterPipe = false;
+      gate_.confirm(kShellRedirection);
+      pos_ += 2;
+      commandFlow inner;
+      if (c == '>') inner.in.kind = feed::runtime;
+      shellWord w;
+      w.output = scan(depth + 1, ')', inner);
+      w.output.in = c == '<' ? w.output.out : feed{feed::runtime, {}};
+      w.text = w.raw = "/dev/fd/63";
+      w.procSub = true;
+      words.push_back(std::move(w));
+      continue;
     }
     if (c == '<' || c == '>' || c == '&') {
       afterPipe = false;
@@ -833,6 +862,7 @@ commandFlow shellScanner::redirect(int depth) {
         f.in = target.dynamic ? feed{feed::runtime, {}} : feed{feed::literal, target.text + "\n"};
       } else if (op == "<<" || op == "<<-") {
         f.in = hereDocument(target, op == "<<-");
+        pendingDocs_.emplace_back(target, op == "<<-");
       } else if (op == "<") {
         f.in = target.dynamic ? feed{feed::runtime, {}}
                               : (target.text == "/dev/null" ? feed{feed::literal, {}} : feed{feed::file, target.text});
@@ -873,8 +903,41 @@ feed shellScanner::hereDocument(const shellWord& delimiter, bool stripTabs) cons
   return {feed::literal, std::move(body)};
 }
 
+// The bodies of the pending here-documents (elevation check): their lines
+// are text for the command that reads them, not commands; only the
+// substitutions of a body whose delimiter was not quoted run, and they are
+// read as inside double quotes.
+void shellScanner::skipHereDocuments(int depth) {
+  for (const auto& [delimiter, stripTabs] : pendingDocs_) {
+    std::string body;
+    while (pos_ < text_.size()) {
+      std::size_t e = text_.find('\n', pos_);
+      if (e == std::string_view::npos) e = text_.size();
+      std::string_view line = text_.substr(pos_, e - pos_);
+      pos_ = std::min(e + 1, text_.size());
+      if (stripTabs) {
+        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+      }
+      if (line == delimiter.text) break;
+      body += line;
+      body += '\n';
+    }
+    if (delimiter.raw.find_first_of("'\"\\") != std::string::npos) continue;
+    if (body.find_first_of("$`") == std::string::npos) continue;
+    std::string quoted = ": \"";
+    for (char ch : body) {
+      if (ch == '"') quoted += '\\';
+      quoted += ch;
+    }
+    quoted += '"';
+    gate_.inspect(quoted, depth + 1);
+  }
+  pendingDocs_.clear();
+}
+
 Words commandGate::unwrap(Words w) {
   const shellWord* base = w.data();
+  bool xargsSeen = false, wrapperAfterXargs = false;
   std::vector<char> vOption;  // built on first use: a -v/-V lookup from each position on
   while (!w.empty() && !w[0].dynamic) {
     if (RE2::PartialMatch(re2::StringPiece(w[0].text.data(), w[0].text.size()), assignmentPattern())) {
@@ -890,6 +953,7 @@ Words commandGate::unwrap(Words w) {
       continue;
     }
     if (name == "env") {
+      wrapperAfterXargs = wrapperAfterXargs || xargsSeen;
       confirm(kEnvironmentAccess);
       if (checkElevation) splitStringOption(w.subspan(1));
       w = afterOptions(w.subspan(1), envValueOptions());
@@ -930,6 +994,11 @@ Words commandGate::unwrap(Words w) {
     auto it = table.find(name);
     if (it != table.end()) {
       confirm(kCommandWrapper);
+      if (name == "xargs") {
+        xargsSeen = true;
+      } else if (xargsSeen) {
+        wrapperAfterXargs = true;
+      }
       const std::string replace = checkElevation && name == "xargs" ? xargsReplace(w.subspan(1)) : std::string();
       w = afterOptions(w.subspan(1), it->second);
       if (name == "timeout" && !w.empty()) w = w.subspan(1);
@@ -941,6 +1010,8 @@ Words commandGate::unwrap(Words w) {
     }
     return w;
   }
+  // "xargs env", "xargs nice": the wrapper's command is what xargs reads.
+  if (checkElevation && wrapperAfterXargs && w.empty()) elevate(std::string(kReasonRuntimeName));
   return w;
 }
 
@@ -1028,7 +1099,13 @@ void commandGate::elevationRules(const std::string& name, Words all, const feed&
   if (name == "." || name == "source") {
     // Without a file name the text comes from a redirection (source <(...)).
     const shellWord* f = operand();
-    if (f != nullptr && f->dynamic) {
+    if (f != nullptr && f->procSub) {
+      if (f->output.in.kind == feed::literal) {
+        inspectProgram(f->output.in, depth + 1);
+      } else {
+        elevate(std::string(kReasonStdinProgram));
+      }
+    } else if (f != nullptr && f->dynamic) {
       elevate(std::string(kReasonRuntimeCode));
     } else if (f == nullptr || elev::IsStdinPath(f->text) || startsWith(f->text, "/dev/fd/") ||
                startsWith(f->text, "/proc/")) {
@@ -1062,6 +1139,7 @@ void commandGate::elevationRules(const std::string& name, Words all, const feed&
     }
     return;
   }
+  commandOptions(name, argWords, input, depth);
   const Program kind = elev::ProgramKind(name);
   if (kind == Program::runner || kind == Program::linker) {
     for (const auto& a : argWords) {
@@ -1076,6 +1154,214 @@ void commandGate::elevationRules(const std::string& name, Words all, const feed&
     return;
   }
   if (kind != Program::none) programText(kind, name, argWords, input, depth);
+}
+
+// Shell command text a program runs (given in an option or a setting).
+void commandGate::commandText(const shellWord& w, std::string_view text, int depth) {
+  if (w.dynamic) {
+    elevate(std::string(kReasonRuntimeCode));
+  } else {
+    inspect(text, depth + 1);
+  }
+}
+
+namespace {
+
+// A long option given as "--key" or an abbreviation of it at least `min`
+// bytes long, as getopt_long takes it (the programs' other options that
+// share the prefix are not listed; reading one of them as this one only
+// reads more text).
+bool longOption(std::string_view key, std::string_view full, std::size_t min) {
+  return key.size() >= min && key.size() <= full.size() && full.substr(0, key.size()) == key;
+}
+
+// Settings whose value git runs as a shell command.
+bool gitCommandSetting(std::string_view key) {
+  if (in(key, {"core.pager", "core.editor", "core.sshcommand", "core.fsmonitor", "core.askpass", "sequence.editor",
+               "diff.external", "gpg.program", "gpg.ssh.program", "gpg.x509.program", "credential.helper",
+               "uploadpack.packobjectshook", "ssh.variant", "remote.origin.uploadpack", "remote.origin.receivepack"})) {
+    return true;
+  }
+  auto part = [&](std::string_view prefix, std::initializer_list<std::string_view> suffixes) {
+    if (!startsWith(key, prefix)) return false;
+    for (std::string_view sfx : suffixes) {
+      if (endsWith(key, sfx)) return true;
+    }
+    return false;
+  };
+  return startsWith(key, "pager.") || part("filter.", {".clean", ".smudge", ".process"}) ||
+         part("diff.", {".textconv", ".command"}) || part("merge.", {".driver"}) ||
+         part("difftool.", {".cmd"}) || part("mergetool.", {".cmd"}) || part("credential.", {".helper"}) ||
+         part("remote.", {".uploadpack", ".receivepack", ".vcs"});
+}
+
+}  // namespace
+
+// Programs that run a command line given in their options (git -c, tar
+// --checkpoint-action, split --filter, ssh -o ProxyCommand, make), ed's
+// shell escapes, links to an elevation program made by cp, and FIFOs the
+// line makes (writing into one and running it runs what was written).
+void commandGate::commandOptions(const std::string& name, Words argWords, const feed& input, int depth) {
+  // The value of the option at argWords[i]: attached after "=" (or after
+  // `skip` bytes of a short option), else the next word.
+  auto valueOf = [&](std::size_t& i, std::size_t attachedAt) -> std::pair<const shellWord*, std::string_view> {
+    const std::string_view t = argWords[i].text;
+    if (attachedAt < t.size()) return {&argWords[i], t.substr(attachedAt)};
+    if (i + 1 >= argWords.size()) return {nullptr, {}};
+    ++i;
+    return {&argWords[i], argWords[i].text};
+  };
+  auto longValue = [&](std::size_t& i) {
+    const std::string_view t = argWords[i].text;
+    const std::size_t eq = t.find('=');
+    return valueOf(i, eq == std::string_view::npos ? t.size() : eq + 1);
+  };
+  auto stdinProgram = [&](const feed& f) {
+    if (f.kind == feed::literal) {
+      inspect(f.text, depth + 1);
+    } else if (f.kind == feed::runtime || (f.kind == feed::file && written(f.text))) {
+      elevate(std::string(kReasonStdinProgram));
+    }
+  };
+  if (name == "git") {
+    for (std::size_t i = 0; i < argWords.size(); ++i) {
+      const std::string_view a = argWords[i].text;
+      if (a == "--" || !startsWith(a, "-")) break;  // the subcommand
+      if (a == "-C") {
+        ++i;
+        continue;
+      }
+      if (startsWith(a, "--config-env")) {
+        elevate(std::string(kReasonRuntimeCode));  // the value comes from the environment
+        continue;
+      }
+      if (!startsWith(a, "-c")) continue;
+      auto [w, setting] = valueOf(i, 2);
+      if (w == nullptr) break;
+      const std::size_t eq = setting.find('=');
+      const std::string key = AsciiLower(setting.substr(0, eq));
+      const std::string_view value = eq == std::string_view::npos ? std::string_view() : setting.substr(eq + 1);
+      if (startsWith(key, "alias.") && startsWith(value, "!")) {
+        commandText(*w, value.substr(1), depth);
+      } else if (gitCommandSetting(key)) {
+        commandText(*w, value, depth);
+      }
+    }
+    return;
+  }
+  if (name == "tar" || name == "gtar" || name == "bsdtar") {
+    for (std::size_t i = 0; i < argWords.size(); ++i) {
+      const std::string_view a = argWords[i].text;
+      if (a == "--") break;
+      const std::string_view key = a.substr(0, a.find('='));
+      if (longOption(key, "--checkpoint-action", 13)) {
+        auto [w, v] = longValue(i);
+        if (w != nullptr && startsWith(v, "exec=")) commandText(*w, v.substr(5), depth);
+      } else if (longOption(key, "--to-command", 5) || longOption(key, "--use-compress-program", 5) ||
+                 longOption(key, "--info-script", 6) || longOption(key, "--new-volume-script", 7) ||
+                 longOption(key, "--rsh-command", 5)) {
+        auto [w, v] = longValue(i);
+        if (w != nullptr) commandText(*w, v, depth);
+      } else if (startsWith(a, "-I") || startsWith(a, "-F")) {
+        auto [w, v] = valueOf(i, 2);
+        if (w != nullptr) commandText(*w, v, depth);
+      }
+    }
+    return;
+  }
+  if (name == "split" || name == "csplit") {
+    for (std::size_t i = 0; i < argWords.size(); ++i) {
+      const std::string_view a = argWords[i].text;
+      if (a == "--") break;
+      if (longOption(a.substr(0, a.find('=')), "--filter", 4)) {
+        auto [w, v] = longValue(i);
+        if (w != nullptr) commandText(*w, v, depth);
+      }
+    }
+    return;
+  }
+  if (in(name, {"ssh", "scp", "sftp", "slogin", "autossh"})) {
+    for (std::size_t i = 0; i < argWords.size(); ++i) {
+      const std::string_view a = argWords[i].text;
+      if (a == "--") break;
+      if (!startsWith(a, "-o")) continue;
+      auto [w, v] = valueOf(i, 2);
+      if (w == nullptr) break;
+      const std::size_t sep = v.find_first_of("= \t");
+      const std::string key = AsciiLower(v.substr(0, sep));
+      if (sep != std::string_view::npos && in(key, {"proxycommand", "localcommand", "knownhostscommand"})) {
+        std::string_view value = v.substr(sep + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == '=')) {
+          value.remove_prefix(1);
+        }
+        commandText(*w, value, depth);
+      }
+    }
+    return;
+  }
+  if (name == "make" || name == "gmake") {
+    for (std::size_t i = 0; i < argWords.size(); ++i) {
+      const std::string_view a = argWords[i].text;
+      if (a == "--") break;
+      const std::string_view key = a.substr(0, a.find('='));
+      std::pair<const shellWord*, std::string_view> file{nullptr, {}};
+      if (longOption(key, "--file", 4) || longOption(key, "--makefile", 4)) {
+        file = longValue(i);
+      } else if (longOption(key, "--eval", 4)) {
+        auto [w, v] = longValue(i);
+        if (w != nullptr) commandText(*w, v, depth);
+      } else if (startsWith(a, "-f") && !startsWith(a, "--")) {
+        file = valueOf(i, 2);
+      } else if (startsWith(a, "-E") && !startsWith(a, "--")) {
+        auto [w, v] = valueOf(i, 2);
+        if (w != nullptr) commandText(*w, v, depth);
+      }
+      // A makefile's recipes are shell command lines.
+      if (file.first == nullptr) continue;
+      if (file.first->dynamic) {
+        elevate(std::string(kReasonRuntimeCode));
+      } else if (file.first->procSub) {
+        stdinProgram(file.first->output.in);
+      } else if (elev::IsStdinPath(file.second)) {
+        stdinProgram(input);
+      } else if (written(file.second)) {
+        elevate(std::string(kReasonWrittenFile) + std::string(file.second));
+      }
+    }
+    return;
+  }
+  if (name == "ed") {
+    // "!command", "r !command", "w !command", "e !command".
+    if ((input.kind == feed::literal && input.text.find('!') != std::string::npos) || input.kind == feed::runtime ||
+        (input.kind == feed::file && written(input.text))) {
+      elevate(name + std::string(kReasonCommandsRun));
+    }
+    return;
+  }
+  if (name == "cp") {
+    const bool link = std::any_of(argWords.begin(), argWords.end(), [](const shellWord& w) {
+      const std::string_view t = w.text;
+      if (startsWith(t, "--")) {
+        const std::string_view key = t.substr(0, t.find('='));
+        return longOption(key, "--symbolic-link", 4) || longOption(key, "--link", 4);
+      }
+      return t.size() > 1 && t[0] == '-' && t.find_first_of("sl", 1) != std::string_view::npos;
+    });
+    if (!link) return;
+    for (const auto& a : argWords) {
+      if (a.dynamic) {
+        elevate(std::string(kReasonRuntimeName));
+      } else if (isElevationWrapper(executable(a))) {
+        elevate(std::string(kReasonLink));
+      }
+    }
+    return;
+  }
+  if (name == "mkfifo" || name == "mknod") {
+    for (const auto& a : argWords) {
+      if (!startsWith(a.text, "-")) writtenFiles.push_back(a.dynamic ? std::string("*") : text::CleanPath(a.text));
+    }
+  }
 }
 
 // The code an interpreter, editor or debugger is handed: shell code is read
@@ -1108,31 +1394,39 @@ void commandGate::programText(elev::Program kind, const std::string& name, Words
       checkCode(c.text);
     }
   }
+  // Program text read from standard input, or from a process substitution
+  // named as the program file.
+  auto checkFeed = [&](const feed& f) {
+    switch (f.kind) {
+      case feed::literal:
+        if (shellCode) {
+          inspectProgram(f, depth + 1);
+        } else {
+          checkCode(f.text);
+        }
+        break;
+      case feed::file:
+        if (written(f.text)) elevate(std::string(kReasonWrittenFile) + f.text);
+        break;
+      default: elevate(std::string(kReasonStdinProgram)); break;
+    }
+  };
+  if (src.unknownOption) elevate(name + std::string(kReasonUnknownOption) + argWords[*src.unknownOption].text);
   bool fromStdin = src.fromStdin;
-  if (src.file) {
-    const shellWord& f = argWords[*src.file];
-    if (f.dynamic) {
+  for (const auto& file : src.files) {
+    const shellWord& f = argWords[file.arg];
+    if (f.procSub) {
+      checkFeed(f.output.in);
+    } else if (f.dynamic) {
       elevate(std::string(kReasonRuntimeCode));
-    } else if (elev::IsStdinPath(f.text)) {
+    } else if (elev::IsStdinPath(file.text)) {
       fromStdin = true;
-    } else if (written(f.text)) {
-      elevate(std::string(kReasonWrittenFile) + f.text);
+    } else if (written(file.text)) {
+      elevate(std::string(kReasonWrittenFile) + std::string(file.text));
     }
   }
   if (!fromStdin) return;
-  switch (input.kind) {
-    case feed::literal:
-      if (shellCode) {
-        inspectProgram(input, depth + 1);
-      } else {
-        checkCode(input.text);
-      }
-      break;
-    case feed::file:
-      if (written(input.text)) elevate(std::string(kReasonWrittenFile) + input.text);
-      break;
-    default: elevate(std::string(kReasonStdinProgram)); break;
-  }
+  checkFeed(input);
 }
 
 // What a command prints, as far as the text tells: echo and printf of fixed

@@ -427,6 +427,61 @@ TEST(ElevationReason, RefusesEveryFormAndAllowsArguments) {
   }
 }
 
+// Programs that run commands from their options, code put together at run
+// time, links and FIFOs: the text check refuses these with a reason too,
+// though the kernel (no_new_privs) is what stops what it cannot see.
+TEST(ElevationReason, RefusesTheRuntimeForms) {
+  for (const auto& cmd : testsupport::RuntimeElevationForms("unit")) {
+    EXPECT_TRUE(ElevationReason(cmd, "").has_value()) << cmd;
+  }
+}
+
+// Option readers read long options as getopt_long does: abbreviations,
+// "--opt=value" and "--opt value"; an option they cannot place is refused
+// rather than skipped. Here-document bodies are text for the command that
+// reads them.
+TEST(ElevationReason, ReadsOptionsAsGetoptLongAndHereDocumentsAsText) {
+  struct Case {
+    std::string command, reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sed -n --expr='1e id' /etc/hostname", "sed 的代码会启动其他程序"},
+           {"sed -n --e '1e id' /etc/hostname", "sed 的代码会启动其他程序"},
+           {"sed /etc/hostname -n -e '1e id'", "sed 的代码会启动其他程序"},
+           {"sed -n --bogus=1 /etc/hostname", "sed 的选项无法识别或有歧义，无法核对是否提权：--bogus=1"},
+           {"sed --f=x /etc/hostname", "sed 的选项无法识别或有歧义"},
+           {"echo 1d > /tmp/s; sed --fil=/tmp/s /etc/hostname", "运行了本命令行刚写入的文件 /tmp/s"},
+           {"awk --source='BEGIN{system(\"id\")}'", "awk 的代码会启动其他程序"},
+           {"awk -W source='BEGIN{system(\"id\")}'", "awk 的代码会启动其他程序"},
+           {"echo 'BEGIN{}' > /tmp/p; awk -W exec /tmp/p", "运行了本命令行刚写入的文件 /tmp/p"},
+           {"echo 'BEGIN{}' > /tmp/p; awk -v x=1 --exe=/tmp/p", "运行了本命令行刚写入的文件 /tmp/p"},
+           {"awk -l filefuncs 'BEGIN{}'", "awk 的代码会启动其他程序"},
+           {"awk --nonsense 'BEGIN{}'", "awk 的选项无法识别或有歧义"},
+           {"perl -MPOSIX=system -e 'system(1)'", "perl 的代码会启动其他程序"},
+           {"python3 -m timeit 'import os; os.system(\"id\")'", "python3 的代码会启动其他程序"},
+           {"cat <<EOF\n$(sudo id)\nEOF", "命令位置出现提权程序 sudo"},
+           {"git -c core.pager='sudo less' log", "命令位置出现提权程序 sudo"},
+           {"tar -x -f a.tar --to-command='sudo sh'", "命令位置出现提权程序 sudo"},
+           {"ssh -oProxyCommand='doas nc %h %p' h", "命令位置出现提权程序 doas"},
+           {"curl -s https://example.com/mk | make -f- all", "送入解释器的程序在运行时才确定"},
+           {"cp --sym /usr/bin/pkexec /tmp/p", "为提权程序另起名字"},
+       }) {
+    auto why = ElevationReason(c.command, "");
+    ASSERT_TRUE(why.has_value()) << c.command;
+    EXPECT_NE(why->find(c.reason), std::string::npos) << c.command << ": " << *why;
+  }
+  for (const char* cmd : {"cat <<'EOF'\nsudo -n id -u\nEOF", "cat <<EOF\nrun sudo here, as $USER\nEOF",
+                          "cat > notes.txt <<-EOF\n\tsudo apt update\n\tEOF\nwc -l notes.txt",
+                          "sed --quiet --expression='s/sudo/x/p' /etc/group", "sed -ni.bak -e '/sudo/d' f",
+                          "awk --field-separator=: '/sudo/ {print $1}' /etc/group", "awk -W version",
+                          "git -c color.ui=never log -1", "tar -tvf x.tar", "printf '1d\\nw\\n' | ed -s f",
+                          "ssh -o ConnectTimeout=5 h uptime", "make -C build", "cp -a a b", "diff <(ls a) <(ls b)",
+                          "mkfifo /tmp/q; ls -l /tmp/q", "echo a b | xargs -n1 echo"}) {
+    auto why = ElevationReason(cmd, "");
+    EXPECT_FALSE(why.has_value()) << cmd << ": " << why.value_or("");
+  }
+}
+
 TEST(ElevationReason, NamesTheReason) {
   struct Case {
     std::string command, stdinText, reason;

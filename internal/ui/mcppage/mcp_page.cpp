@@ -41,6 +41,11 @@ constexpr switchRow kDependents[] = {
     {"mcp-sudo", "允许 sudo / 切换用户运行（高危）", &mcp::Settings::AllowSudo},
 };
 
+constexpr const char* kSudoNote =
+    "关闭 sudo 时，远端命令在 no_new_privs 下运行（Linux 且有 setpriv），sudo、su、pkexec 等 setuid 程序无法提权；"
+    "做不到时结果会注明只按命令文本检查。同一主机的其他登录、替用户运行命令的服务（at、cron、systemd-run --user、"
+    "tmux）以及登录时执行的文件（~/.bashrc、~/.ssh/rc）仍可提权：MCP 会话请使用没有 sudo 权限的账号。";
+
 float renderMCPSettingsPermissions(Frame& f, MCPSettingsState& s, const MCPSettingsCallbacks& cb,
                                    const theme::Palette& p, ImVec2 pos, float width) {
   mcp::Settings copy = s.Settings;  // the working copy of this frame
@@ -82,6 +87,10 @@ float renderMCPSettingsPermissions(Frame& f, MCPSettingsState& s, const MCPSetti
     }
     y += (r.max.y - r.min.y) + rowGap;
   }
+  // What the sudo switch guards, and what it cannot.
+  const float noteH = renderParagraph(f, kSudoNote, 12, p.TextSecondary, ImVec2(pos.x, y), width, 1.45f);
+  note(f, "mcp-sudo-note", ImVec2(pos.x, y), ImVec2(pos.x + width, y + noteH), kSudoNote);
+  y += noteH + rowGap;
   return y - pos.y;
 }
 
