@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,34 @@ std::pair<std::string, bool> runCommand(mcp::Server& server, const std::string& 
   return {resp["result"]["content"][0]["text"].get<std::string>(), resp["result"]["isError"].get<bool>()};
 }
 
+// sshd where the account has password-less sudo, its key saved as `session`,
+// and the MCP server with commands allowed and its sudo permission off.
+struct elevationPeer {
+  SshdPeer peer;
+  ServiceFixture f;
+  mcp::Settings s;
+  mcp::Server server{f.svc.get(), "2.0.0"};
+
+  explicit elevationPeer(const std::string& session, SshdOptions opts = {}) : peer(withAccount(std::move(opts))) {
+    f.Trust(peer);
+    f.AddKey(session, peer, "velmora-t3");
+    s.Enabled = true;
+    s.AllowExec = true;
+    s.AllowSavedCredentials = true;
+    save();
+    if (!server.handleLine({}, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})")) {
+      throw std::runtime_error("MCP initialize gave no response");
+    }
+  }
+  void save() {
+    if (!mcp::SaveSettings({}, f.svc->store(), s)) throw std::runtime_error("MCP settings not saved");
+  }
+  static SshdOptions withAccount(SshdOptions o) {
+    o.users = {"velmora-t3"};
+    return o;
+  }
+};
+
 bool printsRootUID(const std::string& resultText) {
   auto r = nlohmann::json::parse(resultText, nullptr, false);
   if (r.is_discarded()) return false;
@@ -45,19 +74,8 @@ bool printsRootUID(const std::string& resultText) {
 }
 
 TEST(McpElevation, EveryFormIsRefusedWithoutSudoAndRunsAsRootWithIt) {
-  SshdOptions opts;
-  opts.users = {"velmora-t3"};
-  SshdPeer peer(opts);
-  ServiceFixture f;
-  f.Trust(peer);
-  f.AddKey("root-capable", peer, "velmora-t3");
-  mcp::Settings s;
-  s.Enabled = true;
-  s.AllowExec = true;
-  s.AllowSavedCredentials = true;
-  ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
-  mcp::Server server(f.svc.get(), "2.0.0");
-  ASSERT_TRUE(server.handleLine({}, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"));
+  elevationPeer p("root-capable");
+  auto& [peer, f, s, server] = p;
 
   const std::string tag = std::to_string(::getpid());
   const auto forms = testsupport::ElevationForms(tag);
@@ -78,7 +96,7 @@ TEST(McpElevation, EveryFormIsRefusedWithoutSudoAndRunsAsRootWithIt) {
 
   // With the permission, each form reaches root on this host.
   s.AllowSudo = true;
-  ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
+  p.save();
   for (const auto& cmd : forms) {
     auto [text, isError] = runCommand(server, "root-capable", cmd);
     EXPECT_TRUE(printsRootUID(text)) << cmd << "\n" << text;
@@ -151,19 +169,8 @@ struct cleanup {
 // also through the server itself; neither leaves a root-owned file. The
 // same forms without the guard do (so the table holds real elevations).
 TEST(McpElevation, NoNewPrivsStopsEveryFormTheTextCheckLetsThrough) {
-  SshdOptions opts;
-  opts.users = {"velmora-t3"};
-  SshdPeer peer(opts);
-  ServiceFixture f;
-  f.Trust(peer);
-  f.AddKey("root-capable", peer, "velmora-t3");
-  mcp::Settings s;
-  s.Enabled = true;
-  s.AllowExec = true;
-  s.AllowSavedCredentials = true;
-  ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
-  mcp::Server server(f.svc.get(), "2.0.0");
-  ASSERT_TRUE(server.handleLine({}, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"));
+  elevationPeer p("root-capable");
+  auto& [peer, f, s, server] = p;
 
   const std::string tag = std::to_string(::getpid());
   auto guarded = touchingForms(tag, "g");
@@ -201,12 +208,8 @@ TEST(McpElevation, NoNewPrivsStopsEveryFormTheTextCheckLetsThrough) {
 // The wrapper keeps the script's text, standard streams, exit status and $0,
 // and quotes nothing the script could step out of.
 TEST(McpElevation, GuardedRunsKeepTheCommandsSemantics) {
-  SshdOptions opts;
-  opts.users = {"velmora-t3"};
-  SshdPeer peer(opts);
-  ServiceFixture f;
-  f.Trust(peer);
-  f.AddKey("host", peer, "velmora-t3");
+  elevationPeer p("host");
+  auto& f = p.f;
 
   auto r = mcpRequest("host",
                       "grep '^NoNewPrivs' /proc/self/status; printf '%s|' \"$#\" \"$0\" \"$1\" ' \"$1\" ; exit 9 '"
@@ -249,19 +252,9 @@ TEST(McpElevation, WithoutSetprivTheResultSaysTextOnly) {
     std::filesystem::create_symlink(e.path(), bin.path() / e.path().filename(), ec);
   }
   SshdOptions opts;
-  opts.users = {"velmora-t3"};
   opts.extraConfig = {"ForceCommand export PATH=" + bin.path().string() + "; exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\""};
-  SshdPeer peer(opts);
-  ServiceFixture f;
-  f.Trust(peer);
-  f.AddKey("plain", peer, "velmora-t3");
-  mcp::Settings s;
-  s.Enabled = true;
-  s.AllowExec = true;
-  s.AllowSavedCredentials = true;
-  ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
-  mcp::Server server(f.svc.get(), "2.0.0");
-  ASSERT_TRUE(server.handleLine({}, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"));
+  elevationPeer p("plain", opts);
+  auto& [peer, f, s, server] = p;
 
   auto [text, isError] = runCommand(server, "plain", "command -v setpriv; echo out; echo err >&2; cat; exit 3");
   EXPECT_TRUE(isError);
@@ -282,7 +275,7 @@ TEST(McpElevation, WithoutSetprivTheResultSaysTextOnly) {
 
   // With sudo allowed nothing is wrapped and nothing is said.
   s.AllowSudo = true;
-  ASSERT_TRUE(mcp::SaveSettings({}, f.svc->store(), s));
+  p.save();
   auto [allowed, allowedErr] = runCommand(server, "plain", "echo ok");
   EXPECT_FALSE(allowedErr) << allowed;
   EXPECT_EQ(allowed.find("notice"), std::string::npos) << allowed;
