@@ -207,8 +207,6 @@ void onUI(workspace::Controller& c, Fn fn) {
 // per kind: "keys <ms>..." and "wheel <ms>..." with the longest frame each
 // step caused, and whether the list was filtered ("filtered <n> of <total>").
 void driveHostPage(workspace::Controller& c, FrameLog& log) {
-  std::size_t total = 0;
-  onUI(c, [&] { total = c.Connections.size(); });
   auto step = [&](const std::function<void()>& input) {
     const std::size_t from = log.count();
     input();
@@ -257,7 +255,9 @@ void driveHostPage(workspace::Controller& c, FrameLog& log) {
   }
   std::size_t listed = 0;
   std::string shown;
+  std::size_t total = 0;
   onUI(c, [&] {
+    total = c.Connections.size();
     listed = workspace::visibleHostIndexes(c).size();
     shown = workspace::hostsState(c).SearchQuery;
   });
@@ -303,10 +303,10 @@ int measure(const std::string& dir, int idleSec, bool interact) {
     });
     std::weak_ptr<workspace::Controller> weak = c;
     core::TimerQueue::Shared().After(std::chrono::seconds(idleSec), [weak, atFirst, quit, &firstFrame, &allListed,
-                                                                     interact, log, &driver] {
+                                                                     &complete, interact, log, &driver] {
       auto self = weak.lock();
       if (!self) return quit();
-      self->PostUI([weak, atFirst, quit, &firstFrame, &allListed, interact, log, &driver] {
+      self->PostUI([weak, atFirst, quit, &firstFrame, &allListed, &complete, interact, log, &driver] {
         auto c = weak.lock();
         const std::size_t after = c ? c->Connections.size() : 0;
         Resident r = residentByMapping();
@@ -321,7 +321,10 @@ int measure(const std::string& dir, int idleSec, bool interact) {
         std::printf("\n");
         std::fflush(stdout);
         if (!interact || !c) return quit();
-        driver = std::thread([c, log, quit] {
+        driver = std::thread([c, log, quit, &complete] {
+          // The page is driven over the whole catalogue, not the first page
+          // of it that a short idle wait may still show.
+          for (int i = 0; i < 1200 && !complete; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
           driveHostPage(*c, *log);
           std::fflush(stdout);
           quit();
