@@ -13,11 +13,12 @@ struct TimerQueue::Impl {
   std::multimap<Clock::time_point, std::pair<Id, std::function<void()>>> pending;
   std::map<Id, Clock::time_point> index;
   Id next = 1;
+  bool stopped = false;
   std::thread worker;
 
   void Run() {
     std::unique_lock lock(mu);
-    for (;;) {
+    while (!stopped) {
       if (pending.empty()) {
         cv.wait(lock);
         continue;
@@ -34,20 +35,41 @@ struct TimerQueue::Impl {
       pending.erase(it);
       lock.unlock();
       fn();
+      fn = nullptr;  // what the callback held goes before the next one runs
       lock.lock();
     }
   }
 };
 
-TimerQueue::TimerQueue() : impl_(new Impl) {
-  impl_->worker = std::thread([this] { impl_->Run(); });
-  impl_->worker.detach();
+TimerQueue::TimerQueue() : TimerQueue(false) {}
+
+TimerQueue::TimerQueue(bool keepState) : impl_(new Impl), keepState_(keepState) {
+  impl_->worker = std::thread([impl = impl_] { impl->Run(); });
+}
+
+TimerQueue::~TimerQueue() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+  }
+  impl_->cv.notify_all();
+  // A callback that ends the process runs this on the timer's own thread,
+  // which cannot wait for itself.
+  if (impl_->worker.get_id() == std::this_thread::get_id()) {
+    impl_->worker.detach();
+  } else {
+    impl_->worker.join();
+  }
+  // The shared queue's state outlives it: a thread that is still running
+  // while the process exits may schedule or cancel a timer after this, and
+  // finds a stopped queue rather than freed memory; the callbacks left in it
+  // are not destroyed either, as what they hold may be gone.
+  if (!keepState_) delete impl_;
 }
 
 TimerQueue& TimerQueue::Shared() {
-  // Never destroyed: timers may still be pending while the process exits.
-  static TimerQueue* q = new TimerQueue();
-  return *q;
+  static TimerQueue q(true);
+  return q;
 }
 
 TimerQueue::Id TimerQueue::Schedule(Clock::time_point when, std::function<void()> fn) {

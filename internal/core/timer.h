@@ -14,7 +14,16 @@ using Clock = std::chrono::steady_clock;
 class TimerQueue {
  public:
   using Id = std::uint64_t;
+  // The process's queue. Its thread is joined when the process exits; a
+  // timer scheduled after that never runs.
   static TimerQueue& Shared();
+
+  // A queue of its own, whose thread the destructor joins (after the
+  // callback that runs, if any); timers still pending are dropped.
+  TimerQueue();
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
 
   Id Schedule(Clock::time_point when, std::function<void()> fn);
   Id After(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -24,9 +33,10 @@ class TimerQueue {
   bool Cancel(Id id);
 
  private:
-  TimerQueue();
   struct Impl;
+  explicit TimerQueue(bool keepState);
   Impl* impl_;
+  bool keepState_;
 };
 
 }  // namespace core
