@@ -126,9 +126,35 @@ core::Result<core::SecretBytes> Engine::cachedKeyForEnvelope(const core::Context
   return dek;
 }
 
+namespace {
+
+// The envelope a remote does not have: gone from under a device that holds
+// its key, or never written. The store's own words (the HTTP status) follow
+// in brackets.
+core::Error envelopeNotFound(const core::Error& err, bool keyHeld) {
+  std::string detail = err.Message();
+  if (detail.starts_with("sync: ")) detail.erase(0, 6);
+  if (keyHeld) {
+    std::string text(ErrEnvelopeMissing().Message());
+    return core::WrapText(ErrEnvelopeMissing(), text + "（" + detail + "）");
+  }
+  return core::WrapText(err, "sync: 远端没有密钥信封（envelope.json）：若它被删除，请把它恢复到同步目录；"
+                             "否则请先在一台设备上设置同步口令（" +
+                                 detail + "）");
+}
+
+}  // namespace
+
 core::Result<core::SecretBytes> Engine::unlockedKey(const core::Context& ctx) {
   auto env = remote_->GetKeyEnvelope(ctx);
-  if (!env) return core::Fail(env.error());
+  if (!env) {
+    if (env.error().Is(ErrRemoteNotFound())) {
+      auto held = readCache(ctx, nullptr);
+      if (held) held->Reset();
+      return core::Fail(envelopeNotFound(env.error(), held.has_value()));
+    }
+    return core::Fail(env.error());
+  }
   return cachedKeyForEnvelope(ctx, *env);
 }
 
@@ -165,6 +191,21 @@ core::Status Engine::Initialize(const core::Context& ctx, std::string_view passp
   } else if (!cached.error().Is(ErrSyncLocked())) {
     return core::Fail(cached.error());
   }
+  // An object store without an envelope but with a manifest or records
+  // holds another device's data, sealed under a key that a new envelope
+  // would not carry: that device would be told its passphrase is wrong and
+  // this one could read nothing. Set-up stops and says how to go on.
+  if (backend_ == BackendS3 || backend_ == BackendWebDAV) {
+    if (auto env = remote_->GetKeyEnvelope(ctx); !env) {
+      if (!env.error().Is(ErrRemoteNotFound())) return core::Fail(env.error());
+      auto page = remote_->Pull(ctx, 0, 1);
+      if (!page) return core::Fail(page.error());
+      if (page->ServerRev > 0 || !page->Records.empty()) return core::Fail(ErrRemoteHasData());
+      auto snaps = remote_->ListSnapshots(ctx);
+      if (!snaps) return core::Fail(snaps.error());
+      if (!snaps->empty()) return core::Fail(ErrRemoteHasData());
+    }
+  }
   auto made = CreateKeyEnvelope(passphrase);
   if (!made) return core::Fail(made.error());
   auto stored = remote_->PutKeyEnvelope(ctx, made->Envelope, 0);
@@ -182,7 +223,10 @@ core::Status Engine::unlock(const core::Context& ctx,
   auto state = activeState(ctx);
   if (!state) return core::Fail(state.error());
   auto env = remote_->GetKeyEnvelope(ctx);
-  if (!env) return core::Fail(env.error());
+  if (!env) {
+    if (env.error().Is(ErrRemoteNotFound())) return core::Fail(envelopeNotFound(env.error(), false));
+    return core::Fail(env.error());
+  }
   auto dek = unwrap(*env);
   if (!dek) return core::Fail(dek.error());
   if (auto st = cacheKey(ctx, dek->span(), *env); !st) return st;

@@ -95,6 +95,17 @@ core::Status Engine::pull(const core::Context& ctx, std::span<const std::uint8_t
     floor = page->ServerRev;
   }
   if (lastServerRev == state.ServerRev) return core::Ok();
+  // On an object store the newest revision always belongs to a record the
+  // manifest still lists, so a pull that reaches a higher revision ends
+  // with that record. A manifest that raised its revision over older
+  // entries (an old manifest served again) gives none: refused like an old
+  // record served again, before anything of it is applied.
+  if ((backend_ == BackendS3 || backend_ == BackendWebDAV) && cursor != lastServerRev) {
+    return core::Fail(core::WrapText(
+        ErrRolledBack(), "sync: 远端送回了比本设备已同步版本更旧的同步清单，已拒绝：清单修订号 " +
+                             std::to_string(lastServerRev) +
+                             " 没有对应的记录，请检查存储端是否被回滚或篡改"));
+  }
 
   // Only the newest version of each entity counts; revisions ascend, so it
   // is the last one received.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -133,7 +134,7 @@ core::Status ObjectProvider::putObjectJSON(const core::Context& ctx, std::string
                                            std::string_view expectedETag) {
   std::string bytes = EncodeJSON(value);
   if (bytes.size() > ObjectLimit(key)) return core::Fail(ErrResponseTooLarge());
-  return objects_->Put(ctx, key, bytes, expectedETag);
+  return objects_->Put(ctx, key, bytes, conditionETag(expectedETag));
 }
 
 core::Result<ObjectStore::Object> ObjectProvider::getStrong(const core::Context& ctx, std::string_view key) {
@@ -173,22 +174,7 @@ core::Status ObjectProvider::VerifyConditionalWrites(const core::Context& ctx) {
   std::lock_guard lock(probeMu_);
   if (verified_) return core::Ok();
   const std::string key = "conditional-write-probe-" + newObjectID() + ".json";
-  const std::string body = R"({"probe":"conditional-write"})";
-  if (auto st = objects_->Put(ctx, key, body, ""); !st) return st;
-  auto ignored = [](std::string_view what) {
-    return core::WrapText(ErrNoConditionalWrite(), "sync: 存储端忽略了条件写入（" + std::string(what) +
-                                                       "），请使用支持 If-Match 和 If-None-Match 的服务");
-  };
-  core::Status result = core::Ok();
-  if (auto again = objects_->Put(ctx, key, body, ""); again) {
-    result = core::Fail(ignored("If-None-Match: *"));
-  } else if (!again.error().Is(ErrVersionChanged())) {
-    result = again;
-  } else if (auto stale = objects_->Put(ctx, key, body, "\"" + newObjectID() + "\""); stale) {
-    result = core::Fail(ignored("If-Match"));
-  } else if (!stale.error().Is(ErrVersionChanged())) {
-    result = stale;
-  }
+  core::Status result = probe(ctx, key);
   // The probe leaves nothing behind, also when the caller gave up meanwhile.
   auto [cleanup, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
   (void)objects_->Delete(cleanup, key);
@@ -197,9 +183,82 @@ core::Status ObjectProvider::VerifyConditionalWrites(const core::Context& ctx) {
   return result;
 }
 
+core::Status ObjectProvider::probe(const core::Context& ctx, const std::string& key) {
+  const std::string body = R"({"probe":"conditional-write"})";
+  if (auto st = objects_->Put(ctx, key, body, ""); !st) {
+    // The very first write of a new destination: a missing folder or bucket
+    // shows here first.
+    if (auto h = AsHTTPError(st.error()); h && (h->StatusCode == 404 || h->StatusCode == 409)) {
+      return core::Fail("sync: 同步目录或存储桶不存在，请先在服务器上创建它，或检查地址和目录前缀（" + h->operation +
+                        " HTTP " + std::to_string(h->StatusCode) + "）");
+    }
+    return st;
+  }
+  auto ignored = [](std::string_view what) {
+    return core::Fail(core::WrapText(ErrNoConditionalWrite(), "sync: 存储端忽略了条件写入（" + std::string(what) +
+                                                                  "），请使用支持 If-Match 和 If-None-Match 的服务"));
+  };
+  // Each refusal must be a lost race, nothing else.
+  auto refused = [](const core::Status& st) -> std::optional<core::Status> {
+    if (st) return std::nullopt;
+    if (st.error().Is(ErrVersionChanged())) return core::Ok();
+    return st;
+  };
+  auto again = refused(objects_->Put(ctx, key, body, ""));
+  if (!again) return ignored("If-None-Match: *");
+  if (!*again) return *again;
+  auto stale = refused(objects_->Put(ctx, key, body, "\"" + newObjectID() + "\""));
+  if (!stale) return ignored("If-Match");
+  if (!*stale) return *stale;
+  auto current = getStrong(ctx, key);
+  if (!current) return core::Fail(current.error());
+  if (!StrongETag(current->etag)) return core::Fail(ErrWeakETag());
+  auto quoted = objects_->Put(ctx, key, body, current->etag);
+  if (quoted) {
+    unquoted_ = false;
+    return core::Ok();
+  }
+  if (!quoted.error().Is(ErrVersionChanged())) return quoted;
+  // Refused although current: some stores take the ETag only without its
+  // quotes. That form counts only if a stale one in it is refused as well.
+  const std::string bare = current->etag.substr(1, current->etag.size() - 2);
+  auto staleBare = refused(objects_->Put(ctx, key, body, newObjectID()));
+  if (!staleBare) return ignored("If-Match");
+  if (!*staleBare) return *staleBare;
+  auto plain = objects_->Put(ctx, key, body, bare);
+  if (plain) {
+    unquoted_ = true;
+    return core::Ok();
+  }
+  if (!plain.error().Is(ErrVersionChanged())) return plain;
+  return core::Fail(core::WrapText(ErrNoConditionalWrite(),
+                                   "sync: 存储端拒绝了带当前 ETag 的替换写入（If-Match），同步无法更新清单，"
+                                   "请使用支持 If-Match 和 If-None-Match 的服务"));
+}
+
+std::string ObjectProvider::ConditionalETagForm() const {
+  return std::string(unquoted_ ? kETagUnquoted : kETagAsReceived);
+}
+
+std::string ObjectProvider::conditionETag(std::string_view etag) const {
+  if (unquoted_ && StrongETag(etag)) return std::string(etag.substr(1, etag.size() - 2));
+  return std::string(etag);
+}
+
 core::Status ObjectProvider::requireConditionalWrites(const core::Context& ctx) {
   if (verified_) return core::Ok();
   return VerifyConditionalWrites(ctx);
+}
+
+bool ObjectProvider::tryAgain(const core::Context& ctx, const core::Error& err, int attempt,
+                              std::optional<core::Error>& last) {
+  if (err.Is(ErrVersionChanged())) return true;
+  if (!err.Is(ErrRemoteBusy())) return false;
+  // Another device holds the lock for the moment of its write: wait a
+  // little, more each time, and try again; a lock that stays (its holder
+  // died) is reported with its wait.
+  last = err;
+  return !ctx.WaitFor(kBusyWait * (attempt + 1));
 }
 
 core::Result<SyncRecord> ObjectProvider::readRecord(const core::Context& ctx, const ManifestHead& head) {
@@ -280,6 +339,7 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
     }
   }
   if (auto st = requireConditionalWrites(ctx); !st) return core::Fail(st.error());
+  std::optional<core::Error> last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto read = readManifest(ctx, true);
     if (!read) return core::Fail(read.error());
@@ -287,6 +347,14 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
     std::map<std::pair<std::string, std::string>, std::size_t> index;
     for (std::size_t i = 0; i < m.Records.size(); ++i) index[{m.Records[i].EntityType, m.Records[i].EntityID}] = i;
     PushResponse out;
+    // The record objects of this attempt: until the manifest names them
+    // nobody reaches them, so an attempt that the store refused takes them
+    // away again instead of leaving them behind at every retry.
+    std::vector<std::string> written;
+    auto fail = [&](const core::Error& err) {
+      discard(written, err);
+      return core::Fail(err);
+    };
     for (const auto& r : records) {
       auto it = index.find({r.EntityType, r.EntityID});
       std::int64_t current = it == index.end() ? 0 : m.Records[it->second].Rev;
@@ -294,18 +362,19 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
         PushConflict c{r.EntityType, r.EntityID, r.BaseRev, std::nullopt};
         if (it != index.end()) {
           auto server = readRecord(ctx, m.Records[it->second]);
-          if (!server) return core::Fail(server.error());
+          if (!server) return fail(server.error());
           c.ServerRecord = std::move(*server);
         }
         out.Conflicts.push_back(std::move(c));
         continue;
       }
-      if (m.ServerRev == std::numeric_limits<std::int64_t>::max()) return core::Fail(ErrInvalidResponse());
+      if (m.ServerRev == std::numeric_limits<std::int64_t>::max()) return fail(ErrInvalidResponse());
       std::int64_t rev = m.ServerRev + 1;
       std::string id = newObjectID();
       SyncRecord rec{r.EntityType, r.EntityID,      rev,          r.Deleted, r.UpdatedAtMS, deviceID_,
                      r.NonceB64,   r.CiphertextB64, r.ContentHash};
-      if (auto st = putObjectJSON(ctx, recordKey(id), rec, ""); !st) return core::Fail(st.error());
+      if (auto st = putObjectJSON(ctx, recordKey(id), rec, ""); !st) return fail(st.error());
+      written.push_back(recordKey(id));
       m.ServerRev = rev;
       ManifestHead head{r.EntityType, r.EntityID, rev, id};
       if (it != index.end()) {
@@ -318,11 +387,56 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
     }
     out.ServerRev = m.ServerRev;
     if (out.Accepted.empty()) return out;
-    auto st = putObjectJSON(ctx, kManifestKey, m, read->etag);
+    bool unsettled = false;
+    auto st = writeManifest(ctx, m, read->etag, &unsettled);
     if (st) return out;
-    if (!st.error().Is(ErrVersionChanged())) return core::Fail(st.error());
+    // After a server error this attempt's manifest may have been stored
+    // (and built on by another writer): its record objects stay.
+    if (!unsettled) discard(written, st.error());
+    last.reset();
+    if (!tryAgain(ctx, st.error(), attempt, last)) return core::Fail(last ? *last : st.error());
   }
-  return core::Fail(ErrVersionChanged());
+  return core::Fail(last ? *last : ErrVersionChanged());
+}
+
+core::Status ObjectProvider::writeManifest(const core::Context& ctx, const ObjectManifest& m,
+                                           std::string_view expectedETag, bool* serverError) {
+  auto st = putObjectJSON(ctx, kManifestKey, m, expectedETag);
+  auto h = st ? std::nullopt : AsHTTPError(st.error());
+  if (!h || h->StatusCode < 500 || h->StatusCode > 599) return st;
+  if (serverError != nullptr) *serverError = true;
+  // A server error leaves open whether the write was stored: Ceph's gateway
+  // answers a conditional write that lost a race with 500. Reading the
+  // manifest again settles it: these very bytes (their record ids are
+  // random, so no other writer has them) mean it was stored; another ETag
+  // means another device's write came first, a lost race; an unchanged one
+  // means nothing happened, and the error stands.
+  auto now = objects_->Get(ctx, kManifestKey);
+  if (!now) {
+    if (expectedETag.empty() || !now.error().Is(ErrRemoteNotFound())) return st;
+    return core::Fail(core::WrapText(ErrVersionChanged(), st.error().Message()));
+  }
+  if (now->bytes == EncodeJSON(m)) return core::Ok();
+  if (now->etag != expectedETag) return core::Fail(core::WrapText(ErrVersionChanged(), st.error().Message()));
+  return st;
+}
+
+void ObjectProvider::discard(const std::vector<std::string>& keys, const core::Error& why) {
+  // Only a write the store answered "no" (4xx) is certainly not in the
+  // store; one whose answer never came, or came as a server error (5xx: the
+  // gateway may have stored it before failing), may have landed, and its
+  // objects stay.
+  bool refused = false;
+  if (auto h = AsHTTPError(why)) {
+    refused = h->StatusCode >= 400 && h->StatusCode <= 499;
+  } else {
+    refused = why.Is(ErrVersionChanged()) || why.Is(ErrRemoteBusy()) || why.Is(ErrWeakETag()) ||
+              why.Is(ErrInvalidResponse()) || why.Is(ErrNoConditionalWrite());
+  }
+  if (!refused || keys.empty()) return;
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  for (const auto& k : keys) (void)objects_->Delete(ctx, k);
+  cancel();
 }
 
 core::Result<std::vector<SnapshotMeta>> ObjectProvider::ListSnapshots(const core::Context& ctx) {
@@ -355,15 +469,17 @@ core::Result<SnapshotMeta> ObjectProvider::CreateSnapshot(const core::Context& c
   ciphertext->clear();
   SnapshotPayload payload{meta, req.NonceB64, req.CiphertextB64};
   if (auto st = putObjectJSON(ctx, snapshotKey(id), payload, ""); !st) return core::Fail(st.error());
+  std::optional<core::Error> last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto read = readManifest(ctx, true);
     if (!read) return core::Fail(read.error());
     read->manifest.Snapshots.push_back(meta);
-    auto st = putObjectJSON(ctx, kManifestKey, read->manifest, read->etag);
+    auto st = writeManifest(ctx, read->manifest, read->etag);
     if (st) return meta;
-    if (!st.error().Is(ErrVersionChanged())) return core::Fail(st.error());
+    last.reset();
+    if (!tryAgain(ctx, st.error(), attempt, last)) return core::Fail(last ? *last : st.error());
   }
-  return core::Fail(ErrVersionChanged());
+  return core::Fail(last ? *last : ErrVersionChanged());
 }
 
 core::Result<SnapshotPayload> ObjectProvider::GetSnapshot(const core::Context& ctx, std::string_view id) {
@@ -388,6 +504,7 @@ core::Result<SnapshotPayload> ObjectProvider::GetSnapshot(const core::Context& c
 core::Status ObjectProvider::DeleteSnapshot(const core::Context& ctx, std::string_view id) {
   if (!ValidObjectID(id)) return core::Fail(ErrRemoteNotFound());
   if (auto st = requireConditionalWrites(ctx); !st) return st;
+  std::optional<core::Error> last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto read = readManifest(ctx, true);
     if (!read) return core::Fail(read.error());
@@ -395,15 +512,16 @@ core::Status ObjectProvider::DeleteSnapshot(const core::Context& ctx, std::strin
     std::size_t before = list.size();
     std::erase_if(list, [&](const SnapshotMeta& s) { return s.ID == id; });
     if (list.size() != before) {
-      auto st = putObjectJSON(ctx, kManifestKey, read->manifest, read->etag);
+      auto st = writeManifest(ctx, read->manifest, read->etag);
       if (!st) {
-        if (st.error().Is(ErrVersionChanged())) continue;
-        return core::Fail(st.error());
+        last.reset();
+        if (tryAgain(ctx, st.error(), attempt, last)) continue;
+        return core::Fail(last ? *last : st.error());
       }
     }
     return objects_->Delete(ctx, snapshotKey(id));
   }
-  return core::Fail(ErrVersionChanged());
+  return core::Fail(last ? *last : ErrVersionChanged());
 }
 
 }  // namespace velsync

@@ -91,17 +91,25 @@ void WriteJSON(core::JsonWriter& w, const ObjectManifest& v);
 core::Status ReadJSON(const nlohmann::json& j, ManifestHead& v);
 core::Status ReadJSON(const nlohmann::json& j, ObjectManifest& v);
 
+// How a store wants the ETag of an "If-Match": as it sent it (quoted, as
+// HTTP says), or without its quotes (Ceph's S3 gateway refuses a quoted one
+// that is current).
+inline constexpr std::string_view kETagAsReceived = "";
+inline constexpr std::string_view kETagUnquoted = "unquoted";
+
 // The eight remote operations over one store. Every call starts from a
 // fresh read; the only state kept between calls is whether the store has
-// shown that it honours conditional writes.
+// shown that it honours conditional writes, and in which ETag form.
 //
 // A store is trusted with no write of the protocol (push, envelope,
-// snapshots) until it has refused, in a probe, both a second create-only
-// write of one object and a replacement under a stale ETag: a store that
-// ignores either would let two devices overwrite each other's manifest and
-// lose accepted records without a trace. The probe runs once per provider,
-// before its first such write, unless the target was probed before
-// (TrustConditionalWrites).
+// snapshots) until it has shown, in a probe, all three behaviours the
+// protocol needs: a second create-only write of one object refused, a
+// replacement under a stale ETag refused, and a replacement under the
+// object's current ETag accepted. A store that ignores either condition
+// would let two devices overwrite each other's manifest and lose accepted
+// records without a trace; one that refuses the current ETag would never
+// sync. The probe runs once per provider, before its first such write,
+// unless the target was probed before (TrustConditionalWrites).
 //
 // A weak ETag where a replacement needs a strong one (Apache gives weak ones
 // for about a second after a write) is waited out: the object is read again
@@ -112,15 +120,23 @@ class ObjectProvider : public RemoteProvider {
   static constexpr int kAttempts = 4;
   static constexpr int kWeakETagRetries = 12;
   static constexpr std::chrono::milliseconds kWeakETagInterval{250};
+  static constexpr std::chrono::milliseconds kBusyWait{400};
 
   ObjectProvider(std::shared_ptr<ObjectStore> objects, std::string deviceID);
 
   // The probe: writes one object of its own create-only, writes it
-  // create-only again and replaces it under a stale ETag; both must fail as
-  // a version change. The object is removed again whatever the outcome.
+  // create-only again and replaces it under a stale ETag (both must fail as
+  // a version change), then replaces it under its current ETag, which must
+  // succeed, quoted or else unquoted (a stale unquoted one must then fail
+  // too). The object is removed again whatever the outcome.
   core::Status VerifyConditionalWrites(const core::Context& ctx) override;
-  // Takes a probe made earlier of this very target as done.
-  void TrustConditionalWrites() { verified_ = true; }
+  std::string ConditionalETagForm() const override;
+  // Takes a probe made earlier of this very target, and the ETag form it
+  // found, as done.
+  void TrustConditionalWrites(std::string_view etagForm = kETagAsReceived) {
+    unquoted_ = etagForm == kETagUnquoted;
+    verified_ = true;
+  }
   bool ConditionalWritesVerified() const { return verified_; }
   void SetWeakETagRetry(int retries, std::chrono::milliseconds interval) {
     weakETagRetries_ = retries;
@@ -149,7 +165,21 @@ class ObjectProvider : public RemoteProvider {
   core::Result<ObjectStore::Object> getStrong(const core::Context& ctx, std::string_view key);
   // The probe, once, before the first write that relies on a condition.
   core::Status requireConditionalWrites(const core::Context& ctx);
+  core::Status probe(const core::Context& ctx, const std::string& key);
+  // Writes the manifest under its condition; a server error (then told in
+  // `serverError`) is settled by reading it again: stored, lost to another
+  // writer, or the error.
+  core::Status writeManifest(const core::Context& ctx, const ObjectManifest& m, std::string_view expectedETag,
+                             bool* serverError = nullptr);
+  // The expected ETag in the form the store takes.
+  std::string conditionETag(std::string_view etag) const;
   core::Result<SyncRecord> readRecord(const core::Context& ctx, const ManifestHead& head);
+  // Whether a manifest write that failed with `err` is tried again: a lost
+  // race at once, a remote busy with another device's write after a wait
+  // (`last` then keeps it, to be reported if every attempt meets it).
+  // Removes the record objects of a push attempt that the store refused.
+  void discard(const std::vector<std::string>& keys, const core::Error& why);
+  static bool tryAgain(const core::Context& ctx, const core::Error& err, int attempt, std::optional<core::Error>& last);
   template <typename T>
   core::Status putObjectJSON(const core::Context& ctx, std::string_view key, const T& value,
                              std::string_view expectedETag);
@@ -157,6 +187,7 @@ class ObjectProvider : public RemoteProvider {
   std::shared_ptr<ObjectStore> objects_;
   std::string deviceID_;
   std::atomic<bool> verified_{false};
+  std::atomic<bool> unquoted_{false};  // the store takes If-Match ETags without quotes
   std::mutex probeMu_;  // one probe at a time
   int weakETagRetries_ = kWeakETagRetries;
   std::chrono::milliseconds weakETagInterval_ = kWeakETagInterval;

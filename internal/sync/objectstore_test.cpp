@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/core/encoding.h"
+#include "internal/sync/http.h"
 
 namespace velsync {
 namespace {
@@ -21,6 +22,15 @@ class MemoryStore : public ObjectStore {
   int weakReads = 0;  // Gets that still see a weak ETag after a write
   int weakAfterWrite = 0;
   bool ignoreIfNoneMatch = false, ignoreIfMatch = false;
+  bool unquotedOnly = false;   // If-Match takes the current ETag only unquoted
+  bool refuseIfMatch = false;  // every If-Match is refused, current or not
+  // A quoted current ETag is refused and an unquoted If-Match is taken as
+  // no condition at all: a stale one goes through as well.
+  bool unquotedIgnored = false;
+  // Writes of the manifest are answered with this status (0: none), after
+  // being stored when `storeAnyway` (a gateway failing after the write).
+  int failManifest = 0;
+  bool storeAnyway = false;
   int counter = 0;
   std::vector<std::string> puts;  // "key condition"
   std::function<void(std::string_view key)> beforePut;
@@ -39,11 +49,25 @@ class MemoryStore : public ObjectStore {
   core::Status Put(const core::Context&, std::string_view key, std::string_view bytes,
                    std::string_view expected) override {
     if (beforePut) beforePut(key);
+    if (failManifest != 0 && key == "manifest.json") {
+      if (storeAnyway) objects[std::string(key)] = {std::string(bytes), "\"" + std::to_string(++counter) + "\""};
+      return core::Fail(MakeHTTPError(failManifest, "S3"));
+    }
     WriteCondition c = ObjectCondition(expected);
     puts.push_back(std::string(key) + " " + c.header + ": " + c.value);
     auto it = objects.find(std::string(key));
-    bool ok = expected.empty() ? (ignoreIfNoneMatch || it == objects.end())
-                               : (ignoreIfMatch || (it != objects.end() && it->second.second == expected));
+    bool ok = false;
+    if (expected.empty()) {
+      ok = ignoreIfNoneMatch || it == objects.end();
+    } else if (ignoreIfMatch) {
+      ok = true;
+    } else if (unquotedIgnored && !expected.starts_with('"')) {
+      ok = true;
+    } else if (it != objects.end() && !refuseIfMatch && !unquotedIgnored) {
+      const std::string& etag = it->second.second;
+      // Ceph's gateway: a current ETag counts only without its quotes.
+      ok = unquotedOnly ? expected == etag.substr(1, etag.size() - 2) : expected == etag;
+    }
     if (!ok) return core::Fail(ErrVersionChanged());
     objects[std::string(key)] = {std::string(bytes), "\"" + std::to_string(++counter) + "\""};
     weakReads = weakAfterWrite;
@@ -172,6 +196,59 @@ TEST_F(ObjectProviderTest, LostRaceIsJudgedAgain) {
   auto r = a.Push(ctx, {rec("e3", 0)});
   EXPECT_TRUE(r.error().SameAs(ErrVersionChanged()));
   EXPECT_EQ(lost, 4);
+}
+
+// A manifest write refused (4xx) takes its attempt's record objects back.
+// One answered with a server error (5xx) is settled by reading the
+// manifest again: stored (these bytes), lost to another writer (another
+// ETag: tried again, as Ceph's gateway answers a lost race with 500), or
+// not done (the error stands). Record objects stay after every 5xx.
+TEST_F(ObjectProviderTest, AManifestWriteAnsweredWithAnErrorIsSettled) {
+  auto records = [&] {
+    return std::count_if(store->objects.begin(), store->objects.end(),
+                         [](const auto& o) { return o.first.starts_with("records/"); });
+  };
+  struct Case {
+    int status;
+    bool storeAnyway, otherWriter;
+    std::string error;  // empty: the push succeeds
+    long records;
+  };
+  const Case cases[] = {
+      {403, false, false, "sync: S3 HTTP 403", 0},
+      {500, true, false, "", 1},
+      {500, false, true, "", 2},
+      {503, false, false, "sync: S3 HTTP 503", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    store->objects.clear();
+    ASSERT_TRUE(b.Push(ctx, {rec("other", 0)}));
+    store->objects.erase(store->objects.find(
+        "records/" + manifest().Records[0].Blob + ".json"));  // counted below: only this push's objects
+    store->failManifest = c.status;
+    store->storeAnyway = c.storeAnyway;
+    bool moved = false;
+    store->beforePut = [&](std::string_view key) {
+      if (key != "manifest.json" || !c.otherWriter) return;
+      if (moved) {
+        store->failManifest = 0;  // the next attempt goes through
+        return;
+      }
+      moved = true;
+      store->objects["manifest.json"].second = "\"moved\"";  // another device wrote it first
+    };
+    auto r = a.Push(ctx, {rec("e1", 0)});
+    store->beforePut = nullptr;
+    store->failManifest = 0;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+    EXPECT_EQ(records(), c.records);
+  }
 }
 
 TEST_F(ObjectProviderTest, BrokenManifestsAreRefused) {
@@ -307,25 +384,36 @@ TEST_F(ObjectProviderTest, SnapshotsExpireAndMustMatchTheirEntry) {
   EXPECT_TRUE(a.DeleteSnapshot(ctx, first->ID).error().Is(ErrRemoteNotFound()));
 }
 
-// A store is trusted with no write until it refused both a second
-// create-only write and a replacement under a stale ETag; the probe leaves
-// nothing behind and runs once per provider.
+// A store is trusted with no write until it refused a second create-only
+// write and a replacement under a stale ETag, and took one under the
+// current ETag (quoted, or else unquoted, which is then used); the probe
+// leaves nothing behind and runs once per provider.
 TEST(ObjectStoreProbe, ConditionalWritesAreProvedBeforeTheFirstWrite) {
   struct Case {
-    bool ignoreIfNoneMatch, ignoreIfMatch;
+    bool ignoreIfNoneMatch, ignoreIfMatch, unquotedOnly, refuseIfMatch;
     std::string error;  // empty: trusted
+    bool unquotedIgnored = false;
   };
   const Case cases[] = {
-      {false, false, ""},
-      {true, false, "sync: 存储端忽略了条件写入（If-None-Match: *），请使用支持 If-Match 和 If-None-Match 的服务"},
-      {false, true, "sync: 存储端忽略了条件写入（If-Match），请使用支持 If-Match 和 If-None-Match 的服务"},
-      {true, true, "sync: 存储端忽略了条件写入（If-None-Match: *），请使用支持 If-Match 和 If-None-Match 的服务"},
+      {false, false, false, false, ""},
+      {false, false, true, false, ""},
+      {true, false, false, false, "sync: 存储端忽略了条件写入（If-None-Match: *），请使用支持 If-Match 和 If-None-Match 的服务"},
+      {false, true, false, false, "sync: 存储端忽略了条件写入（If-Match），请使用支持 If-Match 和 If-None-Match 的服务"},
+      {true, true, false, false, "sync: 存储端忽略了条件写入（If-None-Match: *），请使用支持 If-Match 和 If-None-Match 的服务"},
+      {false, false, false, true,
+       "sync: 存储端拒绝了带当前 ETag 的替换写入（If-Match），同步无法更新清单，请使用支持 If-Match 和 If-None-Match "
+       "的服务"},
+      {false, false, false, false, "sync: 存储端忽略了条件写入（If-Match），请使用支持 If-Match 和 If-None-Match 的服务",
+       true},
   };
   core::Context ctx;
   for (const auto& c : cases) {
     auto store = std::make_shared<MemoryStore>();
     store->ignoreIfNoneMatch = c.ignoreIfNoneMatch;
     store->ignoreIfMatch = c.ignoreIfMatch;
+    store->unquotedOnly = c.unquotedOnly;
+    store->refuseIfMatch = c.refuseIfMatch;
+    store->unquotedIgnored = c.unquotedIgnored;
     ObjectProvider p(store, "dev");
     KeyEnvelope env;
     env.KeyVersion = 1;
@@ -335,14 +423,21 @@ TEST(ObjectStoreProbe, ConditionalWritesAreProvedBeforeTheFirstWrite) {
     if (c.error.empty()) {
       EXPECT_TRUE(put && push && snap);
       EXPECT_TRUE(p.ConditionalWritesVerified());
-      // One probe: its three writes, then the protocol's own.
-      ASSERT_GE(store->puts.size(), 3u);
+      // One probe: its writes (four, six when the quoted ETag was refused),
+      // then the protocol's own.
+      ASSERT_GE(store->puts.size(), 4u);
       EXPECT_TRUE(store->puts[0].starts_with("conditional-write-probe-"));
       EXPECT_TRUE(store->puts[1].ends_with("If-None-Match: *"));
       EXPECT_TRUE(store->puts[2].find("If-Match: \"") != std::string::npos);
       EXPECT_EQ(std::count_if(store->puts.begin(), store->puts.end(),
                               [](const std::string& s) { return s.starts_with("conditional-write-probe-"); }),
-                3);
+                c.unquotedOnly ? 6 : 4);
+      EXPECT_EQ(p.ConditionalETagForm(), c.unquotedOnly ? "unquoted" : "");
+      // The manifest is replaced under the form the probe found.
+      ASSERT_TRUE(p.Push(ctx, {rec("e2", 0)}));
+      const std::string last = store->puts.back();
+      EXPECT_TRUE(last.starts_with("manifest.json If-Match: ")) << last;
+      EXPECT_EQ(last.find('"') == std::string::npos, c.unquotedOnly) << last;
     } else {
       for (const auto* err : {&put.error(), &push.error(), &snap.error()}) {
         EXPECT_TRUE(err->Is(ErrNoConditionalWrite()));

@@ -29,6 +29,12 @@ VELSYNC_SENTINEL(ErrWeakETag, "sync: 存储端需要提供强 ETag 以保护并�
 VELSYNC_SENTINEL(ErrNoConditionalWrite, "sync: 存储端不支持条件写入，请使用支持 If-Match 和 If-None-Match 的服务")
 VELSYNC_SENTINEL(ErrInvalidResponse, "sync: 远端响应格式或版本无效")
 VELSYNC_SENTINEL(ErrResponseTooLarge, "sync: 远端响应超过大小限制")
+VELSYNC_SENTINEL(ErrRemoteBusy, "sync: 另一台设备正在同步，请稍后重试")
+VELSYNC_SENTINEL(ErrRemoteHasData,
+                 "sync: 远端已有另一台设备的同步数据，但缺少它的密钥信封（envelope.json）；请把 envelope.json "
+                 "恢复到同步目录后用原口令解锁，或选择一个新的同步位置")
+VELSYNC_SENTINEL(ErrEnvelopeMissing,
+                 "sync: 远端的密钥信封（envelope.json）不见了；请把它恢复到同步目录，或解除同步关联后选择新的同步位置")
 
 #undef VELSYNC_SENTINEL
 
@@ -294,6 +300,7 @@ core::Status ReadJSON(const nlohmann::json& j, S3Config& v) {
       .Str("access_key_id", v.AccessKeyID)
       .Str("secret_id", v.SecretID)
       .Str("conditional_writes_checked", v.ConditionalWritesChecked)
+      .Str("conditional_etag_form", v.ConditionalETagForm)
       .Status();
 }
 
@@ -304,6 +311,7 @@ core::Status ReadJSON(const nlohmann::json& j, WebDAVConfig& v) {
       .Str("username", v.Username)
       .Str("secret_id", v.SecretID)
       .Str("conditional_writes_checked", v.ConditionalWritesChecked)
+      .Str("conditional_etag_form", v.ConditionalETagForm)
       .Status();
 }
 
@@ -453,8 +461,15 @@ void WriteJSON(core::JsonWriter& w, const S3Config& v) {
       .Str("access_key_id", v.AccessKeyID)
       .StrOmitEmpty("secret_id", v.SecretID)
       .StrOmitEmpty("conditional_writes_checked", v.ConditionalWritesChecked)
+      .StrOmitEmpty("conditional_etag_form", v.ConditionalETagForm)
       .EndObject();
 }
+
+namespace {
+// Marks made by an earlier probe, which never tried a replacement under the
+// current ETag, do not count: such a target is probed again.
+constexpr std::string_view kProbeGeneration = "current-etag";
+}  // namespace
 
 std::string ConditionalWriteTarget(const S3Config& cfg) {
   core::JsonWriter w;
@@ -465,13 +480,14 @@ std::string ConditionalWriteTarget(const S3Config& cfg) {
       .String(cfg.Bucket)
       .String(cfg.Prefix)
       .String(cfg.PathStyle ? "path" : "host")
+      .String(kProbeGeneration)
       .EndArray();
   return w.Take();
 }
 
 std::string ConditionalWriteTarget(const WebDAVConfig& cfg) {
   core::JsonWriter w;
-  w.BeginArray().String("webdav").String(cfg.Endpoint).String(cfg.Prefix).EndArray();
+  w.BeginArray().String("webdav").String(cfg.Endpoint).String(cfg.Prefix).String(kProbeGeneration).EndArray();
   return w.Take();
 }
 
@@ -483,6 +499,7 @@ void WriteJSON(core::JsonWriter& w, const WebDAVConfig& v) {
       .StrOmitEmpty("username", v.Username)
       .StrOmitEmpty("secret_id", v.SecretID)
       .StrOmitEmpty("conditional_writes_checked", v.ConditionalWritesChecked)
+      .StrOmitEmpty("conditional_etag_form", v.ConditionalETagForm)
       .EndObject();
 }
 

@@ -43,6 +43,13 @@ const core::Error&
 ErrNoConditionalWrite();  // "sync: 存储端不支持条件写入，请使用支持 If-Match 和 If-None-Match 的服务"
 const core::Error& ErrInvalidResponse();   // "sync: 远端响应格式或版本无效"
 const core::Error& ErrResponseTooLarge();  // "sync: 远端响应超过大小限制"
+// Another device holds the remote's write lock; the texts that wrap it say
+// how long to wait.
+const core::Error& ErrRemoteBusy();
+// Set-up found a manifest or records but no key envelope.
+const core::Error& ErrRemoteHasData();
+// The envelope this device was set up with is gone from the remote.
+const core::Error& ErrEnvelopeMissing();
 
 // The remote kind.
 using BackendMode = std::string;
@@ -109,6 +116,9 @@ struct S3Config {
   // The destination (ConditionalWriteTarget) that last showed it honours
   // If-Match and If-None-Match; empty when none has.
   std::string ConditionalWritesChecked;
+  // The form of the ETag that destination takes in If-Match ("" as
+  // received, "unquoted").
+  std::string ConditionalETagForm;
   bool operator==(const S3Config&) const = default;
 };
 
@@ -123,6 +133,7 @@ struct WebDAVConfig {
   vault::SecretString BearerToken;
   // As in S3Config.
   std::string ConditionalWritesChecked;
+  std::string ConditionalETagForm;
   bool operator==(const WebDAVConfig&) const = default;
 };
 
@@ -285,6 +296,9 @@ class RemoteProvider {
     (void)ctx;
     return core::Ok();
   }
+  // The ETag form that proof found ("" as received, "unquoted"), to be
+  // kept with the checked destination.
+  virtual std::string ConditionalETagForm() const { return {}; }
 };
 
 // Implemented beside RemoteProvider by a provider whose login session assigns

@@ -80,6 +80,7 @@ core::Result<std::shared_ptr<S3Provider>> NewS3Provider(std::string deviceID, co
     return core::Fail("sync: S3 的桶名或访问凭据缺失或无效");
   }
   const bool probed = !cfg.ConditionalWritesChecked.empty() && cfg.ConditionalWritesChecked == ConditionalWriteTarget(cfg);
+  const std::string etagForm = cfg.ConditionalETagForm;
   if (cfg.Region.empty()) cfg.Region = "us-east-1";
   if (cfg.Endpoint.empty()) {
     std::string e(kDefaultS3Endpoint);
@@ -100,7 +101,7 @@ core::Result<std::shared_ptr<S3Provider>> NewS3Provider(std::string deviceID, co
   }
   auto objects = std::make_shared<S3Objects>(std::move(base), std::move(*prefix), cfg, RemoteClient(client));
   auto provider = std::make_shared<S3Provider>(std::move(objects), std::move(deviceID));
-  if (probed) provider->TrustConditionalWrites();
+  if (probed) provider->TrustConditionalWrites(etagForm);
   return provider;
 }
 

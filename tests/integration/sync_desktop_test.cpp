@@ -440,9 +440,10 @@ TEST(SyncDesktop, AServerThatIgnoresConditionalWritesIsRefusedAtSetUp) {
       n += e["path"].get<std::string>().find("conditional-write-probe-") != std::string::npos;
     return n;
   };
-  EXPECT_EQ(probes(), 4);  // three writes and the removal
+  EXPECT_EQ(probes(), 6);  // four writes, a read and the removal
+  EXPECT_EQ(a.s().syncCfg.S3.ConditionalETagForm, "");
   saveS3(a, s3, "");
-  EXPECT_EQ(probes(), 4);
+  EXPECT_EQ(probes(), 6);
   EXPECT_TRUE(s3.Objects().empty());
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/cloud_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/sync_peers.h"
+#include "tests/integration/sync_race.h"
 
 namespace velsync::testing {
 namespace {
@@ -44,20 +45,6 @@ void addNamedHost(Device& d) {
   c.AuthType = "password";
   auto saved = d.store->SaveConnectionWithCredentials(Bg(), &d.vault, core::AsBytes("Pa55w0rd-of-the-host"), c, {});
   ASSERT_TRUE(saved) << saved.error().Message();
-}
-
-void sync(Device& d) {
-  auto st = d.engine->SyncOnce(Bg());
-  ASSERT_TRUE(st) << st.error().Message();
-}
-
-// The synchronised catalogue of a device as comparable text.
-std::set<std::string> catalogue(Device& d) {
-  std::set<std::string> out;
-  for (const auto& e : d.collect()) {
-    out.insert(e.EntityType + "/" + e.EntityID + "/" + e.Payload + (e.Deleted ? "/deleted" : ""));
-  }
-  return out;
 }
 
 std::vector<std::string> keysInOrder(const std::string& text) {
@@ -108,16 +95,6 @@ std::map<std::string, std::string> filesUnder(const std::filesystem::path& root)
   return out;
 }
 
-S3Config s3Target(const testsupport::S3TestPeer& peer) {
-  S3Config cfg;
-  cfg.Endpoint = peer.endpoint();
-  cfg.Bucket = peer.options().bucket;
-  cfg.PathStyle = true;
-  cfg.AccessKeyID = peer.options().accessKey;
-  cfg.SecretKey = vault::SecretString(peer.options().secretKey);
-  return cfg;
-}
-
 WebDAVConfig davTarget(const testsupport::ApacheDavPeer& dav, const std::string& prefix) {
   WebDAVConfig cfg;
   cfg.Endpoint = dav.url("/dav/");
@@ -134,11 +111,9 @@ void setUpSyncAndEdit(Device& a, Device& b, const std::function<void()>& checkSt
                       const std::function<void(Device&)>& beforeEditSync = nullptr) {
   a.fillCatalogue();
   addNamedHost(a);
-  std::string recovery;
-  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
-  sync(a);
-  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
-  sync(b);
+  const std::string recovery = setUpRemote(a);
+  ASSERT_FALSE(recovery.empty());
+  ASSERT_NO_FATAL_FAILURE(join(b, recovery));
   EXPECT_EQ(catalogue(b), catalogue(a));
   if (checkStore) checkStore();
 
@@ -192,64 +167,6 @@ TEST(TwoDevicesThroughCloud, SetUpSyncAndEdit) {
   setUpSyncAndEdit(a, b, nullptr);
 }
 
-// Two devices add a host each and sync at the same instant, 15 rounds;
-// a device whose sync lost every attempt to the other one syncs again.
-// Afterwards a fresh third device unlocks and finds all 30 hosts: no
-// accepted push was lost on the way.
-void raceFifteenRounds(const std::function<std::shared_ptr<RemoteProvider>(const std::string& device)>& provider,
-                       const std::string& backend) {
-  Device a(provider("device-a"), backend), b(provider("device-b"), backend);
-  std::string recovery;
-  ASSERT_TRUE(a.engine->Initialize(Bg(), kPassphrase, &recovery));
-  sync(a);
-  ASSERT_TRUE(b.engine->UnlockWithRecoveryKey(Bg(), recovery));
-  sync(b);
-  std::set<std::string> names;
-  int retried = 0;
-  for (int round = 0; round < 15; ++round) {
-    for (auto [d, who] : {std::pair<Device*, const char*>{&a, "a"}, {&b, "b"}}) {
-      core::Connection c;
-      c.Name = std::string(who) + "-" + std::to_string(round);
-      c.Host = c.Name + ".race.example";
-      c.AuthType = "agent";
-      ASSERT_TRUE(d->store->SaveConnection(Bg(), c));
-      names.insert(c.Name);
-    }
-    std::vector<std::string> errors(2);
-    auto run = [&](Device& d, std::string& err) {
-      for (int attempt = 0; attempt < 10; ++attempt) {
-        auto st = d.engine->SyncOnce(Bg());
-        if (st) return;
-        err += st.error().Message() + "\n";
-        // Only a lost race may make a sync try again.
-        if (!st.error().Is(ErrVersionChanged())) return;
-      }
-    };
-    std::thread ta([&] { run(a, errors[0]); });
-    std::thread tb([&] { run(b, errors[1]); });
-    ta.join();
-    tb.join();
-    for (const auto& e : errors) {
-      for (std::size_t at = 0; (at = e.find('\n', at)) != std::string::npos; ++at) ++retried;
-      EXPECT_TRUE(e.empty() || e.find("远端版本已变更") != std::string::npos) << e;
-    }
-  }
-  sync(a);
-  sync(b);
-  sync(a);
-  Device fresh(provider("device-c"), backend);
-  ASSERT_TRUE(fresh.engine->UnlockWithPassphrase(Bg(), kPassphrase));
-  sync(fresh);
-  std::set<std::string> seen;
-  auto hosts = fresh.store->ListConnections(Bg());
-  ASSERT_TRUE(hosts);
-  for (const auto& h : *hosts) seen.insert(h.Name);
-  EXPECT_EQ(seen, names);
-  EXPECT_EQ(catalogue(fresh), catalogue(a));
-  EXPECT_EQ(catalogue(fresh), catalogue(b));
-  ::testing::Test::RecordProperty("syncs_retried", retried);
-}
-
 TEST(FifteenRoundRace, ThroughS3) {
   testsupport::S3TestPeer peer;
   const S3Config cfg = s3Target(peer);
@@ -281,22 +198,7 @@ TEST(FifteenRoundRace, ThroughTheCloudService) {
 // write condition, as anyone holding the bucket's credentials (or the
 // service itself) could write it.
 void putObject(const testsupport::S3TestPeer& peer, const std::string& key, const std::string& body) {
-  testsupport::TempDir tmp("velmora-rollback");
-  testsupport::WriteFile(tmp / "body", body);
-  const auto& o = peer.options();
-  std::string code;
-  testsupport::RunCommand("curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary @" + (tmp / "body").string() +
-                              " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' --aws-sigv4 'aws:amz:" + o.region +
-                              ":s3' --user '" + o.accessKey + ":" + o.secretKey + "' '" + peer.endpoint() + "/" +
-                              o.bucket + "/" + key + "'",
-                          &code);
-  ASSERT_EQ(code, "200") << key;
-}
-
-ObjectManifest manifestOf(const testsupport::S3TestPeer& peer) {
-  ObjectManifest m;
-  EXPECT_TRUE(DecodeJSONInto(peer.Objects().at(std::string(kManifestKey)), m));
-  return m;
+  ASSERT_EQ(s3Object(peer, "PUT", key, body), "200") << key;
 }
 
 // A hostile store: device A writes v1, then v2 of a snippet; device B applies

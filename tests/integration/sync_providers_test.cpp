@@ -327,7 +327,8 @@ void raceTwoWriters(Provider& a, Provider& b, bool allowWeak, const std::functio
       auto r = p.Push(ctx, {rec(name + std::to_string(i), 0), rec("shared" + std::to_string(i), 0)});
       std::lock_guard lock(mu);
       if (!r) {
-        EXPECT_TRUE(r.error().Is(ErrVersionChanged()) || (allowWeak && r.error().SameAs(ErrWeakETag())))
+        EXPECT_TRUE(r.error().Is(ErrVersionChanged()) || r.error().Is(ErrRemoteBusy()) ||
+                    (allowWeak && r.error().SameAs(ErrWeakETag())))
             << r.error().Message() << diagnostics();
         ++lost;
         continue;
@@ -405,7 +406,8 @@ void setManifestAge(const testsupport::ApacheDavPeer& dav, const std::string& pr
 }
 
 // Every write of the manifest holds a write lock (a new one is locked
-// before it exists).
+// before it exists, and looked at under the lock before it is written), with
+// the lock's lease set just before the LOCK and again with its token.
 TEST(WebDAVProvider, CollectionsArePreparedOnce) {
   testsupport::ApacheDavPeer dav;
   core::Context ctx;
@@ -417,7 +419,10 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
                                     "MKCOL /dav/a/b/ 201",
                                     "MKCOL /dav/a/b/records/ 201",
                                     "PUT /dav/a/b/records/<id>.json 201",
+                                    "PROPPATCH /dav/a/b/manifest.json 404",
                                     "LOCK /dav/a/b/manifest.json 200",
+                                    "PROPPATCH /dav/a/b/manifest.json 404",
+                                    "GET /dav/a/b/manifest.json 404",
                                     "PUT /dav/a/b/manifest.json 201",
                                     "UNLOCK /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, first.size())), first);
@@ -425,8 +430,9 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
   dav.ClearAccessLog();
   setManifestAge(dav, "a/b", -1h);
   ASSERT_TRUE((*p)->Push(ctx, {rec("e2", 0)}));
-  std::vector<std::string> later = {"GET /dav/a/b/manifest.json 200", "PUT /dav/a/b/records/<id>.json 201",
-                                    "LOCK /dav/a/b/manifest.json 200", "PUT /dav/a/b/manifest.json 204",
+  std::vector<std::string> later = {"GET /dav/a/b/manifest.json 200",       "PUT /dav/a/b/records/<id>.json 201",
+                                    "PROPPATCH /dav/a/b/manifest.json 207", "LOCK /dav/a/b/manifest.json 200",
+                                    "PROPPATCH /dav/a/b/manifest.json 207", "PUT /dav/a/b/manifest.json 204",
                                     "UNLOCK /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, later.size())), later);
 
@@ -440,7 +446,9 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
                                     "MKCOL /dav/a/b/ 405",
                                     "MKCOL /dav/a/b/records/ 405",
                                     "PUT /dav/a/b/records/<id>.json 201",
+                                    "PROPPATCH /dav/a/b/manifest.json 207",
                                     "LOCK /dav/a/b/manifest.json 200",
+                                    "PROPPATCH /dav/a/b/manifest.json 207",
                                     "PUT /dav/a/b/manifest.json 204",
                                     "UNLOCK /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, again.size())), again);
@@ -462,7 +470,9 @@ TEST(WebDAVProvider, CollectionsArePreparedOnce) {
                                         "MKCOL /dav/a/b/ 405",
                                         "MKCOL /dav/a/b/records/ 201",
                                         "PUT /dav/a/b/records/<id>.json 201",
+                                        "PROPPATCH /dav/a/b/manifest.json 207",
                                         "LOCK /dav/a/b/manifest.json 200",
+                                        "PROPPATCH /dav/a/b/manifest.json 207",
                                         "PUT /dav/a/b/manifest.json 204",
                                         "UNLOCK /dav/a/b/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, recreated.size())), recreated);
@@ -472,9 +482,11 @@ TEST(WebDAVProvider, WithoutPrefixOnlyRecordsNeedACollection) {
   testsupport::ApacheDavPeer dav;
   auto p = NewWebDAVProvider("dev", nullptr, davConfig(dav, ""));
   ASSERT_TRUE((*p)->Push(core::Context(), {rec("e1", 0)}));
-  std::vector<std::string> want = {"GET /dav/manifest.json 404",     "MKCOL /dav/records/ 201",
-                                   "PUT /dav/records/<id>.json 201", "LOCK /dav/manifest.json 200",
-                                   "PUT /dav/manifest.json 201",     "UNLOCK /dav/manifest.json 204"};
+  std::vector<std::string> want = {"GET /dav/manifest.json 404",           "MKCOL /dav/records/ 201",
+                                   "PUT /dav/records/<id>.json 201",       "PROPPATCH /dav/manifest.json 404",
+                                   "LOCK /dav/manifest.json 200",          "PROPPATCH /dav/manifest.json 404",
+                                   "GET /dav/manifest.json 404",           "PUT /dav/manifest.json 201",
+                                   "UNLOCK /dav/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, want.size())), want);
 }
 
@@ -489,7 +501,8 @@ TEST(WebDAVProvider, ServersWithoutLocksTakeTheConditionalWrite) {
   setManifestAge(dav, "../nolock", -1h);
   ASSERT_TRUE((*p)->Push(core::Context(), {rec("e2", 0)}));
   std::vector<std::string> want = {"GET /nolock/manifest.json 404",     "MKCOL /nolock/records/ 201",
-                                   "PUT /nolock/records/<id>.json 201", "LOCK /nolock/manifest.json 405",
+                                   "PUT /nolock/records/<id>.json 201", "PROPPATCH /nolock/manifest.json 405",
+                                   "LOCK /nolock/manifest.json 405",
                                    "PUT /nolock/manifest.json 201",     "GET /nolock/manifest.json 200",
                                    "PUT /nolock/records/<id>.json 201", "PUT /nolock/manifest.json 204"};
   EXPECT_EQ(masked(accessLog(dav, want.size())), want);
@@ -560,7 +573,8 @@ TEST(WebDAVProvider, TwoConcurrentWritersKeepTheStoreConsistent) {
   // new collection at the same instant with 403 for the loser, not 405.
   std::filesystem::create_directories(dav.root() / "dav/race/records");
   testsupport::RunCommand("chown -R www-data:www-data '" + (dav.root() / "dav/race").string() + "'");
-  // Losers see a version change, or the weak ETag of the winner's fresh write.
+  // Losers see a version change, the other writer's lock, or the weak ETag
+  // of the winner's fresh write.
   raceTwoWriters(**a, **b, true, [&] {
     std::string out;
     for (const auto& l : dav.AccessLog()) out += l + "\n";

@@ -254,6 +254,11 @@ void OpenSyncSettingsPage(Controller& c);
 void SetSyncBackend(Controller& c, const std::string& backend);
 void SetSyncAutoSync(Controller& c, bool on);
 void requestDetachSync(Controller& c);
+// Proves that a new object-store destination honours conditional writes
+// (once per destination) and keeps the result, with the ETag form found, in
+// `cfg`; true when `cfg` changed. Other backends pass untouched.
+core::Result<bool> probeSyncTarget(const core::Context& ctx, velsync::SyncConfig& cfg,
+                                   const std::shared_ptr<velsync::RemoteProvider>& remote);
 std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Context& ctx, const std::string& oldSecretID,
                                                 const std::string& oldSecretKind, velsync::SyncConfig cfg,
                                                 const std::vector<std::function<core::Status()>>& followUps,

@@ -326,10 +326,23 @@ void RefreshSyncStateAsync(Controller& c) {
                  remote = *r;
                else
                  errs.push_back(r.error());
+               // A destination whose mark an older probe made is proved again
+               // once, and the new mark kept, so later providers trust it.
+               velsync::SyncConfig next = cfg;
+               bool reprobed = false;
+               if (auto probed = probeSyncTarget(ctx, next, remote); !probed) {
+                 errs.push_back(probed.error());
+               } else if (*probed) {
+                 if (auto st = self->Store->SetPreference(ctx, storage::PrefSyncConfig, velsync::EncodeJSON(next)); st)
+                   reprobed = true;
+                 else
+                   errs.push_back(st.error());
+               }
                auto engine = newSyncEngine(*self, cfg, remote);
                auto report = inspectSync(*self, ctx, *engine, remote, cfg, errs);
-               return {[weak, engine, remote, report = std::move(report)] {
+               return {[weak, engine, remote, reprobed, next, report = std::move(report)] {
                          if (auto self = weak.lock()) {
+                           if (reprobed) applySyncConfig(*self, next);
                            installSyncRemote(*self, engine, remote);
                            applySyncReport(*self, report);
                          }

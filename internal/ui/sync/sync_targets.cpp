@@ -125,16 +125,28 @@ void requestDetachSync(Controller& c) {
 
 namespace {
 
-// The probe mark of an object-store target: where it is kept and what it
-// must say; none for other backends.
-std::pair<std::string*, std::string> probeMark(velsync::SyncConfig& cfg) {
-  if (cfg.Backend == velsync::BackendS3) return {&cfg.S3.ConditionalWritesChecked, velsync::ConditionalWriteTarget(cfg.S3)};
-  if (cfg.Backend == velsync::BackendWebDAV)
-    return {&cfg.WebDAV.ConditionalWritesChecked, velsync::ConditionalWriteTarget(cfg.WebDAV)};
-  return {nullptr, ""};
-}
-
 }  // namespace
+
+core::Result<bool> probeSyncTarget(const core::Context& ctx, velsync::SyncConfig& cfg,
+                                   const std::shared_ptr<velsync::RemoteProvider>& remote) {
+  std::string* mark = nullptr;
+  std::string* form = nullptr;
+  std::string target;
+  if (cfg.Backend == velsync::BackendS3) {
+    mark = &cfg.S3.ConditionalWritesChecked;
+    form = &cfg.S3.ConditionalETagForm;
+    target = velsync::ConditionalWriteTarget(cfg.S3);
+  } else if (cfg.Backend == velsync::BackendWebDAV) {
+    mark = &cfg.WebDAV.ConditionalWritesChecked;
+    form = &cfg.WebDAV.ConditionalETagForm;
+    target = velsync::ConditionalWriteTarget(cfg.WebDAV);
+  }
+  if (!remote || mark == nullptr || *mark == target) return false;
+  if (auto st = remote->VerifyConditionalWrites(ctx); !st) return core::Fail(st.error());
+  *mark = target;
+  *form = remote->ConditionalETagForm();
+  return true;
+}
 
 std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Context& ctx, const std::string& oldSecretID,
                                                 const std::string& oldSecretKind, velsync::SyncConfig cfg,
@@ -144,10 +156,7 @@ std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Conte
   if (!remote) return {nullptr, {remote.error()}};
   // A new object-store destination is used only once it has refused writes
   // whose condition fails; the result stays with the target.
-  if (auto [mark, target] = probeMark(cfg); *remote && mark != nullptr && *mark != target) {
-    if (auto st = (*remote)->VerifyConditionalWrites(ctx); !st) return {nullptr, {st.error()}};
-    *mark = target;
-  }
+  if (auto st = probeSyncTarget(ctx, cfg, *remote); !st) return {nullptr, {st.error()}};
   if (auto st = c.Store->SetPreferenceRemovingSecret(ctx, storage::PrefSyncConfig, velsync::EncodeJSON(cfg),
                                                      oldSecretID, oldSecretKind);
       !st)

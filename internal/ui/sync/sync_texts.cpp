@@ -100,6 +100,39 @@ std::string maskURL(std::string_view url) {
   return out;
 }
 
+// A bare status answer of a storage server ("sync: S3 HTTP 503"), said as
+// its cause and the way out, with the status in brackets; empty for any
+// other error (one that already says more keeps its own words).
+std::string httpRefusalText(const core::Error& err) {
+  auto h = velsync::AsHTTPError(err);
+  if (!h) return {};
+  const std::string status = h->operation + " HTTP " + std::to_string(h->StatusCode);
+  if (err.Message() != "sync: " + status) return {};
+  if (!h->operation.starts_with("S3") && !h->operation.starts_with("WebDAV")) return {};
+  const int code = h->StatusCode;
+  std::string text;
+  if (code >= 300 && code <= 399) {
+    text = "服务器把请求转到了别的地址，请在同步设置中填写转到后的最终地址";
+  } else if (code == 404) {
+    text = "远端找不到同步所需的文件或目录，请检查地址、存储桶和目录前缀";
+  } else if (code == 409 && !err.Is(velsync::ErrVersionChanged())) {
+    text = "WebDAV 同步目录的上级目录不存在，请先在服务器上创建同步目录，或检查地址和目录前缀";
+  } else if (code == 409 || code == 412) {
+    text = "远端版本已变更（另一台设备刚刚写入），请重新同步";
+  } else if (code == 423) {
+    text = "另一台设备正在同步，请稍后重试";
+  } else if (code == 413) {
+    text = "存储端拒绝了过大的上传，请提高服务器的上传大小限制";
+  } else if (code == 429) {
+    text = "存储端请求过于频繁，请稍后重试";
+  } else if (code >= 500 && code <= 599) {
+    text = "存储服务暂时出错，请稍后重试；若一直如此，请检查服务器";
+  } else {
+    text = "存储端拒绝了请求，请检查同步设置";
+  }
+  return text + "（" + status + "）";
+}
+
 }  // namespace
 
 std::string syncActionError(const core::Error& err) {
@@ -114,6 +147,7 @@ std::string syncActionError(const core::Error& err) {
   }
   if (err.Is(velsync::ErrAuthExpired())) return "DodiRuvaz 登录已失效，请重新登录";
   if (err.Is(core::ErrDeadlineExceeded())) return "同步请求超时，请重试";
+  if (auto text = httpRefusalText(err); !text.empty()) return text;
   constexpr std::string_view prefix = "sync: ";
   const auto& text = err.Message();
   if (text.starts_with(prefix)) return vault::SanitizeLogText(std::string_view(text).substr(prefix.size()));
