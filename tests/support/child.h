@@ -22,6 +22,8 @@ class ForkedChild {
 
   // Lets a waiting child start.
   void Go();
+  // The child's process id (-1 once waited for).
+  pid_t pid() const { return pid_; }
   // Waits for the child; returns the empty text when `fn` succeeded, else its
   // text (or how the child ended).
   std::string Wait();

@@ -11,7 +11,8 @@ If-None-Match: * with 412 and answers with a strong ETag.
 Faults are switched on through the control path "/_control/mode" (a PUT of a
 JSON object, unsigned): {"put_status": 501} answers every PUT with 501,
 {"put_not_implemented": true} with 400 and the error code NotImplemented,
-{"weak_etags": true} gives weak ETags, {"put_conflicts": n} answers the next
+{"weak_etags": true} gives weak ETags, {"put_conflicts": n} answers (after
+"conflicts_after" more that go through, if given) the next
 n conditional PUTs with 409. POST "/_control/reset" removes every object.
 GET "/_control/objects" lists the objects
 (key -> text) and GET "/_control/log" the requests seen (method, path,
@@ -219,8 +220,11 @@ class Handler(BaseHTTPRequestHandler):
                     return self.reply(400, xml_error("NotImplemented",
                                                      "A header you provided implies functionality that is not implemented"))
                 if (if_match or if_none) and mode.get("put_conflicts", 0) > 0:
-                    mode["put_conflicts"] -= 1
-                    return self.reply(409, xml_error("ConditionalRequestConflict", "conflicting write"))
+                    if mode.get("conflicts_after", 0) > 0:
+                        mode["conflicts_after"] -= 1
+                    else:
+                        mode["put_conflicts"] -= 1
+                        return self.reply(409, xml_error("ConditionalRequestConflict", "conflicting write"))
                 current = st.objects.get(where)
                 if if_none is not None and (if_none.strip() != "*" or current is not None):
                     return self.reply(412, xml_error("PreconditionFailed", "If-None-Match"))

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -166,5 +167,144 @@ std::vector<std::string> ApacheDavPeer::AccessLog() const {
 void ApacheDavPeer::ClearAccessLog() { WriteFile(dir_ / "logs/access.log", "", 0644); }
 
 std::string ApacheDavPeer::errorLog() const { return ReadFile(dir_ / "logs/error.log"); }
+
+namespace {
+
+// Starts a server on a free port, up to three times (another process may
+// take the port first); `start` builds the process for a port.
+Process startOnFreePort(int& port, const std::function<Process(int)>& start) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = FreePort();
+    Process p = start(port);
+    if (WaitForPort(port, 15000)) return p;
+    p.Stop();
+  }
+  return Process();
+}
+
+}  // namespace
+
+CephS3Peer::CephS3Peer() {
+  // One deadline for the whole start, generous for a loaded machine: the
+  // script waits on conditions and gives up at the same moment. A start
+  // that fails early (a port taken between its choice and its use) is
+  // tried again in a fresh folder.
+  constexpr int kDeadlineSeconds = 600;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(kDeadlineSeconds);
+  std::string logs;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const fs::path log = dir_ / ("ceph-" + std::to_string(attempt) + ".log");
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    cluster_ = dir_ / ("cluster-" + std::to_string(attempt));
+    proc_ = Process({"/usr/bin/env", "CEPH_RGW_DEADLINE=" + std::to_string(left.count()), "/bin/bash",
+                     std::string(VELMORA_SUPPORT_DIR) + "/ceph_rgw.sh", cluster_.string(), kAccessKey, kSecretKey,
+                     kBucket},
+                    log);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream in(ReadFile(log));
+      std::string word;
+      while (in >> word) {
+        if (word == "READY" && in >> port_) {
+          startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+          return;
+        }
+      }
+      if (!proc_.Running()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    proc_.Stop();
+    logs += ReadFile(log);
+  }
+  fail("Ceph S3 gateway",
+       "not ready within " + std::to_string(kDeadlineSeconds) +
+           " s (are ceph-mon, ceph-osd and radosgw installed? run scripts/setup)",
+       logs);
+}
+
+std::string CephS3Peer::gatewayLog() const {
+  std::istringstream in(ReadFile(cluster_ / "log/client.rgw.velmora.log"));
+  std::string out, tail;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("http_status=5") != std::string::npos) out += line + "\n";
+    tail += line + "\n";
+    if (tail.size() > 8000) tail.erase(0, tail.size() - 6000);
+  }
+  return "answered 5xx:\n" + out + "tail:\n" + tail;
+}
+
+LighttpdDavPeer::LighttpdDavPeer(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
+  const fs::path d = dir_.path();
+  fs::create_directories(d / "root/dav");
+  fs::create_directories(d / "upload");
+  if (RunCommand("htpasswd -bcB '" + (d / "htpasswd").string() + "' '" + user_ + "' '" + password_ + "' 2>&1") != 0) {
+    fail("lighttpd WebDAV peer", "htpasswd failed (is apache2-utils installed? run scripts/setup)", "");
+  }
+  proc_ = startOnFreePort(port_, [&](int port) {
+    std::ostringstream conf;
+    conf << "server.document-root = \"" << (d / "root").string() << "\"\n"
+         << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
+         << "server.errorlog = \"" << (d / "error.log").string() << "\"\n"
+         << "server.upload-dirs = ( \"" << (d / "upload").string() << "\" )\n"
+         << "server.modules = ( \"mod_auth\", \"mod_authn_file\", \"mod_webdav\" )\n"
+         // As Debian's lighttpd.conf has them: without a MIME map no ETag is sent.
+         << "mimetype.assign = ( \".json\" => \"application/json\", \"\" => \"application/octet-stream\" )\n"
+         << "auth.backend = \"htpasswd\"\nauth.backend.htpasswd.userfile = \"" << (d / "htpasswd").string()
+         << "\"\n"
+         << "$HTTP[\"url\"] =~ \"^/dav($|/)\" {\n"
+         << "  webdav.activate = \"enable\"\n  webdav.is-readonly = \"disable\"\n"
+         << "  webdav.sqlite-db-name = \"" << (d / "webdav.db").string() << "\"\n"
+         << "  auth.require = ( \"\" => ( \"method\" => \"basic\", \"realm\" => \"dav\", \"require\" => \"valid-user\" ) )\n"
+         << "}\n";
+    WriteFile(d / "lighttpd.conf", conf.str(), 0644);
+    return Process({"/usr/sbin/lighttpd", "-D", "-f", (d / "lighttpd.conf").string()}, d / "stdout.log");
+  });
+  if (port_ == 0 || !proc_.Running())
+    fail("lighttpd WebDAV peer", "nothing accepts on its port (are lighttpd and lighttpd-mod-webdav installed? run scripts/setup)",
+         ReadFile(d / "stdout.log") + ReadFile(d / "error.log"));
+}
+
+NginxDavPeer::NginxDavPeer() {
+  const fs::path d = dir_.path();
+  for (const char* sub : {"root/dav", "tmp", "logs"}) fs::create_directories(d / sub);
+  const std::string module = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
+  if (!fs::exists(module)) fail("nginx WebDAV peer", "dav_ext missing (run scripts/setup)", "");
+  proc_ = startOnFreePort(port_, [&](int port) {
+    std::ostringstream conf;
+    conf << "load_module " << module << ";\n"
+         << "daemon off;\nmaster_process off;\nuser root;\n"
+         << "pid " << (d / "nginx.pid").string() << ";\n"
+         << "error_log " << (d / "logs/error.log").string() << ";\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n  access_log off;\n"
+         << "  client_body_temp_path " << (d / "tmp").string() << ";\n"
+         << "  proxy_temp_path " << (d / "tmp").string() << ";\n  fastcgi_temp_path " << (d / "tmp").string()
+         << ";\n  uwsgi_temp_path " << (d / "tmp").string() << ";\n  scgi_temp_path " << (d / "tmp").string() << ";\n"
+         << "  dav_ext_lock_zone zone=velmora:1m;\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << (d / "root").string() << ";\n"
+         << "    location /dav/ {\n      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+         << "      dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;\n      dav_ext_lock zone=velmora;\n"
+         << "      dav_access user:rw group:rw all:r;\n    }\n  }\n}\n";
+    WriteFile(d / "nginx.conf", conf.str(), 0644);
+    return Process({"/usr/sbin/nginx", "-c", (d / "nginx.conf").string(), "-p", d.string()}, d / "logs/stdout.log");
+  });
+  if (port_ == 0 || !proc_.Running())
+    fail("nginx WebDAV peer", "nothing accepts on its port (are nginx-light and libnginx-mod-http-dav-ext installed?)",
+         ReadFile(d / "logs/stdout.log") + ReadFile(d / "logs/error.log"));
+}
+
+RcloneDavPeer::RcloneDavPeer() {
+  const fs::path d = dir_.path();
+  fs::create_directories(d / "root/dav");
+  proc_ = startOnFreePort(port_, [&](int port) {
+    return Process({"/usr/bin/rclone", "serve", "webdav", (d / "root").string(), "--addr",
+                    "127.0.0.1:" + std::to_string(port), "--config", (d / "rclone.conf").string()},
+                   d / "rclone.log");
+  });
+  if (port_ == 0 || !proc_.Running())
+    fail("rclone WebDAV peer", "nothing accepts on its port (is rclone installed? run scripts/setup)", ReadFile(d / "rclone.log"));
+}
 
 }  // namespace testsupport

@@ -1,7 +1,8 @@
 // Storage peers of the sync providers, started on 127.0.0.1 by the tests:
 // an S3 test server of our own that checks every request's SigV4 signature
 // with botocore and enforces conditional writes (s3_server.py beside this
-// file), and Apache httpd with mod_dav as a WebDAV server.
+// file), Apache httpd with mod_dav as a WebDAV server, and servers nobody
+// here wrote: Ceph's S3 gateway, lighttpd's, nginx's and rclone's WebDAV.
 //
 // A peer that cannot start throws std::runtime_error with its log's tail.
 #pragma once
@@ -91,6 +92,76 @@ class ApacheDavPeer {
  private:
   std::string user_, password_;
   TempDir dir_{"velmora-dav"};
+  int port_ = 0;
+  Process proc_;
+};
+
+// Ceph's S3 gateway (radosgw) on a one-node cluster: one monitor, one OSD on
+// memstore, no cephx (ceph_rgw.sh beside this file). Bucket "velmora-sync",
+// path-style addressing. Starting takes tens of seconds; `startSeconds()`
+// says how many.
+class CephS3Peer {
+ public:
+  CephS3Peer();
+  int port() const { return port_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  double startSeconds() const { return startSeconds_; }
+  // The gateway's log: the requests it answered with 5xx, and its tail.
+  std::string gatewayLog() const;
+  static constexpr const char* kBucket = "velmora-sync";
+  static constexpr const char* kAccessKey = "VELMORACEPHACCESS001";
+  static constexpr const char* kSecretKey = "velmora/ceph/Secret0123456789abcdefghij";
+
+ private:
+  TempDir dir_{"velmora-ceph"};
+  std::filesystem::path cluster_;
+  int port_ = 0;
+  double startSeconds_ = 0;
+  Process proc_;
+};
+
+// lighttpd with mod_webdav (locks and properties in SQLite), configured as
+// Debian's package is: ETags on every answer. "/dav/" asks for HTTP Basic
+// authentication; "/dav/" exists at start.
+class LighttpdDavPeer {
+ public:
+  LighttpdDavPeer(std::string user = "velmora", std::string password = "dav-Passw0rd");
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  std::filesystem::path root() const { return dir_ / "root"; }
+
+ private:
+  std::string user_, password_;
+  TempDir dir_{"velmora-lighttpd"};
+  int port_ = 0;
+  Process proc_;
+};
+
+// nginx with its dav module and dav_ext (nginx-light, libnginx-mod-http-dav-ext):
+// "/dav/" open to all, locks on.
+class NginxDavPeer {
+ public:
+  NginxDavPeer();
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::filesystem::path root() const { return dir_ / "root"; }
+
+ private:
+  TempDir dir_{"velmora-nginx"};
+  int port_ = 0;
+  Process proc_;
+};
+
+// `rclone serve webdav` of a folder, open to all.
+class RcloneDavPeer {
+ public:
+  RcloneDavPeer();
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::filesystem::path root() const { return dir_ / "root"; }
+
+ private:
+  TempDir dir_{"velmora-rclone"};
   int port_ = 0;
   Process proc_;
 };
