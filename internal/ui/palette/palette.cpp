@@ -94,9 +94,11 @@ std::vector<cmdItem> buildPaletteList(Controller& c) {
       target = displayHost(rule.TargetHost, true);
     }
     const bool running = c.Hooks.ruleRunning && c.Hooks.ruleRunning(rule.ID);
+    // A dynamic rule has no target: it is a SOCKS5 server, as the tunnels page says.
+    std::string route = bind + ":" + std::to_string(rule.BindPort) + " → ";
+    route += rule.Kind == "D" ? std::string("SOCKS5") : target + ":" + std::to_string(rule.TargetPort);
     out.push_back(
-        cmdItem{"转发", "-" + rule.Kind + " " + name,
-                bind + ":" + std::to_string(rule.BindPort) + " → " + target + ":" + std::to_string(rule.TargetPort),
+        cmdItem{"转发", "-" + rule.Kind + " " + name, route,
                 running ? "运行中" : "已停止", act([rule](Controller& c) {
                   // A rule that is still connecting is left alone.
                   if (auto it = c.ConnectingTunnels.find(rule.ID); it != c.ConnectingTunnels.end() && it->second) {
@@ -110,46 +112,51 @@ std::vector<cmdItem> buildPaletteList(Controller& c) {
   const bool sessionHere = sessionInMainWindow(c);
   const bool conflicts = c.Desk && c.Desk->SyncSettings.ConflictCount > 0;
   const PaletteCommands& cmds = st.Commands;
-  auto command = [&](bool present, const char* title, const char* sub, const char* hint, std::function<void()> run) {
-    if (!present || !paletteMatches(q, "指令", title, sub)) return;
+  // Every text a command row shows is Chinese; its English tag (the word a
+  // user of other tools types: sync, import, theme...) is matched but not shown.
+  auto command = [&](bool present, const char* title, const char* sub, const char* hint, std::function<void()> run,
+                     std::string_view tag = {}) {
+    std::string matched = sub;
+    if (!tag.empty()) matched += (matched.empty() ? "" : " ") + std::string(tag);
+    if (!present || !paletteMatches(q, "指令", title, matched)) return;
     out.push_back(cmdItem{"指令", title, sub, hint, std::move(run)});
   };
   auto hook = [&](const std::function<void()>& fn) -> std::function<void()> {
     if (!fn) return {};
     return act([fn](Controller&) { fn(); });
   };
-  command(true, "打开本机终端", "PowerShell / Shell", "Ctrl+T",
-          act([](Controller& c) { OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir); }));
+  command(true, "打开本机终端", "本机 Shell", "Ctrl+T",
+          act([](Controller& c) { OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir); }), "shell terminal");
   command(true, "新建 SSH 主机", "添加远程连接", "Ctrl+N", act([](Controller& c) {
             if (c.Hooks.newHost)
               c.Hooks.newHost();
             else
               c.HostModalOpen = true;
           }));
-  command(true, "打开命令片段库", "Snippet", "Ctrl+J", act([](Controller& c) {
+  command(true, "打开命令片段库", "常用命令与模板", "Ctrl+J", act([](Controller& c) {
             c.ShowTransfers = false;
             c.CmdPaletteOpen = false;
             c.SnippetDrawerOpen = true;
-          }));
-  command(true, "多客户端主机导入 (FinalShell / Xshell / Termius / PuTTY)", "选择文件或目录", "Import",
+          }), "snippet");
+  command(true, "多客户端主机导入 (FinalShell / Xshell / Termius / PuTTY)", "选择文件或目录", "导入",
           act([](Controller& c) {
             if (c.Hooks.openMultiImport) c.Hooks.openMultiImport();
-          }));
-  command(true, "导入 ~/.ssh/config", "扫描本机 SSH 配置", "Import", act([](Controller& c) {
+          }), "import");
+  command(true, "导入 ~/.ssh/config", "扫描本机 SSH 配置", "导入", act([](Controller& c) {
             if (c.Hooks.scanLocalSSHConfig) c.Hooks.scanLocalSSHConfig();
-          }));
-  command(true, "导出加密备份 (.vlb)", "打包主机与密钥", "Backup", act([](Controller& c) {
+          }), "import");
+  command(true, "导出加密备份 (.vlb)", "打包主机与密钥", "备份", act([](Controller& c) {
             if (c.Hooks.openBackup) c.Hooks.openBackup(false);
-          }));
-  command(true, "恢复加密备份 (.vlb)", "导入备份文件", "Restore", act([](Controller& c) {
+          }), "backup export");
+  command(true, "恢复加密备份 (.vlb)", "导入备份文件", "恢复", act([](Controller& c) {
             if (c.Hooks.openBackup) c.Hooks.openBackup(true);
-          }));
-  command(true, "切换深浅主题", "深色 / 浅色", "Theme", hook(cmds.toggleTheme));
-  command(true, "切换隐私脱敏", "隐藏 IP 与用户名", "Privacy", hook(cmds.togglePrivacy));
-  command(true, "密钥与凭据", "管理私钥与指纹", "Vault", act([](Controller& c) {
+          }), "backup restore");
+  command(true, "切换深浅主题", "深色 / 浅色", "主题", hook(cmds.toggleTheme), "theme");
+  command(true, "切换隐私脱敏", "隐藏 IP 与用户名", "隐私", hook(cmds.togglePrivacy), "privacy");
+  command(true, "密钥与凭据", "管理私钥与指纹", "密钥", act([](Controller& c) {
             c.SwitchActiveTab(0);
             c.SwitchHubSection(1);
-          }));
+          }), "vault keys");
   command(sessionHere, "切换专注模式", "收起侧栏与命令栏", "Ctrl+Shift+Z",
           act([](Controller& c) { c.toggleFocusMode(); }));
   command(true, "打开 AI 运维副驾", "", "Ctrl+Shift+A", act([](Controller& c) {
@@ -158,13 +165,14 @@ std::vector<cmdItem> buildPaletteList(Controller& c) {
           }));
   command(true, "配置 AI 模型", "", "AI", act([](Controller& c) { openSettingsOn(c, SettingsPageKey::AI); }));
   command(true, "MCP 与审计日志", "", "MCP", act([](Controller& c) { openSettingsOn(c, SettingsPageKey::MCP); }));
-  command(true, "账号与云端同步", "Sync", "Sync",
+  command(true, "账号与云端同步", "登录账号，选择同步位置", "同步",
           cmds.openSyncSettings ? hook(cmds.openSyncSettings)
-                                : act([](Controller& c) { openSettingsOn(c, SettingsPageKey::Sync); }));
-  command(true, "立即云端同步", "Sync", "Sync", hook(cmds.syncNow));
-  command(conflicts, "处理同步冲突", "Sync", "Sync", act([](Controller& c) {
+                                : act([](Controller& c) { openSettingsOn(c, SettingsPageKey::Sync); }),
+          "sync");
+  command(true, "立即云端同步", "上传并拉取最新变更", "同步", hook(cmds.syncNow), "sync");
+  command(conflicts, "处理同步冲突", "逐条选择保留的版本", "同步", act([](Controller& c) {
             if (c.Hooks.openSyncConflicts) c.Hooks.openSyncConflicts();
-          }));
+          }), "sync");
   command(sessionHere, "AI 行内生成命令", "", "Ctrl+I", act([](Controller& c) {
             auto s = c.ActiveSession();
             if (!c.SettingsOpen && s && inMainWindow(s)) c.AIInlineOpen = true;

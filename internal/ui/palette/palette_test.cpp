@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "tests/support/controller_fixture.h"
@@ -146,6 +149,35 @@ TEST(PaletteList, EdgeCasesOfTheQuery) {
                                       "导出加密备份 (.vlb)"}));
   EXPECT_EQ(fx.titles("  SYNC "), (std::vector<std::string>{"账号与云端同步", "立即云端同步"}));
   EXPECT_TRUE(fx.list("zzz-nothing").empty());
+}
+
+TEST(PaletteList, RowsSpeakChineseAndADynamicRuleIsASocksServer) {
+  Fixture fx;
+  fx.demo();
+  core::PortForwardRule d;
+  d.ID = "r-d";
+  d.Name = "出口";
+  d.Kind = "D";
+  d.BindAddr = "127.0.0.1";
+  d.BindPort = 1080;
+  fx.c->ForwardRules.push_back(d);
+  auto rows = fx.list(":1080");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].subtitle, "127.0.0.1:1080 → SOCKS5");
+  // Subtitles and hints of commands: Chinese, names of things and keys only.
+  const std::vector<std::string> allowed = {"SSH", "Shell", "IP", "AI", "MCP"};
+  for (const auto& row : fx.list(">")) {
+    for (const std::string& text : {row.subtitle, row.hint}) {
+      if (text.starts_with("Ctrl+")) continue;  // a shortcut names its keys
+      std::string rest = text;
+      for (const auto& w : allowed)
+        for (auto at = rest.find(w); at != std::string::npos; at = rest.find(w)) rest.erase(at, w.size());
+      EXPECT_TRUE(std::none_of(rest.begin(), rest.end(), [](char ch) { return std::isalpha((unsigned char)ch); }))
+          << row.title << ": " << text;
+    }
+  }
+  EXPECT_EQ(fx.titles("import").size(), 2u) << "the English tags are still found";
+  EXPECT_EQ(fx.titles("Theme"), (std::vector<std::string>{"切换深浅主题"}));
 }
 
 TEST(PaletteList, PrivacyMaskShowsMaskedRowsButMatchesStoredNames) {

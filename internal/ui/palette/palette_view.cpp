@@ -200,7 +200,7 @@ void renderCommandPaletteModal(Controller& c, Frame& f, const Palette& p) {
       ImGui::PopStyleColor();
       ImGui::PopStyleVar();
     }
-  }, {}, kPaletteTallest);
+  }, "command-palette-modal", kPaletteTallest);
   if (closeClicked) {
     closeCommandPalette(c);
   } else if (clicked >= 0) {
