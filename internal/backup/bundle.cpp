@@ -29,7 +29,7 @@ const core::Error& ErrNewerBackupVersion() {
 std::optional<core::Error> CheckBundleHeader(std::span<const std::uint8_t> head, std::uint64_t total) {
   if (head.size() < 5 || core::AsText(head.first(4)) != kBundleMagic || head[4] == 0) return ErrNotBackupFile();
   if (head[4] > kBundleVersion) return ErrNewerBackupVersion();
-  if (total <= kHeaderSize) return ErrNotBackupFile();
+  if (total <= kHeaderSize + kTagSize) return ErrNotBackupFile();
   return std::nullopt;
 }
 

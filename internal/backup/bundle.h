@@ -37,6 +37,7 @@ inline constexpr std::uint8_t kBundleVersion = 0x01;
 inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kHeaderSize = 33;
+inline constexpr std::size_t kTagSize = 16;
 // Argon2id parameters of the bundle key.
 inline constexpr std::uint32_t kKDFTime = 3;
 inline constexpr std::uint32_t kKDFMemoryKiB = 65536;
@@ -53,7 +54,9 @@ const core::Error& ErrNewerBackupVersion();
 
 // Checks the header at the start of a file of `total` bytes: nothing when it
 // begins a bundle this version opens, else ErrNotBackupFile or
-// ErrNewerBackupVersion. Needs only the first 5 bytes.
+// ErrNewerBackupVersion. A file too short to hold a seal with at least one
+// byte of payload is damaged, not locked with another passphrase: that too is
+// ErrNotBackupFile. Needs only the first 5 bytes.
 std::optional<core::Error> CheckBundleHeader(std::span<const std::uint8_t> head, std::uint64_t total);
 
 // The counts of records in a restored bundle (not of rows changed).

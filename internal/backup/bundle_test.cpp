@@ -247,11 +247,14 @@ TEST(BackupBundle, NotABundleAndWrongPassphrase) {
   const core::Bytes& g = *good;
 
   core::Bytes exactly33(g.begin(), g.begin() + 33);
+  // Cut short of a sealed body: damaged, whatever the passphrase.
+  core::Bytes thirtyFour(g.begin(), g.begin() + 34);
+  core::Bytes tagOnly(g.begin(), g.begin() + 33 + 16);
   core::Bytes otherMagic = g;
   otherMagic[0] = 'X';
   core::Bytes version0 = g;
   version0[4] = 0x00;
-  for (const auto* f : {&exactly33, &otherMagic, &version0}) {
+  for (const auto* f : {&exactly33, &thirtyFour, &tagOnly, &otherMagic, &version0}) {
     auto r = ImportBundle(Bg(), *d.store, d.vault.get(), *f, "right-pass");
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Is(r.error(), ErrNotBackupFile())) << r.error().Message();
@@ -276,8 +279,8 @@ TEST(BackupBundle, NotABundleAndWrongPassphrase) {
     return !r && core::Is(r.error(), ErrWrongBackupPassphrase()) &&
            r.error().Message() == "backup: 备份解锁口令错误或备份文件已被篡改";
   };
-  core::Bytes thirtyFour(g.begin(), g.begin() + 34);
-  EXPECT_TRUE(wrongPass(thirtyFour, "right-pass"));
+  // One byte of body: a seal that does not open, as a wrong passphrase.
+  EXPECT_TRUE(wrongPass(core::Bytes(g.begin(), g.begin() + 33 + 17), "right-pass"));
   EXPECT_TRUE(wrongPass(g, "wrong-pass"));
   EXPECT_TRUE(wrongPass(g, "abc"));  // import checks no length
   // One changed byte in the salt, the nonce, the ciphertext or the tag.
