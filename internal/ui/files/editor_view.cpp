@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/files/views.h"
 
 namespace workspace {
@@ -159,7 +160,7 @@ void renderEditorPane(Controller& c, Frame& f, const SessionTabPtr& tab, const P
     y += h + gap;
   }
   if (!e.StatusMsg.empty()) {
-    f.TextClipped(ImVec2(left, y), e.StatusMsg, 11.5f, e.SaveError ? p.Vermilion : p.Live, right - left);
+    f.TextClipped(ImVec2(left, y), UserErrorText(e.StatusMsg), 11.5f, e.SaveError ? p.Vermilion : p.Live, right - left);
     f.Button("ed-status", ImVec2(left, y), ImVec2(right, y + 15), e.StatusMsg);
     if (auto* rec = f.Recorded("ed-status")) rec->Text = e.StatusMsg;
     y += 15 + gap;

@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/files/views.h"
 #include "internal/vault/masking.h"
 
@@ -38,7 +39,7 @@ std::string transferStatusLine(const TransferItem& t, bool privacyMask) {
   if (t.Status == TransferStatus::Running && t.SpeedBps > 0)
     return base + " · " + sftp::FormatIECBytes(t.SpeedBps) + "/s";
   if (t.Status == TransferStatus::Done) return base + " · 完成";
-  if (!t.ErrorMsg.empty()) return vault::RedactDisplay(t.ErrorMsg, privacyMask);
+  if (!t.ErrorMsg.empty()) return vault::RedactDisplay(UserErrorText(t.ErrorMsg), privacyMask);
   return base;
 }
 

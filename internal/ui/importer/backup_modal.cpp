@@ -241,7 +241,7 @@ void renderBackupModal(Controller& c, Frame& f, const Palette& p) {
         y += renderPassphraseInput(f, "vlb-pw" + gen, &m.Passphrase, busy, p, ImVec2(bx, y), bw);
         if (!m.StatusMsg.empty()) {
           y += 11;
-          for (const auto& line : wrapLines(f, m.StatusMsg, 11.5f, bw)) {
+          for (const auto& line : errorLines(f, m.StatusMsg, 11.5f, bw)) {
             f.Text(ImVec2(bx, y), line, 11.5f, p.Vermilion);
             y += f.Measure(line, 11.5f).y + 2;
           }

@@ -13,6 +13,7 @@
 #include "internal/ui/importer/imports.h"
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/masked_endpoint.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/vault/masking.h"
 
@@ -147,7 +148,7 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
     y += rowH + 10;
   }
   if (!m.ErrorMsg.empty()) {
-    const std::string text = cb.PrivacyMask ? "导入操作失败，请重试" : vault::SanitizeLogText(m.ErrorMsg);
+    const std::string text = cb.PrivacyMask ? "导入操作失败，请重试" : UserErrorText(m.ErrorMsg);
     auto lines = wrapLines(f, text, 12, width - 24);
     if (lines.size() > 3) {
       lines.resize(3);
@@ -391,7 +392,7 @@ void RenderMultiImportModal(Frame& f, MultiImportModalState* st, const MultiImpo
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y - o.y));
       },
-      "导入主机");
+      "导入主机", kListDialogTallest);
   if (!m.Open && cb.OnClose) cb.OnClose();
 }
 

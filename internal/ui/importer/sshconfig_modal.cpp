@@ -296,7 +296,7 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y - o.y));
       },
-      "导入 ~/.ssh/config");
+      "导入 ~/.ssh/config", kListDialogTallest);
   // Closed while it reads (the close buttons or Escape): the read stops.
   if (!st.ImportModalOpen && st.sshConfigScanning) CancelSSHConfigScan(c);
 }

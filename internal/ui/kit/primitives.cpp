@@ -10,6 +10,7 @@
 
 #include "internal/core/secret.h"
 #include "internal/ui/kit/linebreak.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/theme/glyphs.h"
 
 namespace workspace {
@@ -680,10 +681,19 @@ void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
   for (std::size_t i = 0; i < toasts.size() && i < 4; i++) {
     const ToastNotice& t = toasts[i];
     ToastStyle st = toastStyle(t.Kind, p);
-    float textW = f.Measure(t.Text, 12).x;
-    float w = 12 + 13 + 8 + textW + 8 + closeSide + 12;
+    // The sentence without package prefixes, wrapped to the window rather
+    // than running off its left edge.
+    const std::string text = UserErrorText(t.Text);
+    const float chrome = 12 + 13 + 8 + 8 + closeSide + 12;
+    const float maxText = std::max(80.0f, std::min(f.Width - 40, 460.0f * f.Zoom) - chrome);
+    const auto lines = wrapLines(f, text, 12, maxText);
+    float textW = 0;
+    for (const auto& line : lines) textW = std::max(textW, f.Measure(line, 12).x);
+    const float lineH = 12 * f.Zoom + 5;
+    float w = chrome + textW;
     float appear = f.Animate("toast-" + t.ID, 1.0f, 170);
-    ImVec2 a(right - w, y - 6 * (1 - appear)), b(right, a.y + h);
+    const float boxH = std::max(h, lines.size() * lineH + 16);
+    ImVec2 a(right - w, y - 6 * (1 - appear)), b(right, a.y + boxH);
     float shadowY = p.Dark ? 8 : 6;
     dl->AddRectFilled(ImVec2(a.x, a.y + shadowY), ImVec2(b.x, b.y + shadowY),
                       p.Dark ? IM_COL32(0, 0, 0, int(40 * appear)) : IM_COL32(24, 24, 27, int(14 * appear)), 9);
@@ -696,7 +706,11 @@ void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
       f.Spinner(ImVec2(x + 6.5f, mid), 12.5f, st.mark, dl);
     }
     x += 13 + 8;
-    f.Text(ImVec2(x, mid - 12 * f.Zoom / 2 - 1), t.Text, 12, p.TextPrimary, false, 500, dl);
+    float ty = mid - lines.size() * lineH / 2 + 2;
+    for (const auto& line : lines) {
+      f.Text(ImVec2(x, ty), line, 12, p.TextPrimary, false, 500, dl);
+      ty += lineH;
+    }
     ImVec2 ca(b.x - 12 - closeSide, mid - closeSide / 2), cb(ca.x + closeSide, ca.y + closeSide);
     bool hov = ImGui::IsMouseHoveringRect(ca, cb, false);
     dl->AddRectFilled(ca, cb, Col(hov ? p.Dock : p.SubSheet), 6);
@@ -704,7 +718,7 @@ void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
     f.Icon(theme::IconClose, ImVec2((ca.x + cb.x) / 2, mid), closeButtonIconSize(22),
            hov ? p.TextPrimary : p.TextSecondary, 0, dl);
     if (hov && ImGui::IsMouseClicked(0) && onDismiss) onDismiss(t.ID);
-    y += h + 6;
+    y += boxH + 6;
   }
 }
 
@@ -744,6 +758,10 @@ std::vector<bool> fitColumns(float rowWidth, float primaryMin, float gap, const 
     used -= columns[i].width + gap;
   }
   return shown;
+}
+
+std::vector<std::string> errorLines(const Frame& f, std::string_view text, float size, float width) {
+  return wrapLines(f, UserErrorText(text), size, width);
 }
 
 std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float size, float width, bool mono) {

@@ -77,6 +77,10 @@ float dialogBodyMaxHeight(const Frame& f, float reserved);
 // and blocks the ones drawn before it in that frame. With `placeAsTall` the
 // panel's top stays where a panel that tall would start centred, so a panel
 // whose height follows its content (a list of results) does not move.
+// The `placeAsTall` of the dialogs whose body is a list that grows with what
+// it holds (the import dialogs): their top stays where the tallest dialog
+// the window allows would start, so the header never moves as rows arrive.
+inline constexpr float kListDialogTallest = 740;
 void renderModalShell(Frame& f, bool* open, float requestedWidth, const theme::Palette& p,
                       const std::function<void(float width)>& body, std::string_view title = {},
                       float placeAsTall = 0);
@@ -184,6 +188,9 @@ std::vector<bool> fitColumns(float rowWidth, float primaryMin, float gap, const 
 // `text` broken into lines of at most `width` at `size` px where the Unicode
 // line breaking rules allow (see BreakLines); line breaks in the text are kept.
 std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float size, float width, bool mono = false);
+// An error or status text as the window shows it (UserErrorText: no package
+// prefixes), wrapped as wrapLines does.
+std::vector<std::string> errorLines(const Frame& f, std::string_view text, float size, float width);
 
 // `text` shortened in the middle with "…" to fit `width`.
 std::string ellipsizeMiddle(const Frame& f, std::string_view text, float size, float width, bool mono = false);

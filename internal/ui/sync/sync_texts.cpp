@@ -11,6 +11,7 @@
 #include "internal/core/strings.h"
 #include "internal/sync/http.h"
 #include "internal/ui/kit/masked_endpoint.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/vault/masking.h"
@@ -150,7 +151,7 @@ std::string syncActionError(const core::Error& err) {
   if (auto text = httpRefusalText(err); !text.empty()) return text;
   constexpr std::string_view prefix = "sync: ";
   const auto& text = err.Message();
-  if (text.starts_with(prefix)) return vault::SanitizeLogText(std::string_view(text).substr(prefix.size()));
+  if (text.starts_with(prefix)) return UserErrorText(text);
   return "同步操作失败，请重试";
 }
 

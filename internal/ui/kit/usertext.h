@@ -1,0 +1,17 @@
+// The form in which an error reaches the person at the window. Errors keep
+// their package prefixes ("vault: ", "backup: ", "sync: "...) as values, for
+// the callers, the command line and the audit log that compare or record them;
+// what the window shows is the sentence alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace workspace {
+
+// `text` made safe to show (control characters and the like removed, as for
+// a log line) without the package prefixes it carries: at its start, and after
+// a "：" or ": " that joins a caller's context to the error it wraps.
+std::string UserErrorText(std::string_view text);
+
+}  // namespace workspace
