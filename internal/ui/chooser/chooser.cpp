@@ -3,7 +3,9 @@
 #include <imgui.h>
 
 #include "internal/core/strings.h"
+#include "internal/sftp/service.h"
 #include "internal/ui/kit/primitives.h"
+#include "internal/ui/theme/icons.h"
 
 namespace workspace {
 
@@ -22,18 +24,6 @@ void answer(Controller& c, FileChooserResult r) {
   st.dialog.reset();
   st.typedFor.clear();
   if (done) done(std::move(r));
-}
-
-std::string sizeText(std::uint64_t n) {
-  char buf[32];
-  if (n < 1024) return std::to_string(n) + " B";
-  if (n < (1u << 20))
-    std::snprintf(buf, sizeof buf, "%.1f KB", double(n) / 1024);
-  else if (n < (1u << 30))
-    std::snprintf(buf, sizeof buf, "%.1f MB", double(n) / (1 << 20));
-  else
-    std::snprintf(buf, sizeof buf, "%.1f GB", double(n) / (1 << 30));
-  return buf;
 }
 
 }  // namespace
@@ -135,7 +125,7 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
                8;
         }
         if (!d.Error().empty()) {
-          for (const auto& line : wrapLines(f, d.Error(), 12, width - pad * 2)) {
+          for (const auto& line : errorLines(f, d.Error(), 12, width - pad * 2)) {
             f.Text(ImVec2(o.x + pad, y), line, 12, p.Vermilion);
             y += 18;
           }
@@ -154,8 +144,13 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
           auto hit = f.Button("chooser-row-" + e.Name, a, b);
           const bool selected = d.Selection().contains(e.Name);
           if (selected || hit.hovered) f.DL()->AddRectFilled(a, b, Col(selected ? p.RowSelect : p.SubSheet), 6);
-          f.TextClipped(ImVec2(a.x + 10, a.y + 7), e.Name + (e.Dir ? "/" : ""), 13, p.TextPrimary, rowW - 110);
-          if (!e.Dir) f.Text(ImVec2(b.x - 90, a.y + 8), sizeText(e.Size), 11, p.TextMuted);
+          // A folder or file icon as in the file panes, and sizes in the same units.
+          const float mid = (a.y + b.y) / 2;
+          f.Icon(e.Dir ? theme::IconFolder : theme::IconFile, ImVec2(a.x + 10 + 8, mid), 16,
+                 e.Dir ? p.Accent : p.TextSecondary);
+          f.TextClipped(ImVec2(a.x + 34, textTop(f, mid, 13)), e.Name, 13, p.TextPrimary, rowW - 134);
+          if (!e.Dir)
+            f.Text(ImVec2(b.x - 90, textTop(f, mid, 11)), sftp::FormatIECBytes(std::int64_t(e.Size)), 11, p.TextMuted);
           if (hit.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
             activated = e.Name;
           else if (hit.clicked)

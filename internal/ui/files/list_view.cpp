@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "internal/ui/kit/usertext.h"
 #include "internal/platform/folders.h"
 #include "internal/ui/files/views.h"
 #include "internal/ui/session/dial_worker.h"
@@ -250,7 +251,7 @@ void drawEmptyState(const FileList& l, const std::string& empty, bool retry, flo
   const float ty = mid - total / 2;
   f.Text(ImVec2((a.x + b.x - ts.x) / 2, ty), empty, 12, p.TextSecondary);
   const std::string msgKey = l.prefix + "empty";
-  f.Button(msgKey, ImVec2((a.x + b.x - ts.x) / 2, ty), ImVec2((a.x + b.x + ts.x) / 2, ty + ts.y), l.pane.readError);
+  f.Button(msgKey, ImVec2((a.x + b.x - ts.x) / 2, ty), ImVec2((a.x + b.x + ts.x) / 2, ty + ts.y), UserErrorText(l.pane.readError));
   if (auto* rec = f.Recorded(msgKey)) rec->Text = empty;
   if (retry) {
     const float w = sftpButtonWidth(f, "重试", true, 28);
@@ -337,6 +338,23 @@ void drawEntryMenu(const FileList& l, const sftp::FileEntry& e, int idx, ImVec2 
   l.menus[std::size_t(idx)] = shown;
 }
 
+}  // namespace
+
+// The 权限 column: the mode as the remote side writes it, the same for a
+// local entry (its listing keeps only whether it is a folder); nothing for
+// the ".." row, which is a way up rather than an entry.
+std::string permColumnText(const sftp::FileEntry& e, bool remote) {
+  if (e.IsParent) return {};
+  if (remote) return e.PermText;
+  if (!e.ModeKnown) return {};
+  return sftp::ModeText((e.IsDir ? sftp::kTypeDir : sftp::kTypeReg) | std::uint32_t(e.Octal | e.Special));
+}
+
+// The 时间 column: the entry's time; the ".." row has none.
+std::string timeColumnText(const sftp::FileEntry& e) { return e.IsParent ? std::string() : e.ModText; }
+
+namespace {
+
 // One entry: its background, icon, columns and name, the small sheet's
 // action button, selection and opening, then its menu.
 void drawEntryRow(const FileList& l, const FileColumns& k, const sftp::FileEntry& e, int idx, float ry, float rowH,
@@ -365,11 +383,11 @@ void drawEntryRow(const FileList& l, const FileColumns& k, const sftp::FileEntry
   if (l.small) r -= k.actW + k.gap;
   if (k.showTime) {
     r -= k.timeW;
-    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.ModText, 11, p.TextSecondary, k.timeW, true);
+    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), timeColumnText(e), 11, p.TextSecondary, k.timeW, true);
   }
   if (k.showPerm) {
     r -= k.gap + k.permW;
-    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), e.PermText, 11, p.TextSecondary, k.permW, true);
+    f.TextClipped(ImVec2(r, textTop(f, mid, 11)), permColumnText(e, l.remote), 11, p.TextSecondary, k.permW, true);
   }
   if (k.showSize) {
     r -= k.gap + k.sizeW;

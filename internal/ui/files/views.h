@@ -60,6 +60,10 @@ void chooseSFTPUpload(Controller& c, const SessionTabPtr& tab, const std::string
 void renderFileList(Controller& c, Frame& f, const SessionTabPtr& tab, std::string_view label,
                     const std::vector<sftp::FileEntry>& entries, bool remote, bool small, const theme::Palette& p,
                     ImVec2 a, ImVec2 b);
+// The 权限 and 时间 columns of a row: local entries show their mode as remote
+// ones do; the ".." row shows neither.
+std::string permColumnText(const sftp::FileEntry& e, bool remote);
+std::string timeColumnText(const sftp::FileEntry& e);
 // "正在读取目录…" and the other texts shown instead of rows, or empty when
 // rows are shown; `retry` tells whether the retry button goes with it.
 std::string fileListEmptyText(SessionTab& tab, const std::vector<sftp::FileEntry>& entries, bool remote,

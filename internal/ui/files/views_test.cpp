@@ -9,6 +9,7 @@
 #include "internal/ui/session/dial_worker.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/headless_ui.h"
+#include "tests/support/tempdir.h"
 
 namespace workspace {
 namespace {
@@ -31,6 +32,30 @@ TEST(FileViews, TerminalCdCommandAndPermissionLabel) {
   e.Octal = 0777;
   e.Special = 01000;
   EXPECT_EQ(permissionMenuLabel(e), "权限 (1777)...");
+}
+
+// The columns of a real local listing: modes as on the remote side, no
+// invented text on the ".." row.
+TEST(FileViews, LocalRowsShowModesAndTheParentRowNoColumns) {
+  testsupport::TempDir dir;
+  const auto sub = dir.path() / "logs";
+  std::filesystem::create_directory(sub);
+  std::filesystem::permissions(sub, std::filesystem::perms(0750));
+  testsupport::WriteFile(dir.path() / "run.sh", "#!/bin/sh\n");
+  std::filesystem::permissions(dir.path() / "run.sh", std::filesystem::perms(0755));
+  auto rows = sftp::ListLocalDir(dir.path().string());
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::map<std::string, sftp::FileEntry> by;
+  for (const auto& e : *rows) by[e.Name] = e;
+  ASSERT_TRUE(by.count("..") && by.count("logs") && by.count("run.sh"));
+  EXPECT_EQ(permColumnText(by["logs"], false), "drwxr-x---");
+  EXPECT_EQ(permColumnText(by["run.sh"], false), "-rwxr-xr-x");
+  EXPECT_EQ(permColumnText(by[".."], false), "");
+  EXPECT_EQ(timeColumnText(by[".."]), "");
+  EXPECT_EQ(timeColumnText(by["run.sh"]), by["run.sh"].ModText);
+  sftp::FileEntry remote = by["run.sh"];
+  remote.PermText = "-rw-r-----";
+  EXPECT_EQ(permColumnText(remote, true), "-rw-r-----");
 }
 
 // A transfer with the id "t-<status>".
