@@ -1,11 +1,14 @@
-// Every screenshot scene shows the view it is named for: each scene is
-// prepared on a Controller and the whole window drawn; the dialog on top, the
-// hub page, the settings page and the stage view under it must be the
-// scene's (so a light variant of the host page cannot show the settings
-// dialog). A new scene needs its row here.
+// Every screenshot scene shows the view it is named for, at the wide, narrow
+// and small widths: each scene is prepared on a Controller and the whole
+// window drawn; the dialog on top, the hub page, the settings page and the
+// stage view under it must be the scene's (so a light variant of the host
+// page cannot show the settings dialog). Every dialog drawn carries a title or
+// key: an untitled one matches no row. A new scene needs its row here.
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNone = nullptr;
+constexpr const char* kAsWide = "(as wide)";
 
 struct SceneView {
   const char* scene;
@@ -29,6 +33,9 @@ struct SceneView {
   int settingsPage;    // -1: the settings dialog is closed
   int stage;           // the active tab's stage view; -1: no tab
   bool dark;
+  // The dialog on top in the small layout (at most 600 px), where a panel
+  // may become a sheet; kAsWide: the same as at the other widths.
+  const char* smallDialog = kAsWide;
 };
 
 const SceneView kSceneViews[] = {
@@ -54,7 +61,7 @@ const SceneView kSceneViews[] = {
       {"vibrancy", kNone, 0, -1, 0, true},
       {"snippets", "命令片段", 0, -1, 0, true},
       {"multi-import", "导入主机", 0, -1, -1, true},
-      {"ai-copilot", kNone, 0, -1, 0, true},
+      {"ai-copilot", kNone, 0, -1, 0, true, "AI 运维副驾"},
       {"ai-inline", "AI 行内命令", 0, -1, 0, true},
       {"wallpaper-contain", kNone, 0, -1, 0, true},
       {"wallpaper-tile", kNone, 0, -1, 0, true},
@@ -81,10 +88,10 @@ const SceneView kSceneViews[] = {
       {"compact-nav", kNone, 0, -1, -1, true},
       {"pop-out", kNone, 0, -1, 0, true},
       {"quit-guard", "close-guard", 0, -1, -1, true},
-      {"palette", "", 0, -1, -1, true},
-      {"palette-hosts", "", 0, -1, -1, true},
-      {"palette-forwards", "", 0, -1, -1, true},
-      {"palette-commands", "", 0, -1, -1, true},
+      {"palette", "command-palette-modal", 0, -1, -1, true},
+      {"palette-hosts", "command-palette-modal", 0, -1, -1, true},
+      {"palette-forwards", "command-palette-modal", 0, -1, -1, true},
+      {"palette-commands", "command-palette-modal", 0, -1, -1, true},
       {"hosts-light", kNone, 0, -1, -1, false},
       {"keys-locked", kNone, 1, -1, -1, true},
       {"keys-list", kNone, 1, -1, -1, true},
@@ -114,9 +121,9 @@ const SceneView kSceneViews[] = {
       {"files-editor-light", kNone, 0, -1, 2, false},
       {"files-transfers", kNone, 0, -1, 1, true},
       {"files-transfers-light", kNone, 0, -1, 1, false},
-      {"ai-copilot-cards", kNone, 0, -1, 0, true},
+      {"ai-copilot-cards", kNone, 0, -1, 0, true, "AI 运维副驾"},
       {"ai-copilot-confirm", "确认执行命令", 0, -1, 0, true},
-      {"ai-copilot-cards-light", kNone, 0, -1, 0, false},
+      {"ai-copilot-cards-light", kNone, 0, -1, 0, false, "AI 运维副驾"},
       {"ai-copilot-confirm-light", "确认执行命令", 0, -1, 0, false},
       {"backup-export", "加密备份 (.vlb)", 0, -1, -1, true},
       {"backup-restore", "加密备份 (.vlb)", 0, -1, -1, true},
@@ -162,21 +169,35 @@ TEST(SceneViews, EverySceneShowsItsView) {
       ASSERT_TRUE(OpenLocalShellTab(*c, dir.string()));
     }
     ASSERT_TRUE(prepareSmokeScene(*c, v.scene));
-    std::optional<std::string> top;
-    {
-      testsupport::HeadlessUI ui(1360, 840);
-      for (int i = 0; i < 3; i++) ui.Frame([&](Frame& f) { View(*c, f); });
-      if (!ui.registry.Dialogs.empty()) top = ui.registry.Dialogs.back();
+    // Wide, narrow (below 820 the compact layout) and small.
+    for (auto [w, h] : {std::pair{1360, 860}, std::pair{820, 760}, std::pair{420, 760}}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+      std::optional<std::string> top;
+      {
+        testsupport::HeadlessUI ui(w, h);
+        for (int i = 0; i < 3; i++) ui.Frame([&](Frame& f) { View(*c, f); });
+        for (const auto& d : ui.registry.Dialogs) EXPECT_FALSE(d.empty()) << "a dialog without a title or key";
+        if (std::string_view(v.scene) == "tunnel-rules") {
+          // A failed rule says why at every width, not merely that it stopped.
+          bool failure = false;
+          for (const auto& e : ui.registry.Elements)
+            failure |= e.Key.starts_with("pf-status-") && e.Text.find("监听失败") != std::string::npos;
+          EXPECT_TRUE(failure) << "the failed rule's error is gone";
+        }
+        if (!ui.registry.Dialogs.empty()) top = ui.registry.Dialogs.back();
+      }
+      const char* want = w <= 600 && v.smallDialog != kAsWide ? v.smallDialog : v.dialog;
+      if (want == kNone) {
+        EXPECT_FALSE(top) << "shows " << *top;
+      } else {
+        ASSERT_NE(std::string_view(want), "") << "a row names the dialog it expects";
+        EXPECT_EQ(top.value_or("(none)"), want);
+      }
+      EXPECT_EQ(c->HubSection, v.hub);
+      EXPECT_EQ(c->SettingsOpen ? int(c->SettingsPage) : -1, v.settingsPage);
+      EXPECT_EQ(c->ActiveSession() ? c->StageMode : -1, v.stage);
+      EXPECT_EQ(c->isDark(), v.dark);
     }
-    if (v.dialog == kNone) {
-      EXPECT_FALSE(top) << "shows " << *top;
-    } else {
-      EXPECT_EQ(top.value_or("(none)"), v.dialog);
-    }
-    EXPECT_EQ(c->HubSection, v.hub);
-    EXPECT_EQ(c->SettingsOpen ? int(c->SettingsPage) : -1, v.settingsPage);
-    EXPECT_EQ(c->ActiveSession() ? c->StageMode : -1, v.stage);
-    EXPECT_EQ(c->isDark(), v.dark);
     c->Close();
     fs::remove_all(dir);
   }

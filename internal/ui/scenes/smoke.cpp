@@ -341,8 +341,8 @@ core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
     auto& s = aiInlineState(c);
     s.Prompt = "快速检查当前目录";
     auto parsed = safety::ParseInlineCommandResponse(
-        R"({"command":"dir -Force","summary":"列出当前目录，含隐藏文件。","parts":[)"
-        R"({"token":"dir","meaning":"列出当前目录"},{"token":"-Force","meaning":"包含隐藏文件和目录"}]})");
+        R"({"command":"ls -la","summary":"列出当前目录，含隐藏文件。","parts":[)"
+        R"({"token":"ls","meaning":"列出当前目录"},{"token":"-la","meaning":"包含隐藏文件和目录，逐行显示详情"}]})");
     if (!parsed) return core::Fail(parsed.error());
     s.Suggestion = std::move(*parsed);
     return core::Ok();
@@ -352,8 +352,8 @@ core::Status prepareAISmokeScene(Controller& c, std::string_view scene) {
   auto& cp = copilotState(c).AICopilot;
   cp.ContextPreview = "已附带 12 行终端输出 · 已脱敏 2 处凭据";
   const std::string reply =
-      "先收集现场信息，保留故障发生时的线索。\n\n```powershell\ndir -Force\n```\n\n"
-      "若确认服务依赖系统重启，安排在维护窗口执行。\n\n```powershell\nshutdown /r /t 60\n```";
+      "先收集现场信息，保留故障发生时的线索。\n\n```bash\nls -la\n```\n\n"
+      "若确认服务依赖系统重启，安排在维护窗口执行。\n\n```bash\nsudo shutdown -r +1\n```";
   AIChatMessage user;
   user.ID = "smoke-user";
   user.Role = "user";

@@ -53,17 +53,17 @@ TEST(SmokeScenes, AssistantScenesNeedALiveLocalTerminal) {
       EXPECT_TRUE(p.c->AIInlineOpen);
       const auto& s = aiInlineState(*p.c);
       ASSERT_TRUE(s.Suggestion);
-      EXPECT_EQ(s.Suggestion->Command, "dir -Force");
+      EXPECT_EQ(s.Suggestion->Command, "ls -la");
       ASSERT_EQ(s.Suggestion->Parts.size(), 2u);
-      EXPECT_EQ(s.Suggestion->Parts[1].Meaning, "包含隐藏文件和目录");
+      EXPECT_EQ(s.Suggestion->Parts[1].Meaning, "包含隐藏文件和目录，逐行显示详情");
     } else {
       EXPECT_TRUE(p.c->AICopilotOpen);
       EXPECT_FALSE(p.c->AIInlineOpen);
       const auto& msgs = copilotState(*p.c).AICopilot.Messages;
       ASSERT_EQ(msgs.size(), 2u);
       ASSERT_EQ(msgs[1].Commands.size(), 2u);
-      EXPECT_EQ(msgs[1].Commands[0].Command, "dir -Force");
-      EXPECT_EQ(msgs[1].Commands[1].Command, "shutdown /r /t 60");
+      EXPECT_EQ(msgs[1].Commands[0].Command, "ls -la");
+      EXPECT_EQ(msgs[1].Commands[1].Command, "sudo shutdown -r +1");
     }
   }
 }
