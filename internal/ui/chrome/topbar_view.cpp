@@ -270,6 +270,8 @@ void renderTabStrip(Controller& c, Frame& f, const Palette& p, float x0, float x
 // The global buttons from the right edge `right` leftward; returns the left
 // edge of the group.
 float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right, float mid) {
+  // The buttons' tips open beside them, off the stage's header under the bar.
+  f.TipsBeside = true;
   ImDrawList* dl = f.DL();
   auto& st = c.Hooks;
   float x = right;
@@ -368,6 +370,7 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
       c.CmdPaletteCursor = 0;
     }
   }
+  f.TipsBeside = false;
   return x + 4;
 }
 

@@ -100,7 +100,7 @@ void renderSFTPPromptModal(Controller& c, Frame& f, const Palette& p) {
           y = b.y + 8;
         }
         if (!st->Error.empty()) {
-          for (const auto& line : wrapLines(f, st->Error, 11.5f, inner)) {
+          for (const auto& line : errorLines(f, st->Error, 11.5f, inner)) {
             f.Text(ImVec2(x0, y), line, 11.5f, p.Vermilion);
             y += f.Measure("Ag", 11.5f).y + 3;
           }
@@ -292,9 +292,11 @@ void renderChmodModal(Controller& c, Frame& f, const Palette& p) {
         y += 36 + 14;
         questionFooterLine(f, p, o, width, y);
         const QuestionButton ok{"ws-chm-apply", "应用", p.InvertBg, {}, p.InvertFg, 600, 16};
-        if (questionButton(f, p, ok, ImVec2(o.x + width - 20 - questionButtonWidth(f, ok), y + (50 - 31) / 2.0f),
-                           true))
-          apply = true;
+        const QuestionButton no{"ws-chm-cancel", "取消", {}, p.BorderStrong, p.TextPrimary, 500, 14};
+        const float okX = o.x + width - 20 - questionButtonWidth(f, ok);
+        const float noX = okX - 8 - questionButtonWidth(f, no);
+        if (questionButton(f, p, no, ImVec2(noX, y + (50 - 31) / 2.0f), false)) m.Open = false;
+        if (questionButton(f, p, ok, ImVec2(okX, y + (50 - 31) / 2.0f), true)) apply = true;
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y + 50 - o.y));
       },

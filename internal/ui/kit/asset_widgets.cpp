@@ -206,16 +206,22 @@ float renderPrefSwitchCompact(Frame& f, std::string_view key, std::string_view l
 }
 
 bool invertedFooterAction(Frame& f, std::string_view key, std::string_view label, bool busy, const theme::Palette& p,
-                          float right, float midY) {
+                          float right, float midY, std::string_view unavailable) {
   const float bh = controlSize(f, 31);
   const float lw = f.Measure(label, 12).x;
   const float sw = busy ? 11.5f + 6 : 0;
   const float w = 32 + sw + lw;
   const ImVec2 ba(right - w, midY - bh / 2), bb(right, midY + bh / 2);
-  auto hit = f.Button(key, ba, bb, label, !busy);
+  const bool off = !busy && !unavailable.empty();
+  // An unavailable button still answers the pointer with its reason.
+  auto hit = f.Button(key, ba, bb, off ? unavailable : label, !busy);
+  if (off) {
+    if (auto* rec = f.Recorded(key)) rec->Disabled = true;
+    hit.clicked = hit.pressed = false;
+  }
   const float s = applyPressMicro(f, key, hit.pressed);
   const ImVec2 mid((ba.x + bb.x) / 2, (ba.y + bb.y) / 2);
-  const float alpha = busy ? kBusyOpacity : 1;
+  const float alpha = busy ? kBusyOpacity : off ? kUnavailableOpacity : 1;
   f.DL()->AddRectFilled(ImVec2(mid.x - w / 2 * s, mid.y - bh / 2 * s), ImVec2(mid.x + w / 2 * s, mid.y + bh / 2 * s),
                         ColA(p.InvertBg, alpha), 7);
   float tx = ba.x + 16;
@@ -225,7 +231,7 @@ bool invertedFooterAction(Frame& f, std::string_view key, std::string_view label
     tx += sw;
   }
   f.Text(ImVec2(tx, textTop(f, mid.y, 12)), label, 12, p.InvertFg, false, 600);
-  return hit.clicked && !busy;
+  return hit.clicked && !busy && !off;
 }
 
 float renderDialogTitleRow(Frame& f, std::string_view closeKey, std::string_view closeLabel, std::string_view title,

@@ -60,9 +60,11 @@ float renderAssetDialogHeader(Frame& f, std::string_view closeKey, std::string_v
 // A dialog footer's inverted action button whose right edge is at `right`,
 // centred on `midY`: controlSize(31) high, padded 16 at the sides, radius 7,
 // with the shared press animation; busy, it is disabled and dimmed with a
-// spinner before the label. True when clicked (never while busy).
+// spinner before the label. With `unavailable` set it is dimmed without a
+// spinner and that text (why it cannot act yet) is its tooltip. True when
+// clicked (never while busy or unavailable).
 bool invertedFooterAction(Frame& f, std::string_view key, std::string_view label, bool busy, const theme::Palette& p,
-                          float right, float midY);
+                          float right, float midY, std::string_view unavailable = {});
 // A dialog's title row at `o`, `width` wide (46 high, more for large
 // controls): the title (14.5 px, weight 600) padded 20, a close button keyed
 // `closeKey` (size 28, disabled while busy) and the bottom border. Returns the

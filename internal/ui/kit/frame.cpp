@@ -184,6 +184,10 @@ void Frame::Text(ImVec2 pos, std::string_view s, float size, theme::Color c, boo
   dl = dl ? dl : DL();
   auto [font, px] = FaceFor(s, size, mono);
   theme::GlyphWants::Shared().WantMissing(Assets != nullptr && font == Assets->UISmall ? UIFont() : font, s);
+  // Monospace text the monospace face cannot draw yet (kana, Hangul, Chinese)
+  // is drawn by the interface face this once, and asks the monospace face for
+  // its characters, so that the line keeps its face once the atlas has them.
+  if (mono && font != MonoFont() && MonoFont() != nullptr) theme::GlyphWants::Shared().WantMissing(MonoFont(), s);
   if (Assets != nullptr && Assets->Astral != nullptr && theme::MayDrawFromCache(s)) {
     cachedText(*Assets->Astral, font, px, size * Zoom, font == MonoFont() && font != UIFont(), s, dl, pos, Col(c),
                weight >= 600);
@@ -259,6 +263,11 @@ void Frame::HoverTip(ImVec2 min, ImVec2 max, std::string_view text) {
   float x = std::clamp(min.x, margin, std::max(margin, Width - margin - panelW));
   float y = max.y + 6 * Zoom;
   if (y + panelH > Height - margin) y = min.y - 6 * Zoom - panelH;
+  if (TipsBeside) {
+    x = min.x - 6 * Zoom - panelW;
+    if (x < margin) x = std::min(max.x + 6 * Zoom, std::max(margin, Width - margin - panelW));
+    y = (min.y + max.y) / 2 - panelH / 2;
+  }
   y = std::clamp(y, margin, std::max(margin, Height - margin - panelH));
   ImDrawList* dl = ImGui::GetForegroundDrawList();
   const theme::Theme& t = theme;

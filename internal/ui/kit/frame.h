@@ -134,7 +134,10 @@ class Frame : public theme::UIContext {
   // Shows `text` in a tooltip panel once the pointer has rested on the area
   // from `min` to `max` for half a second. The panel sits below the area (above
   // it when there is no room), never covers it, and stays inside the window.
+  // While `TipsBeside` is set it sits beside the area instead (to its left,
+  // else its right): the top bar's tips so keep off the views under the bar.
   void HoverTip(ImVec2 min, ImVec2 max, std::string_view text);
+  bool TipsBeside = false;
   void Icon(const theme::Icon& icon, ImVec2 center, float size, theme::Color c, float rotateDeg = 0,
             ImDrawList* dl = nullptr) const;
   void Spinner(ImVec2 center, float size, theme::Color c, ImDrawList* dl = nullptr);

@@ -53,22 +53,23 @@ float renderMCPSettingsPermissions(Frame& f, MCPSettingsState& s, const MCPSetti
   const float rowGap = 6;
   float y = pos.y;
 
-  // The main switch, the saving spinner and the help button share a row.
-  const float helpW = 28;
-  // The spinner's room is kept while idle so that every toggle lines up.
-  const float spinW = 24;
-  const float mainW = std::max(80.0f, width - helpW - spinW - kGap);
+  // Every switch reaches the content's edge; the main one's help button
+  // follows its label, and the saving spinner stands before its track.
+  const float mainW = width;
+  const float rowH = controlSize(f, 38);
+  // The help button first: it lies on the switch's row and takes the pointer
+  // from it where they overlap.
+  const float helpX = pos.x + kSettingsRowInset + f.Measure("启用本地 MCP", 12.5f).x + 6;
+  renderHelpPopoverBtn(f, "mcp-permission-help", ImVec2(helpX, y + (rowH - 24) / 2), &s.serverHelpOpen, "授权主机",
+                       {"在要访问的主机设置中启用「允许 MCP 访问此会话」。"}, p);
   auto main = aiMCPSettingsSwitch(f, "mcp-enabled", "启用本地 MCP", s.Settings.Enabled, locked, p, p.TextPrimary,
                                   ImVec2(pos.x, y), mainW);
-  const float rowH = main.max.y - main.min.y;
   if (s.BusySave) {
-    ImVec2 c(pos.x + mainW + kGap / 2 + spinW / 2, y + rowH / 2);
+    ImVec2 c(pos.x + mainW - kSettingsRowInset - 38 - 10 - 6, y + rowH / 2);
     f.Spinner(c, 12, p.Accent);
     note(f, "mcp-saving", ImVec2(c.x - 6, c.y - 6), ImVec2(c.x + 6, c.y + 6), "正在保存 MCP 设置");
     if (auto* r = f.Recorded("mcp-saving")) r->Spinner = true;
   }
-  renderHelpPopoverBtn(f, "mcp-permission-help", ImVec2(pos.x + width - helpW + 2, y + (rowH - 24) / 2),
-                       &s.serverHelpOpen, "授权主机", {"在要访问的主机设置中启用「允许 MCP 访问此会话」。"}, p);
   if (main.clicked && !locked) {
     copy.Enabled = !copy.Enabled;
     cb.update(copy);
@@ -242,8 +243,11 @@ float renderMCPAuditSettings(Frame& f, MCPSettingsState& s, bool privacy, const 
 
   // The filter and the refresh button.
   const std::string refreshLabel = "刷新并校验";
+  // The field keeps the room of the busy button; the button ends where the
+  // content does, busy or not.
   const float btnW = assetActionWidth(f, refreshLabel, true);
   const float inputW = std::max(80.0f, width - btnW - kGap);
+  const float btnX = pos.x + width - assetActionWidth(f, refreshLabel, s.AuditLoading);
   auto in = aiMCPSettingsInput(f, "mcp-audit-host", "主机筛选", "按主机筛选", &s.AuditHostFilter, true, p, privacy,
                                ImVec2(pos.x, y), inputW);
   const float inputH = in.max.y - in.min.y;
@@ -251,10 +255,10 @@ float renderMCPAuditSettings(Frame& f, MCPSettingsState& s, bool privacy, const 
   ButtonResult refresh;
   if (!cb.refresh && !s.AuditLoading) {
     refresh = taskAction(f, "mcp-audit-refresh", refreshLabel, true, false, false, true, p,
-                         ImVec2(pos.x + inputW + kGap, y + (inputH - btnH) / 2));
+                         ImVec2(btnX, y + (inputH - btnH) / 2));
   } else {
     refresh = assetAction(f, "mcp-audit-refresh", refreshLabel, true, false, s.AuditLoading, p,
-                          ImVec2(pos.x + inputW + kGap, y + (inputH - btnH) / 2));
+                          ImVec2(btnX, y + (inputH - btnH) / 2));
   }
   if (refresh.clicked && !s.AuditLoading && cb.refresh) cb.refresh(s.AuditHostFilter);
   y += std::max(inputH, btnH) + 10;

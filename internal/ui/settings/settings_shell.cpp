@@ -100,11 +100,11 @@ std::vector<SettingsPageKey> settingsShownPages(const Controller& c) {
   return out;
 }
 
-float settingsBodyHeight(float winW, float winH, SettingsPageKey page) {
+float settingsBodyHeight(float winW, float winH, SettingsPageKey) {
+  // One frame for every page: the dialog neither moves nor resizes as pages
+  // change; a page longer than the frame scrolls under the pinned header.
   if (winW <= kSmallWidth) return std::min(680.0f, winH - 14);
-  if (page == SettingsPageKey::Sync) return std::min(750.0f, winH - 26);
-  if (page == SettingsPageKey::AI || page == SettingsPageKey::MCP) return std::min(660.0f, winH - 26);
-  return std::min(532.0f, winH - 26);
+  return std::min(700.0f, winH - 26);
 }
 
 SettingsInset settingsContentInset(float winW) {

@@ -99,12 +99,13 @@ TEST(SettingsShell, SearchShowsThePagesWhoseTitleOrKeywordsMatch) {
   }
 }
 
-TEST(SettingsShell, BodyHeightFollowsPageAndLayout) {
+TEST(SettingsShell, BodyHeightFollowsTheWindowNotThePage) {
   EXPECT_EQ(settingsBodyHeight(1200, 400, SettingsPageKey::Appearance), 374);
   EXPECT_EQ(settingsBodyHeight(600, 400, SettingsPageKey::Appearance), 386);
-  EXPECT_EQ(settingsBodyHeight(1200, 1000, SettingsPageKey::Sync), 750);
-  EXPECT_EQ(settingsBodyHeight(1200, 1000, SettingsPageKey::AI), 660);
-  EXPECT_EQ(settingsBodyHeight(1200, 1000, SettingsPageKey::About), 532);
+  // The same frame for every page.
+  for (auto page : {SettingsPageKey::Appearance, SettingsPageKey::Sync, SettingsPageKey::AI, SettingsPageKey::About})
+    EXPECT_EQ(settingsBodyHeight(1200, 1000, page), 700);
+  EXPECT_EQ(settingsBodyHeight(1360, 860, SettingsPageKey::Sync), settingsBodyHeight(1360, 860, SettingsPageKey::About));
 }
 
 TEST(SettingsShell, OpeningKeepsThePageAndEmptiesTheSearch) {

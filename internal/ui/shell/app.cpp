@@ -56,6 +56,8 @@ const char* InterfaceCharacters() {
          "请读调败质贴赖超跃路跳身转轮辑输边过运返还这进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面顶"
          "项预题驾验高截降"
          "默（），：？"
+         // The palette's subtitles and the AI demo's texts.
+         "情详逐"
          // The custom font slots' texts.
          "宽等衬载"
          // The sync views' texts.

@@ -446,7 +446,7 @@ ImVec2 renderSessionModes(Controller& c, Frame& f, const SessionTabPtr& s, const
     char key[160];
     std::snprintf(key, sizeof key, "smode-%s-%d", s->ID.c_str(), i);
     ImVec2 sa(x, a.y + 2), sb(x + segW[i], a.y + 2 + h);
-    auto hit = f.Button(key, sa, sb, kModes[i]);
+    auto hit = f.Button(key, sa, sb, {});  // the label is on the button
     float sc = applyPressMicro(f, key, hit.pressed);
     const bool sel = c.StageMode == i;
     ImVec2 cc = centre(sa, sb);

@@ -313,6 +313,13 @@ Palette Palette::WithSurfaceOpacity(bool enabled, float chassisOpacity, float is
   p.Island.A = p.SubSheet.A = p.Dock.A = surfaceAlpha(i);
   p.BorderIsland.A = surfaceAlpha(std::min(1.0f, BorderIsland.A / 255.0f + 0.18f * (1 - i)));
   p.BorderSubtle.A = surfaceAlpha(std::min(1.0f, BorderSubtle.A / 255.0f + 0.10f * (1 - i)));
+  // Light surfaces that let a wallpaper through: the secondary and muted
+  // texts darken so that they keep 4.5:1 over the mid-tones a wallpaper
+  // brings (the tray's headings, the inactive tabs).
+  if (!Dark && (c < 1 || i < 1)) {
+    p.TextSecondary = RGB(0x3F3F46);
+    p.TextMuted = RGB(0x45454D);
+  }
   return p;
 }
 

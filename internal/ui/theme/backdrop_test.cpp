@@ -162,6 +162,13 @@ TEST(Backdrop, SurfaceOpacity) {
   EXPECT_EQ(t.TextPrimary, p.TextPrimary);
   Palette nanCase = p.WithSurfaceOpacity(true, NAN, NAN);
   EXPECT_EQ(nanCase.Chassis.A, 255);
+  // Light and see-through: the secondary texts darken to stay readable over
+  // a wallpaper; opaque, they stay as they are.
+  Palette light = WorkspacePalette(false, "jade");
+  Palette seen = light.WithSurfaceOpacity(true, 0.6f, 0.8f);
+  EXPECT_EQ(seen.TextSecondary, RGB(0x3F3F46));
+  EXPECT_EQ(seen.TextMuted, RGB(0x45454D));
+  EXPECT_EQ(light.WithSurfaceOpacity(true, 1, 1).TextMuted, light.TextMuted);
 }
 
 }  // namespace

@@ -104,11 +104,9 @@ float renderTunnelForm(Controller& c, Frame& f, const Palette& p, TunnelDraft& d
              p, ImVec2(x, y), w) +
          4;
     // A listener other devices can reach must be allowed explicitly.
+    // The switch first, then what it means as it stands: the warning only
+    // once other devices are allowed, before that why the rule needs it.
     if (!isLoopbackBind(d.BindAddr)) {
-      const char* warn = "此监听地址可被其他设备访问";
-      f.Icon(theme::IconWarning, ImVec2(x + 7, y + 9), 12, p.Vermilion);
-      f.Text(ImVec2(x + 20, y + 2), warn, 11.5f, p.Vermilion);
-      y += 22;
       y += renderPrefSwitchCompact(
                f, "tun-allow-exposed", "允许其他设备连接", d.AllowExposed,
                [&] {
@@ -116,11 +114,20 @@ float renderTunnelForm(Controller& c, Frame& f, const Palette& p, TunnelDraft& d
                },
                p, ImVec2(x, y), w) +
            4;
+      const char* note = d.AllowExposed ? "此监听地址可被其他设备访问" : "监听地址不是本机回环地址，保存前需允许其他设备连接";
+      const theme::Color col = d.AllowExposed ? p.Vermilion : p.TextSecondary;
+      if (d.AllowExposed) f.Icon(theme::IconWarning, ImVec2(x + 7, y + 9), 12, col);
+      const float nx = d.AllowExposed ? x + 20 : x + kSettingsRowInset;
+      for (const auto& line : wrapLines(f, note, 11.5f, x + w - nx)) {
+        f.Text(ImVec2(nx, y + 2), line, 11.5f, col);
+        y += f.Measure(line, 11.5f).y + 4;
+      }
+      y += 6;
     }
   }
   if (!d.ErrorMsg.empty()) {
     y += 4;
-    for (const auto& line : wrapLines(f, d.ErrorMsg, 11.5f, w)) {
+    for (const auto& line : errorLines(f, d.ErrorMsg, 11.5f, w)) {
       f.Text(ImVec2(x, y), line, 11.5f, p.Vermilion);
       y += f.Measure(line, 11.5f).y + 2;
     }

@@ -97,16 +97,55 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
   const std::string route = forwardRoute(c, s.listenAddr, rule);
   const auto status = forwardRowStatus(c, rule, s);
   const bool small = compactWorkspace(f);
-  const float rowH = std::max(54.0f, controlSize(f, 30) + 18);
+  const float bh = controlSize(f, 30);
+  const float swW = 38 + 6, swH = 21 + 6;
+  // Measure the end of the row first (switch, actions): the texts take the rest.
+  const bool editable = !s.running && !busy;
+  const bool copyable = !s.listenAddr.empty() && !busy;
+  const float rmW = editable ? assetActionWidth(f, "删除", false) : 0;
+  const float edW = editable ? assetActionWidth(f, "编辑", false) : 0;
+  const float cpW = copyable ? assetActionWidth(f, "复制监听地址", false) : 0;
+  const float actionsW = swW + 8 + (editable ? rmW + 8 + edW + 8 : 0) + (copyable ? cpW + 8 : 0);
+  const float left = pos.x + 12;
+  const float textRight = pos.x + width - 12 - actionsW;
+  auto host = forwardingHost(c, rule);
+  const std::string second = host ? host->Name + " · " + route : "未绑定主机 · " + route;
+  // The status column: as wide as its text up to what the name and route
+  // leave; a longer text wraps to a second line. The name keeps its room:
+  // when the row is too narrow for a column the status goes under the route
+  // on lines of its own, never dropped.
+  const float statusNeed = f.Measure(status.text, 11).x;
+  const float rowText = std::max(0.0f, textRight - left);
+  const float routeNeed = std::max(120.0f, std::min(f.Measure(second, 11, true).x, rowText * 0.5f));
+  const float statusMax = std::min(std::max(60.0f, rowText - 8 - routeNeed), small ? 220.0f : 420.0f);
+  const float statusW = std::min(statusNeed, statusMax);
+  bool showStatus = fitColumns(rowText, 120, 8, {{std::max(60.0f, statusW), 1}})[0];
+  const float lineH = 11 * f.Zoom + 3;
+  std::vector<std::string> statusLines;
+  // In the column only when two lines hold it whole; else under the route.
+  if (showStatus) {
+    statusLines = wrapLines(f, status.text, 11, statusMax);
+    showStatus = statusLines.size() <= 2;
+  }
+  if (!showStatus) statusLines = wrapLines(f, status.text, 11, std::max(40.0f, rowText));
+  const std::size_t maxLines = showStatus ? 2 : 3;
+  bool statusCut = false;
+  if (statusLines.size() > maxLines) {
+    statusLines.resize(maxLines);
+    statusLines.back() = ellipsizeMiddle(f, statusLines.back() + "……", 11, showStatus ? statusMax : rowText);
+    statusCut = true;
+  }
+  float rowH = std::max(54.0f, controlSize(f, 30) + 18);
+  if (!showStatus && !statusLines.empty()) rowH += statusLines.size() * lineH + 4;
   ImVec2 a = pos, b(pos.x + width, pos.y + rowH);
   ImDrawList* dl = f.DL();
   dl->AddRectFilled(a, b, Col(p.SubSheet), 9);
   dl->AddRect(a, b, Col(p.BorderSubtle), 9);
-  const float mid = (a.y + b.y) / 2;
+  // The controls stay centred on the first two lines of the row.
+  const float mid = a.y + std::max(54.0f, controlSize(f, 30) + 18) / 2;
   // From the end: switch, actions, status; the text column takes the rest.
   float right = b.x - 12;
   const std::string swLabel = (s.running ? "停止 " : "启动 ") + rule.Name;
-  const float swW = 38 + 6, swH = 21 + 6;
   {
     ImVec2 sa(right - swW, mid - swH / 2), sb(right, mid + swH / 2);
     const std::string key = "pf-sw-" + rule.ID;
@@ -119,44 +158,39 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
     if (hit.clicked) ToggleTunnelRule(c, rule);
     right = sa.x - 8;
   }
-  const float bh = controlSize(f, 30);
-  if (!s.running && !busy) {
-    float w = assetActionWidth(f, "删除", false);
-    if (assetAction(f, "pf-rm-" + rule.ID, "删除", false, true, false, p, ImVec2(right - w, mid - bh / 2)).clicked) {
+  if (editable) {
+    if (assetAction(f, "pf-rm-" + rule.ID, "删除", false, true, false, p, ImVec2(right - rmW, mid - bh / 2)).clicked) {
       forwardsState(c).TunnelModal = removeTunnelDraft(rule);
     }
-    right -= w + 8;
-    w = assetActionWidth(f, "编辑", false);
-    if (assetAction(f, "pf-edit-" + rule.ID, "编辑", false, false, false, p, ImVec2(right - w, mid - bh / 2)).clicked) {
+    right -= rmW + 8;
+    if (assetAction(f, "pf-edit-" + rule.ID, "编辑", false, false, false, p, ImVec2(right - edW, mid - bh / 2))
+            .clicked) {
       forwardsState(c).TunnelModal = newTunnelDraft(rule);
     }
-    right -= w + 8;
+    right -= edW + 8;
   }
-  if (!s.listenAddr.empty() && !busy) {
-    float w = assetActionWidth(f, "复制监听地址", false);
-    if (assetAction(f, "pf-copy-" + rule.ID, "复制监听地址", false, false, false, p, ImVec2(right - w, mid - bh / 2))
+  if (copyable) {
+    if (assetAction(f, "pf-copy-" + rule.ID, "复制监听地址", false, false, false, p, ImVec2(right - cpW, mid - bh / 2))
             .clicked) {
       ImGui::SetClipboardText(s.listenAddr.c_str());
       c.PushToast(ToastKind::Success, "已复制监听地址");
     }
-    right -= w + 8;
+    right -= cpW + 8;
   }
-  const float left = a.x + 12;
-  const float statusW = std::min(160.0f, std::max(60.0f, (right - left) * (small ? 0.34f : 0.3f)));
-  // The name keeps its room: the status gives way when the row is too narrow
-  // for both (its text stays the switch's neighbour in the tooltip).
-  const bool showStatus = fitColumns(right - left, 120, 8, {{statusW, 1}})[0];
-  if (!showStatus) {
-    f.Button("pf-status-" + rule.ID, ImVec2(left, a.y), ImVec2(right, b.y), status.text);
-  } else {
-    theme::Color col = status.kind == forwardStatus::Failed    ? p.Vermilion
-                       : status.kind == forwardStatus::Stopped ? p.TextMuted
-                                                               : p.Live;
-    const float sx = right - statusW;
-    f.TextClipped(ImVec2(sx, textY(f, mid, 11)), status.text, 11, col, statusW);
-    if (f.Measure(status.text, 11).x > statusW) {
-      f.Button("pf-status-" + rule.ID, ImVec2(sx, mid - 8), ImVec2(right, mid + 8), status.text);
+  const theme::Color statusCol = status.kind == forwardStatus::Failed    ? p.Vermilion
+                                 : status.kind == forwardStatus::Stopped ? p.TextMuted
+                                                                         : p.Live;
+  if (showStatus) {
+    const float colW = std::max(60.0f, statusW);
+    const float sx = right - colW;
+    float sy = mid - statusLines.size() * lineH / 2 + 1;
+    for (const auto& line : statusLines) {
+      f.Text(ImVec2(sx, sy), line, 11, statusCol);
+      sy += lineH;
     }
+    f.Button("pf-status-" + rule.ID, ImVec2(sx, mid - statusLines.size() * lineH / 2), ImVec2(right, sy),
+             statusCut ? status.text : std::string());
+    if (auto* rec = f.Recorded("pf-status-" + rule.ID)) rec->Text = status.text;
     right = sx - 8;
   }
   // The text column.
@@ -186,12 +220,22 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
     f.Text(ImVec2(x, line1 + 2), m, 10.5f, col);
     x += f.Measure(m, 10.5f).x + 7;
   }
-  auto host = forwardingHost(c, rule);
-  std::string second = host ? host->Name + " · " + route : "未绑定主机 · " + route;
   const float line2 = line1 + 17 + 4;
   f.TextClipped(ImVec2(left, line2), second, 11, p.TextSecondary, colW, true);
   if (f.Measure(second, 11, true).x > colW && colW > 0) {
     f.Button("pf-route-" + rule.ID, ImVec2(left, line2), ImVec2(left + colW, line2 + 14), second);
+  }
+  if (!showStatus) {
+    // Under the route, across the row's text width.
+    float sy = a.y + std::max(54.0f, controlSize(f, 30) + 18) - 4;
+    const float top = sy;
+    for (const auto& line : statusLines) {
+      f.Text(ImVec2(left, sy), line, 11, statusCol);
+      sy += lineH;
+    }
+    f.Button("pf-status-" + rule.ID, ImVec2(left, top), ImVec2(left + rowText, sy),
+             statusCut ? status.text : std::string());
+    if (auto* rec = f.Recorded("pf-status-" + rule.ID)) rec->Text = status.text;
   }
   return rowH;
 }

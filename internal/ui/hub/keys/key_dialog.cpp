@@ -8,6 +8,7 @@
 #include <imgui_stdlib.h>
 
 #include "internal/core/snippets.h"
+#include "internal/core/strings.h"
 #include "internal/ssh/keys.h"
 #include "internal/storage/store.h"
 #include "internal/ui/hub/keys/keys.h"
@@ -193,7 +194,7 @@ void renderKeyModal(Controller& c, Frame& f, const Palette& p) {
           y += renderKeyPassphrase(f, "ws-kg-imppass" + gen, "解密口令", &m.Passphrase, p, ImVec2(bx, y), bw) + 12;
         }
         if (!m.ErrorMsg.empty()) {
-          for (const auto& line : wrapLines(f, m.ErrorMsg, 11.5f, bw)) {
+          for (const auto& line : errorLines(f, m.ErrorMsg, 11.5f, bw)) {
             f.Text(ImVec2(bx, y), line, 11.5f, p.Vermilion);
             y += f.Measure(line, 11.5f).y + 2;
           }
@@ -204,7 +205,11 @@ void renderKeyModal(Controller& c, Frame& f, const Palette& p) {
         const float footerH = std::max(50.0f, controlSize(f, 31) + 18);
         dl->AddLine(ImVec2(o.x, y), ImVec2(o.x + width, y), Col(p.BorderSubtle));
         const std::string label = m.ModeIdx == 0 ? "生成" : "导入";
-        if (invertedFooterAction(f, "ws-kg-go", label, busy, p, o.x + width - 20, y + footerH / 2))
+        // Import needs a key: pasted text or a chosen file.
+        const bool noKey =
+            m.ModeIdx != 0 && m.PendingFileBytes.empty() && core::TrimmedCopy(m.RawKeyText).empty();
+        if (invertedFooterAction(f, "ws-kg-go", label, busy, p, o.x + width - 20, y + footerH / 2,
+                                 noKey ? "请先粘贴私钥或选择私钥文件" : ""))
           runKeyModalAction(c);
         y += footerH;
         ImGui::SetCursorScreenPos(o);

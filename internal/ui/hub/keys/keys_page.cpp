@@ -58,7 +58,7 @@ Frame::Hit outlineButton(Frame& f, const std::string& key, const theme::Icon* ic
 
 float errorText(Frame& f, const Palette& p, const std::string& err, ImVec2 pos, float w) {
   float y = pos.y;
-  for (const auto& line : wrapLines(f, err, 11.5f, w)) {
+  for (const auto& line : errorLines(f, err, 11.5f, w)) {
     f.Text(ImVec2(pos.x, y), line, 11.5f, p.Vermilion);
     y += f.Measure(line, 11.5f).y + 2;
   }
@@ -76,7 +76,7 @@ void renderLockedCard(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec
   float inner = 34 + 15 + bh;
   if (password) inner += f.Measure("主密码", 11.5f).y + 5 + controlSize(f, 36) + 15;
   const float iw = width - 56;
-  if (!c.VaultErrorMsg.empty()) inner += wrapLines(f, c.VaultErrorMsg, 11.5f, iw).size() * (11.5f * f.Zoom + 4) + 15;
+  if (!c.VaultErrorMsg.empty()) inner += errorLines(f, c.VaultErrorMsg, 11.5f, iw).size() * (11.5f * f.Zoom + 4) + 15;
   const float h = inner + 52;
   ImVec2 ca((a.x + b.x - width) / 2, std::max(a.y + 32, (a.y + b.y - h) / 2)), cb(ca.x + width, ca.y + h);
   ImDrawList* dl = f.DL();
@@ -114,10 +114,23 @@ float renderHeader(Controller& c, Frame& f, const Palette& p, ImVec2 pos, float 
   for (auto& b : btns) total += b.w + 8;
   std::vector<ImVec2> at;
   float height = bh;
+  // The page's title with its help button, centred on `mid`.
+  auto title = [&](float mid) {
+    f.Text(ImVec2(pos.x, textTop(f, mid, 17)), "密钥与凭据", 17, p.TextPrimary, false, 600);
+    const float tw = f.Measure("密钥与凭据", 17).x;
+    renderHelpPopoverBtn(f, "help-keys", ImVec2(pos.x + tw + 8, mid - 13), &st.HelpPopoverKeys, "密钥与加密说明",
+                         {"支持直接拖入 OpenSSH、PEM 或加密 PuTTY .ppk 私钥文件",
+                          "私钥与口令均经 AES-256-GCM 加密存储于本地 Vault", "已被主机引用的密钥受防误删保护"},
+                         p);
+  };
   if (narrow) {
-    float x = pos.x, y = pos.y;
+    // The title keeps its own row, as on the other pages; the buttons wrap
+    // under it.
+    const float titleH = 26;
+    title(pos.y + titleH / 2);
+    float x = pos.x, y = pos.y + titleH + 10;
     for (auto& b : btns) {
-      if (x > pos.x && x + b.w > pos.x + width - 34) {
+      if (x > pos.x && x + b.w > pos.x + width) {
         x = pos.x;
         y += bh + 8;
       }
@@ -125,19 +138,8 @@ float renderHeader(Controller& c, Frame& f, const Palette& p, ImVec2 pos, float 
       x += b.w + 8;
     }
     height = y + bh - pos.y;
-    renderHelpPopoverBtn(f, "help-keys", ImVec2(pos.x + width - 26, y + (bh - 26) / 2), &st.HelpPopoverKeys,
-                         "密钥与加密说明",
-                         {"支持直接拖入 OpenSSH、PEM 或加密 PuTTY .ppk 私钥文件",
-                          "私钥与口令均经 AES-256-GCM 加密存储于本地 Vault", "已被主机引用的密钥受防误删保护"},
-                         p);
   } else {
-    const float mid = pos.y + bh / 2;
-    f.Text(ImVec2(pos.x, textTop(f, mid, 17)), "密钥与凭据", 17, p.TextPrimary, false, 600);
-    const float tw = f.Measure("密钥与凭据", 17).x;
-    renderHelpPopoverBtn(f, "help-keys", ImVec2(pos.x + tw + 8, mid - 13), &st.HelpPopoverKeys, "密钥与加密说明",
-                         {"支持直接拖入 OpenSSH、PEM 或加密 PuTTY .ppk 私钥文件",
-                          "私钥与口令均经 AES-256-GCM 加密存储于本地 Vault", "已被主机引用的密钥受防误删保护"},
-                         p);
+    title(pos.y + bh / 2);
     float x = pos.x + width - total + 8;
     for (auto& b : btns) {
       at.emplace_back(x, pos.y);
@@ -315,6 +317,15 @@ float renderKnownHostsTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
   }
   float y = pos.y;
   std::string remove;
+  // One set of columns for every row, so that the fields line up: the host
+  // as wide as the widest (up to 260), the key type whole.
+  float hostCol = 0, typeCol = 0;
+  for (const auto& kh : c.KnownHosts) {
+    hostCol = std::max(hostCol, f.Measure(vault::RedactDisplay(kh.HostPort, c.PrivacyMask), 12, true).x);
+    typeCol = std::max(typeCol, f.Measure(kh.KeyType, 11, true).x);
+  }
+  hostCol = std::min(hostCol, 260.0f);
+  typeCol = std::min(typeCol, 220.0f);
   for (const auto& kh : c.KnownHosts) {
     const float h = std::max(42.0f, controlSize(f, 24) + 12);
     ImVec2 a(pos.x, y), b(pos.x + width, y + h);
@@ -328,8 +339,8 @@ float renderKnownHostsTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
     // then the fingerprint; what is left is cut last.
     const std::string host = vault::RedactDisplay(kh.HostPort, c.PrivacyMask);
     const float gap = 12;
-    const float hostW = std::min(f.Measure(host, 12, true).x, 260.0f);
-    const float typeW = std::min(f.Measure(kh.KeyType, 11, true).x, 110.0f);
+    const float hostW = hostCol;
+    const float typeW = typeCol;
     const auto shown = fitColumns(avail, hostW, gap, {{typeW, 1}, {120, 2}});
     const float hostRoom = shown[1] ? hostW : avail;
     f.TextClipped(ImVec2(x, textTop(f, mid, 12)), host, 12, p.TextPrimary, hostRoom, true);
