@@ -35,6 +35,7 @@
 #include "internal/ui/sync/sync.h"
 #include "internal/ui/workspace/keys.h"
 #include "internal/vault/vault.h"
+#include "tests/integration/gui_input.h"
 #include "tests/integration/gui_shot.h"
 #include "tests/integration/sftp_support.h"
 #include "tests/support/tempdir.h"
@@ -45,85 +46,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// ---- Input as the window gets it ----
+// ---- Input as the window gets it (tests/integration/gui_input.h) ----
 
-// The frames the window has drawn (read on the UI thread, where the main
-// window's ImGui context is current).
-int framesDrawn(guishot::Driver& d) {
-  int n = 0;
-  d.OnUI([&](Controller&) { n = ImGui::GetFrameCount(); });
-  return n;
-}
-
-// Waits until the window has drawn `count` more frames.
-void waitFrames(guishot::Driver& d, int count) {
-  const int until = framesDrawn(d) + count;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (framesDrawn(d) < until && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-}
-
-void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
-
-// Types `text` as the keyboard does: text input events of up to 31 bytes.
-void typeText(guishot::Driver& d, const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); i += 31) {
-    SDL_Event e{};
-    e.type = SDL_TEXTINPUT;
-    const std::string part = text.substr(i, 31);
-    std::snprintf(e.text.text, sizeof e.text.text, "%s", part.c_str());
-    push(e);
-  }
-  waitFrames(d, 2);
-}
-
-// A key held down for two frames of the window, then released; `mod`: the
-// modifier keys held with it.
-void pressKey(guishot::Driver& d, SDL_Scancode sc, Uint16 mod = KMOD_NONE) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.state = SDL_PRESSED;
-  e.key.keysym.scancode = sc;
-  e.key.keysym.sym = SDL_GetKeyFromScancode(sc);
-  e.key.keysym.mod = mod;
-  // The toolkit reads the modifiers from SDL's keyboard state, which an
-  // event pushed by hand does not change.
-  SDL_SetModState(static_cast<SDL_Keymod>(mod));
-  push(e);
-  waitFrames(d, 2);
-  e.type = SDL_KEYUP;
-  e.key.state = SDL_RELEASED;
-  push(e);
-  waitFrames(d, 2);
-  SDL_SetModState(KMOD_NONE);
-}
-
-// A click of `button` at (x, y) of the window, as the mouse gives it.
-void clickAt(guishot::Driver& d, int x, int y, Uint8 button) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEMOTION;
-  e.motion.x = x;
-  e.motion.y = y;
-  push(e);
-  waitFrames(d, 2);
-  e = SDL_Event{};
-  e.type = SDL_MOUSEBUTTONDOWN;
-  e.button.button = button;
-  e.button.state = SDL_PRESSED;
-  e.button.clicks = 1;
-  e.button.x = x;
-  e.button.y = y;
-  push(e);
-  waitFrames(d, 2);
-  e.type = SDL_MOUSEBUTTONUP;
-  e.button.state = SDL_RELEASED;
-  push(e);
-  waitFrames(d, 2);
-}
-
-void typeLine(guishot::Driver& d, const std::string& line) {
-  typeText(d, line);
-  pressKey(d, SDL_SCANCODE_RETURN);
-}
+using guiinput::clickAt;
+using guiinput::framesDrawn;
+using guiinput::pressKey;
+using guiinput::typeLine;
+using guiinput::typeText;
+using guiinput::waitFrames;
 
 bool waitForFile(const std::string& path, std::chrono::seconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;

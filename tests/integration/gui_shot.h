@@ -25,12 +25,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <stb_image.h>
 
 #include "internal/core/context.h"
+#include "internal/ui/kit/frame.h"
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/shell/app.h"
 #include "internal/ui/root/views.h"
@@ -98,7 +100,9 @@ struct Image : guicli::Image {
 
 class Driver {
  public:
-  Driver(workspace::App& app, std::shared_ptr<workspace::Controller> c) : app_(app), c_(std::move(c)) {}
+  Driver(workspace::App& app, std::shared_ptr<workspace::Controller> c,
+         const workspace::ElementRegistry* drawn = nullptr)
+      : app_(app), c_(std::move(c)), drawn_(drawn) {}
 
   workspace::Controller& Ctrl() { return *c_; }
   workspace::App& App() { return app_; }
@@ -136,6 +140,17 @@ class Driver {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // The element the main window's last frame drew under `key`, with its box
+  // in window coordinates; nothing when that frame did not draw it.
+  std::optional<workspace::ElementRecord> Element(std::string_view key) {
+    std::optional<workspace::ElementRecord> out;
+    OnUI([&](workspace::Controller&) {
+      if (drawn_ == nullptr) return;
+      if (const auto* e = drawn_->Find(key)) out = *e;
+    });
+    return out;
   }
 
   // Draws a few frames so transitions settle (`settle`), then captures the
@@ -199,6 +214,7 @@ class Driver {
 
   workspace::App& app_;
   std::shared_ptr<workspace::Controller> c_;
+  const workspace::ElementRegistry* drawn_ = nullptr;
 };
 
 struct Run {
@@ -234,6 +250,9 @@ inline Run RunDesktop(const std::string& dataDir, int width, int height, const s
   c->SkipWorkspaceSnapshots = true;
   std::thread scriptThread;
   std::string startErr;
+  // What each frame of the main window drew (keys and boxes), kept until the
+  // next frame begins; read on the UI thread.
+  auto drawn = std::make_shared<workspace::ElementRegistry>();
   auto st = (*app)->Run([&] {
     workspace::WindowOptions wo;
     wo.Width = width;
@@ -241,7 +260,9 @@ inline Run RunDesktop(const std::string& dataDir, int width, int height, const s
     std::weak_ptr<workspace::Controller> weak = c;
     auto win = (*app)->CreateMainWindow(
         wo,
-        [weak](workspace::Frame& f) {
+        [weak, drawn](workspace::Frame& f) {
+          drawn->Clear();
+          f.Registry = drawn.get();
           if (auto cc = weak.lock()) View(*cc, f);
         },
         [weak] {
@@ -256,7 +277,7 @@ inline Run RunDesktop(const std::string& dataDir, int width, int height, const s
     c->AttachToLoop((*app)->Loop());
     if (setup) setup(*c);
     scriptThread = std::thread([&] {
-      Driver d(**app, c);
+      Driver d(**app, c, drawn.get());
       script(d);
       (*app)->Quit();
     });
