@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +32,9 @@ namespace {
 
 // ssh stops at this depth of nested Include lines.
 constexpr int kMaxIncludeDepth = 16;
+// The most jump hosts a saved host's route may have (the dialler's limit:
+// eight hosts with the destination).
+constexpr std::size_t kMaxRouteHops = 7;
 // At most this many distinct files, and this many bytes in all, are read
 // for one configuration.
 constexpr std::size_t kMaxConfigFiles = 512;
@@ -131,7 +136,7 @@ struct Directive {
   int line = 0;
   std::vector<const ConfigFile*> includes;
   std::vector<std::string> criteria;  // a Match line's words, split once
-  bool hasBody = false;  // a Host line followed by a setting of its own
+  bool hasBody = false;               // a Host line followed by a setting of its own
 };
 
 struct ConfigFile {
@@ -146,8 +151,8 @@ struct ConfigTree {
   std::map<std::string, std::unique_ptr<ConfigFile>> files;
   std::size_t bytesRead = 0;
   const core::Context* ctx = nullptr;  // ends the evaluation early once done
-  std::string source;                 // the top-level file: every warning begins with it
-  std::vector<std::string> warnings;  // problems that concern no single host
+  std::string source;                  // the top-level file: every warning begins with it
+  std::vector<std::string> warnings;   // problems that concern no single host
 
   // Lines ssh refuses (it reads no host of such a configuration); the rest
   // of the file is read without them, and every host carries these.
@@ -187,8 +192,8 @@ std::string proxyJumpValue(const std::string& rest) {
 // What ssh refuses in a line whatever host it reads the file for; empty
 // when the line is sound. Only the keywords the import reads are checked.
 std::string refusal(const Directive& d, std::string_view keyword) {
-  static const std::set<std::string, std::less<>> valued = {"hostname", "user", "port", "identityfile",
-                                                           "hostkeyalias", "canonicalizehostname", "proxyjump"};
+  static const std::set<std::string, std::less<>> valued = {
+      "hostname", "user", "port", "identityfile", "hostkeyalias", "canonicalizehostname", "proxyjump"};
   if (d.args.empty() || (valued.count(d.keyword) && d.args.front().empty())) {
     return std::string(keyword) + " has no value";
   }
@@ -201,7 +206,8 @@ std::string refusal(const Directive& d, std::string_view keyword) {
   }
   if (d.keyword == "canonicalizehostname") {
     static const std::set<std::string> known = {"yes", "no", "true", "false", "always"};
-    if (!known.count(asciiLower(d.args.front()))) return "CanonicalizeHostname " + d.args.front() + " is not understood";
+    if (!known.count(asciiLower(d.args.front())))
+      return "CanonicalizeHostname " + d.args.front() + " is not understood";
   }
   return {};
 }
@@ -286,8 +292,8 @@ void parseLines(ConfigTree& tree, ConfigFile& file, std::string_view text) {
   // nothing) names no host of its own.
   for (std::size_t i = 0; i < file.directives.size(); ++i) {
     auto& d = file.directives[i];
-    d.hasBody = d.keyword == "host" && i + 1 < file.directives.size() &&
-                file.directives[i + 1].keyword != "host" && file.directives[i + 1].keyword != "match";
+    d.hasBody = d.keyword == "host" && i + 1 < file.directives.size() && file.directives[i + 1].keyword != "host" &&
+                file.directives[i + 1].keyword != "match";
   }
 }
 
@@ -741,11 +747,9 @@ class HostEvaluation {
         warn("ProxyJump " + *got_.jump + " is not a list of [user@]host[:port]; imported without it");
       }
     } else if (got_.proxyCommand && *got_.proxyCommand != "none") {
-      auto cmd = expandTokens(*got_.proxyCommand, {{'h', host},
-                                                   {'k', got_.hostKeyAlias.value_or(alias_)},
-                                                   {'n', alias_},
-                                                   {'p', port},
-                                                   {'r', out.User}});
+      auto cmd = expandTokens(
+          *got_.proxyCommand,
+          {{'h', host}, {'k', got_.hostKeyAlias.value_or(alias_)}, {'n', alias_}, {'p', port}, {'r', out.User}});
       out.ProxyCommand = cmd.value_or(*got_.proxyCommand);
       if (cmd) out.ProxyJump = proxyCommandJumps(*cmd, host, out.Port);
       if (out.ProxyJump.empty()) {
@@ -814,8 +818,8 @@ class HostEvaluation {
   bool match(const ConfigFile& file, const Directive& d, bool quiet) {
     const std::vector<std::string>& tokens = d.criteria;
     const SSHConfigEnv& env = *tree_.env;
-    const std::string hostForMatch = got_.hostName ? expandTokens(*got_.hostName, {{'h', host_}}).value_or(*got_.hostName)
-                                                   : host_;
+    const std::string hostForMatch =
+        got_.hostName ? expandTokens(*got_.hostName, {{'h', host_}}).value_or(*got_.hostName) : host_;
     const std::string remoteUser = got_.user.value_or(env.LocalUser);
     bool result = true, exec = false, bad = false, any = false;
     int attributes = 0;
@@ -1021,37 +1025,105 @@ class Evaluator {
   }
 
  private:
-  // Each jump host as ssh dials it: the configuration evaluated for the
-  // hop's name, its own user and port winning. A hop that is a host of this
-  // file stays its name (the imported host carries everything); any other
-  // hop is written as user@host[:port], and what a chain entry cannot hold
-  // (an identity file, a route of its own) is told on the row.
+  // Each jump host as ssh dials it. ssh turns "ProxyJump h1,...,hn" into
+  // `ssh -J h1,...,hn-1 -W target hn`, and that ssh does the same inward:
+  // every hop but the first is dialled with -J, which puts the hop's own
+  // route in the configuration aside, and each hop with the user and port
+  // its entry gives, else its own. The first hop alone is dialled as plain
+  // `ssh [-l user] [-p port] h1`, so its own route (resolved the same way)
+  // comes before it. A hop that is a host of this file stays its name when
+  // the saved host is dialled as ssh dials the hop (the imported host
+  // carries its key and, as the first hop, its route); any other hop is
+  // written as user@host[:port], and what an entry cannot hold is told on
+  // the row.
   void resolveJumps(SSHConfigHost& h) {
-    for (std::size_t i = 0; i < h.ProxyJump.size(); ++i) {
-      std::string& entry = h.ProxyJump[i];
-      auto parts = parseHop(entry, true);
-      if (!parts) continue;
-      if (parts->user.empty() && parts->port.empty() && names_.count(parts->host)) continue;
+    if (h.ProxyJump.empty()) return;
+    std::vector<std::string> seen{routeKey(h.User, h.HostName, h.Port)};
+    auto warn = [&](const std::string& text) { h.Warnings.push_back(h.SourceFile + ": " + h.Alias + ": " + text); };
+    h.ProxyJump = resolveChain(h.ProxyJump, h, seen, warn);
+    if (h.ProxyJump.size() > kMaxRouteHops) {
+      warn("ssh goes through " + std::to_string(h.ProxyJump.size()) + " jump hosts; Velmora dials at most " +
+           std::to_string(kMaxRouteHops));
+    }
+  }
+
+  // The route a chain of jump entries gives to `target`, first hop first;
+  // `seen` holds the hosts whose routes are being resolved around it.
+  std::vector<std::string> resolveChain(const std::vector<std::string>& chain, const SSHConfigHost& target,
+                                        std::vector<std::string>& seen,
+                                        const std::function<void(const std::string&)>& warn) {
+    std::vector<std::string> out;
+    std::vector<std::string> route;  // the first hop's own route
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const std::string& written = chain[i];
+      auto parts = parseHop(written, true);
+      if (!parts) {
+        out.push_back(written);
+        continue;
+      }
       HostEvaluation e(tree_, compiled_, stamps_, pass_, parts->host);
       SSHConfigHost hop;
       e.Hop(parts->user, parts->port, hop);
-      const std::string written = entry;
-      HopParts resolved{hop.User, hop.HostName, hop.Port == 22 ? std::string() : std::to_string(hop.Port)};
-      entry = formatHop(resolved);
-      auto warn = [&](const std::string& text) {
-        h.Warnings.push_back(h.SourceFile + ": " + h.Alias + ": jump host " + written + ": " + text);
-      };
-      if (!hop.IdentityFiles.empty()) {
-        warn("ssh offers it the identity file " + hop.IdentityFile +
-             ", which a jump entry cannot carry; import that host to use the key");
+      auto hopWarn = [&](const std::string& text) { warn("jump host " + written + ": " + text); };
+      // ssh refuses a hop that is the very host it leads to: "jumphost
+      // loop".
+      const SSHConfigHost* next = nullptr;
+      SSHConfigHost nextHop;
+      if (i + 1 < chain.size()) {
+        if (auto np = parseHop(chain[i + 1], true)) {
+          HostEvaluation ne(tree_, compiled_, stamps_, pass_, np->host);
+          ne.Hop(np->user, np->port, nextHop);
+          next = &nextHop;
+        }
+      } else {
+        next = &target;
       }
-      // Only the first hop's own route is followed by ssh (the later ones
-      // are reached through the hops before them).
-      if (i == 0 && (!hop.ProxyJump.empty() || !hop.ProxyCommand.empty())) {
-        warn("ssh reaches it through " + (hop.ProxyJump.empty() ? hop.ProxyCommand : joinHops(hop.ProxyJump)) +
-             ", which is not imported");
+      if (next != nullptr && parts->host == next->HostName &&
+          (parts->port.empty() ? 22 : configPort(parts->port)) == next->Port &&
+          (parts->user.empty() || parts->user == next->User)) {
+        hopWarn("ssh refuses the route (jumphost loop via " + parts->host + ")");
       }
+      const bool named = parts->user.empty() && parts->port.empty() && names_.count(parts->host) != 0;
+      const bool ownRoute = !hop.ProxyJump.empty() || !hop.ProxyCommand.empty();
+      if (named && (i == 0 || !ownRoute)) {
+        out.push_back(written);
+      } else {
+        HopParts resolved{hop.User, hop.HostName, hop.Port == 22 ? std::string() : std::to_string(hop.Port)};
+        out.push_back(formatHop(resolved));
+        if (!hop.IdentityFiles.empty()) {
+          hopWarn("ssh offers it the identity file " + hop.IdentityFile + ", which a jump entry cannot carry" +
+                  (named ? "; here ssh dials it without its own route, as the saved host would not"
+                         : "; import that host to use the key"));
+        }
+      }
+      if (i != 0 || !ownRoute) continue;
+      // The first hop's own route.
+      if (hop.ProxyJump.empty()) {
+        hopWarn("ssh reaches it through " + hop.ProxyCommand + ", which is not imported");
+        continue;
+      }
+      const std::string key = routeKey(hop.User, hop.HostName, hop.Port);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        hopWarn("ssh reaches it through " + joinHops(hop.ProxyJump) + ", which leads back to it; ssh never connects");
+        continue;
+      }
+      if (seen.size() > kMaxRouteHops) {
+        hopWarn("ssh reaches it through " + joinHops(hop.ProxyJump) + ", more than " + std::to_string(kMaxRouteHops) +
+                " jump hosts deep; not imported");
+        continue;
+      }
+      seen.push_back(key);
+      auto own = resolveChain(hop.ProxyJump, hop, seen, hopWarn);
+      seen.pop_back();
+      // A saved host of the file brings its own route when it is dialled.
+      if (!named) route = std::move(own);
     }
+    route.insert(route.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    return route;
+  }
+
+  static std::string routeKey(const std::string& user, const std::string& host, std::int64_t port) {
+    return user + "@" + host + ":" + std::to_string(port);
   }
 
   static std::string joinHops(const std::vector<std::string>& hops) {
@@ -1215,10 +1287,20 @@ std::vector<std::string> proxyCommandJumps(std::string_view command, std::string
         case 'o': {
           // Options that only change how the jump host is checked or logged.
           std::string key = asciiLower(value.substr(0, value.find_first_of("= ")));
-          static const std::set<std::string> harmless = {
-              "stricthostkeychecking", "userknownhostsfile", "loglevel", "batchmode", "connecttimeout",
-              "serveraliveinterval", "serveralivecountmax", "compression", "exitonforwardfailure",
-              "controlmaster", "controlpath", "controlpersist", "forwardagent", "tcpkeepalive"};
+          static const std::set<std::string> harmless = {"stricthostkeychecking",
+                                                         "userknownhostsfile",
+                                                         "loglevel",
+                                                         "batchmode",
+                                                         "connecttimeout",
+                                                         "serveraliveinterval",
+                                                         "serveralivecountmax",
+                                                         "compression",
+                                                         "exitonforwardfailure",
+                                                         "controlmaster",
+                                                         "controlpath",
+                                                         "controlpersist",
+                                                         "forwardagent",
+                                                         "tcpkeepalive"};
           if (!harmless.count(key)) return {};
           break;
         }
@@ -1228,8 +1310,8 @@ std::vector<std::string> proxyCommandJumps(std::string_view command, std::string
     }
   }
   if (destination.empty() || forward.empty()) return {};
-  const std::string target = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]"
-                                                                         : std::string(host);
+  const std::string target =
+      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
   const std::string portText = std::to_string(port);
   if (forward != target + ":" + portText && forward != "[" + std::string(host) + "]:" + portText) return {};
   last->user = user;

@@ -220,45 +220,103 @@ class OpenSSH {
     return v;
   }
 
-  // Each jump host as ssh dials it: `ssh -l user -p port host` with the
-  // same configuration, as ssh runs it for a ProxyJump.
-  std::vector<HopTriple> Hops(const fs::path& config, const std::vector<std::string>& jumps) {
+  using Route = std::optional<std::vector<HopTriple>>;
+
+  // Every host ssh goes through for a ProxyJump list, as ssh dials them:
+  // "ProxyJump h1,...,hn" runs `ssh -J h1,...,hn-1 -l user -p port hn`, and
+  // that ssh does the same inward, so every hop but the first is dialled
+  // with -J before it, which puts its own route aside; the first is dialled
+  // plainly, with its own route before it. Nothing when ssh refuses a hop
+  // (a "jumphost loop") or the routes lead back into each other, so that
+  // ssh never connects. `seen`: the hosts whose routes are being followed.
+  Route Hops(const fs::path& config, const std::vector<std::string>& jumps, std::set<std::string>& seen) {
     std::vector<HopTriple> out;
-    for (const auto& hop : jumps) {
-      HopTriple t = splitHop(hop);
-      std::string cmd = prefix() + "ssh -F " + shellQuote(config.string()) + " -G";
-      if (!t.user.empty()) cmd += " -l " + shellQuote(t.user);
-      if (!t.port.empty()) cmd += " -p " + shellQuote(t.port);
-      std::string got;
-      EXPECT_EQ(run(cmd + " " + shellQuote(t.host), got), 0) << got;
-      out.push_back({one(got, "user"), one(got, "hostname"), one(got, "port")});
+    std::string before;
+    for (std::size_t i = 0; i < jumps.size(); ++i) {
+      HopTriple t = splitHop(jumps[i]);
+      if (i == 0) {
+        auto first = FirstHop(config, t, seen);
+        if (!first) return std::nullopt;
+        out = std::move(*first);
+      } else {
+        std::string got;
+        if (run(dial(config, t, "-J " + shellQuote(before) + " -G"), got) != 0) return std::nullopt;
+        out.push_back({one(got, "user"), one(got, "hostname"), one(got, "port")});
+      }
+      before += (before.empty() ? "" : ",") + jumps[i];
     }
     return out;
+  }
+  Route Hops(const fs::path& config, const std::vector<std::string>& jumps) {
+    std::set<std::string> seen;
+    return Hops(config, jumps, seen);
   }
 
   // The hops of a proxy command that runs ssh: the command itself run with
   // -G, reading the case's configuration as the user's own ssh reads theirs.
-  std::vector<HopTriple> ProxyCommandHops(const fs::path& config, const std::string& command) {
+  // Its destination is dialled plainly: its -J hops, else its own route,
+  // come before it.
+  Route ProxyCommandHops(const fs::path& config, const std::string& command, std::set<std::string>& seen) {
     std::string program = command.substr(0, command.find(' '));
     std::string got;
-    EXPECT_EQ(run(prefix() + program + " -G -F " + shellQuote(config.string()) + command.substr(program.size()), got),
-              0)
-        << got;
-    std::vector<HopTriple> out;
-    // Its own -J hops; a jump the configuration gives its destination is
-    // that host's own route, which the row tells about.
-    std::string jump = command.find(" -J") != std::string::npos ? one(got, "proxyjump") : std::string();
+    if (run(prefix() + program + " -G -F " + shellQuote(config.string()) + command.substr(program.size()), got) != 0) {
+      return std::nullopt;
+    }
+    return Behind(config, got, [&] { return std::string(); }, seen);
+  }
+  Route ProxyCommandHops(const fs::path& config, const std::string& command) {
+    std::set<std::string> seen;
+    return ProxyCommandHops(config, command, seen);
+  }
+
+ private:
+  // `ssh -F config <options> [-l user] [-p port] host`.
+  std::string dial(const fs::path& config, const HopTriple& t, const std::string& options) const {
+    std::string cmd = prefix() + "ssh -F " + shellQuote(config.string()) + " " + options;
+    if (!t.user.empty()) cmd += " -l " + shellQuote(t.user);
+    if (!t.port.empty()) cmd += " -p " + shellQuote(t.port);
+    return cmd + " " + shellQuote(t.host);
+  }
+
+  // The first hop of a chain, dialled plainly: its own route, then itself.
+  Route FirstHop(const fs::path& config, const HopTriple& t, std::set<std::string>& seen) {
+    std::string got;
+    if (run(dial(config, t, "-G"), got) != 0) return std::nullopt;
+    return Behind(config, got, [&] { return verboseProxyCommand(dial(config, t, "-v -o BatchMode=yes")); }, seen);
+  }
+
+  // The route before a host ssh printed with -G (`got`), then the host;
+  // `command` gives the proxy command ssh would run for it.
+  Route Behind(const fs::path& config, const std::string& got, const std::function<std::string()>& command,
+               std::set<std::string>& seen) {
+    HopTriple me{one(got, "user"), one(got, "hostname"), one(got, "port")};
+    const std::string key = me.user + "@" + me.host + ":" + me.port;
+    if (!seen.insert(key).second) return std::nullopt;
+    Route route = std::vector<HopTriple>{};
+    const std::string jump = one(got, "proxyjump"), proxy = one(got, "proxycommand");
     if (!jump.empty() && jump != "none") {
       std::vector<std::string> hops;
       std::stringstream in(jump);
       for (std::string hop; std::getline(in, hop, ',');) hops.push_back(hop);
-      out = Hops(config, hops);
+      route = Hops(config, hops, seen);
+    } else if (!proxy.empty() && proxy != "none") {
+      const std::string cmd = command();
+      route = cmd.empty() ? std::nullopt : ProxyCommandHops(config, cmd, seen);
     }
-    out.push_back({one(got, "user"), one(got, "hostname"), one(got, "port")});
-    return out;
+    seen.erase(key);
+    if (route) route->push_back(me);
+    return route;
   }
 
- private:
+  // The proxy command a verbose start of `cmd` runs (tokens expanded).
+  std::string verboseProxyCommand(const std::string& cmd) {
+    std::string verbose;
+    run(cmd, verbose);
+    std::smatch m;
+    static const std::regex executing("Executing proxy command: exec (.*)");
+    return std::regex_search(verbose, m, executing) ? std::string(m[1]) : std::string();
+  }
+
   std::string prefix() const { return "HOME=" + shellQuote(home_.string()) + " SHELL=/bin/false "; }
 
   static std::vector<std::string> field(const std::string& out, const std::string& key) {
@@ -427,24 +485,43 @@ TEST(SSHConfig, AgreesWithOpenSSHOnTheCorpus) {
       EXPECT_EQ(host.IdentityFile, want.identities.empty() ? std::string() : want.identities.front());
       EXPECT_EQ(host.ProxyCommand, want.proxyCommand);
       // Each jump host as it is dialled: a host of the file by its own
-      // values, any other by what the entry carries.
+      // values and, as the dialler does, behind its own route; any other by
+      // what the entry carries.
       std::vector<HopTriple> ours;
-      for (const auto& hop : host.ProxyJump) {
-        if (auto it = byAlias.find(hop); it != byAlias.end()) {
-          ours.push_back({it->second->User, it->second->HostName, std::to_string(it->second->Port)});
-        } else {
-          HopTriple t = splitHop(hop);
-          if (t.port.empty()) t.port = "22";
-          ours.push_back(t);
+      bool circular = false;  // the dialler refuses routes that lead into each other
+      std::function<void(const std::vector<std::string>&, int)> walk = [&](const std::vector<std::string>& hops,
+                                                                            int depth) {
+        if (depth >= 10) {
+          circular = true;
+          return;
         }
-      }
-      std::vector<HopTriple> theirs;
+        for (const auto& hop : hops) {
+          if (auto it = byAlias.find(hop); it != byAlias.end()) {
+            walk(it->second->ProxyJump, depth + 1);
+            ours.push_back({it->second->User, it->second->HostName, std::to_string(it->second->Port)});
+          } else {
+            HopTriple t = splitHop(hop);
+            if (t.port.empty()) t.port = "22";
+            ours.push_back(t);
+          }
+        }
+      };
+      walk(host.ProxyJump, 0);
+      OpenSSH::Route theirs = std::vector<HopTriple>{};
       if (want.proxyCommand.empty()) {
         theirs = ssh.Hops(config, want.jumps);
       } else if (!host.ProxyJump.empty()) {
         theirs = ssh.ProxyCommandHops(config, want.proxyCommand);
       }
-      EXPECT_EQ(ours, theirs);
+      if (!theirs || circular) {
+        // ssh never gets through this route, nor the dialler; the row says so.
+        EXPECT_FALSE(host.Warnings.empty());
+        if (circular) {
+          EXPECT_FALSE(theirs) << "ssh gets through a route the dialler refuses";
+        }
+        continue;
+      }
+      EXPECT_EQ(ours, *theirs);
     }
     EXPECT_EQ(aliases, namedAliases(c));
   }
