@@ -11,11 +11,16 @@ namespace core {
 
 // Overwrites memory with zeros in a way the compiler cannot drop.
 void Wipe(void* p, std::size_t n);
+// Overwrite the whole buffer, not only the bytes in use (a string that once
+// held a longer value still has it past its end), and empty the container; its
+// buffer stays allocated for reuse.
 inline void Wipe(std::string& s) {
+  s.resize(s.capacity());
   Wipe(s.data(), s.size());
   s.clear();
 }
 inline void Wipe(std::vector<std::uint8_t>& v) {
+  v.resize(v.capacity());
   Wipe(v.data(), v.size());
   v.clear();
 }

@@ -10,7 +10,8 @@
 namespace platform {
 
 struct CurlAPI {
-  CURLcode (*global_init)(long flags);
+  CURLcode (*global_init_mem)(long flags, curl_malloc_callback, curl_free_callback, curl_realloc_callback,
+                              curl_strdup_callback, curl_calloc_callback);
   CURL* (*easy_init)();
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   void (*easy_cleanup)(CURL*);
@@ -38,10 +39,22 @@ struct CurlAPI {
 };
 
 // Opens libcurl and runs its global set-up, once per process; the error says
-// why it could not be loaded.
+// why it could not be loaded. libcurl allocates through curlMemory's
+// functions, so every block it frees (request headers with credentials,
+// passwords, bodies) is overwritten with zeros first.
 core::Status LoadCurl();
 
 // The table of an opened libcurl (only after LoadCurl succeeded).
 const CurlAPI& curl();
+
+namespace detail {
+// The freeing half of libcurl's memory functions: the whole block (as large as
+// the allocator made it) is zeroed, then handed to `release` (free(3) except
+// in tests, which look at the block there). The reallocation never lets the C
+// allocator move a block: it copies into a new one and wipes and releases the
+// old.
+void wipingFree(void* p, void (*release)(void*));
+void* wipingRealloc(void* p, std::size_t n, void (*release)(void*));
+}  // namespace detail
 
 }  // namespace platform

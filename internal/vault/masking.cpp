@@ -103,6 +103,26 @@ std::string RedactDisplay(std::string_view text, bool mask, const std::vector<st
   return out;
 }
 
+// A moved-from string may keep the characters in its own small buffer.
+SecretString::SecretString(SecretString&& o) noexcept : value_(std::move(o.value_)) { core::Wipe(o.value_); }
+
+SecretString& SecretString::operator=(const SecretString& o) {
+  if (this != &o) {
+    core::Wipe(value_);
+    value_ = o.value_;
+  }
+  return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& o) noexcept {
+  if (this != &o) {
+    core::Wipe(value_);
+    value_ = std::move(o.value_);
+    core::Wipe(o.value_);
+  }
+  return *this;
+}
+
 SecretString::~SecretString() { core::Wipe(value_); }
 
 }  // namespace vault

@@ -30,9 +30,10 @@ class SecretString {
   SecretString() = default;
   explicit SecretString(std::string value) : value_(std::move(value)) {}
   SecretString(const SecretString&) = default;
-  SecretString(SecretString&&) noexcept = default;
-  SecretString& operator=(const SecretString&) = default;
-  SecretString& operator=(SecretString&&) noexcept = default;
+  SecretString(SecretString&& o) noexcept;
+  // The old value is wiped before it is replaced (and its buffer freed).
+  SecretString& operator=(const SecretString& o);
+  SecretString& operator=(SecretString&& o) noexcept;
   ~SecretString();
 
   std::string String() const { return std::string(kRedacted); }

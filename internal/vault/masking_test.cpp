@@ -100,5 +100,34 @@ TEST(SecretString, NeverPrintsItsValue) {
   EXPECT_EQ(ref.Reveal(), "sk-very-secret");
 }
 
+// Short values live in the string object itself, so the bytes of an old
+// value stay there unless they are wiped: replacing a value (by copy or by
+// move) and moving it out both leave zeros behind.
+TEST(SecretString, ReplacedOrMovedValuesLeaveNoBytesBehind) {
+  auto wiped = [](const std::string& s) {
+    for (std::size_t i = s.size(); i < s.capacity(); ++i) {
+      if (s.data()[i] != '\0') return false;
+    }
+    return true;
+  };
+  for (int how = 0; how < 3; ++how) {
+    SecretString s("pw-1234567");
+    const std::string& value = s.Reveal();
+    const char* buf = value.data();
+    SecretString other("x");
+    if (how == 0) s = other;
+    if (how == 1) s = std::move(other);
+    if (how == 2) {
+      SecretString taken(std::move(s));
+      EXPECT_EQ(taken.Reveal(), "pw-1234567");
+      EXPECT_TRUE(s.empty());
+    } else {
+      EXPECT_EQ(s.Reveal(), "x") << how;
+    }
+    ASSERT_EQ(value.data(), buf) << how;  // the same small buffer
+    EXPECT_TRUE(wiped(value)) << how;
+  }
+}
+
 }  // namespace
 }  // namespace vault
