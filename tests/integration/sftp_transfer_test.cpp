@@ -103,6 +103,24 @@ TransferResult cancelAfter(std::int64_t after, Run run) {
   return r;
 }
 
+// A remote name that the server's file system holds can still be too long
+// here with the partial file's suffix: the download says so before anything
+// is made (it used to fail with "remove ...: File name too long"); the
+// longest name that fits with the suffix downloads.
+TEST_F(SftpTransfer, NamesTooLongForThePartialFileAreRefusedClearly) {
+  RemoteDir d;
+  const std::string tooLong(250, 'n'), longest(255 - std::string_view(".velmpart").size(), 'm');
+  d.Write(tooLong, "data");
+  d.Write(longest, "data");
+  auto r = svc_->DownloadFile(core::Context(), d / tooLong, (local_ / tooLong).string(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.Status.error().Message(), "本地文件名长 250 字节，加上传输中的 .velmpart 后缀超过 255 字节上限");
+  EXPECT_TRUE(fs::is_empty(local_.path()));
+  auto ok = svc_->DownloadFile(core::Context(), d / longest, (local_ / longest).string(), nullptr);
+  ASSERT_TRUE(ok) << ok.Status.error().Message();
+  EXPECT_EQ(Slurp((local_ / longest).string()), "data");
+}
+
 TEST_F(SftpTransfer, ResumeAfterCancelBothWays) {
   RemoteDir d;
   const std::int64_t total = 96 << 20;
