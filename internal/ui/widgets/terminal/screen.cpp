@@ -922,6 +922,11 @@ void Screen::flushText() {
       if (len == 0) break;
       ascii = false;
       j += std::size_t(len);
+      // The ASCII after it in a write of its own (see below).
+      if ((!g0Plain_ || shifted_) && j < n && static_cast<unsigned char>(data[j]) < 0x80) {
+        feedVT(data.substr(from, j - from));
+        from = j;
+      }
     }
     if (j > i) {
       if (j - i >= kMinFastRun && g0Plain_ && !shifted_) {

@@ -298,6 +298,8 @@ TEST(TerminalScreen, RecordedOutputsShowTheSameHoweverSplit) {
          return p;
        }() + "31mtext", ""},
       {"device reports", "\x1b[6n\x1b[c\x1bP$qm\x1b\\ok", ""},
+      {"line drawing after a malformed character (fuzzer)", "\x1b(0\xf3" "9l", "\xef\xbf\xbd" "9\xe2\x94\x8c"},
+      {"line drawing after a wide character", "\x1b(0\xe4\xb8\xadlqk\x1b(B", "\xe4\xb8\xad\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90"},
   };
   for (std::size_t k = 0; k < cases.size(); k++) {
     SCOPED_TRACE(cases[k].name);
