@@ -1004,11 +1004,18 @@ void Screen::repeat(int count) {
 // the sequence goes on, as libvterm does); what is fed before the sequence
 // flushes it first.
 void Screen::control(unsigned char b) {
-  textAdjacent_ = false;
+  if (b < 0x07 || b > 0x0f) {
+    // libvterm acts on none of the others, but the text before it is no
+    // longer next to what follows: a mark after it does not join that text
+    // however the output was split.
+    flushText();
+    textAdjacent_ = false;
+    return;
+  }
   if (b == 0x0e) shifted_ = true;
   if (b == 0x0f) shifted_ = false;
-  if (b < 0x07 || b > 0x0f) return;  // libvterm acts on none of the others
-  // It goes to libvterm in one write with the text around it.
+  // It goes to libvterm in one write with the text around it (which ends
+  // with it, so the text is no longer next to what follows).
   text_ += char(b);
   if (text_.size() >= kMaxTextWrite) flushText();
 }

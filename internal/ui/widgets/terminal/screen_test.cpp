@@ -299,6 +299,9 @@ TEST(TerminalScreen, RecordedOutputsShowTheSameHoweverSplit) {
        }() + "31mtext", ""},
       {"device reports", "\x1b[6n\x1b[c\x1bP$qm\x1b\\ok", ""},
       {"line drawing after a malformed character (fuzzer)", "\x1b(0\xf3" "9l", "\xef\xbf\xbd" "9\xe2\x94\x8c"},
+      {"a mark after an ignored control at the last column (fuzzer)", "0123456789012345678y\x06\xcc\x81",
+       "0123456789012345678y"},
+      {"a mark after an ignored control", "xy\x01\xcc\x81", "xy\xcc\x81"},
       {"line drawing after a wide character", "\x1b(0\xe4\xb8\xadlqk\x1b(B", "\xe4\xb8\xad\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90"},
   };
   for (std::size_t k = 0; k < cases.size(); k++) {
