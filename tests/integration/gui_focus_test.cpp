@@ -371,13 +371,13 @@ TEST(GuiFocus, KeysTappedBetweenTwoFramesAreEachSeen) {
           e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
           e.key.keysym.scancode = SDL_SCANCODE_BACKSPACE;
           e.key.keysym.sym = SDLK_BACKSPACE;
-          push(e);
+          guiinput::push(e);
         }
       }
       SDL_Event t{};
       t.type = SDL_TEXTINPUT;
       std::snprintf(t.text.text, sizeof t.text.text, "z");
-      push(t);
+      guiinput::push(t);
     });
     EXPECT_TRUE(d.WaitUI([&](Controller& c) {
       q = paletteState(c).Query;
