@@ -41,7 +41,7 @@ constexpr int kLeaseGraceSeconds = 2;
 
 std::string leasePropfind() {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:propfind xmlns:D=\"DAV:\" xmlns:V=\"" + std::string(kLeaseNS) +
-         "\"><D:prop><D:lockdiscovery/><V:lease/></D:prop></D:propfind>";
+         "\"><D:prop><D:lockdiscovery/><D:getcontentlength/><V:lease/></D:prop></D:propfind>";
 }
 
 std::string leaseProppatch(std::string_view lease) {
@@ -369,7 +369,11 @@ class WebDAVObjects final : public ObjectStore {
 
   // Who holds the lock on `objectPath`, and until when: the later of the
   // lease in the lock's owner and the refreshed lease of its token. A lock
-  // without a lease of ours lapses on the server's own timer.
+  // without a lease of ours lapses on the server's own timer, except one on
+  // an empty resource: that is the LOCK of a device that died creating the
+  // object before it wrote its lease (lighttpd, whose locks never lapse,
+  // made the empty resource). It counts as lapsed; should its holder still
+  // live, its write under the broken token is refused and judged again.
   heldLockInfo heldLock(const core::Context& ctx, const std::string& objectPath) {
     heldLockInfo out;
     out.wait = kLockSeconds;
@@ -386,7 +390,10 @@ class WebDAVObjects final : public ObjectStore {
     out.token = trim(allText(findLocal(active, "locktoken")));
     const std::int64_t expiry = std::max(leaseExpiry(trim(allText(findLocal(active, "owner"))), ""),
                                          leaseExpiry(trim(allText(findLocal(doc, "lease"))), out.token));
-    if (expiry < 0) return out;
+    if (expiry < 0) {
+      if (trim(allText(findLocal(doc, "getcontentlength"))) == "0") out.wait = 0;
+      return out;
+    }
     std::int64_t now = httpDate(resp->Header("Date"));
     if (now < 0) now = serverNow();
     out.wait = std::max<std::int64_t>(0, expiry + kLeaseGraceSeconds - now);

@@ -134,13 +134,23 @@ TEST(LighttpdWebDAV, SetUpLeavesNoEmptyObjectAndARaceLosesNothing) {
   raceFifteenRounds([&](const std::string& dev) { return *NewWebDAVProvider(dev, nullptr, race); }, "webdav");
   for (const auto& [name, size] : filesUnder(dav.root() / "dav")) EXPECT_GT(size, 0u) << name;
 
-  // The empty envelope and manifest that a device dying under its first
-  // lock leaves behind count as none: set-up and the first sync replace
-  // them.
+  // What a device dying under its first lock leaves behind: an empty
+  // envelope, and an empty manifest still locked (it died between its LOCK,
+  // which made the file, and the lease it writes next). Both count as none:
+  // set-up and the first sync replace them at once.
   WebDAVConfig leftover = cfg;
   leftover.Prefix = "leftover";
   fs::create_directories(dav.root() / "dav/leftover");
-  for (const char* name : {"envelope.json", "manifest.json"}) testsupport::WriteFile(dav.root() / "dav/leftover" / name, "", 0644);
+  testsupport::WriteFile(dav.root() / "dav/leftover/envelope.json", "", 0644);
+  std::string status;
+  testsupport::RunCommand(
+      "curl -s -o /dev/null -w '%{http_code}' -u '" + dav.user() + ":" + dav.password() +
+          "' -X LOCK -H 'Depth: 0' -H 'Content-Type: application/xml' --data '<?xml version=\"1.0\"?><D:lockinfo "
+          "xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>' '" +
+          dav.url("/dav/leftover/manifest.json") + "'",
+      &status);
+  ASSERT_TRUE(status == "200" || status == "201") << status;
+  ASSERT_TRUE(fs::exists(dav.root() / "dav/leftover/manifest.json"));
   Device d(*NewWebDAVProvider("device-d", nullptr, leftover), "webdav");
   d.fillCatalogue();
   const std::string recovery = setUpRemote(d);
