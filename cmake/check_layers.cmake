@@ -1,11 +1,21 @@
-# Checks that the desktop's folders include only the folders below them, so
-# that a view never reaches up into the feature that draws it or sideways into
-# another feature. Run with -DROOT=<source dir>; fails with the offending lines.
+# Checks that every package includes only the packages below it.
 #
-# A folder may include itself and the folders listed for it: the layers
-# below it, never a feature beside it. `assistant` is the layer the AI
-# features (copilot, aiinline, aisettings, mcppage) share. Folders not listed
-# here (and every package outside internal/ui) are not checked.
+# Outside the desktop the packages stand in one order, the order of
+# README's layout table: a package may include itself and those before it
+# in `packages`, so that the store never reaches into a network package,
+# nor the engines into the command line; every package is below the
+# desktop (internal/ui), which may include any of them.
+#
+# Inside the desktop a folder may include itself and the folders listed
+# for it in `layers`, so that a view never reaches up into the feature that
+# draws it or sideways into another feature. `assistant` is the layer the
+# AI features (copilot, aiinline, aisettings, mcppage) share.
+#
+# Run with -DROOT=<source dir>; fails with the offending lines. Folders of
+# the desktop not listed in `layers` are not checked among themselves.
+set(packages core platform storage vault audit ssh sftp tunnel monitor sync ai/provider ai/safety importer backup
+    mcp cli ui)
+
 set(layers
   "theme:"
   "kit:theme"
@@ -78,6 +88,36 @@ foreach(f ${files})
     endif()
   endforeach()
 endforeach()
+
+# The package a path inside internal/ belongs to ("" for none).
+function(package_of rel out)
+  set(result "")
+  foreach(name ${packages})
+    if(rel STREQUAL name OR rel MATCHES "^${name}/")
+      set(result "${name}")
+    endif()
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE all RELATIVE "${ROOT}/internal" "${ROOT}/internal/*.h" "${ROOT}/internal/*.cpp")
+foreach(f ${all})
+  package_of("${f}" from)
+  if(from STREQUAL "" OR from STREQUAL "ui")
+    continue()
+  endif()
+  list(FIND packages "${from}" fromAt)
+  file(STRINGS "${ROOT}/internal/${f}" incs REGEX "^#include \"internal/")
+  foreach(line ${incs})
+    string(REGEX REPLACE "^#include \"internal/(.*)\"$" "\\1" path "${line}")
+    package_of("${path}" target)
+    list(FIND packages "${target}" targetAt)
+    if(targetAt GREATER fromAt)
+      string(APPEND bad "\n  internal/${f}: ${line} (${from} may not include ${target})")
+    endif()
+  endforeach()
+endforeach()
+
 if(bad)
-  message(FATAL_ERROR "desktop layering broken:${bad}")
+  message(FATAL_ERROR "include layering broken:${bad}")
 endif()
