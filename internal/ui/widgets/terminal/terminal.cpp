@@ -27,9 +27,12 @@ namespace widgets {
 
 namespace {
 
+// A terminal's byte source over a PTY: a remote one (ssh::PTYConn) or a
+// local one (platform::LocalPTY), which answer the same calls.
+template <typename PTY>
 class PTYSource : public TermSource {
  public:
-  explicit PTYSource(std::shared_ptr<ssh::PTYConn> p) : pty_(std::move(p)) {}
+  explicit PTYSource(std::shared_ptr<PTY> p) : pty_(std::move(p)) {}
   core::Result<std::size_t> Read(std::span<char> buf) override { return pty_->Read(buf); }
   core::Status Write(std::span<const char> data) override {
     auto r = pty_->Write(data);
@@ -40,23 +43,7 @@ class PTYSource : public TermSource {
   core::Status Close() override { return pty_->Close(); }
 
  private:
-  std::shared_ptr<ssh::PTYConn> pty_;
-};
-
-class LocalSource : public TermSource {
- public:
-  explicit LocalSource(std::shared_ptr<platform::LocalPTY> p) : pty_(std::move(p)) {}
-  core::Result<std::size_t> Read(std::span<char> buf) override { return pty_->Read(buf); }
-  core::Status Write(std::span<const char> data) override {
-    auto r = pty_->Write(data);
-    if (!r) return core::Fail(r.error());
-    return core::Ok();
-  }
-  core::Status Resize(int cols, int rows) override { return pty_->Resize(cols, rows); }
-  core::Status Close() override { return pty_->Close(); }
-
- private:
-  std::shared_ptr<platform::LocalPTY> pty_;
+  std::shared_ptr<PTY> pty_;
 };
 
 Color xterm256(int idx) {
@@ -127,10 +114,10 @@ std::string shellQuote(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<TermSource> SourceFromPTY(std::shared_ptr<ssh::PTYConn> pty) {
-  return std::make_shared<PTYSource>(std::move(pty));
+  return std::make_shared<PTYSource<ssh::PTYConn>>(std::move(pty));
 }
 std::shared_ptr<TermSource> SourceFromLocal(std::shared_ptr<platform::LocalPTY> pty) {
-  return std::make_shared<LocalSource>(std::move(pty));
+  return std::make_shared<PTYSource<platform::LocalPTY>>(std::move(pty));
 }
 
 void ClipboardRequest::Allow() {
