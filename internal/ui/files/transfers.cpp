@@ -198,44 +198,75 @@ struct singleArgs {
   UploadDone done;
 };
 
-void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<TransferControl>& ctrl,
-                      const SessionTabPtr& tab, const std::shared_ptr<sftp::Service>& svc,
-                      const sftp::ConflictResolver& resolver, singleArgs a) {
+// What a single transfer knows of a file on one side: whether it could be
+// read, and its size and time.
+struct fileFacts {
+  bool known = false;
+  bool dir = false;
+  std::int64_t size = 0;
+  sftp::TimePoint mtime{};
+};
+
+// A single file's transfer in either direction: the source is the local
+// file of an upload or the remote file of a download, the target the other.
+void execSingle(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<TransferControl>& ctrl,
+                const SessionTabPtr& tab, const std::shared_ptr<sftp::Service>& svc,
+                const sftp::ConflictResolver& resolver, singleArgs a, sftp::TransferDirection dir) {
+  const bool up = dir == sftp::TransferDirection::Upload;
   releaseOnExit wake{wakeLock(env)};
   const bool firstStart = !a.resume;
-  // The local source now; a resume continues the partial file only when
-  // the source still has the size and time of the first start.
-  struct stat st {};
-  const bool statOK = ::stat(a.source.c_str(), &st) == 0;
-  if (statOK) {
-    a.size = std::int64_t(st.st_size);
-    a.mtime = localMTime(st);
+  // The source now; a resume continues the partial file only when the
+  // source still has the size and time of the first start.
+  fileFacts src;
+  if (up) {
+    struct stat st {};
+    if (::stat(a.source.c_str(), &st) == 0) src = {true, false, std::int64_t(st.st_size), localMTime(st)};
+  } else if (auto rs = svc->StatRemote(ctx, a.source)) {
+    src = {true, false, rs->Size(), rs->ModTime()};
   }
-  if (!sourceUnchanged(*ctrl, statOK, a.size, a.mtime, firstStart)) a.resume = false;
-  if (statOK) update(env, a.id, fileProgress(0, a.size));
+  if (src.known) {
+    a.size = src.size;
+    a.mtime = src.mtime;
+  }
+  if (!sourceUnchanged(*ctrl, src.known, src.size, src.mtime, firstStart)) a.resume = false;
+  if (src.known) update(env, a.id, fileProgress(0, a.size));
   std::string target = a.target;
   bool resume = a.resume;
 
-  auto rst = svc->StatRemote(ctx, target);
-  if (!rst) {
-    const bool missing = rst.error().Is(sftp::ErrNotExist());
-    if (!missing && !(a.fallback && sftp::IsPermissionDeniedError(rst.error()))) {
+  // The target now: missing is fine; an upload that may fall back to /tmp
+  // goes on where the folder refuses even a look.
+  fileFacts dst;
+  if (up) {
+    auto rst = svc->StatRemote(ctx, target);
+    if (rst) {
+      dst = {true, rst->IsDir(), rst->Size(), rst->ModTime()};
+    } else if (!rst.error().Is(sftp::ErrNotExist()) && !(a.fallback && sftp::IsPermissionDeniedError(rst.error()))) {
       update(env, a.id, ended(TransferStatus::Failed, rst.error().Message()));
       return;
     }
-  } else if (rst->IsDir()) {
+  } else {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+      dst = {true, S_ISDIR(st.st_mode), std::int64_t(st.st_size), localMTime(st)};
+    } else if (errno != ENOENT) {
+      update(env, a.id, ended(TransferStatus::Failed, sftp::LocalError("stat", target, errno).Message()));
+      return;
+    }
+  }
+  if (dst.known && dst.dir) {
     update(env, a.id, ended(TransferStatus::Failed, "目标已是文件夹"));
     return;
-  } else {
+  }
+  if (dst.known) {
     sftp::ConflictPrompt p;
-    p.Direction = sftp::TransferDirection::Upload;
+    p.Direction = dir;
     p.RelPath = baseName(target);
-    p.LocalPath = a.source;
-    p.RemotePath = target;
-    p.LocalSize = a.size;
-    p.RemoteSize = rst->Size();
-    p.LocalMTime = a.mtime;
-    p.RemoteMTime = rst->ModTime();
+    p.LocalPath = up ? a.source : target;
+    p.RemotePath = up ? target : a.source;
+    p.LocalSize = up ? a.size : dst.size;
+    p.RemoteSize = up ? dst.size : a.size;
+    p.LocalMTime = up ? a.mtime : dst.mtime;
+    p.RemoteMTime = up ? dst.mtime : a.mtime;
     auto ans = askConflict(resolver, ctx, p);
     if (!ans && pauseRequested(*ctrl)) {
       // Paused while the question was open: asked again on resume.
@@ -247,13 +278,13 @@ void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::sha
       return;
     }
     if (ans->Action == sftp::kConflictRename) {
-      auto next = svc->NextAvailableRemotePath(ctx, target);
+      auto next = up ? svc->NextAvailableRemotePath(ctx, target) : sftp::NextAvailableLocalPath(target);
       if (!next) {
         update(env, a.id, ended(TransferStatus::Failed, next.error().Message()));
         return;
       }
       target = *next;
-      recordPath(*env.q, a.id, "", target);
+      recordPath(*env.q, a.id, up ? "" : target, up ? target : "");
       resume = false;
     } else if (ans->Action == sftp::kConflictResume) {
       // Resuming continues the partial only while the source is the one
@@ -272,10 +303,11 @@ void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::sha
     if (!gate.Accept(done, total, Clock::now(), &speed)) return;
     update(env, id, fileProgress(done, total, speed, resumedCopy));
   };
-  auto res = svc->UploadFileOpts(ctx, a.source, target, {resume, true}, progress);
+  auto res = up ? svc->UploadFileOpts(ctx, a.source, target, {resume, true}, progress)
+                : svc->DownloadFileOpts(ctx, a.source, target, {resume, true}, progress);
   bool usedTmp = false;
-  if (!res && a.fallback && sftp::IsPermissionDeniedError(res.Status.error()) && sftp::RemoteParent(target) != "/tmp" &&
-      !ctx.Done()) {
+  if (up && !res && a.fallback && sftp::IsPermissionDeniedError(res.Status.error()) &&
+      sftp::RemoteParent(target) != "/tmp" && !ctx.Done()) {
     // The folder refused the file: one more try in /tmp, under a name that
     // is free there.
     std::string tmp = sftp::JoinRemote("/tmp", baseName(a.source));
@@ -294,111 +326,18 @@ void execSingleUpload(const xfEnv& env, const core::Context& ctx, const std::sha
       }
     }
   }
+  const std::string name = baseName(up ? a.source : target);
   if (res) {
     update(env, a.id, wholeFile(TransferStatus::Done, a.size, res.Resumed));
-    const std::string name = baseName(a.source);
-    env.onUI([tab, name, target, usedTmp, done = a.done](Controller& c) {
-      readSFTPDirectory(c, tab, tab->RemoteCWD, !tab->IsLocal, false);
-      c.PushToast(ToastKind::Success, "上传完成：" + name);
-      if (done) done(target, usedTmp);
-    });
-    return;
-  }
-  if (pauseRequested(*ctrl)) {
-    markPaused(env, a.id);
-    return;
-  }
-  if (ctx.Done()) {
-    core::CancelFunc cancel;
-    auto cctx = cleanupContext(&cancel);
-    (void)svc->RemoveRemote(cctx, target + ".velmpart");
-    cancel();
-    update(env, a.id, ended(TransferStatus::Canceled, "已取消"));
-    return;
-  }
-  update(env, a.id, ended(TransferStatus::Failed, res.Status.error().Message()));
-  const std::string name = baseName(a.source);
-  env.onUI([name](Controller& c) { c.PushToast(ToastKind::Error, "上传失败: " + name); });
-}
-
-void execSingleDownload(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<TransferControl>& ctrl,
-                        const SessionTabPtr& tab, const std::shared_ptr<sftp::Service>& svc,
-                        const sftp::ConflictResolver& resolver, singleArgs a) {
-  releaseOnExit wake{wakeLock(env)};
-  const bool firstStart = !a.resume;
-  // The remote source now (see execSingleUpload).
-  auto src = svc->StatRemote(ctx, a.source);
-  if (src) {
-    a.size = src->Size();
-    a.mtime = src->ModTime();
-  }
-  if (!sourceUnchanged(*ctrl, bool(src), src ? src->Size() : 0, src ? src->ModTime() : sftp::TimePoint{}, firstStart))
-    a.resume = false;
-  if (src) update(env, a.id, fileProgress(0, a.size));
-  std::string target = a.target;
-  bool resume = a.resume;
-
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      update(env, a.id, ended(TransferStatus::Failed, sftp::LocalError("stat", target, errno).Message()));
-      return;
-    }
-  } else if (S_ISDIR(st.st_mode)) {
-    update(env, a.id, ended(TransferStatus::Failed, "目标已是文件夹"));
-    return;
-  } else {
-    sftp::ConflictPrompt p;
-    p.Direction = sftp::TransferDirection::Download;
-    p.RelPath = baseName(target);
-    p.LocalPath = target;
-    p.RemotePath = a.source;
-    p.LocalSize = std::int64_t(st.st_size);
-    p.LocalMTime = localMTime(st);
-    p.RemoteSize = a.size;
-    p.RemoteMTime = a.mtime;
-    auto ans = askConflict(resolver, ctx, p);
-    if (!ans && pauseRequested(*ctrl)) {
-      markPaused(env, a.id);
-      return;
-    }
-    if (!ans || ans->Action == sftp::kConflictSkip || ans->Action == sftp::kConflictCancel) {
-      update(env, a.id, wholeFile(TransferStatus::Canceled, a.size, false, "已跳过同名文件"));
-      return;
-    }
-    if (ans->Action == sftp::kConflictRename) {
-      auto next = sftp::NextAvailableLocalPath(target);
-      if (!next) {
-        update(env, a.id, ended(TransferStatus::Failed, next.error().Message()));
-        return;
+    env.onUI([tab, name, target, usedTmp, up, done = a.done](Controller& c) {
+      if (up) {
+        readSFTPDirectory(c, tab, tab->RemoteCWD, !tab->IsLocal, false);
+        c.PushToast(ToastKind::Success, "上传完成：" + name);
+        if (done) done(target, usedTmp);
+      } else {
+        readSFTPDirectory(c, tab, tab->LocalCWD, false, false);
+        c.PushToast(ToastKind::Success, "下载完成：" + name);
       }
-      target = *next;
-      recordPath(*env.q, a.id, target, "");
-      resume = false;
-    } else if (ans->Action == sftp::kConflictResume) {
-      // Resuming continues the partial only while the source is the one
-      // the partial was copied from.
-      resume = firstStart || a.resume;
-    } else {
-      resume = false;
-    }
-  }
-
-  ProgressGate gate(Clock::now());
-  const std::string id = a.id;
-  const bool resumedCopy = resume;
-  auto progress = [&env, &gate, id, resumedCopy](std::int64_t done, std::int64_t total) {
-    std::int64_t speed = 0;
-    if (!gate.Accept(done, total, Clock::now(), &speed)) return;
-    update(env, id, fileProgress(done, total, speed, resumedCopy));
-  };
-  auto res = svc->DownloadFileOpts(ctx, a.source, target, {resume, true}, progress);
-  if (res) {
-    update(env, a.id, wholeFile(TransferStatus::Done, a.size, res.Resumed));
-    const std::string name = baseName(target);
-    env.onUI([tab, name](Controller& c) {
-      readSFTPDirectory(c, tab, tab->LocalCWD, false, false);
-      c.PushToast(ToastKind::Success, "下载完成：" + name);
     });
     return;
   }
@@ -407,13 +346,20 @@ void execSingleDownload(const xfEnv& env, const core::Context& ctx, const std::s
     return;
   }
   if (ctx.Done()) {
-    ::unlink((target + ".velmpart").c_str());
+    // A cancel leaves no partial file behind.
+    if (up) {
+      core::CancelFunc cancel;
+      auto cctx = cleanupContext(&cancel);
+      (void)svc->RemoveRemote(cctx, target + ".velmpart");
+      cancel();
+    } else {
+      ::unlink((target + ".velmpart").c_str());
+    }
     update(env, a.id, ended(TransferStatus::Canceled, "已取消"));
     return;
   }
   update(env, a.id, ended(TransferStatus::Failed, res.Status.error().Message()));
-  const std::string name = baseName(target);
-  env.onUI([name](Controller& c) { c.PushToast(ToastKind::Error, "下载失败: " + name); });
+  env.onUI([name, up](Controller& c) { c.PushToast(ToastKind::Error, (up ? "上传失败: " : "下载失败: ") + name); });
 }
 
 struct treeArgs {
@@ -574,7 +520,7 @@ void StartUploadFileToTab(Controller& c, const SessionTabPtr& tab, const std::st
   auto resolver = transferConflictResolver(c, tab);
   xfEnv env = envOf(c);
   c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) mutable {
-    execSingleUpload(env, ctx, ctrl, tab, svc, resolver, std::move(a));
+    execSingle(env, ctx, ctrl, tab, svc, resolver, std::move(a), sftp::TransferDirection::Upload);
   });
 }
 
@@ -613,7 +559,7 @@ void DownloadRemoteFileFromTab(Controller& c, const SessionTabPtr& tab, const st
   auto resolver = transferConflictResolver(c, tab);
   xfEnv env = envOf(c);
   c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) mutable {
-    execSingleDownload(env, ctx, ctrl, tab, svc, resolver, std::move(a));
+    execSingle(env, ctx, ctrl, tab, svc, resolver, std::move(a), sftp::TransferDirection::Download);
   });
 }
 
@@ -746,12 +692,12 @@ void ResumeOrRetryTransfer(Controller& c, const std::string& id) {
   } else if (item->Direction == TransferDirection::Upload) {
     singleArgs a{id, item->LocalPath, item->RemotePath, item->TotalBytes, now, true, false, nullptr};
     c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) mutable {
-      execSingleUpload(env, ctx, ctrl, tab, svc, resolver, std::move(a));
+      execSingle(env, ctx, ctrl, tab, svc, resolver, std::move(a), sftp::TransferDirection::Upload);
     });
   } else {
     singleArgs a{id, item->RemotePath, item->LocalPath, item->TotalBytes, now, true, false, nullptr};
     c.Tasks.Go([env, ctx, ctrl, tab, svc, resolver, a = std::move(a)](const core::Context&) mutable {
-      execSingleDownload(env, ctx, ctrl, tab, svc, resolver, std::move(a));
+      execSingle(env, ctx, ctrl, tab, svc, resolver, std::move(a), sftp::TransferDirection::Download);
     });
   }
 }
