@@ -143,11 +143,11 @@ struct workerArgs {
   std::weak_ptr<Controller> ctl;
   core::Context ctx;
   SessionTabPtr tab;
-  // The saved host's id: the worker takes its record from `cat`, which holds
-  // the catalogue's copy as it is now (a password saved since the tab opened
-  // is used). A host not in the catalogue is dialled as the tab has it.
-  std::string targetID;
-  core::Connection unsaved;
+  // The host dialled: the catalogue's record as it is now (a password saved
+  // since the tab opened is used), or, for a host not in the catalogue, the
+  // tab's own (`saved` false).
+  core::Connection target;
+  bool saved = false;
   std::string listDir;
   int restorePanes = 0;
   dialCatalog cat;
@@ -215,12 +215,22 @@ struct builtSession {
   std::int64_t connectedAt = 0;
 };
 
+// Lets go of what a dial built that no tab takes: the hook on the dial's
+// context, the chain (first, so that nothing after it waits on the network:
+// this also runs on the UI thread), the panes with their terminals and
+// PTYs, the first PTY where no pane holds it yet, and the file service.
+void releaseBuilt(builtSession& b) {
+  if (b.hook) b.hook->remove();
+  if (b.res) (void)b.res->CloseAll();
+  closeTreeResources(b.root.get());
+  if (b.pty) (void)b.pty->Close();
+  if (b.svc) (void)b.svc->Close();
+}
+
 void installSession(Controller& c, const SessionTabPtr& tab, const core::Context& ctx, builtSession& b) {
   bool pending = b.hook->remove();
   if (!pending || !isCurrentSSHDial(c, *tab, ctx) || ctx.Done()) {
-    (void)b.res->CloseAll();
-    closeTreeResources(b.root.get());
-    if (b.svc) (void)b.svc->Close();
+    releaseBuilt(b);
     if (isCurrentSSHDial(c, *tab, ctx)) setSSHDialError(c, tab, ctx, "已取消连接", "已取消连接");
     return;
   }
@@ -275,13 +285,7 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
 
 void runSSHSessionWorker(workerArgs a) {
   const auto& ctx = a.ctx;
-  const core::Connection* saved = nullptr;
-  if (!a.targetID.empty()) {
-    auto it = std::find_if(a.cat.connections.begin(), a.cat.connections.end(),
-                           [&](const core::Connection& x) { return x.ID == a.targetID; });
-    if (it != a.cat.connections.end()) saved = &*it;
-  }
-  const core::Connection& target = saved != nullptr ? *saved : a.unsaved;
+  const core::Connection& target = a.target;
   const std::string ptyDir = a.restorePanes <= 0 ? target.InitialDir.str() : a.listDir;
   auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", target, a.cat);
   if (!hops) {
@@ -338,10 +342,7 @@ void runSSHSessionWorker(workerArgs a) {
     }
   });
   auto fail = [&](const std::string& text) {
-    b.hook->remove();
-    closeTreeResources(b.root.get());
-    if (b.pty) (void)b.pty->Close();
-    (void)b.res->CloseAll();
+    releaseBuilt(b);
     finishFailedSSHDial(a, text, text);
   };
   auto pty = ssh::OpenPTYSession(b.res->Client, 110, 32, ptyDir);
@@ -395,33 +396,21 @@ void runSSHSessionWorker(workerArgs a) {
     b.listDir = a.listDir;
     b.listErr = svc.error().Message();
   }
-  if (saved != nullptr && !ctx.Done()) {
+  if (a.saved && !ctx.Done()) {
     // The host's new last-connected time reaches the catalogue with the
     // session (a failed stamp only leaves the old one).
-    if (auto at = a.store->TouchConnectionConnected(core::Context::Background(), saved->ID)) {
-      b.connectedID = saved->ID;
+    if (auto at = a.store->TouchConnectionConnected(core::Context::Background(), target.ID)) {
+      b.connectedID = target.ID;
       b.connectedAt = *at;
     }
   }
   auto shared = std::make_shared<builtSession>(std::move(b));
   auto self = a.ctl.lock();
-  if (!self || self->Closed()) {
-    shared->hook->remove();
-    closeTreeResources(shared->root.get());
-    if (shared->svc) (void)shared->svc->Close();
-    (void)shared->res->CloseAll();
-    return;
-  }
+  if (!self || self->Closed()) return releaseBuilt(*shared);
   std::weak_ptr<Controller> weak = a.ctl;
   self->PostTabUI(tab, [weak, tab, ctx, shared] {
     auto c = weak.lock();
-    if (!c || c->Closed()) {
-      shared->hook->remove();
-      closeTreeResources(shared->root.get());
-      if (shared->svc) (void)shared->svc->Close();
-      (void)shared->res->CloseAll();
-      return;
-    }
+    if (!c || c->Closed()) return releaseBuilt(*shared);
     installSession(*c, tab, ctx, *shared);
   });
 }
@@ -452,12 +441,9 @@ void startSSHDial(Controller& c, const SessionTabPtr& tab, const std::string& st
                            [&](const core::Connection& x) { return x.ID == tab->ConnCfg.ID; });
     if (it != c.Connections.end()) saved = &*it;
   }
-  if (saved != nullptr) {
-    if (!(tab->ConnCfg == *saved)) tab->ConnCfg = *saved;
-    a.targetID = saved->ID;
-  } else {
-    a.unsaved = tab->ConnCfg;
-  }
+  if (saved != nullptr && !(tab->ConnCfg == *saved)) tab->ConnCfg = *saved;
+  a.target = tab->ConnCfg;
+  a.saved = saved != nullptr;
   a.cat = makeDialCatalog(c, tab->ConnCfg);
   a.opts = buildTerminalOptions(c, tab, nullptr, "");
   a.listDir = tab->RemoteCWD;
