@@ -885,6 +885,16 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     auto saved = c.Store->SaveSnippet(core::Context::Background(), sn);
     if (!saved) return core::Fail(saved.error());
     c.Snippets.insert(c.Snippets.begin(), *saved);
+    // Kana and Hangul in a command line: none is in the first atlas, and the
+    // line still keeps the monospace face once the atlas has them. (Written
+    // as escapes: they are the scene's data, not the interface's text.)
+    core::Snippet cjk;
+    cjk.Category = "部署 📦";
+    cjk.Title = "部署通知";
+    cjk.Template = "echo '\u30C7\u30D7\u30ED\u30A4\u5B8C\u4E86 \u00B7 \uBC30\uD3EC \uC644\uB8CC \u00B7 部署完成'";
+    auto savedCJK = c.Store->SaveSnippet(core::Context::Background(), cjk);
+    if (!savedCJK) return core::Fail(savedCJK.error());
+    c.Snippets.insert(c.Snippets.begin() + 1, *savedCJK);
     if (scene.starts_with("astral-snippets")) openSnippetsFor(c, nullptr);
     if (scene.ends_with("-light")) SetDarkMode(c, false, false);
   } else if (scene == "server-info") {

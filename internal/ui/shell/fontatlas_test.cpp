@@ -116,6 +116,16 @@ TEST(FontAtlas, FallbackFacesAndCharactersAskedFor) {
   (void)theme::GlyphWants::Shared().TakeNew();
   theme::GlyphWants::Shared().Want(0xE7FF);
   EXPECT_FALSE(theme::GlyphWants::Shared().HasNew());
+  // Kana and Hangul asked for by monospace text reach the monospace face, so
+  // a snippet line holding them keeps its face once the atlas has them.
+  const ImWchar kanaHangul[] = {0x30C7, 0x30D7, 0x3053, 0xBC30, 0xD3EC};  // デプこ 배포
+  for (ImWchar cp : kanaHangul) ASSERT_EQ(third.b.Mono->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
+  theme::GlyphWants::Shared().WantMissing(third.b.Mono, "デプロイこんにちは 배포 완료");
+  (void)theme::GlyphWants::Shared().TakeNew();
+  {
+    Atlas fourth(true);
+    for (ImWchar cp : kanaHangul) EXPECT_NE(fourth.b.Mono->FindGlyphNoFallback(cp), nullptr) << std::hex << cp;
+  }
   // Box drawing and blocks are in both faces of the full atlas, so a
   // snippet or file name holding them keeps its face.
   for (ImWchar cp : {ImWchar(0x2500), ImWchar(0x2554), ImWchar(0x2588), ImWchar(0x259F)}) {
