@@ -11,7 +11,9 @@ namespace workspace {
 
 // `text` made safe to show (control characters and the like removed, as for
 // a log line) without the package prefixes it carries: at its start, and after
-// a "：" or ": " that joins a caller's context to the error it wraps.
+// a "：" or ": " that joins a caller's context to the error it wraps. The
+// system's closing sentence ("connection refused", "no such file or
+// directory"...) is said in Chinese, without the name of the call that met it.
 std::string UserErrorText(std::string_view text);
 
 }  // namespace workspace

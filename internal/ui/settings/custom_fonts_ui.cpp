@@ -63,7 +63,7 @@ void PickCustomFont(Controller& c, const std::string& slot) {
     });
   };
   if (!c.Hooks.chooseFiles) {
-    done(core::Fail("no file chooser"));
+    done(core::Fail("此系统没有可用的文件选择器"));
     return;
   }
   FileChooserRequest req;

@@ -58,6 +58,8 @@ const char* InterfaceCharacters() {
          "默（），：？"
          // The palette's subtitles and the AI demo's texts.
          "情详逐"
+         // The system's sentences as the window says them.
+         "围寸尺范足达额"
          // The custom font slots' texts.
          "宽等衬载"
          // The sync views' texts.

@@ -70,7 +70,7 @@ core::Result<core::SecretBytes> ReadKeyFile(const std::filesystem::path& path) {
   core::SecretBytes out(std::size_t(kMaxKeyFileBytes) + 1);
   in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
   const auto got = std::size_t(in.gcount());
-  if (in.bad()) return core::Fail("读取 " + name + " 失败: I/O error");
+  if (in.bad()) return core::Fail("读取 " + name + " 失败：读写错误");
   if (got == 0 || got > kMaxKeyFileBytes) return core::Fail(name + " 体积异常，不是有效的 SSH 私钥");
   out.resize(got);
   return out;

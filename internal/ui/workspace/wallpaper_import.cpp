@@ -53,7 +53,7 @@ void chooseWallpaper(Controller& c) {
     });
   };
   if (!c.Hooks.chooseFiles) {
-    picked(core::Fail("no file chooser"));
+    picked(core::Fail("此系统没有可用的文件选择器"));
     return;
   }
   FileChooserRequest req;
