@@ -13,7 +13,10 @@
 // host is drawn, and at every size above the first page of hosts, the host
 // page driven through the window's input (keys in the search box, wheel
 // steps over the filtered list) with the UI thread's longest frame per step,
-// median and 95th percentile. Goal: within one 16.7 ms frame.
+// median and 95th percentile: as its own CPU time (the work of the UI thread,
+// which the goal is about) and as wall time (which adds the software GL
+// driver's rasteriser threads and the load of a busy machine). Goal: the UI
+// thread's work for each step within one 16.7 ms frame.
 // Usage: startup_bench [--runs N] [--idle S] [HOSTS...] (default 0 100000);
 // startup_bench --seed DIR HOSTS and --measure DIR IDLE [--host-page] run one
 // step alone (e.g. the second under a profiler).
@@ -136,13 +139,16 @@ int seed(const std::string& dir, int hosts) {
 // The UI thread's frames as the shell reports them (ObserveFrameTimes).
 struct FrameLog {
   std::mutex mu;
-  std::vector<double> ms;  // each frame's loop turn
+  std::vector<double> ms;   // each frame's loop turn, wall time
+  std::vector<double> cpu;  // the UI thread's CPU time since the frame before
   std::size_t count() {
     std::lock_guard l(mu);
     return ms.size();
   }
-  // Waits until no frame came for `quiet`; returns the frames since `from`.
-  std::vector<double> settleFrom(std::size_t from, std::chrono::milliseconds quiet = std::chrono::milliseconds(250)) {
+  // Waits until no frame came for `quiet`; returns the frames since `from`
+  // (their wall times, and their CPU times in `cpuOut`).
+  std::vector<double> settleFrom(std::vector<double>* cpuOut, std::size_t from,
+                                 std::chrono::milliseconds quiet = std::chrono::milliseconds(250)) {
     std::size_t seen = count();
     auto last = std::chrono::steady_clock::now();
     const auto end = last + std::chrono::seconds(20);
@@ -156,6 +162,8 @@ struct FrameLog {
       }
     }
     std::lock_guard l(mu);
+    if (cpuOut != nullptr)
+      cpuOut->assign(cpu.begin() + std::ptrdiff_t(std::min(from, cpu.size())), cpu.end());
     return std::vector<double>(ms.begin() + std::ptrdiff_t(std::min(from, ms.size())), ms.end());
   }
 };
@@ -205,12 +213,17 @@ void onUI(workspace::Controller& c, Fn fn) {
 // typing narrows it, Backspace widens it), three times; then, with the list
 // filtered to "host-1", the wheel scrolls it down and up. Prints one line
 // per kind: "keys <ms>..." and "wheel <ms>..." with the longest frame each
-// step caused, and whether the list was filtered ("filtered <n> of <total>").
+// step caused, the same as the UI thread's CPU time ("keyscpu", "wheelcpu"),
+// and whether the list was filtered ("filtered <n> of <total>").
 void driveHostPage(workspace::Controller& c, FrameLog& log) {
+  std::vector<double> keysCPU, stepsCPU;
+  std::vector<double>* cpuSink = nullptr;
   auto step = [&](const std::function<void()>& input) {
     const std::size_t from = log.count();
     input();
-    auto frames = log.settleFrom(from);
+    std::vector<double> cpu;
+    auto frames = log.settleFrom(&cpu, from);
+    if (cpuSink != nullptr) cpuSink->push_back(cpu.empty() ? 0.0 : *std::max_element(cpu.begin(), cpu.end()));
     return frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end());
   };
   // A click into the search box, where the page puts it in the 1360 by 840
@@ -242,17 +255,22 @@ void driveHostPage(workspace::Controller& c, FrameLog& log) {
   std::vector<double> keys, steps;
   const std::string query = "host-1";
   for (int round = 0; round < 3; round++) {
+    cpuSink = &keysCPU;
     for (char ch : query) {
       const char text[2] = {ch, 0};
       keys.push_back(step([&] { typeText(text); }));
     }
     if (round == 2) break;
     for (std::size_t i = 0; i < query.size(); i++) {
+      std::vector<double> pair;
+      cpuSink = &pair;
       const double down = step([] { keyEvent(SDL_SCANCODE_BACKSPACE, true); });
       const double up = step([] { keyEvent(SDL_SCANCODE_BACKSPACE, false); });
       keys.push_back(std::max(down, up));
+      keysCPU.push_back(std::max(pair[0], pair[1]));
     }
   }
+  cpuSink = nullptr;
   std::size_t listed = 0;
   std::string shown;
   std::size_t total = 0;
@@ -267,12 +285,18 @@ void driveHostPage(workspace::Controller& c, FrameLog& log) {
       if (SDL_Window* w = SDL_GL_GetCurrentWindow()) SDL_WarpMouseInWindow(w, 800, 600);
     });
   });
+  cpuSink = &stepsCPU;
   for (int i = 0; i < 40; i++) steps.push_back(step([i] { wheel(i < 20 ? -1 : 1); }));
+  cpuSink = nullptr;
   std::printf("hostpage filtered %zu of %zu by \"%s\"\n", listed, total, shown.c_str());
   std::printf("hostpage keys");
   for (double v : keys) std::printf(" %.2f", v);
   std::printf("\nhostpage wheel");
   for (double v : steps) std::printf(" %.2f", v);
+  std::printf("\nhostpage keyscpu");
+  for (double v : keysCPU) std::printf(" %.2f", v);
+  std::printf("\nhostpage wheelcpu");
+  for (double v : stepsCPU) std::printf(" %.2f", v);
   std::printf("\n");
 }
 
@@ -291,8 +315,16 @@ int measure(const std::string& dir, int idleSec, bool interact) {
   workspace::ObserveFrameTimes([log, &complete, &allListed](std::chrono::steady_clock::duration d) {
     // The first frame drawn once the whole catalogue is in shows every host.
     if (complete && allListed == 0) allListed = sinceExec();
+    // Called on the UI thread: its CPU time since the frame before is the
+    // work this frame's turn (and anything posted to it meanwhile) took.
+    static double lastCPU = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    const double cpuMs = double(ts.tv_sec) * 1000 + double(ts.tv_nsec) / 1e6;
     std::lock_guard l(log->mu);
     log->ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+    log->cpu.push_back(cpuMs - lastCPU);
+    lastCPU = cpuMs;
   });
   workspace::ObserveFirstFrame([&](std::shared_ptr<workspace::Controller> c, std::function<void()> quit) {
     firstFrame = sinceExec();
@@ -460,6 +492,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<Start>> starts(counts.size());
   // The host page's steps: the longest frame each key or wheel step caused.
   std::vector<std::vector<double>> pageKeys(counts.size()), pageWheel(counts.size());
+  std::vector<std::vector<double>> pageKeysCPU(counts.size()), pageWheelCPU(counts.size());
   int rc = 0;
   for (int r = 0; r < runs; ++r) {
     for (std::size_t k = 0; k < counts.size(); ++k) {
@@ -494,6 +527,9 @@ int main(int argc, char** argv) {
           std::printf("startup: %6d hosts: %s\n", counts[i], out.substr(f + 9, out.find('\n', f) - f - 9).c_str());
         pageKeys[i].insert(pageKeys[i].end(), keys.begin(), keys.end());
         pageWheel[i].insert(pageWheel[i].end(), wheelSteps.begin(), wheelSteps.end());
+        auto keysCPU = lineValues(out, "hostpage keyscpu"), wheelCPU = lineValues(out, "hostpage wheelcpu");
+        pageKeysCPU[i].insert(pageKeysCPU[i].end(), keysCPU.begin(), keysCPU.end());
+        pageWheelCPU[i].insert(pageWheelCPU[i].end(), wheelCPU.begin(), wheelCPU.end());
       }
       std::fflush(stdout);
       starts[i].push_back(s);
@@ -528,13 +564,20 @@ int main(int argc, char** argv) {
         versus.c_str(), warm, first.size(), median(ours), idle, median(driver), median(peak));
     std::printf("startup: %6d hosts: all listed at %.0f ms (%.0f-%.0f)\n", counts[i], median(listed),
                 *std::min_element(listed.begin(), listed.end()), *std::max_element(listed.begin(), listed.end()));
-    for (auto [what, v] : {std::pair{"key in the search box", &pageKeys[i]}, std::pair{"wheel step", &pageWheel[i]}}) {
-      if (v->empty()) continue;
-      const double p95 = percentile(*v, 0.95);
-      std::printf("startup: %6d hosts: host page, %s: UI thread %.2f ms median, %.2f ms p95, %.2f max of %zu "
-                  "(goal <= 16.7)%s\n",
-                  counts[i], what, median(*v), p95, *std::max_element(v->begin(), v->end()), v->size(),
-                  p95 > 16.7 ? " MISSED" : "");
+    struct Row {
+      const char* what;
+      const std::vector<double>* cpu;
+      const std::vector<double>* wall;
+    };
+    for (const Row& row : {Row{"key in the search box", &pageKeysCPU[i], &pageKeys[i]},
+                           Row{"wheel step", &pageWheelCPU[i], &pageWheel[i]}}) {
+      if (row.cpu->empty() || row.wall->empty()) continue;
+      const double p95 = percentile(*row.cpu, 0.95), med = median(*row.cpu);
+      std::printf("startup: %6d hosts: host page, %s: UI thread's work %.2f ms median, %.2f ms p95, %.2f max of %zu "
+                  "(goal <= 16.7)%s; wall time %.2f ms median, %.2f ms p95\n",
+                  counts[i], row.what, med, p95, *std::max_element(row.cpu->begin(), row.cpu->end()),
+                  row.cpu->size(), p95 > 16.7 || med > 16.7 ? " MISSED" : "", median(*row.wall),
+                  percentile(*row.wall, 0.95));
     }
   }
   return rc;
