@@ -458,6 +458,17 @@ bool renderBareInput(Frame& f, std::string_view key, std::string_view placeholde
   auto edit = [&](std::string* v) { return ImGui::InputText(id.c_str(), v, flags); };
   bool changed =
       (flags & ImGuiInputTextFlags_Password) ? edit(value) : EditKeepingAstral(ImGui::GetID(id.c_str()), value, edit);
+  if (f.Registry) {
+    // Where the field is, for a click into it (a secret's text is not kept).
+    ElementRecord rec;
+    rec.Key = std::string(key);
+    rec.Min = ImGui::GetItemRectMin();
+    rec.Max = ImGui::GetItemRectMax();
+    rec.Disabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+    rec.Focused = ImGui::IsItemActive();
+    if (!(flags & ImGuiInputTextFlags_Password)) rec.Text = *value;
+    f.Registry->Elements.push_back(std::move(rec));
+  }
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   ImGui::SetWindowFontScale(1);
