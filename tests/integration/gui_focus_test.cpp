@@ -49,56 +49,13 @@ namespace fs = std::filesystem;
 // ---- Input as the window gets it (tests/integration/gui_input.h) ----
 
 using guiinput::clickAt;
+using guiinput::connectTab;
 using guiinput::framesDrawn;
 using guiinput::pressKey;
 using guiinput::typeLine;
 using guiinput::typeText;
+using guiinput::waitForFile;
 using guiinput::waitFrames;
-
-bool waitForFile(const std::string& path, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  return fs::exists(path);
-}
-
-// A saved host for `peer`, connected in a tab of the main window; null (with
-// a failure recorded) when it did not connect.
-SessionTabPtr connectTab(guishot::Driver& d, testsupport::SshdPeer& peer) {
-  SessionTabPtr tab;
-  d.OnUI([&](Controller& c) {
-    core::Connection conn;
-    conn.Name = "focus-peer";
-    conn.Host = peer.host();
-    conn.Port = peer.port();
-    conn.Username = testsupport::kUser1;
-    conn.AuthType = std::string(core::AuthPassword);
-    const std::string pw = testsupport::kUser1Password;
-    auto saved = c.Store->SaveConnectionWithCredentials(
-        core::Context::Background(), c.Vault.get(),
-        {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}, conn, {});
-    if (!saved) {
-      ADD_FAILURE() << saved.error().Message();
-      return;
-    }
-    c.LoadCatalogNow(core::Context::Background());
-    tab = connectSSH(c, *saved, false);
-  });
-  if (!tab) return nullptr;
-  const bool settled = d.WaitUI(
-      [&](Controller& c) {
-        auto& gate = *connectState(c).Gate;
-        if (gate.PendingHostKey) gate.answerHostKey(ssh::kHostKeyAcceptAndSave);
-        return tab->State != SessionState::Connecting;
-      },
-      90s);
-  bool connected = false;
-  d.OnUI([&](Controller&) { connected = tab->State == SessionState::Connected && tab->Term; });
-  if (!settled || !connected) {
-    ADD_FAILURE() << "the tab did not connect: " << tab->ErrorMsg;
-    return nullptr;
-  }
-  return tab;
-}
 
 // ---- The dialogs ----
 

@@ -1,6 +1,6 @@
 // Keys, text and clicks put into the real window as SDL events (the path a
-// person's input takes), and the frames the window has drawn, for the GUI
-// tests under Xvfb.
+// person's input takes), the frames the window has drawn, and a session tab
+// connected to a real sshd, for the GUI tests under Xvfb.
 #pragma once
 
 #include <SDL.h>
@@ -9,14 +9,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/ui/session/dial_worker.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/vault/vault.h"
 #include "tests/integration/gui_shot.h"
+#include "tests/support/peers.h"
 
 namespace guiinput {
 
@@ -104,11 +108,18 @@ inline void clickAt(guishot::Driver& d, int x, int y, Uint8 button) {
     if (SDL_Window* w = SDL_GL_GetCurrentWindow()) SDL_WarpMouseInWindow(w, x, y);
   });
   SDL_Event e{};
-  e.type = SDL_MOUSEMOTION;
+  e.type = SDL_MOUSEMOTION;  // wakes the window for a frame
   e.motion.x = x;
   e.motion.y = y;
   push(e);
-  waitFrames(d, 2);
+  // The button goes down only once a frame has seen the pointer there: on a
+  // busy display the move can take longer than a frame or two.
+  const bool there = d.WaitUI([&](workspace::Controller&) {
+    const ImVec2 at = ImGui::GetIO().MousePos;
+    return int(at.x) == x && int(at.y) == y;
+  });
+  ASSERT_TRUE(there) << "the pointer did not reach " << x << "," << y;
+  waitFrames(d, 1);
   e = SDL_Event{};
   e.type = SDL_MOUSEBUTTONDOWN;
   e.button.button = button;
@@ -150,6 +161,52 @@ inline bool waitElement(guishot::Driver& d, std::string_view key, std::chrono::s
 inline void typeLine(guishot::Driver& d, const std::string& line) {
   typeText(d, line);
   pressKey(d, SDL_SCANCODE_RETURN);
+}
+
+inline bool waitForFile(const std::string& path, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  return std::filesystem::exists(path);
+}
+
+// A saved host for `peer`, connected in a tab of the main window; null (with
+// a failure recorded) when it did not connect.
+inline workspace::SessionTabPtr connectTab(guishot::Driver& d, testsupport::SshdPeer& peer) {
+  workspace::SessionTabPtr tab;
+  d.OnUI([&](Controller& c) {
+    core::Connection conn;
+    conn.Name = "focus-peer";
+    conn.Host = peer.host();
+    conn.Port = peer.port();
+    conn.Username = testsupport::kUser1;
+    conn.AuthType = std::string(core::AuthPassword);
+    const std::string pw = testsupport::kUser1Password;
+    auto saved = c.Store->SaveConnectionWithCredentials(
+        core::Context::Background(), c.Vault.get(),
+        {reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()}, conn, {});
+    if (!saved) {
+      ADD_FAILURE() << saved.error().Message();
+      return;
+    }
+    c.LoadCatalogNow(core::Context::Background());
+    tab = workspace::connectSSH(c, *saved, false);
+  });
+  if (!tab) return nullptr;
+  const bool settled = d.WaitUI(
+      [&](Controller& c) {
+        auto& gate = *workspace::connectState(c).Gate;
+        if (gate.PendingHostKey) gate.answerHostKey(ssh::kHostKeyAcceptAndSave);
+        return tab->State != workspace::SessionState::Connecting;
+      },
+      90s);
+  bool connected = false;
+  d.OnUI([&](Controller&) { connected = tab->State == workspace::SessionState::Connected && tab->Term; });
+  if (!settled || !connected) {
+    ADD_FAILURE() << "the tab did not connect: " << tab->ErrorMsg;
+    return nullptr;
+  }
+  return tab;
 }
 
 }  // namespace guiinput

@@ -20,7 +20,11 @@ class HeadlessUI {
  public:
   using DrawFn = std::function<void(workspace::Frame&)>;
 
-  explicit HeadlessUI(float width = 1200, float height = 800) : w_(width), h_(height) {
+  // `ownWindow`: the views are drawn in a full window of the UI's; a view
+  // that opens its own (the main window's root view) is drawn without it, so
+  // no window of the test's lies over it and takes the pointer.
+  explicit HeadlessUI(float width = 1200, float height = 800, bool ownWindow = true)
+      : w_(width), h_(height), ownWindow_(ownWindow) {
     prev_ = ImGui::GetCurrentContext();
     ctx_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(ctx_);
@@ -52,9 +56,9 @@ class HeadlessUI {
     registry.Clear();
     ImGui::NewFrame();
     frame.Begin(w_, h_, now_);
-    workspace::beginFullWindow(frame, "headless-root");
+    if (ownWindow_) workspace::beginFullWindow(frame, "headless-root");
     draw(frame);
-    workspace::endFullWindow();
+    if (ownWindow_) workspace::endFullWindow();
     frame.End();
     ImGui::Render();
     for (int k = 0; k < ImGuiKey_COUNT; k++) io.KeysDown[256 + k] = false;
@@ -94,6 +98,7 @@ class HeadlessUI {
   ImGuiContext* prev_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
   float w_, h_;
+  bool ownWindow_;
   double now_ = 1;
 };
 
