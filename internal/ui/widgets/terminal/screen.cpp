@@ -1233,6 +1233,12 @@ void Screen::feedVT(std::string_view data) {
 // least its last character, which a mark may join or a repeat repeat) goes
 // to libvterm in one write.
 std::size_t Screen::fastText(std::string_view run, bool ascii) {
+  // A line of double-width characters (DECDWL, DECDHL) is half as wide: a
+  // cursor move past its end would stop short and cancel a pending wrap.
+  auto rowWidth = [this](int row) {
+    const VTermLineInfo* info = vterm_state_get_lineinfo(state_, row);
+    return info != nullptr && info->doublewidth ? cols_ / 2 : cols_;
+  };
   std::size_t pos = 0;
   int misses = 0;
   std::uint32_t cp = 0;
@@ -1248,7 +1254,7 @@ std::size_t Screen::fastText(std::string_view run, bool ascii) {
       // this one the same way, unless the cursor is on the last column
       // (where a wrap may be pending), so the run starts here.
       vterm_state_get_cursorpos(state_, &cur);
-      placed = cur.col < cols_ - 1;
+      placed = cur.col < rowWidth(cur.row) - 1;
     }
     if (!placed) {
       const int len0 = fastChar(run, pos, cp, w);
@@ -1268,7 +1274,7 @@ std::size_t Screen::fastText(std::string_view run, bool ascii) {
     }
     // The characters that fit before the last column, leaving at least one
     // for libvterm.
-    const int room = cols_ - 1 - cur.col;
+    const int room = rowWidth(cur.row) - 1 - cur.col;
     std::size_t end = pos;
     int cells = 0;
     if (ascii) {

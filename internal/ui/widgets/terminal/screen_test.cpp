@@ -256,6 +256,15 @@ SplitFeed expectSameHoweverSplit(const ScreenOptions& o, std::string_view input,
     EXPECT_EQ(pieces.state, whole.state) << "random pieces (" << round << "): " << shown(input);
     EXPECT_EQ(pieces.responses, whole.responses) << shown(input);
   }
+  // A short output cut in two at every byte: long runs on both sides of
+  // the cut, which small pieces never have.
+  if (input.size() <= 256) {
+    for (std::size_t at = 1; at < input.size() && !::testing::Test::HasFailure(); at++) {
+      const SplitFeed two = feedSplit(o, input, [&](std::size_t i) { return i == 0 ? at : input.size(); });
+      EXPECT_EQ(two.state, whole.state) << "cut at " << at << ": " << shown(input);
+      EXPECT_EQ(two.responses, whole.responses) << shown(input);
+    }
+  }
   return whole;
 }
 
@@ -302,6 +311,7 @@ TEST(TerminalScreen, RecordedOutputsShowTheSameHoweverSplit) {
       {"a mark after an ignored control at the last column (fuzzer)", "0123456789012345678y\x06\xcc\x81",
        "0123456789012345678y"},
       {"a mark after an ignored control", "xy\x01\xcc\x81", "xy\xcc\x81"},
+      {"text after a full double-width line (fuzzer)", "\x1b#3abcdefghijklmnopqrst", "abcdefghij\nklmnopqrst"},
       {"line drawing after a wide character", "\x1b(0\xe4\xb8\xadlqk\x1b(B", "\xe4\xb8\xad\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90"},
   };
   for (std::size_t k = 0; k < cases.size(); k++) {
