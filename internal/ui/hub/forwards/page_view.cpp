@@ -11,6 +11,7 @@
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/kit/textfold.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/store_task.h"
 #include "internal/vault/masking.h"
@@ -299,7 +300,7 @@ forwardStatus forwardRowStatus(Controller& c, const core::PortForwardRule& rule,
   if (it != c.ConnectingTunnels.end() && it->second) return {"处理中…", forwardStatus::Busy};
   if (!s.running && !s.lastError.empty()) {
     if (c.PrivacyMask) return {"转发异常 · :" + std::to_string(rule.BindPort), forwardStatus::Failed};
-    return {vault::SanitizeLogText(s.lastError), forwardStatus::Failed};
+    return {UserErrorText(s.lastError), forwardStatus::Failed};
   }
   if (s.running) {
     char buf[160];
