@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view kind = kinds[data[0] % 7];
   std::string_view path = paths[(data[0] / 7) % 6];
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  importer::ParsedFile parsed = importer::parseImportFile(bytes, path, kind);
+  importer::ParsedFile parsed = importer::parseImportFile(bytes, path, kind, core::Context::Background());
   if (parsed.error && parsed.error->Message().empty()) std::abort();
   for (const auto& s : parsed.sessions) {
     if (s.Host.empty() || s.Port < 0 || s.Port > 65535 || s.Source == "auto" || s.Source.empty()) std::abort();

@@ -40,7 +40,7 @@ using SessionKey = std::tuple<std::string, std::string, std::string, std::int64_
 
 class Scan {
  public:
-  explicit Scan(std::string_view kind) : kind_(kind) {}
+  Scan(const core::Context& ctx, std::string_view kind) : ctx_(ctx), kind_(kind) {}
 
   ImportBatchResult result;
 
@@ -60,7 +60,7 @@ class Scan {
   std::optional<core::Error> ScanFile(const std::string& path, const struct stat& st) {
     auto bytes = readImportFile(path, st);
     if (!bytes) return bytes.error();
-    ParsedFile parsed = parseImportFile(*bytes, path, kind_);
+    ParsedFile parsed = parseImportFile(*bytes, path, kind_, ctx_);
     result.Warnings.insert(result.Warnings.end(), parsed.warnings.begin(), parsed.warnings.end());
     TakeIn(parsed.sessions);
     return parsed.error;
@@ -97,6 +97,7 @@ class Scan {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
+      if (ctx_.Done()) return false;  // stopped: the caller drops what was read
       std::string path = dir + "/" + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
@@ -127,6 +128,7 @@ class Scan {
   }
 
  private:
+  const core::Context& ctx_;
   std::string kind_;
   std::set<SessionKey> seen_;
   bool warnedDepth_ = false;
@@ -160,7 +162,7 @@ ParsedFile single(ParsedSession p) {
   return out;
 }
 
-ParsedFile dispatch(std::string_view bytes, std::string_view path, std::string kind) {
+ParsedFile dispatch(std::string_view bytes, std::string_view path, std::string kind, const core::Context& ctx) {
   if (kind == KindAuto) {
     std::string ext = extensionLower(path);
     if (ext == ".csv") kind = KindTermiusCSV;
@@ -176,7 +178,7 @@ ParsedFile dispatch(std::string_view bytes, std::string_view path, std::string k
   // An OpenSSH configuration is read as ssh reads it: bytes, whatever their
   // encoding (a byte-order mark is the reader's to tell about); only UTF-16,
   // which ssh cannot read at all, is decoded first.
-  if (kind == KindSSHConfig && !importTextUTF16(bytes)) return parseImportedSSHConfig(bytes, path);
+  if (kind == KindSSHConfig && !importTextUTF16(bytes)) return parseImportedSSHConfig(bytes, path, ctx);
   auto text = decodeImportText(bytes);
   if (!text) {
     ParsedFile out;
@@ -200,7 +202,7 @@ ParsedFile dispatch(std::string_view bytes, std::string_view path, std::string k
       break;
     }
   }
-  return parseImportedSSHConfig(*text, path);
+  return parseImportedSSHConfig(*text, path, ctx);
 }
 
 }  // namespace
@@ -254,13 +256,16 @@ core::Result<std::string> readImportFile(const std::string& path, const struct s
   return readRegularFile(path, kImportFileLimit, notRegular, tooLarge);
 }
 
-ParsedFile parseImportFile(std::string_view bytes, std::string_view path, std::string_view kind) {
-  ParsedFile out = dispatch(bytes, path, std::string(kind));
+ParsedFile parseImportFile(std::string_view bytes, std::string_view path, std::string_view kind,
+                           const core::Context& ctx) {
+  ParsedFile out = dispatch(bytes, path, std::string(kind), ctx);
   for (auto& s : out.sessions) s.IdentityPath = ResolveImportIdentity(s.IdentityFile, s.SourceFile);
   return out;
 }
 
-ImportOutcome ImportSessionsFromPath(std::string_view rawPath, std::string_view kind) {
+namespace {
+
+ImportOutcome readPath(const core::Context& ctx, std::string_view rawPath, std::string_view kind) {
   ImportOutcome out;
   if (!validKind(kind)) {
     out.error = core::Error("unknown session import source");
@@ -276,7 +281,7 @@ ImportOutcome ImportSessionsFromPath(std::string_view rawPath, std::string_view 
     out.error = core::Error(sysText("stat", path, errno));
     return out;
   }
-  Scan scan(kind);
+  Scan scan(ctx, kind);
   if (S_ISDIR(st.st_mode)) {
     std::optional<core::Error> rootError;
     scan.Walk(path, path, 0, rootError);
@@ -294,6 +299,18 @@ ImportOutcome ImportSessionsFromPath(std::string_view rawPath, std::string_view 
   scan.result.FilesScanned = 1;
   if (auto err = scan.ScanFile(path, st)) out.error = core::Wrap(*err, path);
   out.result = std::move(scan.result);
+  return out;
+}
+
+}  // namespace
+
+ImportOutcome ImportSessionsFromPath(const core::Context& ctx, std::string_view path, std::string_view kind) {
+  ImportOutcome out = readPath(ctx, path, kind);
+  // A read stopped part way gives nothing: what it gathered is not the file.
+  if (ctx.Done()) {
+    out = ImportOutcome{};
+    out.error = ctx.Err();
+  }
   return out;
 }
 

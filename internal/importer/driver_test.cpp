@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -36,16 +37,16 @@ std::string utf16(std::string_view ascii, bool little, bool mark) {
 }
 
 TEST(ImportDriver, KindAndPathAreCheckedFirst) {
-  auto r = ImportSessionsFromPath("", "Auto");
+  auto r = ImportSessionsFromPath(core::Context::Background(), "", "Auto");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), "unknown session import source");
-  r = ImportSessionsFromPath("", "auto");
+  r = ImportSessionsFromPath(core::Context::Background(), "", "auto");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), "missing session import path");
 
   TempDir d;
   std::string missing = (d / "missing.csv").string();
-  r = ImportSessionsFromPath(missing, "auto");
+  r = ImportSessionsFromPath(core::Context::Background(), missing, "auto");
   ASSERT_TRUE(r.error);
   EXPECT_FALSE(r.error->Message().starts_with(missing + ": ")) << r.error->Message();
   EXPECT_NE(r.error->Message().find("No such file"), std::string::npos);
@@ -57,7 +58,7 @@ TEST(ImportDriver, HomePathAndSpecialFiles) {
   const char* oldHome = std::getenv("HOME");
   std::string saved = oldHome ? oldHome : "";
   setenv("HOME", d.path().c_str(), 1);
-  auto r = ImportSessionsFromPath("~/./config", "ssh_config");
+  auto r = ImportSessionsFromPath(core::Context::Background(), "~/./config", "ssh_config");
   if (oldHome) setenv("HOME", saved.c_str(), 1);
   ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_EQ(r.result.Sessions.size(), 1u);
@@ -65,7 +66,7 @@ TEST(ImportDriver, HomePathAndSpecialFiles) {
   EXPECT_EQ(r.result.FilesScanned, 1);
 
   ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
-  r = ImportSessionsFromPath((d / "fifo").string(), "auto");
+  r = ImportSessionsFromPath(core::Context::Background(), (d / "fifo").string(), "auto");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), (d / "fifo").string() + ": session import requires a regular file");
 
@@ -74,7 +75,7 @@ TEST(ImportDriver, HomePathAndSpecialFiles) {
     WriteFile(d / "big.reg", "");
     ASSERT_EQ(::truncate((d / "big.reg").c_str(), 16 * 1024 * 1024 + 1), 0);
   }
-  r = ImportSessionsFromPath((d / "big.reg").string(), "auto");
+  r = ImportSessionsFromPath(core::Context::Background(), (d / "big.reg").string(), "auto");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), (d / "big.reg").string() + ": file exceeds the 16 MiB session import limit");
   EXPECT_EQ(r.result.FilesScanned, 1);
@@ -87,7 +88,7 @@ TEST(ImportDriver, StopsAtTheFileLimit) {
     std::snprintf(name, sizeof name, "f%04d", i);
     WriteFile(d / name, hostFile(name));
   }
-  auto r = ImportSessionsFromPath(d.path().string(), "ssh_config");
+  auto r = ImportSessionsFromPath(core::Context::Background(), d.path().string(), "ssh_config");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.result.FilesScanned, 2000);
   ASSERT_EQ(r.result.Sessions.size(), 2000u);
@@ -96,7 +97,7 @@ TEST(ImportDriver, StopsAtTheFileLimit) {
   EXPECT_EQ(r.result.Warnings, (std::vector<std::string>{d.path().string() + ": stopped at the 2000 file scan limit"}));
 
   fs::remove(d / "f2000");
-  r = ImportSessionsFromPath(d.path().string(), "ssh_config");
+  r = ImportSessionsFromPath(core::Context::Background(), d.path().string(), "ssh_config");
   EXPECT_EQ(r.result.FilesScanned, 2000);
   EXPECT_TRUE(r.result.Warnings.empty());
 }
@@ -119,7 +120,7 @@ TEST(ImportDriver, DepthLimitLinksAndFIFOs) {
   fs::create_symlink(d / "nowhere", d / "dangling");
   ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0);
 
-  auto r = ImportSessionsFromPath(d.path().string(), "ssh_config");
+  auto r = ImportSessionsFromPath(core::Context::Background(), d.path().string(), "ssh_config");
   ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_EQ(names(r.result), (std::vector<std::string>{"at0", "at1", "at2", "at3", "at4", "at5", "at6", "at7", "at8"}));
   EXPECT_EQ(r.result.FilesScanned, 9);
@@ -135,7 +136,7 @@ TEST(ImportDriver, ForcedKindWarnsPerForeignFileAndDeduplicates) {
   WriteFile(d / "c.xsh", "[CONNECTION]\nHost=web.example\nName=web\n[CONNECTION:AUTHENTICATION]\nUserName=OPS\n");
   WriteFile(d / "d.json", "{\"hosts\":[]}");
   WriteFile(d / "e.xsh", "[CONNECTION]\nPort=22\n");
-  auto r = ImportSessionsFromPath(d.path().string(), "xshell");
+  auto r = ImportSessionsFromPath(core::Context::Background(), d.path().string(), "xshell");
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.result.FilesScanned, 5);
   // b.txt repeats a.xsh (host and name differ in case only, port 0 is 22);
@@ -148,7 +149,7 @@ TEST(ImportDriver, ForcedKindWarnsPerForeignFileAndDeduplicates) {
                                       (d / "e.xsh").string() + ": missing Xshell host"}));
 
   // The same file imported on its own fails with its path.
-  auto one = ImportSessionsFromPath((d / "e.xsh").string(), "auto");
+  auto one = ImportSessionsFromPath(core::Context::Background(), (d / "e.xsh").string(), "auto");
   ASSERT_TRUE(one.error);
   EXPECT_EQ(one.error->Message(), (d / "e.xsh").string() + ": missing Xshell host");
 }
@@ -172,7 +173,7 @@ TEST(ImportDriver, SniffsFormatsOfFilesWithoutExtension) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     WriteFile(d / "export", c.content);
-    auto r = ImportSessionsFromPath((d / "export").string(), "auto");
+    auto r = ImportSessionsFromPath(core::Context::Background(), (d / "export").string(), "auto");
     if (r.error) {
       EXPECT_EQ(r.error->Message(), (d / "export").string() + ": " + c.want);
     } else {
@@ -207,10 +208,10 @@ TEST(ImportDriver, UTF16JSONIsReadOnlyWhenSniffed) {
   std::string json = utf16("{\"hosts\":[{\"label\":\"w\",\"address\":\"w.example\"}]}", true, true);
   WriteFile(d / "export.json", json);
   WriteFile(d / "export", json);
-  auto r = ImportSessionsFromPath((d / "export.json").string(), "auto");
+  auto r = ImportSessionsFromPath(core::Context::Background(), (d / "export.json").string(), "auto");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), (d / "export.json").string() + ": invalid JSON at byte 1");
-  r = ImportSessionsFromPath((d / "export").string(), "auto");
+  r = ImportSessionsFromPath(core::Context::Background(), (d / "export").string(), "auto");
   ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_EQ(r.result.Sessions.size(), 1u);
   EXPECT_EQ(r.result.Sessions[0].Host, "w.example");
@@ -283,6 +284,47 @@ TEST(ImportDriver, PortsAuthAndLists) {
   EXPECT_EQ(firstImportValue({" ", "\t x ", "y"}), "x");
 }
 
+// A read whose context is done stops with the context's error and gives no
+// session, whether it reads one configuration (the evaluation checks the
+// context between hosts) or walks a folder (between files); the same inputs
+// read whole under a live context.
+TEST(ImportDriver, ACancelledContextStopsTheReadWithItsError) {
+  TempDir d;
+  fs::create_directories(d / "one");
+  fs::create_directories(d / "folder");
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += hostFile("h" + std::to_string(i));
+  WriteFile(d / "one" / "config", many);
+  for (int i = 0; i < 50; ++i) WriteFile(d / "folder" / ("f" + std::to_string(i)), hostFile("f" + std::to_string(i)));
+  struct Case {
+    fs::path path;
+    std::string kind;
+    std::size_t sessions;
+  } cases[] = {
+      {d / "one" / "config", "ssh_config", 5000},
+      {d / "one" / "config", "auto", 5000},
+      {d / "folder", "ssh_config", 50},
+  };
+  auto [cancelled, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto [expired, stop] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " as " + c.kind);
+    auto whole = ImportSessionsFromPath(core::Context::Background(), c.path.string(), c.kind);
+    ASSERT_FALSE(whole.error) << whole.error->Message();
+    EXPECT_EQ(whole.result.Sessions.size(), c.sessions);
+    for (const auto* ctx : {&cancelled, &expired}) {
+      auto r = ImportSessionsFromPath(*ctx, c.path.string(), c.kind);
+      ASSERT_TRUE(r.error);
+      EXPECT_TRUE(core::Is(*r.error, ctx->Err())) << r.error->Message();
+      EXPECT_TRUE(r.result.Sessions.empty());
+      EXPECT_TRUE(r.result.Warnings.empty());
+      EXPECT_EQ(r.result.FilesScanned, 0);
+    }
+  }
+  stop();
+}
+
 TEST(ImportDriver, IdentityPathIsResolvedButNeverRead) {
   TempDir d;
   fs::create_directories(d / "exports");
@@ -291,7 +333,7 @@ TEST(ImportDriver, IdentityPathIsResolvedButNeverRead) {
             "[{\"name\":\"a\",\"host\":\"a\",\"secret_key_path\":\"keys/id_a\"},"
             "{\"name\":\"b\",\"host\":\"b\",\"secret_key_path\":\"~/.ssh/id_b\"},"
             "{\"name\":\"c\",\"host\":\"c\",\"secret_key_path\":\"/etc/ssh/id_c\"}]");
-  auto r = ImportSessionsFromPath((d / "exports" / "x.json").string(), "finalshell");
+  auto r = ImportSessionsFromPath(core::Context::Background(), (d / "exports" / "x.json").string(), "finalshell");
   ASSERT_FALSE(r.error);
   ASSERT_EQ(r.result.Sessions.size(), 3u);
   EXPECT_EQ(r.result.Sessions[0].IdentityFile, "keys/id_a");

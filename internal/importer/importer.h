@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/records.h"
 #include "internal/importer/jsonvalue.h"
@@ -79,8 +80,10 @@ struct ImportOutcome {
 
 // Reads one file, or every file of a folder tree (at most 2000 files, 8
 // folder levels below the root, 16 MiB per file), as sessions of `kind`.
-// Runs on a background task; shares nothing.
-ImportOutcome ImportSessionsFromPath(std::string_view path, std::string_view kind);
+// Runs on a background task; shares nothing. Once `ctx` is done the read
+// stops (between files, and within an OpenSSH configuration between hosts)
+// and the outcome is the context's error with no sessions.
+ImportOutcome ImportSessionsFromPath(const core::Context& ctx, std::string_view path, std::string_view kind);
 
 // The resolved form of a session's identity file: "~/" or "~\" below the
 // home directory, a relative path beside the source file, made absolute.
@@ -104,7 +107,10 @@ struct ParsedSession {
 // Reads a regular file of at most 16 MiB; `st` is the metadata the caller
 // read for it.
 core::Result<std::string> readImportFile(const std::string& path, const struct stat& st);
-ParsedFile parseImportFile(std::string_view bytes, std::string_view path, std::string_view kind);
+// `ctx` ends an OpenSSH configuration's evaluation early (the other formats
+// are read whole).
+ParsedFile parseImportFile(std::string_view bytes, std::string_view path, std::string_view kind,
+                           const core::Context& ctx);
 
 core::Result<std::int64_t> parseImportPort(std::string_view text, int base);
 core::AuthMethod importAuth(std::string_view auth, std::string_view identityFile, bool hasPassword);
@@ -132,7 +138,7 @@ ParsedSession parseXshellText(std::string_view text, std::string_view path);
 ParsedFile ParsePuTTYReg(std::string_view bytes, std::string_view path);
 ParsedFile parsePuTTYText(std::string_view text, std::string_view path);
 ParsedFile ParseTermiusCSV(std::string_view bytes, std::string_view path);
-ParsedFile parseImportedSSHConfig(std::string_view text, std::string_view path);
+ParsedFile parseImportedSSHConfig(std::string_view text, std::string_view path, const core::Context& ctx);
 
 // The registry key under which PuTTY keeps its saved sessions, in lower case.
 inline constexpr std::string_view PuTTYSessionsKey = "hkey_current_user\\software\\simontatham\\putty\\sessions";

@@ -1206,13 +1206,13 @@ std::vector<SSHConfigHost> parseTree(std::string_view text, const std::string& s
 }  // namespace
 
 std::vector<SSHConfigHost> ParseSSHConfigSource(std::string_view text, const std::string& source,
-                                                const SSHConfigEnv& env) {
-  return parseTree(text, source, env, core::Context::Background());
+                                                const SSHConfigEnv& env, const core::Context& ctx) {
+  return parseTree(text, source, env, ctx);
 }
 
 std::vector<SSHConfigHost> ParseSSHConfigText(std::string_view text) {
   SSHConfigEnv env = SSHConfigEnv::Current();
-  return ParseSSHConfigSource(text, "memory", env);
+  return ParseSSHConfigSource(text, "memory", env, core::Context::Background());
 }
 
 core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path, const SSHConfigEnv& env,

@@ -66,9 +66,10 @@ core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view pat
 core::Result<std::vector<SSHConfigHost>> ParseSSHConfigFile(std::string_view path, const SSHConfigEnv& env,
                                                             const core::Context& ctx);
 // Configuration text already read from `source` (an absolute path); its
-// Include lines are followed.
+// Include lines are followed. Once `ctx` is done the evaluation ends early
+// with what it has (the caller asks `ctx`).
 std::vector<SSHConfigHost> ParseSSHConfigSource(std::string_view text, const std::string& source,
-                                                const SSHConfigEnv& env);
+                                                const SSHConfigEnv& env, const core::Context& ctx);
 // Configuration text held in memory; Include lines are not followed.
 std::vector<SSHConfigHost> ParseSSHConfigText(std::string_view text);
 

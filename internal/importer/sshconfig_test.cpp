@@ -405,7 +405,7 @@ std::vector<SSHConfigHost> throughDriver(const fs::path& config, const fs::path&
   const char* old = std::getenv("HOME");
   const std::string saved = old ? old : "";
   ::setenv("HOME", home.c_str(), 1);
-  auto outcome = ImportSessionsFromPath(config.string(), KindSSHConfig);
+  auto outcome = ImportSessionsFromPath(core::Context::Background(), config.string(), KindSSHConfig);
   ::setenv("HOME", saved.c_str(), 1);
   EXPECT_FALSE(outcome.error) << outcome.error->Message();
   std::vector<SSHConfigHost> out;

@@ -291,11 +291,11 @@ ParsedFile ParseTermiusCSV(std::string_view bytes, std::string_view path) {
   return out;
 }
 
-ParsedFile parseImportedSSHConfig(std::string_view text, std::string_view path) {
+ParsedFile parseImportedSSHConfig(std::string_view text, std::string_view path, const core::Context& ctx) {
   ParsedFile out;
   const SSHConfigEnv env = SSHConfigEnv::Current();
   std::set<std::string> told;
-  for (SSHConfigHost& h : ParseSSHConfigSource(text, std::string(path), env)) {
+  for (SSHConfigHost& h : ParseSSHConfigSource(text, std::string(path), env, ctx)) {
     ImportedSession s;
     s.Source = KindSSHConfig;
     s.SourceFile = path;

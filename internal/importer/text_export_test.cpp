@@ -177,7 +177,7 @@ TEST(OpenSSHImport, HostsIncludesAndUnrecognisedText) {
   auto r = parseImportedSSHConfig(
       "Host web\n  HostName w.example\n  IdentityFile ~/.ssh/id\n  ProxyJump j1,j2\n"
       "Host db\n  User dba\n",
-      "/x/config");
+      "/x/config", core::Context::Background());
   ASSERT_FALSE(r.error);
   ASSERT_EQ(r.sessions.size(), 2u);
   EXPECT_EQ(r.sessions[0].Source, "ssh_config");
@@ -193,16 +193,16 @@ TEST(OpenSSHImport, HostsIncludesAndUnrecognisedText) {
   EXPECT_EQ(r.sessions[1].AuthType, "agent");
   EXPECT_TRUE(r.warnings.empty());
 
-  auto star = parseImportedSSHConfig("Host *\n  User x\n", "/x/config");
+  auto star = parseImportedSSHConfig("Host *\n  User x\n", "/x/config", core::Context::Background());
   EXPECT_FALSE(star.error);
   EXPECT_TRUE(star.sessions.empty());
   // Include lines are followed as ssh follows them (the reader's own tests
   // cover them); one that matches nothing is no error.
-  auto inc = parseImportedSSHConfig("Include /nonexistent-velmora-dir/*\n", "/x/config");
+  auto inc = parseImportedSSHConfig("Include /nonexistent-velmora-dir/*\n", "/x/config", core::Context::Background());
   EXPECT_FALSE(inc.error);
   EXPECT_TRUE(inc.sessions.empty());
   EXPECT_TRUE(inc.warnings.empty());
-  auto comments = parseImportedSSHConfig("# nothing\n# here\n", "/x/config");
+  auto comments = parseImportedSSHConfig("# nothing\n# here\n", "/x/config", core::Context::Background());
   ASSERT_TRUE(comments.error);
   EXPECT_EQ(comments.error->Message(), "unrecognized session export format");
 }

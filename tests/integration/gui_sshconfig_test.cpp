@@ -5,7 +5,8 @@
 // loading line and closing it ends the read. Opened from the empty host
 // page over 20,000 hosts, the window goes on drawing frames while the file
 // is read in the background; then every host is listed, one is unticked,
-// "导入所选" saves the rest and they appear on the host page.
+// "导入所选" saves the rest and they appear on the host page. The
+// multi-source dialog's read stops when that dialog is closed.
 #include <gtest/gtest.h>
 
 #if defined(VELMORA_HAVE_WORKSPACE) && __has_include(<imgui.h>)
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using guiinput::click;
+using guiinput::framesDrawn;
 using guiinput::pressKey;
 using guiinput::typeText;
 using guiinput::waitElement;
@@ -199,6 +202,104 @@ TEST(GuiSSHConfig, ReadInTheBackgroundCancelledByClosingThenImported) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(shown, chip) << "the host page does not count the imported hosts";
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+// The multi-source dialog ("多客户端主机导入"), opened from the command
+// palette, scanning a very large ~/.ssh/config: closing it while it reads
+// (取消, its close button, Escape) stops the read at once. The dialog is
+// gone, the window goes on drawing, the read's task ends, no row of it
+// arrives and nothing is imported; a later scan of a small file lists it.
+TEST(GuiSSHConfig, TheMultiSourceReadStopsWhenItsDialogCloses) {
+  constexpr int kHugeHosts = 120000;  // as above: still reading when closed
+  testsupport::TempDir dir("velmora-gui-multiimport");
+  const fs::path home = dir / "home";
+  const fs::path config = home / ".ssh" / "config";
+  fs::create_directories(home / ".ssh");
+  HomeGuard guard(home);
+  testsupport::WriteFile(config, testsupport::LargeSSHConfig(kHugeHosts));
+
+  fs::create_directories(dir / "data");
+  auto run = guishot::RunDesktop((dir / "data").string(), 1360, 840, [&](guishot::Driver& d) {
+    auto multi = [&](auto fn) {
+      decltype(fn(importsState(d.Ctrl()).MultiImport)) out{};
+      d.OnUI([&](Controller& c) { out = fn(importsState(c).MultiImport); });
+      return out;
+    };
+    ASSERT_TRUE(waitElement(d, "empty-imp"));
+    // Opens the dialog as a person does: Ctrl+K, the command typed, its row
+    // clicked; then "扫描 ~/.ssh/config".
+    auto openAndScan = [&] {
+      pressKey(d, SDL_SCANCODE_K, KMOD_CTRL);
+      ASSERT_TRUE(d.WaitUI([](Controller& c) { return c.CmdPaletteOpen; })) << "Ctrl+K did not open the palette";
+      ASSERT_TRUE(waitElement(d, "ws-cp-in"));
+      typeText(d, "Xshell");
+      ASSERT_TRUE(d.WaitUI([](Controller& c) { return paletteState(c).Query == "Xshell"; }));
+      ASSERT_TRUE(waitElement(d, "ws-cp-r-0"));
+      waitFrames(d, 3);
+      EXPECT_FALSE(d.Element("ws-cp-r-1")) << "the query names one command only";
+      ASSERT_TRUE(click(d, "ws-cp-r-0"));
+      ASSERT_TRUE(d.WaitUI([](Controller& c) { return importsState(c).MultiImport.Open; }))
+          << "clicking the command's row did not open the dialog";
+      ASSERT_TRUE(waitElement(d, "multi-import-ssh"));
+      ASSERT_TRUE(click(d, "multi-import-ssh"));
+    };
+
+    const std::function<void()> closings[] = {
+        [&] { ASSERT_TRUE(click(d, "multi-import-cancel")); },
+        [&] { ASSERT_TRUE(click(d, "multi-import-close")); },
+        [&] { pressKey(d, SDL_SCANCODE_ESCAPE); },
+    };
+    for (std::size_t i = 0; i < std::size(closings); ++i) {
+      SCOPED_TRACE("closing " + std::to_string(i));
+      openAndScan();
+      if (HasFatalFailure()) return;
+      // Frames go on being drawn while it reads.
+      int first = -1, frame = 0;
+      bool scanning = true;
+      const auto end = std::chrono::steady_clock::now() + 300s;
+      while (std::chrono::steady_clock::now() < end) {
+        d.OnUI([&](Controller& c) {
+          scanning = importsState(c).MultiImport.Scanning;
+          frame = ImGui::GetFrameCount();
+        });
+        if (!scanning || (first >= 0 && frame >= first + 3)) break;
+        if (first < 0) first = frame;
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_TRUE(scanning) << "the dialog did not show its loading state while three frames were drawn";
+      ASSERT_TRUE(waitElement(d, "multi-import-cancel")) << "取消 is not available while the dialog reads";
+      closings[i]();
+      ASSERT_TRUE(d.WaitUI([](Controller& c) { return !importsState(c).MultiImport.Open; }))
+          << "the dialog did not close while it read";
+      EXPECT_FALSE(multi([](MultiImportModalState& m) { return m.Scanning; }));
+      // The window goes on drawing, the read ends (stopped), and its rows
+      // never arrive.
+      const int before = framesDrawn(d);
+      waitFrames(d, 3);
+      EXPECT_GE(framesDrawn(d), before + 3) << "the window stopped drawing";
+      EXPECT_TRUE(d.WaitUI([](Controller& c) { return c.Tasks.Running() == 0; }, 120s));
+      waitFrames(d, 3);
+      EXPECT_TRUE(multi([](MultiImportModalState& m) { return m.Candidates.empty(); }));
+      EXPECT_FALSE(multi([](MultiImportModalState& m) { return m.Open; }));
+    }
+    // Nothing was imported.
+    std::size_t stored = 1;
+    d.OnUI([&](Controller& c) {
+      auto conns = c.Store->ListConnections(core::Context::Background());
+      stored = conns ? conns->size() : 1;
+    });
+    EXPECT_EQ(stored, 0u);
+    EXPECT_TRUE(d.Element("empty-imp")) << "the host page is no longer empty";
+
+    // A small configuration is read to the end and listed.
+    testsupport::WriteFile(config, "Host one\n  HostName 192.0.2.1\nHost two\n  HostName 192.0.2.2\n");
+    openAndScan();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(d.WaitUI([](Controller& c) { return !importsState(c).MultiImport.Scanning; }, 120s));
+    EXPECT_EQ(multi([](MultiImportModalState& m) { return m.Candidates.size(); }), 2u);
+    EXPECT_TRUE(waitElement(d, "multi-import-confirm")) << "the listed hosts cannot be imported";
   });
   ASSERT_TRUE(run.ok) << run.error;
 }

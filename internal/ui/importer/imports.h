@@ -20,6 +20,28 @@
 
 namespace workspace {
 
+// A read that runs in a background task while a dialog shows its loading
+// state, and can be stopped: the read whose result is awaited and how to
+// stop it. Starting another read or cancelling drops the result of the one
+// before. UI thread.
+struct CancellableRead {
+  std::uint64_t awaited = 0;
+  core::CancelFunc cancel;
+
+  struct Started {
+    std::uint64_t id;
+    core::Context ctx;
+    core::CancelFunc cancel;
+  };
+  // Stops the read under way, if any, and makes the context of a new one.
+  Started Begin();
+  // Stops the read under way; its result is dropped.
+  void Cancel();
+  // Whether the result of read `id` is the one awaited; it is taken (no
+  // longer awaited) when so.
+  bool Take(std::uint64_t id);
+};
+
 // One row of the multi-source import dialog.
 struct MultiImportCandidate {
   importer::ImportedSession Session;
@@ -44,6 +66,9 @@ struct MultiImportModalState {
   float bodyHeight = 160;
 
   bool busy() const { return picking || Scanning || Importing; }
+  // Whether the dialog can be closed: not while a file is being chosen or
+  // hosts imported (a scan is stopped by closing).
+  bool closable() const { return !picking && !Importing; }
   void SelectAll(bool on);
   std::vector<importer::ImportedSession> SelectedSessions() const;
   void ApplyBatchResult(const std::string& path, const importer::ImportBatchResult& res);
@@ -58,6 +83,8 @@ struct ImportCandidate {
 // The feature's state (Controller field Imports).
 struct ImportsState {
   MultiImportModalState MultiImport;
+  // The dialog's scan; closing the dialog stops it.
+  CancellableRead multiImportRead;
   bool ImportModalOpen = false;
   std::string ImportSourcePath;
   std::vector<ImportCandidate> ImportList;
@@ -66,8 +93,7 @@ struct ImportsState {
   // The configuration is read in the background too: while it is read the
   // dialog shows a loading line, and closing it cancels the read.
   bool sshConfigScanning = false;
-  std::uint64_t sshConfigScan = 0;  // the read whose result is awaited
-  core::CancelFunc sshConfigCancel;
+  CancellableRead sshConfigRead;
   // Bumped whenever the backup passphrase is wiped, so that the toolkit's
   // copy of the input goes with it.
   int backupGen = 0;
@@ -91,6 +117,8 @@ void OpenMultiImportModal(Controller& c);
 void PickMultiImportSource(Controller& c, const importer::ImportSourceKind& kind, bool directory);
 void ScanMultiImportPathAsync(Controller& c, const std::string& path, const importer::ImportSourceKind& kind);
 void ScanLocalSSHConfigIntoMultiImport(Controller& c);
+// Stops the dialog's scan under way; its result is dropped.
+void CancelMultiImportScan(Controller& c);
 void ConfirmMultiImportAsync(Controller& c, std::vector<importer::ImportedSession> sessions);
 
 // The counters of one import run.

@@ -591,5 +591,64 @@ TEST(SSHConfigImport, TheListIsReadInTheBackgroundAndClosingDropsTheRead) {
   EXPECT_EQ(st.ImportList.size(), 3000u);
 }
 
+// The multi-source dialog reads in the background too, and closing it while
+// it reads (取消, its close button or Escape) stops the read: the dialog is
+// gone at once, no row of the stopped read ever arrives, and the next scan
+// lists only its own file.
+TEST(MultiImport, ClosingTheDialogWhileItScansStopsTheRead) {
+  Fixture x;
+  const auto home = x.dir.path() / "home";
+  std::filesystem::create_directories(home / ".ssh");
+  testsupport::WriteFile(home / ".ssh" / "config", testsupport::LargeSSHConfig(3000));
+  testsupport::WriteFile(x.dir.path() / "small", "Host one\n  HostName 192.0.2.1\nHost two\n  HostName 192.0.2.2\n");
+  HomeGuard guard(home);
+  auto& m = importsState(*x.c).MultiImport;
+  testsupport::HeadlessUI ui;
+  const theme::Palette p = x.c->workspacePalette(true);
+  auto draw = [&](Frame& f) { x.c->Hooks.modalSlots[ModalSlot::MultiImport](f, p); };
+  const std::function<void()> closings[] = {
+      [&] { ASSERT_TRUE(ui.Click("multi-import-cancel", draw)); },
+      [&] { ASSERT_TRUE(ui.Click("multi-import-close", draw)); },
+      [&] { ui.Press(ImGuiKey_Escape, draw); },
+  };
+  for (std::size_t i = 0; i < std::size(closings); ++i) {
+    SCOPED_TRACE("closing " + std::to_string(i));
+    OpenMultiImportModal(*x.c);
+    ASSERT_TRUE(m.Open);
+    ui.Frames(2, draw);
+    ASSERT_TRUE(ui.Click("multi-import-ssh", draw));
+    // Its result reaches the UI thread only when the test drains it, so the
+    // dialog is still reading here.
+    ASSERT_TRUE(m.Scanning);
+    ui.Frames(2, draw);
+    EXPECT_TRUE(ui.registry.Find("multi-import-confirm")->Disabled);
+    EXPECT_FALSE(ui.registry.Find("multi-import-cancel")->Disabled);
+    closings[i]();
+    EXPECT_FALSE(m.Open);
+    EXPECT_FALSE(m.Scanning);
+    if (i + 1 < std::size(closings)) {
+      x.c->Tasks.Wait();
+      x.c->UI.Drain();
+      EXPECT_TRUE(m.Candidates.empty());
+      EXPECT_FALSE(m.Open);
+    }
+  }
+  // Opened again at once, before the stopped read has ended: the new scan
+  // lists its own file only.
+  OpenMultiImportModal(*x.c);
+  ScanMultiImportPathAsync(*x.c, (x.dir.path() / "small").string(), "ssh_config");
+  ASSERT_TRUE(x.pump([&] { return !m.Scanning; }));
+  x.c->Tasks.Wait();
+  x.c->UI.Drain();
+  EXPECT_EQ(m.Candidates.size(), 2u);
+  EXPECT_EQ(m.SourcePath, (x.dir.path() / "small").string());
+  // Nothing was imported.
+  EXPECT_TRUE(x.c->Store->ListConnections(core::Context::Background())->empty());
+  // Left to finish, the large file is listed whole.
+  ScanLocalSSHConfigIntoMultiImport(*x.c);
+  ASSERT_TRUE(x.pump([&] { return !m.Scanning; }));
+  EXPECT_EQ(m.Candidates.size(), 3000u);
+}
+
 }  // namespace
 }  // namespace workspace

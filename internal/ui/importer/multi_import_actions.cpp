@@ -115,6 +115,25 @@ std::map<std::string, std::string> keyFingerprintMap(const std::vector<core::SSH
 
 // ---- dialog state ----
 
+CancellableRead::Started CancellableRead::Begin() {
+  Cancel();
+  auto [ctx, stop] = core::WithCancel(core::Context::Background());
+  cancel = stop;
+  return Started{awaited, ctx, stop};
+}
+
+void CancellableRead::Cancel() {
+  if (cancel) cancel();
+  cancel = nullptr;
+  ++awaited;
+}
+
+bool CancellableRead::Take(std::uint64_t id) {
+  if (id != awaited || !cancel) return false;
+  cancel = nullptr;
+  return true;
+}
+
 void MultiImportModalState::SelectAll(bool on) {
   for (auto& cand : Candidates) cand.Selected = on;
 }
@@ -178,16 +197,23 @@ void PickMultiImportSource(Controller& c, const importer::ImportSourceKind& kind
 }
 
 void ScanMultiImportPathAsync(Controller& c, const std::string& path, const importer::ImportSourceKind& kind) {
-  auto& m = importsState(c).MultiImport;
+  auto& st = importsState(c);
+  auto& m = st.MultiImport;
   if (m.busy()) return;
   m.Kind = kind.empty() ? std::string(importer::KindAuto) : kind;
   m.Scanning = true;
   m.ErrorMsg.clear();
+  auto read = st.multiImportRead.Begin();
   std::weak_ptr<Controller> weak = c.weak_from_this();
-  c.Tasks.Go([weak, path, kind = m.Kind](const core::Context&) {
-    auto outcome = importer::ImportSessionsFromPath(path, kind);
-    PostTo(weak, [path, outcome = std::move(outcome)](Controller& c) {
-      auto& m = importsState(c).MultiImport;
+  const bool started = c.Tasks.Go([weak, path, kind = m.Kind, read](const core::Context& task) {
+    // Closing the dialog stops the read, and so does the program closing.
+    auto closing = task.OnDone(read.cancel);
+    auto outcome = importer::ImportSessionsFromPath(read.ctx, path, kind);
+    if (read.ctx.Done()) return;
+    PostTo(weak, [id = read.id, path, outcome = std::move(outcome)](Controller& c) {
+      auto& st = importsState(c);
+      auto& m = st.MultiImport;
+      if (!st.multiImportRead.Take(id) || !m.Scanning) return;  // cancelled or replaced
       if (outcome.error) {
         m.Scanning = false;
         m.ErrorMsg = "扫描失败：" + outcome.error->Message();
@@ -196,6 +222,13 @@ void ScanMultiImportPathAsync(Controller& c, const std::string& path, const impo
       m.ApplyBatchResult(path, outcome.result);
     });
   });
+  if (!started) CancelMultiImportScan(c);
+}
+
+void CancelMultiImportScan(Controller& c) {
+  auto& st = importsState(c);
+  st.multiImportRead.Cancel();
+  st.MultiImport.Scanning = false;
 }
 
 void ScanLocalSSHConfigIntoMultiImport(Controller& c) {

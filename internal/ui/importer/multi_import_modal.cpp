@@ -322,17 +322,20 @@ void RenderMultiImportModal(Frame& f, MultiImportModalState* st, const MultiImpo
   auto& m = *st;
   const Palette& p = cb.Palette;
   const bool busy = m.busy();
+  // A scan under way is stopped by closing the dialog (its close button,
+  // 取消 or Escape); a file being chosen or hosts being imported keep it.
+  const bool closable = m.closable();
   bool keepOpen = true;
-  bool* open = busy ? &keepOpen : &m.Open;
+  bool* open = closable ? &m.Open : &keepOpen;
   renderModalShell(
       f, open, 680, p,
       [&](float width) {
         const ImVec2 o = ImGui::GetCursorScreenPos();
         float y = o.y;
         y += renderAssetDialogHeader(
-            f, "multi-import-close", "导入主机", busy,
+            f, "multi-import-close", "导入主机", !closable,
             [&] {
-              if (!busy) m.Open = false;
+              if (closable) m.Open = false;
             },
             p, ImVec2(o.x, y), width);
         // The body scrolls within what the window leaves.
@@ -383,8 +386,9 @@ void RenderMultiImportModal(Frame& f, MultiImportModalState* st, const MultiImpo
                                    n == 0 || busy || !cb.OnConfirmImport, p, ImVec2(row.place(okW), a.y));
               const float cancelW = assetActionWidth(f, "取消", false);
               auto cancel =
-                  taskAction(f, "multi-import-cancel", "取消", false, false, false, busy, p, ImVec2(row.place(cancelW), a.y));
-              if (cancel.clicked && !busy) m.Open = false;
+                  taskAction(f, "multi-import-cancel", "取消", false, false, false, !closable, p,
+                             ImVec2(row.place(cancelW), a.y));
+              if (cancel.clicked && closable) m.Open = false;
               if (ok.clicked && !busy && n > 0 && cb.OnConfirmImport) cb.OnConfirmImport(m.SelectedSessions());
             },
             p, ImVec2(o.x, y), width);

@@ -50,41 +50,33 @@ void ScanLocalSSHConfig(Controller& c) {
   st.ImportList.clear();
   st.ImportModalOpen = true;
   st.sshConfigScanning = true;
-  const std::uint64_t scan = ++st.sshConfigScan;
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  st.sshConfigCancel = cancel;
+  auto read = st.sshConfigRead.Begin();
   std::weak_ptr<Controller> weak = c.weak_from_this();
-  const bool started = c.Tasks.Go([weak, path = st.ImportSourcePath, env = importer::SSHConfigEnv::Current(), scan,
-                                   ctx, cancel](const core::Context& task) {
+  const bool started = c.Tasks.Go([weak, path = st.ImportSourcePath, env = importer::SSHConfigEnv::Current(),
+                                   read](const core::Context& task) {
     // The program closing ends the read as well.
-    auto closing = task.OnDone(cancel);
-    auto hosts = importer::ParseSSHConfigFile(path, env, ctx);
-    if (ctx.Done()) return;
+    auto closing = task.OnDone(read.cancel);
+    auto hosts = importer::ParseSSHConfigFile(path, env, read.ctx);
+    if (read.ctx.Done()) return;
     auto rows = std::make_shared<std::vector<ImportCandidate>>();
     if (hosts) {
       rows->reserve(hosts->size());
       for (auto& h : *hosts) rows->push_back(ImportCandidate{std::move(h), true});
     }
-    PostTo(weak, [scan, rows](Controller& c) {
+    PostTo(weak, [id = read.id, rows](Controller& c) {
       auto& st = importsState(c);
-      if (scan != st.sshConfigScan || !st.sshConfigScanning) return;  // cancelled or replaced
+      if (!st.sshConfigRead.Take(id) || !st.sshConfigScanning) return;  // cancelled or replaced
       st.sshConfigScanning = false;
-      st.sshConfigCancel = nullptr;
       st.ImportList = std::move(*rows);
     });
   });
-  if (!started) {
-    st.sshConfigScanning = false;
-    st.sshConfigCancel = nullptr;
-  }
+  if (!started) CancelSSHConfigScan(c);
 }
 
 void CancelSSHConfigScan(Controller& c) {
   auto& st = importsState(c);
-  if (st.sshConfigCancel) st.sshConfigCancel();
-  st.sshConfigCancel = nullptr;
+  st.sshConfigRead.Cancel();
   st.sshConfigScanning = false;
-  ++st.sshConfigScan;
 }
 
 void runSSHConfigImport(Controller& c) {
