@@ -1,6 +1,21 @@
 #include "internal/core/hostport.h"
 
+#include "internal/core/quickconnect.h"
+#include "internal/core/strings.h"
+
 namespace core {
+
+std::optional<std::int64_t> ParsePort(std::string_view text, PortZero zero) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  if (v == 0 && zero == PortZero::Refused) return std::nullopt;
+  return v;
+}
 
 std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hp) {
   const auto i = hp.rfind(':');
@@ -21,6 +36,19 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::
   if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
   if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
   return std::make_pair(host, hp.substr(i + 1));
+}
+
+Result<std::int64_t> inputPort(std::string_view text) {
+  auto p = ParsePort(TrimSpace(text));
+  if (!p) return Fail("端口应为 1–65535");
+  return *p;
+}
+
+Result<std::string> forwardHost(std::string_view text) {
+  std::string_view h = TrimSpace(text);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty() || !isQuickConnectHost(h)) return Fail("主机地址无效");
+  return std::string(h);
 }
 
 }  // namespace core

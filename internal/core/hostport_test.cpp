@@ -33,5 +33,60 @@ TEST(SplitHostPort, Forms) {
   }
 }
 
+// The one port rule: digits only, 1..65535, 0 only where a caller allows it.
+TEST(ParsePort, Rule) {
+  struct Case {
+    std::string_view in;
+    std::int64_t want;     // -1: refused
+    std::int64_t wantAny;  // with PortZero::Allowed
+  } cases[] = {
+      {"22", 22, 22},
+      {"1", 1, 1},
+      {"65535", 65535, 65535},
+      {"00022", 22, 22},
+      {"00000", -1, 0},
+      {"000080", -1, -1},
+      {"0", -1, 0},
+      {"00", -1, 0},
+      {"65536", -1, -1},
+      {"99999999999999999999999", -1, -1},
+      {"", -1, -1},
+      {"+22", -1, -1},
+      {"-1", -1, -1},
+      {"-0", -1, -1},
+      {"+", -1, -1},
+      {" 22", -1, -1},
+      {"22 ", -1, -1},
+      {"2 2", -1, -1},
+      {"22a", -1, -1},
+      {"0x16", -1, -1},
+      {"２２", -1, -1},  // full-width digits
+      {std::string_view("22\0", 3), -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto p = ParsePort(c.in);
+    EXPECT_EQ(p.value_or(-1), c.want);
+    auto any = ParsePort(c.in, PortZero::Allowed);
+    EXPECT_EQ(any.value_or(-1), c.wantAny);
+  }
+}
+
+TEST(HostPort, TypedPortsAndHosts) {
+  for (auto bad : {"0", "65536", "22a", "", "-1", "+22", "2 2"}) {
+    auto p = inputPort(bad);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(p.error().Message(), "端口应为 1–65535");
+  }
+  EXPECT_EQ(*inputPort("  2222 "), 2222);
+  EXPECT_EQ(*forwardHost(" [::1] "), "::1");
+  EXPECT_EQ(*forwardHost("db-1.example_x"), "db-1.example_x");
+  for (auto bad : {"bad host", "", "[]", "a/b", "[::1"}) {
+    auto h = forwardHost(bad);
+    ASSERT_FALSE(h) << bad;
+    EXPECT_EQ(h.error().Message(), "主机地址无效");
+  }
+}
+
 }  // namespace
 }  // namespace core

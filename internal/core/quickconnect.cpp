@@ -88,17 +88,9 @@ const RE2& hostNamePattern() {
 }  // namespace
 
 Result<std::int64_t> quickConnectPort(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  std::int64_t v = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  bool whole = !digits.empty() && r.ec == std::errc() && r.ptr == digits.data() + digits.size();
-  if (!whole || negative || v < 1 || v > 65535) return Fail("SSH 端口应为 1–65535");
-  return v;
+  auto p = ParsePort(text);
+  if (!p) return Fail("SSH 端口应为 1–65535");
+  return *p;
 }
 
 bool isQuickConnectHost(std::string_view text) {

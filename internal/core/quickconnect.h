@@ -19,8 +19,8 @@ namespace core {
 // carry the user-facing Chinese texts; no partial connection is returned.
 Result<Connection> ParseQuickConnect(std::string_view text);
 
-// A decimal port in 1..65535 (an optional sign and leading zeros accepted),
-// else the error "SSH 端口应为 1–65535".
+// A port by the one rule (ParsePort: digits only, 1..65535), else the error
+// "SSH 端口应为 1–65535".
 Result<std::int64_t> quickConnectPort(std::string_view text);
 
 // True for an IPv4 or IPv6 address (a zone allowed), or a non-empty name made

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/core/hostport.h"
+
 namespace core {
 
 namespace {
@@ -76,7 +78,7 @@ bool IsLoopbackHost(std::string_view host) {
 
 int RemoteURL::PortNumber() const {
   if (port.empty()) return scheme == "https" ? 443 : 80;
-  return std::stoi(port);
+  return int(ParsePort(port).value_or(0));
 }
 
 std::optional<RemoteURL> ParseRemoteURL(std::string_view text) {
@@ -122,13 +124,7 @@ std::optional<RemoteURL> ParseRemoteURL(std::string_view text) {
       return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
-  if (hasPort) {
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    const int n = std::stoi(std::string(port));
-    if (n < 1 || n > 65535) return std::nullopt;
-  }
+  if (hasPort && !ParsePort(port)) return std::nullopt;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') continue;
     if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) return std::nullopt;

@@ -33,8 +33,8 @@ struct RemoteURL {
 // white space or control byte; another scheme; no "//" authority; user
 // information ("@"); a query or fragment (even a bare "?" or "#"); an empty
 // host; a host name with other characters than letters, digits and "-._~"; a
-// bracketed host that is no IPv6 address; a port that is not 1 to 5 digits
-// with a value of 1 to 65535 (an empty port too); a "%" in the path not
+// bracketed host that is no IPv6 address; a port that fails ParsePort (an
+// empty port too); a "%" in the path not
 // followed by two hex digits. The text is not trimmed.
 std::optional<RemoteURL> ParseRemoteURL(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/core/hostport.h"
 #include "internal/core/quickconnect.h"
 #include "internal/vault/masking.h"
 #include "internal/ui/kit/textfold.h"
@@ -24,34 +25,6 @@ std::string_view trimAllBrackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   return s;
-}
-
-// Host-colon-port in the usual form (an IPv6 host in brackets). False when
-// the text is not of that form.
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = std::string(s.substr(1, close - 1));
-    port = std::string(s.substr(close + 2));
-    return port.find(':') == std::string::npos;
-  }
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (s.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare IPv6
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
-std::int64_t decimalOrZero(std::string_view s) {
-  if (s.empty() || s.size() > 9) return 0;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v;
 }
 
 }  // namespace
@@ -115,10 +88,9 @@ std::string displayConnectionName(const core::Connection& conn, bool mask) {
     rest = std::string(name);
   }
   std::int64_t port = 0;
-  std::string h, p;
-  if (splitHostPort(rest, h, p)) {
-    port = decimalOrZero(p);
-    rest = h;
+  if (auto hp = core::SplitHostPort(rest)) {
+    port = core::ParsePort(hp->second, core::PortZero::Allowed).value_or(0);
+    rest = std::string(hp->first);
   }
   if (!equalFold(trimAllBrackets(rest), trimAllBrackets(trimWS(conn.Host)))) {
     return redactEndpointLabel(conn.Name, conn.Username, stripBrackets(conn.Host));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "internal/core/hostport.h"
 #include "internal/core/quickconnect.h"
 #include "internal/core/secret.h"
 #include "internal/storage/store.h"
@@ -115,31 +116,10 @@ std::string takeText(core::SecretBytes& b) {
 
 }  // namespace
 
-core::Result<std::string> forwardHost(std::string_view text) {
-  std::string_view h = trimWS(text);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h.empty() || !core::isQuickConnectHost(h)) return core::Fail("主机地址无效");
-  return std::string(h);
-}
-
-core::Result<std::int64_t> inputPort(std::string_view text) {
-  std::string_view t = trimWS(text);
-  std::int64_t v = 0;
-  bool ok = !t.empty() && t.size() <= 5;
-  for (char c : t) {
-    if (c < '0' || c > '9')
-      ok = false;
-    else
-      v = v * 10 + (c - '0');
-  }
-  if (!ok || v < 1 || v > 65535) return core::Fail("端口应为 1–65535");
-  return v;
-}
-
 core::Result<core::Connection> parseJumpTarget(std::string_view ref) {
   auto c = core::ParseQuickConnect(ref);
   if (!c) return core::Fail(c.error());
-  auto host = forwardHost(c->Host);
+  auto host = core::forwardHost(c->Host);
   if (!host || c->Host.starts_with("conn_") || (c->JumpChain && !c->JumpChain->empty())) {
     return core::Fail("跳板地址无效");
   }

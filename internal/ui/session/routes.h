@@ -53,12 +53,6 @@ dialCatalog routeCatalog(const catalogView& all, std::initializer_list<const cor
 // An ad-hoc jump host from a reference that names no saved host.
 core::Result<core::Connection> parseJumpTarget(std::string_view ref);
 
-// An IP address or a host name of letters, digits, "-", "." and "_"; one
-// enclosing pair of brackets is removed. Returns the accepted form.
-core::Result<std::string> forwardHost(std::string_view text);
-// "端口应为 1–65535" unless the trimmed text is a port 1..65535.
-core::Result<std::int64_t> inputPort(std::string_view text);
-
 // Builds the route and unseals every hop's secrets through the store and the
 // vault (`sealer` null reads as a locked vault). Non-empty overrides replace
 // the target hop's password and TOTP seed. On failure nothing stays unsealed.

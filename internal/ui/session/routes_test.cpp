@@ -118,16 +118,7 @@ TEST(Routes, CatalogOfADialHoldsTheRouteOnly) {
   }
 }
 
-TEST(Routes, PortsHostsAndAuthIDs) {
-  for (auto bad : {"0", "65536", "22a", "", "-1"}) {
-    auto p = inputPort(bad);
-    ASSERT_FALSE(p) << bad;
-    EXPECT_EQ(p.error().Message(), "端口应为 1–65535");
-  }
-  EXPECT_EQ(*inputPort("  2222 "), 2222);
-  EXPECT_EQ(*forwardHost(" [::1] "), "::1");
-  EXPECT_FALSE(forwardHost("bad host"));
-
+TEST(Routes, AuthIDs) {
   std::vector<ssh::ResolvedHop> hops(3);
   hops[0].Conn = conn("c_1", "edge");
   hops[1].Conn = conn("c_2", "dup");

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "internal/ai/safety/redact.h"
+#include "internal/core/hostport.h"
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "internal/sync/http.h"
@@ -45,26 +46,6 @@ std::string replaceEach(const std::string& text, const RE2& re, Fn fn) {
   if (copied == 0) return text;
   out.append(text, copied, std::string::npos);
   return out;
-}
-
-// The host and port of "host:port" ("[v6]:port" for IPv6); false when the
-// value has no port or too many colons.
-bool splitHostPort(std::string_view v, std::string& host, std::string& port) {
-  if (!v.empty() && v.front() == '[') {
-    auto close = v.find(']');
-    if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') return false;
-    auto rest = v.substr(close + 2);
-    if (rest.find_first_of("[]:") != std::string_view::npos) return false;
-    host = std::string(v.substr(1, close - 1));
-    port = std::string(rest);
-    return true;
-  }
-  auto colon = v.find(':');
-  if (colon == std::string_view::npos || v.find(':', colon + 1) != std::string_view::npos) return false;
-  if (v.find_first_of("[]") != std::string_view::npos) return false;
-  host = std::string(v.substr(0, colon));
-  port = std::string(v.substr(colon + 1));
-  return true;
 }
 
 // A matched URL: scheme, "://", the masked host and the port; "•••" when
@@ -193,8 +174,9 @@ std::string syncDisplayText(std::string_view text, bool mask) {
       const std::string whole(g[0].data(), g[0].size());
       if (g[3].data() != nullptr) return whole;
       const std::string key(g[1].data(), g[1].size()), value(g[2].data(), g[2].size());
-      std::string host, port;
-      if (splitHostPort(value, host, port)) return key + syncMaskedHost(host) + ":" + port;
+      if (auto hp = core::SplitHostPort(value)) {
+        return key + syncMaskedHost(hp->first) + ":" + std::string(hp->second);
+      }
       return key + syncMaskedHost(value);
     });
     out = replaceEach<1>(out, hostName, [](const re2::StringPiece*) { return std::string(kMaskGlyph); });

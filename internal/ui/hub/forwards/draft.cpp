@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/core/hostport.h"
 #include "internal/core/remoteurl.h"
 #include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/kit/textfold.h"
@@ -10,29 +11,6 @@
 #include "internal/vault/masking.h"
 
 namespace workspace {
-
-namespace {
-
-// A decimal integer with an optional sign, within [lo, hi].
-std::optional<std::int64_t> portIn(std::string_view text, std::int64_t lo, std::int64_t hi) {
-  std::string_view t = trimWS(text);
-  bool neg = false;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    neg = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty() || t.size() > 12) return std::nullopt;
-  std::int64_t v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  if (neg) v = -v;
-  if (v < lo || v > hi) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 TunnelDraft newTunnelDraft(const core::PortForwardRule& rule) {
   TunnelDraft d;
@@ -85,9 +63,9 @@ core::Result<core::PortForwardRule> TunnelDraft::rule() const {
   if (name.empty()) return core::Fail("请输入规则名称");
   if (KindIdx < 0 || KindIdx >= int(kTunnelKinds.size())) return core::Fail("请选择转发类型");
   if (ConnectionID.empty()) return core::Fail("请选择承载主机");
-  auto bind = forwardHost(BindAddr);
+  auto bind = core::forwardHost(BindAddr);
   if (!bind) return core::Fail("请输入有效的监听地址");
-  auto bindPort = portIn(BindPort, 0, 65535);
+  auto bindPort = core::ParsePort(trimWS(BindPort), core::PortZero::Allowed);
   if (!bindPort) return core::Fail("监听端口应为 0–65535");
   core::PortForwardRule r;
   r.ID = EditingID;
@@ -99,9 +77,9 @@ core::Result<core::PortForwardRule> TunnelDraft::rule() const {
   r.AutoStart = AutoStart;
   r.Standalone = Standalone;
   if (r.Kind == "D") return r;
-  auto target = forwardHost(TargetHost);
+  auto target = core::forwardHost(TargetHost);
   if (!target) return core::Fail("请输入有效的目标地址");
-  auto targetPort = portIn(TargetPort, 1, 65535);
+  auto targetPort = core::ParsePort(trimWS(TargetPort));
   if (!targetPort) return core::Fail("目标端口应为 1–65535");
   r.TargetHost = *target;
   r.TargetPort = *targetPort;

@@ -115,7 +115,7 @@ TEST(TunnelDraft, ChecksInOrder) {
       {"empty listen address", [](TunnelDraft& d) { d.BindAddr = ""; }, "请输入有效的监听地址"},
       {"listen port 0", [](TunnelDraft& d) { d.BindPort = "0"; }, ""},
       {"listen port 65535", [](TunnelDraft& d) { d.BindPort = "65535"; }, ""},
-      {"listen port with a plus sign", [](TunnelDraft& d) { d.BindPort = "+80"; }, ""},
+      {"listen port with a plus sign", [](TunnelDraft& d) { d.BindPort = "+80"; }, "监听端口应为 0–65535"},
       {"listen port 65536", [](TunnelDraft& d) { d.BindPort = "65536"; }, "监听端口应为 0–65535"},
       {"negative listen port", [](TunnelDraft& d) { d.BindPort = "-1"; }, "监听端口应为 0–65535"},
       {"letters", [](TunnelDraft& d) { d.BindPort = "80a"; }, "监听端口应为 0–65535"},

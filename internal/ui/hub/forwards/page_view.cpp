@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "internal/core/hostport.h"
 #include "internal/sftp/service.h"
 #include "internal/ui/hub/forwards/forwards.h"
 #include "internal/ui/kit/asset_widgets.h"
@@ -21,27 +22,6 @@ namespace workspace {
 using theme::Palette;
 
 namespace {
-
-// Splits "host:port" or "[v6]:port"; false when there is no port.
-bool splitHostPort(std::string_view addr, std::string* host, std::int64_t* port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 >= addr.size()) return false;
-  std::string_view h = addr.substr(0, colon), ps = addr.substr(colon + 1);
-  std::int64_t v = 0;
-  for (char ch : ps) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + (ch - '0');
-    if (v > 65535) return false;
-  }
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;  // a bare IPv6 address has no port
-  }
-  *host = std::string(h);
-  *port = v;
-  return true;
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -280,11 +260,11 @@ float renderProxyRow(Controller& c, Frame& f, const Palette& p, const core::Prox
 
 std::string forwardRoute(const Controller& c, const std::string& listenAddr, const core::PortForwardRule& rule) {
   const bool mask = c.PrivacyMask;
-  std::string host;
-  std::int64_t port = 0;
   std::string listen;
-  if (splitHostPort(listenAddr, &host, &port)) {
-    listen = displayNetworkEndpoint(host, port, mask);
+  auto hp = core::SplitHostPort(listenAddr);
+  auto port = hp ? core::ParsePort(hp->second, core::PortZero::Allowed) : std::nullopt;
+  if (port) {
+    listen = displayNetworkEndpoint(hp->first, *port, mask);
   } else {
     listen = displayNetworkEndpoint(rule.BindAddr, rule.BindPort, mask);
     if (rule.BindPort == 0) listen += ":自动端口";

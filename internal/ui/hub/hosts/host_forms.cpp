@@ -6,9 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/core/hostport.h"
 #include "internal/core/secret.h"
 #include "internal/sftp/service.h"
 #include "internal/ssh/totp.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/textfold.h"
@@ -244,9 +246,9 @@ hostDraft::~hostDraft() {
 }
 
 core::Result<hostDraft> parseHostDraft(const catalogView& cat, const HostFormState& form) {
-  auto host = forwardHost(form.Host);
+  auto host = core::forwardHost(form.Host);
   if (!host) return core::Fail("请输入有效的主机名或 IP 地址");
-  auto port = inputPort(form.Port);
+  auto port = core::inputPort(form.Port);
   if (!port) return core::Fail(port.error());
   hostDraft d;
   core::Connection& c = d.conn;
@@ -521,12 +523,12 @@ std::string proxyPasswordPlaceholder(const Controller& c) {
 void saveProxyDraft(Controller& c) {
   auto& d = hostsState(c).ProxyModal;
   if (d.Busy) return;
-  auto host = forwardHost(d.Host);
+  auto host = core::forwardHost(d.Host);
   if (!host) {
     d.Error = "请输入有效的代理主机名或 IP 地址";
     return;
   }
-  auto port = inputPort(d.Port);
+  auto port = core::inputPort(d.Port);
   if (!port) {
     d.Error = port.error().Message();
     return;
