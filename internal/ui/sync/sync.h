@@ -185,7 +185,9 @@ core::Result<vault::SecretString> readSyncSecret(Controller& c, const core::Cont
 core::Result<std::string> putSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
                                         std::string_view kind, std::string_view text);
 // The target's provider (velsync::NewTargetProvider), its secrets read from
-// the vault unless `known` holds them; none while the vault is locked.
+// the vault unless `known` holds them. No provider (and no error) while sync
+// is off or the target is incomplete; with sync on and the vault locked,
+// vault::ErrVaultLocked (never the empty answer of a target not set up).
 core::Result<std::shared_ptr<velsync::RemoteProvider>> newSyncRemote(Controller& c, const core::Context& ctx,
                                                                      const velsync::SyncConfig& cfg,
                                                                      const velsync::KnownSecrets& known = {});

@@ -324,6 +324,8 @@ void RefreshSyncStateAsync(Controller& c) {
                std::shared_ptr<velsync::RemoteProvider> remote;
                if (auto r = newSyncRemote(*self, ctx, cfg); r)
                  remote = *r;
+               else if (r.error().Is(vault::ErrVaultLocked()))
+                 return {nullptr, {r.error()}};  // locked since the refresh began: nothing to inspect
                else
                  errs.push_back(r.error());
                // A destination whose mark an older probe made is proved again

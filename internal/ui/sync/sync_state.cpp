@@ -78,7 +78,7 @@ void LoadSyncSetup(Controller& c, const core::Context& ctx) {
   std::shared_ptr<velsync::RemoteProvider> remote;
   if (auto r = newSyncRemote(c, ctx, cfg); r)
     remote = *r;
-  else
+  else if (!r.error().Is(vault::ErrVaultLocked()))  // the refresh after the unlock builds it
     errs.push_back(r.error());
   auto engine = newSyncEngine(c, cfg, remote);
   installSyncRemote(c, engine, remote);
@@ -153,7 +153,10 @@ core::Result<std::string> putSyncSecret(Controller& c, const core::Context& ctx,
 core::Result<std::shared_ptr<velsync::RemoteProvider>> newSyncRemote(Controller& c, const core::Context& ctx,
                                                                      const velsync::SyncConfig& cfg,
                                                                      const velsync::KnownSecrets& known) {
-  if (!c.Vault || c.Vault->IsLocked()) return std::shared_ptr<velsync::RemoteProvider>();
+  if (cfg.Backend.empty() || cfg.Backend == velsync::BackendOff) return std::shared_ptr<velsync::RemoteProvider>();
+  // The target's secrets are in the vault: a locked one is its own answer,
+  // never the empty one of a target that is not set up.
+  if (!c.Vault || c.Vault->IsLocked()) return core::Fail(vault::ErrVaultLocked());
   velsync::ProviderOptions opts;
   if (cfg.Backend == velsync::BackendDodiRuvaz) opts.OnRefresh = bindSyncRefresh(c, cfg.DodiRuvaz);
   return velsync::NewTargetProvider(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/storage/store.h"
+#include "internal/sync/factory.h"
 #include "internal/sync/http.h"
 #include "internal/vault/vault.h"
 #include "tests/support/controller_fixture.h"
@@ -110,6 +112,54 @@ TEST(SyncState, RestoreConfirmationSaysItIsTheWayBack) {
   EXPECT_EQ(g.Detail,
             "同步会拒绝远端送回的旧版本记录；恢复快照是有意回到旧版本的唯一方式，写回的记录将作为新版本同步到其他设备。");
   EXPECT_TRUE(g.OnConfirm);
+  c->Close();
+}
+
+// A locked vault is an answer of its own: the remote is refused with the
+// locked error (shown as such), never taken for sync that is not set up, and
+// saving a target while locked stores nothing.
+TEST(SyncState, LockedVaultIsItsOwnError) {
+  testsupport::TempDir dir("velmora-sync-unit");
+  testsupport::PostQueue posts;
+  auto c = testsupport::NewTestController(dir, &posts);
+  ASSERT_TRUE(c);
+  InstallSync(*c);
+  const auto ctx = core::Context::Background();
+  velsync::SyncConfig off;
+  off.Backend = std::string(velsync::BackendOff);
+  velsync::SyncConfig s3;
+  s3.Backend = std::string(velsync::BackendS3);
+  s3.DeviceID = "dev_1";
+  s3.S3.Endpoint = "http://127.0.0.1:9";
+  s3.S3.Region = "us-east-1";
+  s3.S3.Bucket = "b";
+  s3.S3.AccessKeyID = "AK";
+  velsync::KnownSecrets known;
+  known.S3SecretKey = vault::SecretString("sk");
+
+  auto open = newSyncRemote(*c, ctx, s3, known);
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_TRUE(*open);
+
+  c->Vault->Lock();
+  for (const auto* cfg : {&off, &s3}) {
+    auto r = newSyncRemote(*c, ctx, *cfg, known);
+    if (cfg == &off) {
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(*r);  // sync that is off needs no vault
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(vault::ErrVaultLocked()));
+    EXPECT_EQ(syncActionError(r.error()), "请先解锁保险箱");
+  }
+  auto [apply, errs] = saveSyncTarget(*c, ctx, "", "", s3, {}, known);
+  EXPECT_FALSE(apply);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].Is(vault::ErrVaultLocked()));
+  auto stored = c->Store->GetPreferenceText(ctx, storage::PrefSyncConfig);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->has_value());
   c->Close();
 }
 
