@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "internal/ui/files/files.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/vault/masking.h"
 

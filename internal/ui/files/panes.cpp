@@ -13,6 +13,7 @@
 
 #include "internal/core/strings.h"
 #include "internal/ui/files/files.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/vault/masking.h"
 

@@ -138,8 +138,12 @@ std::string inOwnWords(std::string text) {
 
 }  // namespace
 
+std::string displayError(std::string_view text) { return vault::SanitizeLogText(text); }
+
+std::string displayError(const core::Error& err) { return displayError(err.Message()); }
+
 std::string UserErrorText(std::string_view text) {
-  const std::string clean = vault::SanitizeLogText(text);
+  const std::string clean = displayError(text);
   std::string out;
   out.reserve(clean.size());
   std::string_view rest = clean;

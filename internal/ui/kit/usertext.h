@@ -7,7 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/error.h"
+
 namespace workspace {
+
+// `text` made safe to show as a log line is (the password of a URL in it
+// redacted), its package prefixes kept: the error texts of toasts, status
+// lines and dialogs that name where a failure came from.
+std::string displayError(std::string_view text);
+std::string displayError(const core::Error& err);
 
 // `text` made safe to show (control characters and the like removed, as for
 // a log line) without the package prefixes it carries: at its start, and after

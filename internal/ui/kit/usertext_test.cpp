@@ -57,6 +57,16 @@ TEST(UserErrorText, SaysTheSystemsSentencesInChinese) {
   for (const auto& c : cases) EXPECT_EQ(UserErrorText(c.in), c.want) << c.in;
 }
 
+// The plain display form keeps the package prefix and, like UserErrorText,
+// never shows the password of a URL.
+TEST(UserErrorText, DisplayErrorKeepsPrefixes) {
+  const std::string raw = "sftp: 打开 https://user:pw@dav.example/x 失败";
+  EXPECT_EQ(displayError(core::Error(raw)), displayError(raw));
+  const std::string shown = displayError(raw);
+  EXPECT_EQ(shown, "sftp: 打开 https://user:[REDACTED]@dav.example/x 失败");
+  EXPECT_EQ(UserErrorText(raw), shown.substr(std::string_view("sftp: ").size()));
+}
+
 // Every error of the vault, backup, sync, SFTP and import paths, as the
 // window shows it (alone and wrapped in the context the views add): no
 // lower-case ASCII word with a colon ahead of the sentence.

@@ -6,6 +6,7 @@
 
 #include "internal/core/id.h"
 #include "internal/platform/localpty.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/session/follower.h"
@@ -33,9 +34,6 @@ TabDial& tabDial(SessionTab& tab) {
   if (!tab.Dial) tab.Dial = std::make_shared<TabDial>();
   return *tab.Dial;
 }
-
-std::string displayError(std::string_view text) { return vault::SanitizeLogText(text); }
-std::string displayError(const core::Error& err) { return displayError(err.Message()); }
 
 catalogView catalogOf(const Controller& c) { return catalogView{c.Connections, c.SSHKeys, c.Proxies}; }
 

@@ -67,10 +67,6 @@ struct ConnectState {
 ConnectState& connectState(Controller& c);
 TabDial& tabDial(SessionTab& tab);
 
-// Error texts shown in toasts, status lines and dialogs.
-std::string displayError(std::string_view text);
-std::string displayError(const core::Error& err);
-
 // The Controller's catalogue, read in place (UI thread).
 catalogView catalogOf(const Controller& c);
 // What a background dial of `target` needs of the catalogue (UI thread).

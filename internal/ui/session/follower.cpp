@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "internal/core/strings.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/session/dial_worker.h"
 
 namespace workspace {

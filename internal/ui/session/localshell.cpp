@@ -16,6 +16,7 @@
 #include "internal/core/snippets.h"
 #include "internal/core/strings.h"
 #include "internal/platform/localpty.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/widgets/terminal/screen.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/session/dial_worker.h"

@@ -9,6 +9,7 @@
 
 #include "internal/core/secret.h"
 #include "internal/platform/appearance.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/stage/connect_scene.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/kit/masked_endpoint.h"

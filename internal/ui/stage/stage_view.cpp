@@ -3,6 +3,7 @@
 // connecting card, the disconnected card, or the find strip, the stage proper
 // (terminal panes, docked file sheet, editor) and the command capsule. Also
 // the placeholder a popped-out tab leaves in the main window.
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/session/panes.h"
 #include "internal/ui/stage/stage_view.h"

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/core/strings.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/post_to.h"
 #include "internal/vault/masking.h"
@@ -66,8 +67,6 @@ std::pair<std::ptrdiff_t, std::ptrdiff_t> putInOrder(std::vector<T>& list, T rec
   list.insert(at, std::move(rec));
   return {was, now};
 }
-
-std::string displayError(const core::Error& err) { return vault::SanitizeLogText(err.Message()); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/kit/textfold.h"
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/workspace/controller.h"

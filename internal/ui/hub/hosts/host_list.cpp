@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "internal/ui/kit/usertext.h"
 #include "internal/ui/session/connect_dialogs.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/store_task.h"
