@@ -4,8 +4,6 @@
 #include "internal/ui/shell/appassets.h"
 #include "internal/ui/shell/popout.h"
 
-#include <unistd.h>
-
 #include <imgui.h>
 
 #include <cctype>
@@ -33,6 +31,7 @@
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/session/restore.h"
+#include "internal/ui/scenes/scene_run.h"
 #include "internal/ui/scenes/smoke.h"
 
 namespace workspace {
@@ -269,55 +268,6 @@ std::thread startCapture(App& app, std::shared_ptr<Window> win, const std::strin
   });
 }
 
-// Screenshot mode's checks and its disposable profile (removed at the end
-// of the run through `tempProfile`); the exit code when the start ends here.
-std::optional<int> prepareSmokeRun(DesktopOptions& opt, int* w, int* h, std::string* tempProfile) {
-  auto size = parseSmokeSize(opt.SmokeSize);
-  if (!size) {
-    logLine(size.error().Message());
-    return 1;
-  }
-  std::tie(*w, *h) = *size;
-  if (!IsSmokeScene(opt.SmokeScene)) {
-    logLine("unknown smoke scene \"" + opt.SmokeScene + "\"");
-    return 1;
-  }
-  if (!opt.DataDir.empty() && SmokeSceneNeedsDisposableProfile(opt.SmokeScene)) {
-    logLine("--smoke-scene " + opt.SmokeScene + " uses a disposable profile; omit --data-dir");
-    return 1;
-  }
-  if (opt.DataDir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-smoke-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      logLine("create smoke profile: " + std::string(std::strerror(errno)));
-      return 1;
-    }
-    *tempProfile = tmpl;
-    opt.DataDir = tmpl;
-  }
-  return std::nullopt;
-}
-
-// The files some scenes read, written into the profile: the generated
-// wallpaper (its path in `wallpaperPath`) and an audit log. The exit code when
-// the start ends here.
-std::optional<int> seedSmokeFiles(const DesktopOptions& opt, std::string* wallpaperPath) {
-  if (opt.SmokeScene.starts_with("wallpaper")) {
-    *wallpaperPath = (std::filesystem::path(opt.DataDir) / "smoke-wallpaper.png").string();
-    if (auto st = writeSmokeWallpaper(*wallpaperPath); !st) {
-      logLine("create smoke wallpaper: " + st.error().Message());
-      return 1;
-    }
-  }
-  if (opt.SmokeScene == "settings-mcp" || opt.SmokeScene == "settings-mcp-light") {
-    if (auto st = seedSmokeAudit((std::filesystem::path(opt.DataDir) / "mcp-audit.jsonl").string()); !st) {
-      logLine("seed smoke audit: " + st.error().Message());
-      return 1;
-    }
-  }
-  return std::nullopt;
-}
-
 // The everyday desktop's one instance and its URL scheme.
 struct desktopInstance {
   std::unique_ptr<platform::SingleInstance> primary;
@@ -357,10 +307,10 @@ struct builtController {
 };
 
 // Builds the Controller on its own thread while the toolkit starts, the font
-// atlas builds and the window gets its GL context ("hosts" seeds the demo
-// hosts).
-std::future<builtController> startBuildingController(const std::string& dataDir, bool seedHosts) {
-  return std::async(std::launch::async, [dataDir, seedHosts] {
+// atlas builds and the window gets its GL context; a screenshot run's scene
+// adds its records there.
+std::future<builtController> startBuildingController(const std::string& dataDir, const SceneRun* scene) {
+  return std::async(std::launch::async, [dataDir, scene] {
     builtController b;
     auto c = NewController(core::Context::Background(), dataDir);
     if (!c) {
@@ -369,8 +319,8 @@ std::future<builtController> startBuildingController(const std::string& dataDir,
     }
     b.ctrl = *c;
     InstallFeatures(*b.ctrl);
-    if (seedHosts) {
-      if (auto st = seedSmokeHosts(core::Context::Background(), *b.ctrl); !st) {
+    if (scene) {
+      if (auto st = scene->AfterBuild(*b.ctrl); !st) {
         b.ctrl->Close();
         b.ctrl.reset();
         b.err = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
@@ -401,49 +351,11 @@ void listenForLaterStarts(App& app, platform::SingleInstance& instance, std::wea
   });
 }
 
-// The wallpaper scenes' backdrop: the generated picture through a
-// translucent chassis and glass islands.
-void applySmokeWallpaper(Controller& c, const std::string& path) {
-  theme::BackdropConfig cfg = *SharedDefaultBackdrop();
-  cfg.Mode = "wallpaper";
-  cfg.WallpaperPath = path;
-  cfg.WallpaperBlur = 6;
-  cfg.WallpaperDim = 0.12f;
-  cfg.ChassisOpacity = 0.36f;
-  cfg.IslandOpacity = 0.58f;
-  cfg.TerminalOpacity = 0.64f;
-  cfg.GlassIsland = true;
-  SetBackdropConfig(c, cfg);
-}
-
-// The "connecting" scene's tab: a demo server half-way through its dial.
-void openSmokeConnectingTab(Controller& c) {
-  auto tab = std::make_shared<SessionTab>();
-  tab->ID = "smoke-connecting";
-  tab->Title = "演示服务器";
-  tab->ConnCfg.Host = "demo.example.test";
-  tab->ConnCfg.Port = 22;
-  tab->ConnCfg.Username = "operator";
-  tab->ConnCfg.Name = "演示服务器";
-  tab->State = SessionState::Connecting;
-  tab->ConnectProgress = 0.82f;
-  tab->StepText = "认证通过，正在初始化终端与 SFTP 通道...";
-  auto [dctx, cancel] = core::WithCancel(core::Context::Background());
-  tab->CancelDial = cancel;
-  auto [stop, stopCancel] = core::WithCancel(c.ClosedSignal());
-  tab->StopBg = stop;
-  tab->StopBgCancel = stopCancel;
-  c.Sessions = {tab};
-  c.ActiveTabIdx = 1;
-  c.StageMode = 0;
-}
-
-// The first session: the saved tabs (then a local shell when asked), or the
-// scene's tab, or a local shell when asked.
-void openFirstSession(Controller& c, const DesktopOptions& opt, bool smoke, core::DoneRegistration& restoreThenShell) {
+// The first session: the saved tabs (then a local shell when asked), or a
+// local shell when asked.
+void openFirstSession(Controller& c, const DesktopOptions& opt, core::DoneRegistration& restoreThenShell) {
   std::weak_ptr<Controller> weak = c.weak_from_this();
-  const std::string scene = smoke ? opt.SmokeScene : "";
-  if (!smoke && c.Prefs.RestoreTabsOnLaunch) {
+  if (c.Prefs.RestoreTabsOnLaunch) {
     // Saved tabs name their hosts, so they are restored once the whole
     // catalogue is in (start-up reads a large one after the first frame).
     c.WhenCatalogComplete([weak, localShell = opt.LocalShell, &restoreThenShell] {
@@ -461,11 +373,7 @@ void openFirstSession(Controller& c, const DesktopOptions& opt, bool smoke, core
         });
       }
     });
-  } else if (!scene.empty() && SmokeSceneOpensLocalShell(scene)) {
-    OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
-  } else if (scene == "connecting") {
-    openSmokeConnectingTab(c);
-  } else if (scene != "hosts" && scene != "multi-import" && opt.LocalShell) {
+  } else if (opt.LocalShell) {
     OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
   }
 }
@@ -489,221 +397,266 @@ int smokeExit(const std::optional<core::Status>& result) {
   return 0;
 }
 
+// The desktop's start: the everyday start-up, with a screenshot run's scene
+// hooks (see SceneRun) called at their points when there is one.
+class desktopStart {
+ public:
+  desktopStart(const std::vector<std::string>& args, const DesktopOptions& opt, SceneRun* scene)
+      : args_(args), opt_(opt), scene_(scene) {}
+  int Run();
+
+ private:
+  core::Result<std::shared_ptr<Window>> openMainWindow();
+  void ready();
+  void showStartupFailure(const core::Result<std::shared_ptr<Window>>& win);
+  void attachController(const std::shared_ptr<Window>& win);
+  void joinDesktop();
+  void startShot(const std::shared_ptr<Window>& win, std::function<void()> beforeQuit);
+  int finish(const core::Status& runSt);
+
+  const std::vector<std::string>& args_;
+  const DesktopOptions& opt_;
+  SceneRun* scene_;  // none: the everyday desktop
+  desktopInstance instance_;
+  // The desktop's colour scheme is asked for over the session bus while the
+  // rest of start-up runs.
+  std::shared_future<platform::SystemAppearance> systemAppearance_;
+  std::string dataDir_;
+  std::future<builtController> building_;
+  std::unique_ptr<App> app_;
+  std::optional<core::Error> startErr_;
+  std::shared_ptr<Controller> ctrl_;
+  std::shared_ptr<std::optional<core::Status>> captureResult_ = std::make_shared<std::optional<core::Status>>();
+  std::mutex captureMu_;
+  std::thread captureThread_;
+  std::thread appearanceThread_;
+  std::unique_ptr<platform::AppearanceWatcher> appearanceWatcher_;
+  core::DoneRegistration restoreThenShell_;
+  // The view reaches the Controller through this slot, filled once it is built.
+  std::shared_ptr<std::weak_ptr<Controller>> viewCtrl_ = std::make_shared<std::weak_ptr<Controller>>();
+  // A start-up failure the window shows instead of the workspace.
+  std::shared_ptr<std::string> failure_ = std::make_shared<std::string>();
+  bool failureCaptured_ = false;  // the failure window is being captured
+};
+
+int desktopStart::Run() {
+  if (opt_.DataDir.empty()) {
+    if (auto rc = claimDesktopInstance(args_, &instance_)) return *rc;
+  }
+  systemAppearance_ = std::async(std::launch::async, [] { return platform::ReadSystemAppearance(300); }).share();
+  // The icons are parsed (or read from the raster cache) with the font atlas.
+  RegisterFonts();
+  // The ready callback waits for the Controller before the window is shown.
+  dataDir_ = resolveDataDir(opt_.DataDir);
+  building_ = startBuildingController(dataDir_, scene_);
+  auto appRes = App::Create();
+  if (!appRes) {
+    logLine(appRes.error().Message());
+    if (auto b = building_.get(); b.ctrl) b.ctrl->Close();
+    return 1;
+  }
+  app_ = std::move(*appRes);
+  return finish(app_->Run([this] { ready(); }));
+}
+
+// The main window, hidden until the Controller is there.
+core::Result<std::shared_ptr<Window>> desktopStart::openMainWindow() {
+  WindowOptions wo;
+  wo.Hidden = true;
+  if (scene_) {
+    wo.Width = scene_->Width();
+    wo.Height = scene_->Height();
+    wo.IgnorePointer = true;
+  }
+  // Geometry is remembered only for the everyday profile.
+  if (opt_.DataDir.empty()) wo.GeometryFile = (std::filesystem::path(dataDir_) / "window-state.json").string();
+  const bool poppedOut = scene_ && scene_->ShowsPoppedOutTab();
+  return app_->CreateMainWindow(
+      wo,
+      [viewCtrl = viewCtrl_, poppedOut, failure = failure_, systemAppearance = systemAppearance_,
+       app = app_.get()](Frame& f) {
+        if (!failure->empty()) {
+          // The desktop's light or dark look once it is known (the
+          // preferences could not be read).
+          const bool dark = systemAppearance.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+                            systemAppearance.get().Dark;
+          renderStartupFailure(f, *failure, dark, [app] { app->Quit(); });
+          return;
+        }
+        if (auto c = viewCtrl->lock()) {
+          RefreshTrayIfChanged(*c);
+          if (poppedOut) {
+            for (const auto& t : c->Sessions) {
+              if (t->DetachedWin && !t->DetachedWin->Destroyed()) {
+                renderDetachedWindowView(*c, f, t);
+                return;
+              }
+            }
+          }
+          View(*c, f);
+        }
+      },
+      [viewCtrl = viewCtrl_] {
+        if (auto c = viewCtrl->lock()) c->Close();
+      });
+}
+
+// On the UI thread once the toolkit runs: the window, the Controller and the
+// first session.
+void desktopStart::ready() {
+  auto win = openMainWindow();
+  builtController built = building_.get();
+  ctrl_ = built.ctrl;
+  if (built.err) startErr_ = built.err;
+  if (!startErr_ && !win) {
+    startErr_ = core::WrapText(win.error(), "启动 Velmora 失败：" + win.error().Message());
+    if (ctrl_) ctrl_->Close();
+  }
+  if (startErr_) return showStartupFailure(win);
+  attachController(*win);
+  if (!scene_) {
+    joinDesktop();
+    openFirstSession(*ctrl_, opt_, restoreThenShell_);
+    return;
+  }
+  scene_->OpenFirstTab(*ctrl_, opt_.LocalShell);
+  if (auto st = scene_->Prepare(*ctrl_); !st) {
+    std::lock_guard l(captureMu_);
+    *captureResult_ = st;
+    ctrl_->Quitting = true;
+    app_->Quit();
+    return;
+  }
+  startShot(ctrl_->Win, [c = ctrl_] { c->PostUI([c] { c->Quitting = true; }); });
+}
+
+// The failure in a window of our own when one opened (SDL's message box
+// needs zenity on Debian); else SDL's box, a dialog tool or standard error.
+// A screenshot run captures the window.
+void desktopStart::showStartupFailure(const core::Result<std::shared_ptr<Window>>& win) {
+  if (win) {
+    *failure_ = startErr_->Message();
+    (*win)->Show();
+    (*win)->Invalidate();
+    if (scene_) {
+      startShot(*win, nullptr);
+      failureCaptured_ = true;
+    }
+    return;
+  }
+  if (!scene_) platform::ShowMessageBox(platform::MessageKind::Error, "", "Velmora 启动失败", startErr_->Message());
+  app_->Quit();
+}
+
+// The Controller on the window and the loop, the window shown.
+void desktopStart::attachController(const std::shared_ptr<Window>& win) {
+  ctrl_->BrowserLoginUnavailable = !instance_.schemeRegistered;
+  if (instance_.primary) listenForLaterStarts(*app_, *instance_.primary, ctrl_);
+  if (scene_) scene_->SetOptions(*ctrl_);
+  const bool appearanceKnown = systemAppearance_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  if (appearanceKnown) {
+    auto a = systemAppearance_.get();
+    ctrl_->SetSystemAppearance(a.Dark, a.ReduceTransparency);
+  }
+  std::weak_ptr<Controller> weak = ctrl_;
+  *viewCtrl_ = ctrl_;
+  ctrl_->Win = win;
+  ctrl_->AttachToLoop(app_->Loop());
+  App* app = app_.get();
+  ctrl_->Hooks.quitApplication = [app] { app->Quit(); };
+  InstallPopOutWindows(
+      *ctrl_, [app](const WindowOptions& o, std::function<void(Frame&)> view, std::function<void()> onClosed) {
+        return app->OpenWindow(o, std::move(view), std::move(onClosed));
+      });
+  if (frameTimeObserver()) app->OnFrameDrawn(frameTimeObserver());
+  ctrl_->Win->Show();
+  // A large catalogue's rest is read once the first frame is up.
+  app->AfterFirstFrame([weak, app] {
+    auto c = weak.lock();
+    if (!c || c->Closed()) return;
+    c->ReadRestOfCatalog();
+    if (firstFrameObserver()) firstFrameObserver()(c, [app] { app->Quit(); });
+  });
+  auto postAppearance = [weak](platform::SystemAppearance a) {
+    auto c = weak.lock();
+    if (!c || c->Closed()) return;
+    c->PostUI([weak, a] {
+      if (auto s = weak.lock()) s->SetSystemAppearance(a.Dark, a.ReduceTransparency);
+    });
+  };
+  if (!appearanceKnown) {
+    appearanceThread_ =
+        std::thread([systemAppearance = systemAppearance_, postAppearance] { postAppearance(systemAppearance.get()); });
+  }
+  appearanceWatcher_ = platform::AppearanceWatcher::Start(postAppearance);
+}
+
+// What the everyday desktop adds: the tray (where the desktop has one), the
+// close guard, the first state refresh (which asks the remote once the
+// window is up) and the URL this start was opened with.
+void desktopStart::joinDesktop() {
+  if (auto icon = AppIconRGBA(); icon) InitSystemTray(*ctrl_, std::move(*icon), 256);
+  AttachMainWindowGuards(*ctrl_, ctrl_->Win);
+  if (ctrl_->Hooks.windowReady) ctrl_->Hooks.windowReady();
+  if (ctrl_->Hooks.deepLink)
+    for (const auto& url : platform::SchemeURLArgs(args_, "velmora")) ctrl_->Hooks.deepLink(url);
+}
+
+void desktopStart::startShot(const std::shared_ptr<Window>& win, std::function<void()> beforeQuit) {
+  captureThread_ = startCapture(*app_, win, opt_.SmokeShot, captureResult_, captureMu_, std::move(beforeQuit));
+}
+
+// After the toolkit stopped: the threads joined, the Controller closed; the
+// exit status.
+int desktopStart::finish(const core::Status& runSt) {
+  // A window closed early fails the pending captures, which ends the thread.
+  if (captureThread_.joinable()) captureThread_.join();
+  appearanceWatcher_.reset();
+  if (appearanceThread_.joinable()) appearanceThread_.join();
+  restoreThenShell_.Release();
+  if (ctrl_) ctrl_->Close();
+  if (instance_.primary) instance_.primary->Close();
+  if (!runSt) {
+    logLine(runSt.error().Message());
+    return 1;
+  }
+  if (startErr_) {
+    logLine(startErr_->Message());
+    // A screenshot run reports the failure window's capture too.
+    if (failureCaptured_) {
+      std::lock_guard l(captureMu_);
+      (void)smokeExit(*captureResult_);
+    }
+    return 1;
+  }
+  if (scene_) {
+    std::lock_guard l(captureMu_);
+    return smokeExit(*captureResult_);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int RunDesktop(const std::vector<std::string>& args) {
   DesktopOptions opt;
   if (int rc = ParseDesktopOptions(args, &opt); rc != 0) return rc < 0 ? 0 : rc;
-  const bool smoke = !opt.SmokeShot.empty();
-  int smokeW = 1360, smokeH = 840;
-  std::string tempProfile;
-  if (smoke) {
-    if (auto rc = prepareSmokeRun(opt, &smokeW, &smokeH, &tempProfile)) return *rc;
+  // A screenshot run shows one scene (in a disposable profile unless one is
+  // given), captures the window and ends; the run outlives the start.
+  std::unique_ptr<SceneRun> scene;
+  if (!opt.SmokeShot.empty()) {
+    auto run = SceneRun::Open(opt.SmokeScene, opt.SmokeSize, opt.DataDir);
+    if (!run) {
+      logLine(run.error().Message());
+      return 1;
+    }
+    scene = std::move(*run);
+    if (auto st = scene->WriteProfileFiles(); !st) {
+      logLine(st.error().Message());
+      return 1;
+    }
   }
-  struct TempCleanup {
-    std::string dir;
-    ~TempCleanup() {
-      if (!dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    }
-  } cleanup{tempProfile};
-
-  std::string wallpaperPath;
-  if (smoke) {
-    if (auto rc = seedSmokeFiles(opt, &wallpaperPath)) return *rc;
-  }
-
-  desktopInstance instance;
-  if (!smoke && opt.DataDir.empty()) {
-    if (auto rc = claimDesktopInstance(args, &instance)) return *rc;
-  }
-
-  // The desktop's colour scheme is asked for over the session bus while the
-  // rest of start-up runs.
-  std::shared_future<platform::SystemAppearance> systemAppearance =
-      std::async(std::launch::async, [] { return platform::ReadSystemAppearance(300); }).share();
-  // The icons are parsed (or read from the raster cache) with the font atlas.
-  RegisterFonts();
-  // The ready callback waits for the Controller before the window is shown.
-  const std::string dataDir = resolveDataDir(opt.DataDir);
-  std::future<builtController> building = startBuildingController(dataDir, smoke && opt.SmokeScene == "hosts");
-  auto appRes = App::Create();
-  if (!appRes) {
-    logLine(appRes.error().Message());
-    if (auto b = building.get(); b.ctrl) b.ctrl->Close();
-    return 1;
-  }
-  std::optional<core::Error> startErr;
-  std::shared_ptr<Controller> ctrl;
-
-  App& app = **appRes;
-  auto captureResult = std::make_shared<std::optional<core::Status>>();
-  std::mutex captureMu;
-  std::thread captureThread;
-  std::thread appearanceThread;
-  std::unique_ptr<platform::AppearanceWatcher> appearanceWatcher;
-  core::DoneRegistration restoreThenShell;
-  // The view reaches the Controller through this slot, filled once it is built.
-  auto viewCtrl = std::make_shared<std::weak_ptr<Controller>>();
-  // A start-up failure the window shows instead of the workspace.
-  auto failure = std::make_shared<std::string>();
-  bool failureCaptured = false;  // the failure window is being captured
-  auto ready = [&] {
-    WindowOptions wo;
-    wo.Hidden = true;  // shown once the Controller is there
-    if (smoke) {
-      wo.Width = smokeW;
-      wo.Height = smokeH;
-      wo.IgnorePointer = true;
-    }
-    // Geometry is remembered only for the everyday profile.
-    if (!smoke && opt.DataDir.empty())
-      wo.GeometryFile = (std::filesystem::path(dataDir) / "window-state.json").string();
-    // The pop-out scene's picture is the tab's own window: the main window
-    // draws what that window draws.
-    const bool popOutShot = smoke && opt.SmokeScene.starts_with("wallpaper-pop-out");
-    auto win = app.CreateMainWindow(
-        wo,
-        [viewCtrl, popOutShot, failure, systemAppearance, &app](Frame& f) {
-          if (!failure->empty()) {
-            // The desktop's light or dark look once it is known (the
-            // preferences could not be read).
-            const bool dark = systemAppearance.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
-                              systemAppearance.get().Dark;
-            renderStartupFailure(f, *failure, dark, [&app] { app.Quit(); });
-            return;
-          }
-          if (auto c = viewCtrl->lock()) {
-            RefreshTrayIfChanged(*c);
-            if (popOutShot) {
-              for (const auto& t : c->Sessions) {
-                if (t->DetachedWin && !t->DetachedWin->Destroyed()) {
-                  renderDetachedWindowView(*c, f, t);
-                  return;
-                }
-              }
-            }
-            View(*c, f);
-          }
-        },
-        [viewCtrl] {
-          if (auto c = viewCtrl->lock()) c->Close();
-        });
-    builtController built = building.get();
-    ctrl = built.ctrl;
-    if (built.err) startErr = built.err;
-    if (!startErr && !win) {
-      startErr = core::WrapText(win.error(), "启动 Velmora 失败：" + win.error().Message());
-      if (ctrl) ctrl->Close();
-    }
-    if (startErr) {
-      // The failure in a window of our own when one opened (SDL's message
-      // box needs zenity on Debian); else SDL's box, a dialog tool or
-      // standard error. In screenshot mode the window is captured.
-      if (win) {
-        *failure = startErr->Message();
-        (*win)->Show();
-        (*win)->Invalidate();
-        if (smoke) {
-          captureThread = startCapture(app, *win, opt.SmokeShot, captureResult, captureMu, nullptr);
-          failureCaptured = true;
-        }
-        return;
-      }
-      if (!smoke) platform::ShowMessageBox(platform::MessageKind::Error, "", "Velmora 启动失败", startErr->Message());
-      app.Quit();
-      return;
-    }
-    ctrl->BrowserLoginUnavailable = !instance.schemeRegistered;
-    if (instance.primary) listenForLaterStarts(app, *instance.primary, ctrl);
-    ctrl->SkipWorkspaceSnapshots = smoke;
-    ctrl->CaptureMetrics = smoke;
-    if (smoke && opt.SmokeScene.starts_with("wallpaper")) applySmokeWallpaper(*ctrl, wallpaperPath);
-    const bool appearanceKnown = systemAppearance.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (appearanceKnown) {
-      auto a = systemAppearance.get();
-      ctrl->SetSystemAppearance(a.Dark, a.ReduceTransparency);
-    }
-    std::weak_ptr<Controller> weak = ctrl;
-    *viewCtrl = ctrl;
-    ctrl->Win = *win;
-    ctrl->AttachToLoop(app.Loop());
-    ctrl->Hooks.quitApplication = [&app] { app.Quit(); };
-    InstallPopOutWindows(
-        *ctrl, [&app](const WindowOptions& o, std::function<void(Frame&)> view, std::function<void()> onClosed) {
-          return app.OpenWindow(o, std::move(view), std::move(onClosed));
-        });
-    if (!smoke) {
-      // The tray (where the desktop has one) and the close guard.
-      if (auto icon = AppIconRGBA(); icon) InitSystemTray(*ctrl, std::move(*icon), 256);
-      AttachMainWindowGuards(*ctrl, ctrl->Win);
-    }
-    if (frameTimeObserver()) app.OnFrameDrawn(frameTimeObserver());
-    ctrl->Win->Show();
-    // A large catalogue's rest is read once the first frame is up.
-    app.AfterFirstFrame([weak, &app] {
-      auto c = weak.lock();
-      if (!c || c->Closed()) return;
-      c->ReadRestOfCatalog();
-      if (firstFrameObserver()) firstFrameObserver()(c, [&app] { app.Quit(); });
-    });
-    // The first state refresh asks the remote once the window is up; a URL
-    // this start was opened with goes to its handler.
-    if (!smoke && ctrl->Hooks.windowReady) ctrl->Hooks.windowReady();
-    if (!smoke && ctrl->Hooks.deepLink)
-      for (const auto& url : platform::SchemeURLArgs(args, "velmora")) ctrl->Hooks.deepLink(url);
-    auto postAppearance = [weak](platform::SystemAppearance a) {
-      auto c = weak.lock();
-      if (!c || c->Closed()) return;
-      c->PostUI([weak, a] {
-        if (auto s = weak.lock()) s->SetSystemAppearance(a.Dark, a.ReduceTransparency);
-      });
-    };
-    if (!appearanceKnown) {
-      appearanceThread = std::thread([systemAppearance, postAppearance] { postAppearance(systemAppearance.get()); });
-    }
-    appearanceWatcher = platform::AppearanceWatcher::Start(postAppearance);
-    openFirstSession(*ctrl, opt, smoke, restoreThenShell);
-    if (smoke) {
-      if (auto st = prepareSmokeScene(*ctrl, opt.SmokeScene); !st) {
-        std::lock_guard l(captureMu);
-        *captureResult = st;
-        ctrl->Quitting = true;
-        app.Quit();
-        return;
-      }
-      captureThread = startCapture(app, ctrl->Win, opt.SmokeShot, captureResult, captureMu,
-                                   [c = ctrl] { c->PostUI([c] { c->Quitting = true; }); });
-    }
-  };
-  auto runSt = app.Run(ready);
-  // A window closed early fails the pending captures, which ends the thread.
-  if (captureThread.joinable()) captureThread.join();
-  appearanceWatcher.reset();
-  if (appearanceThread.joinable()) appearanceThread.join();
-  restoreThenShell.Release();
-  if (ctrl) ctrl->Close();
-  if (instance.primary) instance.primary->Close();
-  if (!runSt) {
-    logLine(runSt.error().Message());
-    return 1;
-  }
-  if (startErr) {
-    logLine(startErr->Message());
-    // In screenshot mode the failure window's capture is reported too.
-    if (failureCaptured) {
-      std::lock_guard l(captureMu);
-      (void)smokeExit(*captureResult);
-    }
-    return 1;
-  }
-  if (smoke) {
-    std::lock_guard l(captureMu);
-    return smokeExit(*captureResult);
-  }
-  return 0;
+  return desktopStart(args, opt, scene.get()).Run();
 }
 
 }  // namespace workspace
