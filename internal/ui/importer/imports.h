@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/importer/importer.h"
@@ -158,6 +159,12 @@ struct MultiImportCallbacks {
 };
 void RenderMultiImportModal(Frame& f, MultiImportModalState* st, const MultiImportCallbacks& cb);
 std::vector<std::string> maskedImportWarnings(const std::vector<std::string>& warnings);
+// An importer warning or error as the window shows it: each of the importer's
+// sentence forms said in Chinese, its paths, names and values kept as
+// written; a text after the window's own "…：" context likewise; any other
+// text unchanged.
+std::string importMessageText(std::string_view text);
+std::vector<std::string> importMessageTexts(const std::vector<std::string>& texts);
 struct multiImportRow {
   std::string title, group, endpoint;
 };

@@ -148,7 +148,7 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
     y += rowH + 10;
   }
   if (!m.ErrorMsg.empty()) {
-    const std::string text = cb.PrivacyMask ? "导入操作失败，请重试" : UserErrorText(m.ErrorMsg);
+    const std::string text = cb.PrivacyMask ? "导入操作失败，请重试" : UserErrorText(importMessageText(m.ErrorMsg));
     auto lines = wrapLines(f, text, 12, width - 24);
     if (lines.size() > 3) {
       lines.resize(3);
@@ -173,7 +173,8 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
     char label[64];
     std::snprintf(label, sizeof label, "%zu 条导入提示", m.Warnings.size());
     auto hit = f.Button("multi-import-warnings", a, b, {});
-    const std::vector<std::string> rows = cb.PrivacyMask ? maskedImportWarnings(m.Warnings) : m.Warnings;
+    const std::vector<std::string> rows =
+        cb.PrivacyMask ? maskedImportWarnings(m.Warnings) : importMessageTexts(m.Warnings);
     const float listH = m.warningsExpanded ? std::min(108.0f, 33.0f * float(rows.size())) : 0;
     f.DL()->AddRectFilled(a, ImVec2(b.x, b.y + listH), Col(p.SubSheet), 8);
     if (hit.hovered) f.DL()->AddRectFilled(a, b, Col(p.Hover), 8);

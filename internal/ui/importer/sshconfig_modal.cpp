@@ -22,12 +22,13 @@ using theme::Palette;
 namespace {
 
 // The first of a row's warnings without the path and alias it begins with
-// (the row already names both).
+// (the row already names both), as the window says it.
 std::string rowWarning(const importer::SSHConfigHost& h) {
   if (h.Warnings.empty()) return {};
   std::string w = h.Warnings.front();
   const std::string prefix = ": " + h.Alias + ": ";
   if (std::size_t at = w.find(prefix); at != std::string::npos) w = w.substr(at + prefix.size());
+  w = importMessageText(w);
   if (h.Warnings.size() > 1) w += " (+" + std::to_string(h.Warnings.size() - 1) + ")";
   return w;
 }

@@ -58,10 +58,14 @@ void prepareMultiImportScene(Controller& c, bool warnings) {
   add("应用部署", "xshell", "应用服务", "192.0.2.40", 2222, "deploy");
   add("异地备份", "putty_reg", "存储", "2001:db8::20", 22, "backup");
   if (warnings) {
-    batch.Warnings = {"exports/ssh-sessions/finalshell: skipped non-SSH session \"telnet-lab\"",
-                      "exports/ssh-sessions/xshell: saved password skipped; re-enter it in Velmora Vault",
-                      "exports/ssh-sessions/putty.reg: inline private key skipped; import it separately",
-                      "exports/ssh-sessions/notes.txt: unrecognised file format"};
+    // The importer's own sentences, as a scan of such a folder gives them.
+    batch.Warnings = {
+        "exports/ssh-sessions/finalshell_connect_config.json: session 4: skipped non-SSH session",
+        "exports/ssh-sessions/应用部署.xsh: encrypted password skipped; re-enter it in Velmora Vault or unlock the "
+        "Vault to use an existing credential",
+        "exports/ssh-sessions/termius.json: session 2: inline private key skipped; import it into Velmora Vault "
+        "separately",
+        "exports/ssh-sessions/notes.txt: unrecognized session export format"};
   }
   auto& m = importsState(c).MultiImport;
   m.ApplyBatchResult("exports/ssh-sessions", batch);

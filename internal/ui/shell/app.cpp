@@ -90,7 +90,9 @@ const char* InterfaceCharacters() {
          // The remote-file views and their demo scenes.
          "僵双右天展布昨束死熔狗由秒结脚视门靠"
          // The import and backup dialogs, and their scenes' demo batch.
-         "别源非署";
+         "别源非署"
+         // The importer's warnings and errors as the window says them.
+         "像又句套嵌忙总括携柄档白绕而资足达那隔顺";
 }
 
 namespace {
