@@ -3,13 +3,12 @@
 // `ssh -G` read them); each known sentence form is said here in Chinese with
 // its variable parts (paths, aliases, values, numbers) kept as written.
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "internal/ui/importer/imports.h"
+#include "internal/ui/kit/usertext.h"
 
 namespace workspace {
 
@@ -18,7 +17,7 @@ namespace {
 // A sentence form: `en` with placeholders, `zh` naming them by position.
 // {p} any text, kept; {n} decimal digits; {m} an importer sentence, said in
 // Chinese in turn (the form fails when it is none); {e} a system error text,
-// said in Chinese when it is a known one.
+// said as the window says the system's sentences.
 struct form {
   std::string_view en, zh;
 };
@@ -137,22 +136,6 @@ constexpr form kForms[] = {
     {"{p} has no value", "{0} 没有值"},
 };
 
-// The system's error texts the scan meets, as the C library words them.
-std::string_view systemErrorText(std::string_view text) {
-  static const std::pair<int, std::string_view> known[] = {
-      {ENOENT, "文件或目录不存在"},   {EACCES, "权限不足"},    {EPERM, "操作不被允许"},
-      {ENOTDIR, "不是目录"},          {EISDIR, "是一个目录"},  {ELOOP, "符号链接层数过多"},
-      {ENAMETOOLONG, "文件名过长"},   {EIO, "输入/输出错误"},  {EMFILE, "打开的文件过多"},
-      {ENFILE, "系统打开的文件过多"}, {ENOMEM, "内存不足"},    {EOVERFLOW, "文件过大"},
-      {ENXIO, "设备不存在"},          {ENODEV, "设备不存在"},  {EBUSY, "设备或资源忙"},
-      {ESTALE, "文件句柄已失效"},     {ETIMEDOUT, "连接超时"}, {EINVAL, "参数无效"},
-  };
-  for (const auto& [err, zh] : known) {
-    if (text == std::strerror(err)) return zh;
-  }
-  return {};
-}
-
 class matcher {
  public:
   // `text` said in Chinese, or nothing when it is no known sentence.
@@ -212,9 +195,7 @@ class matcher {
         }
         return std::string(value);
       case 'm': return say(value, depth + 1);
-      case 'e':
-        if (std::string_view zh = systemErrorText(value); !zh.empty()) return std::string(zh);
-        return std::string(value);
+      case 'e': return UserErrorText(value);
       default: return std::string(value);
     }
   }

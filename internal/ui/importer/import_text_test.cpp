@@ -251,7 +251,7 @@ TEST(ImportMessageText, OpenSSHConfigurationWarnings) {
   for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
            {(ssh / "adir").string(), "OpenSSH 配置不是普通文件"},
            {(ssh / "big").string(), "OpenSSH 配置超出 16 MiB 上限"},
-           {(ssh / "none").string(), "无法打开 {d}/none：" + std::string("文件或目录不存在")},
+           {(ssh / "none").string(), "无法打开 {d}/none：文件或目录不存在"},
        }) {
     auto got = importer::ParseSSHConfigFile(path, env);
     ASSERT_FALSE(got) << path;
@@ -285,10 +285,10 @@ TEST(ImportMessageText, ErrorsOfAWholeImport) {
 TEST(ImportMessageText, FormsBeyondTheFixturesAndUnknownTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {"/s: stopped at the 2000 file scan limit", "/s：已达到 2000 个文件的扫描上限，其余未扫描"},
-      {"readdirent /s/a: " + std::string(std::strerror(EIO)), "无法读取目录 /s/a：输入/输出错误"},
-      {"lstat /s/a: " + std::string(std::strerror(EACCES)), "无法读取 /s/a 的信息：权限不足"},
-      {"open /s/a: " + std::string(std::strerror(EACCES)), "无法打开 /s/a：权限不足"},
-      {"/s/a.json: read /s/a.json: " + std::string(std::strerror(EIO)), "/s/a.json：无法读取 /s/a.json：输入/输出错误"},
+      {"readdirent /s/a: " + std::string(std::strerror(EIO)), "无法读取目录 /s/a：读写错误"},
+      {"lstat /s/a: " + std::string(std::strerror(EACCES)), "无法读取 /s/a 的信息：没有权限"},
+      {"open /s/a: " + std::string(std::strerror(EACCES)), "无法打开 /s/a：没有权限"},
+      {"/s/a.json: read /s/a.json: " + std::string(std::strerror(EIO)), "/s/a.json：无法读取 /s/a.json：读写错误"},
       {"open /s/a: Some new failure", "无法打开 /s/a：Some new failure"},
       {"getwd: " + std::string(std::strerror(ENOENT)), "无法确定当前目录：文件或目录不存在"},
       {"/c: more than 512 included files or 32 MiB in all; the rest are not read",

@@ -92,7 +92,7 @@ const char* InterfaceCharacters() {
          // The import and backup dialogs, and their scenes' demo batch.
          "别源非署"
          // The importer's warnings and errors as the window says them.
-         "像又句套嵌忙总括携柄档白绕而资足达那隔顺";
+         "像又套嵌总括携档白绕而那隔顺";
 }
 
 namespace {

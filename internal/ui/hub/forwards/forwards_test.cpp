@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "internal/storage/store.h"
@@ -192,8 +195,10 @@ TEST(ForwardRow, StatusTexts) {
   auto st = forwardRowStatus(*f.c, r, s);
   EXPECT_EQ(st.text, "已停止");
   EXPECT_EQ(st.kind, forwardStatus::Stopped);
-  s.lastError = "端口 :15432 监听失败：address in use";
-  EXPECT_EQ(forwardRowStatus(*f.c, r, s).text, s.lastError);
+  // The manager's text keeps the system's sentence; the row says it in the
+  // window's words.
+  s.lastError = "端口 :15432 监听失败：listen tcp 127.0.0.1:15432: bind: " + std::string(std::strerror(EADDRINUSE));
+  EXPECT_EQ(forwardRowStatus(*f.c, r, s).text, "端口 :15432 监听失败：listen tcp 127.0.0.1:15432: 地址已被占用");
   EXPECT_EQ(forwardRowStatus(*f.c, r, s).kind, forwardStatus::Failed);
   f.c->PrivacyMask = true;
   EXPECT_EQ(forwardRowStatus(*f.c, r, s).text, "转发异常 · :15432");
