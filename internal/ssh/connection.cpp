@@ -142,6 +142,38 @@ class ChunkQueue {
     while (!chunks_.empty()) popFront();
     size_ = 0;
   }
+  // The front chunk taken out whole, so that its bytes can be written while
+  // others append to the queue; `head` is where its queued bytes start.
+  struct Piece {
+    std::string chunk;
+    std::size_t head = 0;
+    std::string_view bytes() const { return std::string_view(chunk).substr(head); }
+  };
+  Piece takeFront() {
+    Piece p;
+    if (chunks_.empty()) return p;
+    p.chunk = std::move(chunks_.front());
+    p.head = head_;
+    chunks_.pop_front();
+    head_ = 0;
+    size_ -= p.chunk.size() - p.head;
+    return p;
+  }
+  // Puts what is left of a taken piece back in front of whatever was
+  // appended meanwhile (only the consumer drops bytes, so the front has
+  // none dropped); an emptied piece's memory is kept for reuse.
+  void putFront(Piece p) {
+    if (p.head >= p.chunk.size()) {
+      if (spares_.size() < kSpares && p.chunk.capacity() > 0) {
+        p.chunk.clear();
+        spares_.push_back(std::move(p.chunk));
+      }
+      return;
+    }
+    size_ += p.chunk.size() - p.head;
+    chunks_.push_front(std::move(p.chunk));
+    head_ = p.head;
+  }
 
  private:
   void popFront() {
@@ -198,6 +230,9 @@ struct Channel::State {
   std::array<ChunkQueue, 2> in;
   std::array<bool, 2> inFull{false, false};
   ChunkQueue out;
+  // Bytes the loop took out of `out` to write: they still count against
+  // the writers' cap until they are written or put back.
+  std::size_t outSending = 0;
   bool eofWanted = false;
   bool eofSent = false;
   bool localClosed = false;
@@ -214,6 +249,9 @@ struct Channel::State {
   // Channel::Receive), and whether it has been told of the end.
   std::function<void(std::string_view)> receiver;
   bool receiverEnded = false;
+
+  // Output not yet handed to the library (under mu).
+  std::size_t outQueued() const { return out.size() + outSending; }
 
   // Tells the receiver, once, that the stream has ended (owner thread).
   void EndReceiver() {
@@ -510,74 +548,101 @@ bool runRequests(Channel::State& st, ssh_session s) {
   return finished;
 }
 
-// Moves data between one channel and its buffers; returns false when the
-// channel is finished and can be dropped from the loop.
-// `scratch` holds 2 * kReadChunk bytes.
-bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct& wire, std::span<char> scratch,
-                    std::atomic<int>& openCount, bool& progress) {
+// A channel closed on this side: its requests fail, its receiver ends and
+// the library's channel is closed and freed.
+void closeLocally(Channel::State& st, std::atomic<int>& openCount) {
+  failRequests(st, ErrChannelClosed());
+  st.EndReceiver();
   ssh_channel ch = st.ch;
-  bool localClosed;
-  {
-    std::lock_guard lock(st.mu);
-    localClosed = st.localClosed;
+  if (ch == nullptr) return;
+  ssh_channel_close(ch);
+  // The library keeps a freed channel until the peer's close arrives and
+  // would then call callbacks that live in this state: take them back.
+  ssh_remove_channel_callbacks(ch, &st.callbacks);
+  ssh_channel_free(ch);
+  st.ch = nullptr;
+  openCount.fetch_sub(1);
+}
+
+enum class Sent { all, some, failed };
+
+// Writes a piece taken from the output queue as far as the peer's window
+// allows, moving its head past what left.
+Sent sendPiece(ssh_channel ch, ChunkQueue::Piece& p, bool& progress) {
+  while (p.head < p.chunk.size()) {
+    const std::string_view f = p.bytes();
+    const std::size_t n = std::min<std::size_t>(f.size(), ssh_channel_window_size(ch));
+    if (n == 0) return Sent::some;
+    const int w = ssh_channel_write(ch, f.data(), static_cast<std::uint32_t>(n));
+    if (w < 0) return Sent::failed;
+    if (w == 0) return Sent::some;
+    progress = true;
+    p.head += static_cast<std::size_t>(w);
+    if (static_cast<std::size_t>(w) < n) return Sent::some;
   }
-  if (localClosed) {
-    failRequests(st, ErrChannelClosed());
-    st.EndReceiver();
-    if (ch != nullptr) {
-      ssh_channel_close(ch);
-      // The library keeps a freed channel until the peer's close arrives and
-      // would then call callbacks that live in this state: take them back.
-      ssh_remove_channel_callbacks(ch, &st.callbacks);
-      ssh_channel_free(ch);
-      st.ch = nullptr;
-      openCount.fetch_sub(1);
+  return Sent::all;
+}
+
+// Sends queued output as far as the peer's window allows, then the EOF once
+// everything before it has left. The library is never called under the
+// channel's lock: each chunk is taken out of the queue, written, and what
+// did not leave is put back in front of what writers appended meanwhile.
+// Returns whether writers waiting for room are to be woken.
+bool writeOutput(Channel::State& st, bool& progress) {
+  bool wake = false;
+  for (;;) {
+    ChunkQueue::Piece p;
+    {
+      std::lock_guard lock(st.mu);
+      if (st.out.empty() || st.remoteClosed) break;
+      p = st.out.takeFront();
+      st.outSending = p.bytes().size();
     }
-    return false;
-  }
-  st.activity = false;  // whatever arrived until now is handled below
-  if (runRequests(st, s)) progress = true;
-  bool notifyIn = false;
-  bool notifyOut = false;
-  // Writes, as far as the peer's window allows.
-  {
-    std::lock_guard lock(st.mu);
-    const bool wasFull = st.out.size() >= kOutboundCap;
-    while (!st.out.empty() && !st.remoteClosed) {
-      std::uint32_t window = ssh_channel_window_size(ch);
-      std::string_view f = st.out.front();
-      std::size_t n = std::min<std::size_t>(f.size(), window);
-      if (n == 0) break;
-      int w = ssh_channel_write(ch, f.data(), static_cast<std::uint32_t>(n));
-      if (w < 0) {
+    const Sent sent = sendPiece(st.ch, p, progress);
+    {
+      std::lock_guard lock(st.mu);
+      st.outSending = 0;
+      if (sent == Sent::failed) {
         st.out.clear();
-        notifyOut = true;
-        break;
+        wake = true;
+      } else {
+        st.out.putFront(std::move(p));
       }
-      if (w == 0) break;
-      progress = true;
-      st.out.drop(static_cast<std::size_t>(w));
-      if (static_cast<std::size_t>(w) < n) break;
     }
-    if (wasFull && st.out.size() < kOutboundCap) notifyOut = true;
+    if (sent != Sent::all) break;
+  }
+  bool sendEof = false;
+  {
+    std::lock_guard lock(st.mu);
+    // Writers wait only for room; they may have filled the queue while a
+    // piece was out, so whoever waits now is woken when there is room.
+    if (st.outWaiters > 0 && st.outQueued() < kOutboundCap) wake = true;
     if (st.out.empty() && st.eofWanted && !st.eofSent) {
       st.eofSent = true;
-      ssh_channel_send_eof(ch);
+      sendEof = true;
     }
   }
-  // Reads, until a buffer is full or the socket has nothing more.
-  // libssh takes at most 4 KiB from the socket per call, so a read that
-  // returns nothing may only mean that a packet is still arriving: while
-  // its call took bytes off the socket, reading goes on, up to a budget so
-  // that other channels and queued work keep their turn. What arrives is
-  // gathered in `scratch` and queued or handed over a batch at a time, so
-  // that a bulk stream costs a lock and a wake-up per batch, not per packet.
-  // What libssh already holds is always read out whole (only a full queue
-  // stops that): each read opens libssh's window again, however little it
-  // took, so stopping halfway would let its buffer grow without bound.
-  // Reading one stream can process packets that carry the other stream's
-  // data (and drain the socket, so the poll would not wake for it): stderr
-  // is read first, and both are read again while either delivered bytes.
+  // Writers refuse to queue once the EOF is wanted: nothing can pass it.
+  if (sendEof) ssh_channel_send_eof(st.ch);
+  return wake;
+}
+
+// Reads both streams of a channel, until a buffer is full or the socket has
+// nothing more.
+// libssh takes at most 4 KiB from the socket per call, so a read that
+// returns nothing may only mean that a packet is still arriving: while
+// its call took bytes off the socket, reading goes on, up to a budget so
+// that other channels and queued work keep their turn. What arrives is
+// gathered in `scratch` and queued or handed over a batch at a time, so
+// that a bulk stream costs a lock and a wake-up per batch, not per packet.
+// What libssh already holds is always read out whole (only a full queue
+// stops that): each read opens libssh's window again, however little it
+// took, so stopping halfway would let its buffer grow without bound.
+// Reading one stream can process packets that carry the other stream's
+// data (and drain the socket, so the poll would not wake for it): stderr
+// is read first, and both are read again while either delivered bytes.
+void readInput(Channel::State& st, const ssh_counter_struct& wire, std::span<char> scratch, bool& progress) {
+  ssh_channel ch = st.ch;
   const std::uint64_t wireAtStart = wire.in_bytes;
   auto budgetSpent = [&] { return wire.in_bytes - wireAtStart >= kTurnReadBudget; };
   char* const buf = scratch.data();
@@ -635,60 +700,100 @@ bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct&
     }
     if (budgetSpent()) more = false;
   }
-  bool eof = ssh_channel_is_eof(ch) != 0;
-  bool closed = ssh_channel_is_closed(ch) != 0;
+}
+
+// Who is to be woken at the end of a channel's turn.
+struct Wakes {
+  bool in = false;
+  bool out = false;
+};
+
+// Takes note of the peer's EOF and close (with the exit status and signal).
+// A close counts once the data the library still holds has been read.
+// Returns whether the library has seen the close.
+bool noteRemoteEnd(Channel::State& st, Wakes& wakes) {
+  ssh_channel ch = st.ch;
+  const bool eof = ssh_channel_is_eof(ch) != 0;
+  const bool closed = ssh_channel_is_closed(ch) != 0;
+  bool known;
   {
     std::lock_guard lock(st.mu);
-    if (eof && !st.remoteEof) {
-      st.remoteEof = true;
-      notifyIn = true;
-    }
-    if (closed && !st.remoteClosed) {
-      // Data still buffered in the library is read first.
-      if (ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0) {
-        st.remoteClosed = true;
-        st.remoteEof = true;
-        int status = ssh_channel_get_exit_status(ch);
-        if (status >= 0) st.exitStatus = status;
-        if (!st.exitSignalSeen.empty()) st.exitSignal = st.exitSignalSeen;
-        notifyIn = notifyOut = true;
-      }
-    }
+    known = st.remoteClosed;
   }
-  if (st.receiver) {
-    bool ended;
-    {
-      std::lock_guard lock(st.mu);
-      ended = st.remoteEof || st.remoteClosed;
-    }
-    if (ended) st.EndReceiver();
+  // The remote-close flag is written on this thread only: it cannot change
+  // between the look above and the update below.
+  const bool ends = closed && !known && ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0;
+  const int status = ends ? ssh_channel_get_exit_status(ch) : -1;
+  std::lock_guard lock(st.mu);
+  if (eof && !st.remoteEof) {
+    st.remoteEof = true;
+    wakes.in = true;
   }
-  if (closed) {
-    bool rc;
-    {
-      std::lock_guard lock(st.mu);
-      rc = st.remoteClosed;
-    }
-    if (rc) {
-      // The reads above can take in the reply to a pending request together
-      // with the close that follows it (a short command answers, prints and
-      // ends in one burst): those replies are delivered first, and only the
-      // requests that can no longer be answered fail.
-      runRequests(st, s);
-      failRequests(st, ErrChannelClosed());
-    }
+  if (ends) {
+    st.remoteClosed = true;
+    st.remoteEof = true;
+    if (status >= 0) st.exitStatus = status;
+    if (!st.exitSignalSeen.empty()) st.exitSignal = st.exitSignalSeen;
+    wakes.in = wakes.out = true;
   }
-  if (notifyIn || notifyOut) {
-    progress = true;
-    {
-      std::lock_guard lock(st.mu);
-      notifyIn = notifyIn && st.inWaiters > 0;
-      notifyOut = notifyOut && st.outWaiters > 0;
-    }
-    // Outside the lock: a woken reader does not wait for it first.
-    if (notifyIn) st.inCv.notify_all();
-    if (notifyOut) st.outCv.notify_all();
+  return closed;
+}
+
+// After the peer's end: the receiver is told, and the requests that can no
+// longer be answered fail.
+void finishRemoteEnd(Channel::State& st, ssh_session s, bool closedByLibrary) {
+  bool ended, closed;
+  {
+    std::lock_guard lock(st.mu);
+    ended = st.remoteEof || st.remoteClosed;
+    closed = st.remoteClosed;
   }
+  if (st.receiver && ended) st.EndReceiver();
+  if (closed && closedByLibrary) {
+    // The reads can take in the reply to a pending request together with
+    // the close that follows it (a short command answers, prints and ends
+    // in one burst): those replies are delivered first.
+    runRequests(st, s);
+    failRequests(st, ErrChannelClosed());
+  }
+}
+
+// Wakes the readers and writers that wait for what changed.
+void wakeWaiters(Channel::State& st, Wakes wakes, bool& progress) {
+  if (!wakes.in && !wakes.out) return;
+  progress = true;
+  {
+    std::lock_guard lock(st.mu);
+    wakes.in = wakes.in && st.inWaiters > 0;
+    wakes.out = wakes.out && st.outWaiters > 0;
+  }
+  // Outside the lock: a woken reader does not wait for it first.
+  if (wakes.in) st.inCv.notify_all();
+  if (wakes.out) st.outCv.notify_all();
+}
+
+// Moves data between one channel and its buffers; returns false when the
+// channel is finished and can be dropped from the loop.
+// `scratch` holds 2 * kReadChunk bytes.
+bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct& wire, std::span<char> scratch,
+                    std::atomic<int>& openCount, bool& progress) {
+  bool localClosed;
+  {
+    std::lock_guard lock(st.mu);
+    localClosed = st.localClosed;
+  }
+  if (localClosed) {
+    closeLocally(st, openCount);
+    return false;
+  }
+  st.activity = false;  // whatever arrived until now is handled below
+  if (runRequests(st, s)) progress = true;
+  Wakes wakes;
+  wakes.out = writeOutput(st, progress);
+  readInput(st, wire, scratch, progress);
+  const bool closed = noteRemoteEnd(st, wakes);
+  finishRemoteEnd(st, s, closed);
+  wakeWaiters(st, wakes, progress);
   return true;
 }
 
@@ -699,11 +804,13 @@ bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct&
 // up there; the loop looks at this before it sleeps.
 bool needsService(Channel::State& st) {
   if (st.ch == nullptr) return false;
-  std::lock_guard lock(st.mu);
+  std::unique_lock lock(st.mu);
   if (st.localClosed || (!st.requests.empty() && st.requests.front().waiter.get() != st.requestSent)) return true;
   if (st.remoteClosed) return false;
   if (st.eofWanted && !st.eofSent) return true;
-  return !st.out.empty() && ssh_channel_window_size(st.ch) > 0;
+  if (st.out.empty()) return false;
+  lock.unlock();
+  return ssh_channel_window_size(st.ch) > 0;
 }
 
 void endChannel(Channel::State& st) {
@@ -767,7 +874,7 @@ bool pumpBridge(ssh_event ev, Bridge& b, bool& progress) {
     std::size_t room;
     {
       std::lock_guard lock(st.mu);
-      room = st.out.size() < kOutboundCap ? kOutboundCap - st.out.size() : 0;
+      room = st.outQueued() < kOutboundCap ? kOutboundCap - st.outQueued() : 0;
     }
     if (room == 0) break;
     ssize_t n = read(b.fd, buf, std::min(room, sizeof buf));
@@ -834,7 +941,7 @@ bool pumpBridge(ssh_event ev, Bridge& b, bool& progress) {
   bool roomOut;
   {
     std::lock_guard lock(st.mu);
-    roomOut = st.out.size() < kOutboundCap;
+    roomOut = st.outQueued() < kOutboundCap;
   }
   if (!b.fdEof && roomOut) want |= POLLIN;
   if (pending) want |= POLLOUT;
@@ -1310,7 +1417,7 @@ core::Status Channel::Write(std::span<const char> data, const core::Context& ctx
     {
       std::unique_lock lock(st_->mu);
       auto ready = [&] {
-        return st_->out.size() < kOutboundCap || st_->localClosed || st_->remoteClosed || ctx.Done();
+        return st_->outQueued() < kOutboundCap || st_->localClosed || st_->remoteClosed || ctx.Done();
       };
       if (!ready()) {
         lock.unlock();
@@ -1329,7 +1436,7 @@ core::Status Channel::Write(std::span<const char> data, const core::Context& ctx
       if (st_->localClosed || st_->eofWanted) return core::Fail(ErrChannelClosed());
       if (st_->remoteClosed) return core::Fail(client_->Alive() ? ErrChannelClosed() : ErrClientClosed());
       if (ctx.Done()) return core::Fail(ctx.Err());
-      std::size_t n = std::min(data.size() - off, kOutboundCap - st_->out.size());
+      std::size_t n = std::min(data.size() - off, kOutboundCap - st_->outQueued());
       st_->out.append(data.data() + off, n);
       off += n;
     }
