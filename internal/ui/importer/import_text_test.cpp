@@ -95,7 +95,7 @@ TEST(ImportMessageText, SessionExportWarningsOfAFolderScan) {
   for (int i = 0; i < 10; ++i) deep += "/x";
   fs::create_directories(deep);
 
-  auto got = importer::ImportSessionsFromPath(d, importer::KindAuto);
+  auto got = importer::ImportSessionsFromPath(core::Context::Background(), d, importer::KindAuto);
   ASSERT_FALSE(got.error) << got.error->Message();
   EXPECT_EQ(said(got.result.Warnings),
             expected(
@@ -245,7 +245,8 @@ TEST(ImportMessageText, OpenSSHConfigurationWarnings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(said(hostWarnings(importer::ParseSSHConfigSource(c.config, src, env))), expected(c.want, ssh.string()));
+    EXPECT_EQ(said(hostWarnings(importer::ParseSSHConfigSource(c.config, src, env, core::Context::Background()))),
+              expected(c.want, ssh.string()));
   }
   // The configuration itself cannot be read.
   for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
@@ -272,7 +273,7 @@ TEST(ImportMessageText, ErrorsOfAWholeImport) {
       {{d + "/c1.json", "auto"}, "{d}/c1.json：JSON 文档无效或不完整"},
   };
   for (const auto& [in, want] : cases) {
-    auto got = importer::ImportSessionsFromPath(in.first, in.second);
+    auto got = importer::ImportSessionsFromPath(core::Context::Background(), in.first, in.second);
     ASSERT_TRUE(got.error) << in.first;
     EXPECT_EQ(importMessageText(got.error->Message()), at(want, d)) << got.error->Message();
     // As the dialog's error line carries it, after its own context.
