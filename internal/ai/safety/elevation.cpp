@@ -7,21 +7,19 @@
 
 #include <re2/re2.h>
 
+#include "internal/ai/safety/option_tables.h"
+#include "internal/ai/safety/options.h"
 #include "internal/ai/safety/text.h"
 
 namespace safety::elevation {
 
 namespace {
 
-bool in(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using text::OneOf;
 
 // "name" followed by nothing, or by a version ("python3.12", "lua5.4").
 bool versioned(std::string_view name, std::string_view base) {
-  if (!startsWith(name, base)) return false;
+  if (!name.starts_with(base)) return false;
   const std::string_view rest = name.substr(base.size());
   return rest.empty() || std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
@@ -62,63 +60,6 @@ void addCode(ProgramSource& s, const std::vector<std::string_view>& args, std::s
   }
 }
 
-// A long option as getopt_long reads it: the exact name, else any
-// abbreviation that fits only one option (names that fit several but mean
-// the same option, such as --quiet and --silent, count as one).
-enum class Arg { none, required, optional };
-struct LongSpec {
-  std::string_view name;
-  Arg arg;
-  char id;  // the short option it stands for, or another tag of its own
-};
-
-// The option that "--key" names: nullptr when unknown or ambiguous.
-const LongSpec* matchLong(std::string_view key, std::initializer_list<LongSpec> specs) {
-  const LongSpec* found = nullptr;
-  for (const auto& sp : specs) {
-    if (sp.name == key) return &sp;
-  }
-  for (const auto& sp : specs) {
-    if (key.empty() || !startsWith(sp.name, key)) continue;
-    if (found != nullptr && found->id != sp.id) return nullptr;
-    found = &sp;
-  }
-  return found;
-}
-
-// One option of a getopt_long reader: its letter (or tag) and its value,
-// if it takes one.
-struct ReadOption {
-  char id = 0;
-  bool known = true;
-  std::optional<ProgramSource::Code> value;
-};
-
-// Reads the long option at args[i] ("--key", "--key=value", "--key value");
-// an option it cannot place is noted in `s`.
-ReadOption readLong(const std::vector<std::string_view>& args, std::size_t& i, std::initializer_list<LongSpec> specs,
-                    ProgramSource& s) {
-  const auto [key, value, attached] = splitLong(args[i].substr(2));
-  ReadOption o;
-  const LongSpec* sp = matchLong(key, specs);
-  if (sp == nullptr) {
-    o.known = false;
-    s.unknownOption = i;
-    return o;
-  }
-  o.id = sp->id;
-  if (sp->arg == Arg::required) {
-    o.value = optionValue(args, i, value, attached);
-  } else if (attached) {
-    if (sp->arg == Arg::none) {  // "--posix=1" is refused
-      o.known = false;
-      s.unknownOption = i;
-    }
-    o.value = ProgramSource::Code{i, value};
-  }
-  return o;
-}
-
 // Reads interpreters of the usual shape: short options that may be
 // clustered, some taking code (the rest of the cluster or the next
 // argument), some taking another value, long options with or without "=",
@@ -136,7 +77,7 @@ struct InterpreterOptions {
 };
 
 // Modules that run the arguments after them as code (python -m timeit).
-bool codeModule(std::string_view name) { return in(name, {"timeit", "cProfile", "profile", "trace", "pdb", "code"}); }
+bool codeModule(std::string_view name) { return OneOf(name, {"timeit", "cProfile", "profile", "trace", "pdb", "code"}); }
 
 ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std::string_view>& args) {
   ProgramSource s;
@@ -149,14 +90,14 @@ ProgramSource readInterpreter(const InterpreterOptions& o, const std::vector<std
       break;
     }
     if (!isOption(a)) break;
-    if (startsWith(a, "--")) {
+    if (a.starts_with("--")) {
       const auto [key, value, attached] = splitLong(a);
-      if (in(key, o.codeLongs)) {
+      if (OneOf(key, o.codeLongs)) {
         program = true;
         addCode(s, args, i, value, attached);
-      } else if (in(key, o.fileLongs)) {
+      } else if (OneOf(key, o.fileLongs)) {
         if (auto f = optionValue(args, i, value, attached)) s.files.push_back(*f);
-      } else if (in(key, o.valueLongs) && !attached) {
+      } else if (OneOf(key, o.valueLongs) && !attached) {
         ++i;
       }
       continue;
@@ -213,11 +154,11 @@ ProgramSource readShell(const std::vector<std::string_view>& args) {
       break;
     }
     if (a.empty() || (a[0] != '-' && a[0] != '+')) break;
-    if (in(a, {"-o", "+o", "-O", "+O", "--rcfile", "--init-file"})) {
+    if (OneOf(a, {"-o", "+o", "-O", "+O", "--rcfile", "--init-file"})) {
       ++i;
       continue;
     }
-    if (startsWith(a, "--") || a[0] == '+') continue;
+    if (a.starts_with("--") || a[0] == '+') continue;
     if (a.find('c', 1) != std::string_view::npos) c = true;
     if (a.find('s', 1) != std::string_view::npos) stdinFlag = true;
   }
@@ -240,159 +181,96 @@ ProgramSource readShell(const std::vector<std::string_view>& args) {
 // awk: POSIX options, gawk's long options (also written -W name, as gawk
 // and mawk accept them) and mawk's -W options. Options end at the first
 // operand, which is the program unless -f, -E or -e gave one.
-ProgramSource readAwk(const std::vector<std::string_view>& args) {
-  static constexpr char kLoad = 'l', kExec = 'E';
-  const std::initializer_list<LongSpec> longs = {
-      {"assign", Arg::required, 'v'},      {"bignum", Arg::none, 'M'},         {"characters-as-bytes", Arg::none, 'b'},
-      {"copyright", Arg::none, 'C'},       {"csv", Arg::none, 'k'},            {"debug", Arg::optional, 'D'},
-      {"dump-variables", Arg::optional, 'd'}, {"exec", Arg::required, kExec},  {"field-separator", Arg::required, 'F'},
-      {"file", Arg::required, 'f'},        {"gen-pot", Arg::none, 'g'},        {"help", Arg::none, 'h'},
-      {"include", Arg::required, 'i'},     {"lint", Arg::optional, 'L'},       {"lint-old", Arg::none, 't'},
-      {"load", Arg::required, kLoad},      {"no-optimize", Arg::none, 's'},    {"non-decimal-data", Arg::none, 'n'},
-      {"optimize", Arg::none, 'O'},        {"persist", Arg::optional, 'z'},    {"posix", Arg::none, 'P'},
-      {"pretty-print", Arg::optional, 'o'}, {"profile", Arg::optional, 'p'},   {"re-interval", Arg::none, 'r'},
-      {"sandbox", Arg::none, 'S'},         {"source", Arg::required, 'e'},     {"trace", Arg::none, 'I'},
-      {"traditional", Arg::none, 'c'},     {"use-lc-numeric", Arg::none, 'N'}, {"version", Arg::none, 'V'},
-      // mawk's -W names.
-      {"dump", Arg::none, '1'},            {"interactive", Arg::none, '2'},    {"random", Arg::optional, '3'},
-      {"sprintf", Arg::optional, '4'},     {"posix_space", Arg::none, '5'},    {"usage", Arg::none, '6'},
-  };
-  constexpr std::string_view required = "fFvEileW";  // short options with a value
-  constexpr std::string_view optional = "dDLop";      // a value only when attached
-  constexpr std::string_view plain = "bcCghIkMnNOPrsStV";
-  ProgramSource s;
-  bool program = false;
-  auto apply = [&](char id, const std::optional<ProgramSource::Code>& v, std::size_t at) {
-    if (id == 'f' || id == 'i' || id == kExec) {
-      program = program || id != 'i';
-      s.files.push_back(v ? *v : ProgramSource::Code{at, args[at]});
+class awkReader {
+ public:
+  explicit awkReader(const std::vector<std::string_view>& args) : args_(args), r_(options::Awk(), args) {}
+
+  ProgramSource read() {
+    std::optional<std::size_t> firstOperand;
+    while (auto it = r_.Next()) {
+      if (it->kind == options::Item::operand) {
+        firstOperand = it->arg;
+        break;
+      }
+      if (it->kind == options::Item::unknown) {
+        s_.unknownOption = it->arg;
+      } else if (it->id == 'W') {
+        if (it->value) wOptions(*it->value, it->arg);
+      } else {
+        apply(it->id, it->value, it->arg);
+      }
+    }
+    if (!program_ && firstOperand) s_.code.push_back({*firstOperand, args_[*firstOperand]});
+    return std::move(s_);
+  }
+
+ private:
+  // What one option gives: program files (-f, -E, -i), program text (-e),
+  // an extension (-l, which runs native code).
+  void apply(char id, const std::optional<options::Value>& v, std::size_t at) {
+    if (id == 'f' || id == 'i' || id == 'E') {
+      program_ = program_ || id != 'i';
+      s_.files.push_back(v ? ProgramSource::Code{v->arg, v->text} : ProgramSource::Code{at, args_[at]});
     } else if (id == 'e') {
-      program = true;
-      if (v) s.code.push_back(*v);
-    } else if (id == kLoad) {
-      s.code.push_back({v ? v->arg : at, "@load"});  // an extension runs native code
+      program_ = true;
+      if (v) s_.code.push_back({v->arg, v->text});
+    } else if (id == 'l') {
+      s_.code.push_back({v ? v->arg : at, "@load"});
     }
-  };
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (!isOption(a)) break;
-    const std::size_t at = i;
-    if (startsWith(a, "--")) {
-      const ReadOption o = readLong(args, i, longs, s);
-      if (!o.known) continue;
-      apply(o.id, o.value, at);
-      if (o.id == kExec) {
-        ++i;
-        break;
+    // --exec ends the options: what follows is the program's.
+    if (id == 'E') r_.EndOptions();
+  }
+
+  // -W name[=value][,name...]: long options by another spelling; for mawk
+  // "-W exec file" takes the next argument.
+  void wOptions(const options::Value& v, std::size_t at) {
+    std::string_view items = v.text;
+    while (!items.empty()) {
+      const std::size_t comma = items.find(',');
+      const std::string_view item = items.substr(0, comma);
+      items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
+      const auto [key, value, attached] = splitLong(item);
+      const options::Long* l = options::MatchLong(key, options::Awk().longs);
+      if (l == nullptr) {
+        s_.unknownOption = at;
+      } else if (attached) {
+        apply(l->id, options::Value{v.arg, value}, v.arg);
+      } else if (l->arg == options::Arg::required) {
+        apply(l->id, r_.TakeArgument(), v.arg);
+      } else {
+        apply(l->id, std::nullopt, v.arg);
       }
-      continue;
-    }
-    bool endOptions = false;
-    for (std::size_t k = 1; k < a.size(); ++k) {
-      const char c = a[k];
-      if (plain.find(c) != std::string_view::npos) continue;
-      const std::string_view rest = a.substr(k + 1);
-      if (optional.find(c) != std::string_view::npos) break;
-      if (required.find(c) == std::string_view::npos) {
-        s.unknownOption = at;
-        break;
-      }
-      const auto v = optionValue(args, i, rest, !rest.empty());
-      if (c == 'W') {
-        // -W name[=value][,name...]: a long option by another spelling; for
-        // mawk "-W exec file" takes the next argument.
-        if (!v) break;
-        std::string_view items = v->text;
-        while (!items.empty()) {
-          const std::size_t comma = items.find(',');
-          const std::string_view item = items.substr(0, comma);
-          items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
-          const auto [key, value, attached] = splitLong(item);
-          const LongSpec* sp = matchLong(key, longs);
-          if (sp == nullptr) {
-            s.unknownOption = at;
-          } else if (attached) {
-            apply(sp->id, ProgramSource::Code{v->arg, value}, v->arg);
-          } else if (sp->arg == Arg::required) {
-            std::size_t j = i;
-            apply(sp->id, optionValue(args, j, {}, false), v->arg);
-            i = j;
-          } else {
-            apply(sp->id, std::nullopt, v->arg);
-          }
-          endOptions = endOptions || (sp != nullptr && sp->id == kExec);
-        }
-        break;
-      }
-      apply(c, v, at);
-      endOptions = c == kExec;
-      break;
-    }
-    if (endOptions) {
-      ++i;
-      break;
     }
   }
-  if (!program && i < args.size()) s.code.push_back({i, args[i]});
-  return s;
-}
+
+  const std::vector<std::string_view>& args_;
+  options::Reader r_;
+  ProgramSource s_;
+  bool program_ = false;
+};
+
+ProgramSource readAwk(const std::vector<std::string_view>& args) { return awkReader(args).read(); }
 
 // GNU sed: options anywhere among the operands (getopt_long permutes them)
 // until "--"; every -e and -f is program text; without them the first
 // operand is.
 ProgramSource readSed(const std::vector<std::string_view>& args) {
-  const std::initializer_list<LongSpec> longs = {
-      {"binary", Arg::none, 'b'},          {"debug", Arg::none, 'D'},          {"expression", Arg::required, 'e'},
-      {"file", Arg::required, 'f'},        {"follow-symlinks", Arg::none, 'F'}, {"help", Arg::none, 'h'},
-      {"in-place", Arg::optional, 'i'},    {"line-length", Arg::required, 'l'}, {"null-data", Arg::none, 'z'},
-      {"zero-terminated", Arg::none, 'z'}, {"posix", Arg::none, 'p'},          {"quiet", Arg::none, 'n'},
-      {"regexp-extended", Arg::none, 'r'}, {"sandbox", Arg::none, 'S'},        {"separate", Arg::none, 's'},
-      {"silent", Arg::none, 'n'},          {"unbuffered", Arg::none, 'u'},     {"version", Arg::none, 'V'},
-  };
   ProgramSource s;
   bool scripted = false;
   std::optional<std::size_t> firstOperand;
-  auto apply = [&](char id, const std::optional<ProgramSource::Code>& v, std::size_t at) {
-    if (id == 'e') {
+  options::Reader r(options::Sed(), args);
+  while (auto it = r.Next()) {
+    if (it->kind == options::Item::operand) {
+      if (!firstOperand) firstOperand = it->arg;
+    } else if (it->kind == options::Item::unknown) {
+      s.unknownOption = it->arg;
+    } else if (it->id == 'e') {
       scripted = true;
-      if (v) s.code.push_back(*v);
-    } else if (id == 'f') {
+      if (it->value) s.code.push_back({it->value->arg, it->value->text});
+    } else if (it->id == 'f') {
       scripted = true;
-      s.files.push_back(v ? *v : ProgramSource::Code{at, args[at]});
-    }
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (a == "--") {
-      if (!firstOperand && i + 1 < args.size()) firstOperand = i + 1;
-      break;
-    }
-    if (!isOption(a)) {
-      if (!firstOperand) firstOperand = i;
-      continue;
-    }
-    const std::size_t at = i;
-    if (startsWith(a, "--")) {
-      const ReadOption o = readLong(args, i, longs, s);
-      if (o.known) apply(o.id, o.value, at);
-      continue;
-    }
-    for (std::size_t k = 1; k < a.size(); ++k) {
-      const char c = a[k];
-      if (std::string_view("nrEsuzb").find(c) != std::string_view::npos) continue;
-      if (c == 'i') break;  // -iSUFFIX: the rest of the cluster is the suffix
-      if (c != 'e' && c != 'f' && c != 'l') {
-        s.unknownOption = at;
-        break;
-      }
-      const std::string_view rest = a.substr(k + 1);
-      apply(c, optionValue(args, i, rest, !rest.empty()), at);
-      break;
+      s.files.push_back(it->value ? ProgramSource::Code{it->value->arg, it->value->text}
+                                  : ProgramSource::Code{it->arg, args[it->arg]});
     }
   }
   if (!scripted && firstOperand) s.code.push_back({*firstOperand, args[*firstOperand]});
@@ -405,12 +283,12 @@ ProgramSource readScript(const std::vector<std::string_view>& args) {
     const std::string_view a = args[i];
     if (a == "--") break;
     if (!isOption(a)) continue;
-    if (startsWith(a, "--command")) {
+    if (a.starts_with("--command")) {
       const bool attached = a.size() > 9 && a[9] == '=';
       addCode(s, args, i, attached ? a.substr(10) : "", attached);
       continue;
     }
-    if (startsWith(a, "--")) continue;
+    if (a.starts_with("--")) continue;
     const std::size_t c = a.find('c', 1);
     if (c == std::string_view::npos) continue;
     addCode(s, args, i, a.substr(c + 1), c + 1 < a.size());
@@ -426,7 +304,7 @@ ProgramSource readCommands(const std::vector<std::string_view>& args,
   for (std::string_view a : args) {
     if (a == "--") break;
     const std::string_view key = a.substr(0, a.find('='));
-    if (in(key, commandOptions) || (a.size() > 1 && a[0] == '+')) {
+    if (OneOf(key, commandOptions) || (a.size() > 1 && a[0] == '+')) {
       s.commands = true;
     } else if (a.size() > 1 && a[0] == '-' && a[1] != '-' &&
                a.find_first_of(clusterLetters, 1) != std::string_view::npos) {
@@ -560,16 +438,16 @@ bool sedRuns(std::string_view s) {
 }  // namespace
 
 EnvironmentCode CodeEnvironmentName(std::string_view name) {
-  if (in(name, {"PAGER", "GIT_PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "GIT_EDITOR", "GIT_SSH_COMMAND",
+  if (OneOf(name, {"PAGER", "GIT_PAGER", "MANPAGER", "SYSTEMD_PAGER", "EDITOR", "VISUAL", "GIT_EDITOR", "GIT_SSH_COMMAND",
                 "PROMPT_COMMAND", "SUDO_ASKPASS", "SSH_ASKPASS", "GIT_ASKPASS", "BROWSER", "LESSOPEN", "LESSCLOSE"})) {
     return EnvironmentCode::command;
   }
-  if (in(name, {"BASH_ENV", "ENV", "PS4", "SHELLOPTS", "BASHOPTS", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH",
+  if (OneOf(name, {"BASH_ENV", "ENV", "PS4", "SHELLOPTS", "BASHOPTS", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH",
                 "GCONV_PATH", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "PERL5OPT", "PERL5LIB", "PERLLIB", "RUBYOPT",
                 "RUBYLIB", "NODE_OPTIONS", "NODE_PATH", "LUA_INIT", "ZDOTDIR", "GIT_EXEC_PATH", "GIT_CONFIG_GLOBAL",
                 "GIT_CONFIG_PARAMETERS"}) ||
-      startsWith(name, "BASH_FUNC_") || startsWith(name, "LUA_INIT_") || startsWith(name, "GIT_CONFIG_KEY_") ||
-      startsWith(name, "GIT_CONFIG_VALUE_")) {
+      name.starts_with("BASH_FUNC_") || name.starts_with("LUA_INIT_") || name.starts_with("GIT_CONFIG_KEY_") ||
+      name.starts_with("GIT_CONFIG_VALUE_")) {
     return EnvironmentCode::code;
   }
   return EnvironmentCode::none;
@@ -581,31 +459,31 @@ const RE2& AwkStringPattern() {
 }
 
 bool IsStdinPath(std::string_view path) {
-  return in(path, {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+  return OneOf(path, {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
 }
 
 Program ProgramKind(std::string_view n) {
-  if (in(n, {"sh", "ash", "ksh", "zsh", "bash", "dash", "fish", "csh", "tcsh", "mksh", "yash", "posh", "rbash",
+  if (OneOf(n, {"sh", "ash", "ksh", "zsh", "bash", "dash", "fish", "csh", "tcsh", "mksh", "yash", "posh", "rbash",
              "ksh93", "oksh", "loksh", "pdksh", "lksh"})) {
     return Program::shell;
   }
   if (versioned(n, "python") || versioned(n, "pypy")) return Program::python;
   if (versioned(n, "perl")) return Program::perl;
   if (versioned(n, "ruby") || n == "irb") return Program::ruby;
-  if (in(n, {"node", "nodejs", "deno", "bun", "qjs"})) return Program::node;
+  if (OneOf(n, {"node", "nodejs", "deno", "bun", "qjs"})) return Program::node;
   if (versioned(n, "php") || n == "php-cli") return Program::php;
   if (versioned(n, "lua") || versioned(n, "luajit")) return Program::lua;
-  if (in(n, {"awk", "gawk", "mawk", "nawk", "original-awk"})) return Program::awk;
+  if (OneOf(n, {"awk", "gawk", "mawk", "nawk", "original-awk"})) return Program::awk;
   if (versioned(n, "tclsh") || versioned(n, "wish") || n == "expect") return Program::tcl;
-  if (in(n, {"r", "rscript"})) return Program::r;
-  if (in(n, {"sed", "gsed"})) return Program::sed;
-  if (in(n, {"vim", "vi", "nvim", "ex", "view", "vimdiff", "gvim", "evim", "rvim", "rview", "vim.basic", "vim.tiny",
+  if (OneOf(n, {"r", "rscript"})) return Program::r;
+  if (OneOf(n, {"sed", "gsed"})) return Program::sed;
+  if (OneOf(n, {"vim", "vi", "nvim", "ex", "view", "vimdiff", "gvim", "evim", "rvim", "rview", "vim.basic", "vim.tiny",
              "vim.nox", "emacs", "emacs-nox"})) {
     return Program::editor;
   }
-  if (in(n, {"gdb", "gdb-multiarch", "lldb"})) return Program::debugger;
+  if (OneOf(n, {"gdb", "gdb-multiarch", "lldb"})) return Program::debugger;
   if (n == "script") return Program::script;
-  if (in(n, {"watch",         "flock",       "ssh",           "sshpass",        "at",          "batch",
+  if (OneOf(n, {"watch",         "flock",       "ssh",           "sshpass",        "at",          "batch",
              "ionice",        "chrt",        "taskset",       "unshare",        "nsenter",     "chroot",
              "setpriv",       "systemd-run", "strace",        "ltrace",         "valgrind",    "parallel",
              "sg",            "firejail",    "bwrap",         "fakeroot",       "fakechroot",  "proxychains",
@@ -616,7 +494,7 @@ Program ProgramKind(std::string_view n) {
              "rlwrap",        "faketime",    "ip",            "run-parts",      "chpst",       "runuser"})) {
     return Program::runner;
   }
-  if (in(n, {"ln", "link", "hash"})) return Program::linker;
+  if (OneOf(n, {"ln", "link", "hash"})) return Program::linker;
   return Program::none;
 }
 
@@ -662,13 +540,6 @@ bool CodeStartsPrograms(Program kind, std::string_view code) {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Backslash escapes as echo -e, dash's echo and printf decode them.
 std::string decodeEscapes(std::string_view s) {
   std::string out;
@@ -684,7 +555,7 @@ std::string decodeEscapes(std::string_view s) {
       out += values[p - simple];
     } else if (n == 'x') {
       int v = 0, k = 0;
-      for (; k < 2 && i + 1 < s.size() && hexDigit(s[i + 1]) >= 0; ++k) v = v * 16 + hexDigit(s[++i]);
+      for (; k < 2 && i + 1 < s.size() && text::HexDigit(s[i + 1]) >= 0; ++k) v = v * 16 + text::HexDigit(s[++i]);
       out += k == 0 ? std::string("\\x") : std::string(1, char(v));
     } else if (n >= '0' && n <= '7') {
       int v = n - '0', k = 1;

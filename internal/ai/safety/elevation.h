@@ -1,7 +1,7 @@
 // What the elevation check knows about programs that run code handed to them:
 // where an interpreter takes its program from (an option, a file, standard
 // input), and whether code in a language other than the shell can start
-// other programs. Pure functions over argument texts; the shell scanner in
+// other programs. Pure functions over argument texts; the command gate in
 // risk.cpp applies them.
 #pragma once
 

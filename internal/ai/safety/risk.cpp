@@ -10,6 +10,9 @@
 #include <re2/re2.h>
 
 #include "internal/ai/safety/elevation.h"
+#include "internal/ai/safety/option_tables.h"
+#include "internal/ai/safety/options.h"
+#include "internal/ai/safety/shell.h"
 #include "internal/ai/safety/text.h"
 #include "internal/core/snippets.h"
 
@@ -19,8 +22,12 @@ namespace {
 namespace elev = ::safety::elevation;
 using text::AsciiLower;
 using text::AsciiUpper;
-
-constexpr int kMaxDepth = 32;
+using shell::commandFlow;
+using shell::feed;
+using shell::kMaxDepth;
+using shell::shellWord;
+using shell::Words;
+namespace opt = ::safety::options;
 
 // Rule ids and their table reasons.
 constexpr std::string_view kEmptyCommand = "empty-command";
@@ -72,13 +79,6 @@ constexpr std::string_view kReasonCodeVariable = "设置了会让 shell 或加�
 constexpr std::string_view kReasonUnknownOption = " 的选项无法识别或有歧义，无法核对是否提权：";
 constexpr std::string_view kReasonTooDeep = "命令嵌套过深，无法核对是否提权";
 
-constexpr std::string_view kSyntaxUnclosedGroup = "命令包含未闭合的子 shell";
-constexpr std::string_view kSyntaxStrayBrace = "命令包含未配对的花括号";
-constexpr std::string_view kSyntaxStrayParen = "命令包含未配对的括号";
-constexpr std::string_view kSyntaxUnclosedQuote = "命令包含未闭合的引号";
-constexpr std::string_view kSyntaxDanglingEscape = "命令包含未完成的转义";
-constexpr std::string_view kSyntaxUnclosedBackquote = "命令包含未闭合的反引号";
-
 std::string_view defaultReason(std::string_view id) {
   static const std::unordered_map<std::string_view, std::string_view> reasons = {
       {kEmptyCommand, "未识别到可执行的诊断命令"},
@@ -113,69 +113,6 @@ std::string_view defaultReason(std::string_view id) {
   return it == reasons.end() ? std::string_view{} : it->second;
 }
 
-bool in(std::string_view s, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool isBoundary(char c) { return c != '\0' && std::strchr(" \t\r\n;|&()<>", c) != nullptr; }
-
-// What a command's output may carry to the next command.
-// Text as the elevation check sees it: unknown until a command says,
-// literal text, text known only at run time, or a file's contents.
-struct feed {
-  enum kind_t { none, literal, runtime, file } kind = none;
-  std::string text;  // the literal text, or the file's name
-  bool outer = false;  // the line's own standard input
-
-  // Output of one command followed by another's.
-  void append(const feed& o) {
-    if (o.kind == none) return;
-    if (kind == none) {
-      *this = o;
-    } else if (kind == literal && o.kind == literal) {
-      text += o.text;
-    } else {
-      kind = runtime;
-      text.clear();
-    }
-  }
-};
-
-struct commandFlow {
-  bool download = false;
-  std::string_view sql;  // a SQL rule id or empty
-  // For the elevation check: what the commands print, and, for a
-  // redirection, what it feeds to standard input.
-  feed out;
-  feed in;
-
-  void merge(const commandFlow& o) {
-    download = download || o.download;
-    if (sql.empty()) sql = o.sql;
-    out.append(o.out);
-  }
-};
-
-struct shellWord {
-  std::string text;
-  std::string raw;
-  bool dynamic = false;
-  commandFlow output;
-  // For the elevation check: a process substitution standing as an
-  // argument (a /dev/fd path to the program); output.in is what reading it
-  // gives.
-  bool procSub = false;
-};
-
-using Words = std::span<const shellWord>;
 using Args = std::vector<std::string_view>;
 
 Args wordTexts(Words words) {
@@ -209,14 +146,14 @@ bool matchOption(const Args& args, std::string_view letters, bool abbreviations,
                  std::initializer_list<std::string_view> longs) {
   for (std::string_view a : args) {
     if (a == "--") return false;
-    if (startsWith(a, "--")) {
+    if (a.starts_with("--")) {
       const std::string_view key = a.substr(0, a.find('='));
       for (std::string_view l : longs) {
-        if (key == l || (abbreviations && startsWith(l, key))) return true;
+        if (key == l || (abbreviations && l.starts_with(key))) return true;
       }
       continue;
     }
-    if (startsWith(a, "-")) {
+    if (a.starts_with("-")) {
       for (char b : a.substr(1)) {
         if (letters.find(b) != std::string_view::npos) return true;
       }
@@ -240,7 +177,8 @@ bool hasOption(const ValueOptions& opts, std::string_view o) {
 }
 
 // The words after the leading options; options that take a value drop the
-// word after them too.
+// word after them too. For ip, whose options are words of their own
+// ("-netns", "-batch") that getopt's rules do not describe.
 Words afterOptions(Words w, const ValueOptions& valueOpts) {
   while (!w.empty()) {
     const std::string_view t = w[0].text;
@@ -248,7 +186,7 @@ Words afterOptions(Words w, const ValueOptions& valueOpts) {
     if (t.empty() || t[0] != '-' || t == "-") break;
     w = w.subspan(1);
     bool takes = hasOption(valueOpts, t);
-    if (!takes && !startsWith(t, "--") && t.size() > 2) {
+    if (!takes && !t.starts_with("--") && t.size() > 2) {
       for (std::size_t k = 1; k < t.size(); ++k) {
         const char opt[2] = {'-', t[k]};
         if (hasOption(valueOpts, std::string_view(opt, 2))) {
@@ -262,8 +200,18 @@ Words afterOptions(Words w, const ValueOptions& valueOpts) {
   return w;
 }
 
-bool subcommandIn(Words words, std::initializer_list<std::string_view> list) {
-  return !words.empty() && in(words[0].text, list);
+bool subcommandIn(const Args& operands, std::initializer_list<std::string_view> list) {
+  return !operands.empty() && text::OneOf(operands[0], list);
+}
+
+// The operands of a command as the program's table reads its options.
+Args operandsOf(const opt::Table& table, const Args& args) {
+  Args out;
+  opt::Reader r(table, args);
+  while (auto it = r.Next()) {
+    if (it->kind == opt::Item::operand) out.push_back(args[it->arg]);
+  }
+  return out;
 }
 
 // The script word of a shell's -c option.
@@ -278,11 +226,11 @@ const shellWord* shellScriptArg(Words args) {
       break;
     }
     if (w.dynamic || t == "-" || t == "+" || t.empty() || (t[0] != '-' && t[0] != '+')) break;
-    if (in(t, {"-O", "-o", "+O", "+o", "--rcfile", "--init-file"})) {
+    if (text::OneOf(t, {"-O", "-o", "+O", "+o", "--rcfile", "--init-file"})) {
       i += 2;
       continue;
     }
-    if (t[0] == '-' && !startsWith(t, "--")) {
+    if (t[0] == '-' && !t.starts_with("--")) {
       if (t.find('c', 1) != std::string_view::npos) sawC = true;
     }
     ++i;
@@ -293,9 +241,9 @@ const shellWord* shellScriptArg(Words args) {
 
 bool protectedWrite(std::string_view path) {
   const std::string c = text::CleanPath(path);
-  if (in(c, {"/boot", "/etc/passwd", "/etc/shadow", "/etc/sudoers"})) return true;
+  if (text::OneOf(c, {"/boot", "/etc/passwd", "/etc/shadow", "/etc/sudoers"})) return true;
   for (std::string_view p : {"/dev/sd", "/dev/nvme", "/boot/", "/etc/sudoers.d/"}) {
-    if (startsWith(c, p)) return true;
+    if (c.starts_with(p)) return true;
   }
   return false;
 }
@@ -306,16 +254,10 @@ bool criticalRoot(std::string_view path) {
   if (trimmed.empty()) return true;
   const std::string cleaned = text::CleanPath(path);
   std::string_view cut = cleaned;
-  if (endsWith(cut, "/**")) cut.remove_suffix(3);
-  if (endsWith(cut, "/*")) cut.remove_suffix(2);
-  if (in(cut, {"", "/", "~", "/etc", "/usr", "/var", "/home", "$HOME", "${HOME}"})) return true;
+  if (cut.ends_with("/**")) cut.remove_suffix(3);
+  if (cut.ends_with("/*")) cut.remove_suffix(2);
+  if (text::OneOf(cut, {"", "/", "~", "/etc", "/usr", "/var", "/home", "$HOME", "${HOME}"})) return true;
   return protectedWrite(cleaned);
-}
-
-const RE2& forkBombPattern() {
-  static const RE2 re(
-      R"(^(?:(?:function)[ \t]+)?([a-zA-Z_][a-zA-Z_0-9]*|:)\s*\(\s*\)\s*\{\s*([a-zA-Z_][a-zA-Z_0-9]*|:)\s*\|\s*([a-zA-Z_][a-zA-Z_0-9]*|:)\s*&\s*;?\s*\}\s*;?\s*([a-zA-Z_][a-zA-Z_0-9]*|:))");
-  return re;
 }
 
 const RE2& assignmentPattern() {
@@ -323,104 +265,34 @@ const RE2& assignmentPattern() {
   return re;
 }
 
-bool isForkBomb(std::string_view s) {
-  re2::StringPiece a, b, c, d;
-  if (!RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), forkBombPattern(), &a, &b, &c, &d)) return false;
-  return a == b && b == c && c == d;
-}
 
 // Programs that run a command as another (usually the super) user.
 bool isElevationWrapper(std::string_view name) {
-  return in(name, {"sudo", "doas", "su", "pkexec", "run0", "sudoedit"});
+  return text::OneOf(name, {"sudo", "doas", "su", "pkexec", "run0", "sudoedit"});
 }
 
-bool isShell(std::string_view name) { return in(name, {"sh", "ash", "ksh", "zsh", "bash", "dash", "fish"}); }
+bool isShell(std::string_view name) { return text::OneOf(name, {"sh", "ash", "ksh", "zsh", "bash", "dash", "fish"}); }
 
 bool isPython(std::string_view name) {
-  if (!startsWith(name, "python")) return false;
+  if (!name.starts_with("python")) return false;
   const std::string_view rest = name.substr(6);
   return rest.empty() || (rest[0] >= '0' && rest[0] <= '9');
 }
 
-struct WrapperTable {
-  std::unordered_map<std::string_view, ValueOptions> options;
-};
-
-const WrapperTable& wrappers() {
-  static const WrapperTable table{{
-      {"nohup", {}},
-      {"setsid", {}},
-      {"busybox", {}},
-      {"toybox", {}},
-      {"exec", {"-a"}},
-      {"time", {"-f", "-o", "--format", "--output"}},
-      {"nice", {"-n", "--adjustment"}},
-      {"stdbuf", {"-i", "-o", "-e", "--input", "--output", "--error"}},
-      {"timeout", {"-k", "-s", "--signal", "--kill-after"}},
-      {"xargs",
-       {"-a", "-n", "-s", "-I", "-L", "-P", "-d", "-E", "--max-args", "--max-chars", "--max-lines", "--max-procs",
-        "--replace", "--delimiter", "--arg-file"}},
-  }};
-  return table;
-}
-
-const ValueOptions& envValueOptions() {
-  static const ValueOptions o{"-u", "-C", "-S", "--unset", "--chdir", "--split-string"};
-  return o;
-}
-
-const ValueOptions& sudoValueOptions() {
-  static const ValueOptions o{
-      "-u",     "-g",      "-h",     "-p",       "-C",           "-R",       "-D",      "-T",
-      "--user", "--group", "--host", "--prompt", "--close-from", "--chroot", "--chdir", "--command-timeout"};
-  return o;
-}
-
-const ValueOptions& systemctlValueOptions() {
-  static const ValueOptions o{"-H",         "-M",     "-t",      "--host", "--machine", "--type", "--state",
-                              "--property", "--root", "--lines", "-n",     "--signal",  "-s",     "--job-mode"};
-  return o;
-}
-
-class commandGate;
-
 bool readOnly(std::string_view name, Words argWords, const Args& args);
 
-class shellScanner {
- public:
-  shellScanner(commandGate& gate, std::string_view text) : gate_(gate), text_(text) {}
-  commandFlow scan(int depth, char closing, commandFlow input);
-
- private:
-  shellWord word(int depth);
-  void ansiQuoted(std::string& out);
-  commandFlow backticks(int depth);
-  commandFlow redirect(int depth);
-  feed hereDocument(const shellWord& delimiter, bool stripTabs) const;
-  void skipHereDocuments(int depth);
-
-  bool at(std::size_t i, char c) const { return i < text_.size() && text_[i] == c; }
-
-  commandGate& gate_;
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  // Here-documents whose bodies start after the current line (elevation
-  // check only): delimiter and whether leading tabs are stripped.
-  std::vector<std::pair<shellWord, bool>> pendingDocs_;
-};
-
-class commandGate {
+// Reads a command's words: applies the rating's rules and, when asked, the
+// elevation check, to every command the scanner finds.
+class commandGate final : public shell::scanHandler {
  public:
   RiskAssessment risk;
   bool sawCommand = false;
   // An elevation wrapper stood where a command name stands.
   bool elevation = false;
 
-  // The elevation check (ElevationReason) reads further than the rating:
-  // code handed to interpreters, what is piped into them, names built at
-  // run time. Off while rating.
-  bool checkElevation = false;
-  int arithmetic = 0;  // inside $((...))
+  // The elevation check (ElevationReason; checkElevation) reads further than
+  // the rating: code handed to interpreters, what is piped into them, names
+  // built at run time.
   std::string elevationReason;
   feed outerStdin;                        // what the whole line reads
   std::vector<std::string> writtenFiles;  // redirection and tee targets so far
@@ -432,11 +304,6 @@ class commandGate {
     const std::string clean = text::CleanPath(path);
     return std::find(writtenFiles.begin(), writtenFiles.end(), clean) != writtenFiles.end();
   }
-  void elevationRules(const std::string& name, Words all, const feed& input, int depth);
-  void commandOptions(const std::string& name, Words argWords, const feed& input, int depth);
-  void commandText(const shellWord& w, std::string_view text, int depth);
-  feed commandOutput(const std::string& name, Words argWords, const feed& input);
-  void programText(elev::Program kind, const std::string& name, Words argWords, const feed& stdinFeed, int depth);
 
   commandGate() { risk.Level = std::string(kRiskL0); }
 
@@ -460,10 +327,27 @@ class commandGate {
   }
   void markSQL(std::string_view id) { high(id, kReasonSQL); }
 
-  commandFlow inspect(std::string_view script, int depth) {
-    shellScanner s(*this, script);
+  // What the scanner reports.
+  commandFlow command(Words words, bool inDownload, std::string_view inSQL, int depth,
+                      const feed& stdinFeed) override {
+    return segment(words, inDownload, inSQL, depth, stdinFeed);
+  }
+  commandFlow inspect(std::string_view script, int depth) override {
+    shell::shellScanner s(*this, script);
     return s.scan(depth, 0, {});
   }
+  void syntaxError(std::string_view reason) override { confirm(kShellSyntax, reason); }
+  void tooDeep() override { high(kNestedShellDepth); }
+  void forkBomb() override { high(kForkBomb); }
+  void redirection() override { confirm(kShellRedirection); }
+  void redirectionTarget(std::string_view op, const shellWord& target) override {
+    const bool output = op.find('>') != std::string_view::npos;
+    if (output && protectedWrite(target.text)) high(kProtectedWrite, "重定向会写入磁盘设备或关键系统路径");
+    if (checkElevation && output && op != ">&") {
+      writtenFiles.push_back(target.dynamic ? std::string("*") : text::CleanPath(target.text));
+    }
+  }
+
   // A program read from standard input: what its commands read in turn is
   // the rest of that input, taken as empty (so a program that starts shells
   // reading the same input is read once, not once per shell).
@@ -471,472 +355,45 @@ class commandGate {
     // The line's own input is read once: whoever reads it later gets nothing.
     const std::string text = program.text;
     if (program.outer) outerStdin = {feed::literal, {}};
-    shellScanner s(*this, text);
+    shell::shellScanner s(*this, text);
     commandFlow consumed;
     consumed.in = {feed::literal, {}};
     s.scan(depth, 0, consumed);
   }
 
   commandFlow segment(Words words, bool inDownload, std::string_view inSQL, int depth, const feed& stdinFeed = {});
+
+ private:
   Words unwrap(Words words);
-  void splitStringOption(Words options);
+  Words unwrapOptions(std::string_view name, Words w, std::span<const std::string_view> args, bool& xargsSeen,
+                      bool& wrapperAfterXargs);
+  void envOptions(Words options, std::span<const std::string_view> args);
   void assignment(const shellWord& w);
-  std::string xargsReplace(Words options) const;
-  int depth_ = 0;  // of the command being evaluated
+  void elevationRules(const std::string& name, Words all, const feed& input, int depth);
+  void commandOptions(const std::string& name, Words argWords, const feed& input, int depth);
+  void gitOptions(Words argWords, int depth);
+  void tarOptions(Words argWords, int depth);
+  void sshOptions(const std::string& name, Words argWords, int depth);
+  void makeOptions(Words argWords, const feed& input, int depth);
+  void stdinProgram(const feed& f, int depth);
+  void commandText(const shellWord& w, std::string_view text, int depth);
+  feed commandOutput(const std::string& name, Words argWords, const feed& input);
+  void programText(elev::Program kind, const std::string& name, Words argWords, const feed& stdinFeed, int depth);
   void destructive(std::string_view name, Words argWords, const Args& args, std::string_view inSQL, int depth);
+
+  int depth_ = 0;  // of the command being evaluated
 };
 
-commandFlow shellScanner::scan(int depth, char closing, commandFlow input) {
-  if (depth >= kMaxDepth) {
-    gate_.high(kNestedShellDepth);
-    pos_ = text_.size();
-    return {};
-  }
-  std::vector<shellWord> words;
-  commandFlow pipeFlow, innerFlow, redirFlow, result;
-  bool afterPipe = false;
-  // The command reads the previous one's output; a redirection's input.
-  bool pipedIn = false;
-  feed redirIn;
-  auto stdinFeed = [&]() {
-    if (redirIn.kind != feed::none) return redirIn;
-    if (!pipedIn) return input.in;
-    return pipeFlow.out.kind == feed::none ? feed{feed::literal, {}} : pipeFlow.out;
-  };
-
-  auto endCommand = [&](bool piped) {
-    commandFlow in = input;
-    in.merge(pipeFlow);
-    in.merge(redirFlow);
-    commandFlow out;
-    if (!words.empty()) out = gate_.segment(words, in.download, in.sql, depth, stdinFeed());
-    commandFlow cmdOut = innerFlow;
-    cmdOut.merge(out);
-    result.merge(cmdOut);
-    if (piped) {
-      pipeFlow.merge(cmdOut);
-    } else {
-      pipeFlow = {};
-    }
-    innerFlow = {};
-    redirFlow = {};
-    redirIn = {};
-    words.clear();
-    afterPipe = piped;
-    pipedIn = piped;
-  };
-  auto groupInput = [&]() {
-    commandFlow f;
-    f.download = input.download || pipeFlow.download;
-    f.sql = !input.sql.empty() ? input.sql : pipeFlow.sql;
-    f.in = stdinFeed();
-    return f;
-  };
-
-  while (true) {
-    if (pos_ >= text_.size()) {
-      endCommand(false);
-      if (closing != 0) gate_.confirm(kShellSyntax, kSyntaxUnclosedGroup);
-      return result;
-    }
-    const char c = text_[pos_];
-    if ((c == '{' || c == '}') && words.empty() && (pos_ + 1 == text_.size() || isBoundary(text_[pos_ + 1]))) {
-      ++pos_;
-      if (c == '{') {
-        afterPipe = false;
-        innerFlow.merge(scan(depth + 1, '}', groupInput()));
-      } else {
-        endCommand(false);
-        if (closing == '}') return result;
-        gate_.confirm(kShellSyntax, kSyntaxStrayBrace);
-      }
-      continue;
-    }
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\r': ++pos_; continue;
-      case '\n':
-        ++pos_;
-        if (!afterPipe) endCommand(false);
-        if (!pendingDocs_.empty()) skipHereDocuments(depth);
-        continue;
-      case ';':
-        endCommand(false);
-        ++pos_;
-        continue;
-      case '#':
-        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-        continue;
-      case '&':
-        if (at(pos_ + 1, '>')) break;  // "&>" redirection, below
-        endCommand(false);
-        ++pos_;
-        if (at(pos_, '&')) ++pos_;
-        continue;
-      case '(':
-        if (!words.empty()) endCommand(false);
-        ++pos_;
-        afterPipe = false;
-        innerFlow.merge(scan(depth + 1, ')', groupInput()));
-        continue;
-      case ')':
-        endCommand(false);
-        ++pos_;
-        if (closing == ')') return result;
-        gate_.confirm(kShellSyntax, kSyntaxStrayParen);
-        continue;
-      case '|': {
-        ++pos_;
-        bool piped = true;
-        if (at(pos_, '|')) {
-          ++pos_;
-          piped = false;
-        } else if (at(pos_, '&')) {
-          ++pos_;
-        }
-        endCommand(piped);
-        continue;
-      }
-      default: break;
-    }
-    if (gate_.checkElevation && (c == '<' || c == '>') && at(pos_ + 1, '(')) {
-      // A process substitution is an argument, a /dev/fd path: reading it
-      // gives the inner commands' output; what is written to it is their
-      // input, known only at run time.
-      afterPipe = false;
-      gate_.confirm(kShellRedirection);
-      pos_ += 2;
-      commandFlow inner;
-      if (c == '>') inner.in.kind = feed::runtime;
-      shellWord w;
-      w.output = scan(depth + 1, ')', inner);
-      w.output.in = c == '<' ? w.output.out : feed{feed::runtime, {}};
-      w.text = w.raw = "/dev/fd/63";
-      w.procSub = true;
-      words.push_back(std::move(w));
-      continue;
-    }
-    if (c == '<' || c == '>' || c == '&') {
-      afterPipe = false;
-      commandFlow r = redirect(depth);
-      if (r.in.kind != feed::none) redirIn = r.in;
-      redirFlow.merge(r);
-      continue;
-    }
-    // Any other byte starts a word.
-    if (words.empty() && isForkBomb(text_.substr(pos_))) gate_.high(kForkBomb);
-    const std::size_t before = pos_;
-    shellWord w = word(depth);
-    if (pos_ == before) ++pos_;  // cannot happen for a non-boundary byte; keeps the scan moving
-    if (w.raw == "\\\n" || w.raw == "\\\r\n") continue;
-    afterPipe = false;
-    const bool fdNumber = (at(pos_, '<') || at(pos_, '>')) && !w.raw.empty() &&
-                          std::all_of(w.raw.begin(), w.raw.end(), [](char d) { return d >= '0' && d <= '9'; });
-    if (!fdNumber) words.push_back(std::move(w));
-  }
-}
-
-shellWord shellScanner::word(int depth) {
-  shellWord w;
-  const std::size_t start = pos_;
-  bool inSingle = false, inDouble = false;
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (inSingle) {
-      if (c == '\'') {
-        inSingle = false;
-      } else {
-        w.text += c;
-      }
-      ++pos_;
-      continue;
-    }
-    if (!inDouble && isBoundary(c)) break;
-    if (c == '"') {
-      inDouble = !inDouble;
-      ++pos_;
-      continue;
-    }
-    if (c == '\'' && !inDouble) {
-      inSingle = true;
-      ++pos_;
-      continue;
-    }
-    if (c == '$') {
-      if (at(pos_ + 1, '(')) {
-        w.dynamic = true;
-        pos_ += 2;
-        // $((...)) is arithmetic: the words in it are no command names for
-        // the elevation check, though substitutions inside it run commands.
-        const int arithmetic = gate_.arithmetic;
-        gate_.arithmetic = at(pos_, '(') ? arithmetic + 1 : 0;
-        w.output.merge(scan(depth + 1, ')', {}));
-        gate_.arithmetic = arithmetic;
-        w.text += "$()";
-        continue;
-      }
-      if (!inDouble && at(pos_ + 1, '\'')) {
-        pos_ += 2;
-        ansiQuoted(w.text);
-        continue;
-      }
-      w.dynamic = true;
-      w.text += '$';
-      ++pos_;
-      continue;
-    }
-    if (c == '\\') {
-      if (at(pos_ + 1, '\n')) {
-        pos_ += 2;
-        continue;
-      }
-      if (at(pos_ + 1, '\r') && at(pos_ + 2, '\n')) {
-        pos_ += 3;
-        continue;
-      }
-      if (pos_ + 1 < text_.size()) {
-        const char n = text_[pos_ + 1];
-        if (!inDouble || n == '$' || n == '`' || n == '"' || n == '\\') {
-          w.text += n;
-          pos_ += 2;
-          continue;
-        }
-      }
-      w.text += '\\';
-      ++pos_;
-      if (pos_ == text_.size()) gate_.confirm(kShellSyntax, kSyntaxDanglingEscape);
-      continue;
-    }
-    if (c == '`') {
-      w.dynamic = true;
-      ++pos_;
-      w.output.merge(backticks(depth + 1));
-      w.text += "``";
-      continue;
-    }
-    w.text += c;
-    if (!inDouble && (c == '*' || c == '?' || c == '[' || c == '{')) w.dynamic = true;
-    ++pos_;
-  }
-  if (inSingle || inDouble) gate_.confirm(kShellSyntax, kSyntaxUnclosedQuote);
-  w.raw = std::string(text_.substr(start, pos_ - start));
-  return w;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void shellScanner::ansiQuoted(std::string& out) {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c == '\'') {
-      ++pos_;
-      return;
-    }
-    if (c == '\\' && pos_ + 1 < text_.size()) {
-      const char n = text_[pos_ + 1];
-      const char* simple = std::strchr("abfnrtv", n);
-      if (n != '\0' && simple != nullptr) {
-        static constexpr char controls[] = {'\a', '\b', '\f', '\n', '\r', '\t', '\v'};
-        out += controls[simple - "abfnrtv"];
-        pos_ += 2;
-        continue;
-      }
-      if (n == '\\' || n == '\'') {
-        out += n;
-        pos_ += 2;
-        continue;
-      }
-      auto hexRun = [&](std::size_t from, std::size_t count, std::uint32_t& v) {
-        if (from + count > text_.size()) return false;
-        v = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-          const int h = hexValue(text_[from + k]);
-          if (h < 0) return false;
-          v = v * 16 + static_cast<std::uint32_t>(h);
-        }
-        return true;
-      };
-      std::uint32_t v = 0;
-      if (n == 'x' && hexRun(pos_ + 2, 2, v)) {
-        out += static_cast<char>(v);
-        pos_ += 4;
-        continue;
-      }
-      if (n >= '0' && n <= '7' && pos_ + 3 < text_.size() && text_[pos_ + 2] >= '0' && text_[pos_ + 2] <= '7' &&
-          text_[pos_ + 3] >= '0' && text_[pos_ + 3] <= '7') {
-        v = static_cast<std::uint32_t>((n - '0') * 64 + (text_[pos_ + 2] - '0') * 8 + (text_[pos_ + 3] - '0'));
-        if (v <= 255) {
-          out += static_cast<char>(v);
-          pos_ += 4;
-          continue;
-        }
-      }
-      if ((n == 'u' && hexRun(pos_ + 2, 4, v)) || (n == 'U' && hexRun(pos_ + 2, 8, v))) {
-        if (v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-          text::AppendRune(out, v);
-          pos_ += n == 'u' ? 6 : 10;
-          continue;
-        }
-      }
-      // No valid escape: the backslash is kept as a plain byte.
-      out += '\\';
-      ++pos_;
-      continue;
-    }
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      const text::Rune r = text::DecodeRune(text_.substr(pos_));
-      if (r.valid) {
-        out.append(text_.substr(pos_, r.size));
-      } else {
-        text::AppendRune(out, 0xFFFD);
-      }
-      pos_ += r.size;
-      continue;
-    }
-    out += c;
-    ++pos_;
-  }
-  gate_.confirm(kShellSyntax, kSyntaxUnclosedQuote);
-}
-
-commandFlow shellScanner::backticks(int depth) {
-  std::string collected;
-  bool closed = false;
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c == '`') {
-      ++pos_;
-      closed = true;
-      break;
-    }
-    if (c == '\\' && pos_ + 1 < text_.size() &&
-        (text_[pos_ + 1] == '\\' || text_[pos_ + 1] == '$' || text_[pos_ + 1] == '`')) {
-      collected += text_[pos_ + 1];
-      pos_ += 2;
-      continue;
-    }
-    collected += c;
-    ++pos_;
-  }
-  if (!closed) gate_.confirm(kShellSyntax, kSyntaxUnclosedBackquote);
-  shellScanner inner(gate_, collected);
-  return inner.scan(depth, 0, {});
-}
-
-commandFlow shellScanner::redirect(int depth) {
-  static constexpr std::string_view ops[] = {"&>>", "&>", ">>", ">|", ">&", "<>", "<<-", "<<<", "<<", "<&"};
-  std::string_view op = text_.substr(pos_, 1);
-  for (std::string_view o : ops) {
-    if (startsWith(text_.substr(pos_), o)) {
-      op = o;
-      break;
-    }
-  }
-  pos_ += op.size();
-  gate_.confirm(kShellRedirection);
-  while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
-  const bool input = op.find('<') != std::string_view::npos;
-  if (at(pos_, '(')) {
-    ++pos_;
-    commandFlow f = scan(depth + 1, ')', {});
-    if (input) f.in.kind = feed::runtime;
-    return f;
-  }
-  if (pos_ < text_.size() && !isBoundary(text_[pos_])) {
-    shellWord target = word(depth);
-    if (op.find('>') != std::string_view::npos && protectedWrite(target.text)) {
-      gate_.high(kProtectedWrite, "重定向会写入磁盘设备或关键系统路径");
-    }
-    commandFlow f = target.output;
-    if (gate_.checkElevation) {
-      if (op.find('>') != std::string_view::npos && op != ">&") {
-        gate_.writtenFiles.push_back(target.dynamic ? std::string("*") : text::CleanPath(target.text));
-      }
-      if (op == "<<<") {
-        f.in = target.dynamic ? feed{feed::runtime, {}} : feed{feed::literal, target.text + "\n"};
-      } else if (op == "<<" || op == "<<-") {
-        f.in = hereDocument(target, op == "<<-");
-        pendingDocs_.emplace_back(target, op == "<<-");
-      } else if (op == "<") {
-        f.in = target.dynamic ? feed{feed::runtime, {}}
-                              : (target.text == "/dev/null" ? feed{feed::literal, {}} : feed{feed::file, target.text});
-      } else if (input) {
-        f.in.kind = feed::runtime;
-      }
-    }
-    return f;
-  }
-  return {};
-}
-
-// The body of a here-document that starts after the current line: literal
-// when its delimiter was quoted or it holds no expansion. The body is still
-// scanned as commands where the scan reaches it.
-feed shellScanner::hereDocument(const shellWord& delimiter, bool stripTabs) const {
-  std::size_t p = text_.find('\n', pos_);
-  if (p == std::string_view::npos) return {feed::literal, {}};
-  ++p;
-  std::string body;
-  while (p <= text_.size()) {
-    std::size_t e = text_.find('\n', p);
-    if (e == std::string_view::npos) e = text_.size();
-    std::string_view line = text_.substr(p, e - p);
-    if (stripTabs) {
-      while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
-    }
-    if (line == delimiter.text || e == text_.size()) {
-      if (line != delimiter.text) body += line;
-      break;
-    }
-    body += line;
-    body += '\n';
-    p = e + 1;
-  }
-  const bool quoted = delimiter.raw.find_first_of("'\"\\") != std::string::npos;
-  if (!quoted && body.find_first_of("$`") != std::string::npos) return {feed::runtime, {}};
-  return {feed::literal, std::move(body)};
-}
-
-// The bodies of the pending here-documents (elevation check): their lines
-// are text for the command that reads them, not commands; only the
-// substitutions of a body whose delimiter was not quoted run, and they are
-// read as inside double quotes.
-void shellScanner::skipHereDocuments(int depth) {
-  for (const auto& [delimiter, stripTabs] : pendingDocs_) {
-    std::string body;
-    while (pos_ < text_.size()) {
-      std::size_t e = text_.find('\n', pos_);
-      if (e == std::string_view::npos) e = text_.size();
-      std::string_view line = text_.substr(pos_, e - pos_);
-      pos_ = std::min(e + 1, text_.size());
-      if (stripTabs) {
-        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
-      }
-      if (line == delimiter.text) break;
-      body += line;
-      body += '\n';
-    }
-    if (delimiter.raw.find_first_of("'\"\\") != std::string::npos) continue;
-    if (body.find_first_of("$`") == std::string::npos) continue;
-    std::string quoted = ": \"";
-    for (char ch : body) {
-      if (ch == '"') quoted += '\\';
-      quoted += ch;
-    }
-    quoted += '"';
-    gate_.inspect(quoted, depth + 1);
-  }
-  pendingDocs_.clear();
-}
-
+// The command a line runs, with assignments, control words and wrappers
+// (env, sudo, doas, command, nohup, nice, timeout, xargs, ...) stepped over.
 Words commandGate::unwrap(Words w) {
   const shellWord* base = w.data();
+  // The texts of all the words, once: every step reads its own part, so a
+  // long run of wrappers stays linear.
+  const Args texts = wordTexts(w);
+  auto textsOf = [&](Words part) {
+    return std::span<const std::string_view>(texts).subspan(static_cast<std::size_t>(part.data() - base), part.size());
+  };
   bool xargsSeen = false, wrapperAfterXargs = false;
   std::vector<char> vOption;  // built on first use: a -v/-V lookup from each position on
   while (!w.empty() && !w[0].dynamic) {
@@ -947,30 +404,19 @@ Words commandGate::unwrap(Words w) {
       continue;
     }
     const std::string name = executable(w[0]);
-    if (in(name, {"!", "{", "}", "do", "if", "then", "elif", "else", "until", "while"})) {
+    if (text::OneOf(name, {"!", "{", "}", "do", "if", "then", "elif", "else", "until", "while"})) {
       confirm(kShellControl);
       w = w.subspan(1);
       continue;
     }
-    if (name == "env") {
-      wrapperAfterXargs = wrapperAfterXargs || xargsSeen;
-      confirm(kEnvironmentAccess);
-      if (checkElevation) splitStringOption(w.subspan(1));
-      w = afterOptions(w.subspan(1), envValueOptions());
-      continue;
-    }
-    if (name == "sudo" || name == "doas") {
-      elevate(std::string(kReasonElevationWord) + name);
-      w = afterOptions(w.subspan(1), sudoValueOptions());
-      continue;
-    }
-    if (checkElevation && in(name, {"coproc", "builtin", "noglob", "nocorrect"})) {
+    if (checkElevation && text::OneOf(name, {"coproc", "builtin", "noglob", "nocorrect"})) {
       w = w.subspan(1);
       continue;
     }
     if (name == "command") {
-      // optionPresent(rest, "vV") for every suffix at once, so that a long
-      // run of "command command ..." stays linear.
+      // "command -v" and "-V" only tell what a name is. The lookup covers
+      // every suffix at once, so that a long run of "command command ..."
+      // stays linear.
       if (vOption.empty()) {
         const std::size_t total = static_cast<std::size_t>(w.data() - base) + w.size();
         vOption.assign(total + 1, 0);
@@ -978,7 +424,7 @@ Words commandGate::unwrap(Words w) {
           const std::string_view t = base[i].text;
           if (t == "--") {
             vOption[i] = 0;
-          } else if (startsWith(t, "-") && !startsWith(t, "--") && t.find_first_of("vV", 1) != std::string_view::npos) {
+          } else if (t.starts_with("-") && !t.starts_with("--") && t.find_first_of("vV", 1) != std::string_view::npos) {
             vOption[i] = 1;
           } else {
             vOption[i] = vOption[i + 1];
@@ -987,25 +433,12 @@ Words commandGate::unwrap(Words w) {
       }
       const std::size_t next = static_cast<std::size_t>(w.data() - base) + 1;
       if (vOption[next]) return w;
-      w = afterOptions(w.subspan(1), {});
+      const Words rest = w.subspan(1);
+      w = rest.subspan(opt::FirstOperand(opt::NoOptions(), textsOf(rest)));
       continue;
     }
-    const auto& table = wrappers().options;
-    auto it = table.find(name);
-    if (it != table.end()) {
-      confirm(kCommandWrapper);
-      if (name == "xargs") {
-        xargsSeen = true;
-      } else if (xargsSeen) {
-        wrapperAfterXargs = true;
-      }
-      const std::string replace = checkElevation && name == "xargs" ? xargsReplace(w.subspan(1)) : std::string();
-      w = afterOptions(w.subspan(1), it->second);
-      if (name == "timeout" && !w.empty()) w = w.subspan(1);
-      // xargs -I puts what it reads into the command line.
-      if (!replace.empty() && !w.empty() && w[0].text.find(replace) != std::string::npos) {
-        elevate(std::string(kReasonRuntimeName));
-      }
+    if (name == "env" || name == "sudo" || name == "doas" || opt::Wrapper(name) != nullptr) {
+      w = unwrapOptions(name, w, textsOf(w.subspan(1)), xargsSeen, wrapperAfterXargs);
       continue;
     }
     return w;
@@ -1013,6 +446,52 @@ Words commandGate::unwrap(Words w) {
   // "xargs env", "xargs nice": the wrapper's command is what xargs reads.
   if (checkElevation && wrapperAfterXargs && w.empty()) elevate(std::string(kReasonRuntimeName));
   return w;
+}
+
+// The words after a wrapper's options, where the command it runs starts.
+Words commandGate::unwrapOptions(std::string_view name, Words w, std::span<const std::string_view> args,
+                                 bool& xargsSeen, bool& wrapperAfterXargs) {
+  const Words options = w.subspan(1);
+  if (name == "env") {
+    wrapperAfterXargs = wrapperAfterXargs || xargsSeen;
+    confirm(kEnvironmentAccess);
+    if (checkElevation) envOptions(options, args);
+    Words rest = options.subspan(opt::FirstOperand(opt::Env(), args));
+    // A lone "-" after the options means -i.
+    if (!rest.empty() && rest[0].text == "-") rest = rest.subspan(1);
+    return rest;
+  }
+  if (name == "sudo" || name == "doas") {
+    elevate(std::string(kReasonElevationWord) + std::string(name));
+    return options.subspan(opt::FirstOperand(name == "sudo" ? opt::Sudo() : opt::Doas(), args));
+  }
+  confirm(kCommandWrapper);
+  if (name == "xargs") {
+    xargsSeen = true;
+  } else if (xargsSeen) {
+    wrapperAfterXargs = true;
+  }
+  // The text xargs -I, -i or --replace puts its input in place of ("{}"
+  // by default).
+  std::string replace;
+  std::size_t first = args.size();
+  opt::Reader r(*opt::Wrapper(name), args);
+  while (auto it = r.Next()) {
+    if (it->kind == opt::Item::operand) {
+      first = it->arg;
+      break;
+    }
+    if (name != "xargs" || it->kind != opt::Item::option) continue;
+    if (it->id == 'I' && it->value) replace = it->value->text;
+    if (it->id == 'i') replace = it->value ? std::string(it->value->text) : std::string("{}");
+  }
+  Words rest = options.subspan(first);
+  if (name == "timeout" && !rest.empty()) rest = rest.subspan(1);  // the duration
+  // xargs -I puts what it reads into the command line.
+  if (checkElevation && !replace.empty() && !rest.empty() && rest[0].text.find(replace) != std::string::npos) {
+    elevate(std::string(kReasonRuntimeName));
+  }
+  return rest;
 }
 
 // NAME=value: a variable whose value is a command line is read as one; one
@@ -1034,49 +513,17 @@ void commandGate::assignment(const shellWord& w) {
 }
 
 // env -S (--split-string) gives a command line as one string.
-void commandGate::splitStringOption(Words options) {
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    const std::string_view t = options[i].text;
-    if (t == "--" || !startsWith(t, "-")) return;
-    std::optional<std::size_t> at;
-    std::string_view value;
-    if (t == "-S" || t == "--split-string") {
-      if (i + 1 >= options.size()) return;
-      at = ++i;
-      value = options[*at].text;
-    } else if (startsWith(t, "--split-string=")) {
-      at = i;
-      value = t.substr(15);
-    } else if (!startsWith(t, "--") && t.find('S') != std::string_view::npos) {
-      at = i;
-      value = t.substr(t.find('S') + 1);
-      if (value.empty() && i + 1 < options.size()) {
-        at = ++i;
-        value = options[*at].text;
-      }
-    }
-    if (!at) continue;
-    if (options[*at].dynamic) {
+void commandGate::envOptions(Words options, std::span<const std::string_view> args) {
+  opt::Reader r(opt::Env(), args);
+  while (auto it = r.Next()) {
+    if (it->kind == opt::Item::operand) return;
+    if (it->kind != opt::Item::option || it->id != 'S' || !it->value) continue;
+    if (options[it->value->arg].dynamic) {
       elevate(std::string(kReasonRuntimeName));
     } else {
-      inspect(value, depth_ + 1);
+      inspect(it->value->text, depth_ + 1);
     }
   }
-}
-
-// The text xargs -I, -i or --replace puts its input in place of ("{}" by
-// default), or empty without those options.
-std::string commandGate::xargsReplace(Words options) const {
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    const std::string_view t = options[i].text;
-    if (t == "--" || !startsWith(t, "-")) break;
-    if (t == "-I" && i + 1 < options.size()) return options[i + 1].text;
-    if (startsWith(t, "-I") && t.size() > 2) return std::string(t.substr(2));
-    if (t == "-i" || t == "--replace") return "{}";
-    if (startsWith(t, "-i")) return std::string(t.substr(2));
-    if (startsWith(t, "--replace=")) return std::string(t.substr(10));
-  }
-  return {};
 }
 
 void commandGate::elevationRules(const std::string& name, Words all, const feed& input, int depth) {
@@ -1107,8 +554,8 @@ void commandGate::elevationRules(const std::string& name, Words all, const feed&
       }
     } else if (f != nullptr && f->dynamic) {
       elevate(std::string(kReasonRuntimeCode));
-    } else if (f == nullptr || elev::IsStdinPath(f->text) || startsWith(f->text, "/dev/fd/") ||
-               startsWith(f->text, "/proc/")) {
+    } else if (f == nullptr || elev::IsStdinPath(f->text) || f->text.starts_with("/dev/fd/") ||
+               f->text.starts_with("/proc/")) {
       if (input.kind == feed::literal) {
         inspectProgram(input, depth + 1);
       } else if (input.kind != feed::file || written(input.text)) {
@@ -1119,14 +566,14 @@ void commandGate::elevationRules(const std::string& name, Words all, const feed&
     }
     return;
   }
-  if (in(name, {"export", "declare", "typeset", "readonly", "local", "env"})) {
+  if (text::OneOf(name, {"export", "declare", "typeset", "readonly", "local", "env"})) {
     for (const auto& a : argWords) {
       if (a.text.find('=') != std::string::npos) assignment(a);
     }
   }
   if (name == "trap" || name == "alias") {
     for (const auto& a : argWords) {
-      if (a.text == "--" || (startsWith(a.text, "-") && a.text.size() > 1)) continue;
+      if (a.text == "--" || (a.text.starts_with("-") && a.text.size() > 1)) continue;
       if (a.dynamic) {
         elevate(std::string(kReasonRuntimeCode));
       } else if (name == "alias") {
@@ -1167,167 +614,146 @@ void commandGate::commandText(const shellWord& w, std::string_view text, int dep
 
 namespace {
 
-// A long option given as "--key" or an abbreviation of it at least `min`
-// bytes long, as getopt_long takes it (the programs' other options that
-// share the prefix are not listed; reading one of them as this one only
-// reads more text).
-bool longOption(std::string_view key, std::string_view full, std::size_t min) {
-  return key.size() >= min && key.size() <= full.size() && full.substr(0, key.size()) == key;
-}
-
 // Settings whose value git runs as a shell command.
 bool gitCommandSetting(std::string_view key) {
-  if (in(key, {"core.pager", "core.editor", "core.sshcommand", "core.fsmonitor", "core.askpass", "sequence.editor",
-               "diff.external", "gpg.program", "gpg.ssh.program", "gpg.x509.program", "credential.helper",
-               "uploadpack.packobjectshook", "ssh.variant", "remote.origin.uploadpack", "remote.origin.receivepack"})) {
+  if (text::OneOf(key, {"core.pager", "core.editor", "core.sshcommand", "core.fsmonitor", "core.askpass",
+                        "sequence.editor", "diff.external", "gpg.program", "gpg.ssh.program", "gpg.x509.program",
+                        "credential.helper", "uploadpack.packobjectshook", "ssh.variant", "remote.origin.uploadpack",
+                        "remote.origin.receivepack"})) {
     return true;
   }
   auto part = [&](std::string_view prefix, std::initializer_list<std::string_view> suffixes) {
-    if (!startsWith(key, prefix)) return false;
+    if (!key.starts_with(prefix)) return false;
     for (std::string_view sfx : suffixes) {
-      if (endsWith(key, sfx)) return true;
+      if (key.ends_with(sfx)) return true;
     }
     return false;
   };
-  return startsWith(key, "pager.") || part("filter.", {".clean", ".smudge", ".process"}) ||
+  return key.starts_with("pager.") || part("filter.", {".clean", ".smudge", ".process"}) ||
          part("diff.", {".textconv", ".command"}) || part("merge.", {".driver"}) ||
          part("difftool.", {".cmd"}) || part("mergetool.", {".cmd"}) || part("credential.", {".helper"}) ||
          part("remote.", {".uploadpack", ".receivepack", ".vcs"});
 }
 
+// Calls f(item) for each option of `words` as the program's table reads
+// them, until f returns false.
+template <typename F>
+void forEachOption(const opt::Table& table, Words words, F&& f) {
+  const Args args = wordTexts(words);
+  opt::Reader r(table, args);
+  while (auto it = r.Next()) {
+    if (it->kind == opt::Item::option && !f(*it)) return;
+  }
+}
+
 }  // namespace
+
+// git -c NAME=VALUE: settings whose value git runs.
+void commandGate::gitOptions(Words argWords, int depth) {
+  forEachOption(opt::Git(), argWords, [&](const opt::Item& it) {
+    if (it.id == opt::kTagConfigEnv) {
+      elevate(std::string(kReasonRuntimeCode));  // the value comes from the environment
+      return true;
+    }
+    if (it.id != 'c') return true;
+    if (!it.value) return false;
+    const std::string_view setting = it.value->text;
+    const std::size_t eq = setting.find('=');
+    const std::string key = AsciiLower(setting.substr(0, eq));
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : setting.substr(eq + 1);
+    const shellWord& w = argWords[it.value->arg];
+    if (key.starts_with("alias.") && value.starts_with("!")) {
+      commandText(w, value.substr(1), depth);
+    } else if (gitCommandSetting(key)) {
+      commandText(w, value, depth);
+    }
+    return true;
+  });
+}
+
+// tar --checkpoint-action=exec=, --to-command, --use-compress-program (-I),
+// --info-script (-F), --rsh-command, --rmt-command.
+void commandGate::tarOptions(Words argWords, int depth) {
+  forEachOption(opt::Tar(), argWords, [&](const opt::Item& it) {
+    if (!it.value) return true;
+    const shellWord& w = argWords[it.value->arg];
+    const std::string_view v = it.value->text;
+    if (it.id == opt::kTagCheckpointAction) {
+      if (v.starts_with("exec=")) commandText(w, v.substr(5), depth);
+    } else if (it.id == opt::kTagCommand || it.id == 'I' || it.id == 'F') {
+      commandText(w, v, depth);
+    }
+    return true;
+  });
+}
+
+// ssh -o ProxyCommand=..., LocalCommand, KnownHostsCommand.
+void commandGate::sshOptions(const std::string& name, Words argWords, int depth) {
+  const opt::Table& table = name == "scp" ? opt::Scp() : name == "sftp" ? opt::Sftp() : opt::Ssh();
+  forEachOption(table, argWords, [&](const opt::Item& it) {
+    if (it.id != 'o') return true;
+    if (!it.value) return false;
+    const std::string_view v = it.value->text;
+    const std::size_t sep = v.find_first_of("= \t");
+    const std::string key = AsciiLower(v.substr(0, sep));
+    if (sep != std::string_view::npos && text::OneOf(key, {"proxycommand", "localcommand", "knownhostscommand"})) {
+      std::string_view value = v.substr(sep + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == '=')) {
+        value.remove_prefix(1);
+      }
+      commandText(argWords[it.value->arg], value, depth);
+    }
+    return true;
+  });
+}
+
+// make --eval (-E), and makefiles (-f) whose recipes are shell command
+// lines: read from standard input or written by this line.
+void commandGate::makeOptions(Words argWords, const feed& input, int depth) {
+  forEachOption(opt::Make(), argWords, [&](const opt::Item& it) {
+    if (!it.value) return true;
+    const shellWord& w = argWords[it.value->arg];
+    const std::string_view v = it.value->text;
+    if (it.id == 'E') {
+      commandText(w, v, depth);
+    } else if (it.id != 'f') {
+      return true;
+    } else if (w.dynamic) {
+      elevate(std::string(kReasonRuntimeCode));
+    } else if (w.procSub) {
+      stdinProgram(w.output.in, depth);
+    } else if (elev::IsStdinPath(v)) {
+      stdinProgram(input, depth);
+    } else if (written(v)) {
+      elevate(std::string(kReasonWrittenFile) + std::string(v));
+    }
+    return true;
+  });
+}
+
+// Shell code read from standard input (or what a process substitution gives).
+void commandGate::stdinProgram(const feed& f, int depth) {
+  if (f.kind == feed::literal) {
+    inspect(f.text, depth + 1);
+  } else if (f.kind == feed::runtime || (f.kind == feed::file && written(f.text))) {
+    elevate(std::string(kReasonStdinProgram));
+  }
+}
 
 // Programs that run a command line given in their options (git -c, tar
 // --checkpoint-action, split --filter, ssh -o ProxyCommand, make), ed's
 // shell escapes, links to an elevation program made by cp, and FIFOs the
 // line makes (writing into one and running it runs what was written).
 void commandGate::commandOptions(const std::string& name, Words argWords, const feed& input, int depth) {
-  // The value of the option at argWords[i]: attached after "=" (or after
-  // `skip` bytes of a short option), else the next word.
-  auto valueOf = [&](std::size_t& i, std::size_t attachedAt) -> std::pair<const shellWord*, std::string_view> {
-    const std::string_view t = argWords[i].text;
-    if (attachedAt < t.size()) return {&argWords[i], t.substr(attachedAt)};
-    if (i + 1 >= argWords.size()) return {nullptr, {}};
-    ++i;
-    return {&argWords[i], argWords[i].text};
-  };
-  auto longValue = [&](std::size_t& i) {
-    const std::string_view t = argWords[i].text;
-    const std::size_t eq = t.find('=');
-    return valueOf(i, eq == std::string_view::npos ? t.size() : eq + 1);
-  };
-  auto stdinProgram = [&](const feed& f) {
-    if (f.kind == feed::literal) {
-      inspect(f.text, depth + 1);
-    } else if (f.kind == feed::runtime || (f.kind == feed::file && written(f.text))) {
-      elevate(std::string(kReasonStdinProgram));
-    }
-  };
-  if (name == "git") {
-    for (std::size_t i = 0; i < argWords.size(); ++i) {
-      const std::string_view a = argWords[i].text;
-      if (a == "--" || !startsWith(a, "-")) break;  // the subcommand
-      if (a == "-C") {
-        ++i;
-        continue;
-      }
-      if (startsWith(a, "--config-env")) {
-        elevate(std::string(kReasonRuntimeCode));  // the value comes from the environment
-        continue;
-      }
-      if (!startsWith(a, "-c")) continue;
-      auto [w, setting] = valueOf(i, 2);
-      if (w == nullptr) break;
-      const std::size_t eq = setting.find('=');
-      const std::string key = AsciiLower(setting.substr(0, eq));
-      const std::string_view value = eq == std::string_view::npos ? std::string_view() : setting.substr(eq + 1);
-      if (startsWith(key, "alias.") && startsWith(value, "!")) {
-        commandText(*w, value.substr(1), depth);
-      } else if (gitCommandSetting(key)) {
-        commandText(*w, value, depth);
-      }
-    }
-    return;
-  }
-  if (name == "tar" || name == "gtar" || name == "bsdtar") {
-    for (std::size_t i = 0; i < argWords.size(); ++i) {
-      const std::string_view a = argWords[i].text;
-      if (a == "--") break;
-      const std::string_view key = a.substr(0, a.find('='));
-      if (longOption(key, "--checkpoint-action", 13)) {
-        auto [w, v] = longValue(i);
-        if (w != nullptr && startsWith(v, "exec=")) commandText(*w, v.substr(5), depth);
-      } else if (longOption(key, "--to-command", 5) || longOption(key, "--use-compress-program", 5) ||
-                 longOption(key, "--info-script", 6) || longOption(key, "--new-volume-script", 7) ||
-                 longOption(key, "--rsh-command", 5)) {
-        auto [w, v] = longValue(i);
-        if (w != nullptr) commandText(*w, v, depth);
-      } else if (startsWith(a, "-I") || startsWith(a, "-F")) {
-        auto [w, v] = valueOf(i, 2);
-        if (w != nullptr) commandText(*w, v, depth);
-      }
-    }
-    return;
-  }
+  if (name == "git") return gitOptions(argWords, depth);
+  if (text::OneOf(name, {"tar", "gtar", "bsdtar"})) return tarOptions(argWords, depth);
+  if (text::OneOf(name, {"ssh", "scp", "sftp", "slogin", "autossh"})) return sshOptions(name, argWords, depth);
+  if (name == "make" || name == "gmake") return makeOptions(argWords, input, depth);
   if (name == "split" || name == "csplit") {
-    for (std::size_t i = 0; i < argWords.size(); ++i) {
-      const std::string_view a = argWords[i].text;
-      if (a == "--") break;
-      if (longOption(a.substr(0, a.find('=')), "--filter", 4)) {
-        auto [w, v] = longValue(i);
-        if (w != nullptr) commandText(*w, v, depth);
-      }
-    }
-    return;
-  }
-  if (in(name, {"ssh", "scp", "sftp", "slogin", "autossh"})) {
-    for (std::size_t i = 0; i < argWords.size(); ++i) {
-      const std::string_view a = argWords[i].text;
-      if (a == "--") break;
-      if (!startsWith(a, "-o")) continue;
-      auto [w, v] = valueOf(i, 2);
-      if (w == nullptr) break;
-      const std::size_t sep = v.find_first_of("= \t");
-      const std::string key = AsciiLower(v.substr(0, sep));
-      if (sep != std::string_view::npos && in(key, {"proxycommand", "localcommand", "knownhostscommand"})) {
-        std::string_view value = v.substr(sep + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.front() == '=')) {
-          value.remove_prefix(1);
-        }
-        commandText(*w, value, depth);
-      }
-    }
-    return;
-  }
-  if (name == "make" || name == "gmake") {
-    for (std::size_t i = 0; i < argWords.size(); ++i) {
-      const std::string_view a = argWords[i].text;
-      if (a == "--") break;
-      const std::string_view key = a.substr(0, a.find('='));
-      std::pair<const shellWord*, std::string_view> file{nullptr, {}};
-      if (longOption(key, "--file", 4) || longOption(key, "--makefile", 4)) {
-        file = longValue(i);
-      } else if (longOption(key, "--eval", 4)) {
-        auto [w, v] = longValue(i);
-        if (w != nullptr) commandText(*w, v, depth);
-      } else if (startsWith(a, "-f") && !startsWith(a, "--")) {
-        file = valueOf(i, 2);
-      } else if (startsWith(a, "-E") && !startsWith(a, "--")) {
-        auto [w, v] = valueOf(i, 2);
-        if (w != nullptr) commandText(*w, v, depth);
-      }
-      // A makefile's recipes are shell command lines.
-      if (file.first == nullptr) continue;
-      if (file.first->dynamic) {
-        elevate(std::string(kReasonRuntimeCode));
-      } else if (file.first->procSub) {
-        stdinProgram(file.first->output.in);
-      } else if (elev::IsStdinPath(file.second)) {
-        stdinProgram(input);
-      } else if (written(file.second)) {
-        elevate(std::string(kReasonWrittenFile) + std::string(file.second));
-      }
-    }
+    forEachOption(opt::Split(), argWords, [&](const opt::Item& it) {
+      if (it.id == opt::kTagCommand && it.value) commandText(argWords[it.value->arg], it.value->text, depth);
+      return true;
+    });
     return;
   }
   if (name == "ed") {
@@ -1339,13 +765,10 @@ void commandGate::commandOptions(const std::string& name, Words argWords, const 
     return;
   }
   if (name == "cp") {
-    const bool link = std::any_of(argWords.begin(), argWords.end(), [](const shellWord& w) {
-      const std::string_view t = w.text;
-      if (startsWith(t, "--")) {
-        const std::string_view key = t.substr(0, t.find('='));
-        return longOption(key, "--symbolic-link", 4) || longOption(key, "--link", 4);
-      }
-      return t.size() > 1 && t[0] == '-' && t.find_first_of("sl", 1) != std::string_view::npos;
+    bool link = false;
+    forEachOption(opt::Cp(), argWords, [&](const opt::Item& it) {
+      link = link || it.id == 'l' || it.id == 's';
+      return !link;
     });
     if (!link) return;
     for (const auto& a : argWords) {
@@ -1359,7 +782,7 @@ void commandGate::commandOptions(const std::string& name, Words argWords, const 
   }
   if (name == "mkfifo" || name == "mknod") {
     for (const auto& a : argWords) {
-      if (!startsWith(a.text, "-")) writtenFiles.push_back(a.dynamic ? std::string("*") : text::CleanPath(a.text));
+      if (!a.text.starts_with("-")) writtenFiles.push_back(a.dynamic ? std::string("*") : text::CleanPath(a.text));
     }
   }
 }
@@ -1441,12 +864,12 @@ feed commandGate::commandOutput(const std::string& name, Words argWords, const f
   }
   if (name == "tee") {
     for (const auto& a : argWords) {
-      if (!startsWith(a.text, "-")) writtenFiles.push_back(a.dynamic ? std::string("*") : text::CleanPath(a.text));
+      if (!a.text.starts_with("-")) writtenFiles.push_back(a.dynamic ? std::string("*") : text::CleanPath(a.text));
     }
     return input;
   }
   if (name == "cat" && std::all_of(argWords.begin(), argWords.end(), [](const shellWord& a) {
-        return a.text == "-" || (startsWith(a.text, "-") && a.text.size() > 1);
+        return a.text == "-" || (a.text.starts_with("-") && a.text.size() > 1);
       })) {
     return input;
   }
@@ -1512,7 +935,7 @@ commandFlow commandGate::segment(Words words, bool inDownload, std::string_view 
   const shellWord& first = rest[0];
   bool trusted = !first.dynamic;
   if (trusted && first.text.find('/') != std::string::npos) {
-    trusted = in(text::DirPath(first.text), {"/bin", "/sbin", "/usr/bin", "/usr/sbin"});
+    trusted = text::OneOf(text::DirPath(first.text), {"/bin", "/sbin", "/usr/bin", "/usr/sbin"});
   }
   if (!(trusted && readOnly(name, argWords, args))) confirm(kNeedsConfirmation);
   return out;
@@ -1520,15 +943,15 @@ commandFlow commandGate::segment(Words words, bool inDownload, std::string_view 
 
 void commandGate::destructive(std::string_view name, Words argWords, const Args& args, std::string_view inSQL,
                               int depth) {
-  if (startsWith(name, "mkfs") || in(name, {"wipefs", "fdisk", "parted", "sfdisk", "shred"})) {
+  if (name.starts_with("mkfs") || text::OneOf(name, {"wipefs", "fdisk", "parted", "sfdisk", "shred"})) {
     high(kDiskOperation);
-  } else if (in(name, {"shutdown", "reboot", "poweroff", "halt"})) {
+  } else if (text::OneOf(name, {"shutdown", "reboot", "poweroff", "halt"})) {
     high(kHostPower, "命令会中断远程主机运行");
   }
 
   if (name == "dd") {
     for (std::string_view a : args) {
-      if (startsWith(AsciiLower(a), "if=") || (startsWith(a, "of=") && protectedWrite(a.substr(3)))) {
+      if (AsciiLower(a).starts_with("if=") || (a.starts_with("of=") && protectedWrite(a.substr(3)))) {
         high(kRawDiskCopy);
       }
     }
@@ -1583,10 +1006,10 @@ void commandGate::destructive(std::string_view name, Words argWords, const Args&
         sig = AsciiUpper(args[i + 1]);
       } else {
         sig = AsciiUpper(a);
-        if (startsWith(sig, "-")) sig.erase(0, 1);
-        if (startsWith(sig, "-SIGNAL=")) sig.erase(0, 8);
+        if (sig.starts_with("-")) sig.erase(0, 1);
+        if (sig.starts_with("-SIGNAL=")) sig.erase(0, 8);
       }
-      if ((sig == "9" || sig == "KILL" || sig == "SIGKILL") && startsWith(a, "-") &&
+      if ((sig == "9" || sig == "KILL" || sig == "SIGKILL") && a.starts_with("-") &&
           (name == "pkill" || lastOne > static_cast<std::ptrdiff_t>(i))) {
         high(kForcedProcessKill);
         break;
@@ -1595,13 +1018,13 @@ void commandGate::destructive(std::string_view name, Words argWords, const Args&
   } else if (name == "init" || name == "telinit") {
     if (!args.empty() && (args[0] == "0" || args[0] == "6")) high(kHostPower, "命令会关闭或重启远程主机");
   } else if (name == "systemctl") {
-    const Words rest = afterOptions(argWords, systemctlValueOptions());
-    if (rest.size() >= 2 && in(rest[0].text, {"stop", "disable", "mask"})) {
-      for (const auto& w : rest.subspan(1)) {
-        std::string unit = AsciiLower(w.text);
+    const Args rest = operandsOf(opt::Systemctl(), args);
+    if (rest.size() >= 2 && text::OneOf(rest[0], {"stop", "disable", "mask"})) {
+      for (std::string_view u : std::span(rest).subspan(1)) {
+        std::string unit = AsciiLower(u);
         unit = unit.substr(0, unit.find('.'));
         unit = unit.substr(0, unit.find('@'));
-        if (in(unit, {"ssh", "sshd", "networking", "networkmanager"})) {
+        if (text::OneOf(unit, {"ssh", "sshd", "networking", "networkmanager"})) {
           high(kRemoteAccessService);
           break;
         }
@@ -1610,7 +1033,7 @@ void commandGate::destructive(std::string_view name, Words argWords, const Args&
   } else if (name == "find") {
     std::size_t i = 0;
     while (i + 1 < argWords.size()) {
-      if (in(argWords[i].text, {"-exec", "-execdir", "-ok", "-okdir"})) {
+      if (text::OneOf(argWords[i].text, {"-exec", "-execdir", "-ok", "-okdir"})) {
         std::size_t j = i + 1;
         while (j < argWords.size() && argWords[j].text != ";" && argWords[j].text != "+") ++j;
         segment(argWords.subspan(i + 1, j - i - 1), false, {}, depth + 1);
@@ -1619,7 +1042,7 @@ void commandGate::destructive(std::string_view name, Words argWords, const Args&
       }
       ++i;
     }
-  } else if (in(name, {"drop", "delete", "truncate", "with"})) {
+  } else if (text::OneOf(name, {"drop", "delete", "truncate", "with"})) {
     std::string statement(name);
     statement += ' ';
     for (std::size_t i = 0; i < argWords.size(); ++i) {
@@ -1628,14 +1051,14 @@ void commandGate::destructive(std::string_view name, Words argWords, const Args&
     }
     const std::string_view id = sqlRisk(statement);
     if (!id.empty()) markSQL(id);
-  } else if (in(name, {"mysql", "mariadb", "psql", "sqlite3", "sqlcmd"})) {
+  } else if (text::OneOf(name, {"mysql", "mariadb", "psql", "sqlite3", "sqlcmd"})) {
     if (!inSQL.empty()) markSQL(inSQL);
     for (std::string_view a : args) {
       std::string_view statement = a;
       for (std::string_view p : {"--command=", "--execute=", "-c", "-e", "-Q"}) {
-        if (startsWith(a, p)) {
+        if (a.starts_with(p)) {
           statement = a.substr(p.size());
-          if (startsWith(statement, "=")) statement.remove_prefix(1);
+          if (statement.starts_with("=")) statement.remove_prefix(1);
           break;
         }
       }
@@ -1652,12 +1075,12 @@ bool readOnlyDate(const Args& args) {
     const std::string_view a = args[i];
     const std::size_t eq = a.find('=');
     const std::string_view key = a.substr(0, eq);
-    if (in(key, {"-d", "-f", "-r", "--date", "--file", "--reference"})) {
+    if (text::OneOf(key, {"-d", "-f", "-r", "--date", "--file", "--reference"})) {
       if (eq == std::string_view::npos) ++i;
       continue;
     }
-    if (in(key, {"-I", "-R", "-u", "--utc", "--iso-8601", "--rfc-3339", "--rfc-email", "--universal"})) continue;
-    if (!startsWith(a, "+")) return false;
+    if (text::OneOf(key, {"-I", "-R", "-u", "--utc", "--iso-8601", "--rfc-3339", "--rfc-email", "--universal"})) continue;
+    if (!a.starts_with("+")) return false;
   }
   return true;
 }
@@ -1690,33 +1113,49 @@ bool awkProgramSafe(std::string_view program) {
   return !RE2::PartialMatch(p, awkUnsafePattern());
 }
 
+// Whether an option is written out in a word of its own: a short option
+// alone or with its value attached ("-F:"), a long option's full name with
+// or without "=value". The allow-list accepts no cluster and no
+// abbreviation: a form it did not check is left for confirmation.
+bool spelledOut(const opt::Item& it, const Args& args) {
+  const std::string_view word = args[it.arg];
+  if (!it.longName.empty()) {
+    const std::string_view rest = word.substr(2);
+    return rest.starts_with(it.longName) && (rest.size() == it.longName.size() || rest[it.longName.size()] == '=');
+  }
+  return word.size() == 2 || (it.value && it.value->arg == it.arg && word.size() == 2 + it.value->text.size());
+}
+
+// awk with safe program texts and no option beyond field separators,
+// assignments, program texts and harmless modes.
 bool readOnlyAwk(const Args& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (in(a, {"-F", "-v", "--field-separator", "--assign"})) {
-      ++i;
+  opt::Reader r(opt::Awk(), args);
+  while (auto it = r.Next()) {
+    const std::string_view word = args[it->arg];
+    if (it->kind == opt::Item::operand) {
+      // The program and the input files alike are examined as program text.
+      if (word == "--") continue;
+      if (word.starts_with("-") && word != "-") return false;
+      if (!awkProgramSafe(word)) return false;
       continue;
     }
-    if (startsWith(a, "-F") || startsWith(a, "-v") || startsWith(a, "--field-separator=") ||
-        startsWith(a, "--assign=")) {
-      continue;
+    if (it->kind == opt::Item::unknown || !spelledOut(*it, args)) return false;
+    switch (it->id) {
+      case 'F':  // field separator
+      case 'v': break;  // assignment
+      case 'P':  // posix
+      case 'c':  // traditional
+      case 'S':  // sandbox
+      case 'L':  // lint
+      case 'V':  // version
+      case 'h':
+        if (it->longName.empty() || it->value) return false;
+        break;
+      case 'e':
+        if (!it->value || !awkProgramSafe(it->value->text)) return false;
+        break;
+      default: return false;  // program files, extensions, profiles, ...
     }
-    if (a == "-e" || a == "--source") {
-      if (i + 1 >= args.size()) return false;
-      if (!awkProgramSafe(args[++i])) return false;
-      continue;
-    }
-    if (startsWith(a, "-e")) {
-      if (!awkProgramSafe(a.substr(2))) return false;
-      continue;
-    }
-    if (startsWith(a, "--source=")) {
-      if (!awkProgramSafe(a.substr(9))) return false;
-      continue;
-    }
-    if (in(a, {"--", "--posix", "--traditional", "--sandbox", "--lint", "--version", "--help"})) continue;
-    if (startsWith(a, "-") && a != "-") return false;
-    if (!awkProgramSafe(a)) return false;
   }
   return true;
 }
@@ -1739,67 +1178,67 @@ bool sedScriptSafe(std::string_view script) {
   return RE2::PartialMatch(sp, sedPrintPattern()) || RE2::PartialMatch(sp, sedSubstitutePattern());
 }
 
+// sed -n with print and substitute scripts only: the scripts of -e, or
+// without them the first operand.
 bool readOnlySed(const Args& args) {
-  if (!optionPresent(args, "n", {"--quiet", "--silent"})) return false;
-  if (riskyOption(args, "if", {"--in-place", "--file"})) return false;
+  bool quiet = false, scripted = false;
   std::vector<std::string_view> scripts;
-  bool sawScript = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (in(a, {"-n", "-E", "-r", "-u", "-s", "--quiet", "--silent", "--regexp-extended", "--posix", "--unbuffered",
-               "--"})) {
+  std::optional<std::string_view> firstOperand;
+  opt::Reader r(opt::Sed(), args);
+  while (auto it = r.Next()) {
+    if (it->kind == opt::Item::operand) {
+      const std::string_view word = args[it->arg];
+      if (word == "--") continue;
+      if (word.starts_with("-")) return false;
+      if (!firstOperand) firstOperand = word;
       continue;
     }
-    if (a == "-e" || a == "--expression") {
-      if (i + 1 >= args.size()) return false;
-      scripts.push_back(args[++i]);
-      sawScript = true;
-      continue;
-    }
-    if (startsWith(a, "--expression=")) {
-      scripts.push_back(a.substr(13));
-      sawScript = true;
-      continue;
-    }
-    if (startsWith(a, "-e")) {
-      scripts.push_back(a.substr(2));
-      sawScript = true;
-      continue;
-    }
-    if (startsWith(a, "-")) return false;
-    if (!sawScript) {
-      scripts.push_back(a);
-      sawScript = true;
+    if (it->kind == opt::Item::unknown || it->missing || !spelledOut(*it, args)) return false;
+    switch (it->id) {
+      case 'n': quiet = true; break;
+      case 'e':
+        scripted = true;
+        scripts.push_back(it->value->text);
+        break;
+      case 'E':
+      case 'r':
+      case 'u':
+      case opt::kTagPosix: break;
+      case 's':
+        if (!it->longName.empty()) return false;
+        break;
+      default: return false;  // -i writes, -f reads a script file, the rest is not checked
     }
   }
+  if (!quiet) return false;
+  if (!scripted && firstOperand) scripts.push_back(*firstOperand);
   return std::all_of(scripts.begin(), scripts.end(), sedScriptSafe);
 }
 
 bool readOnlyGit(Words words) {
-  std::size_t i = 0;
-  while (i < words.size()) {
-    const std::string_view t = words[i].text;
+  const Args args = wordTexts(words);
+  std::optional<std::size_t> sub;
+  opt::Reader r(opt::Git(), args);
+  while (auto it = r.Next()) {
+    if (it->kind == opt::Item::operand) {
+      sub = it->arg;
+      break;
+    }
     // -C and --git-dir name a repository whose configuration can run
-    // programs (core.fsmonitor, core.pager, ...): they end the global
-    // options, so the command is not read-only.
-    if (t == "--work-tree") {
-      if (i + 1 >= words.size()) return false;
-      i += 2;
-      continue;
-    }
-    if (in(t, {"-P", "--no-pager", "--literal-pathspecs"})) {
-      ++i;
-      continue;
-    }
-    break;
+    // programs (core.fsmonitor, core.pager, ...), -p runs the pager: only
+    // these options keep the command read-only.
+    if (it->kind != opt::Item::option || it->missing || !spelledOut(*it, args)) return false;
+    if (it->id != 'P' && it->id != opt::kTagWorkTree && it->id != opt::kTagLiteralPathspecs) return false;
+    // git takes no value joined to its own options with "=".
+    if (it->value && it->value->arg == it->arg) return false;
   }
-  if (i >= words.size()) return false;
-  const std::string_view sub = words[i].text;
-  const Args rest = wordTexts(words.subspan(i + 1));
-  if (in(sub, {"log", "diff", "show", "status"})) {
+  if (!sub) return false;
+  const std::string_view subcommand = args[*sub];
+  const Args rest(args.begin() + static_cast<std::ptrdiff_t>(*sub) + 1, args.end());
+  if (text::OneOf(subcommand, {"log", "diff", "show", "status"})) {
     return !riskyOption(rest, "", {"--output", "--ext-diff", "--textconv"});
   }
-  if (sub == "branch") {
+  if (subcommand == "branch") {
     if (riskyOption(rest, "dDmMcCf",
                     {"--delete", "--move", "--copy", "--force", "--set-upstream-to", "--unset-upstream",
                      "--edit-description", "--create-reflog", "--track"})) {
@@ -1817,7 +1256,7 @@ bool readOnlyGit(Words words) {
 }
 
 bool readOnly(std::string_view name, Words argWords, const Args& args) {
-  if (in(name, {"w",      "ps",     "tr",      "du",      "ll",       "ls",      "la",     "wc",     "df",
+  if (text::OneOf(name, {"w",      "ps",     "tr",      "du",      "ll",       "ls",      "la",     "wc",     "df",
                 "id",     "pwd",    "who",     "dig",     "dir",      "cat",     "cut",    "stat",   "tail",
                 "last",   "lsof",   "grep",    "head",    "host",     "free",    "file",   "lscpu",  "lsmem",
                 "lsblk",  "uname",  "pgrep",   "which",   "egrep",    "fgrep",   "uptime", "vmstat", "whoami",
@@ -1832,27 +1271,27 @@ bool readOnly(std::string_view name, Words argWords, const Args& args) {
     const Words rest = afterOptions(argWords, {"-n", "-netns"});
     const std::size_t consumed = argWords.size() - rest.size();
     for (std::size_t i = 0; i < consumed; ++i) {
-      if (in(argWords[i].text, {"-b", "-ba", "-bat", "-batc", "-batch", "--batch"})) return false;
+      if (text::OneOf(argWords[i].text, {"-b", "-ba", "-bat", "-batc", "-batch", "--batch"})) return false;
     }
-    if (rest.empty() || !in(rest[0].text, {"addr", "address", "link", "route"})) return false;
-    return rest.size() == 1 || in(rest[1].text, {"show", "list", "ls"}) ||
+    if (rest.empty() || !text::OneOf(rest[0].text, {"addr", "address", "link", "route"})) return false;
+    return rest.size() == 1 || text::OneOf(rest[1].text, {"show", "list", "ls"}) ||
            (rest[0].text == "route" && rest[1].text == "get");
   }
   if (name == "rg") return !riskyOption(args, "", {"--pre", "--pre-glob"});
   if (name == "ss") return !riskyOption(args, "K", {"--kill"});
   if (name == "sed") return readOnlySed(args);
   if (name == "top") return optionPresent(args, "b") && optionPresent(args, "n");
-  if (in(name, {"awk", "nawk", "gawk", "mawk"})) return readOnlyAwk(args);
+  if (text::OneOf(name, {"awk", "nawk", "gawk", "mawk"})) return readOnlyAwk(args);
   if (name == "git") return readOnlyGit(argWords);
   if (name == "sort") return !riskyOption(args, "o", {"--output", "--compress-program"});
   if (name == "uniq") {
-    return afterOptions(argWords, {"-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"}).size() < 2;
+    return operandsOf(opt::Uniq(), args).size() < 2;
   }
   if (name == "ping") return optionPresent(args, "c") && !optionPresent(args, "f");
   if (name == "date") return readOnlyDate(args);
   if (name == "find") {
     for (std::string_view a : args) {
-      if (in(a, {"-ok", "-okdir", "-exec", "-execdir", "-delete", "-fls", "-fprint", "-fprint0", "-fprintf"})) {
+      if (text::OneOf(a, {"-ok", "-okdir", "-exec", "-execdir", "-delete", "-fls", "-fprint", "-fprint0", "-fprintf"})) {
         return false;
       }
     }
@@ -1868,20 +1307,19 @@ bool readOnly(std::string_view name, Words argWords, const Args& args) {
     return std::find(args.begin(), args.end(), "-t") != args.end() && !optionPresent(args, "scg");
   }
   if (name == "docker" || name == "podman") {
-    const Words rest = afterOptions(argWords, {"-H", "-c", "--host", "--context", "--config", "--connection", "--url"});
+    const Args rest = operandsOf(opt::Docker(), args);
     if (subcommandIn(rest, {"ps", "images", "logs", "stats", "inspect"})) return true;
     return name == "docker" && subcommandIn(rest, {"info", "version"});
   }
   if (name == "kubectl") {
     // A kubeconfig can name credential plugins that kubectl runs.
     if (riskyOption(args, "", {"--kubeconfig"})) return false;
-    const Words rest = afterOptions(argWords, {"-n", "--namespace", "--context", "--kubeconfig", "--as", "--as-group",
-                                               "--server", "--request-timeout"});
+    const Args rest = operandsOf(opt::Kubectl(), args);
     return subcommandIn(rest, {"get", "describe", "logs"});
   }
   if (name == "hostname") {
     for (std::string_view a : args) {
-      if (!in(a, {"-s", "-f", "-d", "-i", "-I", "-a", "-y", "-A", "--short", "--fqdn", "--domain", "--ip-address",
+      if (!text::OneOf(a, {"-s", "-f", "-d", "-i", "-I", "-a", "-y", "-A", "--short", "--fqdn", "--domain", "--ip-address",
                   "--all-ip-addresses"})) {
         return false;
       }
@@ -1890,8 +1328,7 @@ bool readOnly(std::string_view name, Words argWords, const Args& args) {
   }
   if (name == "ifconfig") return args.size() <= 1 || (args.size() == 2 && args[0] == "-a");
   if (name == "systemctl") {
-    return subcommandIn(afterOptions(argWords, systemctlValueOptions()),
-                        {"status", "is-active", "is-enabled", "list-units"});
+    return subcommandIn(operandsOf(opt::Systemctl(), args), {"status", "is-active", "is-enabled", "list-units"});
   }
   if (name == "journalctl") {
     return !riskyOption(args, "",
@@ -1941,7 +1378,7 @@ std::string_view sqlRisk(std::string_view statement) {
     if (depth > 0) return true;
     if (std::strchr("'\"`#-/", tok[0]) != nullptr) return true;
     std::string w = AsciiLower(tok);
-    if (prev == "drop" && in(w, {"database", "table", "schema"})) {
+    if (prev == "drop" && text::OneOf(w, {"database", "table", "schema"})) {
       found = kSQLDestructiveDDL;
       done = true;
       return false;
@@ -1969,7 +1406,7 @@ std::optional<std::string> ElevationReason(std::string_view command, std::string
   commandGate gate;
   gate.checkElevation = true;
   gate.outerStdin = {feed::literal, std::string(stdinText), true};
-  shellScanner scanner(gate, command);
+  shell::shellScanner scanner(gate, command);
   commandFlow top;
   top.in = gate.outerStdin;
   scanner.scan(0, 0, top);
@@ -1983,7 +1420,7 @@ bool UsesElevation(std::string_view command) { return ElevationReason(command, {
 
 RiskAssessment ClassifyCommand(std::string_view command) {
   commandGate gate;
-  shellScanner scanner(gate, command);
+  shell::shellScanner scanner(gate, command);
   scanner.scan(0, 0, {});
   if (!gate.sawCommand && gate.risk.Level == kRiskL0) gate.confirm(kEmptyCommand);
   RiskAssessment r = gate.risk;

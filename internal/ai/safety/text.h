@@ -4,8 +4,10 @@
 // bad byte).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +34,14 @@ bool ValidUTF8(std::string_view s);
 // no pattern names and that every negated class and "." accept, just like
 // U+FFFD. Offsets in the returned view equal offsets in `s`.
 std::string_view MatchView(std::string_view s, std::string& scratch);
+
+// Whether `s` is one of `set`.
+inline bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// The value of a hexadecimal digit, or -1.
+int HexDigit(char c);
 
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
