@@ -5,14 +5,20 @@
 
 namespace core {
 
-std::optional<std::int64_t> ParsePort(std::string_view text, PortZero zero) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
+std::optional<std::int64_t> ParsePort(std::string_view text, PortZero zero, PortSign sign) {
+  bool negative = false;
+  if (sign == PortSign::Allowed && !text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
   std::int64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
+    if (v > 65535) return std::nullopt;  // also keeps a long run of digits from overflowing
   }
-  if (v > 65535) return std::nullopt;
+  if (negative && v != 0) return std::nullopt;
   if (v == 0 && zero == PortZero::Refused) return std::nullopt;
   return v;
 }

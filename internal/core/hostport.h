@@ -15,10 +15,16 @@ namespace core {
 // Whether a port of 0 (any free port, for a listener) is accepted.
 enum class PortZero { Refused, Allowed };
 
-// A port written as one to five decimal digits (leading zeros allowed; no
-// sign, no blanks) between 1 and 65535, or 0 and 65535 with PortZero::Allowed.
-// nullopt otherwise. Callers that take typed text trim it first.
-std::optional<std::int64_t> ParsePort(std::string_view text, PortZero zero = PortZero::Refused);
+// Whether a typed port may carry a sign ("+22"; "-0" is 0), as quick connect
+// and a forward rule's listen port accept.
+enum class PortSign { Refused, Allowed };
+
+// A port written as decimal digits (leading zeros allowed; no blanks) between
+// 1 and 65535, or 0 and 65535 with PortZero::Allowed, with one leading "+" or
+// "-" where `sign` allows it. nullopt otherwise. Callers that take typed text
+// trim it first.
+std::optional<std::int64_t> ParsePort(std::string_view text, PortZero zero = PortZero::Refused,
+                                      PortSign sign = PortSign::Refused);
 
 // Splits "host:port" or "[host]:port" at the last ":"; the brackets are
 // removed from the host. nullopt when the text has no such form (no ":", a

@@ -33,28 +33,35 @@ TEST(SplitHostPort, Forms) {
   }
 }
 
-// The one port rule: digits only, 1..65535, 0 only where a caller allows it.
+// The one port rule: digits only, 1..65535, 0 only where a caller allows it,
+// a sign only where a caller allows it.
 TEST(ParsePort, Rule) {
   struct Case {
     std::string_view in;
     std::int64_t want;     // -1: refused
     std::int64_t wantAny;  // with PortZero::Allowed
+    std::int64_t wantSigned = -2;  // with PortZero::Allowed and PortSign::Allowed; -2: as wantAny
   } cases[] = {
       {"22", 22, 22},
       {"1", 1, 1},
       {"65535", 65535, 65535},
       {"00022", 22, 22},
       {"00000", -1, 0},
-      {"000080", -1, -1},
+      {"000080", 80, 80},
       {"0", -1, 0},
       {"00", -1, 0},
       {"65536", -1, -1},
       {"99999999999999999999999", -1, -1},
       {"", -1, -1},
-      {"+22", -1, -1},
+      {"+22", -1, -1, 22},
+      {"+0022", -1, -1, 22},
       {"-1", -1, -1},
-      {"-0", -1, -1},
+      {"-0", -1, -1, 0},
       {"+", -1, -1},
+      {"-", -1, -1},
+      {"++22", -1, -1},
+      {"+ 22", -1, -1},
+      {"+65536", -1, -1},
       {" 22", -1, -1},
       {"22 ", -1, -1},
       {"2 2", -1, -1},
@@ -69,6 +76,8 @@ TEST(ParsePort, Rule) {
     EXPECT_EQ(p.value_or(-1), c.want);
     auto any = ParsePort(c.in, PortZero::Allowed);
     EXPECT_EQ(any.value_or(-1), c.wantAny);
+    auto withSign = ParsePort(c.in, PortZero::Allowed, PortSign::Allowed);
+    EXPECT_EQ(withSign.value_or(-1), c.wantSigned == -2 ? c.wantAny : c.wantSigned);
   }
 }
 

@@ -88,7 +88,7 @@ const RE2& hostNamePattern() {
 }  // namespace
 
 Result<std::int64_t> quickConnectPort(std::string_view text) {
-  auto p = ParsePort(text);
+  auto p = ParsePort(text, PortZero::Refused, PortSign::Allowed);
   if (!p) return Fail("SSH 端口应为 1–65535");
   return *p;
 }

@@ -36,6 +36,7 @@ TEST(QuickConnect, AddressesPortsUsersAndJumps) {
       {"-p 2200 -P 2201 host", "host", 2201, "root", std::nullopt},
       {"-p2200 host", "host", 2200, "root", std::nullopt},
       {"-p 0022 host", "host", 22, "root", std::nullopt},
+      {"-p +0022 host", "host", 22, "root", std::nullopt},
       {"::1", "::1", 22, "root", std::nullopt},
       {"[::1]", "::1", 22, "root", std::nullopt},
       {"[::1]:2222", "::1", 2222, "root", std::nullopt},
@@ -78,7 +79,7 @@ TEST(QuickConnect, ErrorTexts) {
       {"-p 0 host", "SSH 端口应为 1–65535"},
       {"-p 70000 host", "SSH 端口应为 1–65535"},
       {"-p -1 host", "SSH 端口应为 1–65535"},
-      {"-p +22 host", "SSH 端口应为 1–65535"},
+      {"-p -22 host", "SSH 端口应为 1–65535"},
       {"-pabc host", "SSH 端口应为 1–65535"},
       {"-p host", "SSH 端口应为 1–65535"},  // "-p" takes the next word whatever it is
       {"host:", "SSH 端口应为 1–65535"},
@@ -126,7 +127,9 @@ TEST(QuickConnect, HostTest) {
   EXPECT_FALSE(quickConnectPort("65536"));
   EXPECT_FALSE(quickConnectPort("99999999999999999999999"));
   EXPECT_FALSE(quickConnectPort("+"));
-  EXPECT_FALSE(quickConnectPort("+22"));
+  EXPECT_EQ(quickConnectPort("+22").value_or(0), 22);
+  EXPECT_EQ(quickConnectPort("000022").value_or(0), 22);
+  EXPECT_FALSE(quickConnectPort("-22"));
   EXPECT_FALSE(quickConnectPort("22 "));
 }
 

@@ -124,7 +124,8 @@ std::optional<RemoteURL> ParseRemoteURL(std::string_view text) {
       return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
-  if (hasPort && !ParsePort(port)) return std::nullopt;
+  // A URL's port is at most five digits.
+  if (hasPort && (port.size() > 5 || !ParsePort(port))) return std::nullopt;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '%') continue;
     if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) return std::nullopt;

@@ -65,7 +65,7 @@ core::Result<core::PortForwardRule> TunnelDraft::rule() const {
   if (ConnectionID.empty()) return core::Fail("请选择承载主机");
   auto bind = core::forwardHost(BindAddr);
   if (!bind) return core::Fail("请输入有效的监听地址");
-  auto bindPort = core::ParsePort(trimWS(BindPort), core::PortZero::Allowed);
+  auto bindPort = core::ParsePort(trimWS(BindPort), core::PortZero::Allowed, core::PortSign::Allowed);
   if (!bindPort) return core::Fail("监听端口应为 0–65535");
   core::PortForwardRule r;
   r.ID = EditingID;
