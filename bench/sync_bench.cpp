@@ -74,7 +74,7 @@ struct Source {
       c.Host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
       c.Tags = std::vector<std::string>{"prod"};
       c.CredentialSecretID = core::NewID("sec");
-      auto secret = store->encryptedSecretStatement(&vault, c.CredentialSecretID, core::SecretPassword,
+      auto secret = store->encryptedSecretStatement(&vault, c.CredentialSecretID, core::SecretKind::Password,
                                                     core::AsBytes("password-" + std::to_string(i)));
       if (!secret) throw std::runtime_error(secret.error().Message());
       stmts.push_back(std::move(*secret));

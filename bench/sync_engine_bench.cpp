@@ -43,7 +43,7 @@ struct Device {
       c.AuthType = "password";
       c.Tags = std::vector<std::string>{"prod"};
       c.CredentialSecretID = core::NewID("sec");
-      auto secret = store->encryptedSecretStatement(&vault, c.CredentialSecretID, core::SecretPassword,
+      auto secret = store->encryptedSecretStatement(&vault, c.CredentialSecretID, core::SecretKind::Password,
                                                     core::AsBytes("password-" + std::to_string(i)));
       if (!secret) throw std::runtime_error(secret.error().Message());
       stmts.push_back(std::move(*secret));

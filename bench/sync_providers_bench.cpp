@@ -87,7 +87,7 @@ struct Device {
       c.Username = "ops";
       c.AuthType = "password";
       c.CredentialSecretID = core::NewID("sec");
-      auto secret = store->encryptedSecretStatement(&vault, c.CredentialSecretID, core::SecretPassword,
+      auto secret = store->encryptedSecretStatement(&vault, c.CredentialSecretID, core::SecretKind::Password,
                                                     core::AsBytes("pw-" + std::to_string(i)));
       if (!secret) throw std::runtime_error(secret.error().Message());
       stmts.push_back(std::move(*secret));

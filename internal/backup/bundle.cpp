@@ -35,10 +35,8 @@ std::optional<core::Error> CheckBundleHeader(std::span<const std::uint8_t> head,
 
 namespace {
 
-bool isDeviceLocalKind(std::string_view kind) {
-  return kind == core::SecretSyncS3Secret || kind == core::SecretSyncWebDAVPass ||
-         kind == core::SecretSyncAccessToken || kind == core::SecretSyncRefreshToken ||
-         kind == core::SecretSyncKeyMaterial;
+bool isDeviceLocalKind(core::SecretKind kind) {
+  return !core::IsSyncableSecretKind(kind);  // the sync credentials stay on the device
 }
 
 void wipeSecrets(std::vector<core::DecryptedSecretRecord>& secrets) {
@@ -167,7 +165,7 @@ void writeSnippet(core::JsonWriter& w, const core::Snippet& s) {
 }
 
 void writeSecret(core::JsonWriter& w, const core::DecryptedSecretRecord& s) {
-  w.BeginObject().Str("id", s.ID).Str("kind", s.Kind);
+  w.BeginObject().Str("id", s.ID).Str("kind", s.Kind ? core::SecretKindName(*s.Kind) : std::string_view());
   w.Key("plaintext").Bytes(s.Plaintext.span());
   w.I64("updated_at", s.UpdatedAt).EndObject();
 }
@@ -234,6 +232,14 @@ class objectReader {
       list.push_back(e.get<std::string>());
     }
     out = std::move(list);
+  }
+  // A secret kind by its stored name; none for an absent, null or unknown
+  // name (the restore passes such a secret over and counts it).
+  void secretKind(std::string_view key, std::optional<core::SecretKind>& out) {
+    std::string name;
+    str(key, name);
+    auto kind = core::ParseSecretKind(name);
+    out = kind ? std::optional(*kind) : std::nullopt;
   }
   // Padded standard Base64 into secret bytes.
   void bytes(std::string_view key, core::SecretBytes& out) {
@@ -309,7 +315,7 @@ void omitSyncCredentials(std::vector<core::DecryptedSecretRecord>& secrets) {
   std::vector<core::DecryptedSecretRecord> kept;
   kept.reserve(secrets.size());
   for (auto& s : secrets) {
-    if (isDeviceLocalKind(s.Kind)) {
+    if (s.Kind && isDeviceLocalKind(*s.Kind)) {
       s.Plaintext.Reset();
       continue;
     }
@@ -459,7 +465,7 @@ core::Result<BundlePayload> DecodePayload(std::string_view json) {
   if (!st) return core::Fail(st.error());
   st = readList(top, "secrets", a.Secrets, nullptr, [](objectReader& r, core::DecryptedSecretRecord& s) {
     r.str("id", s.ID);
-    r.str("kind", s.Kind);
+    r.secretKind("kind", s.Kind);
     r.bytes("plaintext", s.Plaintext);
     r.i64("updated_at", s.UpdatedAt);
   });

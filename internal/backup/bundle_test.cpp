@@ -44,12 +44,12 @@ struct Data {
     EXPECT_TRUE(meta) << (meta ? "" : meta.error().Message());
   }
 
-  std::string put(std::string_view id, std::string_view kind, std::string_view plain) {
+  std::string put(std::string_view id, core::SecretKind kind, std::string_view plain) {
     auto r = store->PutSecret(Bg(), vault.get(), id, kind, core::AsBytes(plain));
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     return r ? *r : "";
   }
-  std::string secret(std::string_view id, std::string_view kind) {
+  std::string secret(std::string_view id, core::SecretKind kind) {
     auto r = store->GetSecret(Bg(), vault.get(), id, kind);
     return r ? std::string(r->view()) : "<" + r.error().Message() + ">";
   }
@@ -80,13 +80,13 @@ void fillCatalogue(Data& d) {
                                                       .PublicKey = "ssh-ed25519 AAAA"},
                                    core::AsBytes("key-pass"));
   ASSERT_TRUE(key) << key.error().Message();
-  d.put("sec_pw", core::SecretPassword, "hunter2");
-  d.put("sec_totp", core::SecretTOTPSeed, "JBSWY3DPEHPK3PXP");
-  d.put("sec_proxy", core::SecretProxyPassword, "proxy-pass");
-  d.put("sec_ai", core::SecretAIAPIKey, "sk-test");
-  for (auto kind : {core::SecretSyncS3Secret, core::SecretSyncWebDAVPass, core::SecretSyncAccessToken,
-                    core::SecretSyncRefreshToken, core::SecretSyncKeyMaterial}) {
-    d.put("sec_" + std::string(kind), kind, "device-only");
+  d.put("sec_pw", core::SecretKind::Password, "hunter2");
+  d.put("sec_totp", core::SecretKind::TOTPSeed, "JBSWY3DPEHPK3PXP");
+  d.put("sec_proxy", core::SecretKind::ProxyPassword, "proxy-pass");
+  d.put("sec_ai", core::SecretKind::AIAPIKey, "sk-test");
+  for (auto kind : {core::SecretKind::SyncS3Secret, core::SecretKind::SyncWebDAVPass, core::SecretKind::SyncAccessToken,
+                    core::SecretKind::SyncRefreshToken, core::SecretKind::SyncKeyMaterial}) {
+    d.put("sec_" + std::string(core::SecretKindName(kind)), kind, "device-only");
   }
   ASSERT_TRUE(d.store->SaveProxy(Bg(), core::ProxyConfig{.ID = "prx_1",
                                                         .Name = "office",
@@ -179,16 +179,17 @@ TEST(BackupBundle, RoundTripIntoAFreshDataDirectory) {
 
   // Secrets open under the new device's own vault key.
   auto key = b.store->ListSSHKeys(Bg())->front();
-  EXPECT_EQ(b.secret(key.PrivateKeySecretID, core::SecretPrivateKey), "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n");
-  EXPECT_EQ(b.secret(key.PassphraseSecretID, core::SecretKeyPassphrase), "key-pass");
-  EXPECT_EQ(b.secret("sec_pw", core::SecretPassword), "hunter2");
-  EXPECT_EQ(b.secret("sec_totp", core::SecretTOTPSeed), "JBSWY3DPEHPK3PXP");
-  EXPECT_EQ(b.secret("sec_proxy", core::SecretProxyPassword), "proxy-pass");
-  EXPECT_EQ(b.secret("sec_ai", core::SecretAIAPIKey), "sk-test");
+  EXPECT_EQ(b.secret(key.PrivateKeySecretID, core::SecretKind::PrivateKey),
+            "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n");
+  EXPECT_EQ(b.secret(key.PassphraseSecretID, core::SecretKind::KeyPassphrase), "key-pass");
+  EXPECT_EQ(b.secret("sec_pw", core::SecretKind::Password), "hunter2");
+  EXPECT_EQ(b.secret("sec_totp", core::SecretKind::TOTPSeed), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(b.secret("sec_proxy", core::SecretKind::ProxyPassword), "proxy-pass");
+  EXPECT_EQ(b.secret("sec_ai", core::SecretKind::AIAPIKey), "sk-test");
   // Nothing kept on the device only travels.
-  for (auto kind : {core::SecretSyncS3Secret, core::SecretSyncWebDAVPass, core::SecretSyncAccessToken,
-                    core::SecretSyncRefreshToken, core::SecretSyncKeyMaterial}) {
-    EXPECT_EQ(b.rawSecret("sec_" + std::string(kind)), "") << kind;
+  for (auto kind : {core::SecretKind::SyncS3Secret, core::SecretKind::SyncWebDAVPass, core::SecretKind::SyncAccessToken,
+                    core::SecretKind::SyncRefreshToken, core::SecretKind::SyncKeyMaterial}) {
+    EXPECT_EQ(b.rawSecret("sec_" + std::string(core::SecretKindName(kind))), "") << core::SecretKindName(kind);
   }
 
   EXPECT_EQ(stats->Connections, 2);
@@ -313,7 +314,7 @@ TEST(BackupBundle, FrozenFormatVector) {
   p.ExportedAt = 1700000000000;
   p.AppVersion = "2.0.0";
   p.Assets.SSHKeyGroups = std::vector<core::SSHKeyGroup>{};
-  p.Assets.Secrets.push_back(core::DecryptedSecretRecord{"sec_1", "password", core::SecretBytes("pw"), 5});
+  p.Assets.Secrets.push_back(core::DecryptedSecretRecord{"sec_1", core::SecretKind::Password, core::SecretBytes("pw"), 5});
   const std::string json = EncodePayload(p);
   EXPECT_EQ(json,
             R"({"exported_at":1700000000000,"app_version":"2.0.0","folders":[],"connections":[],"ssh_key_groups":[],)"
@@ -349,24 +350,26 @@ core::Bytes sealPayload(const BundlePayload& p, std::string_view pass) {
 
 TEST(BackupBundle, HostileBundleCannotTouchDeviceLocalSecrets) {
   Data d;
-  d.put("sec_token", core::SecretSyncAccessToken, "device-token");
-  d.put("sec_cache", core::SecretSyncKeyMaterial, "key-cache");
+  d.put("sec_token", core::SecretKind::SyncAccessToken, "device-token");
+  d.put("sec_cache", core::SecretKind::SyncKeyMaterial, "key-cache");
   const std::string tokenRow = d.rawSecret("sec_token"), cacheRow = d.rawSecret("sec_cache");
 
   BundlePayload p;
-  p.Assets.Secrets.push_back(core::DecryptedSecretRecord{"sec_token", "password", core::SecretBytes("evil"), 0});
   p.Assets.Secrets.push_back(
-      core::DecryptedSecretRecord{"sec_cache", std::string(core::SecretSyncKeyMaterial), core::SecretBytes("evil"), 0});
-  p.Assets.Secrets.push_back(core::DecryptedSecretRecord{"sec_odd", "made_up_kind", core::SecretBytes("x"), 0});
-  p.Assets.Secrets.push_back(core::DecryptedSecretRecord{"sec_ok", "password", core::SecretBytes("fine"), 0});
+      core::DecryptedSecretRecord{"sec_token", core::SecretKind::Password, core::SecretBytes("evil"), 0});
+  p.Assets.Secrets.push_back(
+      core::DecryptedSecretRecord{"sec_cache", core::SecretKind::SyncKeyMaterial, core::SecretBytes("evil"), 0});
+  p.Assets.Secrets.push_back(core::DecryptedSecretRecord{"sec_odd", std::nullopt, core::SecretBytes("x"), 0});
+  p.Assets.Secrets.push_back(
+      core::DecryptedSecretRecord{"sec_ok", core::SecretKind::Password, core::SecretBytes("fine"), 0});
   auto stats = ImportBundle(Bg(), *d.store, d.vault.get(), sealPayload(p, "pass"), "pass");
   ASSERT_TRUE(stats) << stats.error().Message();
   EXPECT_EQ(stats->SkippedSecrets, 2);  // the token's id and the unknown kind; the key cache was dropped
   EXPECT_EQ(d.rawSecret("sec_token"), tokenRow);
   EXPECT_EQ(d.rawSecret("sec_cache"), cacheRow);
-  EXPECT_EQ(d.secret("sec_token", core::SecretSyncAccessToken), "device-token");
+  EXPECT_EQ(d.secret("sec_token", core::SecretKind::SyncAccessToken), "device-token");
   EXPECT_EQ(d.rawSecret("sec_odd"), "");
-  EXPECT_EQ(d.secret("sec_ok", core::SecretPassword), "fine");
+  EXPECT_EQ(d.secret("sec_ok", core::SecretKind::Password), "fine");
 }
 
 TEST(BackupBundle, RestoreMergesRevivesAndHandlesKeyGroups) {
@@ -405,7 +408,7 @@ TEST(BackupBundle, InvalidRecordsWriteNothing) {
   Data d;
   BundlePayload emptyID;
   emptyID.Assets.Connections.push_back(core::Connection{.ID = "conn_x", .Name = "x", .Host = "h"});
-  emptyID.Assets.Secrets.push_back(core::DecryptedSecretRecord{"", "password", core::SecretBytes("p"), 0});
+  emptyID.Assets.Secrets.push_back(core::DecryptedSecretRecord{"", core::SecretKind::Password, core::SecretBytes("p"), 0});
   auto r = ImportBundle(Bg(), *d.store, d.vault.get(), sealPayload(emptyID, "pass"), "pass");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "恢复凭据缺少标识");
@@ -432,7 +435,7 @@ TEST(BackupBundle, InvalidRecordsWriteNothing) {
 TEST(BackupBundle, PayloadReadingIsCaseBlindAndReportsWrongTypes) {
   auto p = DecodePayload(
       R"({"EXPORTED_AT":5,"extra":{"x":1},"Connections":[{"ID":"conn_1","Host":"h","Port":22,"Tags":["a"]}],)"
-      R"("secrets":[{"id":"s","kind":"password","PlainText":"cHc="}]})");
+      R"("secrets":[{"id":"s","kind":"password","PlainText":"cHc="},{"id":"t","kind":"made_up_kind"},{"id":"u"}]})");
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->ExportedAt, 5);
   ASSERT_EQ(p->Assets.Connections.size(), 1u);
@@ -441,6 +444,11 @@ TEST(BackupBundle, PayloadReadingIsCaseBlindAndReportsWrongTypes) {
   EXPECT_EQ(p->Assets.Connections[0].Tags, (std::vector<std::string>{"a"}));
   EXPECT_FALSE(p->Assets.SSHKeyGroups.has_value());
   EXPECT_EQ(p->Assets.Secrets.at(0).Plaintext.view(), "pw");
+  EXPECT_EQ(p->Assets.Secrets.at(0).Kind, core::SecretKind::Password);
+  // A kind this program does not know, or none, is read as none: the restore
+  // passes the secret over.
+  EXPECT_EQ(p->Assets.Secrets.at(1).Kind, std::nullopt);
+  EXPECT_EQ(p->Assets.Secrets.at(2).Kind, std::nullopt);
 
   for (const char* bad : {R"([1,2])", R"({"connections":[{"port":"22"}]})", R"({"folders":{}})",
                           R"({"secrets":[{"plaintext":"***"}]})", "not json"}) {

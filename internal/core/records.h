@@ -25,24 +25,36 @@ inline constexpr std::string_view AuthKey = "key";
 inline constexpr std::string_view AuthPassword = "password";
 inline constexpr std::string_view AuthAgent = "agent";
 
-// The kind word stored with every secret; part of the secret's associated
-// data, so a secret opens only under the kind it was sealed with.
-using SecretKind = std::string;
-inline constexpr std::string_view SecretPassword = "password";
-inline constexpr std::string_view SecretTOTPSeed = "totp_seed";
-inline constexpr std::string_view SecretPrivateKey = "private_key";
-inline constexpr std::string_view SecretKeyPassphrase = "key_passphrase";
-inline constexpr std::string_view SecretProxyPassword = "proxy_password";
-inline constexpr std::string_view SecretAIAPIKey = "ai_api_key";
-// Kept on this device only: never synchronised nor backed up.
-inline constexpr std::string_view SecretSyncKeyMaterial = "sync_key_material";
-inline constexpr std::string_view SecretSyncAccessToken = "sync_access_token";
-inline constexpr std::string_view SecretSyncRefreshToken = "sync_refresh_token";
-inline constexpr std::string_view SecretSyncS3Secret = "sync_s3_secret";
-inline constexpr std::string_view SecretSyncWebDAVPass = "sync_webdav_pass";
+// The kinds of secret. Each is stored as its name (SecretKindName), which is
+// also part of the secret's associated data, so a secret opens only under the
+// kind it was sealed with. The names are in users' vaults, databases, backups
+// and sync payloads: they never change.
+enum class SecretKind {
+  Password,
+  TOTPSeed,
+  PrivateKey,
+  KeyPassphrase,
+  ProxyPassword,
+  AIAPIKey,
+  // Kept on this device only: never synchronised nor backed up.
+  SyncKeyMaterial,
+  SyncAccessToken,
+  SyncRefreshToken,
+  SyncS3Secret,
+  SyncWebDAVPass,
+};
+
+// The stored name of `kind` ("password", "sync_s3_secret", ...).
+std::string_view SecretKindName(SecretKind kind);
+// The kind stored as `name`, exactly as written; any other text fails with
+// ErrUnknownSecretKind ("core: 未知的凭据类型" and the quoted name).
+Result<SecretKind> ParseSecretKind(std::string_view name);
+const Error& ErrUnknownSecretKind();
 
 // True for the six kinds that are synchronised and backed up.
-bool IsSyncableSecretKind(std::string_view kind);
+bool IsSyncableSecretKind(SecretKind kind);
+// The stored names of those six kinds as an SQL list: ('password', ...).
+std::string SyncableSecretKindsSQL();
 
 // A saved host (table connections). The ids and texts that most hosts leave
 // empty are SparseText, so that a large catalogue stays small in memory.
@@ -177,7 +189,9 @@ struct SSHKeyRecord {
 // secret carry it. The plaintext wipes itself.
 struct DecryptedSecretRecord {
   std::string ID;
-  SecretKind Kind;
+  // None for a name this program does not know (read from a backup file,
+  // whose restore passes such secrets over).
+  std::optional<SecretKind> Kind;
   SecretBytes Plaintext;
   std::int64_t UpdatedAt = 0;  // Unix ms
 };

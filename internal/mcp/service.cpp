@@ -381,13 +381,13 @@ core::Result<Route> Service::planRoute(const core::Context& ctx, operation& op, 
 namespace {
 
 core::Result<core::SecretBytes> unseal(const core::Context& ctx, storage::Store& store, vault::EnvelopeVault& v,
-                                       operation& op, std::string_view id, std::string_view kind) {
+                                       operation& op, std::string_view id, core::SecretKind kind) {
   if (id.empty()) return core::SecretBytes();
   auto r = store.GetSecret(ctx, &v, id, kind);
   if (!r) return core::Fail(core::Wrap(r.error(), "读取已保存的 SSH 凭据失败"));
   if (!r->empty()) {
     std::string whole(r->view());
-    if (kind == core::SecretPrivateKey) {
+    if (kind == core::SecretKind::PrivateKey) {
       std::string trimmed = whole;
       while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.pop_back();
       if (!trimmed.empty() && trimmed != whole) op.addSecret(std::move(trimmed));
@@ -441,7 +441,7 @@ core::Status Service::loadHops(const core::Context& ctx, operation& op, const Ro
       if (it == proxies.end()) return core::Fail("连接使用的出站代理已移除，请重新选择");
       hop.Proxy = *it;
       if (allowSaved) {
-        auto pw = unseal(ctx, *store_, *vault_, op, it->PasswordSecretID, core::SecretProxyPassword);
+        auto pw = unseal(ctx, *store_, *vault_, op, it->PasswordSecretID, core::SecretKind::ProxyPassword);
         if (!pw) return core::Fail(pw.error());
         hop.ProxyPass = takeText(*pw);
       } else if (i == 0 && !it->PasswordSecretID.empty()) {
@@ -449,19 +449,19 @@ core::Status Service::loadHops(const core::Context& ctx, operation& op, const Ro
       }
     }
     if (allowSaved) {
-      auto pw = unseal(ctx, *store_, *vault_, op, node.CredentialSecretID, core::SecretPassword);
+      auto pw = unseal(ctx, *store_, *vault_, op, node.CredentialSecretID, core::SecretKind::Password);
       if (!pw) return core::Fail(pw.error());
       hop.Password = takeText(*pw);
-      auto totp = unseal(ctx, *store_, *vault_, op, node.TOTPSecretID, core::SecretTOTPSeed);
+      auto totp = unseal(ctx, *store_, *vault_, op, node.TOTPSecretID, core::SecretKind::TOTPSeed);
       if (!totp) return core::Fail(totp.error());
       hop.TOTPSeed = takeText(*totp);
       if (!node.KeyID.empty()) {
         auto it = std::find_if(keys.begin(), keys.end(), [&](auto& k) { return k.ID == node.KeyID; });
         if (it == keys.end()) return core::Fail("连接使用的 SSH 密钥已移除，请重新选择");
-        auto key = unseal(ctx, *store_, *vault_, op, it->PrivateKeySecretID, core::SecretPrivateKey);
+        auto key = unseal(ctx, *store_, *vault_, op, it->PrivateKeySecretID, core::SecretKind::PrivateKey);
         if (!key) return core::Fail(key.error());
         hop.PrivateKey = std::move(*key);
-        auto pass = unseal(ctx, *store_, *vault_, op, it->PassphraseSecretID, core::SecretKeyPassphrase);
+        auto pass = unseal(ctx, *store_, *vault_, op, it->PassphraseSecretID, core::SecretKind::KeyPassphrase);
         if (!pass) return core::Fail(pass.error());
         hop.Passphrase = std::move(*pass);
       }

@@ -28,11 +28,11 @@ core::Result<RestoreOutcome> Store::RestoreBackup(const core::Context& ctx, core
   }
   for (const auto& s : assets.Secrets) {
     if (s.ID.empty()) return core::Fail("恢复凭据缺少标识");
-    if (!core::IsSyncableSecretKind(s.Kind) || localOnly.contains(s.ID)) {
+    if (!s.Kind || !core::IsSyncableSecretKind(*s.Kind) || localOnly.contains(s.ID)) {
       ++out.SkippedSecrets;
       continue;
     }
-    auto st = encryptedSecretStatement(vault, s.ID, s.Kind, s.Plaintext.span());
+    auto st = encryptedSecretStatement(vault, s.ID, *s.Kind, s.Plaintext.span());
     if (!st) return core::Fail(core::Wrap(st.error(), "准备恢复凭据"));
     // The same guard inside the transaction: a device-local row that appeared
     // meanwhile stays as it is.

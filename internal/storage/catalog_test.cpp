@@ -482,16 +482,16 @@ TEST_F(PrefsTest, PreferencesMergeOverDefaultsAndReportBadDocuments) {
 
 TEST_F(PrefsTest, ReplacingAPreferenceRemovesTheNamedSecretOfThatKind) {
   TestSealer vault;
-  auto oldKey = store().PutSecret(Bg(), &vault, "", core::SecretAIAPIKey, core::AsBytes("sk-old"));
-  auto otherKind = store().PutSecret(Bg(), &vault, "", core::SecretPassword, core::AsBytes("pw"));
+  auto oldKey = store().PutSecret(Bg(), &vault, "", core::SecretKind::AIAPIKey, core::AsBytes("sk-old"));
+  auto otherKind = store().PutSecret(Bg(), &vault, "", core::SecretKind::Password, core::AsBytes("pw"));
   ASSERT_TRUE(oldKey && otherKind);
-  ASSERT_TRUE(
-      store().SetPreferenceRemovingSecret(Bg(), PrefAIConfig, R"({"profiles":[]})", *oldKey, core::SecretAIAPIKey));
-  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, *oldKey, core::SecretAIAPIKey).error(), ErrNotFound()));
+  ASSERT_TRUE(store().SetPreferenceRemovingSecret(Bg(), PrefAIConfig, R"({"profiles":[]})", *oldKey,
+                                                  core::SecretKind::AIAPIKey));
+  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, *oldKey, core::SecretKind::AIAPIKey).error(), ErrNotFound()));
   // A kind that differs leaves the secret alone.
-  ASSERT_TRUE(
-      store().SetPreferenceRemovingSecret(Bg(), PrefAIConfig, R"({"profiles":[1]})", *otherKind, core::SecretAIAPIKey));
-  EXPECT_TRUE(store().GetSecret(Bg(), &vault, *otherKind, core::SecretPassword));
+  ASSERT_TRUE(store().SetPreferenceRemovingSecret(Bg(), PrefAIConfig, R"({"profiles":[1]})", *otherKind,
+                                                  core::SecretKind::AIAPIKey));
+  EXPECT_TRUE(store().GetSecret(Bg(), &vault, *otherKind, core::SecretKind::Password));
   EXPECT_EQ(**store().GetPreferenceText(Bg(), PrefAIConfig), R"({"profiles":[1]})");
 }
 

@@ -159,20 +159,36 @@ core::Status Store::GetPreference(const core::Context& ctx, std::string_view key
       found);
 }
 
-core::Status Store::SetPreferenceRemovingSecret(const core::Context& ctx, std::string_view key,
-                                                std::string_view valueJSON, std::string_view secretID,
-                                                std::string_view secretKind) {
-  // Only a well-formed document is stored; it is kept compact as given.
+namespace {
+
+// The preference upsert; only a well-formed document is stored, kept compact
+// as given.
+core::Result<Statement> preferenceStatement(std::string_view key, std::string_view valueJSON) {
   if (auto j = core::ParseJSON(valueJSON); !j) {
     return core::Fail(core::Wrap(j.error(), "storage: 设置内容不是有效的 JSON"));
   }
-  Statement upsert{
+  return Statement{
       "INSERT INTO preferences (key, value_json, updated_at) VALUES (?, ?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json, updated_at=excluded.updated_at",
       {Text(key), Text(valueJSON), Int(NowMillis())}};
-  if (secretID.empty()) return db_->Exec(ctx, upsert);
-  return db_->ExecTx(ctx, {std::move(upsert), Statement{"DELETE FROM secrets WHERE id = ? AND kind = ?",
-                                                        {Text(secretID), Text(secretKind)}}});
+}
+
+}  // namespace
+
+core::Status Store::SetPreference(const core::Context& ctx, std::string_view key, std::string_view valueJSON) {
+  auto upsert = preferenceStatement(key, valueJSON);
+  if (!upsert) return core::Fail(upsert.error());
+  return db_->Exec(ctx, *upsert);
+}
+
+core::Status Store::SetPreferenceRemovingSecret(const core::Context& ctx, std::string_view key,
+                                                std::string_view valueJSON, std::string_view secretID,
+                                                core::SecretKind secretKind) {
+  if (secretID.empty()) return SetPreference(ctx, key, valueJSON);
+  auto upsert = preferenceStatement(key, valueJSON);
+  if (!upsert) return core::Fail(upsert.error());
+  return db_->ExecTx(ctx, {std::move(*upsert), Statement{"DELETE FROM secrets WHERE id = ? AND kind = ?",
+                                                         {Text(secretID), Text(core::SecretKindName(secretKind))}}});
 }
 
 }  // namespace storage

@@ -85,20 +85,21 @@ core::Result<core::VaultMeta> Store::CreateVaultMetaIfAbsent(const core::Context
 // Sealed secrets.
 
 core::Result<Statement> Store::encryptedSecretStatement(core::SecretSealer* vault, std::string_view id,
-                                                        std::string_view kind,
+                                                        core::SecretKind kind,
                                                         std::span<const std::uint8_t> plaintext) const {
   if (vault == nullptr) return core::Fail(core::ErrVaultLocked());
-  auto sealed = vault->Seal(id, kind, plaintext);
+  auto sealed = vault->Seal(id, core::SecretKindName(kind), plaintext);
   if (!sealed) return core::Fail(sealed.error());
   return Statement{
       "INSERT INTO secrets (id, kind, cipher_version, nonce, ciphertext, updated_at, deleted_at) "
       "VALUES (?, ?, 1, ?, ?, ?, 0) ON CONFLICT(id) DO UPDATE SET kind=excluded.kind, nonce=excluded.nonce, "
       "ciphertext=excluded.ciphertext, updated_at=excluded.updated_at, deleted_at=0",
-      {Text(id), Text(kind), BlobOf(sealed->Nonce), BlobOf(sealed->Ciphertext), Int(NowMillis())}};
+      {Text(id), Text(core::SecretKindName(kind)), BlobOf(sealed->Nonce), BlobOf(sealed->Ciphertext),
+       Int(NowMillis())}};
 }
 
 core::Result<std::string> Store::PutSecret(const core::Context& ctx, core::SecretSealer* vault, std::string_view id,
-                                           std::string_view kind, std::span<const std::uint8_t> plaintext) {
+                                           core::SecretKind kind, std::span<const std::uint8_t> plaintext) {
   std::string sid = id.empty() ? NewID("sec") : std::string(id);
   auto st = encryptedSecretStatement(vault, sid, kind, plaintext);
   if (!st) return core::Fail(st.error());
@@ -107,7 +108,7 @@ core::Result<std::string> Store::PutSecret(const core::Context& ctx, core::Secre
 }
 
 core::Result<core::SecretBytes> Store::GetSecret(const core::Context& ctx, core::SecretSealer* vault,
-                                                 std::string_view id, std::string_view kind) {
+                                                 std::string_view id, core::SecretKind kind) {
   if (id.empty()) return core::Fail(ErrNotFound());
   auto rows =
       db_->Query(ctx, Statement{"SELECT nonce, ciphertext FROM secrets WHERE id = ? AND deleted_at = 0", {Text(id)}});
@@ -115,11 +116,12 @@ core::Result<core::SecretBytes> Store::GetSecret(const core::Context& ctx, core:
   if (rows->empty()) return core::Fail(ErrNotFound());
   if (vault == nullptr) return core::Fail(core::ErrVaultLocked());
   const Row& r = rows->front();
-  return vault->Open(id, kind, AsBytes(r[0]), AsBytes(r[1]));
+  return vault->Open(id, core::SecretKindName(kind), AsBytes(r[0]), AsBytes(r[1]));
 }
 
-core::Status Store::DeleteSecret(const core::Context& ctx, std::string_view id, std::string_view kind) {
-  return db_->Exec(ctx, Statement{"DELETE FROM secrets WHERE id = ? AND kind = ?", {Text(id), Text(kind)}});
+core::Status Store::DeleteSecret(const core::Context& ctx, std::string_view id, core::SecretKind kind) {
+  return db_->Exec(
+      ctx, Statement{"DELETE FROM secrets WHERE id = ? AND kind = ?", {Text(id), Text(core::SecretKindName(kind))}});
 }
 
 core::Result<std::vector<DecryptedSecretRecord>> Store::ListDecryptedSecrets(const core::Context& ctx,
@@ -133,8 +135,10 @@ core::Result<std::vector<DecryptedSecretRecord>> Store::ListDecryptedSecrets(con
     if (vault == nullptr) return core::Fail(core::ErrVaultLocked());
     DecryptedSecretRecord rec;
     rec.ID = AsString(r[0]);
-    rec.Kind = AsString(r[1]);
-    auto plain = vault->Open(rec.ID, rec.Kind, AsBytes(r[2]), AsBytes(r[3]));
+    auto kind = core::ParseSecretKind(AsString(r[1]));
+    if (!kind) return core::Fail(core::Wrap(kind.error(), "storage: 凭据 " + rec.ID));
+    rec.Kind = *kind;
+    auto plain = vault->Open(rec.ID, core::SecretKindName(*kind), AsBytes(r[2]), AsBytes(r[3]));
     if (!plain) return core::Fail(plain.error());  // `out` wipes what it holds
     rec.Plaintext = std::move(*plain);
     rec.UpdatedAt = AsInt64(r[4]);
@@ -188,12 +192,12 @@ core::Result<core::SSHKeyRecord> Store::CreateSSHKey(const core::Context& ctx, c
   rec.PassphraseSecretID.clear();
   rec.PrivateKeySecretID = NewID("sec");
   std::vector<Statement> stmts;
-  auto keySecret = encryptedSecretStatement(vault, rec.PrivateKeySecretID, core::SecretPrivateKey, privateKey);
+  auto keySecret = encryptedSecretStatement(vault, rec.PrivateKeySecretID, core::SecretKind::PrivateKey, privateKey);
   if (!keySecret) return core::Fail(keySecret.error());
   stmts.push_back(std::move(*keySecret));
   if (!passphrase.empty()) {
     rec.PassphraseSecretID = NewID("sec");
-    auto pass = encryptedSecretStatement(vault, rec.PassphraseSecretID, core::SecretKeyPassphrase, passphrase);
+    auto pass = encryptedSecretStatement(vault, rec.PassphraseSecretID, core::SecretKind::KeyPassphrase, passphrase);
     if (!pass) return core::Fail(pass.error());
     stmts.push_back(std::move(*pass));
   }
@@ -286,11 +290,11 @@ core::Result<core::Connection> Store::SaveConnectionWithCredentials(const core::
   std::vector<Statement> stmts;
   struct Pair {
     core::SparseText* id;
-    std::string_view kind;
+    core::SecretKind kind;
     std::span<const std::uint8_t> bytes;
   };
-  for (Pair p : {Pair{&c.CredentialSecretID, core::SecretPassword, password},
-                 Pair{&c.TOTPSecretID, core::SecretTOTPSeed, totpSeed}}) {
+  for (Pair p : {Pair{&c.CredentialSecretID, core::SecretKind::Password, password},
+                 Pair{&c.TOTPSecretID, core::SecretKind::TOTPSeed, totpSeed}}) {
     if (p.bytes.empty()) continue;
     std::string newID = p.id->empty() ? NewID("sec") : p.id->str();
     auto st = encryptedSecretStatement(vault, newID, p.kind, p.bytes);
@@ -310,9 +314,10 @@ core::Result<core::Connection> Store::CloneConnection(const core::Context& ctx, 
   std::vector<Statement> stmts;
   struct Ref {
     core::SparseText* id;
-    std::string_view kind;
+    core::SecretKind kind;
   };
-  for (Ref r : {Ref{&copy.CredentialSecretID, core::SecretPassword}, Ref{&copy.TOTPSecretID, core::SecretTOTPSeed}}) {
+  for (Ref r : {Ref{&copy.CredentialSecretID, core::SecretKind::Password},
+                Ref{&copy.TOTPSecretID, core::SecretKind::TOTPSeed}}) {
     if (r.id->empty()) continue;
     auto plain = GetSecret(ctx, vault, *r.id, r.kind);
     if (!plain && core::Is(plain.error(), ErrNotFound())) {
@@ -337,7 +342,7 @@ core::Result<core::ProxyConfig> Store::SaveProxyWithPassword(const core::Context
                                                              core::ProxyConfig p) {
   if (password.empty()) return SaveProxy(ctx, std::move(p));
   std::string sid = p.PasswordSecretID.empty() ? NewID("sec") : p.PasswordSecretID;
-  auto secret = encryptedSecretStatement(vault, sid, core::SecretProxyPassword, password);
+  auto secret = encryptedSecretStatement(vault, sid, core::SecretKind::ProxyPassword, password);
   if (!secret) return core::Fail(secret.error());
   p.PasswordSecretID = std::move(sid);
   auto [done, row] = proxyStatement(std::move(p));

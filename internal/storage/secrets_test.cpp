@@ -51,10 +51,10 @@ TEST_F(SecretsTest, VaultMetaRoundTrip) {
 
 TEST_F(SecretsTest, PutGetReplaceAndRevive) {
   TestSealer vault;
-  auto id = store().PutSecret(Bg(), &vault, "", core::SecretPassword, core::AsBytes("hunter2"));
+  auto id = store().PutSecret(Bg(), &vault, "", core::SecretKind::Password, core::AsBytes("hunter2"));
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_TRUE(IsID(*id, "sec")) << *id;
-  auto got = store().GetSecret(Bg(), &vault, *id, core::SecretPassword);
+  auto got = store().GetSecret(Bg(), &vault, *id, core::SecretKind::Password);
   ASSERT_TRUE(got);
   EXPECT_EQ(text(*got), "hunter2");
 
@@ -65,23 +65,26 @@ TEST_F(SecretsTest, PutGetReplaceAndRevive) {
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM secrets WHERE instr(ciphertext, CAST('hunter2' AS BLOB)) > 0"), "0");
 
   ASSERT_EQ(raw.Exec("UPDATE secrets SET deleted_at = 5"), "");
-  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, *id, core::SecretPassword).error(), ErrNotFound()));
-  ASSERT_TRUE(store().PutSecret(Bg(), &vault, *id, core::SecretPassword, core::AsBytes("new")));
+  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, *id, core::SecretKind::Password).error(), ErrNotFound()));
+  ASSERT_TRUE(store().PutSecret(Bg(), &vault, *id, core::SecretKind::Password, core::AsBytes("new")));
   EXPECT_EQ(raw.One("SELECT COUNT(*) || '/' || deleted_at FROM secrets"), "1/0");
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, *id, core::SecretPassword)), "new");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, *id, core::SecretKind::Password)), "new");
 }
 
 TEST_F(SecretsTest, GetSecretErrors) {
   TestSealer vault;
-  auto id = store().PutSecret(Bg(), &vault, "", core::SecretPassword, core::AsBytes("pw"));
+  auto id = store().PutSecret(Bg(), &vault, "", core::SecretKind::Password, core::AsBytes("pw"));
   ASSERT_TRUE(id);
-  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, "", core::SecretPassword).error(), ErrNotFound()));
-  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, "sec_nope", core::SecretPassword).error(), ErrNotFound()));
-  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, *id, core::SecretTOTPSeed).error(), TestSealer::Integrity()));
-  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), nullptr, *id, core::SecretPassword).error(), core::ErrVaultLocked()));
+  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, "", core::SecretKind::Password).error(), ErrNotFound()));
+  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, "sec_nope", core::SecretKind::Password).error(), ErrNotFound()));
+  EXPECT_TRUE(
+      core::Is(store().GetSecret(Bg(), &vault, *id, core::SecretKind::TOTPSeed).error(), TestSealer::Integrity()));
+  EXPECT_TRUE(
+      core::Is(store().GetSecret(Bg(), nullptr, *id, core::SecretKind::Password).error(), core::ErrVaultLocked()));
   vault.locked = true;
-  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault, *id, core::SecretPassword).error(), core::ErrVaultLocked()));
-  auto put = store().PutSecret(Bg(), &vault, "", core::SecretPassword, core::AsBytes("x"));
+  EXPECT_TRUE(
+      core::Is(store().GetSecret(Bg(), &vault, *id, core::SecretKind::Password).error(), core::ErrVaultLocked()));
+  auto put = store().PutSecret(Bg(), &vault, "", core::SecretKind::Password, core::AsBytes("x"));
   ASSERT_FALSE(put);
   EXPECT_TRUE(core::Is(put.error(), core::ErrVaultLocked()));
   RawDB raw(path());
@@ -90,11 +93,11 @@ TEST_F(SecretsTest, GetSecretErrors) {
 
 TEST_F(SecretsTest, DeleteSecretMatchesIdAndKind) {
   TestSealer vault;
-  auto id = store().PutSecret(Bg(), &vault, "", core::SecretPassword, core::AsBytes("pw"));
+  auto id = store().PutSecret(Bg(), &vault, "", core::SecretKind::Password, core::AsBytes("pw"));
   ASSERT_TRUE(id);
-  ASSERT_TRUE(store().DeleteSecret(Bg(), *id, core::SecretTOTPSeed));
-  EXPECT_TRUE(store().GetSecret(Bg(), &vault, *id, core::SecretPassword));
-  ASSERT_TRUE(store().DeleteSecret(Bg(), *id, core::SecretPassword));
+  ASSERT_TRUE(store().DeleteSecret(Bg(), *id, core::SecretKind::TOTPSeed));
+  EXPECT_TRUE(store().GetSecret(Bg(), &vault, *id, core::SecretKind::Password));
+  ASSERT_TRUE(store().DeleteSecret(Bg(), *id, core::SecretKind::Password));
   RawDB raw(path());
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM secrets"), "0");
 }
@@ -103,8 +106,9 @@ TEST_F(SecretsTest, ListDecryptedSecretsIsAllOrNothing) {
   TestSealer vault;
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
-    auto id = store().PutSecret(Bg(), &vault, "", i % 2 ? core::SecretSyncAccessToken : core::SecretPassword,
-                                core::AsBytes("v" + std::to_string(i)));
+    auto id =
+        store().PutSecret(Bg(), &vault, "", i % 2 ? core::SecretKind::SyncAccessToken : core::SecretKind::Password,
+                          core::AsBytes("v" + std::to_string(i)));
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
@@ -122,6 +126,15 @@ TEST_F(SecretsTest, ListDecryptedSecretsIsAllOrNothing) {
   auto broken = store().ListDecryptedSecrets(Bg(), &vault);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(core::Is(broken.error(), TestSealer::Integrity()));
+
+  // A row whose kind this program does not know is a clear error, never a
+  // secret of some other kind.
+  ASSERT_EQ(raw.Exec("DELETE FROM secrets WHERE id = '" + ids[3] + "'"), "");
+  ASSERT_EQ(raw.Exec("UPDATE secrets SET kind = 'webauthn_key' WHERE id = '" + ids[1] + "'"), "");
+  auto unknown = store().ListDecryptedSecrets(Bg(), &vault);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(core::Is(unknown.error(), core::ErrUnknownSecretKind()));
+  EXPECT_NE(unknown.error().Message().find("\"webauthn_key\""), std::string::npos) << unknown.error().Message();
 }
 
 TEST_F(SecretsTest, CreateSSHKeyWritesSecretsAndRowTogether) {
@@ -137,14 +150,14 @@ TEST_F(SecretsTest, CreateSSHKeyWritesSecretsAndRowTogether) {
   RawDB raw(path());
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM secrets"), "1");
   EXPECT_EQ(raw.One("SELECT passphrase_secret_id FROM ssh_keys"), "");
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, k->PrivateKeySecretID, core::SecretPrivateKey)), "PRIVATE");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, k->PrivateKeySecretID, core::SecretKind::PrivateKey)), "PRIVATE");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   auto k2 =
       store().CreateSSHKey(Bg(), &vault, core::AsBytes("PRIVATE2"), keyRecord("with pass"), core::AsBytes("phrase"));
   ASSERT_TRUE(k2);
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM secrets"), "3");
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, k2->PassphraseSecretID, core::SecretKeyPassphrase)), "phrase");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, k2->PassphraseSecretID, core::SecretKind::KeyPassphrase)), "phrase");
 
   auto list = store().ListSSHKeys(Bg());
   ASSERT_TRUE(list);
@@ -207,7 +220,7 @@ TEST_F(SecretsTest, DeleteSSHKeyRefusesKeysInUse) {
   EXPECT_TRUE(store().DeleteSSHKey(Bg(), k->ID));  // only deleted hosts use it now
   EXPECT_TRUE(store().ListSSHKeys(Bg())->empty());
   EXPECT_TRUE(store().DeleteSSHKey(Bg(), "key_unknown"));
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, k->PrivateKeySecretID, core::SecretPrivateKey)), "PRIVATE");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, k->PrivateKeySecretID, core::SecretKind::PrivateKey)), "PRIVATE");
 }
 
 TEST_F(SecretsTest, KeyGroupsTrimSortMoveAndDelete) {
@@ -289,8 +302,9 @@ TEST_F(SecretsTest, SaveConnectionWithCredentials) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->CredentialSecretID, saved->CredentialSecretID);
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM secrets"), "2");
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, saved->CredentialSecretID, core::SecretPassword)), "pw2");
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, saved->TOTPSecretID, core::SecretTOTPSeed)), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, saved->CredentialSecretID, core::SecretKind::Password)), "pw2");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, saved->TOTPSecretID, core::SecretKind::TOTPSeed)),
+            "JBSWY3DPEHPK3PXP");
 
   vault.locked = true;
   core::Connection fresh;
@@ -320,16 +334,16 @@ TEST_F(SecretsTest, CloneConnectionReSealsSecrets) {
   EXPECT_TRUE(clone->CredentialSecretID.str().starts_with("sec_"));
   EXPECT_NE(clone->CredentialSecretID, orig->CredentialSecretID);
   EXPECT_NE(clone->TOTPSecretID, orig->TOTPSecretID);
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->CredentialSecretID, core::SecretPassword)), "pw1");
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->TOTPSecretID, core::SecretTOTPSeed)), "JBSWY3DP");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->CredentialSecretID, core::SecretKind::Password)), "pw1");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->TOTPSecretID, core::SecretKind::TOTPSeed)), "JBSWY3DP");
 
   // Editing the clone's password leaves the original's alone.
   ASSERT_TRUE(store().SaveConnectionWithCredentials(Bg(), &vault, core::AsBytes("pw2"), *clone, {}));
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->CredentialSecretID, core::SecretPassword)), "pw2");
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, orig->CredentialSecretID, core::SecretPassword)), "pw1");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, clone->CredentialSecretID, core::SecretKind::Password)), "pw2");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, orig->CredentialSecretID, core::SecretKind::Password)), "pw1");
 
   // A secret row that is gone is dropped from the copy.
-  ASSERT_TRUE(store().DeleteSecret(Bg(), orig->TOTPSecretID, core::SecretTOTPSeed));
+  ASSERT_TRUE(store().DeleteSecret(Bg(), orig->TOTPSecretID, core::SecretKind::TOTPSeed));
   auto second = store().CloneConnection(Bg(), &vault, *orig);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->TOTPSecretID, "");
@@ -359,10 +373,10 @@ TEST_F(SecretsTest, SaveProxyWithPassword) {
   auto kept = store().SaveProxyWithPassword(Bg(), &vault, {}, *saved);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->PasswordSecretID, saved->PasswordSecretID);
-  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, saved->PasswordSecretID, core::SecretProxyPassword)), "ppw");
+  EXPECT_EQ(text(*store().GetSecret(Bg(), &vault, saved->PasswordSecretID, core::SecretKind::ProxyPassword)), "ppw");
   // Deleting the proxy leaves its password secret.
   ASSERT_TRUE(store().DeleteProxy(Bg(), saved->ID));
-  EXPECT_TRUE(store().GetSecret(Bg(), &vault, saved->PasswordSecretID, core::SecretProxyPassword));
+  EXPECT_TRUE(store().GetSecret(Bg(), &vault, saved->PasswordSecretID, core::SecretKind::ProxyPassword));
 }
 
 }  // namespace

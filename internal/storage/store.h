@@ -159,10 +159,8 @@ class Store {
   // Stores the JSON document `valueJSON` under `key`; when `secretID` is not
   // empty, removes that secret (matching id and kind) in the same transaction.
   core::Status SetPreferenceRemovingSecret(const core::Context& ctx, std::string_view key, std::string_view valueJSON,
-                                           std::string_view secretID, std::string_view secretKind);
-  core::Status SetPreference(const core::Context& ctx, std::string_view key, std::string_view valueJSON) {
-    return SetPreferenceRemovingSecret(ctx, key, valueJSON, "", "");
-  }
+                                           std::string_view secretID, core::SecretKind secretKind);
+  core::Status SetPreference(const core::Context& ctx, std::string_view key, std::string_view valueJSON);
 
   // Vault metadata (row 1 of vault_meta).
   core::Result<std::optional<core::VaultMeta>> LoadVaultMeta(const core::Context& ctx);
@@ -174,14 +172,14 @@ class Store {
 
   // Sealed secrets. `vault` may be null, which reads as a locked vault.
   core::Result<std::string> PutSecret(const core::Context& ctx, core::SecretSealer* vault, std::string_view id,
-                                      std::string_view kind, std::span<const std::uint8_t> plaintext);
+                                      core::SecretKind kind, std::span<const std::uint8_t> plaintext);
   core::Result<core::SecretBytes> GetSecret(const core::Context& ctx, core::SecretSealer* vault, std::string_view id,
-                                            std::string_view kind);
-  core::Status DeleteSecret(const core::Context& ctx, std::string_view id, std::string_view kind);
+                                            core::SecretKind kind);
+  core::Status DeleteSecret(const core::Context& ctx, std::string_view id, core::SecretKind kind);
   core::Result<std::vector<DecryptedSecretRecord>> ListDecryptedSecrets(const core::Context& ctx,
                                                                         core::SecretSealer* vault);
   core::Result<Statement> encryptedSecretStatement(core::SecretSealer* vault, std::string_view id,
-                                                   std::string_view kind,
+                                                   core::SecretKind kind,
                                                    std::span<const std::uint8_t> plaintext) const;
 
   // SSH keys and key groups.

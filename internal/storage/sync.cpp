@@ -90,8 +90,10 @@ const std::vector<syncTable>& syncTables() {
   return tables;
 }
 
-constexpr const char* kSyncableKinds =
-    "('password','private_key','key_passphrase','totp_seed','proxy_password','ai_api_key')";
+const std::string& syncableKinds() {
+  static const std::string sql = core::SyncableSecretKindsSQL();
+  return sql;
+}
 
 enum class FieldType { Text, Integer, Boolean, List };
 
@@ -164,7 +166,7 @@ const std::string& collectSQL() {
       out += "SELECT " + std::to_string(p) + ",'" + t.entityType + "'," + t.idColumn + "," + updateExpr(t) + "," +
              deleteExpr(t) + "," + payloadSQL(t) + "," + rowTokenSQL(t) + "," +
              (isSecret(t) ? "nonce,ciphertext,cipher_version" : "NULL,NULL,0") + " FROM " + t.table;
-      if (isSecret(t)) out += std::string(" WHERE kind IN ") + kSyncableKinds;
+      if (isSecret(t)) out += std::string(" WHERE kind IN ") + syncableKinds();
     }
     return out + " ORDER BY 1,3";
   }();
@@ -222,7 +224,7 @@ Statement syncGuard(const syncTable& t, const SyncEntity& before) {
 Statement secretKindGuard(const SyncEntity& e) {
   return Statement{std::string("INSERT INTO sync_state(id) SELECT 0 WHERE EXISTS(SELECT 1 FROM secrets WHERE id=? AND "
                                "kind NOT IN ") +
-                       kSyncableKinds + ")",
+                       syncableKinds() + ")",
                    {Text(e.EntityID)}};
 }
 
@@ -329,7 +331,7 @@ core::Result<Statement> syncWrite(core::SecretSealer* vault, const syncTable& t,
   if (e.Deleted) {
     if (t.hasDeletedAt) {
       std::string sql = std::string("UPDATE ") + t.table + " SET deleted_at=?,updated_at=? WHERE " + t.idColumn + "=?";
-      if (isSecret(t)) sql += std::string(" AND kind IN ") + kSyncableKinds;
+      if (isSecret(t)) sql += std::string(" AND kind IN ") + syncableKinds();
       sql += " AND deleted_at=0";
       return Statement{std::move(sql), {Int(writeTime), Int(writeTime), Text(e.EntityID)}};
     }
@@ -341,7 +343,9 @@ core::Result<Statement> syncWrite(core::SecretSealer* vault, const syncTable& t,
   if (isSecret(t)) {
     wipePlaintext(*fields);
     auto rec = decodeSecretRecord(e.Payload);
-    if (!rec || !rec->hasPlaintext || !core::IsSyncableSecretKind(rec->kind)) {
+    core::Result<core::SecretKind> kind = core::Fail(core::ErrUnknownSecretKind());
+    if (rec) kind = core::ParseSecretKind(rec->kind);
+    if (!rec || !rec->hasPlaintext || !kind || !core::IsSyncableSecretKind(*kind)) {
       return core::Fail("storage: 同步凭据的类型或内容无效");
     }
     if (vault == nullptr) return core::Fail(core::ErrVaultLocked());
@@ -466,7 +470,8 @@ core::Status Store::ResetSyncTracking(const core::Context& ctx, bool discardConf
   stmts.push_back(Statement{"INSERT INTO sync_state(id) SELECT 0 WHERE EXISTS(SELECT 1 FROM sync_conflicts)", {}});
   stmts.push_back(Statement{"DELETE FROM sync_entity_meta", {}});
   stmts.push_back(Statement{"DELETE FROM sync_state", {}});
-  stmts.push_back(Statement{"DELETE FROM secrets WHERE kind=?", {Text(core::SecretSyncKeyMaterial)}});
+  stmts.push_back(
+      Statement{"DELETE FROM secrets WHERE kind=?", {Text(core::SecretKindName(core::SecretKind::SyncKeyMaterial))}});
   auto st = db_->ExecTx(ctx, stmts, &info);
   if (!st && info.code == kConstraintCheck && !ctx.Done()) return core::Fail(ErrUnresolvedConflicts());
   return st;

@@ -71,8 +71,8 @@ class SyncTest : public StoreTest {
 
 TEST_F(SyncTest, EmptyCatalogueAndDeviceLocalSecretsCollectNothing) {
   EXPECT_TRUE(collect().empty());
-  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, "", core::SecretSyncKeyMaterial, core::AsBytes("k")));
-  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, "", core::SecretSyncWebDAVPass, core::AsBytes("w")));
+  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, "", core::SecretKind::SyncKeyMaterial, core::AsBytes("k")));
+  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, "", core::SecretKind::SyncWebDAVPass, core::AsBytes("w")));
   EXPECT_TRUE(collect().empty());
 }
 
@@ -145,12 +145,12 @@ TEST_F(SyncTest, ListColumnsAndDeletedRows) {
 }
 
 TEST_F(SyncTest, SecretsCarryPlaintextAndTokensFollowTheSealedBytes) {
-  auto id = store().PutSecret(Bg(), &vault_, "", core::SecretPassword, core::AsBytes("pw"));
+  auto id = store().PutSecret(Bg(), &vault_, "", core::SecretKind::Password, core::AsBytes("pw"));
   ASSERT_TRUE(id);
   auto first = collect();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Payload, R"({"id":")" + *id + R"(","kind":"password","plaintext":"cHc=","updated_at":0})");
-  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, *id, core::SecretPassword, core::AsBytes("pw")));
+  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, *id, core::SecretKind::Password, core::AsBytes("pw")));
   auto second = collect();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].Payload, first[0].Payload);
@@ -198,7 +198,7 @@ TEST_F(SyncTest, StateMetaConflictsAndReset) {
   ASSERT_TRUE(store().CommitSyncChanges(Bg(), nullptr, std::nullopt, {c}));
   RawDB raw(path());
   EXPECT_EQ(raw.One("SELECT dirty FROM sync_entity_meta"), "0");
-  auto key = store().PutSecret(Bg(), &vault_, "", core::SecretSyncKeyMaterial, core::AsBytes("k"));
+  auto key = store().PutSecret(Bg(), &vault_, "", core::SecretKind::SyncKeyMaterial, core::AsBytes("k"));
   ASSERT_TRUE(key);
 
   auto reset = store().ResetSyncTracking(Bg());
@@ -206,7 +206,7 @@ TEST_F(SyncTest, StateMetaConflictsAndReset) {
   EXPECT_TRUE(core::Is(reset.error(), ErrUnresolvedConflicts()));
   EXPECT_EQ(store().ListSyncEntityMeta(Bg())->size(), 1u);
   EXPECT_EQ(store().LoadSyncState(Bg())->DeviceID, "dev_1");
-  EXPECT_TRUE(store().GetSecret(Bg(), &vault_, *key, core::SecretSyncKeyMaterial));
+  EXPECT_TRUE(store().GetSecret(Bg(), &vault_, *key, core::SecretKind::SyncKeyMaterial));
 
   // A conflict recorded again keeps its type, entity and creation time.
   SyncChange again;
@@ -223,7 +223,8 @@ TEST_F(SyncTest, StateMetaConflictsAndReset) {
   EXPECT_TRUE(store().ListSyncEntityMeta(Bg())->empty());
   EXPECT_EQ(store().LoadSyncState(Bg())->Backend, "off");
   EXPECT_EQ(store().LoadSyncState(Bg())->DeviceID, "");
-  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault_, *key, core::SecretSyncKeyMaterial).error(), ErrNotFound()));
+  EXPECT_TRUE(
+      core::Is(store().GetSecret(Bg(), &vault_, *key, core::SecretKind::SyncKeyMaterial).error(), ErrNotFound()));
 }
 
 TEST_F(SyncTest, SeenVersionsOnlyRiseAndOutliveADetach) {
@@ -249,7 +250,7 @@ TEST_F(SyncTest, SeenVersionsOnlyRiseAndOutliveADetach) {
 
 TEST_F(SyncTest, CommitRoundTripsIntoAnotherStore) {
   fill();
-  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, "sec_k", core::SecretPrivateKey, core::AsBytes("PRIVATE")));
+  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, "sec_k", core::SecretKind::PrivateKey, core::AsBytes("PRIVATE")));
   RawDB rawA(path());
   ASSERT_EQ(rawA.Exec("UPDATE ssh_keys SET group_id = 'keygrp_1'"), "");
   auto source = collect();
@@ -276,7 +277,7 @@ TEST_F(SyncTest, CommitRoundTripsIntoAnotherStore) {
     EXPECT_EQ((*copied)[i].UpdatedAt, source[i].UpdatedAt) << source[i].EntityType;
   }
   // The secret is sealed under the other store's key.
-  EXPECT_EQ((*b)->GetSecret(Bg(), &otherVault, "sec_k", core::SecretPrivateKey)->view(), "PRIVATE");
+  EXPECT_EQ((*b)->GetSecret(Bg(), &otherVault, "sec_k", core::SecretKind::PrivateKey)->view(), "PRIVATE");
   EXPECT_EQ((*b)->LoadSyncState(Bg())->Backend, "webdav");
   EXPECT_EQ(rawB.One("SELECT group_id FROM ssh_keys"), "keygrp_1");
   EXPECT_EQ(rawB.One("SELECT tags_json FROM connections"), "null");
@@ -434,17 +435,17 @@ TEST_F(SyncTest, GuardsAbortOnRowsChangedSinceCollection) {
   EXPECT_TRUE(store().CommitSyncChanges(Bg(), nullptr, std::nullopt, {absent}));
 
   // A secret re-sealed with the same plaintext counts as changed.
-  auto id = store().PutSecret(Bg(), &vault_, "", core::SecretPassword, core::AsBytes("pw"));
+  auto id = store().PutSecret(Bg(), &vault_, "", core::SecretKind::Password, core::AsBytes("pw"));
   ASSERT_TRUE(id);
   SyncChange secretGuard;
   secretGuard.Before = *find(collect(), "secret", *id);
-  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, *id, core::SecretPassword, core::AsBytes("pw")));
+  ASSERT_TRUE(store().PutSecret(Bg(), &vault_, *id, core::SecretKind::Password, core::AsBytes("pw")));
   EXPECT_TRUE(
       core::Is(store().CommitSyncChanges(Bg(), nullptr, std::nullopt, {secretGuard}).error(), ErrChangedDuringSync()));
 }
 
 TEST_F(SyncTest, DeviceLocalSecretsAreNeverOverwrittenBySync) {
-  auto local = store().PutSecret(Bg(), &vault_, "", core::SecretSyncKeyMaterial, core::AsBytes("local key"));
+  auto local = store().PutSecret(Bg(), &vault_, "", core::SecretKind::SyncKeyMaterial, core::AsBytes("local key"));
   ASSERT_TRUE(local);
   for (const auto& e : {entity("secret", *local, R"({"id":")" + *local + R"(","kind":"password","plaintext":"cHc="})"),
                         deletion("secret", *local)}) {
@@ -452,17 +453,17 @@ TEST_F(SyncTest, DeviceLocalSecretsAreNeverOverwrittenBySync) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(core::Is(st.error(), ErrChangedDuringSync()));
   }
-  EXPECT_EQ(store().GetSecret(Bg(), &vault_, *local, core::SecretSyncKeyMaterial)->view(), "local key");
+  EXPECT_EQ(store().GetSecret(Bg(), &vault_, *local, core::SecretKind::SyncKeyMaterial)->view(), "local key");
 
   // A synchronised secret takes the remote kind and value, and revives.
-  auto synced = store().PutSecret(Bg(), &vault_, "", core::SecretPassword, core::AsBytes("old"));
+  auto synced = store().PutSecret(Bg(), &vault_, "", core::SecretKind::Password, core::AsBytes("old"));
   ASSERT_TRUE(synced);
   ASSERT_TRUE(store().CommitSyncChanges(Bg(), &vault_, std::nullopt, {write(deletion("secret", *synced, 7))}));
-  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault_, *synced, core::SecretPassword).error(), ErrNotFound()));
+  EXPECT_TRUE(core::Is(store().GetSecret(Bg(), &vault_, *synced, core::SecretKind::Password).error(), ErrNotFound()));
   ASSERT_TRUE(store().CommitSyncChanges(
       Bg(), &vault_, std::nullopt,
       {write(entity("secret", *synced, R"({"id":")" + *synced + R"(","kind":"totp_seed","plaintext":"bmV3"})", 8))}));
-  EXPECT_EQ(store().GetSecret(Bg(), &vault_, *synced, core::SecretTOTPSeed)->view(), "new");
+  EXPECT_EQ(store().GetSecret(Bg(), &vault_, *synced, core::SecretKind::TOTPSeed)->view(), "new");
 }
 
 TEST_F(SyncTest, EmptyCommitTouchesNothing) {

@@ -253,7 +253,7 @@ TEST(SyncCodec, EveryEntityTypeTravelsToAnotherStoreUnchanged) {
   auto conns = b.store->ListConnections(Bg());
   ASSERT_TRUE(conns);
   ASSERT_EQ(conns->size(), 1u);
-  auto pw = b.store->GetSecret(Bg(), &b.vault, (*conns)[0].CredentialSecretID, core::SecretPassword);
+  auto pw = b.store->GetSecret(Bg(), &b.vault, (*conns)[0].CredentialSecretID, core::SecretKind::Password);
   ASSERT_TRUE(pw);
   EXPECT_EQ(pw->view(), "s3cr3t-pass");
   EXPECT_EQ((*conns)[0].Name, "db\u2028 01");

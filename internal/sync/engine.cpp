@@ -69,7 +69,7 @@ core::Result<storage::SyncState> Engine::activeState(const core::Context& ctx) {
 // ---- key cache ----
 
 core::Result<core::SecretBytes> Engine::readCache(const core::Context& ctx, KeyEnvelope* env) {
-  auto secret = store_->GetSecret(ctx, vault_, kKeyCacheSecretID, core::SecretSyncKeyMaterial);
+  auto secret = store_->GetSecret(ctx, vault_, kKeyCacheSecretID, core::SecretKind::SyncKeyMaterial);
   if (!secret) {
     if (secret.error().Is(storage::ErrNotFound())) return core::Fail(ErrSyncLocked());
     return core::Fail(secret.error());
@@ -109,7 +109,7 @@ core::Status Engine::cacheKey(const core::Context& ctx, std::span<const std::uin
   WriteJSON(w, stored);
   w.Key("dek").Bytes(dek).EndObject();
   std::string text = w.Take();
-  auto put = store_->PutSecret(ctx, vault_, kKeyCacheSecretID, core::SecretSyncKeyMaterial, core::AsBytes(text));
+  auto put = store_->PutSecret(ctx, vault_, kKeyCacheSecretID, core::SecretKind::SyncKeyMaterial, core::AsBytes(text));
   core::Wipe(text);
   if (!put) return core::Fail(put.error());
   return core::Ok();

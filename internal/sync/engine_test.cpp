@@ -85,7 +85,7 @@ TEST_F(TwoDevices, CreateEditAndDeleteTravel) {
   sync(a);
   sync(b);
   expectSame(a, b);
-  auto pw = b.store->GetSecret(Bg(), &b.vault, host(b, a.connID).CredentialSecretID, core::SecretPassword);
+  auto pw = b.store->GetSecret(Bg(), &b.vault, host(b, a.connID).CredentialSecretID, core::SecretKind::Password);
   ASSERT_TRUE(pw);
   EXPECT_EQ(pw->view(), "s3cr3t-pass");
 
@@ -192,7 +192,7 @@ TEST_F(TwoDevices, KeepBothGivesTwoHostsWithTheirOwnSecrets) {
     for (const auto& h : *hosts) {
       EXPECT_EQ(h.Name, "db");
       EXPECT_TRUE(h.ID == id || h.ID.starts_with("copy_")) << h.ID;
-      auto pw = d->store->GetSecret(Bg(), &d->vault, h.CredentialSecretID, core::SecretPassword);
+      auto pw = d->store->GetSecret(Bg(), &d->vault, h.CredentialSecretID, core::SecretKind::Password);
       ASSERT_TRUE(pw);
       passwords.insert(std::string(pw->view()));
       // The conflicting id holds the remote version, the copy the local one.
@@ -230,10 +230,12 @@ TEST_F(TwoDevices, KeepBothNeverSharesASecretBetweenCopyAndOriginal) {
   EXPECT_NE(copy.CredentialSecretID, original.CredentialSecretID);
   EXPECT_NE(copy.TOTPSecretID, original.TOTPSecretID);
   EXPECT_FALSE(copy.CredentialSecretID.empty());
-  EXPECT_EQ(b.store->GetSecret(Bg(), &b.vault, copy.TOTPSecretID, core::SecretTOTPSeed)->view(), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(b.store->GetSecret(Bg(), &b.vault, copy.TOTPSecretID, core::SecretKind::TOTPSeed)->view(),
+            "JBSWY3DPEHPK3PXP");
   ASSERT_TRUE(b.store->SaveConnectionWithCredentials(Bg(), &b.vault, core::AsBytes("copy-pw"), copy, {}));
-  EXPECT_EQ(b.store->GetSecret(Bg(), &b.vault, original.CredentialSecretID, core::SecretPassword)->view(), "shared-pw");
-  EXPECT_EQ(b.store->GetSecret(Bg(), &b.vault, copy.CredentialSecretID, core::SecretPassword)->view(), "copy-pw");
+  EXPECT_EQ(b.store->GetSecret(Bg(), &b.vault, original.CredentialSecretID, core::SecretKind::Password)->view(),
+            "shared-pw");
+  EXPECT_EQ(b.store->GetSecret(Bg(), &b.vault, copy.CredentialSecretID, core::SecretKind::Password)->view(), "copy-pw");
   // The copy and its secrets travel as new entities.
   sync(b);
   sync(a);
@@ -257,12 +259,12 @@ TEST_F(TwoDevices, ALocalEditAfterStagingIsShownFirst) {
 }
 
 TEST_F(TwoDevices, SecretPreviewsShowOnlyTheKind) {
-  auto secret = a.store->PutSecret(Bg(), &a.vault, "", core::SecretPassword, core::AsBytes("one"));
+  auto secret = a.store->PutSecret(Bg(), &a.vault, "", core::SecretKind::Password, core::AsBytes("one"));
   ASSERT_TRUE(secret);
   sync(a);
   sync(b);
-  ASSERT_TRUE(a.store->PutSecret(Bg(), &a.vault, *secret, core::SecretPassword, core::AsBytes("two-from-a")));
-  ASSERT_TRUE(b.store->PutSecret(Bg(), &b.vault, *secret, core::SecretPassword, core::AsBytes("two-from-b")));
+  ASSERT_TRUE(a.store->PutSecret(Bg(), &a.vault, *secret, core::SecretKind::Password, core::AsBytes("two-from-a")));
+  ASSERT_TRUE(b.store->PutSecret(Bg(), &b.vault, *secret, core::SecretKind::Password, core::AsBytes("two-from-b")));
   sync(a);
   sync(b);
   auto list = b.engine->ListConflicts(Bg());
@@ -320,7 +322,7 @@ TEST_F(TwoDevices, ARemoteThatGoesBackIsRefused) {
 
 // The data key a device keeps in its key cache.
 core::Bytes cachedDataKey(Device& d) {
-  auto secret = d.store->GetSecret(Bg(), &d.vault, kKeyCacheSecretID, core::SecretSyncKeyMaterial);
+  auto secret = d.store->GetSecret(Bg(), &d.vault, kKeyCacheSecretID, core::SecretKind::SyncKeyMaterial);
   EXPECT_TRUE(secret);
   if (!secret) return {};
   auto j = core::ParseJSON(secret->view());

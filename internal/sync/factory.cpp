@@ -8,7 +8,7 @@ namespace velsync {
 namespace {
 
 core::Result<vault::SecretString> secretOf(const vault::SecretString& known, const std::string& id,
-                                           std::string_view kind, const SecretReader& read) {
+                                           core::SecretKind kind, const SecretReader& read) {
   if (!known.empty()) return known;
   if (id.empty() || !read) return vault::SecretString();
   return read(id, kind);
@@ -23,9 +23,9 @@ core::Result<std::shared_ptr<RemoteProvider>> NewTargetProvider(const SyncConfig
   if (cfg.Backend == BackendDodiRuvaz) {
     const auto& d = cfg.DodiRuvaz;
     if (d.AccessTokenSecretID.empty() || d.RefreshTokenSecretID.empty()) return Remote();
-    auto access = secretOf(known.AccessToken, d.AccessTokenSecretID, kSecretKindAccessToken, read);
+    auto access = secretOf(known.AccessToken, d.AccessTokenSecretID, core::SecretKind::SyncAccessToken, read);
     if (!access) return core::Fail(access.error());
-    auto refresh = secretOf(known.RefreshToken, d.RefreshTokenSecretID, kSecretKindRefreshToken, read);
+    auto refresh = secretOf(known.RefreshToken, d.RefreshTokenSecretID, core::SecretKind::SyncRefreshToken, read);
     if (!refresh) return core::Fail(refresh.error());
     auto p = DodiRuvazProvider::New(d.Endpoint, opts.Client);
     if (!p) return core::Fail(p.error());
@@ -41,7 +41,7 @@ core::Result<std::shared_ptr<RemoteProvider>> NewTargetProvider(const SyncConfig
   }
   if (cfg.Backend == BackendS3) {
     if (cfg.S3.Bucket.empty() || (cfg.S3.SecretID.empty() && known.S3SecretKey.empty())) return Remote();
-    auto secret = secretOf(known.S3SecretKey, cfg.S3.SecretID, kSecretKindS3, read);
+    auto secret = secretOf(known.S3SecretKey, cfg.S3.SecretID, core::SecretKind::SyncS3Secret, read);
     if (!secret) return core::Fail(secret.error());
     S3Config s3 = cfg.S3;
     s3.SecretKey = std::move(*secret);
@@ -52,7 +52,7 @@ core::Result<std::shared_ptr<RemoteProvider>> NewTargetProvider(const SyncConfig
   }
   if (cfg.Backend == BackendWebDAV) {
     if (cfg.WebDAV.Endpoint.empty()) return Remote();
-    auto pass = secretOf(known.WebDAVPassword, cfg.WebDAV.SecretID, kSecretKindWebDAV, read);
+    auto pass = secretOf(known.WebDAVPassword, cfg.WebDAV.SecretID, core::SecretKind::SyncWebDAVPass, read);
     if (!pass) return core::Fail(pass.error());
     WebDAVConfig dav = cfg.WebDAV;
     dav.Password = std::move(*pass);

@@ -8,17 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/records.h"
 #include "internal/sync/cloud.h"
 #include "internal/sync/provider.h"
 #include "internal/vault/masking.h"
 
 namespace velsync {
-
-// The store's kinds of the secrets a target names by id.
-inline constexpr std::string_view kSecretKindS3 = "sync_s3_secret";
-inline constexpr std::string_view kSecretKindWebDAV = "sync_webdav_pass";
-inline constexpr std::string_view kSecretKindAccessToken = "sync_access_token";
-inline constexpr std::string_view kSecretKindRefreshToken = "sync_refresh_token";
 
 // Secrets of the target already in memory (just typed, or just received):
 // used as they are instead of being read back from the vault.
@@ -30,7 +25,7 @@ struct KnownSecrets {
 };
 
 // Unseals the secret stored under `id` of `kind`.
-using SecretReader = std::function<core::Result<vault::SecretString>(std::string_view id, std::string_view kind)>;
+using SecretReader = std::function<core::Result<vault::SecretString>(std::string_view id, core::SecretKind kind)>;
 // Keeps the tokens of a session the cloud service refreshed.
 using SessionSaver = DodiRuvazProvider::RefreshCallback;
 

@@ -88,8 +88,8 @@ TEST(NewTargetProvider, EachBackendFromItsTargetAndSecrets) {
   };
   for (const auto& c : cases) {
     Reads reads;
-    SecretReader read = [&](std::string_view id, std::string_view kind) -> core::Result<vault::SecretString> {
-      reads.emplace_back(id, kind);
+    SecretReader read = [&](std::string_view id, core::SecretKind kind) -> core::Result<vault::SecretString> {
+      reads.emplace_back(id, core::SecretKindName(kind));
       if (id == "bad") return core::Fail("vault: locked");
       return secret("vault:" + std::string(id));
     };

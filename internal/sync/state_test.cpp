@@ -139,7 +139,7 @@ TEST(SyncEngineState, AMalformedCacheCountsAsNone) {
        {std::string(R"({"envelope":{},"dek":")") + core::Base64Encode(core::Bytes(31, 7)) + "\"}",
         std::string("not json"), std::string(R"({"dek":5})")}) {
     ASSERT_TRUE(
-        d.store->PutSecret(Bg(), &d.vault, kKeyCacheSecretID, core::SecretSyncKeyMaterial, core::AsBytes(text)));
+        d.store->PutSecret(Bg(), &d.vault, kKeyCacheSecretID, core::SecretKind::SyncKeyMaterial, core::AsBytes(text)));
     EXPECT_FALSE(cached(d)) << text;
   }
 }

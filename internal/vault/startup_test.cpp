@@ -36,7 +36,7 @@ TEST(StartFromStore, FirstStartRestartAndModes) {
   EXPECT_EQ(**row, first->meta);
   EXPECT_EQ((*row)->WrappedDEK.size(), 48u);
   EXPECT_EQ((*row)->DEKNonce.size(), 12u);
-  auto id = store.PutSecret(ctx, &v1, "", "password", core::AsBytes("hunter2"));
+  auto id = store.PutSecret(ctx, &v1, "", core::SecretKind::Password, core::AsBytes("hunter2"));
   ASSERT_TRUE(id);
 
   // Restart in device mode unlocks to the same data key.
@@ -45,7 +45,7 @@ TEST(StartFromStore, FirstStartRestartAndModes) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->first_start);
   EXPECT_FALSE(again->unlock_error);
-  auto plain = store.GetSecret(ctx, &v2, *id, "password");
+  auto plain = store.GetSecret(ctx, &v2, *id, core::SecretKind::Password);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->view(), "hunter2");
 
@@ -59,7 +59,7 @@ TEST(StartFromStore, FirstStartRestartAndModes) {
   EXPECT_FALSE(pw->unlock_error);
   EXPECT_EQ(pw->meta.LockTimeoutSec, 60);
   ASSERT_TRUE(v3.UnlockWithPassword("pw", pw->meta));
-  plain = store.GetSecret(ctx, &v3, *id, "password");
+  plain = store.GetSecret(ctx, &v3, *id, core::SecretKind::Password);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->view(), "hunter2");
 

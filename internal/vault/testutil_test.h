@@ -47,10 +47,10 @@ inline std::string StartAndUse(const std::filesystem::path& data, const std::str
   if (!s.error.empty()) return s.error;
   const auto ctx = core::Context::Background();
   if (seal) {
-    auto put = s.store->PutSecret(ctx, s.vault.get(), id, "password", core::AsBytes(plain));
+    auto put = s.store->PutSecret(ctx, s.vault.get(), id, core::SecretKind::Password, core::AsBytes(plain));
     if (!put) return "seal: " + put.error().Message();
   }
-  auto got = s.store->GetSecret(ctx, s.vault.get(), id, "password");
+  auto got = s.store->GetSecret(ctx, s.vault.get(), id, core::SecretKind::Password);
   if (!got) return "read: " + got.error().Message();
   return got->view() == plain ? "" : "wrong secret";
 }

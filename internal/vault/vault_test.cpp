@@ -99,7 +99,7 @@ TEST(EnvelopeVault, FirstStartWritesDeviceMetaAndRestartUnlocksToSameKey) {
     auto store = storage::Store::Open(ctx, (data / "velmora.db").string());
     ASSERT_TRUE(store) << store.error().Message();
     ASSERT_TRUE((*store)->SaveVaultMeta(ctx, *meta));
-    auto id = (*store)->PutSecret(ctx, &v, "", "password", core::AsBytes("hunter2"));
+    auto id = (*store)->PutSecret(ctx, &v, "", core::SecretKind::Password, core::AsBytes("hunter2"));
     ASSERT_TRUE(id) << id.error().Message();
     secret_id = *id;
   }
@@ -113,7 +113,7 @@ TEST(EnvelopeVault, FirstStartWritesDeviceMetaAndRestartUnlocksToSameKey) {
   EnvelopeVault v2;
   ASSERT_TRUE(v2.UnlockWithDevice(data, **loaded));
   EXPECT_EQ(v2.Mode(), "device");
-  auto plain = (*store)->GetSecret(ctx, &v2, secret_id, "password");
+  auto plain = (*store)->GetSecret(ctx, &v2, secret_id, core::SecretKind::Password);
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(plain->view(), "hunter2");
 }
@@ -293,7 +293,7 @@ TEST(EnvelopeVault, SwitchToPasswordAndBackWithTheStore) {
   auto meta = v.InitDeviceMode(tmp.path());
   ASSERT_TRUE(meta);
   ASSERT_TRUE(st.SaveVaultMeta(ctx, *meta));
-  auto id = st.PutSecret(ctx, &v, "", "password", core::AsBytes("hunter2"));
+  auto id = st.PutSecret(ctx, &v, "", core::SecretKind::Password, core::AsBytes("hunter2"));
   ASSERT_TRUE(id);
 
   // A failing save keeps device mode and the key file.
@@ -321,7 +321,7 @@ TEST(EnvelopeVault, SwitchToPasswordAndBackWithTheStore) {
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ(**stored, pw.meta);
   // Same data key: the old secret still opens.
-  auto plain = st.GetSecret(ctx, &v, *id, "password");
+  auto plain = st.GetSecret(ctx, &v, *id, core::SecretKind::Password);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->view(), "hunter2");
 
@@ -331,7 +331,7 @@ TEST(EnvelopeVault, SwitchToPasswordAndBackWithTheStore) {
   EXPECT_TRUE(core::Is(v2.UnlockWithPassword("wrong", **stored).error(), ErrWrongPassword()));
   ASSERT_TRUE(v2.UnlockWithPassword(kPassword, **stored));
   EXPECT_EQ(v2.Mode(), "password");
-  plain = st.GetSecret(ctx, &v2, *id, "password");
+  plain = st.GetSecret(ctx, &v2, *id, core::SecretKind::Password);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->view(), "hunter2");
 
@@ -359,7 +359,7 @@ TEST(EnvelopeVault, SwitchToPasswordAndBackWithTheStore) {
   ASSERT_TRUE(stored && stored->has_value());
   EnvelopeVault v3;
   ASSERT_TRUE(v3.UnlockWithDevice(tmp.path(), **stored));
-  plain = st.GetSecret(ctx, &v3, *id, "password");
+  plain = st.GetSecret(ctx, &v3, *id, core::SecretKind::Password);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->view(), "hunter2");
 }

@@ -59,7 +59,7 @@ struct Harness : connecttest::UIThread {
     f.Auth = HostAuthChoice::Password;
     f.PasswordInput = password;
   }
-  std::string secret(const std::string& id, const std::string& kind) {
+  std::string secret(const std::string& id, core::SecretKind kind) {
     auto r = c->Store->GetSecret(core::Context::Background(), c->Vault.get(), id, kind);
     if (!r) return "error: " + r.error().Message();
     return std::string(r->span().begin(), r->span().end());
@@ -116,8 +116,8 @@ TEST(HostEditorPeer, TestThenSaveAndConnectWithSealedSecrets) {
   EXPECT_EQ(conn.Name, "editor-host");
   EXPECT_EQ(conn.AuthType, "password");
   EXPECT_EQ(conn.KeepAliveSec, 15);
-  EXPECT_EQ(h.secret(conn.CredentialSecretID, "password"), kUser1Password);
-  EXPECT_EQ(h.secret(conn.TOTPSecretID, "totp_seed"), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(h.secret(conn.CredentialSecretID, core::SecretKind::Password), kUser1Password);
+  EXPECT_EQ(h.secret(conn.TOTPSecretID, core::SecretKind::TOTPSeed), "JBSWY3DPEHPK3PXP");
   ASSERT_EQ(h.c->Sessions.size(), 1u);
   auto tab = h.c->Sessions[0];
   ASSERT_TRUE(h.pumpUntil([&] { return tab->State != SessionState::Connecting; })) << "dial never ended";
@@ -134,7 +134,7 @@ TEST(HostEditorPeer, TestThenSaveAndConnectWithSealedSecrets) {
   ASSERT_EQ(h.c->Connections.size(), 1u);
   EXPECT_EQ(h.c->Connections[0].Name, "renamed");
   EXPECT_EQ(h.c->Connections[0].CredentialSecretID, conn.CredentialSecretID);
-  EXPECT_EQ(h.secret(conn.CredentialSecretID, "password"), kUser1Password);
+  EXPECT_EQ(h.secret(conn.CredentialSecretID, core::SecretKind::Password), kUser1Password);
   EXPECT_EQ(h.c->Toasts.front().Text, "已保存主机：renamed");
 }
 

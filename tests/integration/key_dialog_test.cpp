@@ -49,7 +49,7 @@ TEST(KeyDialogPeer, GeneratedKeysWorkWithOpenSSH) {
       ASSERT_FALSE(c->KeyModal.Open) << c->KeyModal.ErrorMsg;
       const auto& k = c->SSHKeys.at(c->SelectedKey);
       auto priv = c->Store->GetSecret(core::Context::Background(), c->Vault.get(), k.PrivateKeySecretID,
-                                      core::SecretPrivateKey);
+                                      core::SecretKind::PrivateKey);
       ASSERT_TRUE(priv.has_value()) << priv.error().Message();
       const fs::path keyFile = dir.path() / k.Name;
       {

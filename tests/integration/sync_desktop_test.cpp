@@ -586,7 +586,7 @@ TEST(SyncDesktop, KeepBothCopiesOwnTheirSecrets) {
   EXPECT_NE(std::string(copy.TOTPSecretID), std::string(original.TOTPSecretID));
   ASSERT_TRUE(b.c->Store->SaveConnectionWithCredentials(bg, b.c->Vault.get(), core::AsBytes("copy-pw"), copy, {}));
   auto password = [&](Device& d, const std::string& secretID) {
-    auto pw = d.c->Store->GetSecret(bg, d.c->Vault.get(), secretID, "password");
+    auto pw = d.c->Store->GetSecret(bg, d.c->Vault.get(), secretID, core::SecretKind::Password);
     return pw ? std::string(pw->view()) : pw.error().Message();
   };
   EXPECT_EQ(password(b, original.CredentialSecretID), "shared-pw");

@@ -436,7 +436,7 @@ void saveAIConfigAsync(Controller& c, aiConfigPreference cfg, int keyIndex, std:
     // Not the task's context: closing the Controller waits for this write
     // instead of cutting it off between the secret and the preference.
     const core::Context ctx = core::Context::Background();
-    const std::string kind(kAIKeySecretKind);
+    constexpr core::SecretKind kind = core::SecretKind::AIAPIKey;
     std::optional<core::Error> err;
     std::string newSecret;
     if (!key.empty()) {

@@ -54,11 +54,11 @@ struct Fixture {
     EXPECT_TRUE(all);
     int n = 0;
     for (const auto& r : *all)
-      if (r.Kind == kAIKeySecretKind) n++;
+      if (r.Kind == core::SecretKind::AIAPIKey) n++;
     return n;
   }
   std::string secret(const std::string& id) {
-    auto b = c->Store->GetSecret(core::Context::Background(), c->Vault.get(), id, kAIKeySecretKind);
+    auto b = c->Store->GetSecret(core::Context::Background(), c->Vault.get(), id, core::SecretKind::AIAPIKey);
     return b ? std::string(b->view()) : std::string("<missing>");
   }
   bool toasted(std::string_view text) {

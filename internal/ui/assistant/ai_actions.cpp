@@ -67,7 +67,7 @@ aiOpenedClient openAIClient(Controller& c, const core::Context& ctx, const AICli
                             const provider::ProviderProfile& profile) {
   aiOpenedClient out;
   if (key.empty() && !profile.APIKeySecretID.empty()) {
-    auto secret = c.Store->GetSecret(ctx, c.Vault.get(), profile.APIKeySecretID, kAIKeySecretKind);
+    auto secret = c.Store->GetSecret(ctx, c.Vault.get(), profile.APIKeySecretID, core::SecretKind::AIAPIKey);
     if (!secret) {
       out.err = secret.error();
       return out;

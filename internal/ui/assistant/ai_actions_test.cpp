@@ -150,7 +150,7 @@ TEST(AIPlumbing, OpenClientReadsTheStoredKey) {
   const auto ctx = core::Context::Background();
   const std::string key = "sk-stored-key";
   auto id =
-      c->Store->PutSecret(ctx, c->Vault.get(), "", kAIKeySecretKind,
+      c->Store->PutSecret(ctx, c->Vault.get(), "", core::SecretKind::AIAPIKey,
                           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
   ASSERT_TRUE(id) << id.error().Message();
   provider::ProviderProfile prof;
@@ -174,7 +174,7 @@ TEST(AIPlumbing, OpenClientReadsTheStoredKey) {
   opened = openAIClient(*c, ctx, factory, "sk-typed", prof);
   EXPECT_EQ(seen, "sk-typed");
   // The stored key deleted: not found; the vault locked: locked.
-  ASSERT_TRUE(c->Store->DeleteSecret(ctx, *id, kAIKeySecretKind));
+  ASSERT_TRUE(c->Store->DeleteSecret(ctx, *id, core::SecretKind::AIAPIKey));
   opened = openAIClient(*c, ctx, factory, "", prof);
   ASSERT_TRUE(opened.err);
   EXPECT_EQ(aiRequestError(opened.err, opened.scrubber), "找不到已保存的 API 密钥，请重新配置");

@@ -50,9 +50,6 @@ namespace workspace {
 
 class Controller;
 
-// The vault secret kind of an AI provider's API key.
-inline constexpr std::string_view kAIKeySecretKind = "ai_api_key";
-
 // ---------------------------------------------------------------- plumbing
 
 // Runs `fn` on the UI thread unless the Controller is (or gets) closed.

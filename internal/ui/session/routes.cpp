@@ -92,13 +92,8 @@ struct walker {
   }
 };
 
-struct secretLabel {
-  std::string_view kind;
-  const char* label;
-};
-
 core::Result<core::SecretBytes> readSecret(const core::Context& ctx, storage::Store& store, core::SecretSealer* sealer,
-                                           std::string_view id, std::string_view kind, const char* label) {
+                                           std::string_view id, core::SecretKind kind, const char* label) {
   if (id.empty()) return core::SecretBytes();
   auto r = store.GetSecret(ctx, sealer, id, kind);
   if (!r) {
@@ -191,7 +186,7 @@ core::Result<std::vector<ssh::ResolvedHop>> resolveRoute(const core::Context& ct
     if (last && !passwordOverride.empty()) {
       hop.Password = std::string(passwordOverride);
     } else {
-      auto s = readSecret(ctx, store, sealer, c.CredentialSecretID, core::SecretPassword, "登录密码");
+      auto s = readSecret(ctx, store, sealer, c.CredentialSecretID, core::SecretKind::Password, "登录密码");
       if (!s) return fail(s.error());
       hop.Password = takeText(*s);
     }
@@ -201,17 +196,17 @@ core::Result<std::vector<ssh::ResolvedHop>> resolveRoute(const core::Context& ct
         if (k.ID == c.KeyID) key = &k;
       }
       if (!key) return fail(core::Error("连接使用的 SSH 密钥已移除，请重新选择"));
-      auto pk = readSecret(ctx, store, sealer, key->PrivateKeySecretID, core::SecretPrivateKey, "SSH 私钥");
+      auto pk = readSecret(ctx, store, sealer, key->PrivateKeySecretID, core::SecretKind::PrivateKey, "SSH 私钥");
       if (!pk) return fail(pk.error());
       hop.PrivateKey = std::move(*pk);
-      auto pp = readSecret(ctx, store, sealer, key->PassphraseSecretID, core::SecretKeyPassphrase, "私钥口令");
+      auto pp = readSecret(ctx, store, sealer, key->PassphraseSecretID, core::SecretKind::KeyPassphrase, "私钥口令");
       if (!pp) return fail(pp.error());
       hop.Passphrase = std::move(*pp);
     }
     if (last && !totpOverride.empty()) {
       hop.TOTPSeed = std::string(totpOverride);
     } else {
-      auto s = readSecret(ctx, store, sealer, c.TOTPSecretID, core::SecretTOTPSeed, "TOTP 密钥");
+      auto s = readSecret(ctx, store, sealer, c.TOTPSecretID, core::SecretKind::TOTPSeed, "TOTP 密钥");
       if (!s) return fail(s.error());
       hop.TOTPSeed = takeText(*s);
     }
@@ -220,7 +215,7 @@ core::Result<std::vector<ssh::ResolvedHop>> resolveRoute(const core::Context& ct
         if (p.ID == c.ProxyID) hop.Proxy = p;
       }
       if (!hop.Proxy) return fail(core::Error("连接使用的出站代理已移除，请重新选择"));
-      auto s = readSecret(ctx, store, sealer, hop.Proxy->PasswordSecretID, core::SecretProxyPassword, "代理密码");
+      auto s = readSecret(ctx, store, sealer, hop.Proxy->PasswordSecretID, core::SecretKind::ProxyPassword, "代理密码");
       if (!s) return fail(s.error());
       hop.ProxyPass = takeText(*s);
     }

@@ -181,9 +181,9 @@ void applySyncConfig(Controller& c, const velsync::SyncConfig& cfg);
 void installSyncRemote(Controller& c, std::shared_ptr<velsync::Engine> engine,
                        std::shared_ptr<velsync::RemoteProvider> remote);
 core::Result<vault::SecretString> readSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
-                                                 std::string_view kind);
+                                                 core::SecretKind kind);
 core::Result<std::string> putSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
-                                        std::string_view kind, std::string_view text);
+                                        core::SecretKind kind, std::string_view text);
 // The target's provider (velsync::NewTargetProvider), its secrets read from
 // the vault unless `known` holds them. No provider (and no error) while sync
 // is off or the target is incomplete; with sync on and the vault locked,
@@ -262,7 +262,7 @@ void requestDetachSync(Controller& c);
 core::Result<bool> probeSyncTarget(const core::Context& ctx, velsync::SyncConfig& cfg,
                                    const std::shared_ptr<velsync::RemoteProvider>& remote);
 std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Context& ctx, const std::string& oldSecretID,
-                                                const std::string& oldSecretKind, velsync::SyncConfig cfg,
+                                                core::SecretKind oldSecretKind, velsync::SyncConfig cfg,
                                                 const std::vector<std::function<core::Status()>>& followUps,
                                                 const velsync::KnownSecrets& known = {});
 void SaveS3SyncConfigAsync(Controller& c, std::string endpoint, std::string region, std::string bucket,

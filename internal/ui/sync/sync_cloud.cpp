@@ -29,10 +29,13 @@ void clearTextInput(std::string& s) {
 core::Status deleteSyncTokens(Controller& c, const velsync::DodiRuvazConfig& d) {
   std::optional<core::Error> first;
   if (!d.AccessTokenSecretID.empty())
-    if (auto st = c.Store->DeleteSecret(core::Context::Background(), d.AccessTokenSecretID, "sync_access_token"); !st)
+    if (auto st = c.Store->DeleteSecret(core::Context::Background(), d.AccessTokenSecretID,
+                                        core::SecretKind::SyncAccessToken);
+        !st)
       first = st.error();
   if (!d.RefreshTokenSecretID.empty())
-    if (auto st = c.Store->DeleteSecret(core::Context::Background(), d.RefreshTokenSecretID, "sync_refresh_token");
+    if (auto st = c.Store->DeleteSecret(core::Context::Background(), d.RefreshTokenSecretID,
+                                        core::SecretKind::SyncRefreshToken);
         !st && !first)
       first = st.error();
   if (first) return core::Fail(*first);
@@ -71,7 +74,8 @@ void runDodiRuvazAuth(Controller& c, const std::string& server, const std::strin
                cloud.UserID = session->User.ID;
                cloud.UserEmail = session->User.Email;
                cloud.DeviceID = session->DeviceID;
-               auto access = putSyncSecret(*self, ctx, "", "sync_access_token", session->AccessToken.Reveal());
+               auto access =
+                   putSyncSecret(*self, ctx, "", core::SecretKind::SyncAccessToken, session->AccessToken.Reveal());
                if (!access) {
                  // The session exists on the service but could not be kept: end it.
                  (void)p.Logout(ctx);
@@ -79,7 +83,8 @@ void runDodiRuvazAuth(Controller& c, const std::string& server, const std::strin
                }
                cloud.AccessTokenSecretID = *access;
                std::optional<core::Error> failed;
-               auto refresh = putSyncSecret(*self, ctx, "", "sync_refresh_token", session->RefreshToken.Reveal());
+               auto refresh =
+                   putSyncSecret(*self, ctx, "", core::SecretKind::SyncRefreshToken, session->RefreshToken.Reveal());
                if (refresh)
                  cloud.RefreshTokenSecretID = *refresh;
                else
@@ -307,12 +312,13 @@ void DodiRuvazLogoutAsync(Controller& c) {
                if (auto st = cloud->Logout(ctx); !st && !st.error().Is(velsync::ErrAuthExpired()))
                  return {nullptr, {st.error()}};
                std::weak_ptr<Controller> w = self;
-               return saveSyncTarget(*self, ctx, old.AccessTokenSecretID, "sync_access_token", cfg,
+               return saveSyncTarget(*self, ctx, old.AccessTokenSecretID, core::SecretKind::SyncAccessToken, cfg,
                                      {[w, old]() -> core::Status {
                                        auto self = w.lock();
                                        if (!self || old.RefreshTokenSecretID.empty()) return core::Ok();
                                        return self->Store->DeleteSecret(core::Context::Background(),
-                                                                        old.RefreshTokenSecretID, "sync_refresh_token");
+                                                                        old.RefreshTokenSecretID,
+                                                                        core::SecretKind::SyncRefreshToken);
                                      }});
              });
 }

@@ -134,7 +134,7 @@ void installSyncRemote(Controller& c, std::shared_ptr<velsync::Engine> engine,
 }
 
 core::Result<vault::SecretString> readSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
-                                                 std::string_view kind) {
+                                                 core::SecretKind kind) {
   if (id.empty()) return vault::SecretString();
   auto plain = c.Store->GetSecret(ctx, c.Vault.get(), id, kind);
   if (!plain) return core::Fail(plain.error());
@@ -145,7 +145,7 @@ core::Result<vault::SecretString> readSyncSecret(Controller& c, const core::Cont
 }
 
 core::Result<std::string> putSyncSecret(Controller& c, const core::Context& ctx, std::string_view id,
-                                        std::string_view kind, std::string_view text) {
+                                        core::SecretKind kind, std::string_view text) {
   core::SecretBytes buf(text);
   return c.Store->PutSecret(ctx, c.Vault.get(), id, kind, buf.span());
 }
@@ -160,7 +160,7 @@ core::Result<std::shared_ptr<velsync::RemoteProvider>> newSyncRemote(Controller&
   velsync::ProviderOptions opts;
   if (cfg.Backend == velsync::BackendDodiRuvaz) opts.OnRefresh = bindSyncRefresh(c, cfg.DodiRuvaz);
   return velsync::NewTargetProvider(
-      cfg, known, [&](std::string_view id, std::string_view kind) { return readSyncSecret(c, ctx, id, kind); }, opts);
+      cfg, known, [&](std::string_view id, core::SecretKind kind) { return readSyncSecret(c, ctx, id, kind); }, opts);
 }
 
 velsync::SessionSaver bindSyncRefresh(Controller& c, const velsync::DodiRuvazConfig& cloud) {
@@ -171,13 +171,13 @@ velsync::SessionSaver bindSyncRefresh(Controller& c, const velsync::DodiRuvazCon
     // The new tokens are saved even when the request that refreshed them is
     // cancelled meanwhile.
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRefreshSaveDeadline);
-    auto refresh = putSyncSecret(*self, ctx, cloud.RefreshTokenSecretID, velsync::kSecretKindRefreshToken,
+    auto refresh = putSyncSecret(*self, ctx, cloud.RefreshTokenSecretID, core::SecretKind::SyncRefreshToken,
                                  session.RefreshToken.Reveal());
     if (!refresh) {
       cancel();
       return core::Fail(refresh.error());
     }
-    auto access = putSyncSecret(*self, ctx, cloud.AccessTokenSecretID, velsync::kSecretKindAccessToken,
+    auto access = putSyncSecret(*self, ctx, cloud.AccessTokenSecretID, core::SecretKind::SyncAccessToken,
                                 session.AccessToken.Reveal());
     cancel();
     if (!access) return core::Fail(access.error());

@@ -55,7 +55,7 @@ void SetSyncBackend(Controller& c, const std::string& backend) {
              [weak, cfg](const core::Context& ctx) -> std::pair<syncApply, syncErrors> {
                auto self = weak.lock();
                if (!self) return {};
-               return saveSyncTarget(*self, ctx, "", "", cfg, {});
+               return saveSyncTarget(*self, ctx, "", core::SecretKind::SyncS3Secret, cfg, {});
              });
 }
 
@@ -149,7 +149,7 @@ core::Result<bool> probeSyncTarget(const core::Context& ctx, velsync::SyncConfig
 }
 
 std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Context& ctx, const std::string& oldSecretID,
-                                                const std::string& oldSecretKind, velsync::SyncConfig cfg,
+                                                core::SecretKind oldSecretKind, velsync::SyncConfig cfg,
                                                 const std::vector<std::function<core::Status()>>& followUps,
                                                 const velsync::KnownSecrets& known) {
   auto remote = newSyncRemote(c, ctx, cfg, known);
@@ -180,7 +180,7 @@ std::pair<syncApply, syncErrors> saveSyncTarget(Controller& c, const core::Conte
 namespace {
 
 void saveSyncObjectConfig(Controller& c, const std::string& keptSecretID, const std::string& oldSecretID,
-                          const std::string& kind, std::shared_ptr<const vault::SecretString> typed,
+                          core::SecretKind kind, std::shared_ptr<const vault::SecretString> typed,
                           velsync::SyncConfig cfg, const std::string& success) {
   auto& s = syncSide(c);
   if (!c.Vault || c.Vault->IsLocked()) {
@@ -202,13 +202,13 @@ void saveSyncObjectConfig(Controller& c, const std::string& keptSecretID, const 
                  if (!id) return {nullptr, {id.error()}};
                  secretID = stored = *id;
                }
-               (kind == "sync_s3_secret" ? cfg.S3.SecretID : cfg.WebDAV.SecretID) = secretID;
+               (kind == core::SecretKind::SyncS3Secret ? cfg.S3.SecretID : cfg.WebDAV.SecretID) = secretID;
                std::string oldID = secretID == oldSecretID ? std::string() : oldSecretID;
                // The typed secret is sealed once above and goes to the
                // provider as typed, never read back.
                velsync::KnownSecrets known;
-               if (typed) (kind == velsync::kSecretKindS3 ? known.S3SecretKey : known.WebDAVPassword) = *typed;
-               auto result = saveSyncTarget(*self, ctx, oldID, oldID.empty() ? "" : kind, cfg, {}, known);
+               if (typed) (kind == core::SecretKind::SyncS3Secret ? known.S3SecretKey : known.WebDAVPassword) = *typed;
+               auto result = saveSyncTarget(*self, ctx, oldID, kind, cfg, {}, known);
                if (!result.first && !stored.empty())
                  (void)self->Store->DeleteSecret(core::Context::Background(), stored, kind);
                return result;
@@ -254,7 +254,7 @@ void SaveS3SyncConfigAsync(Controller& c, std::string endpoint, std::string regi
   cfg.Backend = std::string(velsync::BackendS3);
   n.SecretID = kept;
   cfg.S3 = n;
-  saveSyncObjectConfig(c, kept, cur.SecretID, "sync_s3_secret", typed, cfg, "已保存 S3 配置");
+  saveSyncObjectConfig(c, kept, cur.SecretID, core::SecretKind::SyncS3Secret, typed, cfg, "已保存 S3 配置");
 }
 
 // What the sync HTTP layer takes for a service address.
@@ -289,7 +289,7 @@ void SaveWebDAVSyncConfigAsync(Controller& c, std::string url, std::string user,
   auto cfg = s.syncCfg;
   cfg.Backend = std::string(velsync::BackendWebDAV);
   cfg.WebDAV = n;
-  saveSyncObjectConfig(c, kept, cur.SecretID, "sync_webdav_pass", typed, cfg, "已保存 WebDAV 配置");
+  saveSyncObjectConfig(c, kept, cur.SecretID, core::SecretKind::SyncWebDAVPass, typed, cfg, "已保存 WebDAV 配置");
 }
 
 void SetupSyncPassphraseAsync(Controller& c, std::string passphrase) {

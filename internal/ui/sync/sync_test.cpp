@@ -153,7 +153,7 @@ TEST(SyncState, LockedVaultIsItsOwnError) {
     EXPECT_TRUE(r.error().Is(vault::ErrVaultLocked()));
     EXPECT_EQ(syncActionError(r.error()), "请先解锁保险箱");
   }
-  auto [apply, errs] = saveSyncTarget(*c, ctx, "", "", s3, {}, known);
+  auto [apply, errs] = saveSyncTarget(*c, ctx, "", core::SecretKind::SyncS3Secret, s3, {}, known);
   EXPECT_FALSE(apply);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_TRUE(errs[0].Is(vault::ErrVaultLocked()));

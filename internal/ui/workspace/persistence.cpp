@@ -87,7 +87,7 @@ void Controller::writePreferences() {
         if (auto p = prefsWrites_.TryTake()) {
           any = true;
           if (writeObserver) writeObserver(storage::PrefUI);
-          if (auto st = Store->SetPreferenceRemovingSecret(bg, storage::PrefUI, p->ToJSON(), "", ""); !st) {
+          if (auto st = Store->SetPreference(bg, storage::PrefUI, p->ToJSON()); !st) {
             report("保存设置失败：", st.error());
           }
         } else if (closed) {

@@ -373,7 +373,8 @@ TEST(HostEditor, SaveTwiceStartsOneSaveAndStoresSealedSecrets) {
   EXPECT_EQ(conn.Name, "web");
   EXPECT_FALSE(conn.CredentialSecretID.empty());
   EXPECT_FALSE(conn.TOTPSecretID.empty());
-  auto pw = c.Store->GetSecret(core::Context::Background(), c.Vault.get(), conn.CredentialSecretID, "password");
+  auto pw = c.Store->GetSecret(core::Context::Background(), c.Vault.get(), conn.CredentialSecretID,
+                               core::SecretKind::Password);
   ASSERT_TRUE(pw) << pw.error().Message();
   EXPECT_EQ(std::string(pw->span().begin(), pw->span().end()), "s3cret");
   EXPECT_TRUE(f.PasswordInput.empty());
@@ -404,7 +405,8 @@ TEST(HostActions, CloneOwnsItsSecretsAndFavouriteToggles) {
   core::Connection clone = *named("web (副本)");
   EXPECT_EQ(clone.LastConnectedAt, 0);
   EXPECT_NE(clone.CredentialSecretID, saved->CredentialSecretID);
-  auto pw = c.Store->GetSecret(core::Context::Background(), c.Vault.get(), clone.CredentialSecretID, "password");
+  auto pw = c.Store->GetSecret(core::Context::Background(), c.Vault.get(), clone.CredentialSecretID,
+                               core::SecretKind::Password);
   ASSERT_TRUE(pw);
   EXPECT_EQ(pw->view(), "pw1");
 

@@ -196,13 +196,13 @@ TEST(KeyDialog, ImportsOpenSSHPEMAndPuTTYFilesWithThePassphraseReAsk) {
     EXPECT_EQ(c.KeyDropStatus, std::string("已导入密钥：") + tc.file + " (" + tc.label + ")");
     EXPECT_EQ(fx.lastToast(), c.KeyDropStatus);
     // The stored private key is the file as given; the passphrase its own secret.
-    auto priv =
-        c.Store->GetSecret(core::Context::Background(), c.Vault.get(), k.PrivateKeySecretID, core::SecretPrivateKey);
+    auto priv = c.Store->GetSecret(core::Context::Background(), c.Vault.get(), k.PrivateKeySecretID,
+                                   core::SecretKind::PrivateKey);
     ASSERT_TRUE(priv.has_value()) << priv.error().Message();
     EXPECT_EQ(priv->view(), text);
     if (*tc.pass) {
       auto pp = c.Store->GetSecret(core::Context::Background(), c.Vault.get(), k.PassphraseSecretID,
-                                   core::SecretKeyPassphrase);
+                                   core::SecretKind::KeyPassphrase);
       ASSERT_TRUE(pp.has_value()) << pp.error().Message();
       EXPECT_EQ(pp->view(), tc.pass);
     } else {
