@@ -73,12 +73,23 @@ TEST(SyncTexts, ServerAndURLs) {
     EXPECT_FALSE(validSyncBaseURL(bad)) << bad;
 }
 
-TEST(SyncState, StartsOffWithoutConfig) {
-  testsupport::TempDir dir("velmora-sync-unit");
+// A Controller over a fresh data directory with the sync side installed.
+class SyncState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = testsupport::NewTestController(dir, &posts);
+    ASSERT_TRUE(c);
+    InstallSync(*c);
+  }
+  void TearDown() override {
+    if (c) c->Close();
+  }
+  testsupport::TempDir dir{"velmora-sync-unit"};
   testsupport::PostQueue posts;
-  auto c = testsupport::NewTestController(dir, &posts);
-  ASSERT_TRUE(c);
-  InstallSync(*c);
+  std::shared_ptr<Controller> c;
+};
+
+TEST_F(SyncState, StartsOffWithoutConfig) {
   auto& s = syncSide(*c);
   EXPECT_EQ(s.syncCfg.Backend, "off");
   EXPECT_EQ(s.syncCfg.SyncIntervalSec, 60);
@@ -92,17 +103,11 @@ TEST(SyncState, StartsOffWithoutConfig) {
   HandleDeepLinkURL(*c, "velmora://auth/callback?state=a&code=b");
   posts.Drain();
   EXPECT_EQ(s.SyncSettings.StatusText, "同步尚未启用");
-  c->Close();
 }
 
 // The restore confirmation keeps its title, message and button, and says in
 // its detail line that a restore is the deliberate way back.
-TEST(SyncState, RestoreConfirmationSaysItIsTheWayBack) {
-  testsupport::TempDir dir("velmora-sync-unit");
-  testsupport::PostQueue posts;
-  auto c = testsupport::NewTestController(dir, &posts);
-  ASSERT_TRUE(c);
-  InstallSync(*c);
+TEST_F(SyncState, RestoreConfirmationSaysItIsTheWayBack) {
   requestRestoreSyncSnapshot(*c, "snap_1");
   ASSERT_TRUE(c->PendingCloseGuard.has_value());
   const auto& g = *c->PendingCloseGuard;
@@ -112,18 +117,12 @@ TEST(SyncState, RestoreConfirmationSaysItIsTheWayBack) {
   EXPECT_EQ(g.Detail,
             "同步会拒绝远端送回的旧版本记录；恢复快照是有意回到旧版本的唯一方式，写回的记录将作为新版本同步到其他设备。");
   EXPECT_TRUE(g.OnConfirm);
-  c->Close();
 }
 
 // A locked vault is an answer of its own: the remote is refused with the
 // locked error (shown as such), never taken for sync that is not set up, and
 // saving a target while locked stores nothing.
-TEST(SyncState, LockedVaultIsItsOwnError) {
-  testsupport::TempDir dir("velmora-sync-unit");
-  testsupport::PostQueue posts;
-  auto c = testsupport::NewTestController(dir, &posts);
-  ASSERT_TRUE(c);
-  InstallSync(*c);
+TEST_F(SyncState, LockedVaultIsItsOwnError) {
   const auto ctx = core::Context::Background();
   velsync::SyncConfig off;
   off.Backend = std::string(velsync::BackendOff);
@@ -160,7 +159,6 @@ TEST(SyncState, LockedVaultIsItsOwnError) {
   auto stored = c->Store->GetPreferenceText(ctx, storage::PrefSyncConfig);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->has_value());
-  c->Close();
 }
 
 }  // namespace
