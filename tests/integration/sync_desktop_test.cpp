@@ -357,7 +357,7 @@ TEST(SyncDesktop, BrowserSignInThroughSecondProcess) {
   EXPECT_TRUE(a.s().syncCfg.DodiRuvaz.AccessTokenSecretID.empty());
   EXPECT_EQ(a.s().syncCfg.DodiRuvaz.UserID, cfg.DodiRuvaz.UserID);
   EXPECT_FALSE(a.c->Store->GetSecret(core::Context::Background(), a.c->Vault.get(), cfg.DodiRuvaz.AccessTokenSecretID,
-                                     "sync_access_token"));
+                                     core::SecretKind::SyncAccessToken));
 }
 
 TEST(SyncDesktop, AutomaticSyncFollowsTheOtherDevice) {
