@@ -99,16 +99,27 @@ std::string systemSentence(std::string_view segment) {
   return {};
 }
 
+// The length of the colon that joins a context to what it wraps at the start
+// of `s` ("：" or ": "), or 0.
+std::size_t joinAt(std::string_view s) {
+  constexpr std::string_view wide = "\xEF\xBC\x9A";  // U+FF1A "："
+  if (s.starts_with(wide)) return wide.size();
+  if (s.starts_with(": ")) return 2;
+  return 0;
+}
+
 // `text` with its closing sentence in the window's words, when it is one of
 // the above (after a joining colon, or the whole text), and the call name in
 // front of it dropped.
 std::string inOwnWords(std::string text) {
-  constexpr std::string_view wide = "\xEF\xBC\x9A";  // U+FF1A "："
   std::vector<std::size_t> starts{0};
-  for (std::size_t at = 0;;) {
-    const std::size_t colon = text.find(": ", at), full = text.find(wide, at);
-    if (colon == std::string::npos && full == std::string::npos) break;
-    at = colon < full ? colon + 2 : full + wide.size();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = joinAt(std::string_view(text).substr(at));
+    if (n == 0) {
+      at++;
+      continue;
+    }
+    at += n;
     starts.push_back(at);
   }
   for (std::size_t k = 0; k < starts.size(); k++) {
@@ -156,16 +167,9 @@ std::string UserErrorText(std::string_view text) {
       }
       boundary = false;
     }
-    constexpr std::string_view wide = "\xEF\xBC\x9A";  // U+FF1A "："
-    if (rest.starts_with(wide)) {
-      out += wide;
-      rest.remove_prefix(wide.size());
-      boundary = true;
-      continue;
-    }
-    if (rest.starts_with(": ")) {
-      out += ": ";
-      rest.remove_prefix(2);
+    if (std::size_t n = joinAt(rest)) {
+      out += rest.substr(0, n);
+      rest.remove_prefix(n);
       boundary = true;
       continue;
     }
