@@ -921,7 +921,8 @@ void App::Quit() {
 
 // Draws the pop-out windows that need a frame, and keeps their atlases up
 // with the main window's.
-void App::renderOthers(std::chrono::steady_clock::time_point start) {
+bool App::renderOthers(std::chrono::steady_clock::time_point start) {
+  bool drew = false;
   for (std::size_t i = 0; i < impl_->others.size(); i++) {
     auto o = impl_->others[i];
     if (!o->realized || o->Destroyed() || o->win == nullptr) continue;
@@ -936,19 +937,44 @@ void App::renderOthers(std::chrono::steady_clock::time_point start) {
     if (o->settle > 0) o->settle--;
     if (invalidated && o->settle == 0) o->settle = 1;
     o->render(start);
+    drew = true;
     if (!o->fullFonts.valid() && o->atlasGeneration != impl_->atlasGeneration && impl_->main) {
       o->atlasGeneration = impl_->atlasGeneration;
       o->fullFonts = fullAtlasLater(impl_->main->atlasStacks);
     }
   }
   impl_->restoreMain();
+  return drew;
 }
+
+namespace {
+
+// A frame drawn by a software GL driver builds megabytes of scene data on the
+// heap and frees it once drawn. By default the allocator hands the top of the
+// heap back to the system at once, so the next frame faults every page in
+// again: in a virtual machine those faults cost more than the drawing (a
+// wheel step over a long list took ~20 ms of the UI thread instead of ~3).
+// The desktop keeps freed memory for the next frame and gives it back once
+// the windows have rested.
+void KeepHeapForFrames() {
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // Setting the trim threshold fixes the one for mapping blocks of their
+  // own, which otherwise rises with use: keep large buffers on the heap too.
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+}
+
+constexpr auto kRestBeforeTrim = std::chrono::seconds(10);
+
+}  // namespace
 
 core::Status App::Run(std::function<void()> ready) {
   loop_.BindToThisThread();
   if (ready) ready();
   const auto start = std::chrono::steady_clock::now();
   bool rebuildFonts = false;  // the first full atlas is built after the first frame
+  // When a window last drew, and whether the heap was given back since.
+  auto lastDrawn = start;
+  bool heapTrimmed = true;
   while (!impl_->quit) {
     auto& w = impl_->main;
     if (!w || w->Destroyed()) break;
@@ -974,6 +1000,15 @@ core::Status App::Run(std::function<void()> ready) {
     std::chrono::steady_clock::duration wait = w->untilWanted(at);
     for (auto& o : others)
       if (o->realized && !o->Destroyed()) wait = std::min(wait, o->untilWanted(at));
+    // Resting windows give the heap that their frames kept back, once.
+    if (!heapTrimmed) {
+      if (at - lastDrawn >= kRestBeforeTrim) {
+        ::malloc_trim(0);
+        heapTrimmed = true;
+      } else {
+        wait = std::min<std::chrono::steady_clock::duration>(wait, lastDrawn + kRestBeforeTrim - at);
+      }
+    }
     SDL_Event ev;
     bool got;
     if (impl_->heldKey) {
@@ -1066,13 +1101,17 @@ core::Status App::Run(std::function<void()> ready) {
       // fits its content, which takes effect a frame later: draw that one too.
       if (invalidated && w->settle == 0) w->settle = 1;
       w->render(start);
+      lastDrawn = std::chrono::steady_clock::now();
+      heapTrimmed = false;
       if (impl_->frameDrawn) impl_->frameDrawn(std::chrono::steady_clock::now() - turnStart);
       // After the first frame: the full atlas may be built now.
       if (!w->firstFrameDrawn) {
         w->firstFrameDrawn = true;
         // Start-up's temporary buffers (atlas, icon sheet, catalogue rows)
-        // go back to the system instead of staying in the heap.
+        // go back to the system instead of staying in the heap; from here
+        // on the heap is kept for the frames.
         ::malloc_trim(0);
+        KeepHeapForFrames();
         rebuildFonts = true;
         for (auto& fn : std::exchange(impl_->afterFirstFrame, {})) loop_.Post(std::move(fn));
       }
@@ -1090,7 +1129,10 @@ core::Status App::Run(std::function<void()> ready) {
         impl_->fullFonts = fullAtlasLater(want);
       }
     }
-    renderOthers(start);
+    if (renderOthers(start)) {
+      lastDrawn = std::chrono::steady_clock::now();
+      heapTrimmed = false;
+    }
   }
   loop_.Drain();
   for (auto& o : impl_->others) {

@@ -67,7 +67,8 @@ class App {
 
  private:
   App() = default;
-  void renderOthers(std::chrono::steady_clock::time_point start);
+  // Whether any of them drew.
+  bool renderOthers(std::chrono::steady_clock::time_point start);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   UILoop loop_;
