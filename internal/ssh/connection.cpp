@@ -249,6 +249,12 @@ struct Channel::State {
   // Channel::Receive), and whether it has been told of the end.
   std::function<void(std::string_view)> receiver;
   bool receiverEnded = false;
+  // Owner thread only: bytes the data callback queued since the readers
+  // were last woken, and whether the loop holds bytes it read but has not
+  // queued yet (the callback then leaves new ones where they are, so that
+  // nothing overtakes them).
+  std::size_t inUnannounced = 0;
+  bool inHeld = false;
 
   // Output not yet handed to the library (under mu).
   std::size_t outQueued() const { return out.size() + outSending; }
@@ -481,11 +487,26 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int /*core*/, co
   static_cast<Channel::State*>(userdata)->exitSignalSeen = signal != nullptr && *signal != '\0' ? signal : "?";
 }
 
-// The data callback takes nothing: the bytes stay in the library's buffer
-// for the loop's reads.
-int onData(ssh_session, ssh_channel, void*, std::uint32_t, int, void* userdata) {
-  static_cast<Channel::State*>(userdata)->activity = true;
-  return 0;
+// The data callback queues a stream's bytes where the library hands them
+// over, as far as the queue has room: one copy, and no read call per
+// packet. What it leaves (the queue is full, a receiver takes standard
+// output, the loop holds bytes read before) stays in the library's buffer
+// for the loop's reads, which keep the order.
+int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int isStderr, void* userdata) {
+  auto& st = *static_cast<Channel::State*>(userdata);
+  st.activity = true;
+  if (st.receiver || st.inHeld) return 0;
+  std::size_t took;
+  {
+    std::lock_guard lock(st.mu);
+    const int into = st.mergeStderr || isStderr == 0 ? 0 : 1;
+    ChunkQueue& q = st.in[into];
+    took = std::min<std::size_t>(len, q.size() < kInboundCap ? kInboundCap - q.size() : 0);
+    q.append(static_cast<const char*>(data), took);
+    if (q.size() >= kInboundCap) st.inFull[into] = true;
+  }
+  st.inUnannounced += took;
+  return static_cast<int>(took);
 }
 void onEofOrClose(ssh_session, ssh_channel, void* userdata) { static_cast<Channel::State*>(userdata)->activity = true; }
 int onWindow(ssh_session, ssh_channel, std::uint32_t, void* userdata) {
@@ -627,14 +648,29 @@ bool writeOutput(Channel::State& st, bool& progress) {
   return wake;
 }
 
+// Wakes the readers for what the data callback queued.
+void announceInput(Channel::State& st, bool& progress) {
+  if (st.inUnannounced == 0) return;
+  st.inUnannounced = 0;
+  progress = true;
+  bool wake;
+  {
+    std::lock_guard lock(st.mu);
+    wake = st.inWaiters > 0;
+  }
+  if (wake) st.inCv.notify_all();
+}
+
 // Reads both streams of a channel, until a buffer is full or the socket has
 // nothing more.
 // libssh takes at most 4 KiB from the socket per call, so a read that
 // returns nothing may only mean that a packet is still arriving: while
 // its call took bytes off the socket, reading goes on, up to a budget so
-// that other channels and queued work keep their turn. What arrives is
-// gathered in `scratch` and queued or handed over a batch at a time, so
-// that a bulk stream costs a lock and a wake-up per batch, not per packet.
+// that other channels and queued work keep their turn. Most bytes are
+// queued by the data callback as the reads take their packets in; what
+// the callback left (and what a receiver takes) is gathered in `scratch`
+// and queued or handed over a batch at a time. Either way a bulk stream
+// costs a wake-up per batch, not per packet.
 // What libssh already holds is always read out whole (only a full queue
 // stops that): each read opens libssh's window again, however little it
 // took, so stopping halfway would let its buffer grow without bound.
@@ -687,7 +723,12 @@ void readInput(Channel::State& st, const ssh_counter_struct& wire, std::span<cha
       }
       for (;;) {
         const std::uint64_t wireBefore = wire.in_bytes;
+        st.inHeld = fill > 0;
         int n = ssh_channel_read_nonblocking(ch, buf + fill, kReadChunk, stream);
+        st.inHeld = false;
+        // What the data callback queued meanwhile is announced a batch at
+        // a time, like what is read here.
+        if (st.inUnannounced >= kReadChunk) announceInput(st, progress);
         if (n < 0) break;
         fill += static_cast<std::size_t>(n);
         if (fill >= kReadChunk) {
@@ -700,6 +741,7 @@ void readInput(Channel::State& st, const ssh_counter_struct& wire, std::span<cha
     }
     if (budgetSpent()) more = false;
   }
+  announceInput(st, progress);
 }
 
 // Who is to be woken at the end of a channel's turn.

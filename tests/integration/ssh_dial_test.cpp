@@ -157,6 +157,35 @@ TEST(SshDial, BulkOutputOnBothStreamsArrivesWholeAndInOrder) {
   EXPECT_TRUE(r->CloseAll());
 }
 
+// A reader slower than the stream: the channel's queue fills, the rest
+// waits in the library until there is room again, over and over; nothing
+// is lost, repeated or reordered across those pauses.
+TEST(SshDial, SlowReaderPausesTheStreamAndLosesNothing) {
+  SshdPeer sshd;
+  TrustedKeys trust;
+  auto r = dialWithKey(sshd, trust);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string want;
+  for (int i = 1; i <= 1500000; ++i) want += std::to_string(i) + "\n";
+  core::Context ctx;
+  auto ch = r->Client->OpenSession(ctx);
+  ASSERT_TRUE(ch) << ch.error().Message();
+  ASSERT_TRUE((*ch)->RequestExec(ctx, "seq 1 1500000"));
+  std::string got;
+  std::vector<char> buf(4096);
+  for (int reads = 0;; ++reads) {
+    auto n = (*ch)->Read(std::span<char>(buf.data(), buf.size()));
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+    if (reads % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+  EXPECT_TRUE((*ch)->WaitRemoteClosed(ctx));
+  EXPECT_EQ((*ch)->ExitStatus(), 0);
+  EXPECT_TRUE(r->CloseAll());
+}
+
 // A chain over n sshd peers; every hop logs in with its own key.
 struct Chain {
   std::vector<std::unique_ptr<SshdPeer>> peers;
