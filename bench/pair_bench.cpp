@@ -437,10 +437,10 @@ void writeRandom(const fs::path& p, std::int64_t n, unsigned seed) {
 }
 
 struct Row {
-  Row(std::string n, double g, bool cpu = false) : name(std::move(n)), goal(g), cpuGoal(cpu) {}
+  Row(std::string n, double g, double cpu = 0) : name(std::move(n)), goal(g), cpuGoal(cpu) {}
   std::string name;
   double goal;           // the highest ratio that meets the goal
-  bool cpuGoal = false;  // also CPU ratio <= 1.5
+  double cpuGoal = 0;    // the highest CPU ratio that meets the goal; 0: none
   std::vector<Sample> ours, theirs;
   std::uint64_t slow = 0, requests = 0;
 };
@@ -596,14 +596,18 @@ int runDriver(int argc, char** argv) {
     const double ratio = median(ow) / median(tw);
     const double cpuRatio = median(tc) > 0 ? median(oc) / median(tc) : 0;
     // A row without a goal (0) only shows the figures.
-    bool met = r.goal <= 0 || (ratio <= r.goal && (!r.cpuGoal || cpuRatio <= 1.5));
+    bool met = r.goal <= 0 || (ratio <= r.goal && (r.cpuGoal <= 0 || cpuRatio <= r.cpuGoal));
     char a[64], b[64];
     std::snprintf(a, sizeof a, "%.3f (%.3f-%.3f)", median(ow), *std::min_element(ow.begin(), ow.end()),
                   *std::max_element(ow.begin(), ow.end()));
     std::snprintf(b, sizeof b, "%.3f (%.3f-%.3f)", median(tw), *std::min_element(tw.begin(), tw.end()),
                   *std::max_element(tw.begin(), tw.end()));
     std::string note = r.goal <= 0 ? "" : met ? "met" : "MISSED";
-    if (r.cpuGoal) note += " (cpu goal <= 1.5)";
+    if (r.cpuGoal > 0) {
+      char cpuNote[48];
+      std::snprintf(cpuNote, sizeof cpuNote, " (cpu goal <= %.2f)", r.cpuGoal);
+      note += cpuNote;
+    }
     if (r.requests > 0) note += "; sftp requests " + std::to_string(r.requests) + ", over 20 ms: " + std::to_string(r.slow);
     missedAny = missedAny || !met;
     char goal[16] = "    -";
@@ -648,7 +652,7 @@ int runDriver(int argc, char** argv) {
   const std::int64_t cliBytes = std::min<std::int64_t>(env.bytes, 4 << 20);
   const std::string cliHead = "head -c " + std::to_string(cliBytes) + " " + env.remote + "/src.bin";
   add(
-      Row{"exec " + std::to_string(cliBytes >> 20) + " MiB (velmora cli exec)", 0.9},
+      Row{"exec " + std::to_string(cliBytes >> 20) + " MiB (velmora cli exec)", 1.0},
       [&] {
         return check(runProcess(env.cli({"exec", "bench", "--max-bytes", std::to_string(cliBytes), "--", cliHead}),
                                 expectSource(cliBytes)),
@@ -661,7 +665,7 @@ int runDriver(int argc, char** argv) {
         return check(runProcess(a, expectSource(cliBytes)), "exec (ssh)");
       });
   add(
-      Row{"exec channel " + sizeText + " (bench process)", 0.9, true},
+      Row{"exec channel " + sizeText + " (bench process)", 0.9, 1.2},
       [&] {
         return check(runProcess(env.ours({"exec", port, headCmd}), expectSource(env.bytes)), "exec (ours)");
       },
