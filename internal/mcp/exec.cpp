@@ -110,9 +110,11 @@ std::string noElevationCommand(std::string_view script, std::string_view marker)
 }
 
 outputCapture::outputCapture(std::int64_t budget) : remaining_(budget) {
-  const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, 256 * 1024));
-  out_.reserve(first);
-  err_.reserve(first);
+  // Room for the whole budget (at most a few MiB) from the start: output
+  // is copied once, and pages it never reaches are never touched.
+  const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, kOutputMax));
+  out_.reserve(room);
+  err_.reserve(room);
 }
 
 writerFunc outputCapture::writer(bool stderrStream) {
