@@ -15,13 +15,16 @@
 // seconds, the ratio ours ÷ OpenSSH, the goal, MISSED for a goal not met,
 // and the load average when the row ended. Streams carry the random source
 // file (no period, so a repeated, lost or reordered piece fails) and are
-// checked byte for byte; files are checked by SHA-256.
+// checked byte for byte; files are checked by SHA-256. The exec channel
+// row is followed by libssh's own read loop alone ("--ours floor ...", no
+// product code), the floor that row stands on, from the same run.
 //
 // Usage: pair_bench [--runs N] [--mib N] [--files N] [--only NAME]
 //        pair_bench --peer   (starts the sshd peer as the table uses it, with
 //        the matched algorithms, and prints its port and client key; one
 //        side can then be run by hand, e.g. under perf, as
-//        VELMORA_BENCH_KEY=<key> pair_bench --ours exec <port> true)
+//        VELMORA_BENCH_KEY=<key> pair_bench --ours exec <port> 'cat FILE'
+//        or --ours floor <port> 'cat FILE' for libssh's loop alone)
 //   --mib: size of the bulk runs (default 1024); --files: files of 4 KiB in
 //   the tree runs (default 2000).
 #include <fcntl.h>
@@ -164,10 +167,59 @@ void reportStats(sftp::Service& svc) {
                static_cast<long long>(st.longest.count()));
 }
 
+void writeOut(const char* p, std::size_t n) {
+  for (std::size_t off = 0; off < n;) {
+    ssize_t w = ::write(1, p + off, n - off);
+    if (w <= 0) throw std::runtime_error("write stdout");
+    off += static_cast<std::size_t>(w);
+  }
+}
+
+// The floor under the product's exec channel: libssh's own blocking read
+// loop on one session, with the same key, algorithms and read size, and
+// nothing of the product around it (no connection loop, no queue, and
+// any host key taken).
+int runLibsshFloor(int port, const char* command) {
+  const char* key = std::getenv("VELMORA_BENCH_KEY");
+  if (key == nullptr) throw std::runtime_error("VELMORA_BENCH_KEY is not set");
+  ssh_session s = ssh_new();
+  const int no = 0;
+  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, testsupport::kUser1);
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCipher);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCipher);
+  ssh_key k = nullptr;
+  if (ssh_connect(s) != SSH_OK) throw std::runtime_error(std::string("connect: ") + ssh_get_error(s));
+  if (ssh_pki_import_privkey_file(key, nullptr, nullptr, nullptr, &k) != SSH_OK) throw std::runtime_error("key file");
+  if (ssh_userauth_publickey(s, nullptr, k) != SSH_AUTH_SUCCESS) throw std::runtime_error("login refused");
+  ssh_key_free(k);
+  ssh_channel ch = ssh_channel_new(s);
+  if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, command) != SSH_OK) {
+    throw std::runtime_error(std::string("exec: ") + ssh_get_error(s));
+  }
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    int n = ssh_channel_read(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+    if (n < 0) throw std::runtime_error(std::string("read: ") + ssh_get_error(s));
+    if (n == 0) break;
+    writeOut(buf.data(), static_cast<std::size_t>(n));
+  }
+  const int rc = ssh_channel_get_exit_status(ch);
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  ssh_disconnect(s);
+  ssh_free(s);
+  return rc < 0 ? 0 : rc;
+}
+
 int runOurs(int argc, char** argv) {
   if (argc < 4) return 2;
   const std::string op = argv[2];
   const int port = std::atoi(argv[3]);
+  if (op == "floor") return argc < 5 ? 2 : runLibsshFloor(port, argv[4]);
   auto client = dialOurs(port);
   const core::Context bg;
   int rc = 0;
@@ -180,11 +232,7 @@ int runOurs(int argc, char** argv) {
       auto n = (*ch)->Read(std::span<char>(buf.data(), buf.size()));
       if (!n) throw std::runtime_error(n.error().Message());
       if (*n == 0) break;
-      for (std::size_t off = 0; off < *n;) {
-        ssize_t w = ::write(1, buf.data() + off, *n - off);
-        if (w <= 0) throw std::runtime_error("write stdout");
-        off += static_cast<std::size_t>(w);
-      }
+      writeOut(buf.data(), *n);
     }
     (*ch)->WaitRemoteClosed(bg);
     rc = (*ch)->ExitStatus().value_or(0);
@@ -664,17 +712,25 @@ int runDriver(int argc, char** argv) {
         a.push_back(cliHead);
         return check(runProcess(a, expectSource(cliBytes)), "exec (ssh)");
       });
+  const auto sshCat = [&] {
+    auto a = env.sshBase("ssh");
+    a.push_back(env.target());
+    a.push_back(headCmd);
+    return check(runProcess(a, expectSource(env.bytes)), "exec (ssh)");
+  };
   add(
       Row{"exec channel " + sizeText + " (bench process)", 0.9, 1.2},
       [&] {
         return check(runProcess(env.ours({"exec", port, headCmd}), expectSource(env.bytes)), "exec (ours)");
       },
+      sshCat);
+  // What the library allows: its own read loop alone, in the same run.
+  add(
+      Row{"exec channel " + sizeText + " (libssh read loop alone)", 0},
       [&] {
-        auto a = env.sshBase("ssh");
-        a.push_back(env.target());
-        a.push_back(headCmd);
-        return check(runProcess(a, expectSource(env.bytes)), "exec (ssh)");
-      });
+        return check(runProcess(env.ours({"floor", port, headCmd}), expectSource(env.bytes)), "exec (libssh)");
+      },
+      sshCat);
 
   auto fileSample = [](Sample s, const fs::path& p, const std::string& want, const char* what) {
     s.hash = hashFile(p);
