@@ -125,15 +125,25 @@ LocalPTY::~LocalPTY() {
 
 core::Result<std::optional<std::size_t>> LocalPTY::ReadFor(std::span<char> buf, int timeoutMs) {
   if (buf.empty()) return std::optional<std::size_t>(0);
+  // After a read that emptied the terminal's buffer (it gave less than was
+  // asked for) the next one would most likely find nothing: it waits first,
+  // which saves a read for every piece of a stream.
+  bool waitFirst = drained_ && timeoutMs != 0;
   for (;;) {
     if (closed_) return std::optional<std::size_t>(0);
-    ssize_t n = ::read(master_, buf.data(), buf.size());
-    if (n > 0) return std::optional<std::size_t>(std::size_t(n));
-    if (n == 0) return std::optional<std::size_t>(0);
-    if (errno == EIO) return std::optional<std::size_t>(0);  // the shell side has gone
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return core::Fail(errnoText("local shell: read"));
-    if (timeoutMs == 0) return std::optional<std::size_t>();
+    if (!waitFirst) {
+      ssize_t n = ::read(master_, buf.data(), buf.size());
+      if (n > 0) {
+        drained_ = std::size_t(n) < buf.size();
+        return std::optional<std::size_t>(std::size_t(n));
+      }
+      if (n == 0) return std::optional<std::size_t>(0);
+      if (errno == EIO) return std::optional<std::size_t>(0);  // the shell side has gone
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return core::Fail(errnoText("local shell: read"));
+      if (timeoutMs == 0) return std::optional<std::size_t>();
+    }
+    waitFirst = false;
     struct pollfd fds[2] = {{master_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
     int r = ::poll(fds, 2, timeoutMs);
     if (r < 0 && errno != EINTR) return core::Fail(errnoText("local shell: poll"));

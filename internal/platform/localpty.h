@@ -72,6 +72,8 @@ class LocalPTY {
   std::atomic<bool> closed_{false};
   bool reaped_ = false;
   int status_ = 0;
+  // The last read emptied the terminal's buffer (the reading thread's).
+  bool drained_ = false;
 };
 
 }  // namespace platform

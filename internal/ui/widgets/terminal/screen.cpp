@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -173,6 +174,18 @@ static_assert(wordsOf(ScreenLine::C{0, 7, 9, ScreenLine::kStrike, 2}).head == ((
 constexpr std::uint32_t kHeadWidthMask = 3u << 30;
 inline void storeCell(ScreenLine::C* at, CellWords w) { std::memcpy(static_cast<void*>(at), &w, sizeof w); }
 
+// Writes the cells of `n` printable ASCII characters in one pen (`proto`
+// with no character) to `out`, three words a cell.
+void fillASCII(ScreenLine::C* out, const unsigned char* p, std::size_t n, CellWords proto) {
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  for (std::size_t i = 0; i < n; i++, o += sizeof(ScreenLine::C)) {
+    const std::uint32_t head = proto.head | p[i];
+    std::memcpy(o, &head, 4);
+    std::memcpy(o + 4, &proto.fg, 4);
+    std::memcpy(o + 8, &proto.bg, 4);
+  }
+}
+
 // Blanks the half of a wide character that a write to [c0, c1) leaves.
 void splitWide(ScreenLine& l, int c0, int c1) {
   auto& cells = l.cells;
@@ -273,18 +286,22 @@ void Screen::writeText(int r, int c, std::string_view text, bool ascii, bool pro
   if (ascii) {
     const int end = c + int(text.size());
     const int old = int(cells.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     // Only cells that existed can hold a wide character to split.
-    if (c < old) splitWide(l, c, std::min(end, old));
-    if (old < end) {
-      reserveRow(l, end, cols_);
-      cells.resize(std::size_t(end));
+    const int over = std::clamp(old - c, 0, int(text.size()));
+    if (over > 0) {
+      splitWide(l, c, c + over);
+      fillASCII(cells.data() + c, p, std::size_t(over), proto);
     }
-    const char* p = text.data();
-    Line::C* out = cells.data() + c;
-    for (std::size_t i = 0; i < text.size(); i++) {
-      CellWords w = proto;
-      w.head |= static_cast<unsigned char>(p[i]);
-      storeCell(out + i, w);
+    if (over < int(text.size())) {
+      // Past the line's end the cells are made aside and copied on, rather
+      // than blanked in the line first.
+      reserveRow(l, end, cols_);
+      if (old < c) cells.resize(std::size_t(c));
+      const std::size_t more = text.size() - std::size_t(over);
+      if (runCells_.size() < more) runCells_.resize(std::max<std::size_t>(more, std::size_t(cols_)));
+      fillASCII(runCells_.data(), p + over, more, proto);
+      cells.insert(cells.end(), runCells_.data(), runCells_.data() + more);
     }
     removeExtras(l, c, end);
     touch(l);
@@ -416,6 +433,16 @@ void Screen::pushTop() {
   blankLine(bottom);
   touch(bottom);
   if (scrollOffset_ > 0) scrollOffset_ = std::min<int>(scrollOffset_ + 1, int(sbCount_));
+  if (sbCount_ == sbMax_ && sbMax_ > 1) {
+    // Once the scrollback is full, each scroll reuses its oldest line, long
+    // out of the cache: the next one's cells (and the line after it) are
+    // fetched now, while this line is written, rather than waited for then.
+    const Line& next = ringAt(0);
+    const auto* cells = reinterpret_cast<const char*>(next.cells.data());
+    const std::size_t bytes = std::min<std::size_t>(next.cells.capacity(), std::size_t(cols_)) * sizeof(Line::C);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(cells + off, 1);
+    __builtin_prefetch(&ringAt(1), 1);
+  }
 }
 
 void Screen::scrollRect(int r0, int r1, int c0, int c1, int down, int right) {
@@ -794,8 +821,28 @@ std::string Screen::Feed(std::string_view bytes) {
   const std::size_t n = bytes.size();
   while (i < n) {
     if (read_ == Read::Ground && u8Need_ == 0) {
-      // Printable ASCII, in runs.
-      const std::size_t j = printableASCIIEnd(bytes, i);
+      // Text (printable ASCII and whole characters libvterm places in one
+      // or two columns) and line breaks, which libvterm gets with the text
+      // around them, in runs of at most what one write to it may hold.
+      const std::size_t room = kMaxTextWrite - std::min(text_.size(), kMaxTextWrite);
+      const std::string_view part = bytes.substr(0, i + std::max<std::size_t>(room, 1));
+      std::size_t j = i;
+      for (;;) {
+        j = printableASCIIEnd(part, j);
+        if (j >= part.size()) break;
+        const auto b = static_cast<unsigned char>(part[j]);
+        if (b == '\r' || b == '\n') {
+          j++;
+          continue;
+        }
+        if (b < 0xC2) break;
+        std::size_t len = 0;
+        const char32_t cp = core::DecodeUTF8At(part, j, &len);
+        if (len < 2) break;
+        const std::int8_t cls = charClass(cp);
+        if (cls != kClassNarrow && cls != kClassWide) break;
+        j += len;
+      }
       if (j > i) {
         text_.append(bytes.data() + i, j - i);
         if (text_.size() >= kMaxTextWrite) flushText();
@@ -931,7 +978,7 @@ void Screen::flushText() {
     if (j > i) {
       if (j - i >= kMinFastRun && g0Plain_ && !shifted_) {
         feedVT(data.substr(from, i - from));
-        from = i + fastText(data.substr(i, j - i), ascii);
+        from = i + fastText(data.substr(i, j - i), ascii, j < n && data[j] == '\r');
       }
       i = j;
       continue;
@@ -1115,7 +1162,11 @@ void Screen::escapeByte(unsigned char b) {
 
 void Screen::endCSIParam() {
   if (csiParams_ >= kMaxCSIArgs) return;
-  if (csiValue_ >= 0) seq_ += std::to_string(csiValue_);
+  if (csiValue_ >= 0) {
+    char digits[8];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, csiValue_);
+    if (ec == std::errc()) seq_.append(digits, end);
+  }
   if (csiParams_ == 0) csiFirst_ = csiValue_;
   csiParams_++;
   csiValue_ = -1;
@@ -1168,6 +1219,19 @@ void Screen::csiByte(unsigned char b) {
 void Screen::dispatchCSI(unsigned char final) {
   if (final == 'b' && csiPlain_) return repeat(csiFirst_);
   if ((final == 'u' || final == 'l') && everNonASCII_) g0Plain_ = false;
+  if (final == 'h' && !csiPlain_ && !lrMargins_) {
+    // DECLRMM (mode ?69) among the modes set.
+    std::string_view ps = std::string_view(seq_).substr(2);
+    for (std::size_t at = 0; at <= ps.size();) {
+      std::size_t end = ps.find_first_of(";:", at);
+      if (end == std::string_view::npos) end = ps.size();
+      std::string_view p = ps.substr(at, end - at);
+      while (!p.empty() && !(p.front() >= '0' && p.front() <= '9')) p.remove_prefix(1);
+      while (!p.empty() && !(p.back() >= '0' && p.back() <= '9')) p.remove_suffix(1);
+      if (p == "69") lrMargins_ = true;
+      at = end + 1;
+    }
+  }
   // Of the escape sequences only colours (CSI ... m) keep the fast path's
   // last check good.
   if (final != 'm' || !csiPlain_) plainSince_ = false;
@@ -1229,10 +1293,15 @@ void Screen::feedVT(std::string_view data) {
 // cursor over the columns written here (which must land exactly: no margin
 // on the way), and the character after them goes through libvterm again, so
 // wrapping, combining marks and the pending-wrap state stay its business.
-// Returns how much of `run` went to libvterm or the lines; the rest (at
-// least its last character, which a mark may join or a repeat repeat) goes
-// to libvterm in one write.
-std::size_t Screen::fastText(std::string_view run, bool ascii) {
+// A run that ends before the last column is written here whole: libvterm
+// would place its last character there too, with nothing pending, and the
+// glyph a mark joins or a repeat repeats is noted here. When a carriage
+// return follows (`crNext`) and no left margin can be set, libvterm's cursor
+// need not move at all: the return takes it to the first column from
+// anywhere on the line.
+// Returns how much of `run` went to libvterm or the lines; the rest goes to
+// libvterm in one write.
+std::size_t Screen::fastText(std::string_view run, bool ascii, bool crNext) {
   // A line of double-width characters (DECDWL, DECDHL) is half as wide: a
   // cursor move past its end would stop short and cancel a pending wrap.
   auto rowWidth = [this](int row) {
@@ -1272,37 +1341,53 @@ std::size_t Screen::fastText(std::string_view run, bool ascii) {
       }
       plainSince_ = true;
     }
-    // The characters that fit before the last column, leaving at least one
-    // for libvterm.
+    // The characters that fit before the last column (where the cursor
+    // may land, but no glyph, which would leave a wrap pending).
     const int room = rowWidth(cur.row) - 1 - cur.col;
     std::size_t end = pos;
-    int cells = 0;
+    int cells = 0, lastWidth = 1;
+    std::uint32_t lastCP = 0;
     if (ascii) {
-      cells = int(std::min<std::size_t>(std::size_t(std::max(room, 0)), run.size() - 1 - pos));
+      cells = int(std::min<std::size_t>(std::size_t(std::max(room, 0)), run.size() - pos));
       end = pos + std::size_t(cells);
+      if (cells > 0) lastCP = static_cast<unsigned char>(run[end - 1]);
     } else {
       while (end < run.size()) {
         const int len = fastChar(run, end, cp, w);
-        if (end + std::size_t(len) >= run.size() || cells + w > room) break;
+        if (cells + w > room) break;
         cells += w;
         end += std::size_t(len);
+        lastCP = cp;
+        lastWidth = w;
       }
     }
     if (cells < 4) continue;
-    char csi[16];
-    feedVT(std::string_view(csi, std::size_t(csiMove(csi, cells, 'C'))));
-    VTermPos after;
-    vterm_state_get_cursorpos(state_, &after);
-    if (after.row != cur.row || after.col != cur.col + cells) {
-      if (after.row == cur.row && after.col > cur.col) {
-        feedVT(std::string_view(csi, std::size_t(csiMove(csi, after.col - cur.col, 'D'))));
+    const bool whole = end == run.size();
+    if (!(whole && crNext && !lrMargins_)) {
+      char csi[16];
+      feedVT(std::string_view(csi, std::size_t(csiMove(csi, cells, 'C'))));
+      VTermPos after;
+      vterm_state_get_cursorpos(state_, &after);
+      if (after.row != cur.row || after.col != cur.col + cells) {
+        if (after.row == cur.row && after.col > cur.col) {
+          feedVT(std::string_view(csi, std::size_t(csiMove(csi, after.col - cur.col, 'D'))));
+        }
+        break;
       }
-      break;
     }
     writeText(cur.row, cur.col, run.substr(pos, end - pos), ascii, glyph_.protect);
     glyphs_ += std::uint64_t(cells);
     pos = end;
     misses = 0;
+    if (whole) {
+      lastText_ = TextGlyph{};
+      lastText_.chars[0] = lastCP;
+      lastText_.n = 1;
+      lastText_.width = lastWidth;
+      lastText_.row = cur.row;
+      lastText_.col = cur.col + cells - lastWidth;
+      lastText_.protect = glyph_.protect;
+    }
   }
   return pos;
 }

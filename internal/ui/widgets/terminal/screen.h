@@ -219,7 +219,7 @@ class Screen {
   void flushText();
   void feedSequence();
   void feedVT(std::string_view data);
-  std::size_t fastText(std::string_view run, bool ascii);
+  std::size_t fastText(std::string_view run, bool ascii, bool crNext);
   void handleOSC(std::string_view cmd);
 
   Line& row(int r);
@@ -250,6 +250,7 @@ class Screen {
   std::size_t base_ = 0, sbCount_ = 0, sbMax_ = 0;
   std::vector<Line> alt_;  // the alternate screen
   std::vector<Line> scratch_;
+  std::vector<ScreenLine::C> runCells_;  // a run of text's cells, made aside
   long dropped_ = 0;  // scrollback lines dropped off the top for good
   std::uint64_t verSeq_ = 0;
   struct Pen {
@@ -294,6 +295,9 @@ class Screen {
   char strKind_ = 0;       // ']' OSC, 'P' DCS, 0 a string that is dropped
   // What the fast path must know of the byte stream: character sets.
   bool g0Plain_ = true, shifted_ = false, everNonASCII_ = false;
+  // Left and right margins may be in use (DECLRMM was set at some point):
+  // a carriage return may then stop at the left margin.
+  bool lrMargins_ = false;
   // libvterm placed a run's first character as plain text, and has been
   // given nothing since that could change how it places the next one.
   bool plainSince_ = false;

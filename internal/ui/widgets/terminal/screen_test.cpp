@@ -313,6 +313,12 @@ TEST(TerminalScreen, RecordedOutputsShowTheSameHoweverSplit) {
       {"a mark after an ignored control", "xy\x01\xcc\x81", "xy\xcc\x81"},
       {"text after a full double-width line (fuzzer)", "\x1b#3abcdefghijklmnopqrst", "abcdefghij\nklmnopqrst"},
       {"line drawing after a wide character", "\x1b(0\xe4\xb8\xadlqk\x1b(B", "\xe4\xb8\xad\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90"},
+      // A run ended by a carriage return is written whole: what it ended
+      // with is still what a repeat repeats and what a mark joins.
+      {"a repeat after a line ended by a return", "x 0123456789abcdef\r\x1b[2b", "ff0123456789abcdef"},
+      {"a wide character repeated after a return", "x 0123456789abc\xe4\xb8\xad\r\x1b[b", "\xe4\xb8\xad" "0123456789abc\xe4\xb8\xad"},
+      {"a mark after a line ended by a return", "x 0123456789abcdef\r\xcc\x81", "x 0123456789abcdef"},
+      {"a run up to the last column and a return", "0123456789012345678\rab", "ab23456789012345678"},
   };
   for (std::size_t k = 0; k < cases.size(); k++) {
     SCOPED_TRACE(cases[k].name);
@@ -536,6 +542,8 @@ std::vector<std::string> screenFragments() {
       "back\b\b\bspace",
       "\x1b[?6h\x1b[2;4r\x1b[Horigin mode text\x1b[?6l\x1b[r",
       "\x1b[?69h\x1b[3;12swithin left and right margins text\x1b[?69l",
+      // A return goes to the left margin from a run that crossed it.
+      "\x1b[?69h\x1b[5;30s\x1b[2Gstarts left of the margin\rreturned\x1b[?69l",
       "\x1b[100C\x1b[5Dwide at the end 中文字",
       "\x1b[20G全角文字の行が右端で折り返すかどうか試す",
       "\x1b[3S\x1b[2T",  // scroll up, down

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -197,13 +198,16 @@ void Terminal::readerLoop() {
   while (!closed_) {
     auto r = source_->Read(buf);
     if (!r || *r == 0) break;
+    bool wake = false;
     {
       std::unique_lock l(inMu_);
       inRoom_.wait(l, [&] { return closed_ || inBuf_.size() < kMaxUnparsed; });
       if (closed_) break;
+      // The parser waits only for an empty buffer to fill.
+      wake = inBuf_.empty();
       inBuf_.append(buf.data(), *r);
     }
-    inData_.notify_one();
+    if (wake) inData_.notify_one();
   }
   {
     std::lock_guard l(inMu_);
@@ -215,6 +219,7 @@ void Terminal::readerLoop() {
 // Parses what the reader gathered, all of it at once, and tells the view.
 // The terminal has exited once the source ended and everything is parsed.
 void Terminal::parserLoop() {
+  constexpr std::size_t kStreamBatch = 16 * 1024;
   std::string batch;
   while (!closed_) {
     {
@@ -234,8 +239,21 @@ void Terminal::parserLoop() {
       Feed(std::string_view(batch).substr(at, kSlice));
       std::this_thread::yield();
     }
-    batch.clear();
     if (opts_.OnOutput) opts_.OnOutput();
+    // While output streams (a large batch, and little read since), a short
+    // pause lets the next batch gather: a stream is parsed in large pieces
+    // rather than one wake-up for every read of the PTY. Interactive output
+    // comes in small pieces and is parsed at once.
+    const bool streaming = batch.size() >= kStreamBatch;
+    batch.clear();
+    if (streaming && !closed_) {
+      bool little = false;
+      {
+        std::lock_guard l(inMu_);
+        little = !inEnd_ && inBuf_.size() < kStreamBatch * 4;
+      }
+      if (little) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
   }
   exited_ = true;
   if (opts_.OnOutput) opts_.OnOutput();
