@@ -200,12 +200,21 @@ int runLibsshFloor(int port, const char* command) {
   if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, command) != SSH_OK) {
     throw std::runtime_error(std::string("exec: ") + ssh_get_error(s));
   }
+  // Each read returns what one call took in (often one packet): the
+  // buffer is filled before it is written, as the product's reader writes.
   std::vector<char> buf(256 * 1024);
-  for (;;) {
-    int n = ssh_channel_read(ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
-    if (n < 0) throw std::runtime_error(std::string("read: ") + ssh_get_error(s));
-    if (n == 0) break;
-    writeOut(buf.data(), static_cast<std::size_t>(n));
+  for (bool end = false; !end;) {
+    std::size_t fill = 0;
+    while (fill < buf.size()) {
+      int n = ssh_channel_read(ch, buf.data() + fill, static_cast<std::uint32_t>(buf.size() - fill), 0);
+      if (n < 0) throw std::runtime_error(std::string("read: ") + ssh_get_error(s));
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      fill += static_cast<std::size_t>(n);
+    }
+    writeOut(buf.data(), fill);
   }
   const int rc = ssh_channel_get_exit_status(ch);
   ssh_channel_close(ch);
