@@ -1127,6 +1127,7 @@ void Screen::escapeByte(unsigned char b) {
     csiParams_ = 0;
     csiValue_ = csiFirst_ = -1;
     csiPlain_ = true;
+    csiHas69_ = false;
     seqExtra_ = 0;
     seqBad_ = false;
     return;
@@ -1168,6 +1169,7 @@ void Screen::endCSIParam() {
     if (ec == std::errc()) seq_.append(digits, end);
   }
   if (csiParams_ == 0) csiFirst_ = csiValue_;
+  if (csiValue_ == 69) csiHas69_ = true;
   csiParams_++;
   csiValue_ = -1;
 }
@@ -1219,19 +1221,8 @@ void Screen::csiByte(unsigned char b) {
 void Screen::dispatchCSI(unsigned char final) {
   if (final == 'b' && csiPlain_) return repeat(csiFirst_);
   if ((final == 'u' || final == 'l') && everNonASCII_) g0Plain_ = false;
-  if (final == 'h' && !csiPlain_ && !lrMargins_) {
-    // DECLRMM (mode ?69) among the modes set.
-    std::string_view ps = std::string_view(seq_).substr(2);
-    for (std::size_t at = 0; at <= ps.size();) {
-      std::size_t end = ps.find_first_of(";:", at);
-      if (end == std::string_view::npos) end = ps.size();
-      std::string_view p = ps.substr(at, end - at);
-      while (!p.empty() && !(p.front() >= '0' && p.front() <= '9')) p.remove_prefix(1);
-      while (!p.empty() && !(p.back() >= '0' && p.back() <= '9')) p.remove_suffix(1);
-      if (p == "69") lrMargins_ = true;
-      at = end + 1;
-    }
-  }
+  // DECLRMM (mode ?69) among the modes set.
+  if (final == 'h' && !csiPlain_ && csiHas69_) lrMargins_ = true;
   // Of the escape sequences only colours (CSI ... m) keep the fast path's
   // last check good.
   if (final != 'm' || !csiPlain_) plainSince_ = false;

@@ -291,6 +291,7 @@ class Screen {
   std::uint8_t csiPhase_ = 0;
   int csiParams_ = 0, csiValue_ = -1, csiFirst_ = -1, seqExtra_ = 0;
   bool csiPlain_ = true;  // no private marker, no intermediate
+  bool csiHas69_ = false;  // a parameter is 69 (DECLRMM, with the marker ?)
   bool seqBad_ = false;    // the sequence is read to its end and dropped
   char strKind_ = 0;       // ']' OSC, 'P' DCS, 0 a string that is dropped
   // What the fast path must know of the byte stream: character sets.
