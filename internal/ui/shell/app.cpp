@@ -972,9 +972,9 @@ core::Status App::Run(std::function<void()> ready) {
   if (ready) ready();
   const auto start = std::chrono::steady_clock::now();
   bool rebuildFonts = false;  // the first full atlas is built after the first frame
-  // When a window last drew, and whether the heap was given back since.
-  auto lastDrawn = start;
-  bool heapTrimmed = true;
+  // When a window last drew, while the heap its frames kept is not given
+  // back yet.
+  std::optional<std::chrono::steady_clock::time_point> keptSince;
   while (!impl_->quit) {
     auto& w = impl_->main;
     if (!w || w->Destroyed()) break;
@@ -1001,12 +1001,12 @@ core::Status App::Run(std::function<void()> ready) {
     for (auto& o : others)
       if (o->realized && !o->Destroyed()) wait = std::min(wait, o->untilWanted(at));
     // Resting windows give the heap that their frames kept back, once.
-    if (!heapTrimmed) {
-      if (at - lastDrawn >= kRestBeforeTrim) {
+    if (keptSince) {
+      if (at - *keptSince >= kRestBeforeTrim) {
         ::malloc_trim(0);
-        heapTrimmed = true;
+        keptSince.reset();
       } else {
-        wait = std::min<std::chrono::steady_clock::duration>(wait, lastDrawn + kRestBeforeTrim - at);
+        wait = std::min<std::chrono::steady_clock::duration>(wait, *keptSince + kRestBeforeTrim - at);
       }
     }
     SDL_Event ev;
@@ -1101,8 +1101,7 @@ core::Status App::Run(std::function<void()> ready) {
       // fits its content, which takes effect a frame later: draw that one too.
       if (invalidated && w->settle == 0) w->settle = 1;
       w->render(start);
-      lastDrawn = std::chrono::steady_clock::now();
-      heapTrimmed = false;
+      keptSince = std::chrono::steady_clock::now();
       if (impl_->frameDrawn) impl_->frameDrawn(std::chrono::steady_clock::now() - turnStart);
       // After the first frame: the full atlas may be built now.
       if (!w->firstFrameDrawn) {
@@ -1129,10 +1128,7 @@ core::Status App::Run(std::function<void()> ready) {
         impl_->fullFonts = fullAtlasLater(want);
       }
     }
-    if (renderOthers(start)) {
-      lastDrawn = std::chrono::steady_clock::now();
-      heapTrimmed = false;
-    }
+    if (renderOthers(start)) keptSince = std::chrono::steady_clock::now();
   }
   loop_.Drain();
   for (auto& o : impl_->others) {
