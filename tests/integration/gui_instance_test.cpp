@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,48 @@ TEST(GuiInstance, SecondStartHandsOverLocalShell) {
   EXPECT_TRUE(seen) << "no local shell tab in the running instance: " << ReadFile(t.path() / "first.log");
   EXPECT_TRUE(first.Running());
   first.Stop();
+}
+
+// Whether a process runs (a zombie waiting for its reaper does not).
+bool processRuns(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// "--local-shell" on a first start: the shell runs (it starts while the
+// window opens), its tab is shown and saved, and it ends with the desktop.
+TEST(GuiInstance, FirstStartOpensTheLocalShellAndEndsItOnExit) {
+  ASSERT_EQ(RunCommand("command -v xvfb-run"), 0) << "Xvfb (xvfb-run) is not installed; run scripts/setup";
+  TempDir t("velmora-gui-local-shell");
+  const fs::path data = t.path() / "data", pidFile = t.path() / "shell.pid", shell = t.path() / "shell.sh";
+  {
+    std::ofstream f(shell);
+    f << "#!/bin/sh\necho $$ > '" << (t.path() / "shell.tmp").string() << "'\nmv '" << (t.path() / "shell.tmp").string()
+      << "' '" << pidFile.string() << "'\nexec sleep 600\n";
+  }
+  fs::permissions(shell, fs::perms::owner_all);
+  const std::string display = std::to_string(200 + getpid() % 50);
+  Process desk({"/usr/bin/env", "SHELL=" + shell.string(), "xvfb-run", "-n", display, "-s",
+                "-screen 0 1280x900x24 -nolisten tcp", velmora(), "--data-dir", data.string(), "--local-shell"},
+               t.path() / "desk.log");
+  ASSERT_TRUE(waitFor(std::chrono::seconds(30), [&] { return fs::exists(pidFile); }))
+      << "the local shell did not start: " << ReadFile(t.path() / "desk.log");
+  const pid_t shellPid = std::stoi(ReadFile(pidFile));
+  EXPECT_TRUE(waitFor(std::chrono::seconds(20),
+                      [&] {
+                        auto store = storage::Store::Open(core::Context::Background(), (data / "velmora.db").string());
+                        if (!store) return false;
+                        auto snap = (*store)->LoadWorkspaceSnapshot(core::Context::Background());
+                        (void)(*store)->Close();
+                        return snap && snap->has_value() && (*snap)->Tabs && (*snap)->Tabs->size() == 1 &&
+                               (*snap)->Tabs->at(0).IsLocal;
+                      }))
+      << "no local shell tab in the desktop: " << ReadFile(t.path() / "desk.log");
+  EXPECT_TRUE(processRuns(shellPid)) << "the shell ended while the desktop runs";
+  desk.Stop();
+  EXPECT_TRUE(waitFor(std::chrono::seconds(20), [&] { return !processRuns(shellPid); }))
+      << "the shell outlived the desktop";
 }
 
 }  // namespace

@@ -105,6 +105,29 @@ SessionTabPtr OpenLocalShellTab(Controller& c, const std::string& dirArg) {
   return tab;
 }
 
+SessionTabPtr StartLocalShellAhead(Controller& c) {
+  if (c.Closed()) return nullptr;
+  const std::string& dir = c.Prefs.LocalDefaultDir;
+  auto tab = newLocalSessionTab(c.ClosedSignal());
+  const std::string start = isDirectory(dir) ? dir : platform::HomeDirectory();
+  if (!prepareLocalPanes(*tab, start, 1, buildTerminalOptions(c, tab, nullptr, ""))) {
+    dropLocalShellTab(tab);
+    return nullptr;
+  }
+  return tab;
+}
+
+bool InstallStartedLocalShell(Controller& c, const SessionTabPtr& tab) {
+  if (c.Closed()) {
+    dropLocalShellTab(tab);
+    return false;
+  }
+  installLocalShellTab(c, tab);
+  return true;
+}
+
+void DropStartedLocalShell(const SessionTabPtr& tab) { dropLocalShellTab(tab); }
+
 void OpenLocalShellTabAsync(Controller& c, const std::string& dirArg, std::function<void(SessionTabPtr)> done) {
   auto finish = [done = std::move(done)](SessionTabPtr tab) {
     if (done) done(std::move(tab));

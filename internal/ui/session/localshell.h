@@ -24,6 +24,16 @@ SessionTabPtr OpenLocalShellTab(Controller& c, const std::string& dir);
 // `done` runs with the tab (none on failure or when the Controller closed),
 // on the UI thread once the tab is shown.
 void OpenLocalShellTabAsync(Controller& c, const std::string& dir, std::function<void(SessionTabPtr)> done = nullptr);
+// A local shell started ahead of its tab: the shell runs and its output is
+// read from the start, the tab joins the session list later
+// (InstallStartedLocalShell on the UI thread) or is dropped
+// (DropStartedLocalShell). Called where nothing else uses the Controller
+// yet (while it is built); none when the shell could not be started.
+SessionTabPtr StartLocalShellAhead(Controller& c);
+// Shows a tab StartLocalShellAhead made; false when the Controller closed
+// (the tab is dropped then).
+bool InstallStartedLocalShell(Controller& c, const SessionTabPtr& tab);
+void DropStartedLocalShell(const SessionTabPtr& tab);
 widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr& tab,
                                               std::shared_ptr<ssh::PTYConn> conn, const std::string& startDir);
 bool handleTerminalPaste(Controller& c, const SessionTabPtr& tab, const std::vector<widgets::ClipboardItem>& items);

@@ -304,13 +304,18 @@ std::optional<int> claimDesktopInstance(const std::vector<std::string>& args, de
 struct builtController {
   std::shared_ptr<Controller> ctrl;
   std::optional<core::Error> err;
+  // The local shell asked for on the command line, started with the
+  // Controller so that it runs while the window opens (none: not asked, or
+  // it failed to start and is opened the usual way, which reports why).
+  SessionTabPtr shell;
 };
 
 // Builds the Controller on its own thread while the toolkit starts, the font
 // atlas builds and the window gets its GL context; a screenshot run's scene
-// adds its records there.
-std::future<builtController> startBuildingController(const std::string& dataDir, const SceneRun* scene) {
-  return std::async(std::launch::async, [dataDir, scene] {
+// adds its records there, and an asked-for local shell starts there.
+std::future<builtController> startBuildingController(const std::string& dataDir, const SceneRun* scene,
+                                                     bool localShell) {
+  return std::async(std::launch::async, [dataDir, scene, localShell] {
     builtController b;
     auto c = NewController(core::Context::Background(), dataDir);
     if (!c) {
@@ -325,6 +330,8 @@ std::future<builtController> startBuildingController(const std::string& dataDir,
         b.ctrl.reset();
         b.err = core::WrapText(st.error(), "启动 Velmora 失败：" + st.error().Message());
       }
+    } else if (localShell) {
+      b.shell = StartLocalShellAhead(*b.ctrl);
     }
     return b;
   });
@@ -351,30 +358,66 @@ void listenForLaterStarts(App& app, platform::SingleInstance& instance, std::wea
   });
 }
 
+// A local shell started ahead of its tab, taken once: by its tab, or by the
+// Controller's close (which stops it) if that comes first.
+class startedShell {
+ public:
+  explicit startedShell(SessionTabPtr tab) : tab_(std::move(tab)) {}
+  SessionTabPtr Take() {
+    std::lock_guard l(mu_);
+    return std::exchange(tab_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  SessionTabPtr tab_;
+};
+
+// Shows the asked-for local shell: the one started with the Controller, or
+// one started now.
+void showLocalShell(Controller& c, startedShell& ahead, bool async) {
+  if (auto started = ahead.Take()) {
+    InstallStartedLocalShell(c, started);
+  } else if (async) {
+    OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
+  } else {
+    OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+  }
+}
+
 // The first session: the saved tabs (then a local shell when asked), or a
-// local shell when asked.
-void openFirstSession(Controller& c, const DesktopOptions& opt, core::DoneRegistration& restoreThenShell) {
+// local shell when asked. `started` is the local shell started ahead, if any;
+// it keeps running unseen until its tab's turn comes, and is dropped with the
+// Controller if that closes first.
+void openFirstSession(Controller& c, const DesktopOptions& opt, SessionTabPtr started,
+                      core::DoneRegistration& restoreThenShell) {
   std::weak_ptr<Controller> weak = c.weak_from_this();
+  auto ahead = std::make_shared<startedShell>(std::move(started));
+  c.ClosedSignal()
+      .OnDone([ahead] {
+        if (auto t = ahead->Take()) DropStartedLocalShell(t);
+      })
+      .Release();
   if (c.Prefs.RestoreTabsOnLaunch) {
     // Saved tabs name their hosts, so they are restored once the whole
     // catalogue is in (start-up reads a large one after the first frame).
-    c.WhenCatalogComplete([weak, localShell = opt.LocalShell, &restoreThenShell] {
+    c.WhenCatalogComplete([weak, localShell = opt.LocalShell, ahead, &restoreThenShell] {
       auto c = weak.lock();
       if (!c || c->Closed()) return;
       core::Context restored = RestoreWorkspaceTabs(*c);
       if (localShell) {
-        restoreThenShell = restored.OnDone([weak] {
+        restoreThenShell = restored.OnDone([weak, ahead] {
           auto c = weak.lock();
           if (!c || c->Closed()) return;
-          c->PostUI([weak] {
+          c->PostUI([weak, ahead] {
             auto s = weak.lock();
-            if (s && !s->Closed()) OpenLocalShellTabAsync(*s, s->Prefs.LocalDefaultDir);
+            if (s && !s->Closed()) showLocalShell(*s, *ahead, true);
           });
         });
       }
     });
   } else if (opt.LocalShell) {
-    OpenLocalShellTab(c, c.Prefs.LocalDefaultDir);
+    showLocalShell(c, *ahead, false);
   }
 }
 
@@ -448,11 +491,14 @@ int desktopStart::Run() {
   RegisterFonts();
   // The ready callback waits for the Controller before the window is shown.
   dataDir_ = resolveDataDir(opt_.DataDir);
-  building_ = startBuildingController(dataDir_, scene_);
+  building_ = startBuildingController(dataDir_, scene_, opt_.LocalShell);
   auto appRes = App::Create();
   if (!appRes) {
     logLine(appRes.error().Message());
-    if (auto b = building_.get(); b.ctrl) b.ctrl->Close();
+    if (auto b = building_.get(); b.ctrl) {
+      if (b.shell) DropStartedLocalShell(b.shell);
+      b.ctrl->Close();
+    }
     return 1;
   }
   app_ = std::move(*appRes);
@@ -512,11 +558,14 @@ void desktopStart::ready() {
     startErr_ = core::WrapText(win.error(), "启动 Velmora 失败：" + win.error().Message());
     if (ctrl_) ctrl_->Close();
   }
-  if (startErr_) return showStartupFailure(win);
+  if (startErr_) {
+    if (built.shell) DropStartedLocalShell(built.shell);
+    return showStartupFailure(win);
+  }
   attachController(*win);
   if (!scene_) {
     joinDesktop();
-    openFirstSession(*ctrl_, opt_, restoreThenShell_);
+    openFirstSession(*ctrl_, opt_, std::move(built.shell), restoreThenShell_);
     return;
   }
   scene_->OpenFirstTab(*ctrl_, opt_.LocalShell);
@@ -564,10 +613,10 @@ void desktopStart::attachController(const std::shared_ptr<Window>& win) {
   ctrl_->AttachToLoop(app_->Loop());
   App* app = app_.get();
   ctrl_->Hooks.quitApplication = [app] { app->Quit(); };
-  InstallPopOutWindows(
-      *ctrl_, [app](const WindowOptions& o, std::function<void(Frame&)> view, std::function<void()> onClosed) {
-        return app->OpenWindow(o, std::move(view), std::move(onClosed));
-      });
+  InstallPopOutWindows(*ctrl_,
+                       [app](const WindowOptions& o, std::function<void(Frame&)> view, std::function<void()> onClosed) {
+                         return app->OpenWindow(o, std::move(view), std::move(onClosed));
+                       });
   if (frameTimeObserver()) app->OnFrameDrawn(frameTimeObserver());
   ctrl_->Win->Show();
   // A large catalogue's rest is read once the first frame is up.
