@@ -41,19 +41,23 @@
 namespace workspace {
 
 const char* InterfaceCharacters() {
-  return "·×–—‘’“”•…↑→↓↵−≤⋯●▸▾★❯、。一上下不与专且丢个中为主义了云互亚交产仅仍代令件任份会传位住体作使例依侧保信值做允先克入"
-         "全公关兼内再冲凭出击分切列刚创初删到制刷前剪副功加务动勾包化匹半单卡危即历原去及发取变口可台史合同名后吗否含启"
+  return "·×–—‘’“”•…↑→↓↵−≤⋯●▸▾★❯、。一上下不与专且丢个中为主义了云互亚交产仅仍代令件任份会传位住体作使例依侧保信值做允"
+         "先克入"
+         "全公关兼内再冲凭出击分切列刚创初删到制刷前剪副功加务动勾包化匹半单卡危即历原去及发取变口可台史合同名后吗否含"
+         "启"
          "告命和器回因"
          "图在地场址垂壁处复外多大太失夹始字存安完定容密导射将尚尾层屏巡工差已带平并广序库应底建开式弹强当录径待循志快"
          "态恢息成或户"
          "其他属所权繁者览然页「」篡参近"
-         "手才打托执找折护拉拒择持指按换据排接握搜播操支收放故效敏数整文断新方无日旧时明是显景暗更替最有服未末本机材松板"
+         "手才打托执找折护拉拒择持指按换据排接握搜播操支收放故效敏数整文断新方无日旧时明是显景暗更替最有服未末本机材松"
+         "板"
          "析染柔查标栏"
          "样格案桌检槽模次正此步段水求没法注活浅测消液淡深添演灾点照片版状独环现玻班理璃生用留登的盖目直看码砂确磨示私"
          "称移程空突窗"
          "立站端笔符第签算管箱粘系索级纯纸纹线组终给绝统继续维编缘置群背脱自至航色节若藏虚行表装要覆观解警认记许设访证"
          "诊试话询该说"
-         "请读调败质贴赖超跃路跳身转轮辑输边过运返还这进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面顶"
+         "请读调败质贴赖超跃路跳身转轮辑输边过运返还这进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面"
+         "顶"
          "项预频题驾验高截降"
          "默（），：？"
          // The palette's subtitles and the AI demo's texts.
@@ -220,9 +224,28 @@ class SDLMainWindow final : public Window {
     if (SDL_GetWindowDisplayMode(win, &mode) == 0 && mode.refresh_rate > 0)
       frameGap = std::chrono::microseconds(900000 / mode.refresh_rate);  // a little under one refresh
   }
+  // While frames follow each other only because of work from outside (a
+  // terminal's output streaming), with no input in the last few frames and
+  // no animation, the window draws 30 a second: the change after a rest is
+  // drawn at once, input is answered at the display's rate, and a stream
+  // leaves the CPU to what reads it.
+  static constexpr std::chrono::microseconds kStreamGap{33333};
+  std::chrono::steady_clock::time_point frameBefore{};
+  int framesSinceInput = 0;  // counts down from 3 after an input event
+  bool streaming() const {
+    return framesSinceInput == 0 && !frame.Animating() && lastFrame - frameBefore < std::chrono::milliseconds(100);
+  }
   // How long until the next frame may be drawn (zero: now).
   std::chrono::steady_clock::duration untilFrame(std::chrono::steady_clock::time_point now) const {
-    return std::max(std::chrono::steady_clock::duration::zero(), lastFrame + frameGap - now);
+    const std::chrono::steady_clock::duration gap =
+        streaming() ? std::max<std::chrono::steady_clock::duration>(frameGap, kStreamGap) : frameGap;
+    return std::max(std::chrono::steady_clock::duration::zero(), lastFrame + gap - now);
+  }
+  // Marks the start of a frame (its cadence is measured from there).
+  void startFrame(std::chrono::steady_clock::time_point at) {
+    frameBefore = lastFrame;
+    lastFrame = at;
+    if (framesSinceInput > 0) framesSinceInput--;
   }
   // When the view asked to be drawn again although nothing changes before
   // then (a cursor's blink); max: never.
@@ -684,9 +707,7 @@ struct App::Impl {
 namespace {
 
 // Whether an event changes whether a key is down (a repeat does not).
-bool isKeyChange(const SDL_Event& ev) {
-  return (ev.type == SDL_KEYDOWN && ev.key.repeat == 0) || ev.type == SDL_KEYUP;
-}
+bool isKeyChange(const SDL_Event& ev) { return (ev.type == SDL_KEYDOWN && ev.key.repeat == 0) || ev.type == SDL_KEYUP; }
 
 // The window an event belongs to (0: none in particular).
 Uint32 eventWindow(const SDL_Event& ev) {
@@ -933,7 +954,7 @@ bool App::renderOthers(std::chrono::steady_clock::time_point start) {
     const auto at = std::chrono::steady_clock::now();
     if (!o->wantsFrame(at) || o->untilFrame(at) > std::chrono::steady_clock::duration::zero()) continue;
     const bool invalidated = o->dirty.exchange(false);
-    o->lastFrame = at;
+    o->startFrame(at);
     if (o->settle > 0) o->settle--;
     if (invalidated && o->settle == 0) o->settle = 1;
     o->render(start);
@@ -1015,8 +1036,8 @@ core::Status App::Run(std::function<void()> ready) {
       // The held key goes in once its window has drawn a frame, which is at
       // most one refresh away (the key before it asked for that frame).
       if (wait > std::chrono::steady_clock::duration::zero())
-        SDL_Delay(Uint32(std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
-                                                                           wait, std::chrono::milliseconds(50)))
+        SDL_Delay(Uint32(std::chrono::ceil<std::chrono::milliseconds>(
+                             std::min<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(50)))
                              .count()));
       ev = *std::exchange(impl_->heldKey, std::nullopt);
       got = true;
@@ -1070,7 +1091,10 @@ core::Status App::Run(std::function<void()> ready) {
             if (o.get() == target) otherCloses.push_back(o);
         }
       }
-      if (ev.type != g_wakeEvent) target->settle = 3;
+      if (ev.type != g_wakeEvent) {
+        target->settle = 3;
+        target->framesSinceInput = 3;
+      }
       // Shown, exposed, resized: the window's content must be put up again.
       if (ev.type == SDL_WINDOWEVENT) target->shown = false;
       got = SDL_PollEvent(&ev) != 0;
@@ -1095,7 +1119,7 @@ core::Status App::Run(std::function<void()> ready) {
     at = std::chrono::steady_clock::now();
     if (w->wantsFrame(at) && w->untilFrame(at) == std::chrono::steady_clock::duration::zero()) {
       const bool invalidated = w->dirty.exchange(false);
-      w->lastFrame = at;
+      w->startFrame(at);
       if (w->settle > 0) w->settle--;
       // A change from outside (a posted result) may resize a window that
       // fits its content, which takes effect a frame later: draw that one too.
