@@ -1,7 +1,12 @@
 // The wide frame (top bar with the tab strip, side tray) on a real window under
 // Xvfb: the hub and three session tabs (connecting, connected, disconnected),
 // dark and light, at 1360 px and at 820 px, the narrowest wide layout.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "internal/ui/workspace/session.h"
 #include "internal/ui/chrome/topbar.h"
 #include "tests/integration/gui_shot.h"
+#include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -110,37 +116,44 @@ std::uint64_t framesShown(guishot::Driver& d) {
   return n;
 }
 
+// While it lives, local shells are a plain POSIX shell: the account's own
+// bash start-up files may run tools that wait on locks of their own (a
+// version manager's rehash lock left by a killed shell holds every new bash
+// for a minute), which has nothing to do with what these tests look at.
+class plainShell {
+ public:
+  plainShell() {
+    if (const char* old = std::getenv("SHELL")) saved_ = old;
+    ::setenv("SHELL", "/bin/sh", 1);
+  }
+  ~plainShell() { saved_ ? (void)::setenv("SHELL", saved_->c_str(), 1) : (void)::unsetenv("SHELL"); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Waits until half a second passes without a frame; the frames shown then.
+std::uint64_t settleFrames(guishot::Driver& d) {
+  std::uint64_t last = framesShown(d);
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t now = framesShown(d);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
   testsupport::TempDir dir("velmora-gui-rest");
-  // The local shell is a plain POSIX shell: the account's own bash start-up
-  // files may run tools that wait on locks of their own (a version manager's
-  // rehash lock left by a killed shell holds every new bash for a minute),
-  // which has nothing to do with what this test measures.
-  const char* oldShell = std::getenv("SHELL");
-  const std::string savedShell = oldShell ? oldShell : "";
-  ::setenv("SHELL", "/bin/sh", 1);
-  struct RestoreShell {
-    const std::string& saved;
-    bool had;
-    ~RestoreShell() { had ? (void)::setenv("SHELL", saved.c_str(), 1) : (void)::unsetenv("SHELL"); }
-  } restoreShell{savedShell, oldShell != nullptr};
+  plainShell shell;
   auto run = guishot::RunDesktop(dir.path().string(), 1360, 840, [&](guishot::Driver& d) {
     workspace::SessionTabPtr tab;
     d.OnUI([&](Controller& c) { tab = OpenLocalShellTab(c, dir.path().string()); });
     ASSERT_TRUE(tab && tab->Term);
     ASSERT_TRUE(d.WaitUI([&](Controller&) { return !tab->Term->TextSnapshot().empty(); }));
-    // Whatever the start still shows (the prompt, a toast) settles first:
-    // half a second without a frame.
-    auto settle = [&] {
-      std::uint64_t last = framesShown(d);
-      for (int i = 0; i < 60; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const std::uint64_t now = framesShown(d);
-        if (now == last) break;
-        last = now;
-      }
-      return last;
-    };
+    // Whatever the start still shows (the prompt, a toast) settles first.
+    auto settle = [&] { return settleFrames(d); };
     // Work posted to the UI thread that changes nothing draws nothing, though
     // the view runs for it. On a busy machine something the start left (a
     // toast running out) may still draw in the window watched, so a frame
@@ -171,6 +184,79 @@ TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
     EXPECT_LE(blinked, changes + 2) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(passed).count()
                                     << " ms";
     d.OnUI([&](Controller&) { tab->Term->SetCursorBlink(false); });
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+// The window as the X server shows it (read back from the server, not from
+// the program's GL buffers); empty when it cannot be read.
+guishot::Image screenOfWindow(const std::string& title, const std::filesystem::path& out) {
+  guishot::Image img;
+  std::string tree;
+  if (testsupport::RunCommand("xwininfo -root -tree", &tree) != 0) return img;
+  std::istringstream lines(tree);
+  int x = -1, y = -1, w = 0, h = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"" + title + "\"") == std::string::npos) continue;
+    // 0x... "Title": ("class" "class")  WxH+rx+ry  +X+Y: the size, then the place on the screen.
+    const auto geo = line.rfind(')');
+    if (geo != std::string::npos && std::sscanf(line.c_str() + geo + 1, " %dx%d%*d%*d +%d+%d", &w, &h, &x, &y) == 4)
+      break;
+    x = y = -1;
+  }
+  if (x < 0 || w <= 0) return img;
+  if (testsupport::RunCommand("import -window root '" + out.string() + "'") != 0) return img;
+  guicli::Image root = guicli::LoadPNG(out);
+  if (root.w < x + w || root.h < y + h) return img;
+  img.w = w;
+  img.h = h;
+  img.px.resize(std::size_t(w) * h * 4);
+  for (int r = 0; r < h; r++)
+    std::copy_n(&root.px[(std::size_t(y + r) * root.w + x) * 4], std::size_t(w) * 4, &img.px[std::size_t(r) * w * 4]);
+  img.ok = true;
+  return img;
+}
+
+// Pixels of [x0,x1)×[0,h) that differ between two pictures of one size.
+int differing(const guishot::Image& a, const guishot::Image& b, int x0, int x1) {
+  int n = 0;
+  for (int y = 0; y < std::min(a.h, b.h); y++)
+    for (int x = x0; x < std::min({x1, a.w, b.w}); x++) n += !a.Near(x, y, b.At(x, y), 2);
+  return n;
+}
+
+// A frame that redraws only the terminal puts that part on the screen: what
+// the X server shows equals the program's own picture, before and after.
+TEST(GuiFrame, AFrameThatChangedOnlyTheTerminalReachesTheScreen) {
+  if (testsupport::RunCommand("command -v import >/dev/null && command -v xwininfo >/dev/null") != 0)
+    GTEST_SKIP() << "ImageMagick's import and xwininfo are not installed; run scripts/setup";
+  testsupport::TempDir dir("velmora-gui-partial");
+  plainShell shell;
+  auto run = guishot::RunDesktop(dir.path().string(), 1360, 840, [&](guishot::Driver& d) {
+    workspace::SessionTabPtr tab;
+    d.OnUI([&](Controller& c) { tab = OpenLocalShellTab(c, dir.path().string()); });
+    ASSERT_TRUE(tab && tab->Term);
+    ASSERT_TRUE(d.WaitUI([&](Controller&) { return !tab->Term->TextSnapshot().empty(); }));
+    auto before = d.Capture("partial-before");
+    ASSERT_TRUE(before.ok) << before.error;
+    // Red blocks on the terminal's screen, drawn by the frames that follow.
+    std::string blocks = "\x1b[H\x1b[2J";
+    for (int i = 0; i < 6; i++) blocks += "\x1b[41m" + std::string(30, ' ') + "\x1b[0m\r\n";
+    const std::uint64_t from = framesShown(d);
+    d.OnUI([&](Controller&) { tab->Term->Feed(blocks); });
+    ASSERT_TRUE(d.WaitUI([&](Controller&) { return d.App().FramesPresented() > from; }));
+    settleFrames(d);
+    const guishot::Image screen = screenOfWindow("Velmora", dir / "screen.png");
+    ASSERT_TRUE(screen.ok) << "the window could not be read from the X server";
+    // The program's picture now; its capture draws nothing new on the screen.
+    auto after = d.Capture("partial-after");
+    ASSERT_TRUE(after.ok) << after.error;
+    ASSERT_EQ(screen.w, after.w);
+    ASSERT_EQ(screen.h, after.h);
+    // Right of the side tray (its load figures change by the second).
+    const int x0 = 230;
+    EXPECT_GT(differing(before, after, x0, after.w), 5000) << "the blocks did not change the picture";
+    EXPECT_LT(differing(screen, after, x0, after.w), 200) << "the screen lacks what the frames drew: " << after.path;
   });
   ASSERT_TRUE(run.ok) << run.error;
 }

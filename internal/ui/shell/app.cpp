@@ -34,6 +34,7 @@
 #include "internal/ui/shell/astralglyphs.h"
 #include "internal/ui/shell/damage.h"
 #include "internal/ui/shell/fontatlas.h"
+#include "internal/ui/shell/partial_present.h"
 #include "internal/ui/theme/glyphs.h"
 #include "internal/ui/shell/window_geometry.h"
 #include "internal/ui/widgets/terminal/terminal.h"
@@ -274,6 +275,10 @@ class SDLMainWindow final : public Window {
   std::vector<DrawnCommand> drawn;
   GLuint canvas = 0, canvasTex = 0;
   int canvasW = 0, canvasH = 0;
+  // Set where a frame can put up only what it drew again; the window's back
+  // buffer then holds the whole picture between frames (it is never
+  // swapped), and gets the canvas whole after a whole frame.
+  std::unique_ptr<PartialPresent> partialPresent;
   std::uint64_t textureEpoch = 0, drawnEpoch = 0;
   // The framebuffer of `w` by `h`; true when it was made anew (nothing drawn in it).
   bool ensureCanvas(int w, int h) {
@@ -631,20 +636,23 @@ class SDLMainWindow final : public Window {
     glBindFramebuffer(GL_FRAMEBUFFER, canvas);
     glViewport(0, 0, dw, dh);
     glClearColor(0, 0, 0, 1);
-    if (!whole && !EmptyRect(damage) && data != nullptr) {
+    const bool partial = !whole && !EmptyRect(damage) && data != nullptr;
+    // The damaged rectangle in pixels (rows from the top).
+    int x0 = 0, y0 = 0, x1 = dw, y1 = dh;
+    if (partial) {
       // Only the damaged rectangle: every command is cut to it (the renderer
       // skips those left with nothing) and the rest of the picture stays.
       const ImVec2 off = data->DisplayPos, scale = data->FramebufferScale;
-      const int x0 = std::max(0, int(std::floor((damage.x - off.x) * scale.x)));
-      const int y0 = std::max(0, int(std::floor((damage.y - off.y) * scale.y)));
-      const int x1 = std::min(dw, int(std::ceil((damage.z - off.x) * scale.x)));
-      const int y1 = std::min(dh, int(std::ceil((damage.w - off.y) * scale.y)));
+      x0 = std::max(0, int(std::floor((damage.x - off.x) * scale.x)));
+      y0 = std::max(0, int(std::floor((damage.y - off.y) * scale.y)));
+      x1 = std::max(x0, std::min(dw, int(std::ceil((damage.z - off.x) * scale.x))));
+      y1 = std::max(y0, std::min(dh, int(std::ceil((damage.w - off.y) * scale.y))));
       const ImVec4 cut(off.x + float(x0) / scale.x, off.y + float(y0) / scale.y, off.x + float(x1) / scale.x,
                        off.y + float(y1) / scale.y);
       for (int i = 0; i < data->CmdListsCount; i++)
         for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) c.ClipRect = Intersect(c.ClipRect, cut);
       glEnable(GL_SCISSOR_TEST);
-      glScissor(x0, dh - y1, std::max(0, x1 - x0), std::max(0, y1 - y0));
+      glScissor(x0, dh - y1, x1 - x0, y1 - y0);
       glClear(GL_COLOR_BUFFER_BIT);
       glDisable(GL_SCISSOR_TEST);
     } else {
@@ -653,7 +661,11 @@ class SDLMainWindow final : public Window {
     ImGui_ImplOpenGL3_RenderDrawData(data);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, canvas);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    if (partialPresent && partial) {
+      glBlitFramebuffer(x0, dh - y1, x1, dh - y0, x0, dh - y1, x1, dh - y0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    } else {
+      glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     std::vector<std::function<void(core::Result<std::string>)>> done;
     if (capture) {
@@ -674,7 +686,13 @@ class SDLMainWindow final : public Window {
       auto png = theme::EncodePNG(flipped.data(), dw, dh);
       for (auto& cb : done) cb(png);
     }
-    SDL_GL_SwapWindow(win);
+    if (!partialPresent) {
+      SDL_GL_SwapWindow(win);
+    } else if (partial) {
+      partialPresent->Present(x0, dh - y1, x1 - x0, y1 - y0);
+    } else {
+      partialPresent->Present(0, 0, dw, dh);
+    }
   }
 };
 
@@ -828,6 +846,7 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   SDL_GL_MakeCurrent(w->win, w->gl);
   SDL_GL_SetSwapInterval(1);
   w->learnFrameGap();
+  w->partialPresent = PartialPresent::For(w->win);
   IMGUI_CHECKVERSION();
   // The toolkit's context and the renderer's shader are made while the first
   // atlas may still be building (App::Create started it): the context starts
@@ -905,6 +924,7 @@ static bool realizeWindow(SDLMainWindow& w, const std::pair<std::string, std::st
   // The main window waits for the display; this one need not wait again.
   SDL_GL_SetSwapInterval(0);
   w.learnFrameGap();
+  w.partialPresent = PartialPresent::For(w.win);
   FontAtlasBuild fonts = buildFontAtlas(false, true, stacks.first, stacks.second);
   w.atlas = fonts.atlas;
   w.atlasRanges = fonts.ranges;
