@@ -239,12 +239,17 @@ TEST(GuiFrame, AFrameThatChangedOnlyTheTerminalReachesTheScreen) {
     ASSERT_TRUE(d.WaitUI([&](Controller&) { return !tab->Term->TextSnapshot().empty(); }));
     auto before = d.Capture("partial-before");
     ASSERT_TRUE(before.ok) << before.error;
-    // Red blocks on the terminal's screen, drawn by the frames that follow.
-    std::string blocks = "\x1b[H\x1b[2J";
-    for (int i = 0; i < 6; i++) blocks += "\x1b[41m" + std::string(30, ' ') + "\x1b[0m\r\n";
-    const std::uint64_t from = framesShown(d);
-    d.OnUI([&](Controller&) { tab->Term->Feed(blocks); });
-    ASSERT_TRUE(d.WaitUI([&](Controller&) { return d.App().FramesPresented() > from; }));
+    // Blocks on the terminal's screen, each drawn by a frame of its own: red,
+    // then narrower green ones in their place (the second frame changes the
+    // same commands, within the same rectangle, over the same backdrop).
+    for (int round = 0; round < 2; round++) {
+      std::string blocks = "\x1b[H\x1b[2J";
+      for (int i = 0; i < 6; i++)
+        blocks += (round == 0 ? "\x1b[41m" : "\x1b[42m") + std::string(round == 0 ? 40 : 30, ' ') + "\x1b[0m\r\n";
+      const std::uint64_t from = framesShown(d);
+      d.OnUI([&](Controller&) { tab->Term->Feed(blocks); });
+      ASSERT_TRUE(d.WaitUI([&](Controller&) { return d.App().FramesPresented() > from; }));
+    }
     settleFrames(d);
     const guishot::Image screen = screenOfWindow("Velmora", dir / "screen.png");
     ASSERT_TRUE(screen.ok) << "the window could not be read from the X server";

@@ -303,6 +303,38 @@ class SDLMainWindow final : public Window {
     if (canvasTex != 0) glDeleteTextures(1, &canvasTex);
     canvas = canvasTex = 0;
     canvasW = canvasH = 0;
+    if (under != 0) glDeleteFramebuffers(1, &under);
+    if (underTex != 0) glDeleteTextures(1, &underTex);
+    under = underTex = 0;
+    underCommands.clear();
+  }
+  // Under a redrawn rectangle, the picture of the commands before the first
+  // one that changed (the window's backdrop and panels under a terminal),
+  // kept from the frame that drew it: a frame that changes the same
+  // commands again (a terminal's stream) copies it back instead of drawing
+  // them again. It holds `underCommands` in pixels [ux0, ux1) × [uy0, uy1)
+  // (rows from the top); none when `underCommands` is empty.
+  GLuint under = 0, underTex = 0;
+  std::vector<DrawnCommand> underCommands;
+  int ux0 = 0, uy0 = 0, ux1 = 0, uy1 = 0;
+  void ensureUnder() {
+    if (under != 0) return;
+    glGenTextures(1, &underTex);
+    glBindTexture(GL_TEXTURE_2D, underTex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, canvasW, canvasH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenFramebuffers(1, &under);
+    glBindFramebuffer(GL_FRAMEBUFFER, under);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, underTex, 0);
+  }
+  // Copies pixels [x0, x1) × [y0, y1) (rows from the top) between framebuffers of the canvas's size.
+  void copyRect(GLuint from, GLuint to, int x0, int y0, int x1, int y1) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
+    glBlitFramebuffer(x0, canvasH - y1, x1, canvasH - y0, x0, canvasH - y1, x1, canvasH - y0, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
   }
   // The main window has drawn its first frame (the full atlas is built after it).
   bool firstFrameDrawn = false;
@@ -629,9 +661,10 @@ class SDLMainWindow final : public Window {
     const bool whole = fresh || !shown || drawnEpoch != textureEpoch;
     const ImVec4 damage = whole ? ImVec4(0, 0, 0, 0) : DamageBetween(drawn, commands);
     if (!whole && EmptyRect(damage) && !capture) return;
+    const std::size_t head = whole ? 0 : CommonHead(drawn, commands);
     shown = true;
     presented++;
-    drawn = std::move(commands);
+    drawn = commands;
     drawnEpoch = textureEpoch;
     glBindFramebuffer(GL_FRAMEBUFFER, canvas);
     glViewport(0, 0, dw, dh);
@@ -649,16 +682,47 @@ class SDLMainWindow final : public Window {
       y1 = std::max(y0, std::min(dh, int(std::ceil((damage.w - off.y) * scale.y))));
       const ImVec4 cut(off.x + float(x0) / scale.x, off.y + float(y0) / scale.y, off.x + float(x1) / scale.x,
                        off.y + float(y1) / scale.y);
+      std::vector<ImVec4> clips;
       for (int i = 0; i < data->CmdListsCount; i++)
-        for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) c.ClipRect = Intersect(c.ClipRect, cut);
-      glEnable(GL_SCISSOR_TEST);
-      glScissor(x0, dh - y1, x1 - x0, y1 - y0);
-      glClear(GL_COLOR_BUFFER_BIT);
-      glDisable(GL_SCISSOR_TEST);
+        for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) clips.push_back(c.ClipRect = Intersect(c.ClipRect, cut));
+      // Draws the commands [from, to) only (the renderer skips those whose
+      // clip rectangle is empty).
+      auto drawCommands = [&](std::size_t from, std::size_t to) {
+        std::size_t k = 0;
+        for (int i = 0; i < data->CmdListsCount; i++) {
+          for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) {
+            c.ClipRect = k >= from && k < to ? clips[k] : ImVec4(0, 0, 0, 0);
+            k++;
+          }
+        }
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+      };
+      const bool underKept = !underCommands.empty() && underCommands.size() == head &&
+                             CommonHead(underCommands, commands) == head && x0 >= ux0 && y0 >= uy0 && x1 <= ux1 &&
+                             y1 <= uy1;
+      if (underKept) {
+        copyRect(under, canvas, x0, y0, x1, y1);
+      } else {
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(x0, dh - y1, x1 - x0, y1 - y0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
+        underCommands.clear();
+        if (head > 0 && head < clips.size()) {
+          drawCommands(0, head);
+          ensureUnder();
+          copyRect(canvas, under, x0, y0, x1, y1);
+          underCommands.assign(commands.begin(), commands.begin() + std::ptrdiff_t(head));
+          ux0 = x0, uy0 = y0, ux1 = x1, uy1 = y1;
+          glBindFramebuffer(GL_FRAMEBUFFER, canvas);
+        }
+      }
+      drawCommands(underCommands.empty() ? 0 : head, clips.size());
     } else {
+      underCommands.clear();
       glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(data);
     }
-    ImGui_ImplOpenGL3_RenderDrawData(data);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, canvas);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     if (partialPresent && partial) {

@@ -64,21 +64,34 @@ std::vector<DrawnCommand> DrawnCommands(const ImDrawData* d) {
         mix(w[4]);
       }
       // Whole pixels around the geometry (a quad's edge may cover part of one).
-      bounds = ImVec4(std::floor(bounds.x) - 1, std::floor(bounds.y) - 1, std::ceil(bounds.z) + 1, std::ceil(bounds.w) + 1);
+      bounds =
+          ImVec4(std::floor(bounds.x) - 1, std::floor(bounds.y) - 1, std::ceil(bounds.z) + 1, std::ceil(bounds.w) + 1);
       out.push_back({h, Intersect(bounds, c.ClipRect)});
     }
   }
   return out;
 }
 
-ImVec4 DamageBetween(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now) {
-  auto same = [](const DrawnCommand& a, const DrawnCommand& b) {
-    return a.digest == b.digest && a.rect.x == b.rect.x && a.rect.y == b.rect.y && a.rect.z == b.rect.z &&
-           a.rect.w == b.rect.w;
-  };
+namespace {
+
+bool same(const DrawnCommand& a, const DrawnCommand& b) {
+  return a.digest == b.digest && a.rect.x == b.rect.x && a.rect.y == b.rect.y && a.rect.z == b.rect.z &&
+         a.rect.w == b.rect.w;
+}
+
+}  // namespace
+
+std::size_t CommonHead(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now) {
   const std::size_t n = std::min(before.size(), now.size());
-  std::size_t head = 0, tail = 0;
+  std::size_t head = 0;
   while (head < n && same(before[head], now[head])) head++;
+  return head;
+}
+
+ImVec4 DamageBetween(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now) {
+  const std::size_t n = std::min(before.size(), now.size());
+  const std::size_t head = CommonHead(before, now);
+  std::size_t tail = 0;
   while (tail < n - head && same(before[before.size() - 1 - tail], now[now.size() - 1 - tail])) tail++;
   ImVec4 damage(0, 0, 0, 0);
   for (std::size_t i = head; i + tail < before.size(); i++) damage = Unite(damage, before[i].rect);

@@ -31,4 +31,7 @@ std::vector<DrawnCommand> DrawnCommands(const ImDrawData* d);
 // Empty when both draw the same picture.
 ImVec4 DamageBetween(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now);
 
+// How many commands at the start of `now` draw what those of `before` drew.
+std::size_t CommonHead(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now);
+
 }  // namespace workspace
