@@ -144,14 +144,21 @@ std::uint64_t settleFrames(guishot::Driver& d) {
   return last;
 }
 
+// A local shell tab in `dir`, once its shell has printed something; none
+// when it did not open or print.
+workspace::SessionTabPtr openShell(guishot::Driver& d, const std::filesystem::path& dir) {
+  workspace::SessionTabPtr tab;
+  d.OnUI([&](Controller& c) { tab = OpenLocalShellTab(c, dir.string()); });
+  if (!tab || !tab->Term || !d.WaitUI([&](Controller&) { return !tab->Term->TextSnapshot().empty(); })) return nullptr;
+  return tab;
+}
+
 TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
   testsupport::TempDir dir("velmora-gui-rest");
   plainShell shell;
   auto run = guishot::RunDesktop(dir.path().string(), 1360, 840, [&](guishot::Driver& d) {
-    workspace::SessionTabPtr tab;
-    d.OnUI([&](Controller& c) { tab = OpenLocalShellTab(c, dir.path().string()); });
+    workspace::SessionTabPtr tab = openShell(d, dir.path());
     ASSERT_TRUE(tab && tab->Term);
-    ASSERT_TRUE(d.WaitUI([&](Controller&) { return !tab->Term->TextSnapshot().empty(); }));
     // Whatever the start still shows (the prompt, a toast) settles first.
     auto settle = [&] { return settleFrames(d); };
     // Work posted to the UI thread that changes nothing draws nothing, though
@@ -233,10 +240,8 @@ TEST(GuiFrame, AFrameThatChangedOnlyTheTerminalReachesTheScreen) {
   testsupport::TempDir dir("velmora-gui-partial");
   plainShell shell;
   auto run = guishot::RunDesktop(dir.path().string(), 1360, 840, [&](guishot::Driver& d) {
-    workspace::SessionTabPtr tab;
-    d.OnUI([&](Controller& c) { tab = OpenLocalShellTab(c, dir.path().string()); });
+    workspace::SessionTabPtr tab = openShell(d, dir.path());
     ASSERT_TRUE(tab && tab->Term);
-    ASSERT_TRUE(d.WaitUI([&](Controller&) { return !tab->Term->TextSnapshot().empty(); }));
     auto before = d.Capture("partial-before");
     ASSERT_TRUE(before.ok) << before.error;
     // Blocks on the terminal's screen, each drawn by a frame of its own: red,

@@ -42,23 +42,19 @@
 namespace workspace {
 
 const char* InterfaceCharacters() {
-  return "·×–—‘’“”•…↑→↓↵−≤⋯●▸▾★❯、。一上下不与专且丢个中为主义了云互亚交产仅仍代令件任份会传位住体作使例依侧保信值做允"
-         "先克入"
-         "全公关兼内再冲凭出击分切列刚创初删到制刷前剪副功加务动勾包化匹半单卡危即历原去及发取变口可台史合同名后吗否含"
-         "启"
+  return "·×–—‘’“”•…↑→↓↵−≤⋯●▸▾★❯、。一上下不与专且丢个中为主义了云互亚交产仅仍代令件任份会传位住体作使例依侧保信值做允先克入"
+         "全公关兼内再冲凭出击分切列刚创初删到制刷前剪副功加务动勾包化匹半单卡危即历原去及发取变口可台史合同名后吗否含启"
          "告命和器回因"
          "图在地场址垂壁处复外多大太失夹始字存安完定容密导射将尚尾层屏巡工差已带平并广序库应底建开式弹强当录径待循志快"
          "态恢息成或户"
          "其他属所权繁者览然页「」篡参近"
-         "手才打托执找折护拉拒择持指按换据排接握搜播操支收放故效敏数整文断新方无日旧时明是显景暗更替最有服未末本机材松"
-         "板"
+         "手才打托执找折护拉拒择持指按换据排接握搜播操支收放故效敏数整文断新方无日旧时明是显景暗更替最有服未末本机材松板"
          "析染柔查标栏"
          "样格案桌检槽模次正此步段水求没法注活浅测消液淡深添演灾点照片版状独环现玻班理璃生用留登的盖目直看码砂确磨示私"
          "称移程空突窗"
          "立站端笔符第签算管箱粘系索级纯纸纹线组终给绝统继续维编缘置群背脱自至航色节若藏虚行表装要覆观解警认记许设访证"
          "诊试话询该说"
-         "请读调败质贴赖超跃路跳身转轮辑输边过运返还这进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面"
-         "顶"
+         "请读调败质贴赖超跃路跳身转轮辑输边过运返还这进远连退送选透通速道部配重钥链锁闭问闲队附限除险隆随隐障隧集需面顶"
          "项预频题驾验高截降"
          "默（），：？"
          // The palette's subtitles and the AI demo's texts.
@@ -284,16 +280,7 @@ class SDLMainWindow final : public Window {
   bool ensureCanvas(int w, int h) {
     if (canvas != 0 && canvasW == w && canvasH == h) return false;
     dropCanvas();
-    glGenTextures(1, &canvasTex);
-    glBindTexture(GL_TEXTURE_2D, canvasTex);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glGenFramebuffers(1, &canvas);
-    glBindFramebuffer(GL_FRAMEBUFFER, canvas);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, canvasTex, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    makeTarget(w, h, canvas, canvasTex);
     canvasW = w;
     canvasH = h;
     return true;
@@ -318,16 +305,20 @@ class SDLMainWindow final : public Window {
   std::vector<DrawnCommand> underCommands;
   int ux0 = 0, uy0 = 0, ux1 = 0, uy1 = 0;
   void ensureUnder() {
-    if (under != 0) return;
-    glGenTextures(1, &underTex);
-    glBindTexture(GL_TEXTURE_2D, underTex);
+    if (under == 0) makeTarget(canvasW, canvasH, under, underTex);
+  }
+  // A framebuffer drawing into a texture of `w` by `h` of its own.
+  static void makeTarget(int w, int h, GLuint& fb, GLuint& tex) {
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, canvasW, canvasH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     glBindTexture(GL_TEXTURE_2D, 0);
-    glGenFramebuffers(1, &under);
-    glBindFramebuffer(GL_FRAMEBUFFER, under);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, underTex, 0);
+    glGenFramebuffers(1, &fb);
+    glBindFramebuffer(GL_FRAMEBUFFER, fb);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
   // Copies pixels [x0, x1) × [y0, y1) (rows from the top) between framebuffers of the canvas's size.
   void copyRect(GLuint from, GLuint to, int x0, int y0, int x1, int y1) {
@@ -789,7 +780,9 @@ struct App::Impl {
 namespace {
 
 // Whether an event changes whether a key is down (a repeat does not).
-bool isKeyChange(const SDL_Event& ev) { return (ev.type == SDL_KEYDOWN && ev.key.repeat == 0) || ev.type == SDL_KEYUP; }
+bool isKeyChange(const SDL_Event& ev) {
+  return (ev.type == SDL_KEYDOWN && ev.key.repeat == 0) || ev.type == SDL_KEYUP;
+}
 
 // The window an event belongs to (0: none in particular).
 Uint32 eventWindow(const SDL_Event& ev) {
@@ -1120,8 +1113,8 @@ core::Status App::Run(std::function<void()> ready) {
       // The held key goes in once its window has drawn a frame, which is at
       // most one refresh away (the key before it asked for that frame).
       if (wait > std::chrono::steady_clock::duration::zero())
-        SDL_Delay(Uint32(std::chrono::ceil<std::chrono::milliseconds>(
-                             std::min<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(50)))
+        SDL_Delay(Uint32(std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
+                                                                           wait, std::chrono::milliseconds(50)))
                              .count()));
       ev = *std::exchange(impl_->heldKey, std::nullopt);
       got = true;

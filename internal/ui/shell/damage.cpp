@@ -64,8 +64,7 @@ std::vector<DrawnCommand> DrawnCommands(const ImDrawData* d) {
         mix(w[4]);
       }
       // Whole pixels around the geometry (a quad's edge may cover part of one).
-      bounds =
-          ImVec4(std::floor(bounds.x) - 1, std::floor(bounds.y) - 1, std::ceil(bounds.z) + 1, std::ceil(bounds.w) + 1);
+      bounds = ImVec4(std::floor(bounds.x) - 1, std::floor(bounds.y) - 1, std::ceil(bounds.z) + 1, std::ceil(bounds.w) + 1);
       out.push_back({h, Intersect(bounds, c.ClipRect)});
     }
   }

@@ -613,10 +613,10 @@ void desktopStart::attachController(const std::shared_ptr<Window>& win) {
   ctrl_->AttachToLoop(app_->Loop());
   App* app = app_.get();
   ctrl_->Hooks.quitApplication = [app] { app->Quit(); };
-  InstallPopOutWindows(*ctrl_,
-                       [app](const WindowOptions& o, std::function<void(Frame&)> view, std::function<void()> onClosed) {
-                         return app->OpenWindow(o, std::move(view), std::move(onClosed));
-                       });
+  InstallPopOutWindows(
+      *ctrl_, [app](const WindowOptions& o, std::function<void(Frame&)> view, std::function<void()> onClosed) {
+        return app->OpenWindow(o, std::move(view), std::move(onClosed));
+      });
   if (frameTimeObserver()) app->OnFrameDrawn(frameTimeObserver());
   ctrl_->Win->Show();
   // A large catalogue's rest is read once the first frame is up.
