@@ -117,13 +117,9 @@ SessionTabPtr StartLocalShellAhead(Controller& c) {
   return tab;
 }
 
-bool InstallStartedLocalShell(Controller& c, const SessionTabPtr& tab) {
-  if (c.Closed()) {
-    dropLocalShellTab(tab);
-    return false;
-  }
+void InstallStartedLocalShell(Controller& c, const SessionTabPtr& tab) {
+  if (c.Closed()) return dropLocalShellTab(tab);
   installLocalShellTab(c, tab);
-  return true;
 }
 
 void DropStartedLocalShell(const SessionTabPtr& tab) { dropLocalShellTab(tab); }

@@ -30,9 +30,8 @@ void OpenLocalShellTabAsync(Controller& c, const std::string& dir, std::function
 // (DropStartedLocalShell). Called where nothing else uses the Controller
 // yet (while it is built); none when the shell could not be started.
 SessionTabPtr StartLocalShellAhead(Controller& c);
-// Shows a tab StartLocalShellAhead made; false when the Controller closed
-// (the tab is dropped then).
-bool InstallStartedLocalShell(Controller& c, const SessionTabPtr& tab);
+// Shows a tab StartLocalShellAhead made (drops it if the Controller closed).
+void InstallStartedLocalShell(Controller& c, const SessionTabPtr& tab);
 void DropStartedLocalShell(const SessionTabPtr& tab);
 widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr& tab,
                                               std::shared_ptr<ssh::PTYConn> conn, const std::string& startDir);

@@ -655,7 +655,7 @@ class SDLMainWindow final : public Window {
     const std::size_t head = whole ? 0 : CommonHead(drawn, commands);
     shown = true;
     presented++;
-    drawn = commands;
+    drawn = std::move(commands);
     drawnEpoch = textureEpoch;
     glBindFramebuffer(GL_FRAMEBUFFER, canvas);
     glViewport(0, 0, dw, dh);
@@ -689,7 +689,7 @@ class SDLMainWindow final : public Window {
         ImGui_ImplOpenGL3_RenderDrawData(data);
       };
       const bool underKept = !underCommands.empty() && underCommands.size() == head &&
-                             CommonHead(underCommands, commands) == head && x0 >= ux0 && y0 >= uy0 && x1 <= ux1 &&
+                             CommonHead(underCommands, drawn) == head && x0 >= ux0 && y0 >= uy0 && x1 <= ux1 &&
                              y1 <= uy1;
       if (underKept) {
         copyRect(under, canvas, x0, y0, x1, y1);
@@ -703,7 +703,7 @@ class SDLMainWindow final : public Window {
           drawCommands(0, head);
           ensureUnder();
           copyRect(canvas, under, x0, y0, x1, y1);
-          underCommands.assign(commands.begin(), commands.begin() + std::ptrdiff_t(head));
+          underCommands.assign(drawn.begin(), drawn.begin() + std::ptrdiff_t(head));
           ux0 = x0, uy0 = y0, ux1 = x1, uy1 = y1;
           glBindFramebuffer(GL_FRAMEBUFFER, canvas);
         }

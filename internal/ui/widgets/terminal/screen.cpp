@@ -177,13 +177,7 @@ inline void storeCell(ScreenLine::C* at, CellWords w) { std::memcpy(static_cast<
 // Writes the cells of `n` printable ASCII characters in one pen (`proto`
 // with no character) to `out`, three words a cell.
 void fillASCII(ScreenLine::C* out, const unsigned char* p, std::size_t n, CellWords proto) {
-  auto* o = reinterpret_cast<unsigned char*>(out);
-  for (std::size_t i = 0; i < n; i++, o += sizeof(ScreenLine::C)) {
-    const std::uint32_t head = proto.head | p[i];
-    std::memcpy(o, &head, 4);
-    std::memcpy(o + 4, &proto.fg, 4);
-    std::memcpy(o + 8, &proto.bg, 4);
-  }
+  for (std::size_t i = 0; i < n; i++) storeCell(out + i, CellWords{proto.head | p[i], proto.fg, proto.bg});
 }
 
 // Blanks the half of a wide character that a write to [c0, c1) leaves.
