@@ -86,35 +86,37 @@ void dropLocalShellTab(const SessionTabPtr& tab) {
   tab->StopBgCancel();
 }
 
-}  // namespace
-
-SessionTabPtr OpenLocalShellTab(Controller& c, const std::string& dirArg) {
-  if (c.Closed()) return nullptr;
-  std::string dir = dirArg.empty() ? c.Prefs.LocalDefaultDir : dirArg;
+// A local tab whose shell runs in `dir`, not yet in the session list.
+core::Result<SessionTabPtr> startLocalShellTab(Controller& c, const std::string& dir) {
   auto tab = newLocalSessionTab(c.ClosedSignal());
   // A directory that no longer exists gives way to the home directory.
-  std::string start = isDirectory(dir) ? dir : platform::HomeDirectory();
+  const std::string start = isDirectory(dir) ? dir : platform::HomeDirectory();
   // forkpty returns at once; the shell starts on its own in the child.
   auto st = prepareLocalPanes(*tab, start, 1, buildTerminalOptions(c, tab, nullptr, ""));
   if (!st) {
     dropLocalShellTab(tab);
-    c.PushToast(ToastKind::Error, "启动本机终端失败：" + vault::SanitizeLogText(st.error().Message()));
+    return core::Fail(st.error());
+  }
+  return tab;
+}
+
+}  // namespace
+
+SessionTabPtr OpenLocalShellTab(Controller& c, const std::string& dirArg) {
+  if (c.Closed()) return nullptr;
+  auto tab = startLocalShellTab(c, dirArg.empty() ? c.Prefs.LocalDefaultDir : dirArg);
+  if (!tab) {
+    c.PushToast(ToastKind::Error, "启动本机终端失败：" + vault::SanitizeLogText(tab.error().Message()));
     return nullptr;
   }
-  installLocalShellTab(c, tab);
-  return tab;
+  installLocalShellTab(c, *tab);
+  return *tab;
 }
 
 SessionTabPtr StartLocalShellAhead(Controller& c) {
   if (c.Closed()) return nullptr;
-  const std::string& dir = c.Prefs.LocalDefaultDir;
-  auto tab = newLocalSessionTab(c.ClosedSignal());
-  const std::string start = isDirectory(dir) ? dir : platform::HomeDirectory();
-  if (!prepareLocalPanes(*tab, start, 1, buildTerminalOptions(c, tab, nullptr, ""))) {
-    dropLocalShellTab(tab);
-    return nullptr;
-  }
-  return tab;
+  auto tab = startLocalShellTab(c, c.Prefs.LocalDefaultDir);
+  return tab ? *tab : nullptr;
 }
 
 void InstallStartedLocalShell(Controller& c, const SessionTabPtr& tab) {
