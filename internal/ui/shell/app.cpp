@@ -650,9 +650,9 @@ class SDLMainWindow final : public Window {
     std::vector<DrawnCommand> commands = DrawnCommands(data);
     const bool fresh = ensureCanvas(dw, dh);
     const bool whole = fresh || !shown || drawnEpoch != textureEpoch;
-    const ImVec4 damage = whole ? ImVec4(0, 0, 0, 0) : DamageBetween(drawn, commands);
-    if (!whole && EmptyRect(damage) && !capture) return;
     const std::size_t head = whole ? 0 : CommonHead(drawn, commands);
+    const ImVec4 damage = whole ? ImVec4(0, 0, 0, 0) : DamageBetween(drawn, commands, head);
+    if (!whole && EmptyRect(damage) && !capture) return;
     shown = true;
     presented++;
     drawn = std::move(commands);

@@ -88,8 +88,11 @@ std::size_t CommonHead(const std::vector<DrawnCommand>& before, const std::vecto
 }
 
 ImVec4 DamageBetween(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now) {
+  return DamageBetween(before, now, CommonHead(before, now));
+}
+
+ImVec4 DamageBetween(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now, std::size_t head) {
   const std::size_t n = std::min(before.size(), now.size());
-  const std::size_t head = CommonHead(before, now);
   std::size_t tail = 0;
   while (tail < n - head && same(before[before.size() - 1 - tail], now[now.size() - 1 - tail])) tail++;
   ImVec4 damage(0, 0, 0, 0);

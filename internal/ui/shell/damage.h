@@ -30,6 +30,8 @@ std::vector<DrawnCommand> DrawnCommands(const ImDrawData* d);
 // commands between their common start and their common end, on both sides.
 // Empty when both draw the same picture.
 ImVec4 DamageBetween(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now);
+// The same, for a caller that has their common start already (`head`, from CommonHead).
+ImVec4 DamageBetween(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now, std::size_t head);
 
 // How many commands at the start of `now` draw what those of `before` drew.
 std::size_t CommonHead(const std::vector<DrawnCommand>& before, const std::vector<DrawnCommand>& now);
