@@ -160,7 +160,6 @@ TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
     workspace::SessionTabPtr tab = openShell(d, dir.path());
     ASSERT_TRUE(tab && tab->Term);
     // Whatever the start still shows (the prompt, a toast) settles first.
-    auto settle = [&] { return settleFrames(d); };
     // Work posted to the UI thread that changes nothing draws nothing, though
     // the view runs for it. On a busy machine something the start left (a
     // toast running out) may still draw in the window watched, so a frame
@@ -168,7 +167,7 @@ TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
     bool rested = false;
     std::uint64_t drawnAfterPosts = 0;
     for (int attempt = 0; attempt < 5 && !rested; ++attempt) {
-      const std::uint64_t last = settle();
+      const std::uint64_t last = settleFrames(d);
       for (int i = 0; i < 5; ++i) d.OnUI([](Controller& c) { c.PostUI([] {}); });
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       drawnAfterPosts = framesShown(d) - last;
@@ -178,7 +177,7 @@ TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
     // A blinking cursor draws once per change (every 0.6 s), and nothing
     // else: the frames counted are bounded by the changes in the time that
     // actually passed, however slowly the machine ran.
-    settle();
+    settleFrames(d);
     const auto began = std::chrono::steady_clock::now();
     const std::uint64_t from = framesShown(d);
     d.OnUI([&](Controller&) { tab->Term->SetCursorBlink(true); });
