@@ -11,22 +11,48 @@ const char* const kDefaultKeyExchanges =
 const char* const kLegacyKeyExchanges =
     "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
     "ecdh-sha2-nistp521,diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,diffie-hellman-group1-sha1";
+// Ed25519 and ECDSA before RSA, as OpenSSH offers them: a server with one
+// host key type (dropbear with only an ed25519 key) drops a client whose
+// first choice it cannot serve.
 const char* const kDefaultHostKeyAlgorithms =
+    "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
     "rsa-sha2-256-cert-v01@openssh.com,rsa-sha2-512-cert-v01@openssh.com,ssh-rsa-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp256-cert-v01@openssh.com,ecdsa-sha2-nistp384-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp521-cert-v01@openssh.com,ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256,"
-    "ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512,ssh-rsa,ssh-ed25519";
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512,ssh-rsa";
 const char* const kLegacyHostKeyAlgorithms =
+    "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
     "rsa-sha2-256-cert-v01@openssh.com,rsa-sha2-512-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp256-cert-v01@openssh.com,ecdsa-sha2-nistp384-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp521-cert-v01@openssh.com,ssh-ed25519-cert-v01@openssh.com,rsa-sha2-256,rsa-sha2-512,"
-    "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-ed25519,ssh-rsa";
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512,ssh-rsa";
 const char* const kCiphers =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 const char* const kMACs =
     "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,hmac-sha1";
 
 AuthMethod::~AuthMethod() { core::Wipe(password); }
+
+std::string HostKeyAlgorithmsFor(const std::string& trustedKeyType, bool legacy) {
+  const std::string all = legacy ? kLegacyHostKeyAlgorithms : kDefaultHostKeyAlgorithms;
+  if (trustedKeyType.empty()) return all;
+  // The signature algorithms a plain key of that type is used with.
+  auto serves = [&](std::string_view alg) {
+    if (trustedKeyType == "ssh-rsa") return alg == "rsa-sha2-256" || alg == "rsa-sha2-512" || alg == "ssh-rsa";
+    return alg == trustedKeyType;
+  };
+  std::string first, rest;
+  std::size_t pos = 0;
+  while (pos <= all.size()) {
+    std::size_t comma = all.find(',', pos);
+    if (comma == std::string::npos) comma = all.size();
+    std::string_view alg(all.data() + pos, comma - pos);
+    std::string& into = serves(alg) ? first : rest;
+    if (!into.empty()) into += ',';
+    into += alg;
+    pos = comma + 1;
+  }
+  if (first.empty()) return all;  // a type this list does not offer
+  return rest.empty() ? first : first + "," + rest;
+}
 
 namespace {
 
@@ -113,7 +139,8 @@ core::Status ApplySessionOptions(ssh_session s, const ClientConfig& cfg, const s
   if (auto st = setOpt(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "known hosts"); !st) return st;
   if (auto st = setOpt(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "known hosts"); !st) return st;
   const char* kex = cfg.legacyCrypto ? kLegacyKeyExchanges : kDefaultKeyExchanges;
-  const char* hk = cfg.legacyCrypto ? kLegacyHostKeyAlgorithms : kDefaultHostKeyAlgorithms;
+  const std::string hkList = HostKeyAlgorithmsFor(cfg.trustedHostKeyType, cfg.legacyCrypto);
+  const char* hk = hkList.c_str();
   if (auto st = setOpt(s, SSH_OPTIONS_KEY_EXCHANGE, kex, "key exchanges"); !st) return st;
   if (auto st = setOpt(s, SSH_OPTIONS_HOSTKEYS, hk, "host key algorithms"); !st) return st;
   if (auto st = setOpt(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers, "ciphers"); !st) return st;

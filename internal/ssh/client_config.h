@@ -23,8 +23,8 @@ namespace ssh {
 // "hmac-sha1-96").
 extern const char* const kDefaultKeyExchanges;
 extern const char* const kLegacyKeyExchanges;  // defaults + group14-sha1, group1-sha1
-extern const char* const kDefaultHostKeyAlgorithms;
-extern const char* const kLegacyHostKeyAlgorithms;  // the supported list with ssh-rsa last
+extern const char* const kDefaultHostKeyAlgorithms;  // ed25519 and ECDSA before RSA
+extern const char* const kLegacyHostKeyAlgorithms;   // the same without ssh-rsa-cert
 extern const char* const kCiphers;
 extern const char* const kMACs;
 
@@ -58,7 +58,15 @@ struct ClientConfig {
   std::vector<AuthMethod> methods;
   HostKeyCallback hostKeyCheck;
   bool legacyCrypto = false;
+  // The type of the host key already trusted for this host and port
+  // ("ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"); empty on first contact.
+  std::string trustedHostKeyType;
 };
+
+// The host-key algorithms offered: the list for the crypto setting, with the
+// algorithms of the already trusted key type moved to the front (so that a
+// server with several host keys presents the one the client knows).
+std::string HostKeyAlgorithmsFor(const std::string& trustedKeyType, bool legacy);
 
 // Applies the configuration's options to a fresh session (host, port, user,
 // socket, algorithm lists, no configuration files read).

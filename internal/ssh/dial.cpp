@@ -152,7 +152,7 @@ core::Result<int> DialBaseTransport(const core::Context& ctx, const std::string&
 
 core::Result<std::shared_ptr<Client>> DialHop(const core::Context& ctx, const std::shared_ptr<Client>& prev,
                                               const HostKeyCheckFactory& hostKeys, const QuestionFunc& question,
-                                              const ResolvedHop& hop) {
+                                              const ResolvedHop& hop, const TrustedKeyTypeLookup& trustedKeyType) {
   auto [hopCtx, cancel] = core::WithTimeout(ctx, kHopTimeout);
   struct Releaser {
     core::CancelFunc& c;
@@ -164,6 +164,8 @@ core::Result<std::shared_ptr<Client>> DialHop(const core::Context& ctx, const st
   if (!address) return core::Fail(address.error());
   auto cfg = BuildClientConfig(hopCtx, hostKeys, question, hop);
   if (!cfg) return core::Fail(core::Wrap(cfg.error(), "组装 " + name + " 认证参数失败"));
+
+  if (trustedKeyType) cfg->config.trustedHostKeyType = trustedKeyType(hopCtx, *address);
 
   auto [host, port] = splitAddress(*address);
   core::Result<int> fd =
@@ -212,14 +214,19 @@ core::Status DialResult::CloseAll() {
 core::Result<DialResult> DialChain(const core::Context& ctx, std::span<const ResolvedHop> hops,
                                    HostKeyVerifier* verifier, const QuestionFunc& question) {
   HostKeyCheckFactory factory;
+  TrustedKeyTypeLookup trusted;
   if (verifier != nullptr) {
     factory = [verifier](const core::Context& hopCtx) { return verifier->Callback(hopCtx); };
+    trusted = [verifier](const core::Context& hopCtx, const std::string& address) {
+      return verifier->TrustedKeyType(hopCtx, address);
+    };
   }
-  return DialChain(ctx, hops, factory, question);
+  return DialChain(ctx, hops, factory, question, trusted);
 }
 
 core::Result<DialResult> DialChain(const core::Context& ctx, std::span<const ResolvedHop> hops,
-                                   const HostKeyCheckFactory& hostKeys, const QuestionFunc& question) {
+                                   const HostKeyCheckFactory& hostKeys, const QuestionFunc& question,
+                                   const TrustedKeyTypeLookup& trustedKeyType) {
   if (hops.empty()) return core::Fail(std::string("ssh: 连接链为空"));
   if (hops.size() > kMaxHops) {
     return core::Fail("ssh: 跳板级数超过安全上限 (" + std::to_string(kMaxHops) + " 级)");
@@ -227,7 +234,7 @@ core::Result<DialResult> DialChain(const core::Context& ctx, std::span<const Res
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<Client>> clients;
   for (const ResolvedHop& hop : hops) {
-    auto c = DialHop(ctx, clients.empty() ? nullptr : clients.back(), hostKeys, question, hop);
+    auto c = DialHop(ctx, clients.empty() ? nullptr : clients.back(), hostKeys, question, hop, trustedKeyType);
     if (!c) {
       for (auto it = clients.rbegin(); it != clients.rend(); ++it) (void)(*it)->Close();
       return core::Fail(c.error());

@@ -40,6 +40,9 @@ struct ResolvedHop {
 // Makes the host-key check of one hop from the hop's context (the verifier's
 // Callback bound to that context).
 using HostKeyCheckFactory = std::function<HostKeyCallback(const core::Context& hopCtx)>;
+// The type of the host key already trusted for a hop address ("host:port");
+// empty when none is.
+using TrustedKeyTypeLookup = std::function<std::string(const core::Context& hopCtx, const std::string& address)>;
 
 // The live chain. CloseAll ends the target first, then the jump hosts from the
 // last to the first; it is idempotent, so several owners may call it.
@@ -59,7 +62,8 @@ core::Result<DialResult> DialChain(const core::Context& ctx, std::span<const Res
                                    HostKeyVerifier* verifier, const QuestionFunc& question);
 // The same with the host-key check made by `hostKeys` for each hop.
 core::Result<DialResult> DialChain(const core::Context& ctx, std::span<const ResolvedHop> hops,
-                                   const HostKeyCheckFactory& hostKeys, const QuestionFunc& question);
+                                   const HostKeyCheckFactory& hostKeys, const QuestionFunc& question,
+                                   const TrustedKeyTypeLookup& trustedKeyType = {});
 
 // The network address of a hop: "主机 %s 的地址或端口无效" for an empty host or
 // a port outside 0..65535; port 0 means 22.
@@ -68,7 +72,7 @@ core::Result<std::string> HopAddress(const core::Connection& conn);
 // One hop over `prev` (none for the first hop).
 core::Result<std::shared_ptr<Client>> DialHop(const core::Context& ctx, const std::shared_ptr<Client>& prev,
                                               const HostKeyCheckFactory& hostKeys, const QuestionFunc& question,
-                                              const ResolvedHop& hop);
+                                              const ResolvedHop& hop, const TrustedKeyTypeLookup& trustedKeyType = {});
 
 // The client configuration of one hop and the action to run once its
 // handshake is over (closes the agent connection).

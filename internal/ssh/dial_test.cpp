@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/ssh/keys.h"
 #include "internal/ssh/pty.h"
 #include "internal/ssh/transport.h"
@@ -141,6 +143,52 @@ TEST(ShellQuote, QuotesForPosixShells) {
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_TRUE(InitialDirCommand("/srv/数据"));
+}
+
+// The host-key algorithms offered: ed25519 and ECDSA before RSA on first
+// contact; the trusted key type's algorithms first once a key is stored.
+TEST(HostKeyAlgorithms, TrustedTypeFirstElseEd25519AndEcdsaBeforeRsa) {
+  auto names = [](const std::string& list) {
+    std::vector<std::string> v;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+      std::size_t c = list.find(',', pos);
+      if (c == std::string::npos) c = list.size();
+      v.push_back(list.substr(pos, c - pos));
+      pos = c + 1;
+    }
+    return v;
+  };
+  auto index = [](const std::vector<std::string>& v, const std::string& n) {
+    return std::find(v.begin(), v.end(), n) - v.begin();
+  };
+  for (bool legacy : {false, true}) {
+    const auto all = names(HostKeyAlgorithmsFor("", legacy));
+    for (const char* rsa : {"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"}) {
+      EXPECT_LT(index(all, "ssh-ed25519"), index(all, rsa)) << legacy;
+      EXPECT_LT(index(all, "ecdsa-sha2-nistp256"), index(all, rsa)) << legacy;
+    }
+    EXPECT_EQ(all.back(), "ssh-rsa");
+    struct Case {
+      std::string trusted;
+      std::vector<std::string> front;
+    };
+    for (const Case& c : std::vector<Case>{{"ssh-rsa", {"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"}},
+                                           {"ssh-ed25519", {"ssh-ed25519"}},
+                                           {"ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}}}) {
+      const auto got = names(HostKeyAlgorithmsFor(c.trusted, legacy));
+      ASSERT_GE(got.size(), c.front.size());
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(c.front.size())), c.front)
+          << c.trusted;
+      // Nothing lost, nothing doubled.
+      auto sorted = got, want = all;
+      std::sort(sorted.begin(), sorted.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(sorted, want) << c.trusted;
+    }
+    // A type the list does not offer changes nothing.
+    EXPECT_EQ(HostKeyAlgorithmsFor("ssh-dss", legacy), HostKeyAlgorithmsFor("", legacy));
+  }
 }
 
 }  // namespace

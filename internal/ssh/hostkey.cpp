@@ -55,6 +55,18 @@ HostKeyBlobCheck HostKeyVerifier::BlobCallback(core::Context ctx) {
   };
 }
 
+std::string HostKeyVerifier::TrustedKeyType(const core::Context& ctx, const std::string& hostname) {
+  if (store_ == nullptr) return "";
+  auto got = store_->GetKnownHost(ctx, normalizeHostPort(hostname, ""));
+  if (!got || !*got) return "";
+  if (auto blob = core::Base64Decode((*got)->PublicKeyBase64)) {
+    WireReader r(*blob);
+    std::string_view t;
+    if (r.ReadString(t)) return std::string(t);
+  }
+  return (*got)->KeyType;
+}
+
 core::Status HostKeyVerifier::check(const core::Context& ctx, const std::string& hostname,
                                     const std::string& remoteAddr, std::span<const std::uint8_t> blob) {
   const std::string hostPort = normalizeHostPort(hostname, remoteAddr);

@@ -62,6 +62,11 @@ class HostKeyVerifier {
   HostKeyCheck Callback(core::Context ctx);
   HostKeyBlobCheck BlobCallback(core::Context ctx);
 
+  // The type of the key trusted for `hostname` (the hop address), read from
+  // the first string of the stored key; empty when none is stored or the
+  // store cannot be read (the dial then offers the first-contact order).
+  std::string TrustedKeyType(const core::Context& ctx, const std::string& hostname);
+
   core::Status verifyOnce(const core::Context& ctx, const std::string& hostPort, const std::string& keyType,
                           const std::string& fingerprint, const std::string& keyBase64);
 
