@@ -314,6 +314,11 @@ struct Client::Loop {
   bool keepOutstanding = false;
   std::chrono::steady_clock::time_point collectAt{};
   int globalHolds = 0;
+  // Keep-alives sent since the server last sent anything (the bytes taken
+  // from the socket when last looked at): a server that answers none of
+  // several is gone.
+  int keepUnanswered = 0;
+  std::uint64_t keepSeenBytes = 0;
 };
 
 namespace {
@@ -1039,7 +1044,16 @@ void Client::run() {
     auto now = std::chrono::steady_clock::now();
     if (L.keepEvery.count() > 0 && now >= L.nextKeep) {
       L.nextKeep = now + L.keepEvery;
+      if (L.wire.in_bytes != L.keepSeenBytes) {
+        L.keepSeenBytes = L.wire.in_bytes;
+        L.keepUnanswered = 0;
+      }
+      // As OpenSSH's client does with ServerAliveCountMax 3: the connection
+      // is given up once three keep-alives in a row got no answer within an
+      // interval each (a stopped server, a NAT that dropped the flow).
+      if (L.keepUnanswered >= kKeepAliveMaxUnanswered) break;
       if (L.globalHolds == 0) {
+        L.keepUnanswered++;
         keepAlivesSent_.fetch_add(1);
         sendKeepAlive(session_);
         L.keepOutstanding = true;

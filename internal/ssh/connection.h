@@ -190,8 +190,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends one "keepalive@openssh.com" global request (want reply).
   core::Status SendKeepAlive();
   // Sends one every `interval` until the connection ends. A keep-alive is
-  // not sent while the reply to the previous one is still awaited.
+  // not sent while the reply to the previous one is still awaited. When the
+  // server has sent nothing at all for kKeepAliveMaxUnanswered keep-alives
+  // in a row (one interval each), the connection is given up: it ends as if
+  // lost, and its end hooks run.
   void StartKeepAlive(std::chrono::milliseconds interval);
+  static constexpr int kKeepAliveMaxUnanswered = 3;
   // The interval StartKeepAlive set; 0 while keep-alives are off.
   std::chrono::milliseconds KeepAliveInterval() const;
   // libssh has one slot for global requests (keep-alive, tcpip-forward,
