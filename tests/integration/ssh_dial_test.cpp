@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -646,8 +647,34 @@ TEST(SshDial, FailingHopClosesTheEarlierOnesAndNamesItself) {
   EXPECT_TRUE(settles(fds, thr)) << openFds() << " fds, " << threads() << " threads";
 }
 
+// A loopback listener whose accept queue is full and never drained: the
+// kernel drops further SYNs, so a connect to it stays in progress as one to
+// an unreachable host does, whatever the machine's routes.
+struct FullBacklogListener {
+  int fd = -1;
+  int port = 0;
+  std::vector<int> fillers;
+  FullBacklogListener() {
+    fd = testsupport::ListenLoopback(0, &port, "full-backlog listener");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(c);
+    }
+  }
+  ~FullBacklogListener() {
+    for (int c : fillers) close(c);
+    close(fd);
+  }
+};
+
 // Cancelling the dial at each step ends it within 1 s and leaves nothing.
 TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
+  FullBacklogListener unreachable;
   // Listeners that accept and never answer.
   testsupport::ScriptedSshdOptions stall;
   stall.mode = testsupport::ScriptedSshdOptions::Mode::StallBeforeBanner;
@@ -680,7 +707,7 @@ TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
     h.Proxy = p;
     return h;
   };
-  steps.push_back({"tcp connect", passwordHop("blackhole", "10.255.255.1", 22, "u", "p")});
+  steps.push_back({"tcp connect", passwordHop("blackhole", "127.0.0.1", unreachable.port, "u", "p")});
   steps.push_back({"socks5 exchange", proxied("socks5")});
   steps.push_back({"http connect exchange", proxied("http")});
   steps.push_back({"ssh banner", passwordHop("s", silent.host(), silent.port(), "u", "p")});
@@ -714,14 +741,10 @@ TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
                                                                             st.useQuestion ? ask : ssh::QuestionFunc());
     auto endedAt = std::chrono::steady_clock::now();
     canceller.join();
-    if (st.name == "tcp connect" && r.error().Message().find("context canceled") == std::string::npos) {
-      // No route to the black-hole address here: it failed on its own, at once.
-      continue;
-    }
     ASSERT_FALSE(r) << st.name;
     EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos)
         << st.name << ": " << r.error().Message();
-    EXPECT_LT(endedAt - cancelledAt, 5s) << st.name;
+    EXPECT_LT(endedAt - cancelledAt, 1s) << st.name;
     EXPECT_TRUE(settles(fds, thr)) << st.name << ": " << openFds() << " fds, " << threads() << " threads";
   }
 }
