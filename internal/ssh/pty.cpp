@@ -136,4 +136,9 @@ core::Result<std::unique_ptr<PTYConn>> OpenPTYSession(const std::shared_ptr<Clie
   return pty;
 }
 
+bool IsTerminalRefused(const core::Error& err) {
+  const std::string& m = err.Message();
+  return m == "ssh: pty-req failed" || m == "ssh: shell failed";
+}
+
 }  // namespace ssh

@@ -82,6 +82,11 @@ class PTYConn {
 core::Result<std::unique_ptr<PTYConn>> OpenPTYSession(const std::shared_ptr<Client>& client, int cols, int rows,
                                                       const std::string& initialDir);
 
+// True for OpenPTYSession's error when the server refused the terminal or
+// the shell on an open session channel (an SFTP-only account: ProFTPD's
+// mod_sftp, sshd with "PermitTTY no"), as opposed to a failed connection.
+bool IsTerminalRefused(const core::Error& err);
+
 // `s` in single quotes for a POSIX shell; each ' becomes '\''.
 std::string ShellQuote(std::string_view s);
 // The bytes typed for an initial directory ("cd '<dir>'\r", with "./" before a

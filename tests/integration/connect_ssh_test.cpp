@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/peers.h"
+#include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 
 #if defined(VELMORA_HAVE_WORKSPACE)
@@ -159,6 +160,53 @@ TEST(ConnectSSH, DirectHostReachesConnectedWithPTY110x32) {
   auto stored = h.c->Store->ListConnections(core::Context::Background());
   ASSERT_TRUE(stored && stored->size() == 1);
   EXPECT_GT(stored->front().LastConnectedAt, 0);
+}
+
+// SFTP-only accounts refuse the terminal: the tab stays connected for its
+// files and says that the server offers no terminal.
+TEST(ConnectSSH, AServerThatRefusesATerminalKeepsTheTabForItsFiles) {
+  SshdOptions noTTY;
+  noTTY.extraConfig = {"PermitTTY no"};
+  SshdPeer sshd(noTTY);
+  ProftpdSftpPeer proftpd;
+  struct Case {
+    std::string name;
+    std::string host;
+    int port;
+  };
+  for (const Case& k : {Case{"permit-tty-no", sshd.host(), sshd.port()},
+                        Case{"proftpd-sftp", proftpd.host(), proftpd.port()}}) {
+    Harness h;
+    core::Connection host;
+    host.Name = k.name;
+    host.Host = k.host;
+    host.Port = k.port;
+    host.Username = kUser1;
+    host.AuthType = std::string(core::AuthPassword);
+    auto conn = h.save(host, kUser1Password);
+    auto tab = connectSSH(*h.c, conn, false);
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE(h.connectWith(tab)) << k.name;
+    ASSERT_EQ(tab->State, SessionState::Connected) << k.name << ": " << tab->ErrorMsg;
+    EXPECT_FALSE(tab->Term) << k.name;
+    EXPECT_FALSE(tab->RootPane) << k.name;
+    ASSERT_TRUE(tab->Dial);
+    EXPECT_EQ(tab->Dial->NoTerminal, kNoTerminalText) << k.name;
+    ASSERT_TRUE(tab->Dial->SFTPSvc) << k.name << ": " << tab->Dial->SFTPError;
+    EXPECT_TRUE(tab->Dial->SFTPError.empty()) << k.name << ": " << tab->Dial->SFTPError;
+    EXPECT_FALSE(tab->RemoteCWD.empty()) << k.name;
+    EXPECT_EQ(h.c->StageMode, 1) << k.name;
+    const bool told = std::any_of(h.c->Toasts.begin(), h.c->Toasts.end(),
+                                  [](const ToastNotice& t) { return t.Text == kNoTerminalText; });
+    EXPECT_TRUE(told) << k.name;
+    // The files work: a listing of the directory the tab shows.
+    auto entries = tab->Dial->SFTPSvc->ListRemoteDir(core::Context::Background(), tab->RemoteCWD);
+    EXPECT_TRUE(entries) << k.name << ": " << (entries ? "" : entries.error().Message());
+    // A split asks for a terminal again and is refused without harm.
+    SplitSessionPane(*h.c, tab, SplitAxis::SideBySide);
+    h.pumpFor(300ms);
+    EXPECT_EQ(tab->State, SessionState::Connected) << k.name;
+  }
 }
 
 TEST(ConnectSSH, RefusedInitialDirectoryOpensTheHomeDirectoryWithANotice) {

@@ -208,6 +208,8 @@ struct builtSession {
   std::string listDir;
   std::vector<sftp::FileEntry> entries;
   std::string listErr;
+  // The server refused a terminal: no panes, files only.
+  std::string noTerminal;
   // The saved host and its new last-connected time (0: not stamped).
   std::string connectedID;
   std::int64_t connectedAt = 0;
@@ -233,16 +235,19 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
     return;
   }
   std::vector<std::shared_ptr<widgets::Terminal>> terms;
-  for (auto* leaf : b.root->AllLeaves()) {
-    if (leaf->Term) terms.push_back(leaf->Term);
+  if (b.root) {
+    for (auto* leaf : b.root->AllLeaves()) {
+      if (leaf->Term) terms.push_back(leaf->Term);
+    }
   }
   c.applyTerminalAppearance(terms);
   auto& d = tabDial(*tab);
   tab->ConnectProgress = 1;
   d.DialRes = b.res;
+  d.NoTerminal = b.noTerminal;
   tab->PTY = b.pty;
   tab->Term = b.term;
-  tab->ActivePaneID = b.root->ID;
+  tab->ActivePaneID = b.root ? b.root->ID : std::string();
   tab->RootPane = std::move(b.root);
   tab->restorePanes = 0;
   tab->ZoomedPaneID.clear();
@@ -275,6 +280,12 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   // (a password saved from the prompt).
   if (b.connectedAt != 0) c.StampConnected(b.connectedID, b.connectedAt);
   c.PushToast(ToastKind::Success, "已连接 " + tab->Title + " (" + tab->RTTText + ")");
+  if (!d.NoTerminal.empty()) {
+    c.PushToast(ToastKind::Info, d.NoTerminal);
+    // Nothing to type into: the tab opens on its files.
+    tab->StageMode = 1;
+    if (sessionTabIndex(c, tab.get()) == c.ActiveTabIdx) c.StageMode = 1;
+  }
   if (!b.restoreErr.empty()) c.PushToast(ToastKind::Error, "恢复远端分屏失败：" + displayError(b.restoreErr));
   if (!b.dirNotice.empty()) c.PushToast(ToastKind::Info, displayError(b.dirNotice));
   c.SaveWorkspaceSnapshotAsync();
@@ -344,18 +355,26 @@ void runSSHSessionWorker(workerArgs a) {
     finishFailedSSHDial(a, text, text);
   };
   auto pty = ssh::OpenPTYSession(b.res->Client, 110, 32, ptyDir);
-  if (!pty) return fail("分配远端 PTY 失败: " + displayError(pty.error()));
-  b.pty = std::shared_ptr<ssh::PTYConn>(std::move(*pty));
-  b.dirNotice = b.pty->InitialDirNotice();
-  auto opts = a.opts;
-  opts.Conn = b.pty;
-  opts.Cols = 110;
-  opts.Rows = 32;
-  auto term = widgets::Terminal::Create(opts);
-  if (!term) return fail("初始化终端失败: " + displayError(term.error()));
-  b.term = *term;
-  b.root = NewLeafPane(core::NewID("pane"), b.term, b.pty);
-  while (b.root->LeafCount() < a.restorePanes && !ctx.Done()) {
+  if (!pty && !ssh::IsTerminalRefused(pty.error())) {
+    return fail("分配远端 PTY 失败: " + displayError(pty.error()));
+  }
+  if (!pty) {
+    // An SFTP-only account: the tab stays for its files (and telemetry,
+    // where the server runs commands).
+    b.noTerminal = kNoTerminalText;
+  } else {
+    b.pty = std::shared_ptr<ssh::PTYConn>(std::move(*pty));
+    b.dirNotice = b.pty->InitialDirNotice();
+    auto opts = a.opts;
+    opts.Conn = b.pty;
+    opts.Cols = 110;
+    opts.Rows = 32;
+    auto term = widgets::Terminal::Create(opts);
+    if (!term) return fail("初始化终端失败: " + displayError(term.error()));
+    b.term = *term;
+    b.root = NewLeafPane(core::NewID("pane"), b.term, b.pty);
+  }
+  while (b.root && b.root->LeafCount() < a.restorePanes && !ctx.Done()) {
     auto p = ssh::OpenPTYSession(b.res->Client, 90, 28, ptyDir);
     if (!p) {
       b.restoreErr = p.error().Message();

@@ -45,12 +45,18 @@ struct TabDial {
   std::vector<sftp::FileEntry> RemoteFiles;
   std::vector<bool> RemoteMenus;
   std::string SFTPError;
+  // Set when the server refused a terminal (an SFTP-only account): the tab
+  // is connected for its files alone and the stage shows this text.
+  std::string NoTerminal;
   // The close confirmation drawn by the tab's own window.
   std::optional<PendingCloseGuardDialog> closeGuard;
   // Closes the live chain when the tab's background stop signal ends (tab
   // closed, reconnect, Controller closed).
   core::DoneRegistration stopReg;
 };
+
+// What a tab says in place of its terminal when the server offers none.
+inline constexpr const char* kNoTerminalText = "此服务器不提供终端，仅可使用文件";
 
 // Program-wide connect state of a Controller.
 struct ConnectState {

@@ -248,6 +248,13 @@ void renderTerminalSurface(Controller& c, Frame& f, const SessionTabPtr& s, cons
   // The terminal theme's background, see-through as far as TerminalOpacity
   // says while a backdrop shows; the panes draw on it.
   f.DL()->AddRectFilled(a, b, Col(terminalSurface(c, p.Dark)));
+  if (!s->RootPane && s->Dial && !s->Dial->NoTerminal.empty()) {
+    // A server that offers no terminal (SFTP only): say so where it would be.
+    const std::string& msg = s->Dial->NoTerminal;
+    ImVec2 ts = f.Measure(msg, 13);
+    f.Text(ImVec2((a.x + b.x - ts.x) / 2, (a.y + b.y - ts.y) / 2), msg, 13, p.TextMuted);
+    return;
+  }
   Palette clear = p;
   clear.Island = theme::Color{0, 0, 0, 0};
   renderPaneTree(c, f, s, clear, a, b);
