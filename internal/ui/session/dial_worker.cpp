@@ -296,11 +296,19 @@ void runSSHSessionWorker(workerArgs a) {
   const auto& ctx = a.ctx;
   const core::Connection& target = a.target;
   const std::string ptyDir = a.restorePanes <= 0 ? target.InitialDir.str() : a.listDir;
-  auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", target, a.cat);
+  std::vector<std::string> routeNotes;
+  auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", target, a.cat, &routeNotes);
   if (!hops) {
     std::string e = displayError(hops.error());
     finishFailedSSHDial(a, e, "连接失败：" + e);
     return;
+  }
+  if (!routeNotes.empty()) {
+    auto tab = a.tab;
+    postTab(a, [tab, ctx, notes = std::move(routeNotes)](Controller& c) {
+      if (!isCurrentSSHDial(c, *tab, ctx)) return;
+      for (const auto& n : notes) c.PushToast(ToastKind::Info, displayError(n));
+    });
   }
   if (hops->size() > 1) {
     char text[96];

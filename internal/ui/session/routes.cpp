@@ -1,5 +1,6 @@
 #include "internal/ui/session/routes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -24,6 +25,42 @@ struct walker {
   std::vector<core::Connection> result;
   // Where the saved hosts the walk picked are noted, when asked.
   std::set<std::size_t>* picked = nullptr;
+  // What the route could not decide alone, for the user, when asked.
+  std::vector<std::string>* notes = nullptr;
+
+  // The saved host a jump entry names: its id; else the host named exactly
+  // so; else the one host whose name differs only in case; then the same by
+  // address. Two or more hosts left that differ only in case are none of
+  // them: the entry is dialled as written, and the user is told.
+  const core::Connection* lookup(const std::string& entry, int n) {
+    for (const auto& c : cat.connections) {
+      if (c.ID == entry) return &c;
+    }
+    auto field = [&](auto get, const char* what) -> const core::Connection* {
+      for (const auto& c : cat.connections) {
+        if (get(c) == entry) return &c;
+      }
+      const core::Connection* found = nullptr;
+      std::vector<std::string> names;
+      for (const auto& c : cat.connections) {
+        if (!equalFold(get(c), entry)) continue;
+        if (found == nullptr) found = &c;
+        if (std::find(names.begin(), names.end(), c.Name) == names.end()) names.push_back(c.Name);
+      }
+      if (found == nullptr || names.size() < 2) return names.size() < 2 ? found : nullptr;
+      if (notes != nullptr) {
+        std::string list;
+        for (const auto& name : names) list += (list.empty() ? "" : "、") + name;
+        char head[64];
+        std::snprintf(head, sizeof head, "第 %d 个跳板", n);
+        notes->push_back(std::string(head) + "「" + entry + "」与多台仅大小写不同的已保存主机" + what + "相同（" +
+                         list + "），未选用其中任何一台，按所写地址连接");
+      }
+      return nullptr;
+    };
+    if (auto* c = field([](const core::Connection& c) -> const std::string& { return c.Name; }, "名称")) return c;
+    return field([](const core::Connection& c) -> const std::string& { return c.Host; }, "地址");
+  }
 
   core::Status visit(const core::Connection& conn) {
     std::string key = routeKey(conn);
@@ -47,29 +84,7 @@ struct walker {
         ++n;
         std::string entry(trimWS(raw));
         if (entry.empty()) continue;
-        const core::Connection* hop = nullptr;
-        for (const auto& c : cat.connections) {
-          if (c.ID == entry) {
-            hop = &c;
-            break;
-          }
-        }
-        if (!hop) {
-          for (const auto& c : cat.connections) {
-            if (equalFold(c.Name, entry)) {
-              hop = &c;
-              break;
-            }
-          }
-        }
-        if (!hop) {
-          for (const auto& c : cat.connections) {
-            if (equalFold(c.Host, entry)) {
-              hop = &c;
-              break;
-            }
-          }
-        }
+        const core::Connection* hop = lookup(entry, n);
         core::Connection adhoc;
         if (!hop) {
           auto parsed = parseJumpTarget(entry);
@@ -121,14 +136,16 @@ core::Result<core::Connection> parseJumpTarget(std::string_view ref) {
   return c;
 }
 
-core::Result<std::vector<core::Connection>> catalogView::route(const core::Connection& target) const {
-  walker w{*this, {}, {}};
+core::Result<std::vector<core::Connection>> catalogView::route(const core::Connection& target,
+                                                               std::vector<std::string>* notes) const {
+  walker w{*this, {}, {}, nullptr, notes};
   if (auto st = w.visit(target); !st) return core::Fail(st.error());
   return std::move(w.result);
 }
 
-core::Result<std::vector<core::Connection>> dialCatalog::route(const core::Connection& target) const {
-  return catalogView(*this).route(target);
+core::Result<std::vector<core::Connection>> dialCatalog::route(const core::Connection& target,
+                                                               std::vector<std::string>* notes) const {
+  return catalogView(*this).route(target, notes);
 }
 
 dialCatalog routeCatalog(const catalogView& all, std::initializer_list<const core::Connection*> targets) {
@@ -168,8 +185,8 @@ void clearRouteSecrets(std::vector<ssh::ResolvedHop>& hops) {
 core::Result<std::vector<ssh::ResolvedHop>> resolveRoute(const core::Context& ctx, storage::Store& store,
                                                          core::SecretSealer* sealer, std::string_view passwordOverride,
                                                          std::string_view totpOverride, const core::Connection& target,
-                                                         const dialCatalog& cat) {
-  auto nodes = cat.route(target);
+                                                         const dialCatalog& cat, std::vector<std::string>* notes) {
+  auto nodes = cat.route(target, notes);
   if (!nodes) return core::Fail(nodes.error());
   std::vector<ssh::ResolvedHop> hops;
   hops.reserve(nodes->size());

@@ -28,8 +28,11 @@ struct catalogView {
   std::span<const core::SSHKeyRecord> keys;
   std::span<const core::ProxyConfig> proxies;
 
-  // The nodes of `target`'s route, jump hosts first, the target last.
-  core::Result<std::vector<core::Connection>> route(const core::Connection& target) const;
+  // The nodes of `target`'s route, jump hosts first, the target last;
+  // `notes` (when given) receives what the user should be told of it (a jump
+  // entry that names several saved hosts differing only in case).
+  core::Result<std::vector<core::Connection>> route(const core::Connection& target,
+                                                    std::vector<std::string>* notes = nullptr) const;
 };
 
 // The part of the catalogue a background task needs, copied on the UI thread
@@ -40,7 +43,8 @@ struct dialCatalog {
   std::vector<core::ProxyConfig> proxies;
 
   // The nodes of `target`'s route, jump hosts first, the target last.
-  core::Result<std::vector<core::Connection>> route(const core::Connection& target) const;
+  core::Result<std::vector<core::Connection>> route(const core::Connection& target,
+                                                    std::vector<std::string>* notes = nullptr) const;
   operator catalogView() const { return catalogView{connections, keys, proxies}; }
 };
 
@@ -59,7 +63,8 @@ core::Result<core::Connection> parseJumpTarget(std::string_view ref);
 core::Result<std::vector<ssh::ResolvedHop>> resolveRoute(const core::Context& ctx, storage::Store& store,
                                                          core::SecretSealer* sealer, std::string_view passwordOverride,
                                                          std::string_view totpOverride, const core::Connection& target,
-                                                         const dialCatalog& cat);
+                                                         const dialCatalog& cat,
+                                                         std::vector<std::string>* notes = nullptr);
 
 // Wipes every hop's secrets; Conn and Proxy stay.
 void clearRouteSecrets(std::vector<ssh::ResolvedHop>& hops);

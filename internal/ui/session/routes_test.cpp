@@ -43,6 +43,36 @@ TEST(Routes, Shapes) {
   EXPECT_EQ((*byHost)[1].AuthType, "agent");
 }
 
+// Saved hosts whose names differ only in case (as `Host Bastion` and `Host
+// bastion` of one OpenSSH configuration import): a jump entry takes the one
+// named exactly so, whichever comes first; one that names neither exactly
+// and both ignoring case takes neither, is dialled as written and told.
+TEST(Routes, ExactNameWinsOverCaseOnlyMatches) {
+  dialCatalog cat;
+  cat.connections = {conn("c_u", "Bastion"), conn("c_l", "bastion"), conn("c_w", "Web")};
+  cat.connections[0].Host = "10.0.0.1";
+  cat.connections[1].Host = "10.0.0.2";
+  for (const char* name : {"Bastion", "bastion"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> notes;
+    auto r = cat.route(conn("c_t", "T", {name}), &notes);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(names(*r), (std::vector<std::string>{name, "T"}));
+    EXPECT_TRUE(notes.empty());
+  }
+  std::vector<std::string> notes;
+  auto oneByCase = cat.route(conn("c_t", "T", {"WEB"}), &notes);
+  ASSERT_TRUE(oneByCase);
+  EXPECT_EQ(names(*oneByCase), (std::vector<std::string>{"Web", "T"}));
+  EXPECT_TRUE(notes.empty());
+  auto two = cat.route(conn("c_t", "T", {"BASTION"}), &notes);
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_EQ(names(*two), (std::vector<std::string>{"root@BASTION", "T"}));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("「BASTION」"), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("Bastion、bastion"), std::string::npos) << notes[0];
+}
+
 TEST(Routes, Errors) {
   dialCatalog cat;
   cat.connections = {conn("c_t", "T", {"c_t"}), conn("c_p", "P")};
