@@ -23,6 +23,7 @@
 
 #include "internal/core/slashpath.h"
 #include "internal/importer/files.h"
+#include "internal/importer/sshoptions.h"
 #include "internal/importer/text.h"
 #include "internal/platform/folders.h"
 
@@ -35,6 +36,9 @@ constexpr int kMaxIncludeDepth = 16;
 // The most jump hosts a saved host's route may have (the dialler's limit:
 // eight hosts with the destination).
 constexpr std::size_t kMaxRouteHops = 7;
+// A row names at most this many of the lines ssh refuses; the first row
+// names them all.
+constexpr std::size_t kRowRefusals = 20;
 // At most this many distinct files, and this many bytes in all, are read
 // for one configuration.
 constexpr std::size_t kMaxConfigFiles = 512;
@@ -137,6 +141,10 @@ struct Directive {
   std::vector<const ConfigFile*> includes;
   std::vector<std::string> criteria;  // a Match line's words, split once
   bool hasBody = false;               // a Host line followed by a setting of its own
+  // A keyword ssh does not know: refused unless an IgnoreUnknown obtained
+  // before it names it; the index of its text in the tree's refusals.
+  int unknown = -1;
+  bool refused = false;  // a line ssh refuses: left out, still part of its block
 };
 
 struct ConfigFile {
@@ -157,6 +165,11 @@ struct ConfigTree {
   // Lines ssh refuses (it reads no host of such a configuration); the rest
   // of the file is read without them, and every host carries these.
   std::vector<std::string> refusals;
+  // Whether any line sets IgnoreUnknown: then whether a line with an unknown
+  // keyword is refused depends on the host (the IgnoreUnknown obtained
+  // before it), and those lines are told per host.
+  bool ignoreUnknown = false;
+  std::vector<bool> unknownRefusal;  // which refusals are of unknown keywords (by index)
 
   std::string where(const std::string& file, const std::string& text) const {
     return file == source ? file + text : source + ": " + file + text;
@@ -166,6 +179,14 @@ struct ConfigTree {
   void refuse(const std::string& file, int line, const std::string& text) {
     refusals.push_back(where(file, " line " + std::to_string(line) + ": " + text +
                                        "; ssh refuses this configuration, the line is left out"));
+  }
+  std::size_t refusedUnknown(const std::string& file, int line, const std::string& text) {
+    unknownRefusal.resize(refusals.size() + 1, false);
+    unknownRefusal.back() = true;
+    refusals.push_back(where(file, " line " + std::to_string(line) + ": " + text +
+                                       "; ssh refuses this configuration unless an IgnoreUnknown line before it names "
+                                       "it, the line is left out"));
+    return refusals.size() - 1;
   }
   const ConfigFile* root = nullptr;
 };
@@ -189,27 +210,55 @@ std::string proxyJumpValue(const std::string& rest) {
   return stripTrailing(value);
 }
 
-// What ssh refuses in a line whatever host it reads the file for; empty
-// when the line is sound. Only the keywords the import reads are checked.
-std::string refusal(const Directive& d, std::string_view keyword) {
-  static const std::set<std::string, std::less<>> valued = {
-      "hostname", "user", "port", "identityfile", "hostkeyalias", "canonicalizehostname", "proxyjump"};
-  if (d.args.empty() || (valued.count(d.keyword) && d.args.front().empty())) {
-    return std::string(keyword) + " has no value";
+// What ssh refuses in a Match line's criteria; empty when it reads them.
+std::string matchRefusal(const std::vector<std::string>& tokens) {
+  int attributes = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    std::string attrib = tokens[i];
+    if (attrib.starts_with('#')) break;
+    if (attrib.starts_with('!')) attrib.erase(0, 1);
+    attrib = asciiLower(attrib);
+    if (attrib == "all") {
+      if (attributes > 1 || (i + 1 < tokens.size() && !tokens[i + 1].empty() && !tokens[i + 1].starts_with('#'))) {
+        return "Match all cannot be combined with other criteria";
+      }
+      return {};
+    }
+    ++attributes;
+    if (attrib == "canonical" || attrib == "final") continue;
+    if (i + 1 >= tokens.size() || tokens[i + 1].empty() || tokens[i + 1].starts_with('#')) {
+      return "Match " + tokens[i] + " has no value";
+    }
+    ++i;
+    if (attrib != "host" && attrib != "originalhost" && attrib != "user" && attrib != "localuser" && attrib != "exec") {
+      return "Match " + tokens[i - 1] + " is not a criterion ssh knows";
+    }
   }
-  if (d.keyword == "port" && configPort(d.args.front()) == 0) return "Port " + d.args.front() + " is not a port";
+  if (attributes == 0) return "Match has no criteria";
+  return {};
+}
+
+// What ssh refuses in a line whatever host it reads the file for; empty
+// when the line is sound.
+std::string refusal(const Directive& d, std::string_view keyword) {
+  if (d.args.empty()) return std::string(keyword) + " has no value";
+  if (d.keyword == "host" || d.keyword == "include") {
+    for (const std::string& arg : d.args) {
+      if (arg.empty()) return std::string(keyword) + " has an empty value";
+    }
+    return {};
+  }
+  if (d.keyword == "match") return matchRefusal(d.criteria);
   if (d.keyword == "proxyjump") {
     std::string value = proxyJumpValue(d.rest);
+    if (value.empty()) return std::string(keyword) + " has no value";
     if (!EqualFoldASCII(value, "none") && !jumpHops(value)) {
       return "ProxyJump " + value + " is not a list of [user@]host[:port] (an IPv6 address goes in brackets)";
     }
+    return {};
   }
-  if (d.keyword == "canonicalizehostname") {
-    static const std::set<std::string> known = {"yes", "no", "true", "false", "always"};
-    if (!known.count(asciiLower(d.args.front())))
-      return "CanonicalizeHostname " + d.args.front() + " is not understood";
-  }
-  return {};
+  auto check = checkSSHOption(d.keyword, keyword, d.args);
+  return check.verdict == SSHLineCheck::Verdict::Refused ? check.why : std::string();
 }
 
 std::vector<std::string> globFiles(const std::string& pattern, const std::string& home) {
@@ -254,11 +303,28 @@ void parseLines(ConfigTree& tree, ConfigFile& file, std::string_view text) {
       continue;
     }
     d.args = std::move(*words);
-    if (std::string why = refusal(d, keyword); !why.empty()) {
-      tree.refuse(file.path, lineNo, why);
+    if (d.keyword == "match") d.criteria = allTokens(d.rest);
+    if (!d.args.empty() && !isSSHOption(d.keyword)) {
+      // Refused unless an IgnoreUnknown names it; kept in its block (a
+      // Host line followed only by it still names a host) and never applied.
+      d.unknown = int(tree.refusedUnknown(file.path, lineNo, keyword + " is not an option ssh knows"));
+      file.directives.push_back(std::move(d));
       continue;
     }
-    if (d.keyword == "match") d.criteria = allTokens(d.rest);
+    if (std::string why = refusal(d, keyword); !why.empty()) {
+      tree.refuse(file.path, lineNo, why);
+      if (d.keyword == "host" || d.keyword == "match") {
+        // ssh applies nothing under a line it refuses: the block never
+        // matches.
+        d.keyword = "match";
+        d.criteria = {"!all"};
+      } else {
+        d.refused = true;
+      }
+      file.directives.push_back(std::move(d));
+      continue;
+    }
+    if (d.keyword == "ignoreunknown") tree.ignoreUnknown = true;
     if (d.keyword == "include") {
       if (!tree.followIncludes) continue;
       for (const std::string& arg : d.args) {
@@ -560,6 +626,14 @@ struct Compiled {
   std::vector<std::vector<std::string>> keySets;
   std::vector<int> generic;
   std::unordered_map<std::string, std::vector<int>> byName;
+  // Every line with a keyword ssh does not know, in reading order, and
+  // their indices by keyword (only when some line sets IgnoreUnknown).
+  struct UnknownAt {
+    int block = 0, setting = 0;
+    const Directive* d = nullptr;
+  };
+  std::vector<UnknownAt> unknowns;
+  std::map<std::string, std::vector<int>> unknownByKeyword;
   std::size_t budget = 0;  // directives still allowed to be unrolled
   bool tooDeep = false, tooLarge = false;
   std::string deepFile;
@@ -637,7 +711,12 @@ struct Compiled {
         }
         cur = add(Block::Kind::Inherit, holder, blocks[std::size_t(holder)].keys, file, nullptr);
       } else {
-        blocks[std::size_t(cur)].settings.push_back(&d);
+        auto& settings = blocks[std::size_t(cur)].settings;
+        if (d.unknown >= 0) {
+          unknownByKeyword[d.keyword].push_back(int(unknowns.size()));
+          unknowns.push_back(UnknownAt{cur, int(settings.size()), &d});
+        }
+        settings.push_back(&d);
       }
     }
   }
@@ -651,6 +730,8 @@ struct Obtained {
   std::optional<std::string> canonicalize;
   std::optional<std::vector<std::string>> canonicalDomains;
   std::optional<int> canonicalMaxDots;
+  std::optional<std::string> ignoreUnknown;
+  std::pair<int, int> ignoreAt;  // where it was obtained: block, setting
 };
 
 class HostEvaluation {
@@ -676,6 +757,7 @@ class HostEvaluation {
   bool Run(SSHConfigHost& out) {
     visit();
     if (requireOwnBlock_ && !ownBlock_) return false;
+    if (tree_.ignoreUnknown) refuseUnknown();
     const SSHConfigEnv& env = *tree_.env;
     std::string host = alias_;
     if (got_.hostName) {
@@ -740,6 +822,7 @@ class HostEvaluation {
       warn("ssh offers " + std::to_string(out.IdentityFiles.size()) + " identity files; only the first (" +
            out.IdentityFile + ") is imported");
     }
+    routeWarningsFrom = warnings_.size();
     if (got_.jump && *got_.jump != "none") {
       if (auto hops = jumpHops(*got_.jump)) {
         out.ProxyJump = std::move(*hops);
@@ -759,6 +842,36 @@ class HostEvaluation {
     for (auto& w : warnings_) out.Warnings.push_back(std::move(w));
     return true;
   }
+
+ private:
+  // The lines with unknown keywords ssh refuses when it reads the file for
+  // this host: all but those after the IgnoreUnknown it obtained that names
+  // them. Only the first pass counts: ssh stops at its end.
+  void refuseUnknown() {
+    for (const auto& [keyword, lines] : compiled_.unknownByKeyword) {
+      std::size_t end = lines.size();
+      if (got_.ignoreUnknown && matchPatternList(keyword, *got_.ignoreUnknown, true) == 1) {
+        const auto at = got_.ignoreAt;
+        end = std::size_t(std::partition_point(lines.begin(), lines.end(),
+                                               [&](int i) {
+                                                 const auto& u = compiled_.unknowns[std::size_t(i)];
+                                                 return std::pair(u.block, u.setting) < at;
+                                               }) -
+                          lines.begin());
+      }
+      for (std::size_t i = 0; i < end; ++i)
+        unknownRefusals.push_back(compiled_.unknowns[std::size_t(lines[i])].d->unknown);
+    }
+    std::sort(unknownRefusals.begin(), unknownRefusals.end());
+    unknownRefusals.erase(std::unique(unknownRefusals.begin(), unknownRefusals.end()), unknownRefusals.end());
+  }
+
+ public:
+  // Indices into the tree's refusals of the unknown-keyword lines ssh
+  // refuses for this host (only when the configuration has IgnoreUnknown).
+  std::vector<int> unknownRefusals;
+  // Where the warnings about the host's own route begin in its Warnings.
+  std::size_t routeWarningsFrom = 0;
 
  private:
   // Begins with the top-level file, so that every warning of one parse does.
@@ -795,7 +908,7 @@ class HostEvaluation {
       }
       if (!active) continue;
       stamps_[std::size_t(b)] = pass;
-      for (const Directive* d : block.settings) apply(*block.file, *d);
+      for (std::size_t k = 0; k < block.settings.size(); ++k) apply(*block.file, *block.settings[k], b, int(k));
     }
   }
 
@@ -830,16 +943,16 @@ class HostEvaluation {
       if (negate) attrib.erase(0, 1);
       attrib = asciiLower(attrib);
       any = true;
-      if (attrib == "canonical" || attrib == "final") {
-        if (attrib == "final") wantFinal_ = true;
-        if (finalPass_ == negate) result = false;
-        continue;
-      }
-      ++attributes;
       if (attrib == "all") {
         if (attributes > 1 || (i + 1 < tokens.size() && !tokens[i + 1].starts_with('#'))) bad = true;
         if (negate) result = false;
         break;
+      }
+      ++attributes;
+      if (attrib == "canonical" || attrib == "final") {
+        if (attrib == "final") wantFinal_ = true;
+        if (finalPass_ == negate) result = false;
+        continue;
       }
       if (i + 1 >= tokens.size() || tokens[i + 1].starts_with('#')) {
         bad = true;
@@ -876,9 +989,15 @@ class HostEvaluation {
     return result;
   }
 
-  void apply(const ConfigFile& file, const Directive& d) {
+  void apply(const ConfigFile& file, const Directive& d, int block, int setting) {
+    if (d.refused || d.unknown >= 0) return;
     const std::string& first = d.args.empty() ? std::string() : d.args.front();
-    if (d.keyword == "hostname") {
+    if (d.keyword == "ignoreunknown") {
+      if (!got_.ignoreUnknown) {
+        got_.ignoreUnknown = first;
+        got_.ignoreAt = {block, setting};
+      }
+    } else if (d.keyword == "hostname") {
       if (!got_.hostName) got_.hostName = first;
     } else if (d.keyword == "user") {
       if (!got_.user) got_.user = first;
@@ -993,7 +1112,14 @@ class Evaluator {
     if (compiled_.tooLarge) {
       tree_.warn(tree_.source, ": the configuration repeats its included files too often; the rest is not read");
     }
+    // Lines ssh refuses whichever host it reads the file for.
+    std::vector<int> everyHost;
+    for (std::size_t i = 0; i < tree_.refusals.size(); ++i) {
+      const bool perHost = tree_.ignoreUnknown && i < tree_.unknownRefusal.size() && tree_.unknownRefusal[i];
+      if (!perHost) everyHost.push_back(int(i));
+    }
     std::vector<SSHConfigHost> out;
+    std::vector<std::vector<int>> refused;  // per row: indices into the refusals
     out.reserve(aliases_.size());
     std::size_t n = 0;
     for (const auto& [alias, source, line] : aliases_) {
@@ -1001,6 +1127,12 @@ class Evaluator {
       HostEvaluation e(tree_, compiled_, stamps_, pass_, alias);
       SSHConfigHost h;
       if (!e.Run(h)) continue;
+      if (tree_.ignoreUnknown) {
+        std::vector<int> mine;
+        std::merge(everyHost.begin(), everyHost.end(), e.unknownRefusals.begin(), e.unknownRefusals.end(),
+                   std::back_inserter(mine));
+        refused.push_back(std::move(mine));
+      }
       h.SourceFile = source;
       if (sshRefusesName(alias)) {
         h.Warnings.insert(h.Warnings.begin(),
@@ -1011,9 +1143,20 @@ class Evaluator {
       resolveJumps(h);
       out.push_back(std::move(h));
     }
-    for (auto& h : out) {
-      // Lines ssh refuses concern every host of the configuration.
-      h.Warnings.insert(h.Warnings.begin(), tree_.refusals.begin(), tree_.refusals.end());
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      // Lines ssh refuses concern every host they are refused for. Past a
+      // few, a row names the first of them and the first row names all.
+      const std::vector<int>& lines = tree_.ignoreUnknown ? refused[r] : everyHost;
+      std::vector<std::string> texts;
+      const std::size_t shown = r == 0 ? lines.size() : std::min(lines.size(), kRowRefusals);
+      texts.reserve(shown + 1);
+      for (std::size_t i = 0; i < shown; ++i) texts.push_back(tree_.refusals[std::size_t(lines[i])]);
+      if (shown < lines.size()) {
+        texts.push_back(out[r].SourceFile + ": " + out[r].Alias + ": " + std::to_string(lines.size() - shown) +
+                        " more lines ssh refuses are named on the row of " + out.front().Alias);
+      }
+      auto& w = out[r].Warnings;
+      w.insert(w.begin(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
     }
     if (!tree_.warnings.empty() && !out.empty()) {
       // Problems of the files themselves travel with the first host, so that
@@ -1065,6 +1208,14 @@ class Evaluator {
       SSHConfigHost hop;
       e.Hop(parts->user, parts->port, hop);
       auto hopWarn = [&](const std::string& text) { warn("jump host " + written + ": " + text); };
+      // What ssh does to the hop that the import cannot (a Match exec not
+      // run, a name looked up in DNS) concerns this row too; the hop's own
+      // route is told below where ssh follows it.
+      const std::string hopPrefix = tree_.source + ": " + parts->host + ": ";
+      for (std::size_t k = 0; k < std::min(e.routeWarningsFrom, hop.Warnings.size()); ++k) {
+        const std::string& w = hop.Warnings[k];
+        hopWarn(w.starts_with(hopPrefix) ? w.substr(hopPrefix.size()) : w);
+      }
       // ssh refuses a hop that is the very host it leads to: "jumphost
       // loop".
       const SSHConfigHost* next = nullptr;

@@ -1,11 +1,14 @@
 #include "internal/importer/sshconfig.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +17,7 @@
 #include <sstream>
 
 #include "internal/importer/importer.h"
+#include "internal/importer/text.h"
 #include "internal/platform/folders.h"
 #include "tests/support/sshconfig_corpus.h"
 #include "tests/support/tempdir.h"
@@ -109,6 +113,23 @@ TEST(SSHConfig, IncludesAreReadOnceAndBadOnesOnlyWarn) {
   auto text = ParseSSHConfigText("Include " + (d / ".ssh" / "config").string() + "\nHost t\n User u\n");
   ASSERT_EQ(text.size(), 1u);
   EXPECT_EQ(text[0].SourceFile, "memory");
+}
+
+// Lines ssh refuses are named on every row; past 20, a row names the first
+// 20 and where the rest are, and the first row names them all.
+TEST(SSHConfig, ManyRefusedLinesAreNamedOnTheFirstRow) {
+  std::string text = "Host a\n  HostName a.example\nHost b\n  HostName b.example\n";
+  for (int i = 0; i < 30; ++i) text += "  UseKeychain yes\n";
+  auto hosts = ParseSSHConfigText(text);
+  ASSERT_EQ(hosts.size(), 2u);
+  auto count = [](const SSHConfigHost& h, std::string_view what) {
+    return std::count_if(h.Warnings.begin(), h.Warnings.end(),
+                         [&](const std::string& w) { return w.find(what) != std::string::npos; });
+  };
+  EXPECT_EQ(count(hosts[0], "UseKeychain is not an option ssh knows"), 30);
+  EXPECT_EQ(count(hosts[1], "UseKeychain is not an option ssh knows"), 20);
+  EXPECT_EQ(count(hosts[1], "memory: b: 10 more lines ssh refuses are named on the row of a"), 1);
+  EXPECT_EQ(hosts[1].HostName, "b.example");
 }
 
 // ---- Agreement with OpenSSH -----------------------------------------------
@@ -262,7 +283,8 @@ class OpenSSH {
     if (run(prefix() + program + " -G -F " + shellQuote(config.string()) + command.substr(program.size()), got) != 0) {
       return std::nullopt;
     }
-    return Behind(config, got, [&] { return std::string(); }, seen);
+    return Behind(
+        config, got, [&] { return std::string(); }, seen);
   }
   Route ProxyCommandHops(const fs::path& config, const std::string& command) {
     std::set<std::string> seen;
@@ -282,7 +304,8 @@ class OpenSSH {
   Route FirstHop(const fs::path& config, const HopTriple& t, std::set<std::string>& seen) {
     std::string got;
     if (run(dial(config, t, "-G"), got) != 0) return std::nullopt;
-    return Behind(config, got, [&] { return verboseProxyCommand(dial(config, t, "-v -o BatchMode=yes")); }, seen);
+    return Behind(
+        config, got, [&] { return verboseProxyCommand(dial(config, t, "-v -o BatchMode=yes")); }, seen);
   }
 
   // The route before a host ssh printed with -G (`got`), then the host;
@@ -364,8 +387,9 @@ struct Refused {
 };
 
 // Leaves the lines ssh refuses out of the case's files (a byte-order mark
-// is taken off its line), as the reader does, until ssh reads them; returns
-// what was left out.
+// is taken off its line, a Host or Match line becomes a block that never
+// applies), as the reader does, until ssh reads them; returns what was
+// left out.
 std::vector<Refused> repairForOpenSSH(const std::function<int(std::string&)>& probe) {
   std::vector<Refused> out;
   for (int round = 0; round < 8; ++round) {
@@ -384,7 +408,17 @@ std::vector<Refused> repairForOpenSSH(const std::function<int(std::string&)>& pr
       for (std::string l; std::getline(bodyIn, l);) lines.push_back(l);
       if (r.line < 1 || std::size_t(r.line) > lines.size()) continue;
       std::string& target = lines[std::size_t(r.line) - 1];
-      target = r.line == 1 && target.starts_with("\xEF\xBB\xBF") ? target.substr(3) : std::string();
+      std::istringstream words(target);
+      std::string keyword;
+      words >> keyword;
+      if (r.line == 1 && target.starts_with("\xEF\xBB\xBF")) {
+        target = target.substr(3);
+      } else if (EqualFoldASCII(keyword, "host") || EqualFoldASCII(keyword, "match")) {
+        // Nothing under a block line ssh refuses applies.
+        target = "Match !all";
+      } else {
+        target.clear();
+      }
       std::string rebuilt;
       for (const auto& l : lines) rebuilt += l + "\n";
       WriteFile(r.file, rebuilt);
@@ -490,7 +524,7 @@ TEST(SSHConfig, AgreesWithOpenSSHOnTheCorpus) {
       std::vector<HopTriple> ours;
       bool circular = false;  // the dialler refuses routes that lead into each other
       std::function<void(const std::vector<std::string>&, int)> walk = [&](const std::vector<std::string>& hops,
-                                                                            int depth) {
+                                                                           int depth) {
         if (depth >= 10) {
           circular = true;
           return;
@@ -524,6 +558,229 @@ TEST(SSHConfig, AgreesWithOpenSSHOnTheCorpus) {
       EXPECT_EQ(ours, *theirs);
     }
     EXPECT_EQ(aliases, namedAliases(c));
+  }
+}
+
+// ---- Users' forms, one row each, against ssh -G -------------------------------
+
+// Runs `ssh -F config -G alias` itself, without a shell, with HOME pointed at
+// the row's own folder and SHELL at /bin/false (no Match exec or proxy
+// command can run); the status, and the output of both streams.
+int sshG(const fs::path& home, const fs::path& config, const std::string& alias, std::string& out) {
+  out.clear();
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return -1;
+  const std::string homeVar = "HOME=" + home.string();
+  const char* path = std::getenv("PATH");
+  const std::string pathVar = std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+  std::vector<std::string> args = {"ssh", "-F", config.string(), "-G", alias};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string shell = "SHELL=/bin/false";
+    std::vector<char*> envp = {const_cast<char*>(homeVar.c_str()), const_cast<char*>(pathVar.c_str()), shell.data(),
+                               nullptr};
+    ::execvpe("ssh", argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One value of a host as the reader gives it, by ssh -G's key.
+std::string readerValue(const SSHConfigHost& h, const std::string& key) {
+  if (key == "hostname") return h.HostName;
+  if (key == "user") return h.User;
+  if (key == "port") return std::to_string(h.Port);
+  if (key == "identityfile") return h.IdentityFile;
+  if (key == "proxyjump") {
+    std::string out;
+    for (const auto& hop : h.ProxyJump) out += (out.empty() ? "" : ",") + hop;
+    return out;
+  }
+  ADD_FAILURE() << "unknown key " << key;
+  return {};
+}
+
+// Forms users write that ssh refuses or reads in its own way: every row is
+// read by the reader and by `ssh -G`. A row ssh refuses must warn; the
+// value is then what ssh gives once the lines it names are left out (a
+// refused Host or Match line becomes a block that never applies), which
+// must be the row's expected value, never the refused one.
+TEST(SSHConfig, UsersFormsAgainstOpenSSH) {
+  ASSERT_EQ(std::system("command -v ssh >/dev/null 2>&1"), 0) << "OpenSSH's ssh client is needed (openssh-client)";
+  struct Row {
+    const char* name;
+    const char* config;
+    const char* alias;
+    const char* key;
+    const char* expected;  // "~/" stands for the account's home
+    bool warned;
+  };
+  const Row rows[] = {
+      // macOS's keychain line: unknown to ssh here, unless an IgnoreUnknown
+      // obtained before it names it.
+      {"usekeychain", "Host mac\n  HostName mac.example\n  UseKeychain yes\n  AddKeysToAgent yes\n", "mac", "hostname",
+       "mac.example", true},
+      {"usekeychain-ignored",
+       "Host *\n  IgnoreUnknown UseKeychain\nHost mac\n  HostName mac.example\n  UseKeychain yes\n", "mac", "hostname",
+       "mac.example", false},
+      {"usekeychain-ignored-pattern",
+       "IgnoreUnknown AddKeysToAgent,Use*\nHost mac\n  UseKeychain yes\n  HostName mac.example\n", "mac", "hostname",
+       "mac.example", false},
+      {"usekeychain-ignored-after",
+       "Host mac\n  UseKeychain yes\n  HostName mac.example\nHost *\n  IgnoreUnknown UseKeychain\n", "mac", "hostname",
+       "mac.example", true},
+      {"usekeychain-ignored-elsewhere",
+       "Host other\n  IgnoreUnknown UseKeychain\nHost mac\n  HostName mac.example\n  UseKeychain yes\n", "mac",
+       "hostname", "mac.example", true},
+      {"usekeychain-ignored-here",
+       "Host other\n  IgnoreUnknown UseKeychain\nHost other\n  UseKeychain yes\n  HostName other.example\n", "other",
+       "hostname", "other.example", false},
+      // A misspelled keyword.
+      {"misspelled", "Host web\n  Usr deploy\n  HostName web.example\nHost *\n  User fallback\n", "web", "user",
+       "fallback", true},
+      {"misspelled-hostname", "Host web\n  Hostnme web.example\n", "web", "hostname", "web", true},
+      // Bad values of keywords the import does not read.
+      {"bad-interval", "Host web\n  ServerAliveInterval 30x\n  User u1\n", "web", "user", "u1", true},
+      {"good-interval", "Host web\n  ServerAliveInterval 5m30s\n  User u1\n", "web", "user", "u1", false},
+      {"bad-compression", "Host web\n  Compression maybe\n  User u1\n", "web", "user", "u1", true},
+      {"bad-stricthostkey", "Host web\n  StrictHostKeyChecking perhaps\n  Port 2201\n", "web", "port", "2201", true},
+      {"good-stricthostkey", "Host web\n  StrictHostKeyChecking accept-new\n  Port 2201\n", "web", "port", "2201",
+       false},
+      {"bad-cipher", "Host web\n  Ciphers aes128-ctr,aes999-ctr\n  Port 2201\n", "web", "port", "2201", true},
+      {"good-cipher", "Host web\n  Ciphers +aes128-cbc\n  HostKeyAlgorithms ssh-ed25519*,rsa-sha2-*\n  Port 2201\n",
+       "web", "port", "2201", false},
+      {"bad-forward", "Host web\n  LocalForward 8080\n  Port 2201\n", "web", "port", "2201", true},
+      {"good-forward",
+       "Host web\n  LocalForward 8080 localhost:80\n  RemoteForward 9000\n  DynamicForward 1080\n  Port 2201\n", "web",
+       "port", "2201", false},
+      {"bad-connect-timeout", "Host web\n  ConnectTimeout -5\n  Port 2201\n", "web", "port", "2201", true},
+      {"bad-escape", "Host web\n  EscapeChar ab\n  Port 2201\n", "web", "port", "2201", true},
+      {"bad-sendenv", "Host web\n  SendEnv LANG=C\n  Port 2201\n", "web", "port", "2201", true},
+      {"good-multiword",
+       "Host web\n  SendEnv LANG LC_*\n  SetEnv A=1 B=2\n  UserKnownHostsFile ~/.ssh/a ~/.ssh/b\n  Port 2201\n", "web",
+       "port", "2201", false},
+      {"bad-loglevel", "Host web\n  LogLevel LOUD\n  Port 2201\n", "web", "port", "2201", true},
+      {"bad-match", "Match hots web\n  User never\nHost web\n  User u1\n", "web", "user", "u1", true},
+      {"bad-match-settings-left-out", "Host web\n  User u1\nMatch hots web\n  Port 2299\n", "web", "port", "22", true},
+      // Words after a value ssh reads one word of: the line is refused, the
+      // value never stored.
+      {"hostname-extra", "Host bv1\n  HostName bv1.example extra.example\n", "bv1", "hostname", "bv1", true},
+      {"user-extra", "Host bob\n  User bob smith\nHost *\n  User fallback\n", "bob", "user", "fallback", true},
+      {"identity-extra", "Host k\n  IdentityFile ~/.ssh/id_a ~/.ssh/id_b\n  HostName k.example\n", "k", "identityfile",
+       "", true},
+      {"port-extra", "Host p\n  Port 2222 2223\n", "p", "port", "22", true},
+      // A host whose only line ssh refuses is still a row, and says so.
+      {"only-line-refused", "Host lone\n  UseKeychain yes\n", "lone", "hostname", "lone", true},
+      // Two aliases that differ only in case: the hop is the exact one.
+      {"case-hop",
+       "Host Bastion\n  HostName upper.example\nHost bastion\n  HostName lower.example\nHost app\n  ProxyJump "
+       "bastion\n",
+       "app", "proxyjump", "bastion", false},
+      // A jump host's own warnings reach the row.
+      {"hop-match-exec",
+       "Host gw\n  HostName gw.example\nMatch originalhost gw exec \"test -e /\"\n  User execuser\nHost app\n  "
+       "ProxyJump gw\n",
+       "app", "proxyjump", "gw", true},
+      {"hop-canonicalize",
+       "Host gw2\n  CanonicalizeHostname always\n  CanonicalDomains example.com\nHost app2\n  ProxyJump gw2\n", "app2",
+       "proxyjump", "gw2", true},
+  };
+  const std::string userHome = SSHConfigEnv::Current().UserHome;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir h;
+    fs::create_directories(h / ".ssh");
+    fs::permissions(h / ".ssh", fs::perms::owner_all);
+    const fs::path config = h / ".ssh" / "config";
+    WriteFile(config, row.config);
+    std::string expected = row.expected;
+    if (expected.starts_with("~/")) expected = userHome + expected.substr(1);
+
+    auto hosts = ParseSSHConfigFile(config.string(), envWithHome(h.path()));
+    ASSERT_TRUE(hosts) << hosts.error().Message();
+    const SSHConfigHost* host = nullptr;
+    for (const auto& x : *hosts) {
+      if (x.Alias == row.alias) host = &x;
+    }
+    ASSERT_NE(host, nullptr) << "no row for " << row.alias;
+    std::string warnings;
+    for (const auto& w : host->Warnings) warnings += w + "\n";
+    EXPECT_EQ(readerValue(*host, row.key), expected);
+    EXPECT_EQ(!host->Warnings.empty(), row.warned) << warnings;
+
+    // ssh: refused as a whole, or read; once the lines it names are left
+    // out, the value is the row's.
+    std::string out;
+    int rc = sshG(h.path(), config, row.alias, out);
+    if (rc != 0) {
+      EXPECT_TRUE(row.warned) << "ssh refuses it: " << out;
+    }
+    for (int round = 0; rc != 0 && round < 8; ++round) {
+      static const std::regex bad(R"(^(.*?):? line ([0-9]+): )");
+      std::vector<std::string> lines;
+      {
+        std::istringstream in(testsupport::ReadFile(config));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+      }
+      bool any = false;
+      std::istringstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, bad)) continue;
+        const int n = std::stoi(m[2]);
+        if (n < 1 || std::size_t(n) > lines.size()) continue;
+        EXPECT_NE(warnings.find("line " + std::to_string(n) + ":"), std::string::npos)
+            << "the row does not name line " << n << ": " << warnings;
+        std::string& target = lines[std::size_t(n) - 1];
+        std::istringstream words(target);
+        std::string keyword;
+        words >> keyword;
+        target = EqualFoldASCII(keyword, "host") || EqualFoldASCII(keyword, "match") ? "Match !all" : "";
+        any = true;
+      }
+      ASSERT_TRUE(any) << "ssh refuses the file without naming a line: " << out;
+      std::string rebuilt;
+      for (const auto& l : lines) rebuilt += l + "\n";
+      WriteFile(config, rebuilt);
+      rc = sshG(h.path(), config, row.alias, out);
+    }
+    ASSERT_EQ(rc, 0) << out;
+    std::string theirs;
+    {
+      std::istringstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(std::string(row.key) + " ")) {
+          theirs = line.substr(std::strlen(row.key) + 1);
+          break;
+        }
+      }
+    }
+    if (std::string(row.key) == "identityfile") {
+      // ssh -G prints ssh's default files when none is configured, and the
+      // configured ones as written.
+      if (std::string(row.expected).empty()) {
+        EXPECT_TRUE(theirs.starts_with("~/.ssh/id_")) << theirs;
+        continue;
+      }
+      if (theirs.starts_with("~/")) theirs = userHome + theirs.substr(1);
+    }
+    if (std::string(row.key) == "proxyjump" && theirs == "none") theirs.clear();
+    EXPECT_EQ(theirs, expected) << out;
   }
 }
 

@@ -173,7 +173,7 @@ TEST(ImportMessageText, OpenSSHConfigurationWarnings) {
   const Case cases[] = {
       {"refused lines",
        "\xEF\xBB\xBFHost r\n  Port x\n  HostName\n  User \"open\n  ProxyJump a,,b\n  CanonicalizeHostname maybe\n"
-       "  User u\n",
+       "  UseKeychain yes\n  HostName a b\n  Compression maybe\n  User u\n",
        {
            "{d}/config 第 1 行：文件以 UTF-8 字节顺序标记（BOM）开头；ssh 拒绝此配置，已略去该行",
            "{d}/config 第 2 行：Port x 不是有效端口；ssh 拒绝此配置，已略去该行",
@@ -181,12 +181,17 @@ TEST(ImportMessageText, OpenSSHConfigurationWarnings) {
            "{d}/config 第 4 行：User 的引号未闭合；ssh 拒绝此配置，已略去该行",
            "{d}/config 第 5 行：ProxyJump a,,b 不是 [user@]host[:port] 形式的列表（IPv6 地址需放在方括号内）；ssh "
            "拒绝此配置，已略去该行",
-           "{d}/config 第 6 行：无法识别 CanonicalizeHostname maybe；ssh 拒绝此配置，已略去该行",
+           "{d}/config 第 6 行：CanonicalizeHostname maybe 不是以下之一：true, false, yes, no, always；ssh "
+           "拒绝此配置，已略去该行",
+           "{d}/config 第 7 行：ssh 不认识选项 UseKeychain；除非此前的 IgnoreUnknown 行列出它，ssh "
+           "拒绝此配置，已略去该行",
+           "{d}/config 第 8 行：HostName 的值后面还有多余的词（b）；ssh 拒绝此配置，已略去该行",
+           "{d}/config 第 9 行：Compression maybe 不是以下之一：yes, no；ssh 拒绝此配置，已略去该行",
        }},
       {"match blocks",
        "Host m\n  User u\nMatch foo bar\n  User v\nMatch exec \"true\"\n  User w\n",
        {
-           "{d}/config：m：无法识别 {d}/config 第 3 行的 Match；已跳过该块",
+           "{d}/config 第 3 行：ssh 不认识 Match 条件 foo；ssh 拒绝此配置，已略去该行",
            "{d}/config：m：{d}/config 第 5 行的 Match exec 未执行；该块的设置未生效",
        }},
       {"host values",
