@@ -1141,6 +1141,9 @@ void Screen::escapeByte(unsigned char b) {
   read_ = Read::Ground;
   if (seqBad_) return;
   if (!inter) {
+    if (b == '=') modes_.AppKeypad = true;
+    if (b == '>') modes_.AppKeypad = false;
+    if (b == 'c') modes_ = {};
     if (b == 'n' || b == 'o')
       shifted_ = true;
     else if (b == 'c')
@@ -1220,8 +1223,45 @@ void Screen::dispatchCSI(unsigned char final) {
   // Of the escape sequences only colours (CSI ... m) keep the fast path's
   // last check good.
   if (final != 'm' || !csiPlain_) plainSince_ = false;
+  if ((final == 'h' || final == 'l') && seq_.starts_with("\x1b[?")) {
+    noteModes(std::string_view(seq_).substr(3), final == 'h');
+  } else if (final == 'p' && seq_ == "\x1b[!") {  // DECSTR
+    modes_.AppCursor = modes_.AppKeypad = false;
+  }
   seq_ += char(final);
   feedSequence();
+}
+
+// The private modes of one DECSET or DECRST that the keyboard and the mouse
+// depend on. A tracking or encoding mode that is reset ends only itself.
+void Screen::noteModes(std::string_view params, bool set) {
+  while (!params.empty()) {
+    const std::size_t end = std::min(params.find(';'), params.size());
+    int mode = 0;
+    std::from_chars(params.data(), params.data() + end, mode);
+    params.remove_prefix(std::min(end + 1, params.size()));
+    switch (mode) {
+      case 1: modes_.AppCursor = set; break;
+      case 9:
+      case 1000:
+      case 1002:
+      case 1003:
+        if (set)
+          modes_.Mouse = mode;
+        else if (modes_.Mouse == mode)
+          modes_.Mouse = 0;
+        break;
+      case 1005:
+      case 1006:
+      case 1015:
+        if (set)
+          modes_.MouseEncoding = mode;
+        else if (modes_.MouseEncoding == mode)
+          modes_.MouseEncoding = 0;
+        break;
+      default: break;
+    }
+  }
 }
 
 void Screen::appendString(std::string_view part) {

@@ -114,6 +114,17 @@ struct ScreenSelection {
   int ACol = 0, BCol = 0;
 };
 
+// What the application asked of the keyboard and the mouse.
+struct InputModes {
+  bool AppCursor = false;  // DECCKM: cursor keys send SS3
+  bool AppKeypad = false;  // DECKPAM: the keypad sends SS3
+  // Mouse tracking: 0 none, 9 (X10: presses only), 1000 (presses and
+  // releases), 1002 (and motion with a button held), 1003 (all motion).
+  int Mouse = 0;
+  // How reports are encoded: 0 xterm's bytes, 1005 UTF-8, 1006 SGR, 1015 urxvt.
+  int MouseEncoding = 0;
+};
+
 // Reads of the clipboard that applications asked for (OSC 52 with "?").
 struct ClipboardReads {
   int Count = 0;
@@ -154,6 +165,7 @@ class Screen {
   const std::string& Title() const { return title_; }
   bool CursorVisible() const { return cursorVisible_; }
   bool AltScreen() const { return altScreen_; }
+  const InputModes& Modes() const { return modes_; }
   std::pair<int, int> CursorPos() const;  // row, col
   std::vector<std::string> TakeClipboardWrites() { return std::exchange(clipboardWrites_, {}); }
   ClipboardReads TakeClipboardReads() { return std::exchange(clipboardReads_, {}); }
@@ -221,6 +233,7 @@ class Screen {
   void feedVT(std::string_view data);
   std::size_t fastText(std::string_view run, bool ascii, bool crNext);
   void handleOSC(std::string_view cmd);
+  void noteModes(std::string_view params, bool set);
 
   Line& row(int r);
   Line& ringAt(std::size_t i);
@@ -309,6 +322,7 @@ class Screen {
   ClipboardReads clipboardReads_;
   bool cursorVisible_ = true;
   bool altScreen_ = false;
+  InputModes modes_;
   int scrollOffset_ = 0;
   ScreenSelection sel_;
   std::string searchText_;

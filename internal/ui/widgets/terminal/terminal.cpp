@@ -64,8 +64,8 @@ Color xterm256(int idx) {
 // dialog held the keyboard) it is dropped, never delivered later.
 struct TypedEvent {
   enum Kind { Key, Text, Drop } kind = Key;
-  int scancode = 0;
-  bool ctrl = false, shift = false, alt = false;
+  int scancode = 0, sym = 0;
+  bool ctrl = false, shift = false, alt = false, numLock = false;
   std::string text;  // typed text, or the dropped path
   int frame = 0;
 };
@@ -515,64 +515,180 @@ void Terminal::HandleText(std::string_view utf8) {
   send(std::string(utf8));
 }
 
-void Terminal::HandleKey(const KeyEvent& k) {
-  const int sc = k.Scancode;
-  if (opts_.IsShortcut && opts_.IsShortcut(sc, k.Ctrl, k.Shift, k.Alt)) return;
-  if (k.Ctrl && k.Shift && sc == SDL_SCANCODE_C) return copySelection();
-  if ((k.Ctrl && k.Shift && sc == SDL_SCANCODE_V) || (k.Shift && !k.Ctrl && sc == SDL_SCANCODE_INSERT)) return paste();
-  if (k.Ctrl && !k.Alt) {
-    if (sc == SDL_SCANCODE_EQUALS || sc == SDL_SCANCODE_KP_PLUS) return zoom(1, false);
-    if (sc == SDL_SCANCODE_MINUS || sc == SDL_SCANCODE_KP_MINUS) return zoom(-1, false);
-    if (sc == SDL_SCANCODE_0 || sc == SDL_SCANCODE_KP_0) return zoom(0, true);
-  }
-  if (k.Shift && !k.Ctrl && (sc == SDL_SCANCODE_PAGEUP || sc == SDL_SCANCODE_PAGEDOWN)) {
-    int page = std::max(1, Rows() - 1);
-    return ScrollBy(sc == SDL_SCANCODE_PAGEUP ? page : -page);
-  }
-  int mods = (k.Shift ? VTERM_MOD_SHIFT : 0) | (k.Alt ? VTERM_MOD_ALT : 0) | (k.Ctrl ? VTERM_MOD_CTRL : 0);
-  VTermKey key = VTERM_KEY_NONE;
+namespace {
+
+// The character a key types on a US keyboard without Shift (for the
+// control characters Ctrl makes), 0 for other keys.
+int usChar(int sc) {
+  if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) return 'a' + (sc - SDL_SCANCODE_A);
+  if (sc >= SDL_SCANCODE_1 && sc <= SDL_SCANCODE_9) return '1' + (sc - SDL_SCANCODE_1);
   switch (sc) {
-    case SDL_SCANCODE_RETURN:
-    case SDL_SCANCODE_KP_ENTER: key = VTERM_KEY_ENTER; break;
-    case SDL_SCANCODE_TAB: key = VTERM_KEY_TAB; break;
-    case SDL_SCANCODE_BACKSPACE: key = VTERM_KEY_BACKSPACE; break;
-    case SDL_SCANCODE_ESCAPE: key = VTERM_KEY_ESCAPE; break;
-    case SDL_SCANCODE_UP: key = VTERM_KEY_UP; break;
-    case SDL_SCANCODE_DOWN: key = VTERM_KEY_DOWN; break;
-    case SDL_SCANCODE_LEFT: key = VTERM_KEY_LEFT; break;
-    case SDL_SCANCODE_RIGHT: key = VTERM_KEY_RIGHT; break;
-    case SDL_SCANCODE_INSERT: key = VTERM_KEY_INS; break;
-    case SDL_SCANCODE_DELETE: key = VTERM_KEY_DEL; break;
-    case SDL_SCANCODE_HOME: key = VTERM_KEY_HOME; break;
-    case SDL_SCANCODE_END: key = VTERM_KEY_END; break;
-    case SDL_SCANCODE_PAGEUP: key = VTERM_KEY_PAGEUP; break;
-    case SDL_SCANCODE_PAGEDOWN: key = VTERM_KEY_PAGEDOWN; break;
-    default:
-      if (sc >= SDL_SCANCODE_F1 && sc <= SDL_SCANCODE_F12) key = VTermKey(VTERM_KEY_FUNCTION(1 + sc - SDL_SCANCODE_F1));
-      break;
+    case SDL_SCANCODE_0: return '0';
+    case SDL_SCANCODE_SPACE: return ' ';
+    case SDL_SCANCODE_MINUS: return '-';
+    case SDL_SCANCODE_EQUALS: return '=';
+    case SDL_SCANCODE_LEFTBRACKET: return '[';
+    case SDL_SCANCODE_RIGHTBRACKET: return ']';
+    case SDL_SCANCODE_BACKSLASH: return '\\';
+    case SDL_SCANCODE_SEMICOLON: return ';';
+    case SDL_SCANCODE_APOSTROPHE: return '\'';
+    case SDL_SCANCODE_GRAVE: return '`';
+    case SDL_SCANCODE_COMMA: return ',';
+    case SDL_SCANCODE_PERIOD: return '.';
+    case SDL_SCANCODE_SLASH: return '/';
+    default: return 0;
+  }
+}
+
+// The control character xterm sends for Ctrl with the key that types `c`
+// (unshifted), -1 when Ctrl makes none and the key types its text.
+int controlChar(int c, bool shift) {
+  if (c >= 'a' && c <= 'z') return c & 0x1f;
+  if (shift) {
+    switch (c) {
+      case '2': return 0x00;  // @
+      case '6': return 0x1e;  // ^
+      case '-': return 0x1f;  // _
+      case '/': return 0x7f;  // ?
+      case ' ': return 0x00;
+      default: return -1;
+    }
+  }
+  switch (c) {
+    case ' ':
+    case '2':
+    case '`': return 0x00;
+    case '[':
+    case '3': return 0x1b;
+    case '\\':
+    case '4': return 0x1c;
+    case ']':
+    case '5': return 0x1d;
+    case '6': return 0x1e;
+    case '/':
+    case '7': return 0x1f;
+    case '8': return 0x7f;
+    default: return -1;
+  }
+}
+
+// The keypad's 5 with NumLock off (X's Begin), which no other key sends.
+constexpr int kBeginKey = SDL_NUM_SCANCODES;
+
+// The keypad's keys with NumLock off: the editing keys printed on them.
+int keypadEditingKey(int sc) {
+  switch (sc) {
+    case SDL_SCANCODE_KP_7: return SDL_SCANCODE_HOME;
+    case SDL_SCANCODE_KP_8: return SDL_SCANCODE_UP;
+    case SDL_SCANCODE_KP_9: return SDL_SCANCODE_PAGEUP;
+    case SDL_SCANCODE_KP_4: return SDL_SCANCODE_LEFT;
+    case SDL_SCANCODE_KP_5: return kBeginKey;
+    case SDL_SCANCODE_KP_6: return SDL_SCANCODE_RIGHT;
+    case SDL_SCANCODE_KP_1: return SDL_SCANCODE_END;
+    case SDL_SCANCODE_KP_2: return SDL_SCANCODE_DOWN;
+    case SDL_SCANCODE_KP_3: return SDL_SCANCODE_PAGEDOWN;
+    case SDL_SCANCODE_KP_0: return SDL_SCANCODE_INSERT;
+    case SDL_SCANCODE_KP_PERIOD: return SDL_SCANCODE_DELETE;
+    default: return 0;
+  }
+}
+
+bool isKeypad(int sc) { return sc >= SDL_SCANCODE_KP_DIVIDE && sc <= SDL_SCANCODE_KP_PERIOD; }
+
+// The bytes xterm sends for a key press (empty: the key only types its
+// text), in the modes the application set.
+std::string encodeKey(const Terminal::KeyEvent& k, const InputModes& modes) {
+  // xterm's modifier parameter: 1 plus Shift 1, Alt 2, Ctrl 4.
+  const int mod = 1 + (k.Shift ? 1 : 0) + (k.Alt ? 2 : 0) + (k.Ctrl ? 4 : 0);
+  const std::string meta = k.Alt ? "\x1b" : "";
+  const std::string m = std::to_string(mod);
+  // Cursor keys: SS3 or CSI with the final byte alone, CSI 1;m with modifiers.
+  auto cursor = [&](char final, bool app) {
+    if (mod == 1) return std::string(app ? "\x1bO" : "\x1b[") + final;
+    return "\x1b[1;" + m + final;
+  };
+  auto tilde = [&](int n) { return "\x1b[" + std::to_string(n) + (mod == 1 ? "" : ";" + m) + "~"; };
+  // The keypad in application mode: SS3, with the modifier before the final.
+  auto keypad = [&](char final) { return "\x1bO" + (mod == 1 ? "" : m) + final; };
+  // As xterm with NumLock on: the keypad types its characters whatever the
+  // application set, and sends its application sequences with NumLock off.
+  const bool appKeypad = modes.AppKeypad && !k.NumLock;
+  int sc = k.Scancode;
+  if (!k.NumLock && keypadEditingKey(sc) != 0) sc = keypadEditingKey(sc);
+  switch (sc) {
+    case SDL_SCANCODE_RETURN: return meta + "\r";
+    case SDL_SCANCODE_KP_ENTER: return appKeypad ? keypad('M') : meta + "\r";
+    case SDL_SCANCODE_BACKSPACE: return meta + (k.Ctrl ? "\x08" : "\x7f");
+    case SDL_SCANCODE_TAB: return meta + (k.Shift ? "\x1b[Z" : "\t");
+    case SDL_SCANCODE_ESCAPE: return meta + "\x1b";
+    case SDL_SCANCODE_UP: return cursor('A', modes.AppCursor);
+    case SDL_SCANCODE_DOWN: return cursor('B', modes.AppCursor);
+    case SDL_SCANCODE_RIGHT: return cursor('C', modes.AppCursor);
+    case SDL_SCANCODE_LEFT: return cursor('D', modes.AppCursor);
+    case SDL_SCANCODE_HOME: return cursor('H', modes.AppCursor);
+    case SDL_SCANCODE_END: return cursor('F', modes.AppCursor);
+    case kBeginKey: return cursor('E', modes.AppCursor);
+    case SDL_SCANCODE_INSERT: return tilde(2);
+    case SDL_SCANCODE_DELETE: return tilde(3);
+    case SDL_SCANCODE_PAGEUP: return tilde(5);
+    case SDL_SCANCODE_PAGEDOWN: return tilde(6);
+    case SDL_SCANCODE_KP_PLUS: return appKeypad ? keypad('k') : "";
+    case SDL_SCANCODE_KP_MINUS: return appKeypad ? keypad('m') : "";
+    case SDL_SCANCODE_KP_MULTIPLY: return appKeypad ? keypad('j') : "";
+    case SDL_SCANCODE_KP_DIVIDE: return appKeypad ? keypad('o') : "";
+    default: break;
+  }
+  if (sc >= SDL_SCANCODE_F1 && sc <= SDL_SCANCODE_F4) return cursor(char('P' + (sc - SDL_SCANCODE_F1)), true);
+  if (sc >= SDL_SCANCODE_F5 && sc <= SDL_SCANCODE_F12) {
+    static constexpr int kNum[] = {15, 17, 18, 19, 20, 21, 23, 24};
+    return tilde(kNum[sc - SDL_SCANCODE_F5]);
+  }
+  if (k.Ctrl) {
+    // The layout's character where it is ASCII (Ctrl+C stays ^C on a
+    // Russian layout through the key's US character).
+    int c = k.Sym > 0 && k.Sym < 0x7f ? k.Sym : usChar(sc);
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    const int cc = controlChar(c, k.Shift);
+    if (cc >= 0) return meta + char(cc);
+  }
+  return {};
+}
+
+}  // namespace
+
+Terminal::KeyText Terminal::HandleKey(const KeyEvent& k) {
+  const int sc = k.Scancode;
+  // The window's shortcuts and the view's own keys type nothing.
+  if (opts_.IsShortcut && opts_.IsShortcut(sc, k.Ctrl, k.Shift, k.Alt)) return KeyText::Drop;
+  if (k.Ctrl && k.Shift && sc == SDL_SCANCODE_C) {
+    copySelection();
+    return KeyText::Drop;
+  }
+  if ((k.Ctrl && k.Shift && sc == SDL_SCANCODE_V) || (k.Shift && sc == SDL_SCANCODE_INSERT)) {
+    paste();
+    return KeyText::Drop;
+  }
+  // Zoom: Ctrl with =, + (Shift and =), - and 0 (Ctrl+_ stays ^_).
+  if (k.Ctrl && !k.Alt) {
+    if (sc == SDL_SCANCODE_EQUALS || sc == SDL_SCANCODE_KP_PLUS) return zoom(1, false), KeyText::Drop;
+    if (!k.Shift && (sc == SDL_SCANCODE_MINUS || sc == SDL_SCANCODE_KP_MINUS)) return zoom(-1, false), KeyText::Drop;
+    if (!k.Shift && (sc == SDL_SCANCODE_0 || (sc == SDL_SCANCODE_KP_0 && k.NumLock))) return zoom(0, true), KeyText::Drop;
+  }
+  if (k.Shift && (sc == SDL_SCANCODE_PAGEUP || sc == SDL_SCANCODE_PAGEDOWN)) {
+    int page = std::max(1, Rows() - 1);
+    ScrollBy(sc == SDL_SCANCODE_PAGEUP ? page : -page);
+    return KeyText::Drop;
   }
   std::string out;
   {
     std::lock_guard l(mu_);
-    if (key != VTERM_KEY_NONE) {
-      out = screen_.Key(key, VTermModifier(mods));
-    } else if (k.Ctrl) {
-      std::uint32_t ch = 0;
-      if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z)
-        ch = std::uint32_t('a' + (sc - SDL_SCANCODE_A));
-      else if (sc == SDL_SCANCODE_LEFTBRACKET)
-        ch = '[';
-      else if (sc == SDL_SCANCODE_BACKSLASH)
-        ch = '\\';
-      else if (sc == SDL_SCANCODE_RIGHTBRACKET)
-        ch = ']';
-      else if (sc == SDL_SCANCODE_SPACE || sc == SDL_SCANCODE_2)
-        ch = ' ';
-      if (ch) out = screen_.Char(ch, VTermModifier(mods & ~VTERM_MOD_SHIFT));
-    }
+    out = encodeKey(k, screen_.Modes());
     if (!out.empty()) screen_.ScrollToBottom();
   }
+  if (out.empty()) return k.Alt ? KeyText::Meta : KeyText::Keep;
   send(std::move(out));
+  // A keypad key that sent its own bytes does not type its character too.
+  return isKeypad(sc) ? KeyText::Drop : KeyText::Keep;
 }
 
 void Terminal::copySelection() {
@@ -629,7 +745,12 @@ void Terminal::NoteInputEvent(const SDL_Event& e) {
       const Uint16 mod = e.key.keysym.mod;
       t.ctrl = (mod & KMOD_CTRL) != 0;
       t.shift = (mod & KMOD_SHIFT) != 0;
-      t.alt = (mod & KMOD_ALT) != 0;
+      t.sym = e.key.keysym.sym;
+      // The right Alt is AltGr on many layouts, where it types characters:
+      // it counts as Alt only for keys that type nothing.
+      const bool types = (t.sym & SDLK_SCANCODE_MASK) == 0 && t.sym >= ' ';
+      t.alt = (mod & KMOD_LALT) != 0 || ((mod & KMOD_RALT) != 0 && !types);
+      t.numLock = (mod & KMOD_NUM) != 0;
       break;
     }
     case SDL_TEXTINPUT:
@@ -665,12 +786,22 @@ void Terminal::TakeInput(bool free, bool focused) {
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   if (ImGui::GetIO().WantTextInput || (g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID)) return;
   std::vector<std::string> drops;
+  // The text a key press typed comes right after the press.
+  KeyText textUse = KeyText::Keep;
   for (const auto& e : events) {
     switch (e.kind) {
-      case TypedEvent::Key: HandleKey({e.scancode, e.ctrl, e.shift, e.alt}); break;
-      case TypedEvent::Text: HandleText(e.text); break;
+      case TypedEvent::Key:
+        textUse = HandleKey({e.scancode, e.ctrl, e.shift, e.alt, e.numLock, e.sym});
+        continue;
+      case TypedEvent::Text:
+        if (textUse == KeyText::Meta)
+          HandleText("\x1b" + e.text);
+        else if (textUse != KeyText::Drop)
+          HandleText(e.text);
+        break;
       case TypedEvent::Drop: drops.push_back(e.text); break;
     }
+    textUse = KeyText::Keep;
   }
   if (drops.empty()) return;
   std::function<bool(const std::vector<std::string>&)> hook;

@@ -230,8 +230,18 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   struct KeyEvent {
     int Scancode = 0;
     bool Ctrl = false, Shift = false, Alt = false;
+    // NumLock is on: the keypad's keys type their digits (as typed text)
+    // rather than moving the cursor.
+    bool NumLock = false;
+    // The key code of the keyboard's layout (SDL_Keycode); 0: the key's
+    // character on a US keyboard.
+    int Sym = 0;
   };
-  void HandleKey(const KeyEvent& k);
+  // What the text typed by the same key press becomes.
+  enum class KeyText { Keep, Drop, Meta };
+  // Keys send what xterm sends in its default and application modes (with
+  // Alt sending ESC first); the text a key types comes separately.
+  KeyText HandleKey(const KeyEvent& k);
   void HandleText(std::string_view utf8);
   // Notes a key press, typed text (IME included) or a dropped file for the
   // window whose ImGui context is current, in the order the events come.
