@@ -13,6 +13,7 @@
 #include "internal/ui/workspace/deskstate.h"
 #include "internal/ui/workspace/keydrop.h"
 #include "internal/ui/workspace/keys.h"
+#include "internal/ui/workspace/shortcuts.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/ui/aisettings/ai_settings.h"
 #include "internal/ui/chooser/chooser.h"
@@ -269,37 +270,45 @@ void View(Controller& c, Frame& f) {
   // information dialog or the navigation sheet shows its numbers.
   c.visibleMetrics.store(sess && (trayShown || c.ServerInfoModalOpen || (narrow && drawer)) ? sess.get() : nullptr);
 
-  // 8. Shortcuts (bound every frame; toggles ignore auto-repeat).
-  if (c.Hooks.commandPalette && ctrlKey(SDL_SCANCODE_K, true)) {
+  // 8. Shortcuts (bound every frame; toggles ignore auto-repeat). A key the
+  // user gave to the terminal goes there while a terminal has the keyboard;
+  // a shortcut whose action does not apply leaves its key to the terminal
+  // too (see WindowKeepsTerminalKey).
+  c.NarrowLayout = narrow;
+  const bool termKeys = sess && inMainWindow(sess) && c.StageMode != 2 && !ImGui::GetIO().WantTextInput;
+  auto pressed = [&](WindowShortcut s, bool repeat) { return ShortcutPressed(c, s, repeat, termKeys); };
+  if (ShortcutApplies(c, WindowShortcut::Palette, narrow) && pressed(WindowShortcut::Palette, true)) {
     c.CmdPaletteOpen = !c.CmdPaletteOpen;
     c.CmdPaletteCursor = 0;
   }
-  if (ctrlKey(SDL_SCANCODE_J, false)) toggleSnippetsModal(c, nullptr);
+  if (pressed(WindowShortcut::Snippets, false)) toggleSnippetsModal(c, nullptr);
   // The sheet closes itself on the same keys while it is shown.
-  if (ctrlShiftKey(SDL_SCANCODE_A, false) && !(c.AICopilotOpen && narrow)) ToggleAICopilot(c);
-  if (sess && !c.SettingsOpen && ctrlKey(SDL_SCANCODE_I, false)) toggleAIInline(c);
+  if (pressed(WindowShortcut::Copilot, false) && !(c.AICopilotOpen && narrow)) ToggleAICopilot(c);
+  if (ShortcutApplies(c, WindowShortcut::AIInline, narrow) && pressed(WindowShortcut::AIInline, false))
+    toggleAIInline(c);
   syncAIInlineOpen(c);
-  if (!focus && ctrlKey(SDL_SCANCODE_B, true)) {
+  if (ShortcutApplies(c, WindowShortcut::Tray, narrow) && pressed(WindowShortcut::Tray, true)) {
     if (narrow)
       drawer = !drawer;
     else
       c.ShowWing = !c.ShowWing;
   }
-  if (ctrlKey(SDL_SCANCODE_T, true)) OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
-  if (ctrlKey(SDL_SCANCODE_N, true)) c.HostModalOpen = true;
-  if (ctrlKey(SDL_SCANCODE_COMMA, true)) c.OpenSettings();
-  if (sess && (c.StageMode == 0 || (c.StageMode == 1 && !narrow)) && ctrlKey(SDL_SCANCODE_F, true)) {
-    toggleTermFind(c, sess);
-  }
-  // Ctrl+S (editor save), Ctrl+Shift+D / E (split), Ctrl+Shift+Enter (pane
-  // zoom) and Ctrl+Shift+N (pop-out) act on the session's editor, pane tree
-  // and pop-out window; their handlers hook in here with those views.
-  if (sess && ctrlShiftKey(SDL_SCANCODE_Z, false) && inMainWindow(sess)) c.toggleFocusMode();
-  if (sess && inMainWindow(sess) && c.Hooks.popOut && ctrlShiftKey(SDL_SCANCODE_N, false)) c.Hooks.popOut(sess);
-  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_D, false))
+  if (pressed(WindowShortcut::LocalShell, true)) OpenLocalShellTabAsync(c, c.Prefs.LocalDefaultDir);
+  if (pressed(WindowShortcut::NewHost, true)) c.HostModalOpen = true;
+  if (pressed(WindowShortcut::Settings, true)) c.OpenSettings();
+  if (ShortcutApplies(c, WindowShortcut::Find, narrow) && pressed(WindowShortcut::Find, true)) toggleTermFind(c, sess);
+  // Ctrl+S saves the file open in the editor (in a terminal it is XOFF).
+  if (ShortcutApplies(c, WindowShortcut::Save, narrow) && pressed(WindowShortcut::Save, true))
+    SaveActiveEditor(c, sess, false);
+  if (ShortcutApplies(c, WindowShortcut::FocusMode, narrow) && pressed(WindowShortcut::FocusMode, false))
+    c.toggleFocusMode();
+  if (ShortcutApplies(c, WindowShortcut::PopOut, narrow) && pressed(WindowShortcut::PopOut, false)) c.Hooks.popOut(sess);
+  if (ShortcutApplies(c, WindowShortcut::SplitSide, narrow) && pressed(WindowShortcut::SplitSide, false))
     SplitSessionPane(c, sess, SplitAxis::SideBySide);
-  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_E, false)) SplitSessionPane(c, sess, SplitAxis::Stacked);
-  if (sess && inMainWindow(sess) && ctrlShiftKey(SDL_SCANCODE_RETURN, false)) TogglePaneZoom(c, sess);
+  if (ShortcutApplies(c, WindowShortcut::SplitStacked, narrow) && pressed(WindowShortcut::SplitStacked, false))
+    SplitSessionPane(c, sess, SplitAxis::Stacked);
+  if (ShortcutApplies(c, WindowShortcut::PaneZoom, narrow) && pressed(WindowShortcut::PaneZoom, false))
+    TogglePaneZoom(c, sess);
   if (focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) c.FocusMode = false;
 
   // 9. Children: top region.

@@ -19,6 +19,7 @@
 #include "internal/ui/kit/usertext.h"
 #include "internal/ui/widgets/terminal/screen.h"
 #include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/shortcuts.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/session/panes.h"
 #include "internal/vault/masking.h"
@@ -214,26 +215,11 @@ widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr
     auto t = wtab.lock();
     return c && t ? handleTerminalPaste(*c, t, items) : false;
   };
-  // The window's own shortcuts stay with the window.
+  // A window shortcut's key stays with the window where its action applies
+  // and the user did not give the key to the terminal.
   o.IsShortcut = [weak](int sc, bool ctrl, bool shift, bool alt) {
-    if (!ctrl || alt) return false;
-    if (!shift) {
-      // Without a command palette Ctrl+K stays the shell's (kill-line).
-      if (sc == SDL_SCANCODE_K) {
-        auto c = weak.lock();
-        return c && c->Hooks.commandPalette != nullptr;
-      }
-      for (int k : {SDL_SCANCODE_T, SDL_SCANCODE_N, SDL_SCANCODE_COMMA, SDL_SCANCODE_K, SDL_SCANCODE_J, SDL_SCANCODE_B,
-                    SDL_SCANCODE_F, SDL_SCANCODE_I, SDL_SCANCODE_S}) {
-        if (sc == k) return true;
-      }
-      return false;
-    }
-    for (int k :
-         {SDL_SCANCODE_D, SDL_SCANCODE_E, SDL_SCANCODE_RETURN, SDL_SCANCODE_Z, SDL_SCANCODE_A, SDL_SCANCODE_N}) {
-      if (sc == k) return true;
-    }
-    return false;
+    auto c = weak.lock();
+    return c && WindowKeepsTerminalKey(*c, sc, ctrl, shift, alt);
   };
   // Wake the main loop when output arrives; one wake-up in flight at a time.
   auto pending = std::make_shared<std::atomic<bool>>(false);

@@ -1,4 +1,5 @@
 #include "internal/ui/session/localshell.h"
+#include "internal/ui/workspace/shortcuts.h"
 
 #include "internal/ui/session/dial_worker.h"
 #include "internal/ui/workspace/controller.h"
@@ -262,6 +263,48 @@ TEST(TerminalHooks, LocalLinksOpenExistingFilesInTheEditor) {
   EXPECT_EQ(opened[0], std::make_tuple(false, (d.path() / "work" / "notes.txt").string(), 9, 2, std::int64_t(5)));
   // A local tab's drop and pasted file list are the widget's (text is pasted).
   EXPECT_FALSE(handleTerminalDrop(*c, tab, {(d.path() / "work" / "notes.txt").string()}));
+  c->Close();
+}
+
+}  // namespace
+}  // namespace workspace
+
+namespace workspace {
+namespace {
+
+// A window shortcut's key reaches the shell where its action does not apply
+// (Ctrl+S saves only the editor) and where the user gave it to the terminal
+// (tmux's Ctrl+B); otherwise the window keeps it.
+TEST(TerminalOptions, ShortcutKeysTheWindowDoesNotUseReachTheShell) {
+  TmpDir d;
+  auto c = newController(d, nullptr);
+  ASSERT_TRUE(c);
+  auto tab = std::make_shared<SessionTab>();
+  tab->ID = "sess_keys";
+  auto term = widgets::Terminal::NewDetached(buildTerminalOptions(*c, tab, nullptr, ""));
+  auto keys = [&](std::initializer_list<SDL_Scancode> scs) {
+    for (SDL_Scancode sc : scs) term->HandleKey({sc, true, false, false});
+    return term->TakeOutput();
+  };
+  // No active session: find and the inline generator do nothing, Ctrl+S
+  // never does in a terminal.
+  EXPECT_EQ(keys({SDL_SCANCODE_S, SDL_SCANCODE_F, SDL_SCANCODE_I}), "\x13\x06\t");
+  EXPECT_EQ(keys({SDL_SCANCODE_B, SDL_SCANCODE_T, SDL_SCANCODE_N, SDL_SCANCODE_J}), "");
+  SetShortcutKeyToTerminal(c->Prefs, WindowShortcut::Tray, true);
+  SetShortcutKeyToTerminal(c->Prefs, WindowShortcut::NewHost, true);
+  EXPECT_EQ(c->Prefs.TermShortcutKeys, "Ctrl+B Ctrl+N");
+  EXPECT_EQ(keys({SDL_SCANCODE_B, SDL_SCANCODE_T, SDL_SCANCODE_N}), "\x02\x0e");
+  // The preference survives its store and goes back to the window.
+  AppPreferences back;
+  ASSERT_TRUE(back.UnmarshalJSON(c->Prefs.ToJSON()));
+  EXPECT_TRUE(ShortcutKeyToTerminal(back, WindowShortcut::Tray));
+  EXPECT_FALSE(ShortcutKeyToTerminal(back, WindowShortcut::Find));
+  SetShortcutKeyToTerminal(c->Prefs, WindowShortcut::Tray, false);
+  EXPECT_EQ(keys({SDL_SCANCODE_B, SDL_SCANCODE_N}), "\x0e");
+  // Ctrl+Shift shortcuts without their condition (no session): the shell
+  // gets the control character as xterm sends it.
+  term->HandleKey({SDL_SCANCODE_D, true, true, false});
+  EXPECT_EQ(term->TakeOutput(), "\x04");
   c->Close();
 }
 

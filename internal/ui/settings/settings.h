@@ -24,6 +24,7 @@
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/theme/palette.h"
+#include "internal/ui/workspace/shortcuts.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
 
@@ -144,6 +145,8 @@ void setUIZoom(Controller& c, float zoom);
 void setTerminalScheme(Controller& c, bool dark, int index);
 void toggleMinimizeToTray(Controller& c);
 void toggleConfirmMultilinePaste(Controller& c);
+// Gives a window shortcut's key to a focused terminal, or back to the window.
+void toggleShortcutKeyToTerminal(Controller& c, WindowShortcut s);
 void setKeepAwakeFromSettings(Controller& c, bool on);
 void toggleRestoreTabs(Controller& c);
 void openBackupDialog(Controller& c, bool restore);

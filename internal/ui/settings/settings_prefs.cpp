@@ -46,6 +46,11 @@ void toggleConfirmMultilinePaste(Controller& c) {
   c.SavePrefsAsync();
 }
 
+void toggleShortcutKeyToTerminal(Controller& c, WindowShortcut s) {
+  SetShortcutKeyToTerminal(c.Prefs, s, !ShortcutKeyToTerminal(c.Prefs, s));
+  c.SavePrefsAsync();
+}
+
 void setKeepAwakeFromSettings(Controller& c, bool on) {
   {
     // Transfer workers read the flag under the transfer list's lock.

@@ -241,6 +241,20 @@ void renderSettingsContent(Controller& c, Frame& f, const Palette& p, ImVec2 pos
   c.mcpPageVisible = mcpShown;
 }
 
+// What a shortcut does in the window, for the terminal page's key list.
+const char* shortcutActionLabel(WindowShortcut s) {
+  switch (s) {
+    case WindowShortcut::Palette: return "窗口的命令面板";
+    case WindowShortcut::Snippets: return "窗口的命令片段";
+    case WindowShortcut::AIInline: return "窗口的 AI 命令生成";
+    case WindowShortcut::Tray: return "窗口的侧栏开关";
+    case WindowShortcut::LocalShell: return "窗口的新建本机终端";
+    case WindowShortcut::NewHost: return "窗口的新建主机";
+    case WindowShortcut::Find: return "窗口的终端查找";
+    default: return "";
+  }
+}
+
 }  // namespace
 
 float renderSettingsPage(Controller& c, Frame& f, SettingsPageKey page, const Palette& p, ImVec2 pos, float width,
@@ -311,6 +325,20 @@ float renderSettingsPage(Controller& c, Frame& f, SettingsPageKey page, const Pa
         return ImVec2(w, h);
       };
       next(settingChoiceRow(f, "终端和编辑器字号", control, p, ImVec2(pos.x, y), width));
+      // Window shortcuts whose keys shells and full-screen programs use
+      // (tmux's Ctrl+B, readline's Ctrl+K, Ctrl+I as Tab): each may go to
+      // the focused terminal instead.
+      next(8);
+      f.Text(ImVec2(pos.x, y), "终端获得焦点时，以下按键发送给终端", 12, p.TextSecondary);
+      next(f.Measure("终端获得焦点时", 12).y + 4);
+      for (WindowShortcut s : ShortcutsForTerminal()) {
+        std::string keys(ShortcutKeys(s));
+        std::string id = "pref-term-key-" + keys;
+        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+        std::string label = keys + "（" + shortcutActionLabel(s) + "）";
+        next(renderPrefSwitchCompact(f, id, label, ShortcutKeyToTerminal(c.Prefs, s),
+                                     [&c, s] { toggleShortcutKeyToTerminal(c, s); }, p, ImVec2(pos.x, y), width));
+      }
       return y - pos.y;
     }
     case SettingsPageKey::General: {

@@ -174,6 +174,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   int HubSection = 0;
   int PageSlideDir = 1;
   int StageMode = 1;
+  // The main window drew its compact layout in its last frame (the root
+  // view notes it; the shortcuts' conditions read it).
+  bool NarrowLayout = false;
   bool SftpRightSide = false;
   bool BroadcastMode = false;
   bool ShowTransfers = false;

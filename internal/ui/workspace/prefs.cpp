@@ -61,6 +61,7 @@ std::string AppPreferences::ToJSON() const {
   w.Boolean("confirm_multiline_paste", ConfirmMultilinePaste);
   w.Boolean("keep_awake_on_transfer", KeepAwakeOnTransfer);
   w.Boolean("restore_tabs_on_launch", RestoreTabsOnLaunch);
+  w.StrOmitEmpty("term_shortcut_keys", TermShortcutKeys);
   w.Key("backdrop");
   if (Backdrop) {
     Backdrop->WriteJSON(w);
@@ -185,6 +186,8 @@ core::Status AppPreferences::UnmarshalJSON(std::string_view json) {
       st = readBool(v, key, c.KeepAwakeOnTransfer);
     else if (key == "restore_tabs_on_launch")
       st = readBool(v, key, c.RestoreTabsOnLaunch);
+    else if (key == "term_shortcut_keys")
+      st = readString(v, key, c.TermShortcutKeys);
     else if (key == "backdrop") {
       if (!v.is_null()) {
         st = backdrop.DecodeJSON(v);

@@ -47,6 +47,9 @@ struct AppPreferences {
   bool ConfirmMultilinePaste = true;
   bool KeepAwakeOnTransfer = true;
   bool RestoreTabsOnLaunch = false;
+  // The window shortcuts whose keys a focused terminal gets instead
+  // ("Ctrl+B Ctrl+F"; see shortcuts.h). None by default.
+  std::string TermShortcutKeys;
   BackdropRef Backdrop = SharedDefaultBackdrop();
 
   // The stored JSON bytes, keys in declared order.
