@@ -119,6 +119,11 @@ class Engine {
   core::Result<syncView> view(const core::Context& ctx);
 
   core::Status pull(const core::Context& ctx, std::span<const std::uint8_t> dek, storage::SyncState& state);
+  // After ErrWritesLost: the records the remote lost are marked for another
+  // push from the revision they were based on, and the next pull starts
+  // from the beginning. Answers `err`.
+  core::Error forgetLostWrites(const core::Context& ctx, std::span<const std::uint8_t> dek,
+                               storage::SyncState& state, const core::Error& err);
   core::Status push(const core::Context& ctx, std::span<const std::uint8_t> dek, storage::SyncState& state);
   struct queuedRecord;
   core::Status pushBatch(const core::Context& ctx, std::span<const std::uint8_t> dek, storage::SyncState& state,

@@ -68,11 +68,42 @@ core::Status Engine::SyncOnce(const core::Context& ctx) {
   };
   auto dek = unlockedKey(ctx);
   if (!dek) return recordFailure(dek.error());
-  if (auto st = pull(ctx, dek->span(), *state); !st) return recordFailure(st.error());
-  if (auto st = push(ctx, dek->span(), *state); !st) return recordFailure(st.error());
+  if (auto st = pull(ctx, dek->span(), *state); !st) {
+    return recordFailure(forgetLostWrites(ctx, dek->span(), *state, st.error()));
+  }
+  if (auto st = push(ctx, dek->span(), *state); !st) {
+    return recordFailure(forgetLostWrites(ctx, dek->span(), *state, st.error()));
+  }
   state->LastSyncAt = storage::NowMillis();
   state->LastError.clear();
   return store_->SaveSyncState(ctx, *state);
+}
+
+core::Error Engine::forgetLostWrites(const core::Context& ctx, std::span<const std::uint8_t> dek,
+                                     storage::SyncState& state, const core::Error& err) {
+  if (!err.Is(ErrWritesLost())) return err;
+  auto lost = remote_->TakeLostWrites();
+  if (lost.empty()) return err;
+  std::map<std::pair<std::string, std::string>, std::int64_t> base;
+  for (const auto& l : lost) base[{l.EntityType, l.EntityID}] = l.BaseRev;
+  auto v = view(ctx);
+  if (!v) return err;
+  std::vector<storage::SyncChange> changes;
+  for (const auto& [key, meta] : v->meta) {
+    auto it = base.find({key.kind, wireID(dek, key.kind, key.id)});
+    if (it == base.end()) continue;
+    storage::SyncChange ch;
+    ch.Meta = meta;
+    ch.Meta->BaseRev = it->second;
+    ch.Meta->Dirty = true;
+    changes.push_back(std::move(ch));
+  }
+  // Pulled again from the start: what the writer that replaced the
+  // manifest brought is below the revision this device had reached.
+  storage::SyncState next = state;
+  next.ServerRev = 0;
+  if (store_->CommitSyncChanges(ctx, vault_, next, changes)) state.ServerRev = 0;
+  return err;
 }
 
 core::Status Engine::pull(const core::Context& ctx, std::span<const std::uint8_t> dek, storage::SyncState& state) {

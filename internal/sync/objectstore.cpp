@@ -129,14 +129,6 @@ core::Status ReadJSON(const nlohmann::json& j, ObjectManifest& v) {
 ObjectProvider::ObjectProvider(std::shared_ptr<ObjectStore> objects, std::string deviceID)
     : objects_(std::move(objects)), deviceID_(std::move(deviceID)) {}
 
-template <typename T>
-core::Status ObjectProvider::putObjectJSON(const core::Context& ctx, std::string_view key, const T& value,
-                                           std::string_view expectedETag) {
-  std::string bytes = EncodeJSON(value);
-  if (bytes.size() > ObjectLimit(key)) return core::Fail(ErrResponseTooLarge());
-  return objects_->Put(ctx, key, bytes, conditionETag(expectedETag));
-}
-
 core::Result<ObjectStore::Object> ObjectProvider::getStrong(const core::Context& ctx, std::string_view key) {
   for (int waited = 0;; ++waited) {
     auto obj = objects_->Get(ctx, key);
@@ -166,8 +158,60 @@ core::Result<ObjectProvider::ManifestRead> ObjectProvider::readManifest(const co
     }
     if (requireStrong && !StrongETag(obj->etag)) return core::Fail(ErrWeakETag());
     if (auto st = checkManifest(*m); !st) return core::Fail(st.error());
+    if (auto st = checkPushed(*m); !st) return core::Fail(st.error());
     return ManifestRead{std::move(*m), std::move(obj->etag)};
   }
+}
+
+void ObjectProvider::rememberPushed(const ObjectManifest& m, const std::vector<PushRecord>& records,
+                                    const PushResponse& out) {
+  std::map<std::pair<std::string, std::string>, std::int64_t> base;
+  for (const auto& r : records) base[{r.EntityType, r.EntityID}] = r.BaseRev;
+  std::map<std::pair<std::string, std::string>, const ManifestHead*> heads;
+  for (const auto& h : m.Records) heads[{h.EntityType, h.EntityID}] = &h;
+  std::lock_guard g(pushedMu_);
+  for (const auto& a : out.Accepted) {
+    const std::pair<std::string, std::string> k{a.EntityType, a.EntityID};
+    pushed_[k] = pushedHead{base[k], a.NewRev, heads.at(k)->Blob};
+  }
+}
+
+core::Status ObjectProvider::checkPushed(const ObjectManifest& m) {
+  std::lock_guard g(pushedMu_);
+  if (pushed_.empty()) return core::Ok();
+  // A manifest that is gone, or holds nothing at all, is a remote set up
+  // anew or rolled back: the engine judges that by its revision.
+  if (m.ServerRev == 0 && m.Records.empty()) return core::Ok();
+  std::map<std::pair<std::string, std::string>, const ManifestHead*> heads;
+  for (const auto& h : m.Records) heads[{h.EntityType, h.EntityID}] = &h;
+  std::vector<LostWrite> lost;
+  for (auto it = pushed_.begin(); it != pushed_.end();) {
+    auto h = heads.find(it->first);
+    if (h != heads.end() && h->second->Rev > it->second.rev) {
+      it = pushed_.erase(it);  // a later version replaced it
+      continue;
+    }
+    // An older version in its place is left to the engine's rollback
+    // checks: an old manifest served again looks just the same.
+    if (h == heads.end() || (h->second->Rev == it->second.rev && h->second->Blob != it->second.blob)) {
+      lost.push_back({it->first.first, it->first.second, it->second.baseRev});
+      it = pushed_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  if (lost.empty()) return core::Ok();
+  // Whatever wrote over this device's manifest ignored its condition: no
+  // write of this provider goes out before the store has shown again that
+  // it refuses a write whose condition fails.
+  lost_.insert(lost_.end(), lost.begin(), lost.end());
+  verified_ = false;
+  return core::Fail(ErrWritesLost());
+}
+
+std::vector<RemoteProvider::LostWrite> ObjectProvider::TakeLostWrites() {
+  std::lock_guard g(pushedMu_);
+  return std::exchange(lost_, {});
 }
 
 core::Status ObjectProvider::VerifyConditionalWrites(const core::Context& ctx) {
@@ -297,10 +341,17 @@ core::Result<KeyEnvelope> ObjectProvider::PutKeyEnvelope(const core::Context& ct
   if (auto st = requireConditionalWrites(ctx); !st) return core::Fail(st.error());
   KeyEnvelope out = env;
   out.UpdatedAt = Time::Now();
-  if (auto st = putObjectJSON(ctx, kEnvelopeKey, out, exists ? std::string_view(etag) : std::string_view()); !st) {
-    return core::Fail(st.error());
+  const std::string bytes = EncodeJSON(out);
+  if (bytes.size() > ObjectLimit(kEnvelopeKey)) return core::Fail(ErrResponseTooLarge());
+  auto st = objects_->Put(ctx, kEnvelopeKey, bytes, conditionETag(exists ? std::string_view(etag) : std::string_view()));
+  if (st) return out;
+  // An error is no proof that the write was not stored (a proxy that sent
+  // it again answers the repeat's 412): the envelope now stored decides,
+  // so that the recovery key shown is always that of the stored envelope.
+  if (!ctx.Done()) {
+    if (auto now = sharedObject(objects_->Get(ctx, kEnvelopeKey)); now && now->bytes == bytes) return out;
   }
-  return out;
+  return core::Fail(st.error());
 }
 
 core::Result<PullResponse> ObjectProvider::Pull(const core::Context& ctx, std::int64_t since, int limit) {
@@ -373,7 +424,7 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
       std::string id = newObjectID();
       SyncRecord rec{r.EntityType, r.EntityID,      rev,          r.Deleted, r.UpdatedAtMS, deviceID_,
                      r.NonceB64,   r.CiphertextB64, r.ContentHash};
-      if (auto st = putObjectJSON(ctx, recordKey(id), rec, ""); !st) return fail(st.error());
+      if (auto st = putFresh(ctx, recordKey(id), EncodeJSON(rec)); !st) return fail(st.error());
       written.push_back(recordKey(id));
       m.ServerRev = rev;
       ManifestHead head{r.EntityType, r.EntityID, rev, id};
@@ -387,12 +438,20 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
     }
     out.ServerRev = m.ServerRev;
     if (out.Accepted.empty()) return out;
-    bool unsettled = false;
-    auto st = writeManifest(ctx, m, read->etag, &unsettled);
-    if (st) return out;
-    // After a server error this attempt's manifest may have been stored
-    // (and built on by another writer): its record objects stay.
-    if (!unsettled) discard(written, st.error());
+    std::set<std::string> blobs;
+    for (const auto& a : out.Accepted) blobs.insert(m.Records[index.at({a.EntityType, a.EntityID})].Blob);
+    bool notStored = false;
+    auto st = writeManifest(ctx, m, read->etag, blobs, &notStored);
+    if (st) {
+      rememberPushed(m, records, out);
+      return out;
+    }
+    // Only a manifest that was certainly not stored, and that no stored
+    // manifest names, lets this attempt's record objects go: a write whose
+    // answer was lost, or came as an error after the store had kept it
+    // (a proxy that sent it twice, a gateway that failed late), may be the
+    // manifest every device reads now.
+    if (notStored) discard(written, std::nullopt);
     last.reset();
     if (!tryAgain(ctx, st.error(), attempt, last)) return core::Fail(last ? *last : st.error());
   }
@@ -400,40 +459,79 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
 }
 
 core::Status ObjectProvider::writeManifest(const core::Context& ctx, const ObjectManifest& m,
-                                           std::string_view expectedETag, bool* serverError) {
-  auto st = putObjectJSON(ctx, kManifestKey, m, expectedETag);
-  auto h = st ? std::nullopt : AsHTTPError(st.error());
-  if (!h || h->StatusCode < 500 || h->StatusCode > 599) return st;
-  if (serverError != nullptr) *serverError = true;
-  // A server error leaves open whether the write was stored: Ceph's gateway
-  // answers a conditional write that lost a race with 500. Reading the
-  // manifest again settles it: these very bytes (their record ids are
-  // random, so no other writer has them) mean it was stored; another ETag
-  // means another device's write came first, a lost race; an unchanged one
-  // means nothing happened, and the error stands.
-  auto now = objects_->Get(ctx, kManifestKey);
+                                           std::string_view expectedETag, const std::set<std::string>& blobs,
+                                           bool* notStored) {
+  const std::string bytes = EncodeJSON(m);
+  if (bytes.size() > ObjectLimit(kManifestKey)) return core::Fail(ErrResponseTooLarge());
+  auto st = objects_->Put(ctx, kManifestKey, bytes, conditionETag(expectedETag));
+  if (st) return st;
+  if (ctx.Done()) return st;
+  // No answer to a write proves that it was not stored: a reverse proxy
+  // that lost the first reply sends the PUT again and passes on the 412
+  // the repeat earned, and Ceph's gateway answers a conditional write that
+  // lost a race with 500. Reading the manifest again settles it: these
+  // very bytes, or a manifest that names a record object of this write
+  // (their ids are random, so only a manifest built on this one has them),
+  // mean it was stored; another ETag means another device's write came
+  // first, a lost race; an unchanged one means nothing happened, and the
+  // error stands.
+  auto now = sharedObject(objects_->Get(ctx, kManifestKey));
   if (!now) {
-    if (expectedETag.empty() || !now.error().Is(ErrRemoteNotFound())) return st;
+    if (!now.error().Is(ErrRemoteNotFound())) return st;
+    if (!expectedETag.empty()) {
+      // The manifest read just before is gone: not this write's doing.
+      if (notStored != nullptr) *notStored = definitelyRefused(st.error());
+      return core::Fail(core::WrapText(ErrVersionChanged(), st.error().Message()));
+    }
+    if (notStored != nullptr) *notStored = definitelyRefused(st.error());
+    return st;
+  }
+  if (now->bytes == bytes) return core::Ok();
+  if (!blobs.empty()) {
+    ObjectManifest stored;
+    if (DecodeJSONInto(now->bytes, stored)) {
+      for (const auto& h : stored.Records) {
+        if (blobs.contains(h.Blob)) return core::Ok();
+      }
+    }
+  }
+  if (now->etag != expectedETag) {
+    // A write that failed late (5xx, no answer) keeps its objects all the
+    // same: it cannot land over the other write, but nothing is lost by
+    // leaving them unreferenced.
+    if (notStored != nullptr) *notStored = definitelyRefused(st.error());
     return core::Fail(core::WrapText(ErrVersionChanged(), st.error().Message()));
   }
-  if (now->bytes == EncodeJSON(m)) return core::Ok();
-  if (now->etag != expectedETag) return core::Fail(core::WrapText(ErrVersionChanged(), st.error().Message()));
+  if (notStored != nullptr) *notStored = definitelyRefused(st.error());
   return st;
 }
 
-void ObjectProvider::discard(const std::vector<std::string>& keys, const core::Error& why) {
+core::Status ObjectProvider::putFresh(const core::Context& ctx, std::string_view key, const std::string& bytes) {
+  if (bytes.size() > ObjectLimit(key)) return core::Fail(ErrResponseTooLarge());
+  auto st = objects_->Put(ctx, key, bytes, "");
+  if (st || ctx.Done()) return st;
+  const auto h = AsHTTPError(st.error());
+  if (definitelyRefused(st.error()) && !(h && h->StatusCode == 412)) return st;
+  // The name is new and random: an object already under it, holding these
+  // bytes, is this very write, stored before its answer was lost.
+  auto now = objects_->Get(ctx, key);
+  if (now && now->bytes == bytes) return core::Ok();
+  return st;
+}
+
+bool ObjectProvider::definitelyRefused(const core::Error& why) {
   // Only a write the store answered "no" (4xx) is certainly not in the
   // store; one whose answer never came, or came as a server error (5xx: the
-  // gateway may have stored it before failing), may have landed, and its
-  // objects stay.
-  bool refused = false;
-  if (auto h = AsHTTPError(why)) {
-    refused = h->StatusCode >= 400 && h->StatusCode <= 499;
-  } else {
-    refused = why.Is(ErrVersionChanged()) || why.Is(ErrRemoteBusy()) || why.Is(ErrWeakETag()) ||
-              why.Is(ErrInvalidResponse()) || why.Is(ErrNoConditionalWrite());
-  }
-  if (!refused || keys.empty()) return;
+  // gateway may have stored it before failing), may have landed.
+  if (auto h = AsHTTPError(why)) return h->StatusCode >= 400 && h->StatusCode <= 499;
+  return why.Is(ErrVersionChanged()) || why.Is(ErrRemoteBusy()) || why.Is(ErrWeakETag()) ||
+         why.Is(ErrInvalidResponse()) || why.Is(ErrNoConditionalWrite()) || why.Is(ErrResponseTooLarge());
+}
+
+void ObjectProvider::discard(const std::vector<std::string>& keys, const std::optional<core::Error>& why) {
+  // Before the manifest write no manifest names these objects; still, a
+  // failed write that may yet land leaves them (`why` is that failure).
+  if (keys.empty() || (why && !definitelyRefused(*why))) return;
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
   for (const auto& k : keys) (void)objects_->Delete(ctx, k);
   cancel();
@@ -468,7 +566,7 @@ core::Result<SnapshotMeta> ObjectProvider::CreateSnapshot(const core::Context& c
   meta.ExpiresAt = meta.CreatedAt.AddSeconds(kSnapshotLifetimeSec);
   ciphertext->clear();
   SnapshotPayload payload{meta, req.NonceB64, req.CiphertextB64};
-  if (auto st = putObjectJSON(ctx, snapshotKey(id), payload, ""); !st) return core::Fail(st.error());
+  if (auto st = putFresh(ctx, snapshotKey(id), EncodeJSON(payload)); !st) return core::Fail(st.error());
   std::optional<core::Error> last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto read = readManifest(ctx, true);

@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +157,14 @@ class ObjectProvider : public RemoteProvider {
 
   const std::string& deviceID() const { return deviceID_; }
 
+  // Every manifest read checks that the heads this provider wrote are
+  // still there (or replaced by later revisions); one that is missing, or
+  // whose revision names another record object, was lost to a writer that
+  // ignored the write condition: the read fails with ErrWritesLost, the
+  // lost records are handed to the engine, and the store is probed again
+  // before the next write.
+  std::vector<LostWrite> TakeLostWrites() override;
+
  private:
   struct ManifestRead {
     ObjectManifest manifest;
@@ -170,7 +180,12 @@ class ObjectProvider : public RemoteProvider {
   // `serverError`) is settled by reading it again: stored, lost to another
   // writer, or the error.
   core::Status writeManifest(const core::Context& ctx, const ObjectManifest& m, std::string_view expectedETag,
-                             bool* serverError = nullptr);
+                             const std::set<std::string>& blobs = {}, bool* notStored = nullptr);
+  // Writes a new object under a fresh random name, create-only; a refusal
+  // that the object now holds these very bytes is taken as its own write.
+  core::Status putFresh(const core::Context& ctx, std::string_view key, const std::string& bytes);
+  // Whether a write that failed with `why` is certainly not stored.
+  static bool definitelyRefused(const core::Error& why);
   // The expected ETag in the form the store takes.
   std::string conditionETag(std::string_view etag) const;
   core::Result<SyncRecord> readRecord(const core::Context& ctx, const ManifestHead& head);
@@ -178,11 +193,20 @@ class ObjectProvider : public RemoteProvider {
   // race at once, a remote busy with another device's write after a wait
   // (`last` then keeps it, to be reported if every attempt meets it).
   // Removes the record objects of a push attempt that the store refused.
-  void discard(const std::vector<std::string>& keys, const core::Error& why);
+  void discard(const std::vector<std::string>& keys, const std::optional<core::Error>& why);
   static bool tryAgain(const core::Context& ctx, const core::Error& err, int attempt, std::optional<core::Error>& last);
-  template <typename T>
-  core::Status putObjectJSON(const core::Context& ctx, std::string_view key, const T& value,
-                             std::string_view expectedETag);
+
+  void rememberPushed(const ObjectManifest& m, const std::vector<PushRecord>& records, const PushResponse& out);
+  core::Status checkPushed(const ObjectManifest& m);
+
+  struct pushedHead {
+    std::int64_t baseRev = 0;
+    std::int64_t rev = 0;
+    std::string blob;
+  };
+  std::mutex pushedMu_;
+  std::map<std::pair<std::string, std::string>, pushedHead> pushed_;  // by entity type and wire id
+  std::vector<LostWrite> lost_;
 
   std::shared_ptr<ObjectStore> objects_;
   std::string deviceID_;

@@ -238,7 +238,10 @@ TEST_F(ObjectProviderTest, AManifestWriteAnsweredWithAnErrorIsSettled) {
       moved = true;
       store->objects["manifest.json"].second = "\"moved\"";  // another device wrote it first
     };
-    auto r = a.Push(ctx, {rec("e1", 0)});
+    // A provider of its own per case: the store was emptied under it.
+    ObjectProvider pa{store, "device-a"};
+    pa.TrustConditionalWrites();
+    auto r = pa.Push(ctx, {rec("e1", 0)});
     store->beforePut = nullptr;
     store->failManifest = 0;
     if (c.error.empty()) {
@@ -249,6 +252,31 @@ TEST_F(ObjectProviderTest, AManifestWriteAnsweredWithAnErrorIsSettled) {
     }
     EXPECT_EQ(records(), c.records);
   }
+}
+
+// A manifest that no longer names what this provider pushed was replaced
+// by a writer that ignored the condition: the next read says so once,
+// hands the lost records over and makes the next write probe again. A
+// later version of the same entity is no loss.
+TEST_F(ObjectProviderTest, APushedHeadMissingFromTheNextManifestIsReported) {
+  ASSERT_TRUE(a.Push(ctx, {rec("x", 0)}));
+  const auto before = store->objects.at("manifest.json");
+  auto pushed = a.Push(ctx, {rec("e1", 0), rec("e2", 0)});
+  ASSERT_TRUE(pushed);
+  ASSERT_TRUE(b.Push(ctx, {rec("e2", 3)}));  // a later version: no loss
+  ASSERT_TRUE(a.Pull(ctx, 0, 200));
+  store->objects["manifest.json"] = {before.first, "\"stale-writer\""};
+  auto pull = a.Pull(ctx, 0, 200);
+  ASSERT_FALSE(pull);
+  EXPECT_TRUE(pull.error().SameAs(ErrWritesLost()));
+  EXPECT_FALSE(a.ConditionalWritesVerified());
+  auto lost = a.TakeLostWrites();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].EntityID, "e1");
+  EXPECT_EQ(lost[0].BaseRev, 0);
+  EXPECT_TRUE(a.TakeLostWrites().empty());
+  EXPECT_TRUE(a.Pull(ctx, 0, 200));  // said once
+  EXPECT_TRUE(b.Pull(ctx, 0, 200).error().SameAs(ErrWritesLost()));  // b's later e2 is gone too
 }
 
 TEST_F(ObjectProviderTest, BrokenManifestsAreRefused) {

@@ -35,6 +35,10 @@ VELSYNC_SENTINEL(ErrRemoteHasData,
                  "恢复到同步目录后用原口令解锁，或选择一个新的同步位置")
 VELSYNC_SENTINEL(ErrEnvelopeMissing,
                  "sync: 远端的密钥信封（envelope.json）不见了；请把它恢复到同步目录，或解除同步关联后选择新的同步位置")
+VELSYNC_SENTINEL(ErrWritesLost,
+                 "sync: 远端清单里缺少本设备刚推送并已被接受的记录：存储端或中间的代理没有遵守条件写入（If-Match），"
+                 "另一台设备的写入覆盖了它们。已停止推送并将重新检测存储端；这些记录仍在本机，检测通过后会重新推送。"
+                 "若检测不通过，请直接连接存储服务或换用遵守条件写入的服务")
 
 #undef VELSYNC_SENTINEL
 

@@ -50,6 +50,9 @@ const core::Error& ErrRemoteBusy();
 const core::Error& ErrRemoteHasData();
 // The envelope this device was set up with is gone from the remote.
 const core::Error& ErrEnvelopeMissing();
+// The manifest no longer names records this device pushed and the remote
+// accepted: a writer that ignored the write conditions replaced it.
+const core::Error& ErrWritesLost();
 
 // The remote kind.
 using BackendMode = std::string;
@@ -296,6 +299,15 @@ class RemoteProvider {
     (void)ctx;
     return core::Ok();
   }
+  // One record this device pushed, that the remote accepted and then lost
+  // (ErrWritesLost): its entity (wire id) and the revision it was based on.
+  struct LostWrite {
+    std::string EntityType;
+    std::string EntityID;
+    std::int64_t BaseRev = 0;
+  };
+  // The lost records since the last call, once each.
+  virtual std::vector<LostWrite> TakeLostWrites() { return {}; }
   // The ETag form that proof found ("" as received, "unquoted"), to be
   // kept with the checked destination.
   virtual std::string ConditionalETagForm() const { return {}; }

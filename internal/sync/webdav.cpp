@@ -219,36 +219,53 @@ class WebDAVObjects final : public ObjectStore {
     return request(ctx, "PUT", objectPath, expectedETag, bytes, kErrorBodyLimit, extra, conditional);
   }
 
-  // The write under the lock. A replacement keeps its If-Match. A creation
-  // cannot use "If-None-Match: *": a server may have made an empty resource
-  // of the locked name (lighttpd does, as RFC 4918 allows), or a device that
-  // died holding a lock may have left one. So it looks first: an object
-  // with content is another device's, a lost race; an empty one or none is
-  // written over, which only the lock holder can do. A write that fails
-  // leaves no empty resource behind.
+  // The write under the lock, always under a condition as well: the lock
+  // keeps out devices that lock, the condition everything else (a device
+  // whose check was answered by a stale cache, a server or a proxy that
+  // lost the lock). A replacement keeps its If-Match. A creation looks
+  // first: a server may have made an empty resource of the locked name
+  // (lighttpd does, as RFC 4918 allows), or a device that died holding a
+  // lock may have left one. An object with content is another device's, a
+  // lost race; an empty one is replaced under If-Match with its own ETag;
+  // none is created under If-None-Match: *. A write that fails leaves no
+  // empty resource behind.
   core::Status putLocked(const core::Context& ctx, const std::string& objectPath, std::string_view bytes,
                          std::string_view expectedETag, const std::string& token) {
     if (!expectedETag.empty()) return finishPut(put(ctx, objectPath, bytes, expectedETag, token));
-    bool placeholder = false;
-    auto current = request(ctx, "GET", objectPath, "", "", kErrorBodyLimit);
-    if (current) {
-      if (!current->body.empty() || current->bodyTooLarge) return core::Fail(ErrVersionChanged());
-      placeholder = true;
-    } else if (!current.error().Is(ErrRemoteNotFound())) {
-      return core::Fail(current.error());
-    }
-    auto written = put(ctx, objectPath, bytes, "", token, false);
-    if (!written && placeholder) {
+    auto current = placeholder(ctx, objectPath);
+    if (!current) return core::Fail(current.error());
+    auto written = put(ctx, objectPath, bytes, *current, token);
+    if (!written && !current->empty()) {
       auto [cleanup, cancel] = core::WithTimeout(core::Context(), std::chrono::seconds(10));
-      (void)request(cleanup, "DELETE", objectPath, "", "", kErrorBodyLimit, {{"If", "(<" + token + ">)"}});
+      (void)request(cleanup, "DELETE", objectPath, *current, "", kErrorBodyLimit, {{"If", "(<" + token + ">)"}},
+                    true, "If-Match");
       cancel();
     }
     return finishPut(std::move(written));
   }
 
+  // The ETag of the empty resource at `objectPath`, "" when there is none,
+  // or ErrVersionChanged when the object has content. A weak ETag (Apache
+  // gives one for about a second after a write) is waited out.
+  core::Result<std::string> placeholder(const core::Context& ctx, const std::string& objectPath) {
+    for (int waited = 0;; ++waited) {
+      auto current = request(ctx, "GET", objectPath, "", "", kErrorBodyLimit);
+      if (!current) {
+        if (current.error().Is(ErrRemoteNotFound())) return std::string();
+        return core::Fail(current.error());
+      }
+      if (!current->body.empty() || current->bodyTooLarge) return core::Fail(ErrVersionChanged());
+      std::string etag = current->Header("ETag");
+      if (StrongETag(etag)) return etag;
+      if (waited >= ObjectProvider::kWeakETagRetries) return core::Fail(ErrWeakETag());
+      if (ctx.WaitFor(ObjectProvider::kWeakETagInterval)) return core::Fail(ctx.Err());
+    }
+  }
+
   core::Result<HttpResponse> request(const core::Context& ctx, const std::string& method, std::string_view objectPath,
                                      std::string_view expectedETag, std::string_view body, std::size_t limit,
-                                     const std::vector<HttpHeader>& extra = {}, bool conditional = true) {
+                                     const std::vector<HttpHeader>& extra = {}, bool conditional = true,
+                                     std::string_view conditionHeader = "") {
     HttpRequest req;
     req.method = method;
     req.url = AtPath(base_, objectPath);
@@ -279,6 +296,8 @@ class WebDAVObjects final : public ObjectStore {
       } else {
         req.Set("Content-Type", "application/json");
       }
+    } else if (conditional && !conditionHeader.empty() && !expectedETag.empty()) {
+      req.Set(std::string(conditionHeader), std::string(expectedETag));
     }
     auto resp = client_->Send(ctx, req, kOp, limit);
     for (auto& h : req.headers) core::Wipe(h.value);

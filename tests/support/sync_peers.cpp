@@ -307,4 +307,93 @@ RcloneDavPeer::RcloneDavPeer() {
     fail("rclone WebDAV peer", "nothing accepts on its port (is rclone installed? run scripts/setup)", ReadFile(d / "rclone.log"));
 }
 
+RetryingProxyPeer::RetryingProxyPeer(int backendPort) {
+  const fs::path d = dir_.path();
+  for (const char* sub : {"tmp", "logs"}) fs::create_directories(d / sub);
+  const fs::path hopLog = d / "hop.log";
+  hop_ = Process({"/usr/bin/python3", std::string(VELMORA_SUPPORT_DIR) + "/sync_lossy_proxy.py", "--backend-port",
+                  std::to_string(backendPort), "--ports", "2"},
+                 hopLog);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (hopPorts_.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::istringstream in(ReadFile(hopLog));
+    std::string word;
+    while (in >> word) {
+      if (word != "PORTS") continue;
+      for (int p; hopPorts_.size() < 2 && in >> p;) hopPorts_.push_back(p);
+    }
+    if (hopPorts_.size() < 2) {
+      hopPorts_.clear();
+      if (!hop_.Running()) fail("faulty hop", "exited", ReadFile(hopLog));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  if (hopPorts_.size() < 2) fail("faulty hop", "did not report its ports", ReadFile(hopLog));
+  nginx_ = startOnFreePort(port_, [&](int port) {
+    std::ostringstream conf;
+    conf << "daemon off;\nmaster_process off;\n"
+         << "pid " << (d / "nginx.pid").string() << ";\n"
+         << "error_log " << (d / "logs/error.log").string() << " warn;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n  access_log off;\n"
+         << "  client_body_temp_path " << (d / "tmp").string() << ";\n"
+         << "  proxy_temp_path " << (d / "tmp").string() << ";\n  fastcgi_temp_path " << (d / "tmp").string()
+         << ";\n  uwsgi_temp_path " << (d / "tmp").string() << ";\n  scgi_temp_path " << (d / "tmp").string() << ";\n"
+         << "  client_max_body_size 0;\n"
+         // Both servers are the hop; neither is ever marked down, so every
+         // lost reply is retried on the other one.
+         << "  upstream storage {\n    server 127.0.0.1:" << hopPorts_[0] << " max_fails=0;\n    server 127.0.0.1:"
+         << hopPorts_[1] << " max_fails=0;\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+         << "    location / {\n      proxy_pass http://storage;\n      proxy_set_header Host $http_host;\n"
+         << "      proxy_read_timeout 60s;\n    }\n  }\n}\n";
+    WriteFile(d / "nginx.conf", conf.str(), 0644);
+    return Process({"/usr/sbin/nginx", "-c", (d / "nginx.conf").string(), "-p", d.string()}, d / "logs/stdout.log");
+  });
+  if (port_ == 0 || !nginx_.Running())
+    fail("retrying nginx proxy", "nothing accepts on its port (is nginx-light installed?)",
+         ReadFile(d / "logs/stdout.log") + ReadFile(d / "logs/error.log"));
+}
+
+void RetryingProxyPeer::setMode() {
+  httplib::Client c("127.0.0.1", hopPorts_.at(0));
+  const std::string body = "{\"lose\": [" + lose_ + "], \"hide\": [" + hide_ +
+                           "], \"strip_conditions\": " + (strip_ ? "true" : "false") + "}";
+  auto r = c.Put("/_hop/mode", body, "application/json");
+  if (!r || r->status != 204) throw std::runtime_error("faulty hop: mode not set");
+}
+
+void RetryingProxyPeer::LoseReplies(const std::string& method, const std::string& part, const std::string& suffix,
+                                    int count) {
+  nlohmann::json rule = {{"method", method}, {"contains", part}, {"suffix", suffix}, {"count", count}};
+  lose_ = rule.dump();
+  hide_.clear();
+  setMode();
+}
+
+void RetryingProxyPeer::HideObjects(const std::string& method, const std::string& suffix, int count) {
+  nlohmann::json rule = {{"method", method}, {"suffix", suffix}, {"count", count}};
+  hide_ = rule.dump();
+  lose_.clear();
+  setMode();
+}
+
+void RetryingProxyPeer::StripConditions(bool on) {
+  strip_ = on;
+  lose_.clear();
+  hide_.clear();
+  setMode();
+}
+
+std::string RetryingProxyPeer::stat(const std::string& name) const {
+  httplib::Client c("127.0.0.1", hopPorts_.at(0));
+  auto r = c.Get("/_hop/stats");
+  if (!r || r->status != 200) throw std::runtime_error("faulty hop: stats not read");
+  return nlohmann::json::parse(r->body).at(name).dump();
+}
+
+int RetryingProxyPeer::RepliesLost() const { return std::stoi(stat("lost")); }
+int RetryingProxyPeer::ConditionsStripped() const { return std::stoi(stat("stripped")); }
+std::string RetryingProxyPeer::nginxErrorLog() const { return ReadFile(dir_ / "logs/error.log"); }
+
 }  // namespace testsupport

@@ -166,4 +166,45 @@ class RcloneDavPeer {
   Process proc_;
 };
 
+// A stock reverse proxy that retries a write whose reply it lost, in front
+// of any storage server on 127.0.0.1: nginx (nginx-light) passes every
+// request to a faulty hop of ours (sync_lossy_proxy.py beside this file),
+// which listens on two ports, nginx's two upstream servers. When the hop
+// is told to lose a reply it lets the backend store the write and closes
+// the connection without answering; nginx then sends the same request to
+// its other upstream server, as its default `proxy_next_upstream` does for
+// a PUT, and the backend answers the repeated write. The hop can also
+// strip the write conditions of every request (`hopEndpoint()` reaches it
+// without nginx).
+class RetryingProxyPeer {
+ public:
+  explicit RetryingProxyPeer(int backendPort);
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string hopEndpoint() const { return "http://127.0.0.1:" + std::to_string(hopPorts_.at(0)); }
+  // Each of the next three calls replaces the hop's lose and hide rules.
+  // `count` replies to requests of `method` whose path contains `part`
+  // and ends in `suffix` are lost, each after the backend handled it.
+  void LoseReplies(const std::string& method, const std::string& part, const std::string& suffix, int count);
+  // `count` requests of `method` whose path ends in `suffix` are answered
+  // 404 by the hop itself, as by a stale cache.
+  void HideObjects(const std::string& method, const std::string& suffix, int count);
+  // From now on (or no longer) the hop removes If-Match and If-None-Match.
+  void StripConditions(bool on);
+  // Replies lost and condition headers stripped so far.
+  int RepliesLost() const;
+  int ConditionsStripped() const;
+  // How often nginx sent a request to the next upstream server.
+  std::string nginxErrorLog() const;
+
+ private:
+  void setMode();
+  std::string stat(const std::string& name) const;
+  TempDir dir_{"velmora-retrying-proxy"};
+  std::vector<int> hopPorts_;
+  int port_ = 0;
+  std::string lose_, hide_;
+  bool strip_ = false;
+  Process hop_, nginx_;
+};
+
 }  // namespace testsupport
