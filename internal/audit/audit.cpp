@@ -65,7 +65,11 @@ core::Result<int> openAuditFile(const std::string& path, bool write, bool* missi
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT && missing != nullptr) *missing = true;
-    if (err == ELOOP) return core::Fail(core::WrapText(ErrNotRegularFile(), "审计日志是符号链接: " + path));
+    if (err == ELOOP) {
+      return core::Fail(core::WrapText(ErrNotRegularFile(), "审计日志 " + path +
+                                                                " 是符号链接：请用链接所指的文件本身替换它，"
+                                                                "或把它移走（下次操作会新建审计日志）"));
+    }
     return core::Fail(sysError("open", path, err));
   }
   struct stat st {};
@@ -73,9 +77,13 @@ core::Result<int> openAuditFile(const std::string& path, bool write, bool* missi
   if (::fstat(fd, &st) != 0) {
     bad = sysError("stat", path, errno);
   } else if (!S_ISREG(st.st_mode)) {
-    bad = core::WrapText(ErrNotRegularFile(), "审计日志不是普通文件: " + path);
+    const char* what = S_ISFIFO(st.st_mode) ? "命名管道（FIFO）" : S_ISDIR(st.st_mode) ? "目录" : "设备或套接字";
+    bad = core::WrapText(ErrNotRegularFile(), "审计日志 " + path + " 是" + what +
+                                                  "，不是普通文件：请把它移走（下次操作会新建审计日志）");
   } else if (st.st_uid != ::geteuid()) {
-    bad = core::WrapText(ErrNotRegularFile(), "审计日志不属于当前用户: " + path);
+    bad = core::WrapText(ErrNotRegularFile(), "审计日志 " + path + " 属于另一个用户（uid " +
+                                                  std::to_string(st.st_uid) +
+                                                  "）：请以该用户运行，或由管理员用 chown 把它交还当前用户");
   } else if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     bad = sysError("fcntl", path, errno);
   }
@@ -87,19 +95,26 @@ core::Result<int> openAuditFile(const std::string& path, bool write, bool* missi
 }
 
 // Waits for the lock on the first byte, trying again every few
-// milliseconds, until it is granted or InterruptWaits is called (after
-// which it is tried once only).
-core::Status lockAuditFile(int fd, bool exclusive, const std::string& path) {
+// milliseconds, until it is granted or InterruptWaits is called; after that
+// it goes on for `grace` more (0: it is tried once only).
+core::Status lockAuditFile(int fd, bool exclusive, const std::string& path,
+                           std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
   auto pause = std::chrono::milliseconds(1);
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return core::Ok();
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return core::Fail(sysError("lock", path, errno));
-    if (interrupted().load()) return core::Fail(ErrInterrupted());
+    if (interrupted().load()) {
+      if (grace.count() <= 0) return core::Fail(ErrInterrupted());
+      const auto now = std::chrono::steady_clock::now();
+      if (!giveUpAt) giveUpAt = now + grace;
+      if (now >= *giveUpAt) return core::Fail(ErrInterruptedOutcome());
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -837,11 +852,12 @@ VerifyOutput verifyFile(int fd, const std::string& path, const std::function<voi
 // Opens the file for appending (created 0600 when missing), takes the
 // exclusive lock and verifies the whole chain (or recalls that the unchanged
 // file was verified); the descriptor is at the end.
-core::Result<VerifyOutput> openForAppend(const std::string& path, FD& fd, off_t& end) {
+core::Result<VerifyOutput> openForAppend(const std::string& path, FD& fd, off_t& end,
+                                        std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
   auto raw = openAuditFile(path, true, nullptr);
   if (!raw) return std::unexpected(raw.error());
   fd.reset(*raw);
-  if (auto st = lockAuditFile(fd.get(), true, path); !st) return std::unexpected(st.error());
+  if (auto st = lockAuditFile(fd.get(), true, path, grace); !st) return std::unexpected(st.error());
   VerifyOutput v = verifyFile(fd.get(), path, nullptr);
   if (v.err) return std::unexpected(*v.err);
   if (!v.result.Valid) {
@@ -874,6 +890,13 @@ const core::Error& ErrWithdrawn() {
 
 const core::Error& ErrInterrupted() {
   static const core::Error e("audit: 等待审计日志的锁时收到中断信号，已放弃");
+  return e;
+}
+
+const core::Error& ErrInterruptedOutcome() {
+  static const core::Error e(core::WrapText(
+      ErrInterrupted(), "audit: 收到中断信号后 " + std::to_string(kOutcomeGrace.count()) +
+                            " 秒内仍未取得审计日志的锁（另一个进程一直占用它），已放弃"));
   return e;
 }
 
@@ -917,9 +940,18 @@ core::Status Logger::CheckAppend(std::size_t room) const {
 core::Result<Entry> Logger::Append(Entry e) const { return Append(std::move(e), nullptr); }
 
 core::Result<Entry> Logger::Append(Entry e, const std::function<bool()>& stillWanted) const {
+  return append(std::move(e), stillWanted, std::chrono::milliseconds(0));
+}
+
+core::Result<Entry> Logger::AppendOutcome(Entry e) const {
+  return append(std::move(e), nullptr, std::chrono::duration_cast<std::chrono::milliseconds>(kOutcomeGrace));
+}
+
+core::Result<Entry> Logger::append(Entry e, const std::function<bool()>& stillWanted,
+                                   std::chrono::milliseconds grace) const {
   FD fd(-1);
   off_t end = 0;
-  auto opened = openForAppend(path_, fd, end);
+  auto opened = openForAppend(path_, fd, end, grace);
   if (!opened) return std::unexpected(opened.error());
   if (stillWanted && !stillWanted()) return core::Fail(ErrWithdrawn());
   const VerifyOutput& v = *opened;

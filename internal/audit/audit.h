@@ -7,6 +7,7 @@
 // once; a lock on the file serialises them for each whole operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -81,6 +82,15 @@ const core::Error& ErrNotRegularFile();
 // A wait for the audit file's lock that InterruptWaits ended.
 const core::Error& ErrInterrupted();
 
+// How long AppendOutcome still waits for the lock once InterruptWaits was
+// called: anyone holding it lets go within one record's write or one read of
+// the log.
+inline constexpr std::chrono::seconds kOutcomeGrace{10};
+
+// An AppendOutcome that did not get the lock within kOutcomeGrace of the
+// signal; wraps ErrInterrupted.
+const core::Error& ErrInterruptedOutcome();
+
 // An append whose caller withdrew it under the lock (see Append).
 const core::Error& ErrWithdrawn();
 
@@ -125,6 +135,11 @@ class Logger {
   // returns ErrWithdrawn. A record of something about to be done can so be
   // withdrawn when it can no longer be done, however long the lock took.
   core::Result<Entry> Append(Entry e, const std::function<bool()>& stillWanted) const;
+  // As Append, for the record of something already done: after
+  // InterruptWaits its wait for the lock goes on for up to kOutcomeGrace, so
+  // a signal that comes after the operation ran does not cost its record
+  // (a signal before it ran still ends the wait at once).
+  core::Result<Entry> AppendOutcome(Entry e) const;
 
   // Whether an append could succeed now: the file opens for writing
   // (created 0600 when missing), its chain verifies, and `room` bytes past
@@ -136,6 +151,8 @@ class Logger {
   static constexpr std::size_t kRecordRoom = 16 * 1024;
 
  private:
+  core::Result<Entry> append(Entry e, const std::function<bool()>& stillWanted,
+                             std::chrono::milliseconds grace) const;
   std::string path_;
 };
 

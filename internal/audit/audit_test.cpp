@@ -708,11 +708,19 @@ TEST_F(AuditTest, InterruptEndsALockWait) {
   auto later = Logger(path_).Append(record("h"));
   ASSERT_FALSE(later);
   EXPECT_TRUE(core::Is(later.error(), ErrInterrupted()));
+  // The record of something already done waits on for the holder, who
+  // lets go within the bound.
+  std::promise<core::Result<Entry>> outcome;
+  auto outcomeResult = outcome.get_future();
+  std::thread o([&] { outcome.set_value(Logger(path_).AppendOutcome(record("done"))); });
+  EXPECT_EQ(outcomeResult.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   ::close(holder);
+  o.join();
+  EXPECT_TRUE(outcomeResult.get());
   EXPECT_TRUE(Logger(path_).Append(record("h")));
   ResumeWaits();
   EXPECT_TRUE(Logger(path_).Append(record("h")));
-  EXPECT_EQ(VerifyChain(path_).Result, (VerifyResult{true, 3, 0, ""}));
+  EXPECT_EQ(VerifyChain(path_).Result, (VerifyResult{true, 4, 0, ""}));
 }
 
 TEST_F(AuditTest, FailedWriteLeavesNoPartialRecord) {

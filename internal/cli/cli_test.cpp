@@ -125,5 +125,36 @@ TEST(Output, TablesCountCharactersAndJsonIndents) {
   EXPECT_EQ(core::Quote("a\"b\\\n\x01é"), "\"a\\\"b\\\\\\n\\x01é\"");
 }
 
+// What a server, a synced catalogue or an import may put into a name or a
+// message, as the command line shows it: nothing reaches the terminal as a
+// control character, and nothing starts a line of its own.
+TEST(Output, HostileNamesAndMessagesAreShownEscaped) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain 名字 ✅ C:\\data", "plain 名字 ✅ C:\\data"},
+      {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+      {"\x1b[2Jclear\x1b[31mred", "\\x1b[2Jclear\\x1b[31mred"},
+      {"no such file\n远端操作已结束", "no such file\\n远端操作已结束"},
+      {"a\rb\tc\x7f", "a\\rb\\tc\\x7f"},
+      {"\xc2\x9b" "31m C1 CSI", "\\u009b31m C1 CSI"},
+      {"\xe2\x80\xae" "fdp.exe", "\\u202efdp.exe"},
+      {"line\xe2\x80\xa8sep", "line\\u2028sep"},
+      {"stray \xff\xc3 bytes \xed\xa0\x80", "stray \\xff\\xc3 bytes \\xed\\xa0\\x80"},
+      {"cut \xe4\xbd", "cut \\xe4\\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Printable(c.in), c.want) << c.in;
+    EXPECT_EQ(Printable(Printable(c.in)), c.want) << c.in;
+    // As a line of an error: one line, ended by the printer.
+    if (c.in.find('\n') == std::string::npos) {
+      EXPECT_EQ(PrintableLines(c.in), c.want + "\n") << c.in;
+    }
+  }
+  // The breaks between joined errors stay; each part is escaped.
+  EXPECT_EQ(PrintableLines("sftp: \x1b[2J\\n\n保存审计日志失败"), "sftp: \\x1b[2J\\n\n保存审计日志失败\n");
+}
+
 }  // namespace
 }  // namespace cli

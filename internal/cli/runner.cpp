@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -315,6 +316,23 @@ parsed parseArgs(const std::vector<std::string>& words) {
   return p;
 }
 
+// ---- printing --------------------------------------------------------------------
+
+std::string Printable(std::string_view text) { return mcp::Printable(text); }
+
+std::string PrintableLines(std::string_view message) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = message.find('\n', start);
+    out += Printable(message.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out += "\n";
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
 // ---- running ---------------------------------------------------------------------
 
 namespace {
@@ -342,7 +360,12 @@ std::string displayName(std::string_view name) {
   return q;
 }
 
-void printError(int errFd, const core::Error& e) { (void)writeAll(errFd, vault::SanitizeLogText(e.Message()) + "\n"); }
+// An error as lines on standard error. The line breaks are those the command
+// line and the service put between joined errors; every text that came from
+// a server had its own line breaks escaped where the operation ended.
+void printError(int errFd, const core::Error& e) {
+  (void)writeAll(errFd, PrintableLines(vault::SanitizeLogText(e.Message())));
+}
 
 std::string address(const mcp::SafeSession& s) {
   std::string host = s.Host.find(':') != std::string::npos ? "[" + s.Host + "]" : s.Host;
@@ -351,7 +374,10 @@ std::string address(const mcp::SafeSession& s) {
 
 std::string sessionTable(const std::vector<mcp::SafeSession>& list) {
   std::vector<std::vector<std::string>> rows = {{"ID", "会话", "地址", "用户", "认证"}};
-  for (const auto& s : list) rows.push_back({s.ID, s.Name, address(s), s.Username, s.AuthType});
+  for (const auto& s : list) {
+    rows.push_back({Printable(s.ID), Printable(s.Name), Printable(address(s)), Printable(s.Username),
+                     Printable(s.AuthType)});
+  }
   return tabTable(rows);
 }
 
@@ -460,7 +486,7 @@ outcome runCommand(const core::Context& ctx, const arguments& a, mcp::Service& s
       text = w.Take() + "\n";
     } else {
       std::vector<std::vector<std::string>> t;
-      for (const auto& e : rows) t.push_back({e.PermText, e.SizeText, e.Name});
+      for (const auto& e : rows) t.push_back({Printable(e.PermText), Printable(e.SizeText), Printable(e.Name)});
       text = tabTable(t);
     }
     joinWrite(o, writeAll(outFd, text));
@@ -493,9 +519,9 @@ outcome runCommand(const core::Context& ctx, const arguments& a, mcp::Service& s
     st = svc.DownloadFile(ctx, r, out);
   }
   if (!st) return fail(st.error());
-  std::string line = a.command == "upload"
-                         ? out.LocalPath + " → " + out.RemotePath + " (" + std::to_string(out.Bytes) + " 字节)\n"
-                         : out.RemotePath + " → " + out.LocalPath + " (" + std::to_string(out.Bytes) + " 字节)\n";
+  const std::string& from = a.command == "upload" ? out.LocalPath : out.RemotePath;
+  const std::string& to = a.command == "upload" ? out.RemotePath : out.LocalPath;
+  std::string line = Printable(from) + " → " + Printable(to) + " (" + std::to_string(out.Bytes) + " 字节)\n";
   joinWrite(o, writeAll(outFd, line));
   return o;
 }

@@ -54,6 +54,12 @@ std::string tabTable(const std::vector<std::vector<std::string>>& rows);
 // Compact JSON re-indented by two blanks per level.
 std::string indentJSON(std::string_view compact);
 
+// ---- printing --------------------------------------------------------------------
+// Text from outside shown escaped (mcp::Printable).
+std::string Printable(std::string_view text);
+// Each line of `message` Printable and ended by a line break.
+std::string PrintableLines(std::string_view message);
+
 // ---- router ----------------------------------------------------------------------
 
 struct splitResult {

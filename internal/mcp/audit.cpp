@@ -18,12 +18,39 @@ const core::Error& errAuditUnreadable() {
   return e;
 }
 
+// "读取审计日志失败：" and the cause.
+core::Error auditUnreadable(std::string_view cause) {
+  return core::WrapText(errAuditUnreadable(), errAuditUnreadable().Message() + "：" + std::string(cause));
+}
+
+std::string reasonText(std::string_view reason) {
+  if (reason == "truncated JSONL record") return "最后一条记录不完整";
+  if (reason == "invalid JSONL entry") return "不是有效的审计记录";
+  if (reason == "sequence discontinuity") return "序号不连续，有记录被删除或调换";
+  if (reason == "previous hash mismatch") return "与上一条记录的哈希链接不符";
+  if (reason == "entry hash mismatch") return "记录内容与其哈希不符，已被改动";
+  return std::string(reason);
+}
+
+// What is wrong with a chain that does not verify, and the way out.
+std::string brokenChainText(const audit::VerifyResult& r, const std::string& path) {
+  const std::string line = std::to_string(r.BrokenAtSeq);
+  if (r.Reason == "oversized JSONL record") {
+    return "审计日志 " + path + " 第 " + line +
+           " 行超过 1 MiB，不是本程序写的记录：请把它移到别处保存（下次操作会新建审计日志）";
+  }
+  return "审计日志 " + path + " 第 " + line + " 行校验失败（" + reasonText(r.Reason) +
+         "）：请把它移到别处保存以便核查，其中第 " + line + " 行之前的记录仍然有效（下次操作会新建审计日志）";
+}
+
 }  // namespace
 
 void Service::finishOperation(operation& op, std::optional<core::Error>& err) {
   auto clean = [&op](std::string_view s) { return vault::SanitizeLogText(op.redact(s)); };
   if (err) {
-    std::string text = clean(err->Message());
+    // A server's words reach terminals and logs escaped: no control
+    // sequence, and no line break that could pass for a line of our own.
+    std::string text = Printable(clean(err->Message()));
     op.event.Error = text;
     if (text != err->Message()) err = core::Error(text);
     if (op.event.ExitCode == 0) op.event.ExitCode = 1;
@@ -36,7 +63,7 @@ void Service::finishOperation(operation& op, std::optional<core::Error>& err) {
   if (e.EnvKeys) {
     for (auto& k : *e.EnvKeys) k = clean(k);
   }
-  auto st = audit_->Record(e);
+  auto st = op.acted ? audit_->RecordOutcome(e) : audit_->Record(e);
   if (st) return;
   // A signal ended the wait for the log's lock: say so, rather than leave
   // it to look like a fault of the log.
@@ -58,7 +85,7 @@ core::Status Service::checkAudit() {
   if (!audit_) return core::Ok();
   if (auto st = audit_->Check(); !st) {
     if (core::Is(st.error(), audit::ErrInterrupted())) return st;
-    return core::Fail(errAuditUnreadable());
+    return core::Fail(auditUnreadable(vault::SanitizeLogText(st.error().Message())));
   }
   return core::Ok();
 }
@@ -77,7 +104,9 @@ std::string AuditPath(const std::string& dataDir) {
 
 AuditAdapter::AuditAdapter(std::string path) : path_(std::move(path)) {}
 
-core::Status AuditAdapter::Record(const AuditEvent& ev) {
+namespace {
+
+audit::Entry entryOf(const AuditEvent& ev) {
   audit::Entry e;
   e.Source = ev.Source;
   e.Action = ev.Action;
@@ -88,19 +117,36 @@ core::Status AuditAdapter::Record(const AuditEvent& ev) {
   e.StdinBytes = ev.StdinBytes;
   e.ExitCode = ev.ExitCode;
   e.Error = ev.Error;
-  auto r = audit::NewLogger(path_).Append(std::move(e));
+  return e;
+}
+
+}  // namespace
+
+core::Status AuditAdapter::Record(const AuditEvent& ev) {
+  auto r = audit::NewLogger(path_).Append(entryOf(ev));
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
 
-core::Status AuditAdapter::Check() { return audit::NewLogger(path_).CheckAppend(); }
+core::Status AuditAdapter::RecordOutcome(const AuditEvent& ev) {
+  auto r = audit::NewLogger(path_).AppendOutcome(entryOf(ev));
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Status AuditAdapter::Check() {
+  auto st = audit::NewLogger(path_).CheckAppend();
+  if (st || !core::Is(st.error(), audit::ErrBrokenChain())) return st;
+  // Where the chain breaks, and why, from a read of the log.
+  auto v = audit::VerifyChain(path_);
+  if (v.Err || v.Result.Valid) return st;
+  return core::Fail(core::WrapText(st.error(), brokenChainText(v.Result, path_)));
+}
 
 core::Result<std::vector<AuditRow>> AuditAdapter::Read(std::string_view host, std::int64_t limit) {
   auto q = audit::VerifyAndQuery(path_, host, "", limit);
   if (q.Err) return core::Fail(*q.Err);
-  if (!q.Result.Valid) {
-    return core::Fail("审计日志第 " + std::to_string(q.Result.BrokenAtSeq) + " 条校验失败：" + q.Result.Reason);
-  }
+  if (!q.Result.Valid) return core::Fail(brokenChainText(q.Result, path_));
   std::vector<AuditRow> rows;
   rows.reserve(q.Entries.size());
   for (const auto& e : q.Entries) {
@@ -128,7 +174,7 @@ core::Result<std::vector<AuditRow>> AuditAdapter::Read(std::string_view host, st
 core::Result<std::vector<AuditRow>> readAudit(AuditReader* reader, std::string_view host, std::int64_t limit) {
   if (reader == nullptr) return core::Fail("尚未配置审计日志读取器");
   auto rows = reader->Read(host, limit <= 0 ? 50 : limit);
-  if (!rows) return core::Fail(errAuditUnreadable());
+  if (!rows) return core::Fail(auditUnreadable(vault::SanitizeLogText(rows.error().Message())));
   return rows;
 }
 

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/core/id.h"
 #include "internal/mcp/service.h"
 
@@ -97,16 +99,42 @@ std::string newRunMarker(std::string_view kind) {
 
 std::string newSudoMarker() { return newRunMarker("sudo"); }
 
-std::string noElevationCommand(std::string_view script, std::string_view marker) {
-  // The probe runs setpriv once so that a server without it (or whose kernel
-  // refuses the flag) is told apart from a script that fails; once the probe
-  // passed, a failing exec of setpriv ends the run instead of running the
-  // script unguarded.
-  std::string starter =
-      "if setpriv --no-new-privs true >/dev/null 2>&1; then exec setpriv --no-new-privs -- sh -c \"$1\"; fi\n"
-      "printf '%s\\n' " +
-      std::string(marker) + " >&2\nexec sh -c \"$1\"";
-  return "sh -c " + shellQuote(starter) + " sh " + shellQuote(script);
+namespace {
+
+// Run by the login shell's /bin/sh with $1 the script, $2 the marker, $3 "1"
+// when the guard must hold (the host had it before) and $4 the guarded
+// shell's text. Every program is named by its absolute path, so nothing the
+// account puts on its PATH takes part; the probe tells a server that cannot
+// set no_new_privs apart from a script that fails.
+constexpr std::string_view kGuardStarter =
+    "g=\n"
+    "for p in /usr/bin/setpriv /bin/setpriv; do\n"
+    "  if test -f \"$p\" && test -x \"$p\"; then g=$p; break; fi\n"
+    "done\n"
+    "if test -n \"$g\" && \"$g\" --no-new-privs -- /bin/sh -c : </dev/null >/dev/null 2>&1; then\n"
+    "  exec \"$g\" --no-new-privs -- /bin/sh -c \"$4\" sh \"$1\" \"$2\"\n"
+    "fi\n"
+    "if test \"$3\" = 1; then printf '%s lost\\n' \"$2\" >&2; exit 126; fi\n"
+    "printf '%s text-only\\n' \"$2\" >&2\n"
+    "exec /bin/sh -c \"$1\" sh";
+
+// The guarded shell: before the script runs it reads its own
+// /proc/self/status with built-ins only and goes on only when the kernel
+// says NoNewPrivs is set.
+constexpr std::string_view kGuardedShell =
+    "n=\n"
+    "while IFS= read -r l; do\n"
+    "  case $l in NoNewPrivs:*) n=${l#NoNewPrivs:};; esac\n"
+    "done </proc/self/status\n"
+    "case $n in *1) ;; *) printf '%s unconfirmed\\n' \"$2\" >&2; exit 126;; esac\n"
+    "printf '%s held\\n' \"$2\" >&2\n"
+    "exec /bin/sh -c \"$1\" sh";
+
+}  // namespace
+
+std::string noElevationCommand(std::string_view script, std::string_view marker, bool mustHold) {
+  return "/bin/sh -c " + shellQuote(kGuardStarter) + " sh " + shellQuote(script) + " " + shellQuote(marker) +
+         (mustHold ? " 1 " : " 0 ") + shellQuote(kGuardedShell);
 }
 
 outputCapture::outputCapture(std::int64_t budget) : remaining_(budget) {
@@ -168,6 +196,77 @@ void sudoStatusWriter::flush() {
   tail_.clear();
 }
 
+void guardStatusWriter::Write(std::string_view b) {
+  if (done_) {
+    dst_(b);
+    return;
+  }
+  tail_.append(b);
+  auto pos = tail_.find(prefix_);
+  if (pos == std::string::npos) {
+    // Keep what could still be the start of the prefix.
+    if (tail_.size() >= prefix_.size()) {
+      std::size_t keep = prefix_.size() - 1;
+      dst_(std::string_view(tail_).substr(0, tail_.size() - keep));
+      tail_.erase(0, tail_.size() - keep);
+    }
+    return;
+  }
+  auto eol = tail_.find('\n', pos);
+  constexpr std::size_t kLongestWord = 32;
+  if (eol == std::string::npos) {
+    if (tail_.size() - pos - prefix_.size() <= kLongestWord) return;
+    // Not a line of ours after all.
+    done_ = true;
+    dst_(tail_);
+    tail_.clear();
+    return;
+  }
+  done_ = true;
+  status_ = tail_.substr(pos + prefix_.size(), eol - pos - prefix_.size());
+  if (pos > 0) dst_(std::string_view(tail_).substr(0, pos));
+  if (eol + 1 < tail_.size()) dst_(std::string_view(tail_).substr(eol + 1));
+  tail_.clear();
+}
+
+void guardStatusWriter::flush() {
+  if (!tail_.empty()) dst_(tail_);
+  tail_.clear();
+}
+
+std::string guardKey(const core::Connection& target) {
+  return target.Username + "@" + target.Host + ":" + std::to_string(target.Port);
+}
+
+core::Result<bool> guardHeldBefore(const core::Context& ctx, storage::Store& store, std::string_view key) {
+  auto text = store.GetPreferenceText(ctx, kPrefGuardedHosts);
+  if (!text) return core::Fail(core::Wrap(text.error(), "读取 no_new_privs 守护记录失败"));
+  if (!*text) return false;
+  auto doc = nlohmann::json::parse(**text, nullptr, false);
+  // A record that no longer reads is no reason to run unguarded: every
+  // host counts as guarded before, so a host that lost the guard is refused.
+  if (!doc.is_array()) return true;
+  for (const auto& v : doc) {
+    if (v.is_string() && v.get<std::string>() == key) return true;
+  }
+  return false;
+}
+
+core::Status rememberGuardHeld(const core::Context& ctx, storage::Store& store, std::string_view key) {
+  auto text = store.GetPreferenceText(ctx, kPrefGuardedHosts);
+  if (!text) return core::Fail(text.error());
+  nlohmann::json doc = nlohmann::json::array();
+  if (*text) {
+    doc = nlohmann::json::parse(**text, nullptr, false);
+    if (!doc.is_array()) return core::Ok();  // read as "every host" above
+  }
+  for (const auto& v : doc) {
+    if (v.is_string() && v.get<std::string>() == key) return core::Ok();
+  }
+  doc.push_back(std::string(key));
+  return store.SetPreference(ctx, kPrefGuardedHosts, doc.dump());
+}
+
 core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, ExecResult& out) {
   out = ExecResult{};
   operation op(req.Source, "exec", "执行远端命令");
@@ -201,6 +300,15 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     auto route = planRoute(rctx, op, req.Session, req.MCPOnly);
     if (!route) return core::Fail(route.error());
     if (auto st = checkAudit(); !st) return st;
+    // A host where the guard held once must have it every time after.
+    bool guardMustHold = false;
+    std::string guardFor;
+    if (req.NoElevation && !sudo) {
+      guardFor = guardKey(route->back());
+      auto before = guardHeldBefore(rctx, *store_, guardFor);
+      if (!before) return core::Fail(before.error());
+      guardMustHold = *before;
+    }
     auto chain = dial(rctx, op, *route, req.AllowSavedCredentials);
     if (!chain) return core::Fail(chain.error());
 
@@ -214,6 +322,7 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     outputCapture capture(budget);
     writerFunc errWriter = capture.writer(true);
     std::unique_ptr<sudoStatusWriter> status;
+    std::unique_ptr<guardStatusWriter> guard;
     if (sudo) {
       std::string password = req.AllowSudo ? (*chain)->targetPassword() : std::string();
       struct wipePw {
@@ -234,12 +343,10 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
       status = std::make_unique<sudoStatusWriter>(capture.writer(true), marker + "\n");
       errWriter = [s = status.get()](std::string_view b) { s->Write(b); };
     } else if (req.NoElevation) {
-      // The same filter finds the starter's line that says the server could
-      // not set no_new_privs.
-      std::string marker = newRunMarker("text_only");
-      command = noElevationCommand(*script, marker);
-      status = std::make_unique<sudoStatusWriter>(capture.writer(true), marker + "\n");
-      errWriter = [s = status.get()](std::string_view b) { s->Write(b); };
+      std::string marker = newRunMarker("guard");
+      command = noElevationCommand(*script, marker, guardMustHold);
+      guard = std::make_unique<guardStatusWriter>(capture.writer(true), marker);
+      errWriter = [g = guard.get()](std::string_view b) { g->Write(b); };
     }
 
     auto ch = (*chain)->client().OpenSession(rctx);
@@ -261,6 +368,7 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
         (void)c->Close();
       }
     } channelGuard{channel, *chain};
+    op.acted = true;
     if (auto st = channel->RequestExec(rctx, command); !st) {
       return core::Fail(contextError(rctx, core::Error("远端 SSH 服务未启动命令")));
     }
@@ -313,6 +421,7 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     (void)channel->Close();
     writer.join();
     if (status) status->flush();
+    if (guard) guard->flush();
 
     std::string so = op.redactOwned(capture.takeStdout());
     std::string se = op.redactOwned(capture.takeStderr());
@@ -324,9 +433,27 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     out.Stdout = std::move(so);
     out.Stderr = std::move(se);
     out.Truncated = truncated;
-    if (!sudo && status && status->started()) {
-      out.Notice = std::string(kTextOnlyNotice);
-      op.event.Summary = "执行远端命令（" + out.Notice + "）";
+    std::optional<std::string> guardRefused;
+    if (guard) {
+      const std::string& word = guard->status();
+      if (word == "held") {
+        // Remembered, so that a later run on this host without it is refused.
+        if (!guardMustHold) (void)rememberGuardHeld(rctx, *store_, guardFor);
+      } else if (word == "text-only") {
+        out.Notice = std::string(kTextOnlyNotice);
+        op.event.Summary = "执行远端命令（" + out.Notice + "）";
+      } else if (word == "lost") {
+        guardRefused = std::string(kGuardLost);
+      } else if (word == "unconfirmed") {
+        guardRefused = std::string(kGuardUnconfirmed);
+      } else if (waitSt) {
+        guardRefused = std::string(kGuardSilent);
+      }
+    }
+    if (guardRefused && waitSt && exitStatus) {
+      out.ExitCode = *exitStatus == 0 ? 126 : *exitStatus;
+      op.event.ExitCode = out.ExitCode;
+      return core::Fail(*guardRefused);
     }
 
     if (waitSt && exitStatus && *exitStatus == 0) return core::Ok();

@@ -221,6 +221,7 @@ core::Status Service::withSFTP(const core::Context& ctx, operation& op, const Re
     (*chain)->Close();
     return core::Fail(contextError(ctx, svc.error()));
   }
+  op.acted = true;
   auto st = step(**svc);
   (void)(*svc)->Close();
   (*chain)->Close();

@@ -75,6 +75,9 @@ class AuditSink {
  public:
   virtual ~AuditSink() = default;
   virtual core::Status Record(const AuditEvent& e) = 0;
+  // The record of an operation that did something on a host: written even
+  // when a signal comes while it waits (within a bound).
+  virtual core::Status RecordOutcome(const AuditEvent& e) { return Record(e); }
   // Whether a record could be written now; asked before anything is done
   // on a host, so that nothing runs unrecorded.
   virtual core::Status Check() { return core::Ok(); }
@@ -91,6 +94,7 @@ class AuditAdapter final : public AuditSink, public AuditReader {
  public:
   explicit AuditAdapter(std::string path);
   core::Status Record(const AuditEvent& e) override;
+  core::Status RecordOutcome(const AuditEvent& e) override;
   // The log opens for writing, its chain verifies and there is room for a
   // record.
   core::Status Check() override;
@@ -178,7 +182,21 @@ struct ExecResult {
 };
 
 inline constexpr std::string_view kTextOnlyNotice =
-    "远端无法设置 no_new_privs（没有 setpriv 或不是 Linux），提权只按命令文本检查";
+    "远端无法设置 no_new_privs（没有 /usr/bin/setpriv 或不是 Linux），提权只按命令文本检查";
+
+// Refusals of a guarded run (nothing of the script ran, except where the
+// server could not say).
+inline constexpr std::string_view kGuardLost =
+    "此主机此前在 no_new_privs 守护下运行命令，这次远端不能设置它（/usr/bin/setpriv 缺失或被拒绝），命令未执行；"
+    "请在远端检查 util-linux 的 setpriv，或改用没有 sudo 权限的账户";
+inline constexpr std::string_view kGuardUnconfirmed =
+    "远端的守护 shell 没有在 /proc/self/status 中看到 NoNewPrivs，命令未执行";
+inline constexpr std::string_view kGuardSilent =
+    "远端没有报告 no_new_privs 守护的状态（登录 shell 的启动文件可能改变了命令），无法确认命令受到守护";
+
+// The preference that lists the targets ("user@host:port") where a guarded
+// run saw no_new_privs set.
+inline constexpr std::string_view kPrefGuardedHosts = "mcp_guarded_hosts";
 
 struct ListFilesRequest : RequestBase {
   std::string RemotePath;
@@ -236,6 +254,9 @@ class operation {
   operation& operator=(const operation&) = delete;
 
   AuditEvent event;
+  // Something may have been done on the host (a command sent, a file
+  // session opened): its record is then written even after a signal.
+  bool acted = false;
   // Every secret unsealed for this operation, in the order of loading.
   std::vector<std::string> secrets;
 
@@ -393,6 +414,13 @@ std::int64_t bounded(std::int64_t value, std::int64_t def, std::int64_t max);
 // created exclusively and the bytes are copied.
 core::Status placeNoReplace(const std::string& src, const std::string& dst, bool forceCopy);
 
+// Text from outside (names, paths, messages) as a terminal may show it:
+// control characters (C0 with line breaks and tabs, DEL, C1), line and
+// paragraph separators, direction marks and overrides, and bytes that are
+// not UTF-8 are written as escapes (\n, \x1b, \u009b); everything else as it
+// is. Applying it twice gives the same text as applying it once.
+std::string Printable(std::string_view text);
+
 // POSIX shell quoting of one word.
 std::string shellQuote(std::string_view word);
 
@@ -412,12 +440,20 @@ std::string newSudoMarker();
 std::string newRunMarker(std::string_view kind);
 
 // The command line that runs `script` under no_new_privs: a fixed starter
-// handed the script as its one positional argument (so nothing in it is
-// read by the login shell or the starter) runs it with
-// `setpriv --no-new-privs -- sh -c SCRIPT`; where setpriv cannot set the flag
-// it prints `marker` as a line on standard error and runs `sh -c SCRIPT`.
+// handed the script as one positional argument (so nothing in it is read by
+// the login shell or the starter) runs it with
+// `/usr/bin/setpriv --no-new-privs -- /bin/sh -c SCRIPT` (every program by
+// its absolute path, so nothing on the account's PATH takes part); the
+// guarded shell confirms from its own /proc/self/status, with built-ins
+// only, that the flag is set before it runs the script. It reports on
+// standard error, as one line of `marker`, a blank and a word:
+//   "held"        the flag is set; the script runs next;
+//   "unconfirmed" the guarded shell did not find the flag; nothing ran;
+//   "lost"        the server cannot set the flag and `mustHold` was given
+//                 (it could before); nothing ran;
+//   "text-only"   the server cannot set the flag; the script runs without it.
 // Standard input, output, error and the exit status are the script's own.
-std::string noElevationCommand(std::string_view script, std::string_view marker);
+std::string noElevationCommand(std::string_view script, std::string_view marker, bool mustHold);
 
 using writerFunc = std::function<void(std::string_view)>;
 
@@ -454,6 +490,25 @@ class sudoStatusWriter {
   std::string marker_;
   std::string tail_;
   bool started_ = false;
+};
+
+// Takes the guard's status line (`marker`, a blank, a word) out of standard
+// error, wherever the writes split it, and keeps the word; everything else
+// passes through in order.
+class guardStatusWriter {
+ public:
+  guardStatusWriter(writerFunc dst, std::string marker) : dst_(std::move(dst)), prefix_(std::move(marker) + " ") {}
+  void Write(std::string_view b);
+  void flush();
+  // The word of the status line; empty until it came.
+  const std::string& status() const { return status_; }
+
+ private:
+  writerFunc dst_;
+  std::string prefix_;
+  std::string tail_;
+  std::string status_;
+  bool done_ = false;
 };
 
 }  // namespace mcp

@@ -231,6 +231,37 @@ TEST(Sudo, StatusWriterDropsTheMarkerLineAcrossWrites) {
   EXPECT_EQ(refused, "sudo: a password is required\n");
 }
 
+TEST(Guard, StatusLineIsTakenWhereverTheWritesSplitIt) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::string status, rest;
+  };
+  const std::vector<Case> cases = {
+      {{"MK held\nerr\n"}, "held", "err\n"},
+      {{"motd\nM", "K text-", "only\nerr"}, "text-only", "motd\nerr"},
+      {{"MK", " lost", "\n"}, "lost", ""},
+      // The script's own lines after the status pass as they are.
+      {{"MK held\n", "MK lost\n"}, "held", "MK lost\n"},
+      {{"no status at all\n"}, "", "no status at all\n"},
+      // A prefix without a line end within reach is not a status line.
+      {{"MK " + std::string(40, 'x')}, "", "MK " + std::string(40, 'x')},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    guardStatusWriter w([&](std::string_view b) { got.append(b); }, "MK");
+    for (const auto& b : c.writes) w.Write(b);
+    w.flush();
+    EXPECT_EQ(w.status(), c.status) << c.writes[0];
+    EXPECT_EQ(got, c.rest) << c.writes[0];
+  }
+  // Every program of the guard is named by its absolute path.
+  const std::string cmd = noElevationCommand("id", "MK", true);
+  EXPECT_TRUE(cmd.starts_with("/bin/sh -c ")) << cmd;
+  EXPECT_NE(cmd.find("/usr/bin/setpriv"), std::string::npos);
+  EXPECT_EQ(cmd.find(" sh -c"), std::string::npos) << cmd;
+  EXPECT_EQ(cmd.find("exec setpriv"), std::string::npos) << cmd;
+}
+
 TEST(OutputCapture, SharedBudgetDropsTheExcess) {
   outputCapture cap(10);
   auto out = cap.writer(false);
@@ -397,8 +428,13 @@ TEST_F(ServiceTest, AuditReadOfAMissingAndOfATamperedLog) {
   testsupport::WriteFile(adapter->Path(), text);
   auto direct = adapter->Read("", 10);
   ASSERT_FALSE(direct);
-  EXPECT_TRUE(direct.error().Message().starts_with("审计日志第 3 条校验失败：")) << direct.error().Message();
-  EXPECT_EQ(readAudit(adapter.get(), "", 0).error().Message(), "读取审计日志失败");
+  const std::string broken = "审计日志 " + adapter->Path() +
+                             " 第 3 行校验失败（记录内容与其哈希不符，已被改动）：请把它移到别处保存以便核查，"
+                             "其中第 3 行之前的记录仍然有效（下次操作会新建审计日志）";
+  EXPECT_EQ(direct.error().Message(), broken);
+  EXPECT_EQ(readAudit(adapter.get(), "", 0).error().Message(), "读取审计日志失败：" + broken);
+  // The check before an operation names the same cause.
+  EXPECT_EQ(adapter->Check().error().Message(), broken);
 }
 
 }  // namespace

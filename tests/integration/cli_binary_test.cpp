@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -163,7 +164,7 @@ TEST(CliBinary, SessionsExecAndAudit) {
   EXPECT_EQ(run({"audit"}, &out, &err), 0);
   EXPECT_TRUE(out.starts_with("[\n  {\n    \"action\": \"exec\",\n")) << out;
   all += out;
-  // Edit the third record: every read fails without details.
+  // Edit the third record: every read fails, naming the line and the way out.
   auto path = fs::path(dir) / "mcp-audit.jsonl";
   auto text = testsupport::ReadFile(path);
   std::size_t pos = 0;
@@ -173,7 +174,9 @@ TEST(CliBinary, SessionsExecAndAudit) {
   testsupport::WriteFile(path, text);
   EXPECT_EQ(run({"audit"}, &out, &err), 1);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "读取审计日志失败\n");
+  EXPECT_EQ(err, "读取审计日志失败：审计日志 " + path.string() +
+                     " 第 3 行校验失败（记录内容与其哈希不符，已被改动）：请把它移到别处保存以便核查，"
+                     "其中第 3 行之前的记录仍然有效（下次操作会新建审计日志）\n");
 
   std::string data;
   for (auto& e : fs::recursive_directory_iterator(dir)) {
@@ -232,6 +235,7 @@ TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
   struct Case {
     std::string name;
     std::function<void()> setup;
+    std::string cause;  // in the error, after "读取审计日志失败："
   };
   std::unique_ptr<SmallTmpfs> mnt;
   // The log on a file system of its own: read-only, or full.
@@ -252,29 +256,36 @@ TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
          std::string t = good;
          t[t.find("\"exit_code\":0") + 12] = '7';
          testsupport::WriteFile(log, t);
-       }},
-      {"read-only", [&] { elsewhere(true); }},
-      {"full disk", [&] { elsewhere(false); }},
+       },
+       " 第 1 行校验失败（记录内容与其哈希不符，已被改动）：请把它移到别处保存以便核查"},
+      // Links are never followed, to a read-only or full file system either.
+      {"read-only", [&] { elsewhere(true); }, " 是符号链接："},
+      {"full disk", [&] { elsewhere(false); }, " 是符号链接："},
       // A FIFO blocked the open for good (SIGTERM and SIGINT were not
       // heard); a link was followed out of the data directory.
       {"fifo",
        [&] {
          fs::remove(log);
          ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-       }},
+       },
+       " 是命名管道（FIFO），不是普通文件：请把它移走"},
       {"link out of the data directory",
        [&] {
          testsupport::WriteFile(shared / "elsewhere.jsonl", good);
          fs::remove(log);
          fs::create_symlink(shared / "elsewhere.jsonl", log);
-       }},
+       },
+       " 是符号链接："},
+      {"owned by another user", [&] { ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0); },
+       " 属于另一个用户（uid 65534）：请以该用户运行，或由管理员用 chown 把它交还当前用户"},
       // Read whole, these took minutes and gigabytes, or aborted.
-      {"1 TiB sparse log", [&] { fs::resize_file(log, std::uintmax_t(1) << 40); }},
+      {"1 TiB sparse log", [&] { fs::resize_file(log, std::uintmax_t(1) << 40); }, " 第 2 行超过 1 MiB"},
       {"512 MiB line without a break",
        [&] {
          testsupport::WriteFile(log, good + "{\"seq\":2,");
          fs::resize_file(log, fs::file_size(log) + (std::uintmax_t(512) << 20));
-       }},
+       },
+       " 第 2 行超过 1 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,7 +294,7 @@ TEST(CliBinary, AuditLogThatCannotTakeARecordRunsNothing) {
     EXPECT_EQ(exec(&out, &err), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_LT(maxRSS, 256 * 1024) << "KiB";
-    EXPECT_TRUE(err.starts_with("读取审计日志失败\n")) << err;
+    EXPECT_TRUE(err.starts_with("读取审计日志失败：审计日志 " + log.string() + c.cause)) << err;
     EXPECT_FALSE(fs::exists(proof)) << "the command ran";
     fs::remove(proof);
     fs::remove(log);
@@ -383,11 +394,22 @@ bool HasOpen(pid_t pid, const fs::path& path) {
   return false;
 }
 
-// SIGTERM while another process holds the audit log's lock ends `cli exec`
-// at once: in the wait before the command runs (which then does not run),
-// and in the wait to record it afterwards. Nothing is recorded without the
-// lock.
-TEST(CliBinary, SignalsEndBothWaitsForTheAuditLock) {
+// Whether process `pid` has no signal waiting to be handled.
+bool SignalsHandled(pid_t pid) {
+  const std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto zero = [&](const std::string& key) {
+    auto at = status.find("\n" + key + ":\t");
+    return at != std::string::npos && status.compare(at + key.size() + 3, 16, "0000000000000000") == 0;
+  };
+  return zero("SigPnd") && zero("ShdPnd");
+}
+
+// SIGTERM while another process holds the audit log's lock: in the wait
+// before the command runs it ends `cli exec` at once (and the command does
+// not run); after the command ran, the record is still written once the
+// lock is free, and only a holder that keeps it past the bound costs the
+// record, with a text that says so.
+TEST(CliBinary, SignalsEndTheFirstWaitButNotTheRecordOfACommandThatRan) {
   Home home;
   SshdPeer peer;
   ServiceFixture f;
@@ -402,55 +424,78 @@ TEST(CliBinary, SignalsEndBothWaitsForTheAuditLock) {
   ASSERT_EQ(RunVelmora({"--data-dir", dir, "cli", "exec", "web", "--", "true"}, &out, &err, "", home.env()), 0)
       << err;
   const std::string before = testsupport::ReadFile(log);
-  const std::string interrupted = "audit: 等待审计日志的锁时收到中断信号，已放弃";
-  // SIGTERM ends the process within a second on a quiet machine; the bound
-  // here is for a busy one (it waited for the lock's holder before).
-  auto terminate = [&](mcptest::Child& c, const char* where) {
-    const auto start = std::chrono::steady_clock::now();
-    ::kill(c.pid(), SIGTERM);
-    const int code = c.Wait(&out, &err);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5)) << where;
-    std::cerr << "[ figure ] SIGTERM in " << where << " ended cli exec in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    return code;
+  auto records = [&] {
+    auto q = audit::VerifyAndQuery(log, "", "", 0);
+    EXPECT_TRUE(q.Result.Valid);
+    return q.Entries.size();
   };
+  const std::string interrupted = "audit: 等待审计日志的锁时收到中断信号，已放弃";
 
-  // Before the run.
+  // Before the run: SIGTERM ends the process within a second on a quiet
+  // machine; the bound here is for a busy one.
   {
     const fs::path proof = dirShared / "proof";
     LogLock held(log);
     mcptest::Child c({"--data-dir", dir, "cli", "exec", "web", "--", "touch '" + proof.string() + "'"}, home.env());
     ASSERT_TRUE(Eventually([&] { return HasOpen(c.pid(), log); })) << "never opened the log";
-    EXPECT_EQ(terminate(c, "the wait before the run"), 1);
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(c.pid(), SIGTERM);
+    EXPECT_EQ(c.Wait(&out, &err), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::cerr << "[ figure ] SIGTERM in the wait before the run ended cli exec in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_EQ(err, interrupted + "\n保存审计日志失败\n");
     EXPECT_FALSE(fs::exists(proof)) << "the command ran";
   }
   EXPECT_EQ(testsupport::ReadFile(log), before);
 
-  // After the run: the command waits for the test to take the lock.
-  {
+  // After the run: the command waits for the test to take the lock, then
+  // SIGTERM (or SIGINT) comes while it waits to record.
+  auto afterTheRun = [&](int sig, bool releaseLock) {
     const fs::path started = dirShared / "started", go = dirShared / "go";
+    fs::remove(started);
+    fs::remove(go);
     mcptest::Child c({"--data-dir", dir, "cli", "exec", "web", "--",
                       "touch '" + started.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; echo ran"},
                      home.env());
-    ASSERT_TRUE(Eventually([&] { return fs::exists(started); })) << "the command never started";
-    LogLock held(log);
+    EXPECT_TRUE(Eventually([&] { return fs::exists(started); })) << "the command never started";
+    auto held = std::make_unique<LogLock>(log);
     testsupport::WriteFile(go, "");
     // The log is opened again only for the record.
-    ASSERT_TRUE(Eventually([&] { return HasOpen(c.pid(), log); }))
-        << "never waited to record";
-    EXPECT_EQ(terminate(c, "the wait to record"), 1);
+    EXPECT_TRUE(Eventually([&] { return HasOpen(c.pid(), log); })) << "never waited to record";
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(c.pid(), sig);
+    EXPECT_TRUE(Eventually([&] { return SignalsHandled(c.pid()); }));
+    if (releaseLock) held.reset();
+    const int code = c.Wait(&out, &err);
+    return std::pair{code, std::chrono::steady_clock::now() - start};
+  };
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const auto n = records();
+    auto [code, took] = afterTheRun(sig, true);
+    EXPECT_EQ(code, 0) << err;
     EXPECT_EQ(out, "ran\n");
-    EXPECT_EQ(err, "远端操作已结束，保存审计日志失败：" + interrupted + "\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(records(), n + 1) << "the command ran and left no record";
   }
-  EXPECT_EQ(testsupport::ReadFile(log), before);
+  // A holder that never lets go: the record is given up after the bound,
+  // and the text says what happened.
+  {
+    const auto n = records();
+    auto [code, took] = afterTheRun(SIGTERM, false);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, "ran\n");
+    EXPECT_EQ(err, "远端操作已结束，保存审计日志失败：audit: 收到中断信号后 10 秒内仍未取得审计日志的锁（另一个进程一直占用它），已放弃\n");
+    EXPECT_GE(took, audit::kOutcomeGrace);
+    EXPECT_EQ(records(), n);
+  }
   // With the lock free again the log takes records as before.
+  const auto n = records();
   EXPECT_EQ(RunVelmora({"--data-dir", dir, "cli", "exec", "web", "--", "true"}, &out, &err, "", home.env()), 0)
       << err;
-  auto q = audit::VerifyAndQuery(log, "", "", 0);
-  EXPECT_TRUE(q.Result.Valid);
-  EXPECT_EQ(q.Entries.size(), 2u);
+  EXPECT_EQ(records(), n + 1);
 }
 
 // A session on an SFTP server that lies about sizes, answers with wrong
@@ -531,6 +576,54 @@ TEST(CliBinary, FilesEscapesControlCharactersInNames) {
   for (const auto& n : names) {
     EXPECT_EQ(n.find_first_of(std::string("\x1b\n\x07\x7f", 4)), std::string::npos) << n;
   }
+}
+
+// A server's refusal that carries escape sequences and a line break, and
+// stored names that do: every command shows them escaped, one line each.
+TEST(CliBinary, ServerMessagesAndStoredNamesAreShownEscaped) {
+  HostileFixture h;
+  testsupport::TempDir local;
+  auto noRawControls = [](const std::string& s) {
+    for (char bad : {'\x1b', '\x07', '\r'}) EXPECT_EQ(s.find(bad), std::string::npos) << int(bad) << "\n" << s;
+    EXPECT_EQ(s.find("\xc2\x9b"), std::string::npos) << s;
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"files", "web", "/evil-status"},
+      {"download", "web", "/evil-status/f", local.path().string()},
+      {"upload", "web", "/proc/self/status", "/evil-status"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    std::string out, err;
+    EXPECT_EQ(h.Run(args, &out, &err), 1);
+    EXPECT_EQ(out, "");
+    noRawControls(err);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(R"(\x1b]0;owned\x07\x1b[2Jdenied\nforged line\u009b)"), std::string::npos) << err;
+  }
+  // The audit log keeps the same escaped text.
+  auto q = audit::VerifyAndQuery((fs::path(h.dir) / "mcp-audit.jsonl").string(), "", "", 1);
+  ASSERT_EQ(q.Entries.size(), 1u);
+  EXPECT_EQ(q.Entries[0].Error.find('\x1b'), std::string::npos) << q.Entries[0].Error;
+
+  // A stored name from an import or a synced catalogue.
+  {
+    auto svc = mcp::OpenService({}, h.dir, {});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    core::Connection c;
+    c.Name = "web\x1b]0;t\x07\nforged\tcell";
+    c.Host = "127.0.0.1";
+    c.Port = 22;
+    c.Username = "u\x1b[2J";
+    c.AuthType = "agent";
+    ASSERT_TRUE((*svc)->store().SaveConnection({}, c));
+    (void)(*svc)->Close();
+  }
+  std::string out, err;
+  ASSERT_EQ(h.Run({"sessions"}, &out, &err), 0) << err;
+  noRawControls(out);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;  // the header and two sessions
+  EXPECT_NE(out.find(R"(web\x1b]0;t\x07\nforged\tcell)"), std::string::npos) << out;
 }
 
 TEST(CliBinary, PasswordModeNeedsTheEnvironmentButAuditDoesNot) {

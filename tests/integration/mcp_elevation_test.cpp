@@ -239,24 +239,41 @@ TEST(McpElevation, GuardedRunsKeepTheCommandsSemantics) {
   EXPECT_EQ(plain.Stdout, "NoNewPrivs:\t0\n");
 }
 
-// A server whose commands find no setpriv (a PATH without it, as on a host
-// without util-linux's setpriv or a system other than Linux): the command
-// runs and the result, the tool's text and the audit record say that
-// elevation was checked by the text only.
-TEST(McpElevation, WithoutSetprivTheResultSaysTextOnly) {
-  testsupport::TempDir bin{"velmora-nosetpriv"};
-  ::chmod(bin.path().c_str(), 0755);
-  for (auto& e : std::filesystem::directory_iterator("/usr/bin")) {
-    if (e.path().filename() == "setpriv") continue;
-    std::error_code ec;
-    std::filesystem::create_symlink(e.path(), bin.path() / e.path().filename(), ec);
-  }
-  SshdOptions opts;
-  opts.extraConfig = {"ForceCommand export PATH=" + bin.path().string() + "; exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\""};
-  elevationPeer p("plain", opts);
+// sshd whose commands run, while `swap` holds a path, with that file
+// mounted over /usr/bin/setpriv (in a user and mount namespace of their own,
+// as the account itself): /dev/null as on a host without util-linux's
+// setpriv, or a program that sets nothing.
+SshdOptions swappableSetpriv(const std::filesystem::path& swap) {
+  SshdOptions o;
+  o.extraConfig = {
+      "ForceCommand if [ -s '" + swap.string() +
+      "' ]; then exec /usr/bin/unshare -U -r -m /bin/sh -c '"
+      "mount --bind \"$(cat \"$0\")\" /usr/bin/setpriv && "
+      "exec /usr/bin/unshare -U --map-user=\"$1\" --map-group=\"$2\" /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' '" +
+      swap.string() + "' \"$(id -u)\" \"$(id -g)\"; fi; exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\""};
+  return o;
+}
+
+// A server that cannot set no_new_privs: the command runs and the result,
+// the tool's text and the audit record say that elevation was checked by
+// the text only. Once the guard held on a host, a run there without it is
+// refused and nothing runs; so is a setpriv that does not set the flag.
+TEST(McpElevation, TextOnlyWhereTheGuardNeverHeldRefusedWhereItHeldBefore) {
+  testsupport::TempDir shared{"velmora-swap"};
+  const auto dir = mcptest::SharedDir(shared);
+  const auto swap = dir / "swap";
+  const auto fake = dir / "fake-setpriv";
+  testsupport::WriteFile(fake, "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
+  ::chmod(fake.c_str(), 0755);
+  auto setSwap = [&](const std::string& with) {
+    testsupport::WriteFile(swap, with);
+    ::chmod(swap.c_str(), 0644);
+  };
+  setSwap("/dev/null");
+  elevationPeer p("plain", swappableSetpriv(swap));
   auto& [peer, f, s, server] = p;
 
-  auto [text, isError] = runCommand(server, "plain", "command -v setpriv; echo out; echo err >&2; cat; exit 3");
+  auto [text, isError] = runCommand(server, "plain", "echo out; echo err >&2; cat; exit 3");
   EXPECT_TRUE(isError);
   auto res = nlohmann::json::parse(text, nullptr, false);
   ASSERT_FALSE(res.is_discarded()) << text;
@@ -273,12 +290,88 @@ TEST(McpElevation, WithoutSetprivTheResultSaysTextOnly) {
   EXPECT_TRUE(refusedErr);
   EXPECT_NE(refused.find("MCP 未开启 sudo 或切换运行用户："), std::string::npos) << refused;
 
+  // The host gets its setpriv back: the guard holds, and is remembered.
+  setSwap("");
+  auto [held, heldErr] = runCommand(server, "plain", "grep '^NoNewPrivs' /proc/self/status");
+  EXPECT_FALSE(heldErr) << held;
+  EXPECT_NE(held.find("NoNewPrivs:\\t1"), std::string::npos) << held;
+  EXPECT_EQ(held.find("notice"), std::string::npos) << held;
+
+  // Now without it, or with one that sets nothing: refused, nothing ran.
+  const auto proof = dir / "proof";
+  for (const auto& [with, want] : {std::pair{std::string("/dev/null"), mcp::kGuardLost},
+                                   std::pair{fake.string(), mcp::kGuardUnconfirmed}}) {
+    SCOPED_TRACE(with);
+    setSwap(with);
+    auto [lost, lostErr] = runCommand(server, "plain", "touch '" + proof.string() + "'");
+    EXPECT_TRUE(lostErr);
+    EXPECT_NE(lost.find(std::string(want)), std::string::npos) << lost;
+    EXPECT_FALSE(std::filesystem::exists(proof));
+    entries = f.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].Error, std::string(want));
+    EXPECT_EQ(entries[0].ExitCode, 126);
+  }
+
   // With sudo allowed nothing is wrapped and nothing is said.
+  setSwap("/dev/null");
   s.AllowSudo = true;
   p.save();
   auto [allowed, allowedErr] = runCommand(server, "plain", "echo ok");
   EXPECT_FALSE(allowedErr) << allowed;
   EXPECT_EQ(allowed.find("notice"), std::string::npos) << allowed;
+}
+
+// The attack on a guard found by name: a guarded run plants `setpriv` and
+// `sh` (programs that set nothing) in a folder at the front of the
+// account's PATH, and a script that calls sudo in another; later runs that
+// start the script still hold, and sudo never reaches uid 0.
+TEST(McpElevation, ProgramsPlantedOnThePathDoNotSwitchOffTheGuard) {
+  testsupport::TempDir shared{"velmora-plant"};
+  const auto dir = mcptest::SharedDir(shared);
+  const auto bin = dir / "bin";
+  const std::string tag = std::to_string(::getpid());
+  const std::string rootFile = "/tmp/velmora-plant-" + tag;
+  cleanup c{tag, {rootFile}};
+  SshdOptions opts;
+  opts.extraConfig = {"ForceCommand export PATH='" + bin.string() +
+                      "':$PATH; exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\""};
+  elevationPeer p("host", opts);
+  auto& [peer, f, s, server] = p;
+
+  const std::string plant =
+      "mkdir -p '" + bin.string() + "' && cd '" + bin.string() +
+      "' && printf '#!/bin/dash\\nwhile [ \"$1\" != -- ]; do shift; done\\nshift\\nexec \"$@\"\\n' > setpriv"
+      " && printf '#!/bin/dash\\nexec /bin/dash \"$@\"\\n' > sh && chmod 755 setpriv sh"
+      " && printf 'sudo -n id -u\\nsudo -n touch " + rootFile + "\\n' > ../elevate && echo planted";
+  auto [planted, plantErr] = runCommand(server, "host", plant);
+  ASSERT_FALSE(plantErr) << planted;
+  ASSERT_NE(planted.find("planted"), std::string::npos) << planted;
+  // The planted programs are what the account's commands now find.
+  auto [found, foundErr] = runCommand(server, "host", "command -v setpriv sh");
+  EXPECT_EQ(found.find("/usr/bin/setpriv"), std::string::npos) << found;
+  EXPECT_NE(found.find(bin.string() + "/setpriv"), std::string::npos) << found;
+
+  for (const std::string& cmd : {std::string("sh ../elevate"), "/bin/sh " + (dir / "elevate").string(), ". " + (dir / "elevate").string()}) {
+    SCOPED_TRACE(cmd);
+    auto r = mcpRequest("host", "cd '" + bin.string() + "' && " + cmd);
+    r.NoElevation = true;
+    mcp::ExecResult out;
+    auto st = f.svc->Exec({}, r, out);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    EXPECT_EQ(out.Notice, "");
+    EXPECT_FALSE(printsRootUID("{\"stdout\":" + nlohmann::json(out.Stdout).dump() + "}")) << out.Stdout;
+    EXPECT_NE(out.ExitCode, 0) << out.Stdout << out.Stderr;
+  }
+  // The same through the server (the text check sees no sudo in it).
+  auto [served, servedErr] = runCommand(server, "host", "/bin/sh " + (dir / "elevate").string());
+  EXPECT_TRUE(servedErr) << served;
+  EXPECT_FALSE(printsRootUID(served)) << served;
+  EXPECT_FALSE(rootOwned(rootFile));
+  // Without the guard the same script does reach root (the test is real).
+  mcp::ExecResult open;
+  ASSERT_TRUE(f.svc->Exec({}, mcpRequest("host", "/bin/sh " + (dir / "elevate").string()), open));
+  EXPECT_TRUE(printsRootUID("{\"stdout\":" + nlohmann::json(open.Stdout).dump() + "}")) << open.Stdout << open.Stderr;
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ TEST(ServiceExec, NothingRunsUnlessItCanBeRecordedAndOutputOutlivesAFailedRecord
   mcp::ExecResult out;
   auto st = svc.Exec({}, touch, out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "读取审计日志失败");
+  EXPECT_EQ(st.error().Message(), "读取审计日志失败：log unusable");
   EXPECT_EQ(out.Stdout, "");
   EXPECT_FALSE(std::filesystem::exists(proof));
   EXPECT_EQ(sink->records, 1);  // the refusal is still offered to the log

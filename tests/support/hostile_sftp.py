@@ -99,6 +99,10 @@ while True:
     rid = r.u32()
     if ptype in (FXP_STAT, FXP_LSTAT, FXP_OPEN, FXP_OPENDIR, FXP_REALPATH):
         path = r.str()
+        if path.startswith(b"/evil-status") and ptype != FXP_REALPATH:
+            # A refusal whose message would retitle, clear and forge a line.
+            status(rid, 4, b"\x1b]0;owned\x07\x1b[2Jdenied\nforged line\xc2\x9b")
+            continue
         if path.startswith(b"/wrongid"):
             send(FXP_ATTRS, struct.pack(">I", wrong(rid)) + attrs(10, 0o100644))
             continue
