@@ -1,6 +1,8 @@
 // Reading ~/.ssh/config at size: 10,000, 20,000 and 100,000 hosts (the last
 // about 11 MB) through the reader, with the time per host, which stays flat
-// as the file grows (the reader is linear in the file).
+// as the file grows (the reader is linear in the file); and estate files
+// whose wildcard and Match blocks grow with them, from 10,000 to 100,000
+// hosts (4,000 such blocks), which stay linear too.
 //
 // Importing hosts into the catalogue at size: 20,000 hosts into an empty
 // velmora.db, and 200 more into a catalogue of 20,000, as the import dialogs
@@ -42,11 +44,40 @@ void BM_ReadSSHConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSSHConfig)->Arg(10000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// range(0): hosts in an estate file whose wildcard and Match blocks grow
+// with it (one per 25 hosts: 4,000 at 100,000 hosts). The goal: 100,000
+// hosts in under 5 s, the time per host flat from 10,000 up.
+void BM_ReadEstateSSHConfig(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  testsupport::TempDir dir("velmora-sshconfig-bench");
+  const auto path = dir / "config";
+  const std::string text = testsupport::EstateSSHConfig(n);
+  testsupport::WriteFile(path, text);
+  const auto env = importer::SSHConfigEnv::Current();
+  for (auto _ : state) {
+    auto hosts = importer::ParseSSHConfigFile(path.string(), env);
+    if (!hosts || hosts->size() != static_cast<std::size_t>(n)) state.SkipWithError("read failed");
+  }
+  state.counters["hosts"] = n;
+  state.counters["blocks"] = n / 25;
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["per_host"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReadEstateSSHConfig)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(80000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 core::Connection importedHost(int i) {
   core::Connection c;
   c.Name = "host-" + std::to_string(i);
-  c.Host = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
-           std::to_string(i % 256);
+  c.Host =
+      "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
   c.Port = 22;
   c.Username = "ops";
   c.GroupName = "SSH Config";

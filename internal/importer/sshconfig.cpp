@@ -602,6 +602,32 @@ std::optional<std::vector<std::string>> jumpHops(std::string_view value) {
 
 // ---- the configuration unrolled once ---------------------------------------
 
+// What a block's head line matches against: the name Host lines match
+// (the alias, then the host name in a final pass), the alias itself (Match
+// originalhost) or the host name obtained so far (Match host).
+enum class Target : std::uint8_t { Host, Alias, HostName };
+
+// A literal part of a pattern that a name must have for the pattern to
+// match it: the whole name, its beginning or its end. Keys of the Match
+// targets are lower-cased, as those patterns are compared.
+struct IndexKey {
+  Target target = Target::Host;
+  enum class Kind : std::uint8_t { Literal, Prefix, Suffix } kind = Kind::Literal;
+  std::string text;
+};
+
+// The key of one pattern (no "!"): nothing when it has no literal end.
+std::optional<IndexKey> patternKey(Target target, std::string_view pattern) {
+  std::string p = target == Target::Host ? std::string(pattern) : asciiLower(pattern);
+  const std::size_t first = p.find_first_of("*?");
+  if (first == std::string::npos) return IndexKey{target, IndexKey::Kind::Literal, std::move(p)};
+  const std::size_t last = p.find_last_of("*?");
+  std::string prefix = p.substr(0, first), suffix = p.substr(last + 1);
+  if (prefix.empty() && suffix.empty()) return std::nullopt;
+  if (prefix.size() >= suffix.size()) return IndexKey{target, IndexKey::Kind::Prefix, std::move(prefix)};
+  return IndexKey{target, IndexKey::Kind::Suffix, std::move(suffix)};
+}
+
 // One stretch of directives that share their activeness: the lines before a
 // file's first Host line, a Host or Match block, or the rest of a block
 // after one of its Include lines.
@@ -609,7 +635,7 @@ struct Block {
   enum class Kind : std::uint8_t { Inherit, Host, Match };
   Kind kind = Kind::Inherit;
   int parent = -1;  // the block whose activeness gates this one (an Include's block); -1: none
-  int keys = -1;    // the names it can apply to (an index into Compiled::keySets); -1: any
+  int keys = -1;    // the names it can apply to (an index into Compiled::keySets); -1: any; -2: none
   const ConfigFile* file = nullptr;
   const Directive* head = nullptr;  // the Host or Match line
   std::vector<const Directive*> settings;
@@ -617,15 +643,23 @@ struct Block {
 
 // The configuration as ssh reads it for any host, unrolled once into blocks
 // in reading order (an included file's blocks at its Include line). A block
-// that only a Host line without wildcards can activate is indexed under the
-// names of that line; every other block is visited for every name. One
-// evaluation therefore costs the blocks that can apply to the name, not the
-// whole file.
+// whose head can only match names with a literal part (a name, a pattern
+// with a fixed beginning or end; for a Match line one host or originalhost
+// criterion of such patterns) is indexed under those parts; a block inside
+// an included file that has none takes its Include line's block's. Only
+// the rest (a "*" block, "Match all", a criterion on the user) is visited
+// for every name. One evaluation therefore costs the blocks that can apply
+// to the name, not the whole file.
 struct Compiled {
   std::vector<Block> blocks;
-  std::vector<std::vector<std::string>> keySets;
+  std::vector<std::vector<IndexKey>> keySets;
   std::vector<int> generic;
-  std::unordered_map<std::string, std::vector<int>> byName;
+  // Per target and kind: key text to the blocks, in reading order.
+  struct Index {
+    std::unordered_map<std::string, std::vector<int>> literal, prefix, suffix;
+    std::vector<std::size_t> prefixLengths, suffixLengths;  // the distinct lengths, ascending
+  };
+  Index index[3];
   // Every line with a keyword ssh does not know, in reading order, and
   // their indices by keyword (only when some line sets IgnoreUnknown).
   struct UnknownAt {
@@ -644,16 +678,54 @@ struct Compiled {
 
   explicit Compiled(const ConfigFile& root) : budget(kMaxUnrolled) {
     unroll(root, -1, -1, 0);
+    std::set<std::size_t> lengths[3][2];
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const int k = blocks[i].keys;
       if (k == -1) {
         generic.push_back(int(i));
-      } else if (k >= 0) {
-        for (const std::string& name : keySets[std::size_t(k)]) {
-          auto& list = byName[name];
-          if (list.empty() || list.back() != int(i)) list.push_back(int(i));
+        continue;
+      }
+      if (k < 0) continue;
+      for (const IndexKey& key : keySets[std::size_t(k)]) {
+        Index& ix = index[std::size_t(key.target)];
+        auto& map = key.kind == IndexKey::Kind::Literal  ? ix.literal
+                    : key.kind == IndexKey::Kind::Prefix ? ix.prefix
+                                                         : ix.suffix;
+        auto& list = map[key.text];
+        if (list.empty() || list.back() != int(i)) list.push_back(int(i));
+        if (key.kind != IndexKey::Kind::Literal) {
+          lengths[std::size_t(key.target)][key.kind == IndexKey::Kind::Suffix].insert(key.text.size());
         }
       }
+    }
+    for (std::size_t t = 0; t < 3; ++t) {
+      index[t].prefixLengths.assign(lengths[t][0].begin(), lengths[t][0].end());
+      index[t].suffixLengths.assign(lengths[t][1].begin(), lengths[t][1].end());
+    }
+  }
+
+  // Appends the blocks indexed for `name` as `target` (unsorted, possibly
+  // repeated).
+  void Candidates(Target target, std::string_view name, std::vector<int>& out) const {
+    const Index& ix = index[std::size_t(target)];
+    std::string lowered;
+    if (target != Target::Host) {
+      lowered = asciiLower(name);
+      name = lowered;
+    }
+    auto add = [&](const std::unordered_map<std::string, std::vector<int>>& map, std::string_view key) {
+      if (map.empty()) return;
+      if (auto it = map.find(std::string(key)); it != map.end())
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    };
+    add(ix.literal, name);
+    for (std::size_t n : ix.prefixLengths) {
+      if (n > name.size()) break;
+      add(ix.prefix, name.substr(0, n));
+    }
+    for (std::size_t n : ix.suffixLengths) {
+      if (n > name.size()) break;
+      add(ix.suffix, name.substr(name.size() - n));
     }
   }
 
@@ -663,20 +735,59 @@ struct Compiled {
     return int(blocks.size()) - 1;
   }
 
-  // The names a Host line can match: its positive patterns when none has a
-  // wildcard (-2 when it has none at all: it never matches); else `inherited`.
+  int addKeys(std::vector<IndexKey> keys) {
+    keySets.push_back(std::move(keys));
+    return int(keySets.size()) - 1;
+  }
+
+  // The keys of a Host line: its positive patterns when each has a literal
+  // part (-2 when it has none at all: it never matches); else `inherited`.
   int hostKeys(const Directive& d, int inherited) {
-    std::vector<std::string> names;
+    std::vector<IndexKey> keys;
     for (const std::string& arg : d.args) {
       if (arg.starts_with('!')) continue;
-      if (arg.find_first_of("*?") != std::string::npos) return inherited;
-      names.push_back(arg);
+      auto key = patternKey(Target::Host, arg);
+      if (!key) return inherited;
+      keys.push_back(std::move(*key));
     }
-    if (names.empty()) return -2;
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    keySets.push_back(std::move(names));
-    return int(keySets.size()) - 1;
+    if (keys.empty()) return -2;
+    return addKeys(std::move(keys));
+  }
+
+  // The keys of a Match line: those of its first host or originalhost
+  // criterion (not negated) whose patterns all have a literal part; else
+  // `inherited`.
+  int matchKeys(const Directive& d, int inherited) {
+    const auto& tokens = d.criteria;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].starts_with('#')) break;
+      const std::string attrib = asciiLower(tokens[i]);
+      if (attrib == "all" || attrib == "!all") break;
+      if (attrib == "canonical" || attrib == "final" || attrib == "!canonical" || attrib == "!final") continue;
+      if (i + 1 >= tokens.size()) break;
+      const std::string& arg = tokens[++i];
+      if (attrib != "host" && attrib != "originalhost") continue;
+      const Target target = attrib == "host" ? Target::HostName : Target::Alias;
+      std::vector<IndexKey> keys;
+      bool usable = true;
+      std::string_view list = arg;
+      while (usable) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        if (!item.starts_with('!')) {
+          auto key = patternKey(target, item);
+          if (key) {
+            keys.push_back(std::move(*key));
+          } else {
+            usable = false;
+          }
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+      if (usable && !keys.empty()) return addKeys(std::move(keys));
+    }
+    return inherited;
   }
 
   static bool asksFinal(const Directive& d) {
@@ -698,7 +809,7 @@ struct Compiled {
         cur = add(Block::Kind::Host, parent, keys == -2 ? -2 : hostKeys(d, keys), file, &d);
       } else if (d.keyword == "match") {
         // "Match final" asks for the second pass even where it cannot apply.
-        cur = add(Block::Kind::Match, parent, asksFinal(d) ? -1 : keys, file, &d);
+        cur = add(Block::Kind::Match, parent, asksFinal(d) ? -1 : keys == -2 ? -2 : matchKeys(d, keys), file, &d);
       } else if (d.keyword == "include") {
         const int holder = cur;
         for (const ConfigFile* child : d.includes) {
@@ -880,21 +991,29 @@ class HostEvaluation {
     if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end()) warnings_.push_back(text);
   }
 
-  // One pass over the blocks that can apply to `host_`, in reading order.
+  // The host name Match host compares: the one obtained so far, else the
+  // name being read.
+  std::string hostForMatch() const {
+    return got_.hostName ? expandTokens(*got_.hostName, {{'h', host_}}).value_or(*got_.hostName) : host_;
+  }
+
+  // One pass over the blocks that can apply, in reading order: those that
+  // can apply to any name, and those indexed under `host_`, the alias and
+  // the host name obtained so far (which a HostName line met during the
+  // pass changes: the blocks indexed under the new one are added from there
+  // on).
   void visit() {
     const std::uint32_t pass = ++pass_;
-    static const std::vector<int> none;
-    const auto named = compiled_.byName.find(host_);
-    const std::vector<int>& own = named == compiled_.byName.end() ? none : named->second;
-    const std::vector<int>& any = compiled_.generic;
-    std::size_t i = 0, j = 0;
-    while (i < any.size() || j < own.size()) {
-      int b;
-      if (j >= own.size() || (i < any.size() && any[i] < own[j])) {
-        b = any[i++];
-      } else {
-        b = own[j++];
-      }
+    std::vector<int>& list = candidates_;
+    list.assign(compiled_.generic.begin(), compiled_.generic.end());
+    compiled_.Candidates(Target::Host, host_, list);
+    compiled_.Candidates(Target::Alias, alias_, list);
+    compiled_.Candidates(Target::HostName, hostForMatch(), list);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    bool hadHostName = got_.hostName.has_value();
+    for (std::size_t at = 0; at < list.size(); ++at) {
+      const int b = list[at];
       const Block& block = compiled_.blocks[std::size_t(b)];
       const bool parentActive = block.parent < 0 || stamps_[std::size_t(block.parent)] == pass;
       bool active = parentActive;
@@ -909,6 +1028,18 @@ class HostEvaluation {
       if (!active) continue;
       stamps_[std::size_t(b)] = pass;
       for (std::size_t k = 0; k < block.settings.size(); ++k) apply(*block.file, *block.settings[k], b, int(k));
+      if (!hadHostName && got_.hostName) {
+        hadHostName = true;
+        std::vector<int> more;
+        compiled_.Candidates(Target::HostName, hostForMatch(), more);
+        std::erase_if(more, [&](int i) { return i <= b; });
+        if (!more.empty()) {
+          list.insert(list.end(), more.begin(), more.end());
+          const auto rest = list.begin() + std::ptrdiff_t(at) + 1;
+          std::sort(rest, list.end());
+          list.erase(std::unique(rest, list.end()), list.end());
+        }
+      }
     }
   }
 
@@ -931,8 +1062,7 @@ class HostEvaluation {
   bool match(const ConfigFile& file, const Directive& d, bool quiet) {
     const std::vector<std::string>& tokens = d.criteria;
     const SSHConfigEnv& env = *tree_.env;
-    const std::string hostForMatch =
-        got_.hostName ? expandTokens(*got_.hostName, {{'h', host_}}).value_or(*got_.hostName) : host_;
+    const std::string hostForMatch = this->hostForMatch();
     const std::string remoteUser = got_.user.value_or(env.LocalUser);
     bool result = true, exec = false, bad = false, any = false;
     int attributes = 0;
@@ -1058,6 +1188,7 @@ class HostEvaluation {
   bool ownBlock_ = false;
   Obtained got_;
   std::vector<std::string> warnings_;
+  std::vector<int> candidates_;  // the blocks of the current pass
 };
 
 // Every concrete Host pattern of the tree in the order met, with the file

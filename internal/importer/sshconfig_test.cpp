@@ -691,6 +691,15 @@ TEST(SSHConfig, UsersFormsAgainstOpenSSH) {
        "Host Bastion\n  HostName upper.example\nHost bastion\n  HostName lower.example\nHost app\n  ProxyJump "
        "bastion\n",
        "app", "proxyjump", "bastion", false},
+      // Match host compares the host name obtained so far, which a block
+      // read earlier in the same pass sets.
+      {"match-host-after-hostname",
+       "Host x\n  HostName 10.1.2.3\nMatch host 10.1.2.*\n  Port 2345\nMatch host 10.9.*\n  Port 2999\n", "x", "port",
+       "2345", false},
+      {"match-host-token", "Host y\n  HostName %h.EXAMPLE\nMatch host *.example,!z*\n  User ex\n", "y", "user", "ex",
+       false},
+      {"match-originalhost-prefix", "Match originalhost web-*\n  User w\nHost web-1 db-1\n  Port 2201\n", "web-1",
+       "user", "w", false},
       // A jump host's own warnings reach the row.
       {"hop-match-exec",
        "Host gw\n  HostName gw.example\nMatch originalhost gw exec \"test -e /\"\n  User execuser\nHost app\n  "
@@ -781,6 +790,46 @@ TEST(SSHConfig, UsersFormsAgainstOpenSSH) {
     }
     if (std::string(row.key) == "proxyjump" && theirs == "none") theirs.clear();
     EXPECT_EQ(theirs, expected) << out;
+  }
+}
+
+// A configuration whose wildcard and Match blocks grow with it is read
+// through its index of literal pattern parts: a sample of its hosts read as
+// ssh -G reads them.
+TEST(SSHConfig, EstateAgreesWithOpenSSH) {
+  ASSERT_EQ(std::system("command -v ssh >/dev/null 2>&1"), 0) << "OpenSSH's ssh client is needed (openssh-client)";
+  TempDir h;
+  fs::create_directories(h / ".ssh");
+  fs::permissions(h / ".ssh", fs::perms::owner_all);
+  const fs::path config = h / ".ssh" / "config";
+  constexpr int kHosts = 300;
+  WriteFile(config, testsupport::EstateSSHConfig(kHosts));
+  auto hosts = ParseSSHConfigFile(config.string(), envWithHome(h.path()));
+  ASSERT_TRUE(hosts) << hosts.error().Message();
+  ASSERT_EQ(hosts->size(), std::size_t(kHosts));
+  const std::string userHome = SSHConfigEnv::Current().UserHome;
+  for (std::size_t i = 0; i < hosts->size(); i += 7) {
+    const SSHConfigHost& host = (*hosts)[i];
+    SCOPED_TRACE(host.Alias);
+    EXPECT_TRUE(host.Warnings.empty());
+    std::string out;
+    ASSERT_EQ(sshG(h.path(), config, host.Alias, out), 0) << out;
+    auto value = [&](const std::string& key) {
+      std::istringstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key + " ")) return line.substr(key.size() + 1);
+      }
+      return std::string();
+    };
+    EXPECT_EQ(host.HostName, value("hostname"));
+    EXPECT_EQ(host.User, value("user"));
+    EXPECT_EQ(std::to_string(host.Port), value("port"));
+    std::string identity = value("identityfile");
+    if (identity.starts_with("~/.ssh/site_")) {
+      EXPECT_EQ(host.IdentityFile, userHome + identity.substr(1));
+    } else {
+      EXPECT_EQ(host.IdentityFile, "");
+    }
   }
 }
 

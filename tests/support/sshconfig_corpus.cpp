@@ -81,6 +81,35 @@ std::string LargeSSHConfig(int hosts) {
   return out;
 }
 
+std::string EstateSSHConfig(int hosts) {
+  std::string out =
+      "# generated estate\n"
+      "IgnoreUnknown UseKeychain\n"
+      "Host *\n  UseKeychain yes\n  AddKeysToAgent yes\n"
+      "Host bastion-*\n  User jump\n  Port 2222\n"
+      "Match user root\n  ServerAliveInterval 20\n";
+  out.reserve(std::size_t(hosts) * 130 + std::size_t(hosts / 25) * 60 + 256);
+  for (int i = 0; i < hosts; ++i) {
+    const int site = i / 25;
+    const std::string s = std::to_string(site);
+    const std::string net = std::to_string(site / 256 % 256) + "." + std::to_string(site % 256);
+    if (i % 25 == 0) {
+      switch (site % 4) {
+        case 0: out += "Host *.site" + s + "\n  User site" + s + "\n"; break;
+        case 1: out += "Host n" + std::to_string(i) + "*\n  Port " + std::to_string(2000 + site % 1000) + "\n"; break;
+        case 2: out += "Match originalhost *.site" + s + "\n  IdentityFile ~/.ssh/site_" + s + "\n"; break;
+        default: out += "Match host 10." + net + ".*\n  ServerAliveInterval 30\n"; break;
+      }
+    }
+    out += "Host n" + std::to_string(i) + ".site" + s + "\n";
+    out += "  HostName 10." + net + "." + std::to_string(i % 25 + 1) + "\n";
+    if (i % 3 == 0) out += "  User ops" + std::to_string(i % 7) + "\n";
+    if (i % 10 == 0) out += "  ProxyJump bastion-" + std::to_string(i % 20) + "\n";
+  }
+  out += "Host *\n  ServerAliveInterval 15\n  User fallback\n";
+  return out;
+}
+
 fs::path WriteSSHConfigCase(const SSHConfigCase& c, const fs::path& home) {
   fs::path ssh = home / ".ssh";
   fs::create_directories(ssh);

@@ -34,4 +34,11 @@ std::filesystem::path WriteSSHConfigCase(const SSHConfigCase& c, const std::file
 // with wildcard and Match blocks that apply across them.
 std::string LargeSSHConfig(int hosts);
 
+// A configuration whose wildcard and Match blocks grow with it, as estate
+// files do: `hosts` Host blocks in sites of 25, each site with one block of
+// its own (in turn `Host *.siteN`, `Host nN*`, `Match originalhost *.siteN`
+// and `Match host 10.a.b.*`), every tenth host through a jump host, and a
+// few blocks that apply to every host.
+std::string EstateSSHConfig(int hosts);
+
 }  // namespace testsupport
