@@ -122,12 +122,12 @@ TEST(GuiSSHConfig, ReadInTheBackgroundCancelledByClosingThenImported) {
 
     // 2. From the empty host page, over 20,000 hosts: the dialog opens at
     // once with its loading line, and frames go on being drawn while the
-    // file is read. Wildcard blocks that every host is checked against make
-    // the read last long enough (seconds) that a slow frame on a busy
-    // machine cannot hide it.
+    // file is read. Wildcard blocks without a literal beginning or end,
+    // which every host is checked against, make the read last long enough
+    // (seconds) that a slow frame on a busy machine cannot hide it.
     std::string text = testsupport::LargeSSHConfig(kHosts);
     for (int i = 0; i < 3000; ++i)
-      text += "Host *.pad-" + std::to_string(i) + " pad-" + std::to_string(i) + "-*\n  ServerAliveInterval 5\n";
+      text += "Host *pad-" + std::to_string(i) + "* *-pad" + std::to_string(i) + "-*\n  ServerAliveInterval 5\n";
     testsupport::WriteFile(config, text);
     const auto readStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitElement(d, "empty-imp"));
