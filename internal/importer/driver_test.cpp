@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "internal/importer/importer.h"
 #include "internal/importer/text.h"
@@ -203,18 +205,98 @@ TEST(ImportDriver, TextDecoding) {
   EXPECT_EQ(decodeImportText("caf\xE9").error().Message(), "expected UTF-8 or UTF-16 session text");
 }
 
-TEST(ImportDriver, UTF16JSONIsReadOnlyWhenSniffed) {
+// JSON and CSV exports in UTF-16 (as Windows tools write them) are decoded
+// whether the extension names them or the content is recognised, either
+// byte order, with or without a mark.
+TEST(ImportDriver, UTF16JSONAndCSVAreDecoded) {
   TempDir d;
-  std::string json = utf16("{\"hosts\":[{\"label\":\"w\",\"address\":\"w.example\"}]}", true, true);
-  WriteFile(d / "export.json", json);
-  WriteFile(d / "export", json);
-  auto r = ImportSessionsFromPath(core::Context::Background(), (d / "export.json").string(), "auto");
+  const std::string json = "{\"hosts\":[{\"label\":\"w\",\"address\":\"w.example\"}]}";
+  const std::string csv = "Label,Hostname/IP,Port\r\nw,w.example,2200\r\n";
+  int n = 0;
+  for (bool little : {true, false}) {
+    for (bool mark : {true, false}) {
+      for (const auto& [text, ext] : {std::pair{json, ".json"}, std::pair{csv, ".csv"}, std::pair{json, ""}}) {
+        const fs::path file = d / ("export" + std::to_string(n++) + ext);
+        SCOPED_TRACE(file.string() + (little ? " LE" : " BE") + (mark ? " BOM" : ""));
+        WriteFile(file, utf16(text, little, mark));
+        auto r = ImportSessionsFromPath(core::Context::Background(), file.string(), "auto");
+        ASSERT_FALSE(r.error) << r.error->Message();
+        ASSERT_EQ(r.result.Sessions.size(), 1u);
+        EXPECT_EQ(r.result.Sessions[0].Host, "w.example");
+      }
+    }
+  }
+  // An odd length is a cut UTF-16 file.
+  WriteFile(d / "cut.json", utf16(json, true, true) + "x");
+  auto r = ImportSessionsFromPath(core::Context::Background(), (d / "cut.json").string(), "auto");
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->Message(), (d / "export.json").string() + ": invalid JSON at byte 1");
-  r = ImportSessionsFromPath(core::Context::Background(), (d / "export").string(), "auto");
+  EXPECT_EQ(r.error->Message(), (d / "cut.json").string() + ": truncated UTF-16 session text");
+}
+
+// A NUL inside a name never reaches the catalogue: a JSON record that holds
+// one (written \u0000) is skipped with a warning, a CSV file with a zero
+// byte is refused as the other text formats refuse it.
+TEST(ImportDriver, NULInNamesIsRefused) {
+  TempDir d;
+  WriteFile(d / "t.json",
+            "[{\"label\":\"ok\",\"address\":\"ok.example\"},"
+            "{\"label\":\"a\\u0000b\",\"address\":\"n.example\"},"
+            "{\"label\":\"c\",\"address\":\"h\\u0000.example\"},"
+            "{\"label\":\"d\",\"address\":\"u.example\",\"username\":\"root\\u0000x\"}]");
+  auto r = ImportSessionsFromPath(core::Context::Background(), (d / "t.json").string(), "auto");
   ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_EQ(r.result.Sessions.size(), 1u);
-  EXPECT_EQ(r.result.Sessions[0].Host, "w.example");
+  EXPECT_EQ(r.result.Sessions[0].Host, "ok.example");
+  const std::string p = (d / "t.json").string();
+  EXPECT_EQ(r.result.Warnings, (std::vector<std::string>{p + ": session 2: " + std::string(WarnNUL),
+                                                         p + ": session 3: " + std::string(WarnNUL),
+                                                         p + ": session 4: " + std::string(WarnNUL)}));
+  WriteFile(d / "t.csv", std::string("Label,Host\nok,ok.example\nx,a") + '\0' + "b.example\n");
+  r = ImportSessionsFromPath(core::Context::Background(), (d / "t.csv").string(), "auto");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(), (d / "t.csv").string() + ": expected UTF-8 or UTF-16 session text");
+}
+
+// A registry export cut in the middle of a line: the whole sessions before
+// the cut are read, the session it ends in is not (its values may be cut),
+// and the file says it was cut. A file whose last line is whole, only
+// without a line break, is read whole.
+TEST(ImportDriver, CutRegistryExportIsSaid) {
+  TempDir d;
+  const std::string head =
+      "Windows Registry Editor Version 5.00\r\n\r\n"
+      "[HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions\\one]\r\n"
+      "\"HostName\"=\"one.example\"\r\n\"PortNumber\"=dword:00000016\r\n\r\n"
+      "[HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions\\two]\r\n";
+  struct Case {
+    std::string tail;
+    std::size_t sessions;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"\"HostName\"=\"two.exa", 1, true},
+      {"\"HostName\"=\"two.example\"\r\n\"PortNumber\"=dword:000000", 1, true},
+      {"\"HostName\"=\"two.example\"\r\n\"PortNumber\"=dword:00000016", 2, false},
+      {"\"HostName\"=\"two.example\"\r\n\r\n", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    WriteFile(d / "s.reg", head + c.tail);
+    auto r = ImportSessionsFromPath(core::Context::Background(), (d / "s.reg").string(), "auto");
+    ASSERT_FALSE(r.error) << r.error->Message();
+    ASSERT_EQ(r.result.Sessions.size(), c.sessions);
+    EXPECT_EQ(r.result.Sessions[0].Host, "one.example");
+    const std::string p = (d / "s.reg").string();
+    if (c.cut) {
+      EXPECT_EQ(r.result.Warnings,
+                (std::vector<std::string>{p + ": the file ends in the middle of a line: it was cut short",
+                                          p + ": PuTTY session 2: the file is cut short in this session; it is not "
+                                              "imported"}));
+    } else {
+      EXPECT_TRUE(r.result.Warnings.empty());
+      EXPECT_EQ(r.result.Sessions[1].Host, "two.example");
+    }
+  }
 }
 
 TEST(ImportDriver, ToConnectionDefaults) {

@@ -151,5 +151,6 @@ inline constexpr std::string_view WarnEncryptedPassword =
     "encrypted password skipped; re-enter it in Velmora Vault or unlock the Vault to use an existing credential";
 inline constexpr std::string_view WarnInlineKey = "inline private key skipped; import it into Velmora Vault separately";
 inline constexpr std::string_view ErrInvalidPort = "invalid SSH port; expected 1–65535";
+inline constexpr std::string_view WarnNUL = "skipped session with a NUL character in a name or value";
 
 }  // namespace importer

@@ -1,6 +1,8 @@
 // FinalShell and Termius JSON exports.
 #include <charconv>
 
+#include <algorithm>
+
 #include "internal/importer/importer.h"
 #include "internal/importer/text.h"
 
@@ -220,8 +222,36 @@ core::Result<std::int64_t> parseJSONImportPort(const JsonValue* v) {
   return core::Fail(std::string(ErrInvalidPort));
 }
 
+namespace {
+
+// A zero character (written \u0000) in a text the catalogue keeps: the
+// store would keep the bytes while SQL reads the text only up to it. The
+// identity file is left to the key-material test.
+bool holdsNUL(const ImportedSession& s) {
+  auto has = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+  auto anyOf = [&](const std::optional<std::vector<std::string>>& list) {
+    return list && std::any_of(list->begin(), list->end(), [&](const std::string& t) { return has(t); });
+  };
+  return has(s.Name) || has(s.GroupName) || has(s.Host) || has(s.Username) || has(s.InitialDir) || has(s.Notes) ||
+         anyOf(s.JumpChain) || anyOf(s.Tags);
+}
+
+}  // namespace
+
 ParsedFile parseImportJSON(std::string_view bytes, std::string_view path, std::string_view kindIn) {
   ParsedFile out;
+  // UTF-16 (a byte-order mark, or the zero bytes of its ASCII) is decoded
+  // as the text formats are.
+  std::string decoded;
+  if (importTextUTF16(bytes)) {
+    auto text = decodeImportText(bytes);
+    if (!text) {
+      out.error = text.error();
+      return out;
+    }
+    decoded = std::move(*text);
+    bytes = decoded;
+  }
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   auto document = ReadJSONDocument(bytes);
   if (!document) {
@@ -258,6 +288,10 @@ ParsedFile parseImportJSON(std::string_view bytes, std::string_view path, std::s
     auto port = parseJSONImportPort(r.port);
     if (!port) {
       warn(port.error().Message());
+      continue;
+    }
+    if (holdsNUL(r.session)) {
+      warn(WarnNUL);
       continue;
     }
     ImportedSession s = std::move(r.session);

@@ -31,7 +31,7 @@ TEST(JSONReader, KeepsLiteralsAndReportsOffsets) {
       {"[1.]", "invalid JSON at byte 4"},
       {"\"a\tb\"", "invalid JSON at byte 3"},
       {"{} {}", "unexpected data after JSON document"},
-      {std::string(kMaxJSONDepth + 1, '['), "invalid JSON at byte 1001"},
+      {std::string(kMaxJSONDepth + 1, '['), "JSON nests more than 1000 arrays and objects at byte 1001"},
   };
   for (const auto& c : cases) {
     auto r = ReadJSONDocument(c.in);

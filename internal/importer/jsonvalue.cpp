@@ -34,6 +34,7 @@ void appendRune(std::string& out, std::uint32_t cp) {
 struct Failure {
   bool incomplete;
   std::size_t at;
+  bool tooDeep = false;
 };
 
 class Reader {
@@ -52,6 +53,7 @@ class Reader {
 
  private:
   [[noreturn]] void fail() const { throw Failure{pos_ >= in_.size(), pos_ + 1}; }
+  [[noreturn]] void failDepth() const { throw Failure{false, pos_ + 1, true}; }
   char peek() const {
     if (pos_ >= in_.size()) fail();
     return in_[pos_];
@@ -198,7 +200,7 @@ class Reader {
   }
 
   JsonValue array(int depth) {
-    if (depth > kMaxJSONDepth) fail();
+    if (depth > kMaxJSONDepth) failDepth();
     expect('[');
     JsonValue v;
     v.kind = JsonValue::Kind::Array;
@@ -222,7 +224,7 @@ class Reader {
   }
 
   JsonValue object(int depth) {
-    if (depth > kMaxJSONDepth) fail();
+    if (depth > kMaxJSONDepth) failDepth();
     expect('{');
     JsonValue v;
     v.kind = JsonValue::Kind::Object;
@@ -290,6 +292,10 @@ core::Result<JsonValue> ReadJSONDocument(std::string_view bytes) {
     if (r.Rest()) return core::Fail("unexpected data after JSON document");
     return v;
   } catch (const Failure& f) {
+    if (f.tooDeep) {
+      return core::Fail("JSON nests more than " + std::to_string(kMaxJSONDepth) + " arrays and objects at byte " +
+                        std::to_string(f.at));
+    }
     if (f.incomplete) return core::Fail("invalid or incomplete JSON document");
     return core::Fail("invalid JSON at byte " + std::to_string(f.at));
   }

@@ -1,5 +1,7 @@
 // Text session exports: Xshell session files, PuTTY registry exports, Termius
 // CSV and OpenSSH client configuration.
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "internal/importer/csv.h"
@@ -157,10 +159,72 @@ ParsedFile ParsePuTTYReg(std::string_view bytes, std::string_view path) {
   return parsePuTTYText(*text, path);
 }
 
+namespace {
+
+bool hexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether a line of a registry export is whole: a key in brackets, a value
+// name in quotes with "=" and a value that ends as its type does (a closed
+// string, eight hexadecimal digits, binary data not continued), or nothing.
+bool wholeRegistryLine(std::string_view line) {
+  line = TrimSpace(line);
+  if (line.empty() || line.starts_with(';')) return true;
+  if (line.starts_with('[')) return line.ends_with(']');
+  std::size_t eq = 0;
+  if (line.starts_with("@=")) {
+    eq = 1;
+  } else if (line.starts_with('"')) {
+    std::size_t i = 1;
+    while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+    if (i + 1 >= line.size() || line[i + 1] != '=') return false;
+    eq = i + 1;
+  } else {
+    return false;
+  }
+  std::string_view value = line.substr(eq + 1);
+  if (value == "-") return true;
+  if (value.starts_with('"')) {
+    std::size_t i = 1;
+    while (i < value.size() && value[i] != '"') i += value[i] == '\\' ? 2 : 1;
+    return i + 1 == value.size();
+  }
+  if (HasPrefixFoldASCII(value, "dword:")) return value.size() == 14 && hexDigits(value.substr(6));
+  if (HasPrefixFoldASCII(value, "hex")) return !value.ends_with(',') && !value.ends_with('\\');
+  return false;
+}
+
+}  // namespace
+
 ParsedFile parsePuTTYText(std::string_view text, std::string_view path) {
   ParsedFile out;
   bool found = false;
   int number = 0;
+  // A file that ends in the middle of a line was cut short: the section it
+  // ends in is not read (its values may be cut too), and the file says so.
+  std::string_view cutSection;
+  if (!text.empty() && !text.ends_with('\n')) {
+    const std::size_t lastLine = text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
+    if (!wholeRegistryLine(text.substr(lastLine))) {
+      std::size_t header = std::string_view::npos;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = text.find('\n', at);
+        std::string_view l =
+            TrimSpace(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        if (l.size() >= 2 && l.starts_with('[') && l.ends_with(']')) header = at;
+        if (nl == std::string_view::npos) break;
+        at = nl + 1;
+      }
+      std::string_view whole = text.substr(0, header == std::string_view::npos ? lastLine : header);
+      if (header != std::string_view::npos) {
+        std::string_view l = TrimSpace(text.substr(header, text.find('\n', header) - header));
+        cutSection = l.substr(1, l.size() - 2);
+      }
+      text = whole;
+      out.warnings.push_back(std::string(path) + ": the file ends in the middle of a line: it was cut short");
+    }
+  }
   visitImportSections(text, [&](std::string_view name, const Entries& e) {
     if (EqualFoldASCII(name, PuTTYSessionsKey)) {
       found = true;
@@ -216,6 +280,14 @@ ParsedFile parsePuTTYText(std::string_view text, std::string_view path) {
     s.IdentityFile = identity;
     out.sessions.push_back(std::move(s));
   });
+  if (!cutSection.empty() && HasPrefixFoldASCII(TrimSpace(cutSection), PuTTYSessionsKey)) {
+    found = true;
+    std::string_view name = TrimSpace(cutSection);
+    if (name.size() > PuTTYSessionsKey.size() && name[PuTTYSessionsKey.size()] == '\\') {
+      out.warnings.push_back(std::string(path) + ": PuTTY session " + std::to_string(number + 1) +
+                             ": the file is cut short in this session; it is not imported");
+    }
+  }
   if (!found) {
     out.error = core::Error("missing PuTTY Sessions registry key");
   }
@@ -224,8 +296,14 @@ ParsedFile parsePuTTYText(std::string_view text, std::string_view path) {
 
 ParsedFile ParseTermiusCSV(std::string_view bytes, std::string_view path) {
   ParsedFile out;
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  CSVReader reader(bytes);
+  // Decoded as the other text formats are: UTF-16 either way, else UTF-8
+  // without zero bytes.
+  auto text = decodeImportText(bytes);
+  if (!text) {
+    out.error = text.error();
+    return out;
+  }
+  CSVReader reader(*text);
   CSVRecord header;
   std::optional<std::string> err;
   if (!reader.Next(header, err)) err = "EOF";
