@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "internal/ui/theme/glyphs.h"
 #include "internal/ui/widgets/terminal/terminal.h"
 
 namespace widgets {
@@ -278,6 +280,110 @@ TEST(TerminalKeys, AltGrTypesItsCharacter) {
   Terminal::NoteInputEvent(text);
   w.frame(*term);
   EXPECT_EQ(term->TakeOutput(), "@");
+}
+
+}  // namespace
+}  // namespace widgets
+
+namespace widgets {
+namespace {
+
+// The view hands the pointer to an application that asked for it (vim's
+// mouse=a, tmux, mc): presses, releases and wheel steps become reports,
+// Shift keeps the click for the local selection.
+TEST(TerminalMouse, TheViewReportsClicksAndWheelUnlessShiftIsHeld) {
+  TerminalOptions o;
+  o.PadX = o.PadY = 0;
+  auto term = Terminal::NewDetached(o);
+  term->Feed("\x1b[?1002h\x1b[?1006h");
+  Window w;
+  bool hovered = false;
+  auto frame = [&] {
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(800, 600));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("term", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    ImGui::PopStyleVar();
+    RenderArgs ra;
+    ra.Min = ImVec2(0, 0);
+    ra.Max = ImVec2(800, 600);
+    auto res = term->Render(ra);
+    hovered = res.Hovered;
+    ImGui::End();
+    ImGui::Render();
+    ImGui::GetIO().MouseWheel = 0;
+  };
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(2, 2);
+  frame();
+  frame();
+  ASSERT_TRUE(hovered);
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  io.MouseWheel = -1;
+  frame();
+  io.MouseDown[1] = true;  // right
+  frame();
+  io.MouseDown[1] = false;
+  frame();
+  EXPECT_EQ(printable(term->TakeOutput()), printable("\x1b[<0;1;1M\x1b[<0;1;1m\x1b[<65;1;1M\x1b[<2;1;1M\x1b[<2;1;1m"));
+  // A drag with Shift selects here and reports nothing.
+  term->Feed("abcdefghijklmnopqrstuvwxyz");
+  io.KeyShift = true;
+  io.MouseDown[0] = true;
+  frame();
+  io.MousePos = ImVec2(300, 2);
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  io.KeyShift = false;
+  frame();
+  EXPECT_EQ(term->TakeOutput(), "");
+  EXPECT_EQ(term->SelectionText(), "abcdefghijklmnopqrstuvwxyz");
+  // Without the mode the wheel scrolls and nothing is sent.
+  term->Feed("\x1b[?1002l");
+  io.MouseWheel = 1;
+  frame();
+  EXPECT_EQ(term->TakeOutput(), "");
+}
+
+}  // namespace
+}  // namespace widgets
+
+namespace widgets {
+namespace {
+
+// Accents written as combining marks (NFD file names, Vietnamese stacks,
+// Thai vowel signs) stay with their base: drawn over it (asked of the font
+// atlas when it lacks them) and copied with it.
+TEST(TerminalMarks, CombiningMarksAreDrawnAndCopied) {
+  TerminalOptions o;
+  o.Cols = 40;
+  auto term = Terminal::NewDetached(o);
+  const std::string text = "cafe\u0301 nai\u0308ve Vie\u0323\u0302t \u0e01\u0e34";
+  term->Feed(text);
+  EXPECT_EQ(term->TextSnapshot(), text);
+  term->Select(0, 0, 0, 39);
+  EXPECT_EQ(term->SelectionText(), text);
+  EXPECT_EQ(term->CellAt(0, 3).Text, "e\u0301");
+  Window w;
+  ImGui::GetIO().DeltaTime = 1.0f / 60;
+  ImGui::NewFrame();
+  ImGui::Begin("marks");
+  RenderArgs ra;
+  ra.Min = ImVec2(0, 0);
+  ra.Max = ImVec2(600, 200);
+  term->Render(ra);
+  ImGui::End();
+  ImGui::Render();
+  // The default face has none of them: the atlas is asked for each.
+  const auto wanted = theme::GlyphWants::Shared().All();
+  for (char32_t mark : {U'\u0301', U'\u0308', U'\u0323', U'\u0302', U'\u0e34'})
+    EXPECT_NE(std::find(wanted.begin(), wanted.end(), mark), wanted.end()) << std::hex << std::uint32_t(mark);
 }
 
 }  // namespace

@@ -1143,7 +1143,10 @@ void Screen::escapeByte(unsigned char b) {
   if (!inter) {
     if (b == '=') modes_.AppKeypad = true;
     if (b == '>') modes_.AppKeypad = false;
-    if (b == 'c') modes_ = {};
+    if (b == 'c') {
+      modes_ = {};
+      mouseHeld_ = -1;
+    }
     if (b == 'n' || b == 'o')
       shifted_ = true;
     else if (b == 'c')
@@ -1658,6 +1661,69 @@ std::string Screen::Key(VTermKey key, VTermModifier mods) {
 std::string Screen::Char(std::uint32_t ch, VTermModifier mods) {
   vterm_keyboard_unichar(vt_, ch, mods);
   return std::exchange(vtOut_, {});
+}
+
+std::string Screen::Mouse(MouseAction a, int button, int row, int col, bool shift, bool alt, bool ctrl) {
+  const int mode = modes_.Mouse;
+  if (mode == 0 || shift) return {};
+  row = std::clamp(row, 0, rows_ - 1);
+  col = std::clamp(col, 0, cols_ - 1);
+  // X10 reports presses alone, without modifiers.
+  const bool x10 = mode == 9;
+  // Where a move is compared with the last report: xterm's own bytes give
+  // every cell past 223 the same position, so a move among them is none.
+  auto place = [&](int v) { return modes_.MouseEncoding == 0 && v + 1 + 32 > 255 ? 255 : v; };
+  int code = 0;
+  bool release = false;
+  switch (a) {
+    case MouseAction::Press:
+      mouseHeld_ = button;
+      code = button;
+      break;
+    case MouseAction::Release:
+      if (mouseHeld_ == button) mouseHeld_ = -1;
+      if (x10) return {};
+      code = button;
+      release = true;
+      break;
+    case MouseAction::WheelUp:
+    case MouseAction::WheelDown:
+      if (x10) return {};
+      code = a == MouseAction::WheelUp ? 64 : 65;
+      break;
+    case MouseAction::Move:
+      if (mode == 9 || mode == 1000 || (mode == 1002 && mouseHeld_ < 0)) return {};
+      if (place(row) == mouseRow_ && place(col) == mouseCol_) return {};
+      code = 32 + (mouseHeld_ < 0 ? 3 : mouseHeld_);
+      break;
+  }
+  mouseRow_ = place(row);
+  mouseCol_ = place(col);
+  if (!x10) code |= (alt ? 8 : 0) | (ctrl ? 16 : 0);
+  const int x = col + 1, y = row + 1;
+  switch (modes_.MouseEncoding) {
+    case 1006:
+      return "\x1b[<" + std::to_string(code) + ";" + std::to_string(x) + ";" + std::to_string(y) + (release ? "m" : "M");
+    case 1015:
+      if (release) code = (code & ~3) | 3;
+      return "\x1b[" + std::to_string(code + 32) + ";" + std::to_string(x) + ";" + std::to_string(y) + "M";
+    default: break;
+  }
+  if (release) code = (code & ~3) | 3;
+  // xterm's bytes: each value plus 32, as one byte (0 when it does not fit)
+  // or, in mode 1005, as a UTF-8 character.
+  auto value = [&](int v) {
+    v += 32;
+    std::string out;
+    if (modes_.MouseEncoding == 1005 && v >= 0x80) {
+      if (v >= 0x800) return std::string(1, '\0');
+      out += char(0xC0 | (v >> 6));
+      out += char(0x80 | (v & 0x3F));
+      return out;
+    }
+    return std::string(1, v > 255 ? '\0' : char(v));
+  };
+  return "\x1b[M" + value(code) + value(x) + value(y);
 }
 
 std::string InertPaste(std::string_view text) {

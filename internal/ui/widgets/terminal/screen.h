@@ -125,6 +125,8 @@ struct InputModes {
   int MouseEncoding = 0;
 };
 
+enum class MouseAction : std::uint8_t { Press, Release, Move, WheelUp, WheelDown };
+
 // Reads of the clipboard that applications asked for (OSC 52 with "?").
 struct ClipboardReads {
   int Count = 0;
@@ -147,6 +149,13 @@ class Screen {
   // ---- Input: the bytes to send to the shell ----
   std::string Key(VTermKey key, VTermModifier mods);
   std::string Char(std::uint32_t ch, VTermModifier mods);
+  // The mouse report of a press or release of `button` (0 left, 1 middle,
+  // 2 right), a move or a wheel step over screen cell (row, col), as xterm
+  // sends it in the modes the application set; empty when they ask for
+  // none. With Shift the mouse is the user's (selection, scrolling) and
+  // nothing is reported.
+  std::string Mouse(MouseAction a, int button, int row, int col, bool shift, bool alt, bool ctrl);
+  bool MouseReporting() const { return modes_.Mouse != 0; }
   // The text made inert (InertPaste), its line feeds turned into carriage
   // returns, bracketed when the application asked for it.
   std::string Paste(std::string_view text);
@@ -323,6 +332,9 @@ class Screen {
   bool cursorVisible_ = true;
   bool altScreen_ = false;
   InputModes modes_;
+  // The button held since its reported press (-1 none) and the cell of the
+  // last report (a move within it is not reported again).
+  int mouseHeld_ = -1, mouseRow_ = -1, mouseCol_ = -1;
   int scrollOffset_ = 0;
   ScreenSelection sel_;
   std::string searchText_;

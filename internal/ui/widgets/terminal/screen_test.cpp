@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -684,6 +685,110 @@ TEST(TerminalScreen, LinksAreFoundUnderTheClick) {
        }) {
     EXPECT_EQ(ExtractLink(c.line, c.at), c.want) << c.line;
   }
+}
+
+}  // namespace
+}  // namespace widgets
+
+namespace widgets {
+namespace {
+
+std::string cEscapes(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
+      out += '\\';
+      i++;
+    } else if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      out += char(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string shown(const std::string& s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : s) {
+    if (c > 0x20 && c < 0x7f) {
+      out += char(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// The steps of testdata/xterm/mouse_steps.txt replayed in every tracking
+// mode and encoding give the reports xterm gave for the same X pointer
+// events (testdata/xterm/mouse.tsv, recorded by record_mouse.py there):
+// presses, releases, drags, moves, the wheel, Alt and Ctrl, Shift keeping
+// the mouse local, and columns past 95, 223 and 255.
+TEST(TerminalScreen, MouseReportsAreXterms) {
+  std::vector<std::string> steps;
+  {
+    std::istringstream in(readFile("xterm/mouse_steps.txt"));
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty() && l[0] != '#') steps.push_back(l);
+  }
+  ASSERT_GT(steps.size(), 30u);
+  std::map<std::string, std::vector<std::string>> want;
+  {
+    std::istringstream in(readFile("xterm/mouse.tsv"));
+    for (std::string l; std::getline(in, l);) {
+      if (l.empty() || l[0] == '#') continue;
+      const auto t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+      auto& v = want[l.substr(0, t1)];
+      v.resize(std::size_t(std::stoi(l.substr(t1 + 1, t2 - t1 - 1))) + 1);
+      v.back() = cEscapes(l.substr(t2 + 1));
+    }
+  }
+  ASSERT_EQ(want.size(), 16u);
+  for (const auto& [modes, reports] : want) {
+    const int tracking = std::stoi(modes), encoding = std::stoi(modes.substr(modes.find('+') + 1));
+    Screen s(ScreenOptions{.Cols = 300, .Rows = 60});
+    std::string set = "\x1b[?" + std::to_string(tracking) + "h";
+    if (encoding != 0) set += "\x1b[?" + std::to_string(encoding) + "h";
+    EXPECT_EQ(s.Feed(set), "");
+    int row = 0, col = 0;
+    for (std::size_t i = 0; i < steps.size(); i++) {
+      std::istringstream words(steps[i]);
+      std::string act;
+      int a = 0, b = 0;
+      words >> act >> a >> b;
+      const bool shift = act.find("shift+") != std::string::npos, alt = act.find("alt+") != std::string::npos,
+                 ctrl = act.find("ctrl+") != std::string::npos;
+      act = act.substr(act.rfind('+') + 1);
+      std::string got;
+      if (act == "move") {
+        col = a - 1;
+        row = b - 1;
+        got = s.Mouse(MouseAction::Move, 0, row, col, shift, alt, ctrl);
+      } else if (act == "press" || act == "click") {
+        got = s.Mouse(MouseAction::Press, a == 2 ? 1 : a == 3 ? 2 : 0, row, col, shift, alt, ctrl);
+      }
+      if (act == "release" || act == "click")
+        got += s.Mouse(MouseAction::Release, a == 2 ? 1 : a == 3 ? 2 : 0, row, col, shift, alt, ctrl);
+      if (act == "wheel")
+        got = s.Mouse(a == 4 ? MouseAction::WheelUp : MouseAction::WheelDown, 0, row, col, shift, alt, ctrl);
+      ASSERT_LT(i, reports.size()) << modes;
+      EXPECT_EQ(shown(got), shown(reports[i])) << "modes " << modes << ", step " << i << ": " << steps[i];
+    }
+  }
+  // Resetting the mode ends the reports; a full reset ends them too.
+  Screen s(ScreenOptions{.Cols = 80, .Rows = 24});
+  s.Feed("\x1b[?1000h\x1b[?1006h");
+  EXPECT_TRUE(s.MouseReporting());
+  s.Feed("\x1b[?1006l");
+  EXPECT_EQ(s.Mouse(MouseAction::Press, 0, 0, 0, false, false, false), "\x1b[M !!");
+  s.Feed("\x1b[?1000l");
+  EXPECT_EQ(s.Mouse(MouseAction::Press, 0, 0, 0, false, false, false), "");
+  s.Feed("\x1b[?1002h\x1b" "c");
+  EXPECT_FALSE(s.MouseReporting());
 }
 
 }  // namespace

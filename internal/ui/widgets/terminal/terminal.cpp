@@ -918,6 +918,17 @@ void Terminal::handleMouse(const RenderArgs& a, const renderGrid& g, RenderResul
     std::lock_guard l(mu_);
     top = screen_.ViewTop();
   }
+  // An application that asked for the mouse gets its presses, releases,
+  // moves and wheel as reports; with Shift the mouse stays the user's.
+  bool reporting = false;
+  {
+    std::lock_guard l(mu_);
+    reporting = screen_.MouseReporting();
+  }
+  if (reporting && !io.KeyShift && !selecting_) {
+    reportMouse(a, g, res);
+    return;
+  }
   if (res.Hovered) {
     // Scrolled at the end of the frame, unless a dialog holds the window.
     if (io.MouseWheel != 0) pendingWheel_ += io.MouseWheel;
@@ -963,6 +974,44 @@ void Terminal::handleMouse(const RenderArgs& a, const renderGrid& g, RenderResul
       }
     }
   }
+}
+
+void Terminal::reportMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res) {
+  ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 p = io.MousePos;
+  const int col = std::clamp(int(std::floor((p.x - g.origin.x) / g.cellW)), 0, g.cols - 1);
+  const int row = std::clamp(int(std::floor((p.y - g.origin.y) / g.lineH)), 0, g.rows - 1);
+  const bool alt = io.KeyAlt, ctrl = io.KeyCtrl;
+  std::string out;
+  std::unique_lock l(mu_);
+  // ImGui's buttons: 0 left, 1 right, 2 middle; the reports': 0 left,
+  // 1 middle, 2 right.
+  static constexpr int kButton[3] = {0, 2, 1};
+  for (int b = 0; b < 3; b++) {
+    if (ImGui::IsMouseReleased(b) && (mouseDown_ & (1 << b)) != 0) {
+      mouseDown_ &= ~(1 << b);
+      out += screen_.Mouse(MouseAction::Release, kButton[b], row, col, false, alt, ctrl);
+    }
+  }
+  if (mouseDown_ != 0 || (res.Hovered && ImGui::IsMousePosValid(&p)))
+    out += screen_.Mouse(MouseAction::Move, 0, row, col, false, alt, ctrl);
+  if (res.Hovered) {
+    for (int b = 0; b < 3; b++) {
+      if (!ImGui::IsMouseClicked(b)) continue;
+      if (b == 0) res.Clicked = true;
+      mouseDown_ |= 1 << b;
+      out += screen_.Mouse(MouseAction::Press, kButton[b], row, col, false, alt, ctrl);
+    }
+    // Whole wheel steps, each a press of button 4 (up) or 5 (down).
+    wheelSteps_ += io.MouseWheel;
+    for (; wheelSteps_ >= 1; wheelSteps_ -= 1)
+      out += screen_.Mouse(MouseAction::WheelUp, 0, row, col, false, alt, ctrl);
+    for (; wheelSteps_ <= -1; wheelSteps_ += 1)
+      out += screen_.Mouse(MouseAction::WheelDown, 0, row, col, false, alt, ctrl);
+  }
+  (void)a;
+  l.unlock();
+  send(std::move(out));
 }
 
 Terminal::renderFrame Terminal::takeRenderFrame() {
@@ -1072,6 +1121,33 @@ bool fromGlyphCache(const ScreenLine& ln, int c, char32_t ch, theme::Presentatio
   return ln.extra.empty() ? byDefault : theme::ShownAsEmoji(ch, selectorOf(ln, c));
 }
 
+// The combining marks of column `c` (accents, Vietnamese, Thai and Indic
+// signs) over or under its base: each mark's ink centred on the cell, at
+// the height its face gives it. Faces place a mark either on a zero
+// advance left of the pen or in a cell of its own, so its ink tells where
+// it is. A mark the atlas lacks is asked for and drawn once it is there;
+// never a replacement box over the base.
+void drawMarks(ImDrawList* dl, const ScreenLine& ln, int c, ImVec2 cellMin, ImVec2 cellMax, float glyphTop, float size,
+               ImFont* font, ImFont* fallback, ImU32 colour, bool bold) {
+  const float centre = (cellMin.x + cellMax.x) / 2;
+  for (const auto& [ec, ex] : ln.extra) {
+    if (ec != c) continue;
+    for (char32_t e : ex) {
+      if (e >= 0x10000 || e == 0x200D || (e >= 0xFE00 && e <= 0xFE0F)) continue;  // joiners and selectors
+      ImFont* f = font->FindGlyphNoFallback(ImWchar(e)) ? font : fallback;
+      const ImFontGlyph* g = f->FindGlyphNoFallback(ImWchar(e));
+      if (g == nullptr) {
+        theme::GlyphWants::Shared().Want(e);
+        continue;
+      }
+      const float k = size / f->FontSize;
+      const float x = centre - (g->X0 + g->X1) / 2 * k;
+      f->RenderChar(dl, size, ImVec2(x, glyphTop), colour, ImWchar(e));
+      if (bold) f->RenderChar(dl, size, ImVec2(x + 0.6f, glyphTop), colour, ImWchar(e));
+    }
+  }
+}
+
 }  // namespace
 
 void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const {
@@ -1128,11 +1204,13 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
                     col32(glyphColor()));
       };
       theme::Presentation style = theme::Presentation::Default;
+      bool picture = false;  // drawn from the glyph cache (marks are part of it)
       if (theme::IsCellGeometry(cell.ch)) {
         DrawCellGeometry(dl, cell.ch, cellMin, cellMax, col32(glyphColor()));
       } else if (a.Astral != nullptr && fromGlyphCache(ln, c, cell.ch, style)) {
         // Beyond U+FFFF, and emoji pictures: from the window's glyph cache,
         // centred in its cells and never wider than they are.
+        picture = true;
         const theme::AstralGlyph& ag = a.Astral->Find(cell.ch, size, true, style);
         const float spanW = cellW * float(span);
         float k = size / ag.Em;
@@ -1166,17 +1244,9 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
         }
         f->RenderChar(dl, size, ImVec2(gx, y + glyphY), col32(fg), ch);
         if (v.Bold) f->RenderChar(dl, size, ImVec2(gx + 0.6f, y + glyphY), col32(fg), ch);
-        for (const auto& [ec, ex] : ln.extra) {
-          if (ec != c) continue;
-          for (char32_t e : ex) {
-            // A mark neither face has is left out (no replacement box over the base).
-            if (e >= 0x10000) continue;
-            ImFont* ef = font->FindGlyphNoFallback(ImWchar(e))       ? font
-                         : fallback->FindGlyphNoFallback(ImWchar(e)) ? fallback
-                                                                     : nullptr;
-            if (ef) ef->RenderChar(dl, size, ImVec2(gx, y + glyphY), col32(fg), ImWchar(e));
-          }
-        }
+      }
+      if (!ln.extra.empty() && !picture) {
+        drawMarks(dl, ln, c, cellMin, cellMax, y + glyphY, size, font, fallback, col32(glyphColor()), v.Bold);
       }
       if (v.Underline)
         dl->AddLine(ImVec2(x, y + lineH - 2), ImVec2(x + cellW * float(span), y + lineH - 2), col32(v.Fg));

@@ -272,6 +272,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   struct renderFrame;
   renderGrid layoutGrid(const RenderArgs& a);
   void handleMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
+  void reportMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
   renderFrame takeRenderFrame();
   void blinkCursor(const RenderArgs& a, renderFrame& fr, RenderResult& res);
   void drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const;
@@ -308,6 +309,10 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::pair<int, int> blinkAt_{-1, -1};
   double blinkFrom_ = 0;
   float pendingWheel_ = 0;  // wheel over the view this frame (UI thread)
+  // Reported to an application (UI thread): the buttons pressed over the
+  // view (bit per ImGui button) and the wheel short of a whole step.
+  int mouseDown_ = 0;
+  float wheelSteps_ = 0;
 };
 
 }  // namespace widgets
