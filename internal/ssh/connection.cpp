@@ -27,6 +27,11 @@ const core::Error& ErrChannelClosed() {
   return e;
 }
 
+bool IsChannelOpenRefused(const core::Error& err) {
+  // libssh's text for the server's refusal, whatever the reason code.
+  return err.Message().find("Channel opening failure") != std::string::npos;
+}
+
 namespace {
 
 constexpr std::size_t kInboundCap = 1 << 20;   // per stream, before reads pause

@@ -43,6 +43,10 @@ const core::Error& ErrChannelClosed();  // "ssh: channel closed"
 
 class Client;
 
+// True for a channel the server would not open (SSH_MSG_CHANNEL_OPEN_FAILURE),
+// e.g. a second session channel on a server that allows one per connection.
+bool IsChannelOpenRefused(const core::Error& err);
+
 // One SSH channel (session or direct-tcpip). Reads, writes and requests may
 // come from any thread. Destroying the last handle closes the channel.
 class Channel {

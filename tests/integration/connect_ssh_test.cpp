@@ -209,6 +209,54 @@ TEST(ConnectSSH, AServerThatRefusesATerminalKeepsTheTabForItsFiles) {
   }
 }
 
+// tinysshd allows one session channel per connection: the terminal takes
+// it, and the files and telemetry ride on a second connection to the host,
+// which goes when the tab closes.
+TEST(ConnectSSH, OneSessionChannelPerConnectionGivesTheFilesAConnectionOfTheirOwn) {
+  TinysshPeer tiny;
+  Harness h;
+  const std::string key = ReadFile(tiny.clientKey());
+  core::SSHKeyRecord rec;
+  rec.Name = "tiny-key";
+  rec.Algorithm = "ed25519";
+  auto saved = h.c->Store->CreateSSHKey(core::Context::Background(), h.c->Vault.get(),
+                                        {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}, rec, {});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  core::Connection host;
+  host.Name = "tinysshd";
+  host.Host = tiny.host();
+  host.Port = tiny.port();
+  host.Username = kUser1;
+  host.AuthType = std::string(core::AuthKey);
+  host.KeyID = saved->ID;
+  auto conn = h.save(host, "");
+  auto tab = connectSSH(*h.c, conn, false);
+  ASSERT_TRUE(tab);
+  int asked = 0;
+  ASSERT_TRUE(h.pumpUntil([&] {
+    if (h.gate().PendingHostKey) {
+      ++asked;
+      h.gate().answerHostKey(ssh::kHostKeyAcceptOnce);  // trusted for this connection only
+    }
+    return tab->State != SessionState::Connecting;
+  }));
+  ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg << "\n" << tiny.log();
+  EXPECT_EQ(asked, 1) << "the second connection asked about the same key again";
+  ASSERT_TRUE(tab->Term);
+  ASSERT_TRUE(tab->Dial && tab->Dial->FilesRes && tab->Dial->SFTPSvc) << tab->Dial->SFTPError;
+  EXPECT_TRUE(tab->Dial->SFTPError.empty()) << tab->Dial->SFTPError;
+  EXPECT_FALSE(tab->Dial->RemoteFiles.empty());
+  EXPECT_NE(tab->Dial->FilesRes->Client, tab->Dial->DialRes->Client);
+  // The terminal works on its own connection.
+  EXPECT_TRUE(sttySize(h, tab, "32 110")) << tab->Term->AllText();
+  auto files = tab->Dial->FilesRes->Client;
+  CloseTabForce(*h.c, sessionTabIndex(*h.c, tab.get()));
+  h.pumpFor(200ms);
+  core::Context bg;
+  auto [ctx, cancel] = core::WithTimeout(bg, 10s);
+  EXPECT_TRUE(files->Wait(ctx)) << "the files' connection outlived its tab";
+}
+
 TEST(ConnectSSH, RefusedInitialDirectoryOpensTheHomeDirectoryWithANotice) {
   SshdPeer peer;
   Harness h;

@@ -11,6 +11,7 @@
 #include "internal/ssh/dial.h"
 #include "internal/ssh/hostkey.h"
 #include "internal/ssh/keys.h"
+#include "internal/ssh/pty.h"
 #include "internal/storage/store.h"
 #include "tests/support/dial.h"
 #include "tests/support/peers.h"

@@ -122,6 +122,7 @@ void closeSessionResources(Controller& c, SessionTab& tab) {
   }
   if (tab.PTY) (void)tab.PTY->Close();
   if (d.SFTPSvc) (void)d.SFTPSvc->Close();
+  if (d.FilesRes) (void)d.FilesRes->CloseAll();
   if (d.DialRes) (void)d.DialRes->CloseAll();
 }
 

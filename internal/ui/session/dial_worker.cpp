@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "internal/core/id.h"
@@ -194,6 +196,9 @@ void watchSSHSession(std::weak_ptr<Controller> ctl, SessionTabPtr tab, std::shar
 
 struct builtSession {
   std::shared_ptr<ssh::DialResult> res;
+  // The connection of the files and telemetry, when the server allows one
+  // session channel per connection; none otherwise.
+  std::shared_ptr<ssh::DialResult> filesRes;
   std::shared_ptr<dialHook> hook;
   // The handshake time without the time spent on the user's answers.
   long long rttMillis = 1;
@@ -221,6 +226,7 @@ struct builtSession {
 // PTYs, the first PTY where no pane holds it yet, and the file service.
 void releaseBuilt(builtSession& b) {
   if (b.hook) b.hook->remove();
+  if (b.filesRes) (void)b.filesRes->CloseAll();
   if (b.res) (void)b.res->CloseAll();
   closeTreeResources(b.root.get());
   if (b.pty) (void)b.pty->Close();
@@ -244,6 +250,7 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   auto& d = tabDial(*tab);
   tab->ConnectProgress = 1;
   d.DialRes = b.res;
+  d.FilesRes = b.filesRes;
   d.NoTerminal = b.noTerminal;
   tab->PTY = b.pty;
   tab->Term = b.term;
@@ -269,13 +276,17 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   // The chain and the file service end with the tab's background work.
   auto res = b.res;
   auto svc = b.svc;
-  d.stopReg = tab->StopBg.OnDone([res, svc] {
+  auto filesRes = b.filesRes;
+  d.stopReg = tab->StopBg.OnDone([res, svc, filesRes] {
     if (svc) (void)svc->Close();
+    if (filesRes) (void)filesRes->CloseAll();
     (void)res->CloseAll();
   });
+  // The files' connection goes with the terminal's.
+  if (filesRes && res->Client) res->Client->AddEndHook([filesRes] { (void)filesRes->CloseAll(); });
   c.Tasks.Go([weak = c.weak_from_this(), tab, res](const core::Context& ctx) { watchSSHSession(weak, tab, res, ctx); });
   runSessionOSCSyncLoop(c, tab);
-  if (c.Hooks.startSessionMetrics) c.Hooks.startSessionMetrics(tab, res->Client);
+  if (c.Hooks.startSessionMetrics) c.Hooks.startSessionMetrics(tab, filesRes ? filesRes->Client : res->Client);
   // Only the stamp: the catalogue's record may have changed during the dial
   // (a password saved from the prompt).
   if (b.connectedAt != 0) c.StampConnected(b.connectedID, b.connectedAt);
@@ -290,6 +301,71 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
   if (!b.dirNotice.empty()) c.PushToast(ToastKind::Info, displayError(b.dirNotice));
   c.SaveWorkspaceSnapshotAsync();
   if (c.Hooks.sessionConnected) c.Hooks.sessionConnected(tab);
+}
+
+// The host keys a dial accepted, by the host name the check was given.
+struct acceptedKeys {
+  std::mutex mu;
+  std::map<std::string, std::string> keys;  // host name -> Base64 of the key
+
+  static std::string base64Of(ssh_key key) {
+    char* b64 = nullptr;
+    if (key == nullptr || ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) return "";
+    std::string s = b64;
+    ssh_string_free_char(b64);
+    return s;
+  }
+  // The verifier's check, noting every key it accepts.
+  static ssh::HostKeyCheckFactory Recording(std::shared_ptr<acceptedKeys> rec, ssh::HostKeyVerifier& verifier) {
+    return [rec, &verifier](const core::Context& hopCtx) -> ssh::HostKeyCallback {
+      auto inner = verifier.Callback(hopCtx);
+      return [rec, inner](const std::string& host, const std::string& remote, ssh_key key) -> core::Status {
+        auto st = inner(host, remote, key);
+        if (st) {
+          std::lock_guard lock(rec->mu);
+          rec->keys[host] = base64Of(key);
+        }
+        return st;
+      };
+    };
+  }
+  // Takes a key the first dial accepted for the same host name without
+  // asking; any other goes to the verifier.
+  static ssh::HostKeyCheckFactory Reusing(std::shared_ptr<acceptedKeys> rec, ssh::HostKeyVerifier& verifier) {
+    return [rec, &verifier](const core::Context& hopCtx) -> ssh::HostKeyCallback {
+      auto inner = verifier.Callback(hopCtx);
+      return [rec, inner](const std::string& host, const std::string& remote, ssh_key key) -> core::Status {
+        {
+          std::lock_guard lock(rec->mu);
+          auto it = rec->keys.find(host);
+          if (it != rec->keys.end() && !it->second.empty() && it->second == base64Of(key)) return core::Ok();
+        }
+        return inner(host, remote, key);
+      };
+    };
+  }
+};
+
+// A second connection to the tab's host over the same route, for a server
+// that allows one session channel per connection. The route's secrets are
+// read again and wiped once the dial returns.
+core::Result<ssh::DialResult> dialFilesConnection(const workerArgs& a, ssh::HostKeyVerifier& verifier,
+                                                  const std::shared_ptr<acceptedKeys>& accepted) {
+  const auto& ctx = a.ctx;
+  auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", a.target, a.cat);
+  if (!hops) return core::Fail(hops.error());
+  auto gate = a.gate;
+  auto tab = a.tab;
+  const auto* hopList = &*hops;
+  ssh::QuestionFunc question = [gate, tab, ctx, hopList](const std::string& host, const std::string& q, bool echo) {
+    return gate->promptInteractiveAuth(ctx, tab, authConnectionID(*hopList, host), host, q, echo);
+  };
+  auto dialed = ssh::DialChain(ctx, *hops, acceptedKeys::Reusing(accepted, verifier), question,
+                               [&verifier](const core::Context& hctx, const std::string& address) {
+                                 return verifier.TrustedKeyType(hctx, address);
+                               });
+  clearRouteSecrets(*hops);
+  return dialed;
 }
 
 void runSSHSessionWorker(workerArgs a) {
@@ -333,7 +409,13 @@ void runSSHSessionWorker(workerArgs a) {
     return clock->Time(
         [&] { return gate->promptInteractiveAuth(ctx, tab, authConnectionID(*hopList, host), host, q, echo); });
   };
-  auto dialed = ssh::DialChain(ctx, *hops, &verifier, question);
+  // The keys this dial accepted, so that a second connection for the files
+  // (below) does not put the same key to the user again.
+  auto accepted = std::make_shared<acceptedKeys>();
+  auto dialed = ssh::DialChain(ctx, *hops, acceptedKeys::Recording(accepted, verifier), question,
+                               [&verifier](const core::Context& hctx, const std::string& address) {
+                                 return verifier.TrustedKeyType(hctx, address);
+                               });
   clearRouteSecrets(*hops);
   if (!dialed) {
     finishFailedSSHDial(a, displayError(dialed.error()), "握手失败：" + tab->Title);
@@ -402,6 +484,17 @@ void runSSHSessionWorker(workerArgs a) {
     addRestoredPane(b.root.get(), NewLeafPane(core::NewID("pane"), *t, sp));
   }
   auto svc = sftp::Service::New(ctx, b.res->Client);
+  if (!svc && b.pty && ssh::IsChannelOpenRefused(svc.error()) && !ctx.Done()) {
+    // One session channel per connection, and the terminal has it: the
+    // files and telemetry get a connection of their own over the same route.
+    auto own = dialFilesConnection(a, verifier, accepted);
+    if (own) {
+      b.filesRes = std::make_shared<ssh::DialResult>(std::move(*own));
+      svc = sftp::Service::New(ctx, b.filesRes->Client);
+    } else {
+      svc = std::unexpected(own.error());
+    }
+  }
   if (svc) {
     b.svc = std::shared_ptr<sftp::Service>(std::move(*svc));
     std::string dir = a.listDir;

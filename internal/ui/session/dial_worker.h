@@ -41,6 +41,10 @@ struct TabDial {
   // The current dial: its context (identity: the same state) while set.
   std::optional<core::Context> dialContext;
   std::shared_ptr<ssh::DialResult> DialRes;
+  // A second connection over the same route that carries the files and
+  // telemetry, when the server allows one session channel per connection
+  // (tinysshd) and the terminal holds it; none otherwise.
+  std::shared_ptr<ssh::DialResult> FilesRes;
   std::shared_ptr<sftp::Service> SFTPSvc;
   std::vector<sftp::FileEntry> RemoteFiles;
   std::vector<bool> RemoteMenus;
