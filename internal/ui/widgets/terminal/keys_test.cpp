@@ -388,3 +388,34 @@ TEST(TerminalMarks, CombiningMarksAreDrawnAndCopied) {
 
 }  // namespace
 }  // namespace widgets
+
+namespace widgets {
+namespace {
+
+TEST(TerminalColours, QueriesAreAnsweredWithTheThemeShown) {
+  auto term = Terminal::NewDetached({});
+  const Color bg = BuiltinDarkTheme().Background;
+  char want[64];
+  std::snprintf(want, sizeof want, "\x1b]11;rgb:%02x%02x/%02x%02x/%02x%02x\a", bg.R, bg.R, bg.G, bg.G, bg.B, bg.B);
+  term->Feed("\x1b]11;?\a");
+  EXPECT_EQ(term->TakeOutput(), want);
+  Window w;
+  ImGui::GetIO().DeltaTime = 1.0f / 60;
+  ImGui::NewFrame();
+  ImGui::Begin("light");
+  RenderArgs ra;
+  ra.Min = ImVec2(0, 0);
+  ra.Max = ImVec2(400, 200);
+  ra.Dark = false;
+  term->Render(ra);
+  ImGui::End();
+  ImGui::Render();
+  const Color lbg = BuiltinLightTheme().Background;
+  std::snprintf(want, sizeof want, "\x1b]11;rgb:%02x%02x/%02x%02x/%02x%02x\a", lbg.R, lbg.R, lbg.G, lbg.G, lbg.B,
+                lbg.B);
+  term->Feed("\x1b]11;?\a");
+  EXPECT_EQ(term->TakeOutput(), want);
+}
+
+}  // namespace
+}  // namespace widgets

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -1146,6 +1147,7 @@ void Screen::escapeByte(unsigned char b) {
     if (b == 'c') {
       modes_ = {};
       mouseHeld_ = -1;
+      cursorStyle_ = 0;
     }
     if (b == 'n' || b == 'o')
       shifted_ = true;
@@ -1228,6 +1230,12 @@ void Screen::dispatchCSI(unsigned char final) {
   if (final != 'm' || !csiPlain_) plainSince_ = false;
   if ((final == 'h' || final == 'l') && seq_.starts_with("\x1b[?")) {
     noteModes(std::string_view(seq_).substr(3), final == 'h');
+  } else if (final == 'q' && seq_.size() >= 3 && seq_.back() == ' ' && seq_.find_first_of("?<=>", 2) == std::string::npos) {
+    // DECSCUSR: the cursor's shape and blinking (0 and no number: the
+    // view's own).
+    int n = 0;
+    std::from_chars(seq_.data() + 2, seq_.data() + seq_.size() - 1, n);
+    if (n >= 0 && n <= 6) cursorStyle_ = n;
   } else if (final == 'p' && seq_ == "\x1b[!") {  // DECSTR
     modes_.AppCursor = modes_.AppKeypad = false;
   }
@@ -1284,11 +1292,17 @@ void Screen::appendString(std::string_view part) {
 // starts an escape.
 void Screen::stringByte(unsigned char b) {
   if (read_ == Read::StringEsc) {
-    if (b == '\\') return endString();
+    if (b == '\\') {
+      stringBel_ = false;
+      return endString();
+    }
     startEscape();
     return escapeByte(b);
   }
-  if (b == 0x07) return endString();
+  if (b == 0x07) {
+    stringBel_ = true;
+    return endString();
+  }
   if (b == 0x1b) {
     read_ = Read::StringEsc;
     return;
@@ -1437,6 +1451,32 @@ void Screen::handleOSC(std::string_view cmd) {
     }
     if (!u.starts_with("/")) return;
     cwd_ = percentDecode(u);
+  } else if (num == "4" || num == "10" || num == "11" || num == "12") {
+    // Colour queries: OSC 4 takes pairs of an index and "?"; OSC 10 to 12
+    // take "?" for the colour they name and the ones after it. Setting a
+    // colour is not supported (the theme decides).
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = arg;;) {
+      const std::size_t at = rest.find(';');
+      parts.push_back(rest.substr(0, at));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 1);
+    }
+    if (num == "4") {
+      for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        int idx = -1;
+        const auto [end, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), idx);
+        if (ec == std::errc() && end == parts[i].data() + parts[i].size() && idx >= 0 && idx < 256 && parts[i + 1] == "?")
+          answerColour(4, idx);
+      }
+    } else {
+      int which = num == "10" ? 10 : num == "11" ? 11 : 12;
+      for (std::string_view q : parts) {
+        if (which > 12) break;
+        if (q == "?") answerColour(which, 0);
+        which++;
+      }
+    }
   } else if (num == "52") {
     auto s2 = arg.find(';');
     if (s2 == std::string_view::npos) return;
@@ -1450,6 +1490,36 @@ void Screen::handleOSC(std::string_view cmd) {
       clipboardWrites_.emplace_back(reinterpret_cast<const char*>(dec->data()), dec->size());
     }
   }
+}
+
+// The answer to a colour query, as xterm gives it: the colour in 16-bit
+// hexadecimal channels, ended as the query was (BEL or ST).
+void Screen::answerColour(int which, int index) {
+  std::uint32_t rgb = 0;
+  if (which == 10) {
+    rgb = colours_.Fg;
+  } else if (which == 11) {
+    rgb = colours_.Bg;
+  } else if (which == 12) {
+    rgb = colours_.Cursor;
+  } else if (index < 16) {
+    rgb = colours_.ANSI[index];
+  } else if (index < 232) {
+    static const int lv[6] = {0, 95, 135, 175, 215, 255};
+    const int i = index - 16;
+    rgb = std::uint32_t(lv[i / 36] << 16 | lv[(i / 6) % 6] << 8 | lv[i % 6]);
+  } else {
+    const auto g = std::uint32_t(8 + 10 * (index - 232));
+    rgb = g << 16 | g << 8 | g;
+  }
+  char buf[64];
+  const unsigned r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  if (which == 4)
+    std::snprintf(buf, sizeof buf, "\x1b]4;%d;rgb:%04x/%04x/%04x", index, r * 257, g * 257, b * 257);
+  else
+    std::snprintf(buf, sizeof buf, "\x1b]%d;rgb:%04x/%04x/%04x", which, r * 257, g * 257, b * 257);
+  vtOut_ += buf;
+  vtOut_ += stringBel_ ? "\a" : "\x1b\\";
 }
 
 // ---- Queries ----

@@ -125,6 +125,14 @@ struct InputModes {
   int MouseEncoding = 0;
 };
 
+// The colours a colour query (OSC 4, 10, 11, 12) is answered with, as
+// 0xRRGGBB: the theme's foreground, background, cursor and 16 ANSI colours.
+struct ReportColours {
+  std::uint32_t Fg = 0xFFFFFF, Bg = 0x000000, Cursor = 0xFFFFFF;
+  std::uint32_t ANSI[16] = {0x000000, 0xCD0000, 0x00CD00, 0xCDCD00, 0x0000EE, 0xCD00CD, 0x00CDCD, 0xE5E5E5,
+                            0x7F7F7F, 0xFF0000, 0x00FF00, 0xFFFF00, 0x5C5CFF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+};
+
 enum class MouseAction : std::uint8_t { Press, Release, Move, WheelUp, WheelDown };
 
 // Reads of the clipboard that applications asked for (OSC 52 with "?").
@@ -156,6 +164,11 @@ class Screen {
   // nothing is reported.
   std::string Mouse(MouseAction a, int button, int row, int col, bool shift, bool alt, bool ctrl);
   bool MouseReporting() const { return modes_.Mouse != 0; }
+  void SetReportColours(const ReportColours& c) { colours_ = c; }
+  // The cursor style the application chose (DECSCUSR): 0 none (the view's
+  // own), 1 blinking block, 2 block, 3 blinking underline, 4 underline,
+  // 5 blinking bar, 6 bar.
+  int CursorStyle() const { return cursorStyle_; }
   // The text made inert (InertPaste), its line feeds turned into carriage
   // returns, bracketed when the application asked for it.
   std::string Paste(std::string_view text);
@@ -243,6 +256,7 @@ class Screen {
   std::size_t fastText(std::string_view run, bool ascii, bool crNext);
   void handleOSC(std::string_view cmd);
   void noteModes(std::string_view params, bool set);
+  void answerColour(int which, int index);
 
   Line& row(int r);
   Line& ringAt(std::size_t i);
@@ -332,6 +346,9 @@ class Screen {
   bool cursorVisible_ = true;
   bool altScreen_ = false;
   InputModes modes_;
+  ReportColours colours_;
+  int cursorStyle_ = 0;
+  bool stringBel_ = false;  // the string being ended ended with BEL
   // The button held since its reported press (-1 none) and the cell of the
   // last report (a move within it is not reported again).
   int mouseHeld_ = -1, mouseRow_ = -1, mouseCol_ = -1;

@@ -793,3 +793,44 @@ TEST(TerminalScreen, MouseReportsAreXterms) {
 
 }  // namespace
 }  // namespace widgets
+
+namespace widgets {
+namespace {
+
+// Colour queries get the theme's colours in xterm's form, ended as they
+// were asked (vim and others pick a dark or light scheme from them), however
+// the query is split; DECSCUSR sets the cursor style until reset.
+TEST(TerminalScreen, ColourQueriesAndCursorStyle) {
+  Screen s(ScreenOptions{.Cols = 20, .Rows = 4});
+  ReportColours rc;
+  rc.Fg = 0xcdd6f4;
+  rc.Bg = 0x1e1e2e;
+  rc.Cursor = 0xf5e0dc;
+  rc.ANSI[1] = 0xf38ba8;
+  s.SetReportColours(rc);
+  EXPECT_EQ(s.Feed("\x1b]11;?\a"), "\x1b]11;rgb:1e1e/1e1e/2e2e\a");
+  EXPECT_EQ(s.Feed("\x1b]10;?;?\x1b\\"), "\x1b]10;rgb:cdcd/d6d6/f4f4\x1b\\\x1b]11;rgb:1e1e/1e1e/2e2e\x1b\\");
+  EXPECT_EQ(s.Feed("\x1b]12;?\a"), "\x1b]12;rgb:f5f5/e0e0/dcdc\a");
+  EXPECT_EQ(s.Feed("\x1b]4;1;?;196;?;244;?\a"),
+            "\x1b]4;1;rgb:f3f3/8b8b/a8a8\a\x1b]4;196;rgb:ffff/0000/0000\a\x1b]4;244;rgb:8080/8080/8080\a");
+  // Setting a colour, or a bad index, gets no answer.
+  EXPECT_EQ(s.Feed("\x1b]11;#000000\a\x1b]4;256;?\a\x1b]4;x;?\a"), "");
+  std::string split;
+  for (char c : std::string("\x1b]11;?\x1b\\")) split += s.Feed(std::string(1, c));
+  EXPECT_EQ(split, "\x1b]11;rgb:1e1e/1e1e/2e2e\x1b\\");
+
+  EXPECT_EQ(s.CursorStyle(), 0);
+  s.Feed("\x1b[5 q");
+  EXPECT_EQ(s.CursorStyle(), 5);
+  s.Feed("\x1b[2 q");
+  EXPECT_EQ(s.CursorStyle(), 2);
+  s.Feed("\x1b[ q");
+  EXPECT_EQ(s.CursorStyle(), 0);
+  s.Feed("\x1b[4 qx\x1b" "c");
+  EXPECT_EQ(s.CursorStyle(), 0);
+  s.Feed("\x1b[>4;2m\x1b[6 q");  // other sequences leave it alone
+  EXPECT_EQ(s.CursorStyle(), 6);
+}
+
+}  // namespace
+}  // namespace widgets

@@ -132,6 +132,21 @@ void ClipboardRequest::Deny() {
   if (answer_) answer_(false);
 }
 
+namespace {
+
+// What colour queries are answered with: the theme in use.
+ReportColours reportColours(const TerminalTheme& th) {
+  auto rgb = [](Color c) { return std::uint32_t(c.R) << 16 | std::uint32_t(c.G) << 8 | c.B; };
+  ReportColours rc;
+  rc.Fg = rgb(th.Foreground);
+  rc.Bg = rgb(th.Background);
+  rc.Cursor = rgb(th.Cursor);
+  for (int i = 0; i < 16; i++) rc.ANSI[i] = rgb(th.ANSI[i]);
+  return rc;
+}
+
+}  // namespace
+
 // ---- Life cycle ----
 
 Terminal::Terminal(TerminalOptions opts)
@@ -139,7 +154,9 @@ Terminal::Terminal(TerminalOptions opts)
       screen_(ScreenOptions{.Cols = opts_.Cols,
                             .Rows = opts_.Rows,
                             .ScrollbackLines = opts_.ScrollbackLines,
-                            .ClipboardWrites = opts_.ClipboardWrites}) {}
+                            .ClipboardWrites = opts_.ClipboardWrites}) {
+  screen_.SetReportColours(reportColours(opts_.Themes.Dark));
+}
 
 core::Result<std::shared_ptr<Terminal>> Terminal::Create(TerminalOptions opts) {
   std::shared_ptr<TermSource> src = opts.Source;
@@ -405,6 +422,7 @@ void Terminal::ScrollBy(int lines) {
 void Terminal::SetThemes(const ThemePair& themes) {
   std::lock_guard l(mu_);
   opts_.Themes = themes;
+  screen_.SetReportColours(reportColours(shownDark_ ? themes.Dark : themes.Light));
 }
 void Terminal::SetFont(const TerminalFont& font) {
   std::lock_guard l(mu_);
@@ -1049,6 +1067,11 @@ Terminal::renderFrame Terminal::takeRenderFrame() {
   }
   fr.searchSel = screen_.SelectedMatch();
   fr.shape = opts_.Cursor;
+  // The application's cursor style (DECSCUSR) over the view's own.
+  if (const int style = screen_.CursorStyle(); style != 0) {
+    fr.shape = style <= 2 ? CursorShape::Block : style <= 4 ? CursorShape::Underline : CursorShape::Bar;
+    fr.blink = style % 2 == 1;
+  }
   if (fr.searchSel >= 0) {
     const ScreenMatch& sm = all[std::size_t(fr.searchSel)];
     fr.searchSel = -1;
@@ -1242,8 +1265,15 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
           float adv = f->CalcTextSizeA(size, FLT_MAX, 0, v.Text.c_str()).x;
           gx = x + std::max(0.0f, (cellW * float(span) - adv) / 2);
         }
+        const int firstVtx = dl->VtxBuffer.Size;
         f->RenderChar(dl, size, ImVec2(gx, y + glyphY), col32(fg), ch);
         if (v.Bold) f->RenderChar(dl, size, ImVec2(gx + 0.6f, y + glyphY), col32(fg), ch);
+        // Italic: the glyph slanted about its baseline (the faces have no
+        // italic of their own).
+        if (v.Italic) {
+          const float base = y + glyphY + size * 0.8f;
+          for (int i = firstVtx; i < dl->VtxBuffer.Size; i++) dl->VtxBuffer[i].pos.x += (base - dl->VtxBuffer[i].pos.y) * 0.2f;
+        }
       }
       if (!ln.extra.empty() && !picture) {
         drawMarks(dl, ln, c, cellMin, cellMax, y + glyphY, size, font, fallback, col32(glyphColor()), v.Bold);
@@ -1273,6 +1303,14 @@ void Terminal::drawCursor(ImDrawList* dl, const RenderArgs& a, const renderGrid&
 RenderResult Terminal::Render(const RenderArgs& a) {
   RenderResult res;
   Poll();
+  {
+    // Colour queries are answered with the theme the view shows.
+    std::lock_guard l(mu_);
+    if (a.Dark != shownDark_) {
+      shownDark_ = a.Dark;
+      screen_.SetReportColours(reportColours(a.Dark ? opts_.Themes.Dark : opts_.Themes.Light));
+    }
+  }
   const renderGrid g = layoutGrid(a);
   handleMouse(a, g, res);
   ImDrawList* dl = a.DL ? a.DL : ImGui::GetWindowDrawList();

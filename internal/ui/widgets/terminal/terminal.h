@@ -309,6 +309,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::pair<int, int> blinkAt_{-1, -1};
   double blinkFrom_ = 0;
   float pendingWheel_ = 0;  // wheel over the view this frame (UI thread)
+  bool shownDark_ = true;   // under mu_: the theme last drawn is the dark one
   // Reported to an application (UI thread): the buttons pressed over the
   // view (bit per ImGui button) and the wheel short of a whole step.
   int mouseDown_ = 0;
