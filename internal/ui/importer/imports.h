@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/importer/importer.h"
@@ -65,14 +66,30 @@ struct MultiImportModalState {
   bool warningsExpanded = false;
   // The body's height in the last frame (the dialog grows with it).
   float bodyHeight = 160;
+  // While the chosen rows are imported, the rows themselves: the import task
+  // reads them there (nothing changes them while it runs) and the dialog
+  // shows them; they return to Candidates when it ends.
+  std::shared_ptr<std::vector<MultiImportCandidate>> importingRows;
+  // The warnings as the privacy mask sums them up, for batch `maskedFor`.
+  std::vector<std::string> maskedWarnings;
+  std::uint64_t maskedFor = ~std::uint64_t(0);
 
   bool busy() const { return picking || Scanning || Importing; }
+  // The rows the dialog shows.
+  std::vector<MultiImportCandidate>& Rows() { return importingRows ? *importingRows : Candidates; }
+  const std::vector<MultiImportCandidate>& Rows() const { return importingRows ? *importingRows : Candidates; }
   // Whether the dialog can be closed: not while a file is being chosen or
   // hosts imported (a scan is stopped by closing).
   bool closable() const { return !picking && !Importing; }
   void SelectAll(bool on);
   std::vector<importer::ImportedSession> SelectedSessions() const;
   void ApplyBatchResult(const std::string& path, const importer::ImportBatchResult& res);
+  // The same with the rows already made (off the UI thread); the rows and
+  // warnings shown before are returned, for the caller to let go of off the
+  // UI thread.
+  std::pair<std::vector<MultiImportCandidate>, std::vector<std::string>> ApplyBatchRows(
+      const std::string& path, std::vector<MultiImportCandidate> rows, std::vector<std::string> warnings,
+      std::int64_t filesScanned);
 };
 
 // One row of the ~/.ssh/config import list.
@@ -91,6 +108,10 @@ struct ImportsState {
   std::vector<ImportCandidate> ImportList;
   // The ~/.ssh/config import runs its key reads off the UI thread.
   bool sshConfigBusy = false;
+  // While it runs, the list itself (read by the import task, shown by the
+  // dialog); it returns to ImportList when the import ends.
+  std::shared_ptr<std::vector<ImportCandidate>> importingList;
+  std::vector<ImportCandidate>& ShownImportList() { return importingList ? *importingList : ImportList; }
   // The configuration is read in the background too: while it is read the
   // dialog shows a loading line, and closing it cancels the read.
   bool sshConfigScanning = false;
@@ -121,6 +142,10 @@ void ScanLocalSSHConfigIntoMultiImport(Controller& c);
 // Stops the dialog's scan under way; its result is dropped.
 void CancelMultiImportScan(Controller& c);
 void ConfirmMultiImportAsync(Controller& c, std::vector<importer::ImportedSession> sessions);
+// Imports the dialog's ticked rows: the rows are handed to the import task
+// whole, and the sessions copied there, so that the UI thread does no work
+// that grows with them.
+void ConfirmMultiImportSelectionAsync(Controller& c);
 
 // The counters of one import run.
 struct importRunCounts {
@@ -155,6 +180,9 @@ struct MultiImportCallbacks {
   std::function<void(const importer::ImportSourceKind&)> OnPickDirectory;
   std::function<void()> OnScanLocalSSH;
   std::function<void(std::vector<importer::ImportedSession>)> OnConfirmImport;
+  // When set, called instead of OnConfirmImport: the ticked rows are taken
+  // from the dialog's state.
+  std::function<void()> OnConfirmSelection;
   std::function<void()> OnClose;
 };
 void RenderMultiImportModal(Frame& f, MultiImportModalState* st, const MultiImportCallbacks& cb);

@@ -283,6 +283,35 @@ TEST(MultiImport, KeysAreStoredOnceAndFoundAgainByFingerprint) {
   EXPECT_EQ(x.c->SSHKeys.size(), 1u);
 }
 
+// The dialog's click imports the ticked rows without copying them on the UI
+// thread: the rows go to the import task whole (the dialog still shows
+// them) and come back when it ends, their ticks as they were.
+TEST(MultiImport, TheTickedRowsGoToTheImportAndComeBack) {
+  Fixture x;
+  OpenMultiImportModal(*x.c);
+  auto& m = importsState(*x.c).MultiImport;
+  importer::ImportBatchResult res;
+  for (int i = 0; i < 3; ++i) {
+    res.Sessions.push_back(session("h" + std::to_string(i), "192.0.2." + std::to_string(i + 1), "", "/x/config"));
+  }
+  m.ApplyBatchResult("/x/config", res);
+  m.Candidates[1].Selected = false;
+  ConfirmMultiImportSelectionAsync(*x.c);
+  EXPECT_TRUE(m.Importing);
+  EXPECT_TRUE(m.Candidates.empty());
+  EXPECT_EQ(m.Rows().size(), 3u);
+  ASSERT_TRUE(x.pump([&] { return !m.Importing; }));
+  ASSERT_EQ(m.Candidates.size(), 3u);
+  EXPECT_FALSE(m.importingRows);
+  EXPECT_TRUE(m.Candidates[0].Selected);
+  EXPECT_FALSE(m.Candidates[1].Selected);
+  std::set<std::string> names;
+  for (const auto& conn : x.c->Connections) names.insert(conn.Name);
+  EXPECT_EQ(names, (std::set<std::string>{"h0", "h2"}));
+  EXPECT_FALSE(m.Open);
+  EXPECT_EQ(x.lastToast(), "导入完成：新增 2 / 更新 0");
+}
+
 TEST(MultiImport, LockedVaultRefusesKeyCarryingImports) {
   Fixture x;
   x.c->Vault->Lock();

@@ -30,6 +30,7 @@ void InstallImports(Controller& c) {
     cb.OnPickDirectory = [&c](const importer::ImportSourceKind& kind) { PickMultiImportSource(c, kind, true); };
     cb.OnScanLocalSSH = [&c] { ScanLocalSSHConfigIntoMultiImport(c); };
     cb.OnConfirmImport = [&c](std::vector<importer::ImportedSession> s) { ConfirmMultiImportAsync(c, std::move(s)); };
+    cb.OnConfirmSelection = [&c] { ConfirmMultiImportSelectionAsync(c); };
     cb.OnClose = [&c] { CancelMultiImportScan(c); };
     RenderMultiImportModal(f, &importsState(c).MultiImport, cb);
   };

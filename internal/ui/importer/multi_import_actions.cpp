@@ -146,6 +146,20 @@ std::vector<importer::ImportedSession> MultiImportModalState::SelectedSessions()
   return out;
 }
 
+std::pair<std::vector<MultiImportCandidate>, std::vector<std::string>> MultiImportModalState::ApplyBatchRows(
+    const std::string& path, std::vector<MultiImportCandidate> rows, std::vector<std::string> warnings,
+    std::int64_t filesScanned) {
+  SourcePath = path;
+  FilesScanned = filesScanned;
+  std::swap(Warnings, warnings);
+  std::swap(Candidates, rows);
+  Scanning = false;
+  ErrorMsg.clear();
+  batchVersion++;
+  warningsExpanded = false;
+  return {std::move(rows), std::move(warnings)};
+}
+
 void MultiImportModalState::ApplyBatchResult(const std::string& path, const importer::ImportBatchResult& res) {
   SourcePath = path;
   FilesScanned = res.FilesScanned;
@@ -210,16 +224,26 @@ void ScanMultiImportPathAsync(Controller& c, const std::string& path, const impo
     auto closing = task.OnDone(read.cancel);
     auto outcome = importer::ImportSessionsFromPath(read.ctx, path, kind);
     if (read.ctx.Done()) return;
-    PostTo(weak, [id = read.id, path, outcome = std::move(outcome)](Controller& c) {
+    // The rows are made here: the UI thread only swaps them in.
+    auto rows = std::make_shared<std::vector<MultiImportCandidate>>();
+    if (!outcome.error) {
+      rows->reserve(outcome.result.Sessions.size());
+      for (auto& s : outcome.result.Sessions) rows->push_back(MultiImportCandidate{std::move(s), true});
+    }
+    auto result = std::make_shared<importer::ImportOutcome>(std::move(outcome));
+    PostTo(weak, [id = read.id, path, rows, result](Controller& c) {
       auto& st = importsState(c);
       auto& m = st.MultiImport;
       if (!st.multiImportRead.Take(id) || !m.Scanning) return;  // cancelled or replaced
-      if (outcome.error) {
+      if (result->error) {
         m.Scanning = false;
-        m.ErrorMsg = "扫描失败：" + outcome.error->Message();
+        m.ErrorMsg = "扫描失败：" + result->error->Message();
         return;
       }
-      m.ApplyBatchResult(path, outcome.result);
+      auto old = std::make_shared<std::pair<std::vector<MultiImportCandidate>, std::vector<std::string>>>(
+          m.ApplyBatchRows(path, std::move(*rows), std::move(result->result.Warnings), result->result.FilesScanned));
+      // What the last scan showed is let go of off the UI thread.
+      if (!old->first.empty()) c.Tasks.Go([old](const core::Context&) { old->first.clear(); });
     });
   });
   if (!started) CancelMultiImportScan(c);
@@ -242,84 +266,130 @@ void ScanLocalSSHConfigIntoMultiImport(Controller& c) {
   ScanMultiImportPathAsync(c, home + "/.ssh/config", std::string(importer::KindSSHConfig));
 }
 
+namespace {
+
+// Starts the import task over `rows` (their ticked sessions); when
+// `restore`, the rows return to the dialog's candidates when it ends.
+void startMultiImport(Controller& c, std::shared_ptr<std::vector<MultiImportCandidate>> rows, bool restore) {
+  auto& m = importsState(c).MultiImport;
+  m.Importing = true;
+  m.ErrorMsg.clear();
+  if (restore) m.importingRows = rows;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  auto finish = [rows, restore](Controller& c) {
+    auto& m = importsState(c).MultiImport;
+    m.Importing = false;
+    if (restore && m.importingRows == rows) {
+      m.Candidates = std::move(*rows);
+      m.importingRows.reset();
+    }
+  };
+  const bool started =
+      c.Tasks.Go([weak, rows, finish, keys = c.SSHKeys, folder = c.ActiveFolderID](const core::Context&) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& store = *self->Store;
+        core::SecretSealer* vault = self->Vault.get();
+        auto byFingerprint = keyFingerprintMap(keys);
+        importRunCounts n;
+        const auto bg = core::Context::Background();
+        std::vector<core::Connection> batch;
+        std::size_t total = 0;
+        for (const auto& row : *rows) {
+          if (!row.Selected) continue;
+          const importer::ImportedSession& s = row.Session;
+          ++total;
+          core::Connection conn = s.ToConnection();
+          conn.FolderID = folder;
+          if (!s.IdentityFile.empty()) {
+            std::string path =
+                s.IdentityPath.empty() ? importer::ResolveImportIdentity(s.IdentityFile, s.SourceFile) : s.IdentityPath;
+            auto got = (!self->Vault || self->Vault->IsLocked())
+                           ? identityImport{}
+                           : importIdentityFile(store, vault, path, conn.Name, byFingerprint);
+            conn.KeyID = got.keyID;
+            if (!got.keyID.empty()) {
+              conn.AuthType = std::string(core::AuthKey);
+            } else {
+              n.skippedKeys++;
+            }
+          }
+          if (conn.AuthType == core::AuthKey && conn.KeyID.empty()) conn.AuthType = std::string(core::AuthAgent);
+          batch.push_back(std::move(conn));
+        }
+        // One lookup pass and one transaction for every host of the run.
+        countImported(store.UpsertImportedConnections(bg, std::move(batch)), total, n);
+        auto conns = store.ListConnections(bg);
+        auto keyList = store.ListSSHKeys(bg);
+        char text[128];
+        std::snprintf(text, sizeof text, "新增 %d / 更新 %d", n.created, n.updated);
+        std::string msg = text;
+        if (n.skippedKeys > 0) {
+          std::snprintf(text, sizeof text, " · 跳过 %d 项私钥", n.skippedKeys);
+          msg += text;
+        }
+        PostTo(weak, [conns = std::move(conns), keyList = std::move(keyList), failed = n.failed, msg,
+                      finish](Controller& c) mutable {
+          auto& m = importsState(c).MultiImport;
+          finish(c);
+          const bool readFailed = !conns || !keyList;
+          if (conns || keyList) {
+            c.applyHostCatalog(conns ? std::move(*conns) : c.Connections, keyList ? std::move(*keyList) : c.SSHKeys);
+          }
+          if (failed > 0) {
+            char part[64];
+            std::snprintf(part, sizeof part, " / 失败 %d", failed);
+            msg += part;
+          }
+          if (readFailed) msg += " · 列表刷新失败";
+          if (failed > 0 || readFailed) {
+            m.ErrorMsg = msg;
+            c.PushToast(ToastKind::Error, msg);
+            return;
+          }
+          m.Open = false;
+          c.PushToast(ToastKind::Success, "导入完成：" + msg);
+        });
+      });
+  if (!started) finish(c);
+}
+
+// Keys cannot be stored while the vault is locked: the unlock is asked for
+// rather than the hosts saved without their keys.
+bool refuseLockedKeys(Controller& c, bool wantsKeys) {
+  if (!wantsKeys || (c.Vault && !c.Vault->IsLocked())) return false;
+  auto& m = importsState(c).MultiImport;
+  m.ErrorMsg = "保险箱已锁定：请先解锁保险箱，再导入带私钥的主机";
+  c.PushToast(ToastKind::Error, m.ErrorMsg);
+  return true;
+}
+
+}  // namespace
+
 void ConfirmMultiImportAsync(Controller& c, std::vector<importer::ImportedSession> sessions) {
   auto& m = importsState(c).MultiImport;
   if (sessions.empty() || m.busy()) return;
-  // Keys cannot be stored while the vault is locked: ask for the unlock
-  // rather than saving the hosts without their keys.
   const bool wantsKeys = std::any_of(sessions.begin(), sessions.end(),
                                      [](const importer::ImportedSession& s) { return !s.IdentityFile.empty(); });
-  if (wantsKeys && (!c.Vault || c.Vault->IsLocked())) {
-    m.ErrorMsg = "保险箱已锁定：请先解锁保险箱，再导入带私钥的主机";
-    c.PushToast(ToastKind::Error, m.ErrorMsg);
-    return;
+  if (refuseLockedKeys(c, wantsKeys)) return;
+  auto rows = std::make_shared<std::vector<MultiImportCandidate>>();
+  rows->reserve(sessions.size());
+  for (auto& s : sessions) rows->push_back(MultiImportCandidate{std::move(s), true});
+  startMultiImport(c, std::move(rows), false);
+}
+
+void ConfirmMultiImportSelectionAsync(Controller& c) {
+  auto& m = importsState(c).MultiImport;
+  if (m.busy()) return;
+  bool any = false, wantsKeys = false;
+  for (const auto& row : m.Candidates) {
+    if (!row.Selected) continue;
+    any = true;
+    wantsKeys = wantsKeys || !row.Session.IdentityFile.empty();
   }
-  m.Importing = true;
-  m.ErrorMsg.clear();
-  std::weak_ptr<Controller> weak = c.weak_from_this();
-  c.Tasks.Go([weak, sessions = std::move(sessions), keys = c.SSHKeys, folder = c.ActiveFolderID](
-                 const core::Context&) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto& store = *self->Store;
-    core::SecretSealer* vault = self->Vault.get();
-    auto byFingerprint = keyFingerprintMap(keys);
-    importRunCounts n;
-    const auto bg = core::Context::Background();
-    std::vector<core::Connection> batch;
-    batch.reserve(sessions.size());
-    for (const auto& s : sessions) {
-      core::Connection conn = s.ToConnection();
-      conn.FolderID = folder;
-      if (!s.IdentityFile.empty()) {
-        std::string path = s.IdentityPath.empty() ? importer::ResolveImportIdentity(s.IdentityFile, s.SourceFile)
-                                                  : s.IdentityPath;
-        auto got = (!self->Vault || self->Vault->IsLocked())
-                       ? identityImport{}
-                       : importIdentityFile(store, vault, path, conn.Name, byFingerprint);
-        conn.KeyID = got.keyID;
-        if (!got.keyID.empty()) {
-          conn.AuthType = std::string(core::AuthKey);
-        } else {
-          n.skippedKeys++;
-        }
-      }
-      if (conn.AuthType == core::AuthKey && conn.KeyID.empty()) conn.AuthType = std::string(core::AuthAgent);
-      batch.push_back(std::move(conn));
-    }
-    // One lookup pass and one transaction for every host of the run.
-    countImported(store.UpsertImportedConnections(bg, std::move(batch)), sessions.size(), n);
-    auto conns = store.ListConnections(bg);
-    auto keyList = store.ListSSHKeys(bg);
-    char text[128];
-    std::snprintf(text, sizeof text, "新增 %d / 更新 %d", n.created, n.updated);
-    std::string msg = text;
-    if (n.skippedKeys > 0) {
-      std::snprintf(text, sizeof text, " · 跳过 %d 项私钥", n.skippedKeys);
-      msg += text;
-    }
-    PostTo(weak, [conns = std::move(conns), keyList = std::move(keyList), failed = n.failed, msg](Controller& c) mutable {
-      auto& m = importsState(c).MultiImport;
-      m.Importing = false;
-      const bool readFailed = !conns || !keyList;
-      if (conns || keyList) {
-        c.applyHostCatalog(conns ? std::move(*conns) : c.Connections, keyList ? std::move(*keyList) : c.SSHKeys);
-      }
-      if (failed > 0) {
-        char part[64];
-        std::snprintf(part, sizeof part, " / 失败 %d", failed);
-        msg += part;
-      }
-      if (readFailed) msg += " · 列表刷新失败";
-      if (failed > 0 || readFailed) {
-        m.ErrorMsg = msg;
-        c.PushToast(ToastKind::Error, msg);
-        return;
-      }
-      m.Open = false;
-      c.PushToast(ToastKind::Success, "导入完成：" + msg);
-    });
-  });
+  if (!any || refuseLockedKeys(c, wantsKeys)) return;
+  startMultiImport(c, std::make_shared<std::vector<MultiImportCandidate>>(std::move(m.Candidates)), true);
+  m.Candidates.clear();
 }
 
 }  // namespace workspace

@@ -28,8 +28,8 @@ struct kindPill {
   std::string_view kind;
 };
 const kindPill kKindPills[] = {
-    {"自动识别", importer::KindAuto},     {"FinalShell", importer::KindFinalShell},
-    {"Xshell (.xsh)", importer::KindXshell}, {"Termius", importer::KindTermiusJSON},
+    {"自动识别", importer::KindAuto},         {"FinalShell", importer::KindFinalShell},
+    {"Xshell (.xsh)", importer::KindXshell},  {"Termius", importer::KindTermiusJSON},
     {"PuTTY (.reg)", importer::KindPuTTYReg}, {"SSH Config", importer::KindSSHConfig},
 };
 
@@ -173,9 +173,17 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
     char label[64];
     std::snprintf(label, sizeof label, "%zu 条导入提示", m.Warnings.size());
     auto hit = f.Button("multi-import-warnings", a, b, {});
-    const std::vector<std::string> rows =
-        cb.PrivacyMask ? maskedImportWarnings(m.Warnings) : importMessageTexts(m.Warnings);
-    const float listH = m.warningsExpanded ? std::min(108.0f, 33.0f * float(rows.size())) : 0;
+    // Under the privacy mask the warnings are summed up (once per scan);
+    // otherwise each visible one is said as the window says it.
+    if (cb.PrivacyMask && m.maskedFor != m.batchVersion) {
+      m.maskedWarnings = maskedImportWarnings(m.Warnings);
+      m.maskedFor = m.batchVersion;
+    }
+    const std::size_t count = cb.PrivacyMask ? m.maskedWarnings.size() : m.Warnings.size();
+    auto rowText = [&](std::size_t i) {
+      return cb.PrivacyMask ? m.maskedWarnings[i] : importMessageText(m.Warnings[i]);
+    };
+    const float listH = m.warningsExpanded ? std::min(108.0f, 33.0f * float(count)) : 0;
     f.DL()->AddRectFilled(a, ImVec2(b.x, b.y + listH), Col(p.SubSheet), 8);
     if (hit.hovered) f.DL()->AddRectFilled(a, b, Col(p.Hover), 8);
     const float mid = (a.y + b.y) / 2;
@@ -189,16 +197,16 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
       if (ImGui::BeginChild("multi-import-warning-details", ImVec2(width, listH), false,
                             ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground)) {
         ImGuiListClipper clip;
-        clip.Begin(int(rows.size()), 33);
+        clip.Begin(int(count), 33);
         const ImVec2 lo = ImGui::GetCursorScreenPos();
         while (clip.Step()) {
           for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
             const float ry = lo.y + 33.0f * float(i);
             f.TextClipped(ImVec2(a.x + 12, textTop(f, ry + 16.5f, 11.5f)),
-                          vault::SanitizeLogText(rows[std::size_t(i)]), 11.5f, p.TextSecondary, width - 24);
+                          vault::SanitizeLogText(rowText(std::size_t(i))), 11.5f, p.TextSecondary, width - 24);
           }
         }
-        ImGui::SetCursorScreenPos(ImVec2(lo.x, lo.y + 33.0f * float(rows.size())));
+        ImGui::SetCursorScreenPos(ImVec2(lo.x, lo.y + 33.0f * float(count)));
         ImGui::Dummy(ImVec2(1, 0));
       }
       ImGui::EndChild();
@@ -212,8 +220,9 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
 float drawCandidates(Frame& f, MultiImportModalState& m, const MultiImportCallbacks& cb, bool busy, ImVec2 pos,
                      float width) {
   const Palette& p = cb.Palette;
+  auto& rows = m.Rows();
   const float rowH = 56;
-  const float listH = std::min(322.0f, rowH * float(m.Candidates.size()));
+  const float listH = std::min(322.0f, rowH * float(rows.size()));
   ImGui::SetCursorScreenPos(pos);
   const std::string id = std::to_string(m.batchVersion);
   if (ImGui::BeginChild(id.c_str(), ImVec2(width, listH), false,
@@ -221,10 +230,10 @@ float drawCandidates(Frame& f, MultiImportModalState& m, const MultiImportCallba
     const ImVec2 lo = ImGui::GetCursorScreenPos();
     const float rw = width - (ImGui::GetScrollMaxY() > 0 ? ImGui::GetStyle().ScrollbarSize + 4 : 0);
     ImGuiListClipper clip;
-    clip.Begin(int(m.Candidates.size()), rowH);
+    clip.Begin(int(rows.size()), rowH);
     while (clip.Step()) {
       for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
-        auto& cand = m.Candidates[std::size_t(i)];
+        auto& cand = rows[std::size_t(i)];
         ImGui::PushID(i);
         const multiImportRow row = multiImportDisplay(cb.PrivacyMask, cand.Session);
         ImVec2 a(lo.x, lo.y + rowH * float(i)), b(a.x + rw, a.y + 52);
@@ -249,15 +258,14 @@ float drawCandidates(Frame& f, MultiImportModalState& m, const MultiImportCallba
         const float l2 = a.y + 37;
         const float bw2 = std::min(badgeMax, f.Measure(row.group, 11).x + 12);
         const float epW = std::max(10.0f, b.x - 12 - bw2 - 6 - tx);
-        const float ew =
-            std::min(epW, textMiddleCut(f, ImVec2(tx, textTop(f, l2, 11.5f)), row.endpoint, 11.5f, p.TextSecondary,
-                                        epW, true));
+        const float ew = std::min(
+            epW, textMiddleCut(f, ImVec2(tx, textTop(f, l2, 11.5f)), row.endpoint, 11.5f, p.TextSecondary, epW, true));
         renderTaskBadge(f, row.group, p.Dock, p.TextSecondary, ImVec2(tx + ew + 6, l2 - 9));
         if (hit.clicked && !busy) cand.Selected = !cand.Selected;
         ImGui::PopID();
       }
     }
-    ImGui::SetCursorScreenPos(ImVec2(lo.x, lo.y + rowH * float(m.Candidates.size())));
+    ImGui::SetCursorScreenPos(ImVec2(lo.x, lo.y + rowH * float(rows.size())));
     ImGui::Dummy(ImVec2(1, 0));
   }
   ImGui::EndChild();
@@ -351,7 +359,7 @@ void RenderMultiImportModal(Frame& f, MultiImportModalState* st, const MultiImpo
           float by = bo.y + 14;
           by += drawSourceBlock(f, m, cb, busy, ImVec2(bx, by), bw) + 10;
           by += drawStatusBlock(f, m, cb, ImVec2(bx, by), bw);
-          if (!m.Candidates.empty()) {
+          if (!m.Rows().empty()) {
             by += drawCandidates(f, m, cb, busy, ImVec2(bx, by), bw);
           } else if (!busy && m.ErrorMsg.empty() &&
                      (m.batchVersion > 0 || !m.SourcePath.empty() || m.FilesScanned >= 1)) {
@@ -369,14 +377,13 @@ void RenderMultiImportModal(Frame& f, MultiImportModalState* st, const MultiImpo
         renderTaskFooter(
             f,
             [&](ImVec2 a, ImVec2 b) {
-              const bool any = !m.Candidates.empty();
-              const bool all =
-                  any && std::all_of(m.Candidates.begin(), m.Candidates.end(), [](const auto& x) { return x.Selected; });
+              const auto& rows = m.Rows();
+              const bool any = !rows.empty();
+              const bool all = any && std::all_of(rows.begin(), rows.end(), [](const auto& x) { return x.Selected; });
               auto sel = taskAction(f, "multi-import-select-all", all ? "清空选择" : "全选", false, false, false,
                                     busy || !any, p, a);
               if (sel.clicked && !busy && any) m.SelectAll(!all);
-              const int n = int(std::count_if(m.Candidates.begin(), m.Candidates.end(),
-                                              [](const auto& x) { return x.Selected; }));
+              const int n = int(std::count_if(rows.begin(), rows.end(), [](const auto& x) { return x.Selected; }));
               char count[48];
               std::snprintf(count, sizeof count, "已选 %d 台", n);
               const float mid = (a.y + b.y) / 2;
@@ -384,13 +391,19 @@ void RenderMultiImportModal(Frame& f, MultiImportModalState* st, const MultiImpo
               EndRow row{b.x, 7};
               const float okW = assetActionWidth(f, "导入所选主机", m.Importing);
               auto ok = taskAction(f, "multi-import-confirm", "导入所选主机", true, false, m.Importing,
-                                   n == 0 || busy || !cb.OnConfirmImport, p, ImVec2(row.place(okW), a.y));
+                                   n == 0 || busy || !(cb.OnConfirmImport || cb.OnConfirmSelection), p,
+                                   ImVec2(row.place(okW), a.y));
               const float cancelW = assetActionWidth(f, "取消", false);
-              auto cancel =
-                  taskAction(f, "multi-import-cancel", "取消", false, false, false, !closable, p,
-                             ImVec2(row.place(cancelW), a.y));
+              auto cancel = taskAction(f, "multi-import-cancel", "取消", false, false, false, !closable, p,
+                                       ImVec2(row.place(cancelW), a.y));
               if (cancel.clicked && closable) m.Open = false;
-              if (ok.clicked && !busy && n > 0 && cb.OnConfirmImport) cb.OnConfirmImport(m.SelectedSessions());
+              if (ok.clicked && !busy && n > 0) {
+                if (cb.OnConfirmSelection) {
+                  cb.OnConfirmSelection();
+                } else if (cb.OnConfirmImport) {
+                  cb.OnConfirmImport(m.SelectedSessions());
+                }
+              }
             },
             p, ImVec2(o.x, y), width);
         y += taskFooterHeight(f);

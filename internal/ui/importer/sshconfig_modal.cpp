@@ -48,29 +48,34 @@ void ScanLocalSSHConfig(Controller& c) {
   CancelSSHConfigScan(c);
   std::string home = platform::UserHomeDir();
   st.ImportSourcePath = home.empty() ? std::string(".ssh/config") : home + "/.ssh/config";
-  st.ImportList.clear();
+  if (!st.ImportList.empty()) {
+    // The list read before is let go of off the UI thread.
+    auto old = std::make_shared<std::vector<ImportCandidate>>(std::move(st.ImportList));
+    st.ImportList.clear();
+    c.Tasks.Go([old](const core::Context&) { old->clear(); });
+  }
   st.ImportModalOpen = true;
   st.sshConfigScanning = true;
   auto read = st.sshConfigRead.Begin();
   std::weak_ptr<Controller> weak = c.weak_from_this();
-  const bool started = c.Tasks.Go([weak, path = st.ImportSourcePath, env = importer::SSHConfigEnv::Current(),
-                                   read](const core::Context& task) {
-    // The program closing ends the read as well.
-    auto closing = task.OnDone(read.cancel);
-    auto hosts = importer::ParseSSHConfigFile(path, env, read.ctx);
-    if (read.ctx.Done()) return;
-    auto rows = std::make_shared<std::vector<ImportCandidate>>();
-    if (hosts) {
-      rows->reserve(hosts->size());
-      for (auto& h : *hosts) rows->push_back(ImportCandidate{std::move(h), true});
-    }
-    PostTo(weak, [id = read.id, rows](Controller& c) {
-      auto& st = importsState(c);
-      if (!st.sshConfigRead.Take(id) || !st.sshConfigScanning) return;  // cancelled or replaced
-      st.sshConfigScanning = false;
-      st.ImportList = std::move(*rows);
-    });
-  });
+  const bool started = c.Tasks.Go(
+      [weak, path = st.ImportSourcePath, env = importer::SSHConfigEnv::Current(), read](const core::Context& task) {
+        // The program closing ends the read as well.
+        auto closing = task.OnDone(read.cancel);
+        auto hosts = importer::ParseSSHConfigFile(path, env, read.ctx);
+        if (read.ctx.Done()) return;
+        auto rows = std::make_shared<std::vector<ImportCandidate>>();
+        if (hosts) {
+          rows->reserve(hosts->size());
+          for (auto& h : *hosts) rows->push_back(ImportCandidate{std::move(h), true});
+        }
+        PostTo(weak, [id = read.id, rows](Controller& c) {
+          auto& st = importsState(c);
+          if (!st.sshConfigRead.Take(id) || !st.sshConfigScanning) return;  // cancelled or replaced
+          st.sshConfigScanning = false;
+          st.ImportList = std::move(*rows);
+        });
+      });
   if (!started) CancelSSHConfigScan(c);
 }
 
@@ -83,80 +88,97 @@ void CancelSSHConfigScan(Controller& c) {
 void runSSHConfigImport(Controller& c) {
   auto& st = importsState(c);
   if (st.sshConfigBusy) return;
-  std::vector<importer::SSHConfigHost> hosts;
-  for (const auto& row : st.ImportList) {
-    if (row.Selected) hosts.push_back(row.Host);
-  }
-  const bool wantsKeys = std::any_of(hosts.begin(), hosts.end(), [](const auto& h) { return !h.IdentityFile.empty(); });
+  const bool wantsKeys = std::any_of(st.ImportList.begin(), st.ImportList.end(),
+                                     [](const auto& row) { return row.Selected && !row.Host.IdentityFile.empty(); });
   if (wantsKeys && (!c.Vault || c.Vault->IsLocked())) {
     c.PushToast(ToastKind::Error, "保险箱已锁定：请先解锁保险箱，再导入带私钥的主机");
     return;
   }
   st.sshConfigBusy = true;
-  std::weak_ptr<Controller> weak = c.weak_from_this();
-  c.Tasks.Go([weak, hosts = std::move(hosts), keys = c.SSHKeys, folder = c.ActiveFolderID](const core::Context&) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto byFingerprint = keyFingerprintMap(keys);
-    int needPass = 0;
-    std::vector<core::Connection> batch;
-    std::string lastProtectedName;
-    auto lastProtected = std::make_shared<core::SecretBytes>();
-    const auto bg = core::Context::Background();
-    for (const auto& h : hosts) {
-      std::string keyID;
-      if (!h.IdentityFile.empty()) {
-        // Resolved as the multi-source import resolves it, so that both
-        // import paths read the same key file.
-        const std::string path = importer::ResolveImportIdentity(h.IdentityFile, h.SourceFile);
-        auto got = importIdentityFile(*self->Store, self->Vault.get(), path, h.Alias, byFingerprint);
-        keyID = got.keyID;
-        if (got.needsPassphrase) {
-          needPass++;
-          lastProtectedName = h.Alias + "-key";
-          *lastProtected = std::move(got.protectedBytes);
-        }
-      }
-      core::Connection conn;
-      conn.FolderID = folder;
-      conn.GroupName = "SSH Config";
-      conn.KeepAliveSec = 15;
-      conn.Name = h.Alias;
-      conn.Host = h.HostName;
-      conn.Port = h.Port;
-      conn.Username = h.User;
-      conn.AuthType = std::string(keyID.empty() ? core::AuthAgent : core::AuthKey);
-      conn.KeyID = keyID;
-      conn.JumpChain = h.ProxyJump;
-      batch.push_back(std::move(conn));
+  // The rows go to the task whole (it reads the ticked ones; nothing changes
+  // them while it runs) and come back when it ends: the UI thread copies
+  // nothing that grows with the file.
+  auto rows = std::make_shared<std::vector<ImportCandidate>>(std::move(st.ImportList));
+  st.ImportList.clear();
+  st.importingList = rows;
+  auto finish = [rows](Controller& c) {
+    auto& st = importsState(c);
+    st.sshConfigBusy = false;
+    if (st.importingList == rows) {
+      st.ImportList = std::move(*rows);
+      st.importingList.reset();
     }
-    importRunCounts n;
-    countImported(self->Store->UpsertImportedConnections(bg, std::move(batch)), hosts.size(), n);
-    const int created = n.created, updated = n.updated, failed = n.failed;
-    PostTo(weak, [created, updated, failed, needPass, lastProtectedName, lastProtected](Controller& c) {
-      auto& st = importsState(c);
-      st.sshConfigBusy = false;
-      c.ReloadCatalog();
-      st.ImportModalOpen = false;
-      char text[160];
-      if (failed > 0) {
-        std::snprintf(text, sizeof text, "导入完成：新增 %d，更新 %d，保存失败 %d", created, updated, failed);
-        c.PushToast(ToastKind::Error, text);
-      } else {
-        std::snprintf(text, sizeof text, "导入完成：新增 %d，更新 %d", created, updated);
-        c.PushToast(ToastKind::Success, text);
-      }
-      if (needPass > 0) {
-        // The last protected key opens in the key dialog; the hosts use the
-        // agent meanwhile.
-        if (needPass > 1) {
-          std::snprintf(text, sizeof text, "%d 项私钥需要口令，已跳过；最后一项已在密钥对话框中打开", needPass);
-          c.PushToast(ToastKind::Info, text);
+  };
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  const bool started =
+      c.Tasks.Go([weak, rows, finish, keys = c.SSHKeys, folder = c.ActiveFolderID](const core::Context&) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::size_t total = 0;
+        auto byFingerprint = keyFingerprintMap(keys);
+        int needPass = 0;
+        std::vector<core::Connection> batch;
+        std::string lastProtectedName;
+        auto lastProtected = std::make_shared<core::SecretBytes>();
+        const auto bg = core::Context::Background();
+        for (const auto& row : *rows) {
+          if (!row.Selected) continue;
+          const importer::SSHConfigHost& h = row.Host;
+          ++total;
+          std::string keyID;
+          if (!h.IdentityFile.empty()) {
+            // Resolved as the multi-source import resolves it, so that both
+            // import paths read the same key file.
+            const std::string path = importer::ResolveImportIdentity(h.IdentityFile, h.SourceFile);
+            auto got = importIdentityFile(*self->Store, self->Vault.get(), path, h.Alias, byFingerprint);
+            keyID = got.keyID;
+            if (got.needsPassphrase) {
+              needPass++;
+              lastProtectedName = h.Alias + "-key";
+              *lastProtected = std::move(got.protectedBytes);
+            }
+          }
+          core::Connection conn;
+          conn.FolderID = folder;
+          conn.GroupName = "SSH Config";
+          conn.KeepAliveSec = 15;
+          conn.Name = h.Alias;
+          conn.Host = h.HostName;
+          conn.Port = h.Port;
+          conn.Username = h.User;
+          conn.AuthType = std::string(keyID.empty() ? core::AuthAgent : core::AuthKey);
+          conn.KeyID = keyID;
+          conn.JumpChain = h.ProxyJump;
+          batch.push_back(std::move(conn));
         }
-        if (c.Hooks.openKeyImport) c.Hooks.openKeyImport(lastProtectedName, "", std::move(*lastProtected));
-      }
-    });
-  });
+        importRunCounts n;
+        countImported(self->Store->UpsertImportedConnections(bg, std::move(batch)), total, n);
+        const int created = n.created, updated = n.updated, failed = n.failed;
+        PostTo(weak, [created, updated, failed, needPass, lastProtectedName, lastProtected, finish](Controller& c) {
+          auto& st = importsState(c);
+          finish(c);
+          c.ReloadCatalog();
+          st.ImportModalOpen = false;
+          char text[160];
+          if (failed > 0) {
+            std::snprintf(text, sizeof text, "导入完成：新增 %d，更新 %d，保存失败 %d", created, updated, failed);
+            c.PushToast(ToastKind::Error, text);
+          } else {
+            std::snprintf(text, sizeof text, "导入完成：新增 %d，更新 %d", created, updated);
+            c.PushToast(ToastKind::Success, text);
+          }
+          if (needPass > 0) {
+            // The last protected key opens in the key dialog; the hosts use the
+            // agent meanwhile.
+            if (needPass > 1) {
+              std::snprintf(text, sizeof text, "%d 项私钥需要口令，已跳过；最后一项已在密钥对话框中打开", needPass);
+              c.PushToast(ToastKind::Info, text);
+            }
+            if (c.Hooks.openKeyImport) c.Hooks.openKeyImport(lastProtectedName, "", std::move(*lastProtected));
+          }
+        });
+      });
+  if (!started) finish(c);
 }
 
 void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
@@ -187,16 +209,17 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
           f.Spinner(ImVec2(tx + 11.5f / 2, mid), 11.5f, p.TextMuted);
           f.Text(ImVec2(tx + 11.5f + 8, textTop(f, mid, 12)), "正在读取配置…", 12, p.TextMuted);
           y += boxH;
-        } else if (!st.ImportList.empty()) {
+        } else if (!st.ShownImportList().empty()) {
           // Rows grow with their key and warning lines; only the visible
           // ones are drawn, so a list of many thousands stays cheap.
           std::vector<float> tops;
-          tops.reserve(st.ImportList.size() + 1);
+          auto& list = st.ShownImportList();
+          tops.reserve(list.size() + 1);
           float content = 0;
-          for (const auto& row : st.ImportList) {
+          for (const auto& row : list) {
             tops.push_back(content);
-            content += 38.0f + (row.Host.IdentityFile.empty() ? 0.0f : 14.0f) +
-                       (row.Host.Warnings.empty() ? 0.0f : 14.0f) + 4;
+            content +=
+                38.0f + (row.Host.IdentityFile.empty() ? 0.0f : 14.0f) + (row.Host.Warnings.empty() ? 0.0f : 14.0f) + 4;
           }
           tops.push_back(content);
           const float listH = std::min(260.0f, content);
@@ -208,8 +231,8 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
             const float scroll = ImGui::GetScrollY();
             std::size_t first = std::size_t(std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin());
             first = first > 0 ? first - 1 : 0;
-            for (std::size_t i = first; i < st.ImportList.size() && tops[i] < scroll + listH; ++i) {
-              auto& row = st.ImportList[i];
+            for (std::size_t i = first; i < list.size() && tops[i] < scroll + listH; ++i) {
+              auto& row = list[i];
               const float ry = lo.y + tops[i];
               char key[32];
               std::snprintf(key, sizeof key, "ws-imp-%zu", i);
@@ -259,7 +282,7 @@ void renderSSHConfigImportModal(Controller& c, Frame& f, const Palette& p) {
         const float bh = controlSize(f, 31);
         const float by = y + (footerH - bh) / 2;
         float right = o.x + width - 20;
-        if (!st.ImportList.empty() && !st.sshConfigScanning) {
+        if (!st.ShownImportList().empty() && !st.sshConfigScanning) {
           const float lw = f.Measure("导入所选", 12).x;
           const float sw = busy ? 11.5f + 6 : 0;
           const float w = 32 + sw + lw;
