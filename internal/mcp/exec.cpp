@@ -102,39 +102,155 @@ std::string newSudoMarker() { return newRunMarker("sudo"); }
 namespace {
 
 // Run by the login shell's /bin/sh with $1 the script, $2 the marker, $3 "1"
-// when the guard must hold (the host had it before) and $4 the guarded
-// shell's text. Every program is named by its absolute path, so nothing the
-// account puts on its PATH takes part; the probe tells a server that cannot
-// set no_new_privs apart from a script that fails.
+// when the guard must hold (the host had it before), $4 the guarded shell's
+// text and $5 the namespace set-up's. Every program is named by its
+// absolute path, so nothing the account puts on its PATH takes part; the
+// probe tells a server that cannot set no_new_privs apart from a script
+// that fails.
 constexpr std::string_view kGuardStarter =
     "g=\n"
     "for p in /usr/bin/setpriv /bin/setpriv; do\n"
     "  if test -f \"$p\" && test -x \"$p\"; then g=$p; break; fi\n"
     "done\n"
     "if test -n \"$g\" && \"$g\" --no-new-privs -- /bin/sh -c : </dev/null >/dev/null 2>&1; then\n"
-    "  exec \"$g\" --no-new-privs -- /bin/sh -c \"$4\" sh \"$1\" \"$2\"\n"
+    "  exec \"$g\" --no-new-privs -- /bin/sh -c \"$4\" sh \"$1\" \"$2\" \"$5\"\n"
     "fi\n"
     "if test \"$3\" = 1; then printf '%s lost\\n' \"$2\" >&2; exit 126; fi\n"
     "printf '%s text-only\\n' \"$2\" >&2\n"
     "exec /bin/sh -c \"$1\" sh";
 
-// The guarded shell: before the script runs it reads its own
-// /proc/self/status with built-ins only and goes on only when the kernel
-// says NoNewPrivs is set.
+// The guarded shell ($1 the script, $2 the marker, $3 the set-up): before
+// the script runs it reads its own /proc/self/status with built-ins only and
+// goes on only when the kernel says NoNewPrivs is set. Then, where the
+// server allows unprivileged user namespaces, it starts the set-up as root
+// of a new user namespace with mount and pid namespaces of its own (the
+// pid namespace falls away first where only it is refused); elsewhere the
+// script runs as it is and the status says what it can reach.
 constexpr std::string_view kGuardedShell =
-    "n=\n"
+    "n=; u=; g=\n"
     "while IFS= read -r l; do\n"
-    "  case $l in NoNewPrivs:*) n=${l#NoNewPrivs:};; esac\n"
+    "  case $l in\n"
+    "    NoNewPrivs:*) n=${l#NoNewPrivs:};;\n"
+    "    Uid:*) u=${l#Uid:};;\n"
+    "    Gid:*) g=${l#Gid:};;\n"
+    "  esac\n"
     "done </proc/self/status\n"
     "case $n in *1) ;; *) printf '%s unconfirmed\\n' \"$2\" >&2; exit 126;; esac\n"
-    "printf '%s held\\n' \"$2\" >&2\n"
-    "exec /bin/sh -c \"$1\" sh";
+    "u=${u#\"${u%%[0-9]*}\"}; u=${u%%[!0-9]*}\n"
+    "g=${g#\"${g%%[0-9]*}\"}; g=${g%%[!0-9]*}\n"
+    "x=/usr/bin/unshare; o=\n"
+    "if test -n \"$u\" && test -n \"$g\" && test -f $x && test -x $x; then\n"
+    "  if $x -U -r -m -p -f --mount-proc --kill-child=TERM /bin/sh -c : </dev/null >/dev/null 2>&1; then\n"
+    "    o=\"-p -f --mount-proc --kill-child=TERM\"; r=\n"
+    "  elif $x -U -r -m /bin/sh -c : </dev/null >/dev/null 2>&1; then\n"
+    "    o=-m; r=processes\n"
+    "  fi\n"
+    "fi\n"
+    "if test -z \"$o\"; then\n"
+    "  printf '%s held processes login-files\\n' \"$2\" >&2\n"
+    "  exec /bin/sh -c \"$1\" sh\n"
+    "fi\n"
+    // The namespaces run as a child: signals that come for the run are
+    // passed on to it, and a script ended by a signal ends this shell by the
+    // same signal (the first process of a pid namespace cannot say so).
+    "exec 3<&0\n"
+    "$x -U -r -m $o /bin/sh -c \"$3\" sh \"$1\" \"$2\" \"$u\" \"$g\" \"$HOME\" \"$r\" 0<&3 3<&- &\n"
+    "c=$!\n"
+    "exec 3<&-\n"
+    // Without a pid namespace the script is that child. Otherwise unshare
+    // holds signals back: it is ended, the namespace's first process gets
+    // TERM from the kernel and hands it on to the script, and this shell
+    // ends by the signal that came.
+    "pass() {\n"
+    "  if test -n \"$r\"; then kill -$1 $c 2>/dev/null; return; fi\n"
+    "  kill -KILL $c 2>/dev/null; trap - $1; kill -$1 $$\n"
+    "}\n"
+    "for s in HUP INT QUIT TERM; do trap \"pass $s\" $s; done\n"
+    "while :; do wait $c; s=$?; kill -0 $c 2>/dev/null || break; done\n"
+    "trap - HUP INT QUIT TERM\n"
+    "case $s in 129|13[0-9]|14[0-3]|15[2-9]) kill -$((s - 128)) $$;; esac\n"
+    "exit $s";
+
+// The set-up, as root of the new user namespace ($1 the script, $2 the
+// marker, $3 and $4 the account's user and group ids, $5 its home, $6
+// "processes" when there is no pid namespace). The home folder's own
+// entries become read-only (nothing new can be made there), except that
+// every entry but the files a login runs is put back writable; the same
+// for ~/.config, ~/.local and ~/.local/share with the folders whose
+// programs and units a login starts. The sockets of the account's user
+// manager, tmux servers and SSH agents are covered. Then the script runs in
+// a user namespace of its own as the account's ids again, so its files are
+// the account's; in a pid namespace it is not the namespace's first process,
+// so its signals behave as usual.
+constexpr std::string_view kNamespaceSetup =
+    "r=$6; lf=\n"
+    "x=/usr/bin/unshare\n"
+    "m=/usr/bin/mount\n"
+    "shield() {\n"
+    "  d=$1; shift\n"
+    "  $m --rbind -- \"$d\" \"$d\" || return 1\n"
+    "  for e in \"$d\"/* \"$d\"/.[!.]* \"$d\"/..?*; do\n"
+    "    test -e \"$e\" || test -L \"$e\" || continue\n"
+    "    k=1\n"
+    "    for p in \"$@\"; do if test \"${e##*/}\" = \"$p\"; then k=; fi; done\n"
+    "    if test -L \"$e\"; then\n"
+    "      if test -z \"$k\"; then lf=1; fi\n"
+    "    elif test -n \"$k\"; then\n"
+    "      $m --rbind -- \"$e\" \"$e\" || return 1\n"
+    "    fi\n"
+    "  done\n"
+    "  $m -o remount,bind,ro -- \"$d\"\n"
+    "}\n"
+    "h=$5\n"
+    "if test -n \"$h\" && test \"$h\" != / && test -d \"$h\" && ! test -L \"$h\"; then\n"
+    "  shield \"$h\" .bashrc .bash_profile .bash_login .bash_logout .profile .ssh .zshrc .zshenv .zprofile .zlogin "
+    ".zlogout .kshrc .mkshrc .cshrc .tcshrc .login .logout .pam_environment .xprofile .xsession .xsessionrc .xinitrc "
+    "bin || lf=1\n"
+    "  for s in \".config systemd autostart environment.d fish\" \".local bin\" \".local/share systemd\"; do\n"
+    "    d=\"$h/${s%% *}\"\n"
+    "    if test -L \"$d\"; then lf=1; elif test -d \"$d\"; then shield \"$d\" ${s#* } || lf=1; fi\n"
+    "  done\n"
+    "else\n"
+    "  lf=1\n"
+    "fi\n"
+    "for d in \"/run/user/$3\" \"/tmp/tmux-$3\" /tmp/ssh-*; do\n"
+    "  if test -d \"$d\" && ! test -L \"$d\" && test -O \"$d\"; then\n"
+    "    $m -t tmpfs -o mode=0700,size=64k tmpfs \"$d\" || r=processes\n"
+    "  fi\n"
+    "done\n"
+    "w=held\n"
+    "if test -n \"$r\"; then w=\"$w processes\"; fi\n"
+    "if test -n \"$lf\"; then w=\"$w login-files\"; fi\n"
+    "p=$(pwd -P) && cd -- \"$p\" || cd /\n"
+    "printf '%s %s\\n' \"$2\" \"$w\" >&2\n"
+    "if test -n \"$6\"; then exec $x -U --map-user=\"$3\" --map-group=\"$4\" /bin/sh -c \"$1\" sh; fi\n"
+    // The first process of the pid namespace hears only the signals it
+    // handles: it hands them on to the script.
+    "exec 3<&0\n"
+    "$x -U --map-user=\"$3\" --map-group=\"$4\" /bin/sh -c \"$1\" sh 0<&3 3<&- &\n"
+    "c=$!\n"
+    "exec 3<&-\n"
+    "for s in HUP INT QUIT TERM; do trap \"kill -$s $c 2>/dev/null\" $s; done\n"
+    "while :; do wait $c; s=$?; kill -0 $c 2>/dev/null || break; done\n"
+    "exit $s";
 
 }  // namespace
 
 std::string noElevationCommand(std::string_view script, std::string_view marker, bool mustHold) {
   return "/bin/sh -c " + shellQuote(kGuardStarter) + " sh " + shellQuote(script) + " " + shellQuote(marker) +
-         (mustHold ? " 1 " : " 0 ") + shellQuote(kGuardedShell);
+         (mustHold ? " 1 " : " 0 ") + shellQuote(kGuardedShell) + " " + shellQuote(kNamespaceSetup);
+}
+
+std::string guardReachNotice(std::string_view status) {
+  const bool processes = status.find(" processes") != std::string_view::npos;
+  const bool loginFiles = status.find(" login-files") != std::string_view::npos;
+  if (!processes && !loginFiles) return {};
+  std::string what;
+  if (processes) what = "该账户的其他进程";
+  if (loginFiles) what += std::string(processes ? "和" : "") + "登录时运行的文件（~/.bashrc、~/.profile、~/.ssh/ 等）";
+  return "远端未能把命令完全隔离（" +
+         std::string(processes && loginFiles ? "不允许非特权用户命名空间" : "部分隔离未建立") + "）：本次运行能触及" +
+         what + "，可借此在本次运行之外提权";
 }
 
 outputCapture::outputCapture(std::int64_t budget) : remaining_(budget) {
@@ -436,9 +552,11 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     std::optional<std::string> guardRefused;
     if (guard) {
       const std::string& word = guard->status();
-      if (word == "held") {
+      if (word == "held" || word.starts_with("held ")) {
         // Remembered, so that a later run on this host without it is refused.
         if (!guardMustHold) (void)rememberGuardHeld(rctx, *store_, guardFor);
+        out.Notice = guardReachNotice(word);
+        if (!out.Notice.empty()) op.event.Summary = "执行远端命令（" + out.Notice + "）";
       } else if (word == "text-only") {
         out.Notice = std::string(kTextOnlyNotice);
         op.event.Summary = "执行远端命令（" + out.Notice + "）";

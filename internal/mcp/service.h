@@ -447,13 +447,20 @@ std::string newRunMarker(std::string_view kind);
 // guarded shell confirms from its own /proc/self/status, with built-ins
 // only, that the flag is set before it runs the script. It reports on
 // standard error, as one line of `marker`, a blank and a word:
-//   "held"        the flag is set; the script runs next;
+//   "held"        the flag is set; the script runs next, in user, mount and
+//                 pid namespaces of its own where it cannot see the account's
+//                 other processes nor change the files a login runs; where
+//                 the server does not allow that, the word is followed by
+//                 " processes" and/or " login-files" (what it can reach);
 //   "unconfirmed" the guarded shell did not find the flag; nothing ran;
 //   "lost"        the server cannot set the flag and `mustHold` was given
 //                 (it could before); nothing ran;
 //   "text-only"   the server cannot set the flag; the script runs without it.
 // Standard input, output, error and the exit status are the script's own.
 std::string noElevationCommand(std::string_view script, std::string_view marker, bool mustHold);
+// The result's notice for a "held ..." status that names what the run could
+// reach; empty when it reached neither.
+std::string guardReachNotice(std::string_view status);
 
 using writerFunc = std::function<void(std::string_view)>;
 

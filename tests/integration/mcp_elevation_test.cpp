@@ -4,6 +4,8 @@
 // permission each form really runs as root (so the table holds real
 // elevations); commands that only name sudo as an argument still run.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,6 +374,83 @@ TEST(McpElevation, ProgramsPlantedOnThePathDoNotSwitchOffTheGuard) {
   mcp::ExecResult open;
   ASSERT_TRUE(f.svc->Exec({}, mcpRequest("host", "/bin/sh " + (dir / "elevate").string()), open));
   EXPECT_TRUE(printsRootUID("{\"stdout\":" + nlohmann::json(open.Stdout).dump() + "}")) << open.Stdout << open.Stderr;
+}
+
+// Where the server allows unprivileged user namespaces a guarded run sees
+// none of the account's other processes and cannot change the files a later
+// login runs, while the files it writes elsewhere are the account's. Where
+// it does not allow them (here: no namespace may be made below the login's
+// own), the run reaches both and the result and the audit record say so.
+TEST(McpElevation, GuardedRunsReachNeitherOtherProcessesNorLoginFiles) {
+  const passwd* pw = ::getpwnam("velmora-t3");
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  testsupport::TempDir homeDir{"velmora-home3"};
+  testsupport::TempDir shared{"velmora-userns"};
+  const auto home = homeDir.path();
+  const auto noUserns = mcptest::SharedDir(shared) / "no-userns";
+  std::filesystem::create_directories(home / ".ssh");
+  std::filesystem::create_directories(home / "data");
+  testsupport::WriteFile(home / ".bashrc", "# as it was\n");
+  testsupport::WriteFile(home / ".profile", "# as it was\n");
+  testsupport::WriteFile(home / ".ssh" / "config", "# as it was\n");
+  testsupport::RunCommand("chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " '" + home.string() + "'");
+
+  SshdOptions opts;
+  opts.extraConfig = {
+      "ForceCommand export HOME='" + home.string() + "'; if [ -s '" + noUserns.string() +
+      "' ]; then exec /usr/bin/unshare -U -r /bin/sh -c 'echo 1 > /proc/sys/user/max_user_namespaces && "
+      "exec /usr/bin/unshare -U --map-user=\"$0\" --map-group=\"$1\" /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' "
+      "\"$(id -u)\" \"$(id -g)\"; fi; exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\""};
+  elevationPeer p("host", opts);
+  auto& f = p.f;
+
+  // Another process of the account, outside every run.
+  const std::string sleeper = "sleep " + std::to_string(900 + ::getpid() % 1000) + ".75";
+  std::string pidText;
+  testsupport::RunCommand("/usr/bin/setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+                              " --clear-groups " + sleeper + " </dev/null >/dev/null 2>&1 & echo $!",
+                          &pidText);
+  const pid_t sleeperPid = std::stoi(pidText);
+  struct stopSleeper {
+    pid_t pid;
+    ~stopSleeper() { ::kill(pid, SIGTERM); }
+  } stop{sleeperPid};
+  ASSERT_TRUE(mcptest::Eventually([&] { return mcptest::ProcessRunning(sleeper); }));
+
+  auto r = mcpRequest("host", "id -u; pgrep -x -f '" + sleeper + "' >/dev/null && echo sees-others; kill -0 " +
+                                  std::to_string(sleeperPid) +
+                                  " 2>/dev/null && echo reaches-others; echo x >> ~/.bashrc && echo wrote-bashrc; "
+                                  "echo x >> ~/.profile && echo wrote-profile; echo x > ~/.ssh/rc && echo wrote-ssh; "
+                                  "echo x > ~/.bash_profile && echo made-bash-profile; echo mine > ~/data/out && "
+                                  "echo wrote-data; grep '^NoNewPrivs' /proc/self/status");
+  r.NoElevation = true;
+  mcp::ExecResult out;
+  ASSERT_TRUE(f.svc->Exec({}, r, out));
+  EXPECT_EQ(out.Stdout, std::to_string(uid) + "\nwrote-data\nNoNewPrivs:\t1\n") << out.Stderr;
+  EXPECT_EQ(out.Notice, "");
+  EXPECT_EQ(f.Entries()[0].Summary, "执行远端命令");
+  for (const char* file : {".bashrc", ".profile", ".ssh/config"}) {
+    EXPECT_EQ(testsupport::ReadFile(home / file), "# as it was\n") << file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / ".bash_profile"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".ssh" / "rc"));
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "data" / "out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+
+  testsupport::WriteFile(noUserns, "1");
+  ::chmod(noUserns.c_str(), 0644);
+  ASSERT_TRUE(f.svc->Exec({}, r, out));
+  EXPECT_EQ(out.Stdout, std::to_string(uid) +
+                            "\nsees-others\nreaches-others\nwrote-bashrc\nwrote-profile\nwrote-ssh\nmade-bash-profile\n"
+                            "wrote-data\nNoNewPrivs:\t1\n")
+      << out.Stderr;
+  EXPECT_EQ(out.Notice, mcp::guardReachNotice("held processes login-files"));
+  EXPECT_NE(out.Notice.find("该账户的其他进程和登录时运行的文件"), std::string::npos) << out.Notice;
+  EXPECT_EQ(f.Entries()[0].Summary, "执行远端命令（" + out.Notice + "）");
 }
 
 }  // namespace
