@@ -152,7 +152,12 @@ core::Status Manager::Start(const std::shared_ptr<ssh::Client>& client, const co
   } else if (rule.Kind == "L" || rule.Kind == "D") {
     l = ListenTCP(bindAddr, static_cast<int>(rule.BindPort));
   } else if (rule.Kind == "R") {
-    l = ListenRemote(t->ctx, client, bindAddr, static_cast<int>(rule.BindPort));
+    auto [lctx, lcancel] = core::WithTimeout(t->ctx, kRemoteListenTimeout);
+    l = ListenRemote(lctx, client, bindAddr, static_cast<int>(rule.BindPort));
+    if (!l && !t->ctx.Done() && core::Is(l.error(), core::ErrDeadlineExceeded())) {
+      l = core::Fail(kErrRemoteListenTimeout);
+    }
+    lcancel();
   } else {
     l = core::Fail("未知转发类型: " + rule.Kind);
   }

@@ -7,6 +7,7 @@
 // error of every rule.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,5 +63,10 @@ inline constexpr const char* kErrNoClient = "未关联活跃 SSH 连接";
 inline constexpr const char* kErrOtherClient = "规则已由另一条 SSH 连接运行";
 inline constexpr const char* kErrListenerGone = "监听已断开";
 inline constexpr const char* kErrConnectionLost = "SSH 连接已断开";
+// How long the server has to answer a remote forward's listen request, and
+// what the rule reports when it does not (tinysshd never answers one).
+inline constexpr std::chrono::seconds kRemoteListenTimeout{15};
+inline constexpr const char* kErrRemoteListenTimeout =
+    "服务器 15 秒内未答复远程转发请求：请确认服务器允许远程转发（OpenSSH 的 AllowTcpForwarding），或改用本地转发";
 
 }  // namespace tunnel

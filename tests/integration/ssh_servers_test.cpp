@@ -13,6 +13,7 @@
 #include "internal/ssh/keys.h"
 #include "internal/ssh/pty.h"
 #include "internal/storage/store.h"
+#include "internal/tunnel/manager.h"
 #include "tests/support/dial.h"
 #include "tests/support/peers.h"
 #include "tests/support/servers.h"
@@ -130,6 +131,33 @@ TEST(SshServers, AStalledServerIsGivenUpAfterThreeUnansweredKeepAlives) {
   EXPECT_GE(after, 3s);
   EXPECT_GE(client->KeepAlivesSent() - sentBefore, 1);
   EXPECT_FALSE(client->Alive());
+  (void)r->CloseAll();
+}
+
+// tinysshd never answers a remote forward's listen request: the rule gives
+// up after its deadline with a text that says what to do, and is off.
+TEST(SshServers, ARemoteForwardTheServerNeverAnswersFailsAfterItsDeadline) {
+  testsupport::TinysshPeer tiny;
+  auto r = ssh::DialChain(core::Context(), one(keyHop(tiny)), testsupport::AcceptAnyHostKey(), nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  tunnel::Manager m;
+  core::PortForwardRule rule;
+  rule.ID = "r-silent";
+  rule.Kind = "R";
+  rule.BindAddr = "127.0.0.1";
+  rule.BindPort = testsupport::FreePort();
+  rule.TargetHost = "127.0.0.1";
+  rule.TargetPort = 9;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = m.Start(r->Client, rule);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), tunnel::kErrRemoteListenTimeout);
+  EXPECT_GE(took, tunnel::kRemoteListenTimeout);
+  EXPECT_LT(took, tunnel::kRemoteListenTimeout + 30s);
+  EXPECT_FALSE(m.Stats(rule.ID).running);
+  // The connection itself is still usable.
+  EXPECT_TRUE(r->Client->Alive());
   (void)r->CloseAll();
 }
 
