@@ -249,6 +249,54 @@ TEST_F(FilesEngine, DownloadResumeRestartsWhenTheRemoteSourceChanged) {
   EXPECT_TRUE(testsupport::ReadFile(dl) == a2);
 }
 
+// A partial file left by a copy that never ended (the program was killed),
+// with no target beside it, is offered for resume rather than overwritten;
+// one as long as the source is not.
+TEST_F(FilesEngine, ALonePartialFileIsOfferedForResume) {
+  const std::string a = RandomBytes(1 << 20, 21);
+  remote_.Write("lone.bin", a);
+  auto rows = tabDial(*tab_).SFTPSvc->ListRemoteDir(core::Context(), remote_.path());
+  ASSERT_TRUE(rows);
+  auto e = *std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.Name == "lone.bin"; });
+  const std::string dl = (tmp_.path() / "lone.bin").string();
+  struct Case {
+    sftp::ConflictAction answer;
+    TransferStatus status;
+    bool resumed;
+  };
+  for (const Case& k : {Case{sftp::kConflictResume, TransferStatus::Done, true},
+                        Case{sftp::kConflictOverwrite, TransferStatus::Done, false},
+                        Case{sftp::kConflictSkip, TransferStatus::Canceled, false}}) {
+    std::filesystem::remove(dl);
+    testsupport::WriteFile(dl + ".velmpart", a.substr(0, 400 << 10), 0600);
+    DownloadRemoteFileFromTab(*c_, tab_, dl, e);
+    const std::string id = newest();
+    auto& gate = *connectState(*c_).Gate;
+    ASSERT_TRUE(pump([&] { return !gate.PendingConflicts.empty(); }));
+    EXPECT_EQ(gate.PendingConflicts.front().Prompt.RelPath, "lone.bin.velmpart");
+    EXPECT_EQ(gate.PendingConflicts.front().Prompt.LocalSize, 400 << 10);
+    EXPECT_EQ(gate.PendingConflicts.front().Prompt.RemoteSize, 1 << 20);
+    gate.answerConflict(k.answer, false);
+    auto t = finished(id);
+    EXPECT_EQ(t.Status, k.status);
+    EXPECT_EQ(t.Resumed, k.resumed);
+    if (k.status == TransferStatus::Done) {
+      EXPECT_TRUE(testsupport::ReadFile(dl) == a);
+      EXPECT_FALSE(std::filesystem::exists(dl + ".velmpart"));
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(dl + ".velmpart"), 400u << 10) << "a skipped partial is kept";
+    }
+  }
+  // A partial as long as the remote file is not a copy to continue: no question.
+  std::filesystem::remove(dl);
+  testsupport::WriteFile(dl + ".velmpart", a, 0600);
+  DownloadRemoteFileFromTab(*c_, tab_, dl, e);
+  auto t = finished(newest());
+  EXPECT_EQ(t.Status, TransferStatus::Done);
+  EXPECT_TRUE(testsupport::ReadFile(dl) == a);
+  EXPECT_TRUE(connectState(*c_).Gate->PendingConflicts.empty());
+}
+
 TEST_F(FilesEngine, TreesWithTheConflictAnswersAndTheLoopNote) {
   local("site/index.html", "v1");
   local("site/css/a.css", "body{}");

@@ -257,6 +257,51 @@ void execSingle(const xfEnv& env, const core::Context& ctx, const std::shared_pt
     update(env, a.id, ended(TransferStatus::Failed, "目标已是文件夹"));
     return;
   }
+  // No target, but the partial file of an earlier copy that never ended
+  // (the program was killed): it is offered for resume, as a taken name is,
+  // when it is shorter than the source, before a fresh start would replace
+  // it. The copy itself continues it only after checking its bytes.
+  std::int64_t lonePartial = -1;
+  if (!dst.known && firstStart && src.known && a.size > 0) {
+    const std::string partial = target + ".velmpart";
+    if (up) {
+      if (auto ps = svc->StatRemote(ctx, partial); ps && !ps->IsDir()) lonePartial = ps->Size();
+    } else {
+      struct stat st {};
+      if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) lonePartial = std::int64_t(st.st_size);
+    }
+    if (lonePartial <= 0 || lonePartial >= a.size) lonePartial = -1;
+  }
+  if (lonePartial > 0) {
+    sftp::ConflictPrompt p;
+    p.Direction = dir;
+    p.RelPath = baseName(target) + ".velmpart";
+    p.LocalPath = up ? a.source : target + ".velmpart";
+    p.RemotePath = up ? target + ".velmpart" : a.source;
+    p.LocalSize = up ? a.size : lonePartial;
+    p.RemoteSize = up ? lonePartial : a.size;
+    p.LocalMTime = a.mtime;
+    p.RemoteMTime = a.mtime;
+    auto ans = askConflict(resolver, ctx, p);
+    if (!ans && pauseRequested(*ctrl)) {
+      markPaused(env, a.id);
+      return;
+    }
+    if (!ans || ans->Action == sftp::kConflictSkip || ans->Action == sftp::kConflictCancel) {
+      update(env, a.id, wholeFile(TransferStatus::Canceled, a.size, false, "已跳过未完成的传输"));
+      return;
+    }
+    if (ans->Action == sftp::kConflictRename) {
+      auto next = up ? svc->NextAvailableRemotePath(ctx, target) : sftp::NextAvailableLocalPath(target);
+      if (!next) {
+        update(env, a.id, ended(TransferStatus::Failed, next.error().Message()));
+        return;
+      }
+      target = *next;
+      recordPath(*env.q, a.id, up ? "" : target, up ? target : "");
+    }
+    resume = ans->Action == sftp::kConflictResume;
+  }
   if (dst.known) {
     sftp::ConflictPrompt p;
     p.Direction = dir;
