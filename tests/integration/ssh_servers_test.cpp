@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "internal/core/encoding.h"
 #include "internal/ssh/dial.h"
@@ -127,6 +128,8 @@ TEST(SshServers, AStalledServerIsGivenUpAfterThreeUnansweredKeepAlives) {
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 60s);
   ASSERT_TRUE(client->Wait(ctx)) << "the connection was kept with the server stopped";
   const auto after = std::chrono::steady_clock::now() - stalledAt;
+  // The end hooks (the tab's watcher among them) run right after.
+  for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended.load());
   EXPECT_GE(after, 3s);
   EXPECT_GE(client->KeepAlivesSent() - sentBefore, 1);
