@@ -617,7 +617,9 @@ struct ScreenCallbacks {
       case VTERM_ATTR_ITALIC: flag(kItalic, val->boolean); break;
       case VTERM_ATTR_REVERSE: flag(kReverse, val->boolean); break;
       case VTERM_ATTR_STRIKE: flag(kStrike, val->boolean); break;
-      case VTERM_ATTR_FOREGROUND: p.fg = encodeColor(val->color, true); break;
+      case VTERM_ATTR_FOREGROUND:
+        p.fg = encodeColor(val->color, true) | (p.fg & (ScreenLine::kDim | ScreenLine::kConceal));
+        break;
       case VTERM_ATTR_BACKGROUND: p.bg = encodeColor(val->color, false); break;
       default: break;
     }
@@ -627,6 +629,7 @@ struct ScreenCallbacks {
     auto* t = T(user);
     switch (prop) {
       case VTERM_PROP_CURSORVISIBLE: t->cursorVisible_ = val->boolean; break;
+      case VTERM_PROP_REVERSE: t->reverseScreen_ = val->boolean; break;
       case VTERM_PROP_ALTSCREEN:
         if (bool(val->boolean) != t->altScreen_) {
           t->altScreen_ = val->boolean;
@@ -1241,6 +1244,47 @@ void Screen::dispatchCSI(unsigned char final) {
   }
   seq_ += char(final);
   feedSequence();
+  if (final == 'm' && csiPlain_) noteRendition();
+}
+
+// What libvterm leaves out of a rendition (SGR): faint (2, ended by 22)
+// and concealed (8, ended by 28), both ended by 0. Colour parameters are
+// passed over whole (38;5;n, 38;2;r;g;b and their colon forms).
+void Screen::noteRendition() {
+  std::string_view params(seq_);
+  params.remove_prefix(2);
+  params.remove_suffix(1);
+  auto flag = [&](std::uint32_t bit, bool on) { pen_.fg = on ? (pen_.fg | bit) : (pen_.fg & ~bit); };
+  if (params.empty()) {
+    flag(ScreenLine::kDim | ScreenLine::kConceal, false);
+    return;
+  }
+  std::vector<int> ps;
+  while (true) {
+    const std::size_t end = std::min(params.find(';'), params.size());
+    std::string_view p = params.substr(0, end);
+    int v = 0;
+    if (p.find(':') != std::string_view::npos)
+      v = -1;  // a parameter with sub-parameters: a colour or an underline style
+    else
+      std::from_chars(p.data(), p.data() + p.size(), v);
+    ps.push_back(v);
+    if (end == params.size()) break;
+    params.remove_prefix(end + 1);
+  }
+  for (std::size_t i = 0; i < ps.size(); i++) {
+    const int v = ps[i];
+    if (v == 38 || v == 48 || v == 58) {
+      if (i + 1 < ps.size() && ps[i + 1] == 5) i += 2;
+      else if (i + 1 < ps.size() && ps[i + 1] == 2) i += 4;
+      continue;
+    }
+    if (v == 0) flag(ScreenLine::kDim | ScreenLine::kConceal, false);
+    if (v == 2) flag(ScreenLine::kDim, true);
+    if (v == 22) flag(ScreenLine::kDim, false);
+    if (v == 8) flag(ScreenLine::kConceal, true);
+    if (v == 28) flag(ScreenLine::kConceal, false);
+  }
 }
 
 // The private modes of one DECSET or DECRST that the keyboard and the mouse
@@ -1596,6 +1640,8 @@ ScreenCell CellOf(const ScreenLine& l, int col) {
   v.Italic = (c.attrs & kItalic) != 0;
   v.Reverse = (c.attrs & kReverse) != 0;
   v.Strike = (c.attrs & kStrike) != 0;
+  v.Dim = (c.fg & ScreenLine::kDim) != 0;
+  v.Conceal = (c.fg & ScreenLine::kConceal) != 0;
   v.Width = int(c.width);
   if (c.ch != 0 && c.ch != kContinuation) {
     core::AppendUTF8(v.Text, c.ch);
@@ -1856,7 +1902,8 @@ std::string StateDump(const Screen& t) {
       colour(cell.Fg);
       colour(cell.Bg);
       out += std::string(cell.Bold ? "b" : "") + (cell.Underline ? "u" : "") + (cell.Italic ? "i" : "") +
-             (cell.Reverse ? "r" : "") + (cell.Strike ? "s" : "");
+             (cell.Reverse ? "r" : "") + (cell.Strike ? "s" : "") + (cell.Dim ? "f" : "") +
+             (cell.Conceal ? "c" : "");
     }
     out += "\n";
   }

@@ -50,6 +50,8 @@ struct ScreenLine {
   // `fg` and `bg`: 0 is the theme's default colour, kIndexed | n the indexed
   // colour n, kRGB | 0xRRGGBB a direct colour.
   static constexpr std::uint32_t kIndexed = 1u << 24, kRGB = 2u << 24;
+  // Flags kept in the top bits of `fg`: faint (SGR 2) and concealed (SGR 8).
+  static constexpr std::uint32_t kDim = 1u << 30, kConceal = 1u << 29, kColourBits = 0x03FFFFFFu;
   // `attrs` bits; kProtected marks cells a selective erase keeps (DECSCA).
   static constexpr std::uint8_t kBold = 1, kUnderline = 2, kItalic = 4, kReverse = 8, kStrike = 16, kProtected = 32;
 
@@ -72,6 +74,7 @@ struct CellColor {
 };
 
 inline CellColor DecodeColor(std::uint32_t enc) {
+  enc &= ScreenLine::kColourBits;
   if (enc == 0) return {};
   if ((enc & 0xFF000000u) == ScreenLine::kIndexed) return {CellColor::Kind::Indexed, std::uint8_t(enc), 0, 0, 0};
   return {CellColor::Kind::RGB, 0, std::uint8_t(enc >> 16), std::uint8_t(enc >> 8), std::uint8_t(enc)};
@@ -84,6 +87,7 @@ struct ScreenCell {
   int Width = 1;
   CellColor Fg, Bg;
   bool Bold = false, Underline = false, Italic = false, Reverse = false, Strike = false;
+  bool Dim = false, Conceal = false;
 };
 
 // Cell `col` of a line (a blank default cell past its end).
@@ -187,6 +191,8 @@ class Screen {
   const std::string& Title() const { return title_; }
   bool CursorVisible() const { return cursorVisible_; }
   bool AltScreen() const { return altScreen_; }
+  // Reverse video of the whole screen (DECSCNM, a visual bell's flash).
+  bool ReverseScreen() const { return reverseScreen_; }
   const InputModes& Modes() const { return modes_; }
   std::pair<int, int> CursorPos() const;  // row, col
   std::vector<std::string> TakeClipboardWrites() { return std::exchange(clipboardWrites_, {}); }
@@ -257,6 +263,7 @@ class Screen {
   void handleOSC(std::string_view cmd);
   void noteModes(std::string_view params, bool set);
   void answerColour(int which, int index);
+  void noteRendition();
 
   Line& row(int r);
   Line& ringAt(std::size_t i);
@@ -345,6 +352,7 @@ class Screen {
   ClipboardReads clipboardReads_;
   bool cursorVisible_ = true;
   bool altScreen_ = false;
+  bool reverseScreen_ = false;
   InputModes modes_;
   ReportColours colours_;
   int cursorStyle_ = 0;

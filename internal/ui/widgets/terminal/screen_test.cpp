@@ -834,3 +834,32 @@ TEST(TerminalScreen, ColourQueriesAndCursorStyle) {
 
 }  // namespace
 }  // namespace widgets
+
+namespace widgets {
+namespace {
+
+// Faint and concealed text (SGR 2 and 8, which libvterm leaves out) are
+// kept per cell and ended by 22, 28 and 0; the 2 and 8 inside a colour are
+// no renditions; DECSCNM turns the screen to reverse video and back.
+TEST(TerminalScreen, FaintConcealedAndReverseScreen) {
+  Screen s(ScreenOptions{.Cols = 20, .Rows = 4});
+  s.Feed("\x1b[2ma\x1b[22mb\x1b[8;31mc\x1b[28md\x1b[2;8me\x1b[0mf\x1b[38;2;2;8;2mg\x1b[38:2::8:2:2mh\x1b[2m\x1b[31mi");
+  auto flags = [&](int col) {
+    const ScreenCell c = s.CellAt(0, col);
+    return std::string(c.Dim ? "d" : "-") + (c.Conceal ? "c" : "-");
+  };
+  std::string got;
+  for (int col = 0; col < 9; col++) got += flags(col) + " ";
+  EXPECT_EQ(got, "d- -- -c -- dc -- -- -- d- ");
+  EXPECT_EQ(s.CellAt(0, 2).Fg, indexed(1));  // the colour stays as set
+  EXPECT_EQ(s.CellAt(0, 6).Fg, rgb(2, 8, 2));
+  EXPECT_EQ(s.TextSnapshot(), "abcdefghi");
+  EXPECT_FALSE(s.ReverseScreen());
+  s.Feed("\x1b[?5h");
+  EXPECT_TRUE(s.ReverseScreen());
+  s.Feed("\x1b[?5l");
+  EXPECT_FALSE(s.ReverseScreen());
+}
+
+}  // namespace
+}  // namespace widgets

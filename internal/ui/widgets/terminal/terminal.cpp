@@ -366,6 +366,8 @@ CellView Terminal::viewCell(const ScreenLine& l, int col, bool dark) const {
   v.Italic = c.Italic;
   v.Reverse = c.Reverse;
   v.Strike = c.Strike;
+  v.Dim = c.Dim;
+  v.Conceal = c.Conceal;
   if (v.Reverse) std::swap(v.Fg, v.Bg);
   return v;
 }
@@ -892,6 +894,7 @@ struct Terminal::renderFrame {
   ThemePair themes;
   float minContrast = 1;
   bool transparent = false, cursorVisible = false, blink = false;
+  bool reverse = false;  // the whole screen in reverse video (DECSCNM)
   int curRow = 0, curCol = 0, scrollOff = 0;
   // The selection, its start before its end.
   long selAL = -1, selBL = -1;
@@ -1049,6 +1052,11 @@ Terminal::renderFrame Terminal::takeRenderFrame() {
   fr.minContrast = opts_.MinContrast;
   fr.transparent = opts_.TransparentBackground;
   fr.cursorVisible = screen_.CursorVisible();
+  fr.reverse = screen_.ReverseScreen();
+  if (fr.reverse) {
+    std::swap(fr.themes.Dark.Foreground, fr.themes.Dark.Background);
+    std::swap(fr.themes.Light.Foreground, fr.themes.Light.Background);
+  }
   fr.blink = opts_.CursorBlink;
   std::tie(fr.curRow, fr.curCol) = screen_.CursorPos();
   fr.scrollOff = screen_.ScrollOffset();
@@ -1193,6 +1201,12 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
       const auto& cell = ln.cells[std::size_t(c)];
       if (cell.ch == ScreenLine::kContinuation) continue;
       CellView v = viewCell(ln, c, a.Dark);
+      if (fr.reverse) {
+        // The default colours trade places (the frame's theme has them so).
+        const bool defFg = (cell.fg & ScreenLine::kColourBits) == 0, defBg = cell.bg == 0;
+        if (defFg) (v.Reverse ? v.Bg : v.Fg) = th.Foreground;
+        if (defBg) (v.Reverse ? v.Fg : v.Bg) = th.Background;
+      }
       bool isDefaultBg = cell.bg == 0 && !v.Reverse;
       int span = std::max(1, int(cell.width));
       for (std::size_t mi = 0; mi < fr.matches.size(); mi++) {
@@ -1218,8 +1232,20 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
       const float x = g.origin.x + float(c) * cellW;
       if (!isDefaultBg) dl->AddRectFilled(ImVec2(x, y), ImVec2(x + cellW * float(span), y + lineH), col32(v.Bg));
       const ImVec2 cellMin(x, y), cellMax(x + cellW * float(span), y + lineH);
-      // The glyph's colour, raised to the minimum contrast (only for cells that draw one).
-      auto glyphColor = [&] { return contrasted(v.Fg, isDefaultBg ? th.Background : v.Bg, fr.minContrast); };
+      // The glyph's colour, raised to the minimum contrast (only for cells
+      // that draw one); faint text half way to its background after that.
+      // Text in its own background colour stays hidden, as the application
+      // meant.
+      auto glyphColor = [&] {
+        const Color bg = isDefaultBg ? th.Background : v.Bg;
+        if (v.Fg.R == bg.R && v.Fg.G == bg.G && v.Fg.B == bg.B) return bg;
+        Color fg = contrasted(v.Fg, bg, fr.minContrast);
+        if (v.Dim) {
+          auto mid = [](std::uint8_t a, std::uint8_t b) { return std::uint8_t((int(a) + int(b)) / 2); };
+          fg = Color{mid(fg.R, bg.R), mid(fg.G, bg.G), mid(fg.B, bg.B), 255};
+        }
+        return fg;
+      };
       // The replacement box, never a question mark.
       auto missingBox = [&] {
         const float inset = std::max(1.0f, std::floor(cellW / 7));
@@ -1228,7 +1254,9 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
       };
       theme::Presentation style = theme::Presentation::Default;
       bool picture = false;  // drawn from the glyph cache (marks are part of it)
-      if (theme::IsCellGeometry(cell.ch)) {
+      if (v.Conceal) {
+        continue;  // concealed text (SGR 8): only its background shows
+      } else if (theme::IsCellGeometry(cell.ch)) {
         DrawCellGeometry(dl, cell.ch, cellMin, cellMax, col32(glyphColor()));
       } else if (a.Astral != nullptr && fromGlyphCache(ln, c, cell.ch, style)) {
         // Beyond U+FFFF, and emoji pictures: from the window's glyph cache,
@@ -1316,7 +1344,7 @@ RenderResult Terminal::Render(const RenderArgs& a) {
   ImDrawList* dl = a.DL ? a.DL : ImGui::GetWindowDrawList();
   renderFrame fr = takeRenderFrame();
   blinkCursor(a, fr, res);
-  if (!fr.transparent) {
+  if (!fr.transparent || fr.reverse) {
     const TerminalTheme& th = a.Dark ? fr.themes.Dark : fr.themes.Light;
     dl->AddRectFilled(a.Min, a.Max, IM_COL32(th.Background.R, th.Background.G, th.Background.B, 255));
   }

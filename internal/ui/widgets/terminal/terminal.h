@@ -152,6 +152,7 @@ struct CellView {
   int Width = 1;
   Color Fg, Bg;
   bool Bold = false, Underline = false, Italic = false, Reverse = false, Strike = false;
+  bool Dim = false, Conceal = false;
 };
 
 class Terminal : public std::enable_shared_from_this<Terminal> {
