@@ -4,6 +4,9 @@
 // whose wildcard and Match blocks grow with them, from 10,000 to 100,000
 // hosts (4,000 such blocks), which stay linear too.
 //
+// The UI thread while the multi-source dialog scans and imports 100,000
+// hosts: its longest single step stays within a frame (16.7 ms).
+//
 // Importing hosts into the catalogue at size: 20,000 hosts into an empty
 // velmora.db, and 200 more into a catalogue of 20,000, as the import dialogs
 // store them now (one lookup pass, one transaction) and as they used to (one
@@ -12,13 +15,23 @@
 // (a comma-separated list, default 1000,4000); setting it to 20000 measures
 // the old way at full size (minutes).
 #include <benchmark/benchmark.h>
+#include <imgui.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <sstream>
 
 #include "internal/importer/sshconfig.h"
 #include "internal/storage/store.h"
+#include "internal/ui/importer/imports.h"
+#include "internal/ui/kit/frame.h"
+#include "internal/ui/kit/primitives.h"
 #include "tests/support/sshconfig_corpus.h"
 #include "tests/support/tempdir.h"
 
@@ -105,6 +118,97 @@ struct Catalogue {
     }
   }
 };
+
+double threadCPUms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// A window without a GPU: an ImGui context with the default font.
+struct Window {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  workspace::Frame frame;
+  double now = 1;
+  Window() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1360, 840);
+    io.Fonts->AddFontDefault();
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  }
+  ~Window() { ImGui::DestroyContext(ctx); }
+  template <class Fn>
+  void Draw(Fn&& fn) {
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    now += 1.0 / 60;
+    ImGui::NewFrame();
+    frame.Begin(1360, 840, now);
+    workspace::beginFullWindow(frame, "bench-root");
+    fn(frame);
+    workspace::endFullWindow();
+    frame.End();
+    ImGui::Render();
+  }
+};
+
+// range(0): hosts. The multi-source dialog scanning an estate configuration
+// of that many hosts and importing them all, with this thread as the UI
+// thread: a frame of the dialog between the steps, as the window draws
+// them. Reported: the longest single piece of UI-thread work (a frame, a
+// posted result, the click), which must stay within a frame, and the UI
+// thread's CPU time in all.
+void BM_ImportUIThread(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double longest = 0, cpu = 0;
+  for (auto _ : state) {
+    testsupport::TempDir dir("velmora-import-ui-bench");
+    const auto path = dir / "config";
+    testsupport::WriteFile(path, testsupport::EstateSSHConfig(n));
+    auto made = workspace::NewController(core::Context::Background(), (dir / "data").string());
+    if (!made) {
+      state.SkipWithError("no controller");
+      break;
+    }
+    auto c = *made;
+    workspace::InstallImports(*c);
+    Window ui;
+    const theme::Palette palette = c->workspacePalette(true);
+    auto& m = workspace::importsState(*c).MultiImport;
+    const double start = threadCPUms();
+    auto step = [&](const std::function<void()>& fn) {
+      const auto t0 = std::chrono::steady_clock::now();
+      fn();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      longest = std::max(longest, ms);
+    };
+    auto runUntil = [&](const std::function<bool()>& done) {
+      while (!done()) {
+        step([&] {
+          ui.Draw([&](workspace::Frame& f) { c->Hooks.modalSlots[workspace::ModalSlot::MultiImport](f, palette); });
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        step([&] { c->UI.Drain(); });
+      }
+    };
+    step([&] { workspace::OpenMultiImportModal(*c); });
+    step([&] { workspace::ScanMultiImportPathAsync(*c, path.string(), std::string(importer::KindSSHConfig)); });
+    runUntil([&] { return !m.Scanning; });
+    if (m.Candidates.size() != static_cast<std::size_t>(n)) state.SkipWithError("scan failed");
+    // The click on 导入所选主机, as the dialog makes it.
+    step([&] { workspace::ConfirmMultiImportSelectionAsync(*c); });
+    runUntil([&] { return !m.Importing; });
+    if (c->Connections.size() != static_cast<std::size_t>(n)) state.SkipWithError("import failed");
+    cpu = threadCPUms() - start;
+    c->Close();
+  }
+  state.counters["hosts"] = n;
+  state.counters["longest_ui_step_ms"] = longest;
+  state.counters["ui_cpu_ms"] = cpu;
+}
+BENCHMARK(BM_ImportUIThread)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // range(0): hosts already stored; range(1): hosts imported.
 void BM_ImportBatch(benchmark::State& state) {

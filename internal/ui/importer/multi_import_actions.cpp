@@ -229,6 +229,7 @@ void ScanMultiImportPathAsync(Controller& c, const std::string& path, const impo
     if (!outcome.error) {
       rows->reserve(outcome.result.Sessions.size());
       for (auto& s : outcome.result.Sessions) rows->push_back(MultiImportCandidate{std::move(s), true});
+      outcome.result.Sessions.clear();  // what is left of them goes here, not on the UI thread
     }
     auto result = std::make_shared<importer::ImportOutcome>(std::move(outcome));
     PostTo(weak, [id = read.id, path, rows, result](Controller& c) {
