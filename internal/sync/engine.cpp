@@ -115,12 +115,31 @@ core::Status Engine::cacheKey(const core::Context& ctx, std::span<const std::uin
   return core::Ok();
 }
 
+namespace {
+
+// An envelope that is not the cached one and whose key version did not
+// grow was not made from the cached one (a new passphrase keeps the data
+// key and raises the version): the remote was set up again, under a key of
+// its own. This device's passphrase and recovery key no longer apply.
+bool setUpAgain(const KeyEnvelope& cached, const KeyEnvelope& remote) {
+  return !cached.SameEnvelope(remote) && remote.KeyVersion <= cached.KeyVersion;
+}
+
+core::Error setUpAgainError(const core::Error& as) {
+  return core::WrapText(as, "sync: 远端已被重新设置，换用了另一个同步密钥（密钥信封 envelope.json 已更换），"
+                            "本设备原来的同步口令和恢复密钥不再适用；请解除同步关联后用新设置的口令解锁，"
+                            "或把原来的 envelope.json 和 manifest.json 恢复到同步目录");
+}
+
+}  // namespace
+
 core::Result<core::SecretBytes> Engine::cachedKeyForEnvelope(const core::Context& ctx, const KeyEnvelope& env) {
   KeyEnvelope cachedEnv;
   auto dek = readCache(ctx, &cachedEnv);
   if (!dek) return core::Fail(dek.error());
   if (!cachedEnv.SameEnvelope(env)) {
     dek->Reset();
+    if (setUpAgain(cachedEnv, env)) return core::Fail(setUpAgainError(ErrSyncLocked()));
     return core::Fail(ErrSyncLocked());
   }
   return dek;
@@ -228,7 +247,17 @@ core::Status Engine::unlock(const core::Context& ctx,
     return core::Fail(env.error());
   }
   auto dek = unwrap(*env);
-  if (!dek) return core::Fail(dek.error());
+  if (!dek) {
+    if (dek.error().Is(ErrWrongSyncKey())) {
+      // The right passphrase of a remote that was set up again since.
+      KeyEnvelope cachedEnv;
+      if (auto held = readCache(ctx, &cachedEnv); held) {
+        held->Reset();
+        if (setUpAgain(cachedEnv, *env)) return core::Fail(setUpAgainError(ErrWrongSyncKey()));
+      }
+    }
+    return core::Fail(dek.error());
+  }
   if (auto st = cacheKey(ctx, dek->span(), *env); !st) return st;
   return store_->SaveSyncState(ctx, *state);
 }

@@ -269,6 +269,11 @@ core::Status Engine::push(const core::Context& ctx, std::span<const std::uint8_t
   if (!v) return core::Fail(v.error());
   const std::vector<entityKey> keys = v->syncedKeys();
 
+  // Never above the engine's own bounds per record; the remote may take
+  // larger batches than the default.
+  RemoteProvider::PushBatchLimits limits = remote_->PushLimits();
+  limits.records = std::max<std::size_t>(limits.records, 1);
+  limits.bytes = std::max(limits.bytes, kPushBatchBytes);
   std::vector<queuedRecord> batch;
   std::size_t batchBytes = 0;
   for (const auto& key : keys) {
@@ -312,7 +317,7 @@ core::Status Engine::push(const core::Context& ctx, std::span<const std::uint8_t
     rec.ContentHash = std::move(wireHash);
     const std::size_t size = recordSize(rec);
     if (size > kPushBatchBytes) return core::Fail("sync: 单条记录超过推送大小限制");
-    if (batch.size() == kPushBatchRecords || batchBytes + size > kPushBatchBytes) {
+    if (batch.size() >= limits.records || batchBytes + size > limits.bytes) {
       if (auto st = pushBatch(ctx, dek, state, batch); !st) return st;
       batch.clear();
       batchBytes = 0;

@@ -1,6 +1,7 @@
 #include "internal/sync/objectstore.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -144,21 +145,55 @@ core::Result<ObjectProvider::ManifestRead> ObjectProvider::readManifest(const co
   // A WebDAV server may rewrite the file in place: a read that meets
   // another device's write half done does not decode, and is read again
   // within the same bounds as a weak ETag.
+  // An empty body, or a manifest older than one this provider has read
+  // (a cache that serves an old copy, maybe under the current ETag), is a
+  // bad answer: read again within the same bounds, then refused, so that
+  // no write is ever built on it. An empty body before any manifest was
+  // seen is the placeholder of a first write (WebDAV) and counts as none.
   for (int reread = 0;; ++reread) {
-    auto obj = sharedObject(requireStrong ? getStrong(ctx, kManifestKey) : objects_->Get(ctx, kManifestKey));
+    auto obj = requireStrong ? getStrong(ctx, kManifestKey) : objects_->Get(ctx, kManifestKey);
     if (!obj) {
       if (obj.error().Is(ErrRemoteNotFound())) return ManifestRead{};
       return core::Fail(obj.error());
     }
+    const bool again = reread < weakETagRetries_;
+    if (obj->bytes.empty()) {
+      const std::int64_t seen = seenRev_;
+      if (again) {
+        if (ctx.WaitFor(weakETagInterval_)) return core::Fail(ctx.Err());
+        continue;
+      }
+      if (seen <= 0) return ManifestRead{};
+      return core::Fail(core::WrapText(
+          ErrInvalidResponse(), "sync: 远端送回了空的同步清单（manifest.json），而本设备已读到过修订号 " +
+                                    std::to_string(seen) +
+                                    " 的清单：这是存储端或中间代理的错误回答。本次同步已停止，本机数据未改动；"
+                                    "请稍后再同步，若一直如此，请检查存储端和同步地址"));
+    }
     auto m = DecodeReply<ObjectManifest>(obj->bytes);
     if (!m) {
-      if (reread >= weakETagRetries_) return core::Fail(m.error());
+      if (!again) return core::Fail(m.error());
       if (ctx.WaitFor(weakETagInterval_)) return core::Fail(ctx.Err());
       continue;
     }
     if (requireStrong && !StrongETag(obj->etag)) return core::Fail(ErrWeakETag());
     if (auto st = checkManifest(*m); !st) return core::Fail(st.error());
+    if (const std::int64_t seen = seenRev_; m->ServerRev < seen && m->ServerRev > 0) {
+      if (again) {
+        if (ctx.WaitFor(weakETagInterval_)) return core::Fail(ctx.Err());
+        continue;
+      }
+      return core::Fail(core::WrapText(
+          ErrInvalidResponse(), "sync: 远端送回了比本设备刚读到的更旧的同步清单（修订号 " +
+                                    std::to_string(m->ServerRev) + "，已读到 " + std::to_string(seen) +
+                                    "）：可能是缓存或代理送回了旧内容。本次同步已停止，以免覆盖其他设备已被接受的写入，"
+                                    "本机数据未改动；请稍后再同步，若一直如此，请让同步地址绕过缓存直达存储服务"));
+    }
     if (auto st = checkPushed(*m); !st) return core::Fail(st.error());
+    // Only a manifest a write is built on counts as seen: one that a pull
+    // reads may yet be refused by the engine (an old one served again with
+    // its revision raised).
+    if (requireStrong) raiseSeen(m->ServerRev);
     return ManifestRead{std::move(*m), std::move(obj->etag)};
   }
 }
@@ -207,6 +242,11 @@ core::Status ObjectProvider::checkPushed(const ObjectManifest& m) {
   lost_.insert(lost_.end(), lost.begin(), lost.end());
   verified_ = false;
   return core::Fail(ErrWritesLost());
+}
+
+void ObjectProvider::raiseSeen(std::int64_t rev) {
+  for (std::int64_t seen = seenRev_; rev > seen && !seenRev_.compare_exchange_weak(seen, rev);) {
+  }
 }
 
 std::vector<RemoteProvider::LostWrite> ObjectProvider::TakeLostWrites() {
@@ -362,21 +402,48 @@ core::Result<PullResponse> ObjectProvider::Pull(const core::Context& ctx, std::i
   const std::size_t page = limit >= 1 && limit <= kMaxPage ? static_cast<std::size_t>(limit) : kMaxPage;
   PullResponse out;
   out.ServerRev = read->manifest.ServerRev;
-  std::size_t total = 0;
+  std::vector<const ManifestHead*> todo;
   for (const auto& h : heads) {
-    if (h.Rev <= since) continue;
+    if (h.Rev > since) todo.push_back(&h);
+  }
+  // Record objects are read a window at a time, at once where the store
+  // allows it (a gateway that answers each GET after tens of milliseconds
+  // would otherwise set the pace of a pull); they are taken in order, and
+  // what lies past the page's end is dropped unread.
+  const std::size_t window = objects_->ConcurrentReads() ? kReadAhead : 1;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < todo.size();) {
     if (out.Records.size() >= page || total >= kPageBytes) {
       out.HasMore = true;
       break;
     }
-    auto rec = readRecord(ctx, h);
-    if (!rec) return core::Fail(rec.error());
-    total += rec->EntityID.size() + rec->NonceB64.size() + rec->CiphertextB64.size() + 256;
-    if (total > kPageBytes && !out.Records.empty()) {
-      out.HasMore = true;
-      break;
+    const std::size_t n = std::min({window, todo.size() - i, std::max<std::size_t>(page - out.Records.size(), 1)});
+    std::vector<core::Result<SyncRecord>> got;
+    got.reserve(n);
+    if (n == 1) {
+      got.push_back(readRecord(ctx, *todo[i]));
+    } else {
+      std::vector<std::future<core::Result<SyncRecord>>> pending;
+      pending.reserve(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        pending.push_back(std::async(std::launch::async, [&, h = todo[i + k]] { return readRecord(ctx, *h); }));
+      }
+      for (auto& f : pending) got.push_back(f.get());
     }
-    out.Records.push_back(std::move(*rec));
+    for (auto& rec : got) {
+      if (out.Records.size() >= page || total >= kPageBytes) {
+        out.HasMore = true;
+        return out;
+      }
+      if (!rec) return core::Fail(rec.error());
+      total += rec->EntityID.size() + rec->NonceB64.size() + rec->CiphertextB64.size() + 256;
+      if (total > kPageBytes && !out.Records.empty()) {
+        out.HasMore = true;
+        return out;
+      }
+      out.Records.push_back(std::move(*rec));
+    }
+    i += n;
   }
   return out;
 }
@@ -444,6 +511,7 @@ core::Result<PushResponse> ObjectProvider::Push(const core::Context& ctx, const 
     auto st = writeManifest(ctx, m, read->etag, blobs, &notStored);
     if (st) {
       rememberPushed(m, records, out);
+      raiseSeen(m.ServerRev);
       return out;
     }
     // Only a manifest that was certainly not stored, and that no stored

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,8 @@ class ObjectStore {
   // precondition answers as ErrVersionChanged.
   virtual core::Status Put(const core::Context& ctx, std::string_view key, std::string_view bytes,
                            std::string_view expectedETag) = 0;
+  // Whether Get may be called from several threads at once.
+  virtual bool ConcurrentReads() const { return false; }
 };
 
 // The two objects every device rewrites (the others get new names).
@@ -164,6 +167,12 @@ class ObjectProvider : public RemoteProvider {
   // lost records are handed to the engine, and the store is probed again
   // before the next write.
   std::vector<LostWrite> TakeLostWrites() override;
+  // A push costs one manifest write whatever its size: all of a sync's
+  // records go in one, up to 64 MiB of them.
+  static constexpr std::size_t kPushBytes = 64 * 1024 * 1024;
+  PushBatchLimits PushLimits() const override { return {std::numeric_limits<std::size_t>::max(), kPushBytes}; }
+  // Record objects read at once by a pull, when the store allows it.
+  static constexpr std::size_t kReadAhead = 16;
 
  private:
   struct ManifestRead {
@@ -198,6 +207,7 @@ class ObjectProvider : public RemoteProvider {
 
   void rememberPushed(const ObjectManifest& m, const std::vector<PushRecord>& records, const PushResponse& out);
   core::Status checkPushed(const ObjectManifest& m);
+  void raiseSeen(std::int64_t rev);
 
   struct pushedHead {
     std::int64_t baseRev = 0;
@@ -207,6 +217,7 @@ class ObjectProvider : public RemoteProvider {
   std::mutex pushedMu_;
   std::map<std::pair<std::string, std::string>, pushedHead> pushed_;  // by entity type and wire id
   std::vector<LostWrite> lost_;
+  std::atomic<std::int64_t> seenRev_{0};  // the highest "server_rev" written, or read to write on
 
   std::shared_ptr<ObjectStore> objects_;
   std::string deviceID_;

@@ -265,7 +265,11 @@ TEST_F(ObjectProviderTest, APushedHeadMissingFromTheNextManifestIsReported) {
   ASSERT_TRUE(pushed);
   ASSERT_TRUE(b.Push(ctx, {rec("e2", 3)}));  // a later version: no loss
   ASSERT_TRUE(a.Pull(ctx, 0, 200));
-  store->objects["manifest.json"] = {before.first, "\"stale-writer\""};
+  // A writer that ignored the condition and went on writing.
+  ObjectManifest stale;
+  ASSERT_TRUE(DecodeJSONInto(before.first, stale));
+  stale.ServerRev = 10;
+  store->objects["manifest.json"] = {EncodeJSON(stale), "\"stale-writer\""};
   auto pull = a.Pull(ctx, 0, 200);
   ASSERT_FALSE(pull);
   EXPECT_TRUE(pull.error().SameAs(ErrWritesLost()));

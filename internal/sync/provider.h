@@ -308,6 +308,15 @@ class RemoteProvider {
   };
   // The lost records since the last call, once each.
   virtual std::vector<LostWrite> TakeLostWrites() { return {}; }
+  // How many records, and how many bytes of them, one Push may carry. The
+  // engine's default bounds each call; a remote that commits a push by
+  // rewriting one whole index (the object stores' manifest) takes all of a
+  // sync's records at once, so that the index is written once per sync.
+  struct PushBatchLimits {
+    std::size_t records = 200;
+    std::size_t bytes = 8388608;
+  };
+  virtual PushBatchLimits PushLimits() const { return {}; }
   // The ETag form that proof found ("" as received, "unquoted"), to be
   // kept with the checked destination.
   virtual std::string ConditionalETagForm() const { return {}; }

@@ -38,6 +38,8 @@ class S3Objects final : public ObjectStore {
     return core::Ok();
   }
 
+  bool ConcurrentReads() const override { return true; }
+
   core::Status Delete(const core::Context& ctx, std::string_view key) override {
     auto resp = request(ctx, "DELETE", key, "", "");
     if (!resp) return core::Fail(resp.error());

@@ -120,16 +120,9 @@ class WebDAVObjects final : public ObjectStore {
       : base_(std::move(base)), prefix_(std::move(prefix)), cfg_(std::move(cfg)), client_(std::move(client)) {}
 
   core::Result<Object> Get(const core::Context& ctx, std::string_view key) override {
-    auto got = ObjectFromResponse(ctx, request(ctx, "GET", path(key), "", "", ObjectLimit(key)), kDownloadOp, key);
-    // An empty manifest or envelope is none: the protocol never writes an
-    // empty object, but a LOCK on a missing name may leave one (lighttpd
-    // keeps it after UNLOCK), e.g. of a device that died holding the lock.
-    // The next write under the lock replaces it.
-    if (got && got->bytes.empty() && sharedObject(key)) {
-      return core::Fail(core::WrapText(ErrRemoteNotFound(), "sync: WebDAV 上的 " + std::string(key) +
-                                                                " 是空文件（写入它的设备中途退出）"));
-    }
-    return got;
+    // An empty manifest or envelope (a LOCK on a missing name may leave
+    // one: lighttpd keeps it after UNLOCK) is judged by the protocol.
+    return ObjectFromResponse(ctx, request(ctx, "GET", path(key), "", "", ObjectLimit(key)), kDownloadOp, key);
   }
 
   core::Status Put(const core::Context& ctx, std::string_view key, std::string_view bytes,
@@ -154,6 +147,8 @@ class WebDAVObjects final : public ObjectStore {
     unlock(p, token);
     return result;
   }
+
+  bool ConcurrentReads() const override { return true; }
 
   core::Status Delete(const core::Context& ctx, std::string_view key) override {
     auto resp = request(ctx, "DELETE", path(key), "", "", kErrorBodyLimit);

@@ -512,7 +512,10 @@ TEST(SyncDesktop, ARecreatedRemoteWithAPendingConflictCanBeDetached) {
   EXPECT_FALSE(b.s().SyncSettings.SyncUnlocked);
   ResolveSyncConflictAsync(*b.c, conflictID, velsync::ConflictResolution::KeepLocal);
   ASSERT_TRUE(b.settle());
-  EXPECT_EQ(b.s().SyncSettings.StatusText, "请用同步口令或恢复密钥解锁");
+  // Told that the remote was set up again, not only to unlock.
+  EXPECT_EQ(b.s().SyncSettings.StatusText,
+            "远端已被重新设置，换用了另一个同步密钥（密钥信封 envelope.json 已更换），本设备原来的同步口令和恢复密钥不再适用；"
+            "请解除同步关联后用新设置的口令解锁，或把原来的 envelope.json 和 manifest.json 恢复到同步目录");
   unlock(b, "the new key");
   EXPECT_EQ(b.s().SyncSettings.StatusText, "同步目标已变更，请先解除原同步关联");
   EXPECT_TRUE(b.s().SyncSettings.needsDetach);

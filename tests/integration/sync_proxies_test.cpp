@@ -195,8 +195,11 @@ TEST(ConditionsStrippedAfterSetUp, LoseNoWriteSilently) {
   const WebDAVConfig direct = davTarget(dav.url("/dav/"), dav.user(), dav.password());
   const WebDAVConfig viaHop = through(direct, hop.hopEndpoint());
   Device a(*NewWebDAVProvider("device-a", nullptr, viaHop), std::string(BackendWebDAV));
+  Device b(*NewWebDAVProvider("device-b", nullptr, direct), std::string(BackendWebDAV));
   a.fillCatalogue();
-  ASSERT_FALSE(setUpRemote(a).empty());
+  const std::string recovery = setUpRemote(a);
+  ASSERT_FALSE(recovery.empty());
+  ASSERT_NO_FATAL_FAILURE(join(b, recovery));
   const fs::path manifest = dav.root() / "dav/velmora" / std::string(kManifestKey);
   const std::string before = testsupport::ReadFile(manifest);
   std::set<std::string> names = hostNames(a);
@@ -205,8 +208,19 @@ TEST(ConditionsStrippedAfterSetUp, LoseNoWriteSilently) {
     names.insert(n);
   }
   ASSERT_NO_FATAL_FAILURE(sync(a));
-  // The other writer: its manifest knows nothing of the three hosts.
-  testsupport::WriteFile(manifest, before, 0644);
+  ASSERT_NO_FATAL_FAILURE(addHost(b, "from-b"));
+  names.insert("from-b");
+  ASSERT_NO_FATAL_FAILURE(sync(b));
+  // The other device's write as it lands when its condition is ignored:
+  // built on the manifest from before the three hosts, with its own host.
+  ObjectManifest other, now;
+  ASSERT_TRUE(DecodeJSONInto(before, other));
+  ASSERT_TRUE(DecodeJSONInto(testsupport::ReadFile(manifest), now));
+  for (const auto& h : now.Records) {
+    if (h.Rev > now.ServerRev - 1) other.Records.push_back(h);
+  }
+  other.ServerRev = now.ServerRev;
+  testsupport::WriteFile(manifest, EncodeJSON(other), 0644);
 
   auto lost = a.engine->SyncOnce(Bg());
   ASSERT_FALSE(lost);
@@ -218,7 +232,7 @@ TEST(ConditionsStrippedAfterSetUp, LoseNoWriteSilently) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrNoConditionalWrite())) << refused.error().Message();
   EXPECT_GT(hop.ConditionsStripped(), 0);
-  EXPECT_EQ(testsupport::ReadFile(manifest), before);
+  EXPECT_EQ(testsupport::ReadFile(manifest), EncodeJSON(other));
 
   hop.StripConditions(false);
   ASSERT_NO_FATAL_FAILURE(sync(a));
@@ -227,6 +241,8 @@ TEST(ConditionsStrippedAfterSetUp, LoseNoWriteSilently) {
   ASSERT_NO_FATAL_FAILURE(sync(fresh));
   EXPECT_EQ(hostNames(fresh), names);
   EXPECT_EQ(catalogue(fresh), catalogue(a));
+  ASSERT_NO_FATAL_FAILURE(sync(b));
+  EXPECT_EQ(catalogue(fresh), catalogue(b));
 }
 
 }  // namespace

@@ -387,6 +387,71 @@ TEST(ARemoteThatLostItsEnvelope, IsNotGivenASecondKey) {
   EXPECT_EQ(catalogue(b), catalogue(a));
 }
 
+// Envelope and manifest deleted and the remote set up again by another
+// device under a passphrase of its own: the first device is told so, not
+// that its (correct) passphrase is wrong, on sync and on unlock alike.
+TEST(ARemoteSetUpAgain, IsNamedAndNotTakenForAWrongPassphrase) {
+  testsupport::S3TestPeer peer;
+  const S3Config cfg = s3Target(peer);
+  Device a(*NewS3Provider("device-a", nullptr, cfg));
+  a.fillCatalogue();
+  ASSERT_FALSE(setUpRemote(a).empty());
+  ASSERT_EQ(s3Object(peer, "DELETE", std::string(kEnvelopeKey)), "204");
+  ASSERT_EQ(s3Object(peer, "DELETE", std::string(kManifestKey)), "204");
+  Device b(*NewS3Provider("device-b", nullptr, cfg));
+  std::string second;
+  ASSERT_TRUE(b.engine->Initialize(Bg(), "another passphrase", &second));
+
+  const std::string said =
+      "sync: 远端已被重新设置，换用了另一个同步密钥（密钥信封 envelope.json 已更换），本设备原来的同步口令和恢复密钥不再适用；"
+      "请解除同步关联后用新设置的口令解锁，或把原来的 envelope.json 和 manifest.json 恢复到同步目录";
+  auto synced = a.engine->SyncOnce(Bg());
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(synced.error().Is(ErrSyncLocked()));
+  EXPECT_EQ(synced.error().Message(), said);
+  auto unlock = a.engine->UnlockWithPassphrase(Bg(), kPassphrase);
+  ASSERT_FALSE(unlock);
+  EXPECT_TRUE(unlock.error().Is(ErrWrongSyncKey()));
+  EXPECT_EQ(unlock.error().Message(), said);
+  EXPECT_EQ(a.store->ListConnections(Bg())->size(), 1u);  // nothing local lost
+}
+
+// Two bad answers for the manifest, each read again and then refused with
+// its cause and way out, never taken for a changed target or built upon:
+// an empty body, and an older manifest than the device has read (a cache
+// that serves an old copy). Nothing local changes; the honest manifest
+// back, the device syncs on.
+TEST(ABadManifestAnswer, IsRefusedAndNotTakenForANewTarget) {
+  testsupport::S3TestPeer peer;
+  const S3Config cfg = s3Target(peer);
+  auto provider = *NewS3Provider("device-a", nullptr, cfg);
+  provider->SetWeakETagRetry(2, std::chrono::milliseconds(10));
+  Device a(provider);
+  a.fillCatalogue();
+  ASSERT_FALSE(setUpRemote(a).empty());
+  const std::string old = peer.Objects().at(std::string(kManifestKey));
+  core::Snippet sn;
+  sn.Title = "second";
+  sn.Template = "uptime";
+  ASSERT_TRUE(a.store->SaveSnippet(Bg(), sn));
+  sync(a);
+  const std::string honest = peer.Objects().at(std::string(kManifestKey));
+  const auto before = catalogue(a);
+  for (const auto& [body, said] : {std::pair<std::string, std::string>{"", "远端送回了空的同步清单（manifest.json）"},
+                                   {old, "远端送回了比本设备刚读到的更旧的同步清单"}}) {
+    ASSERT_EQ(s3Object(peer, "PUT", std::string(kManifestKey), body), "200");
+    auto st = a.engine->SyncOnce(Bg());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrInvalidResponse()));
+    EXPECT_NE(st.error().Message().find(said), std::string::npos) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("本机数据未改动"), std::string::npos);
+    EXPECT_EQ(peer.Objects().at(std::string(kManifestKey)), body);  // nothing written over it
+    EXPECT_EQ(catalogue(a), before);
+    ASSERT_EQ(s3Object(peer, "PUT", std::string(kManifestKey), honest), "200");
+    sync(a);
+  }
+}
+
 // An old manifest served again with its revision raised above the newest:
 // refused as an older version, before anything is applied or the revision
 // is taken; the honest manifest back, the device syncs on (it is not asked

@@ -15,7 +15,9 @@ Control (requests on the hop itself, never forwarded):
      "hide": [{"method": "GET", "suffix": "manifest.json", "count": 2}],
      "strip_conditions": true}
   ("hide": answered 404 without asking the backend, as a stale cache would)
-  GET /_hop/stats answers {"lost": n, "stripped": n, "hidden": n, "requests": n}.
+  GET /_hop/stats answers {"lost": n, "stripped": n, "hidden": n, "requests": n,
+  "bytes": request bytes with headers, "puts": n, "put_bytes": PUT bodies,
+  "record_put_bytes": ..., "manifest_put_bytes": ...}.
 
 Usage: sync_lossy_proxy.py --backend-port N [--ports K]
 It listens on K (default 1) free ports on 127.0.0.1 and prints
@@ -38,7 +40,8 @@ class State:
         self.lose = []
         self.hide = []
         self.strip = False
-        self.stats = {"lost": 0, "stripped": 0, "hidden": 0, "requests": 0}
+        self.stats = {"lost": 0, "stripped": 0, "hidden": 0, "requests": 0,
+                      "bytes": 0, "put_bytes": 0, "record_put_bytes": 0, "manifest_put_bytes": 0, "puts": 0}
 
 
 def read_request(conn):
@@ -106,6 +109,14 @@ def handle(state, conn):
 
         with state.lock:
             state.stats["requests"] += 1
+            state.stats["bytes"] += sum(len(l) + 2 for l in lines) + 2 + len(body)
+            if method == "PUT":
+                state.stats["puts"] += 1
+                state.stats["put_bytes"] += len(body)
+                if "/records/" in path:
+                    state.stats["record_put_bytes"] += len(body)
+                elif path.split("?", 1)[0].endswith("/manifest.json"):
+                    state.stats["manifest_put_bytes"] += len(body)
             strip = state.strip
             lose = matches(state.lose)
             hide = matches(state.hide)

@@ -393,6 +393,7 @@ std::string RetryingProxyPeer::stat(const std::string& name) const {
 }
 
 int RetryingProxyPeer::RepliesLost() const { return std::stoi(stat("lost")); }
+long long RetryingProxyPeer::Counter(const std::string& name) const { return std::stoll(stat(name)); }
 int RetryingProxyPeer::ConditionsStripped() const { return std::stoi(stat("stripped")); }
 std::string RetryingProxyPeer::nginxErrorLog() const { return ReadFile(dir_ / "logs/error.log"); }
 

@@ -193,6 +193,9 @@ class RetryingProxyPeer {
   // Replies lost and condition headers stripped so far.
   int RepliesLost() const;
   int ConditionsStripped() const;
+  // A counter of the hop (see sync_lossy_proxy.py): "requests", "bytes",
+  // "puts", "put_bytes", "record_put_bytes", "manifest_put_bytes".
+  long long Counter(const std::string& name) const;
   // How often nginx sent a request to the next upstream server.
   std::string nginxErrorLog() const;
 

@@ -49,6 +49,13 @@ TEST(SyncTexts, ActionError) {
       {{core::WrapText(velsync::MakeHTTPError(404, "S3"), "sync: 远端没有密钥信封（S3 HTTP 404）")},
        "远端没有密钥信封（S3 HTTP 404）"},
       {{core::Wrap(core::ErrDeadlineExceeded(), "sync: pull")}, "同步请求超时，请重试"},
+      // The bare answers say their cause and the way out.
+      {{velsync::ErrVersionChanged()},
+       "远端版本已变更：另一台设备在本次同步的同时写入了同步清单，本次推送未生效，请再同步一次；"
+       "若一直如此，请检查是否有其他程序或代理在改写同步目录"},
+      {{velsync::ErrInvalidResponse()},
+       "远端响应格式或版本无效：存储端或中间的代理送回了无法识别的内容，本机数据未改动，请稍后再同步；"
+       "若一直如此，请检查同步地址是否直达存储服务（而非网页或代理的错误页），以及同步目录里的文件是否被其他程序改动"},
       {{core::Error("sync: pull HTTP 503")}, "pull HTTP 503"},
       {{core::Error("sync: GET https://user:hunter2@example.com/x HTTP 500")},
        "GET https://user:[REDACTED]@example.com/x HTTP 500"},

@@ -130,6 +130,13 @@ std::string syncActionError(const core::Error& err) {
   if (err.Is(velsync::ErrAuthExpired())) return "DodiRuvaz 登录已失效，请重新登录";
   if (err.Is(core::ErrDeadlineExceeded())) return "同步请求超时，请重试";
   if (auto text = httpRefusalText(err); !text.empty()) return text;
+  // Two bare answers of a remote, said with their cause and the way out.
+  if (err.Message() == velsync::ErrVersionChanged().Message())
+    return "远端版本已变更：另一台设备在本次同步的同时写入了同步清单，本次推送未生效，请再同步一次；"
+           "若一直如此，请检查是否有其他程序或代理在改写同步目录";
+  if (err.Message() == velsync::ErrInvalidResponse().Message())
+    return "远端响应格式或版本无效：存储端或中间的代理送回了无法识别的内容，本机数据未改动，请稍后再同步；"
+           "若一直如此，请检查同步地址是否直达存储服务（而非网页或代理的错误页），以及同步目录里的文件是否被其他程序改动";
   constexpr std::string_view prefix = "sync: ";
   const auto& text = err.Message();
   if (text.starts_with(prefix)) return UserErrorText(text);
