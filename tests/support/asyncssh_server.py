@@ -159,8 +159,28 @@ async def run_without_pty(process):
     child = await asyncio.create_subprocess_exec(
         *argv, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
         cwd=ACCOUNT.pw_dir, env=account_env(), user=ACCOUNT.pw_uid, group=ACCOUNT.pw_gid, extra_groups=[])
-    await process.redirect(stdin=child.stdin, stdout=child.stdout, stderr=child.stderr)
+
+    async def feed():
+        while True:
+            data = await process.stdin.read(65536)
+            if not data:
+                break
+            child.stdin.write(data)
+            await child.stdin.drain()
+        child.stdin.close()
+
+    async def copy(src, dst):
+        while True:
+            data = await src.read(65536)
+            if not data:
+                return
+            dst.write(data)
+
+    feeder = asyncio.ensure_future(feed())
+    # Everything the command wrote is sent before its exit status.
+    await asyncio.gather(copy(child.stdout, process.stdout), copy(child.stderr, process.stderr))
     status = await child.wait()
+    feeder.cancel()
     process.exit(status if status >= 0 else 255)
 
 
