@@ -1057,8 +1057,8 @@ void Screen::control(unsigned char b) {
     textAdjacent_ = false;
     return;
   }
-  if (b == 0x0e) shifted_ = true;
-  if (b == 0x0f) shifted_ = false;
+  if (b == 0x0e) shifted_ = sets_.shiftOut = true;
+  if (b == 0x0f) shifted_ = sets_.shiftOut = false;
   // It goes to libvterm in one write with the text around it (which ends
   // with it, so the text is no longer next to what follows).
   text_ += char(b);
@@ -1158,12 +1158,26 @@ void Screen::escapeByte(unsigned char b) {
       g0Plain_ = true, shifted_ = false;
     else if (b == '8' && everNonASCII_)
       g0Plain_ = false;  // a restore may bring back another set
+    if (b == '7') savedSets_ = sets_;
+    if (b == 'c') sets_ = savedSets_ = {};
   } else if (seq_ == "\x1b(") {
     g0Plain_ = b == 'B';
     if (!g0Plain_) everNonASCII_ = true;
+    sets_.g0 = char(b);
+  } else if (seq_ == "\x1b)") {
+    sets_.g1 = char(b);
   }
   seq_ += char(b);
   feedSequence();
+  // DECRC brings back the character sets DECSC saved (libvterm keeps only
+  // the cursor and the pen): designated again, and shifted as they were.
+  if (!inter && b == '8') {
+    sets_ = savedSets_;
+    std::string again = std::string("\x1b(") + sets_.g0 + "\x1b)" + sets_.g1 + (sets_.shiftOut ? "\x0e" : "\x0f");
+    feedVT(again);
+    g0Plain_ = sets_.g0 == 'B';
+    shifted_ = sets_.shiftOut;
+  }
 }
 
 void Screen::endCSIParam() {

@@ -339,6 +339,12 @@ class Screen {
   char strKind_ = 0;       // ']' OSC, 'P' DCS, 0 a string that is dropped
   // What the fast path must know of the byte stream: character sets.
   bool g0Plain_ = true, shifted_ = false, everNonASCII_ = false;
+  // The character sets designated to G0 and G1 and whether G1 is shifted
+  // in (SO), now and as DECSC saved them.
+  struct charsets {
+    char g0 = 'B', g1 = 'B';
+    bool shiftOut = false;
+  } sets_, savedSets_;
   // Left and right margins may be in use (DECLRMM was set at some point):
   // a carriage return may then stop at the left margin.
   bool lrMargins_ = false;

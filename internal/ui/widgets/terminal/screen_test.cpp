@@ -863,3 +863,19 @@ TEST(TerminalScreen, FaintConcealedAndReverseScreen) {
 
 }  // namespace
 }  // namespace widgets
+
+namespace widgets {
+namespace {
+
+// DECRC brings back the character sets DECSC saved (vttest's test of
+// saving and restoring the cursor): line drawing saved, ASCII restored.
+TEST(TerminalScreen, RestoringTheCursorRestoresTheCharacterSets) {
+  Screen s(ScreenOptions{.Cols = 20, .Rows = 4});
+  s.Feed("\x1b(0\x1b" "7\x1b(Bq\x1b" "8qq\r\n");
+  s.Feed("\x1b(B\x1b)0\x0e\x1b" "7\x0fq\x1b" "8q\x0f\x1b" "7\x1b(0\x1b" "8q");
+  // Each restore also returns to the saved column, where the next q lands.
+  EXPECT_EQ(s.TextSnapshot(), "\u2500\u2500\n\u2500q");
+}
+
+}  // namespace
+}  // namespace widgets
