@@ -18,12 +18,17 @@
 #include "internal/ui/workspace/session.h"
 #include "internal/ui/chrome/topbar.h"
 #include "tests/integration/gui_shot.h"
+#include "tests/integration/gui_xdesk.h"
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using workspace::Controller;
+using xdesk::framesShown;
+using xdesk::openShell;
+using xdesk::plainShell;
+using xdesk::settleFrames;
 
 // A remote tab in the given state without a dial behind it.
 workspace::SessionTabPtr fakeRemoteTab(const std::string& name, workspace::SessionState state,
@@ -109,50 +114,6 @@ TEST(GuiFrame, WideAndNarrowestWideLayouts) {
   shootFrame(820);
 }
 
-// Frames put on the screen (read on the UI thread).
-std::uint64_t framesShown(guishot::Driver& d) {
-  std::uint64_t n = 0;
-  d.OnUI([&](Controller&) { n = d.App().FramesPresented(); });
-  return n;
-}
-
-// While it lives, local shells are a plain POSIX shell: the account's own
-// bash start-up files may run tools that wait on locks of their own (a
-// version manager's rehash lock left by a killed shell holds every new bash
-// for a minute), which has nothing to do with what these tests look at.
-class plainShell {
- public:
-  plainShell() {
-    if (const char* old = std::getenv("SHELL")) saved_ = old;
-    ::setenv("SHELL", "/bin/sh", 1);
-  }
-  ~plainShell() { saved_ ? (void)::setenv("SHELL", saved_->c_str(), 1) : (void)::unsetenv("SHELL"); }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-// Waits until half a second passes without a frame; the frames shown then.
-std::uint64_t settleFrames(guishot::Driver& d) {
-  std::uint64_t last = framesShown(d);
-  for (int i = 0; i < 60; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::uint64_t now = framesShown(d);
-    if (now == last) break;
-    last = now;
-  }
-  return last;
-}
-
-// A local shell tab in `dir`, once its shell has printed something; none
-// when it did not open or print.
-workspace::SessionTabPtr openShell(guishot::Driver& d, const std::filesystem::path& dir) {
-  workspace::SessionTabPtr tab;
-  d.OnUI([&](Controller& c) { tab = OpenLocalShellTab(c, dir.string()); });
-  if (!tab || !tab->Term || !d.WaitUI([&](Controller&) { return !tab->Term->TextSnapshot().empty(); })) return nullptr;
-  return tab;
-}
-
 TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
   testsupport::TempDir dir("velmora-gui-rest");
   plainShell shell;
@@ -194,43 +155,6 @@ TEST(GuiFrame, ARestingWindowDrawsNothingAndABlinkingCursorOnlyItsChanges) {
   ASSERT_TRUE(run.ok) << run.error;
 }
 
-// The window as the X server shows it (read back from the server, not from
-// the program's GL buffers); empty when it cannot be read.
-guishot::Image screenOfWindow(const std::string& title, const std::filesystem::path& out) {
-  guishot::Image img;
-  std::string tree;
-  if (testsupport::RunCommand("xwininfo -root -tree", &tree) != 0) return img;
-  std::istringstream lines(tree);
-  int x = -1, y = -1, w = 0, h = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("\"" + title + "\"") == std::string::npos) continue;
-    // 0x... "Title": ("class" "class")  WxH+rx+ry  +X+Y: the size, then the place on the screen.
-    const auto geo = line.rfind(')');
-    if (geo != std::string::npos && std::sscanf(line.c_str() + geo + 1, " %dx%d%*d%*d +%d+%d", &w, &h, &x, &y) == 4)
-      break;
-    x = y = -1;
-  }
-  if (x < 0 || w <= 0) return img;
-  if (testsupport::RunCommand("import -window root '" + out.string() + "'") != 0) return img;
-  guicli::Image root = guicli::LoadPNG(out);
-  if (root.w < x + w || root.h < y + h) return img;
-  img.w = w;
-  img.h = h;
-  img.px.resize(std::size_t(w) * h * 4);
-  for (int r = 0; r < h; r++)
-    std::copy_n(&root.px[(std::size_t(y + r) * root.w + x) * 4], std::size_t(w) * 4, &img.px[std::size_t(r) * w * 4]);
-  img.ok = true;
-  return img;
-}
-
-// Pixels of [x0,x1)×[0,h) that differ between two pictures of one size.
-int differing(const guishot::Image& a, const guishot::Image& b, int x0, int x1) {
-  int n = 0;
-  for (int y = 0; y < std::min(a.h, b.h); y++)
-    for (int x = x0; x < std::min({x1, a.w, b.w}); x++) n += !a.Near(x, y, b.At(x, y), 2);
-  return n;
-}
-
 // A frame that redraws only the terminal puts that part on the screen: what
 // the X server shows equals the program's own picture, before and after.
 TEST(GuiFrame, AFrameThatChangedOnlyTheTerminalReachesTheScreen) {
@@ -255,7 +179,7 @@ TEST(GuiFrame, AFrameThatChangedOnlyTheTerminalReachesTheScreen) {
       ASSERT_TRUE(d.WaitUI([&](Controller&) { return d.App().FramesPresented() > from; }));
     }
     settleFrames(d);
-    const guishot::Image screen = screenOfWindow("Velmora", dir / "screen.png");
+    const guishot::Image screen = xdesk::ScreenOfWindow("Velmora", dir / "screen.png");
     ASSERT_TRUE(screen.ok) << "the window could not be read from the X server";
     // The program's picture now; its capture draws nothing new on the screen.
     auto after = d.Capture("partial-after");
@@ -264,8 +188,8 @@ TEST(GuiFrame, AFrameThatChangedOnlyTheTerminalReachesTheScreen) {
     ASSERT_EQ(screen.h, after.h);
     // Right of the side tray (its load figures change by the second).
     const int x0 = 230;
-    EXPECT_GT(differing(before, after, x0, after.w), 5000) << "the blocks did not change the picture";
-    EXPECT_LT(differing(screen, after, x0, after.w), 200) << "the screen lacks what the frames drew: " << after.path;
+    EXPECT_GT(xdesk::Differing(before, after, x0, after.w), 5000) << "the blocks did not change the picture";
+    EXPECT_LT(xdesk::Differing(screen, after, x0, after.w), 200) << "the screen lacks what the frames drew: " << after.path;
   });
   ASSERT_TRUE(run.ok) << run.error;
 }

@@ -24,6 +24,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "internal/platform/msgbox.h"
 #include "internal/ui/kit/astral_fields.h"
@@ -34,9 +35,11 @@
 #include "internal/ui/shell/astralglyphs.h"
 #include "internal/ui/shell/damage.h"
 #include "internal/ui/shell/fontatlas.h"
+#include "internal/ui/shell/input_slices.h"
 #include "internal/ui/shell/partial_present.h"
 #include "internal/ui/theme/glyphs.h"
 #include "internal/ui/shell/window_geometry.h"
+#include "internal/ui/shell/x11_errors.h"
 #include "internal/ui/widgets/terminal/terminal.h"
 
 namespace workspace {
@@ -205,11 +208,30 @@ class SDLMainWindow final : public Window {
   std::atomic<bool> dirty{true};
   std::atomic<bool> destroyed{false};
   int settle = 3;
-  // A key went down or up since the last frame. The toolkit reads whether a
-  // key is down once per frame, so a second change before the next frame
-  // would hide the first: a key pressed and released between two frames
-  // (a quick tap while a frame is slow) would never be seen.
-  bool keyUnseen = false;
+  // Input taken since the last frame, handed to the toolkit when the window
+  // draws, in as many toolkit frames as its order needs (InputSliceEnds):
+  // every event before a frame is handled by that frame, none is hidden by
+  // a later one. Only the last of those frames is drawn.
+  struct queuedInput {
+    SDL_Event ev;
+    std::string drop;  // a dropped file's path
+  };
+  std::vector<queuedInput> input;
+  // Where the pointer is and which buttons are down as the events handed
+  // over so far left them (the toolkit's backend would read the pointer
+  // as it is when the frame starts, not where a click was made), and the
+  // buttons that went down since the last toolkit frame.
+  ImVec2 pointer{-FLT_MAX, -FLT_MAX};
+  bool pointerKnown = false;
+  Uint32 buttonsDown = 0, buttonsPressed = 0;
+  // What the input method is composing (pinyin before it becomes 你好),
+  // drawn at the caret of the widget that takes typed text and never sent
+  // anywhere; that widget (a field's id or a terminal), where its caret is
+  // as the input method was last told, and whether a composition was seen
+  // since it took the keys.
+  std::string composition;
+  const void* textOwner = nullptr;
+  SDL_Rect imeRect{0, 0, 0, 0};
   // A window draws at most once per refresh of its display, as a swap that
   // waits for the display allows: where the swap does not wait (a virtual
   // display, software GL), output arriving faster (a terminal streaming)
@@ -275,6 +297,11 @@ class SDLMainWindow final : public Window {
   // buffer then holds the whole picture between frames (it is never
   // swapped), and gets the canvas whole after a whole frame.
   std::unique_ptr<PartialPresent> partialPresent;
+  // The drawable's size at the last present. The GL driver learns a new
+  // window size only at a swap: until one, its back buffer keeps the old
+  // size, and a partial present of the new one would put up pixels that
+  // buffer lacks (the X server refuses it) or drawn at the old height.
+  int presentW = 0, presentH = 0;
   std::uint64_t textureEpoch = 0, drawnEpoch = 0;
   // The framebuffer of `w` by `h`; true when it was made anew (nothing drawn in it).
   bool ensureCanvas(int w, int h) {
@@ -609,14 +636,88 @@ class SDLMainWindow final : public Window {
     ImGui::SetCurrentContext(ctx);
   }
 
-  void render(std::chrono::steady_clock::time_point start) {
-    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    makeCurrent();
-    keyUnseen = false;
-    if (astral) astral->BeginFrame();
-    ImGui_ImplOpenGL3_NewFrame();
+  // Tab and Shift+Tab while a terminal has the keys: the shell's (completion),
+  // never a move of the window's focus to a field.
+  static bool terminalsKey(const SDL_Event& ev) {
+    if (ev.type != SDL_KEYDOWN && ev.type != SDL_KEYUP) return false;
+    if (ev.key.keysym.scancode != SDL_SCANCODE_TAB) return false;
+    return widgets::Terminal::KeyboardFocus().has_value();
+  }
+
+  // Hands one event to the toolkit and the window's terminal.
+  void takeEvent(queuedInput& q) {
+    SDL_Event& ev = q.ev;
+    ImGuiIO& io = ImGui::GetIO();
+    if (ev.type == SDL_TEXTINPUT) {
+      // Typed characters above U+FFFF reach a guarded field as its
+      // stand-ins; the terminal below still gets the text as typed.
+      SDL_Event forFields = ev;
+      workspace::EncodeTypedText(forFields.text.text);
+      ImGui_ImplSDL2_ProcessEvent(&forFields);
+    } else if (ev.type != SDL_DROPFILE && !terminalsKey(ev)) {
+      ImGui_ImplSDL2_ProcessEvent(&ev);
+    }
+    switch (ev.type) {
+      case SDL_TEXTEDITING: composition = ev.edit.text; break;
+      case SDL_TEXTEDITING_EXT: composition = q.drop; break;
+      case SDL_TEXTINPUT: composition.clear(); break;
+      case SDL_KEYDOWN:
+      case SDL_KEYUP: {
+        // The modifiers held with this key, not those held when the queue
+        // is handed over.
+        const Uint16 mod = ev.key.keysym.mod;
+        io.KeyShift = (mod & KMOD_SHIFT) != 0;
+        io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+        io.KeyAlt = (mod & KMOD_ALT) != 0;
+        io.KeySuper = (mod & KMOD_GUI) != 0;
+        break;
+      }
+      case SDL_MOUSEMOTION:
+        pointer = ImVec2(float(ev.motion.x), float(ev.motion.y));
+        pointerKnown = true;
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP: {
+        pointer = ImVec2(float(ev.button.x), float(ev.button.y));
+        pointerKnown = true;
+        const Uint32 bit = SDL_BUTTON(ev.button.button);
+        if (ev.type == SDL_MOUSEBUTTONDOWN) {
+          buttonsDown |= bit;
+          buttonsPressed |= bit;
+        } else {
+          buttonsDown &= ~bit;
+        }
+        break;
+      }
+      case SDL_WINDOWEVENT:
+        if (ev.window.event == SDL_WINDOWEVENT_LEAVE) pointerKnown = false;
+        break;
+      default: break;
+    }
+    // Keys, text and drops in their order, for the window's terminal.
+    SDL_Event forTerminal = ev;
+    if (ev.type == SDL_DROPFILE) forTerminal.drop.file = q.drop.data();
+    widgets::Terminal::NoteInputEvent(forTerminal);
+  }
+
+  // Starts a toolkit frame with the pointer and buttons the events left.
+  void beginToolkitFrame() {
     ImGui_ImplSDL2_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    if (io.DeltaTime <= 0) io.DeltaTime = 1e-6f;  // frames handing over queued input follow closely
+    if (pointerKnown && (io.ConfigFlags & ImGuiConfigFlags_NoMouse) == 0) io.MousePos = pointer;
+    // The toolkit numbers the buttons left, right, middle.
+    const Uint32 bits[3] = {SDL_BUTTON_LMASK, SDL_BUTTON_RMASK, SDL_BUTTON_MMASK};
+    for (int i = 0; i < 3; i++) io.MouseDown[i] = ((buttonsDown | buttonsPressed) & bits[i]) != 0;
+    buttonsPressed = 0;
     ImGui::NewFrame();
+  }
+
+  // Runs the view for one toolkit frame; the caller ends it.
+  void runView(std::chrono::steady_clock::time_point start) {
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (astral) astral->BeginFrame();
+    beginToolkitFrame();
     int w = 0, h = 0;
     SDL_GetWindowSize(win, &w, &h);
     frame.Begin(float(w), float(h), now);
@@ -625,6 +726,99 @@ class SDLMainWindow final : public Window {
     if (view) view(frame);
     frame.DroppedFiles.clear();
     frame.End();
+    drawComposition();
+  }
+
+  // The widget that takes typed text after this frame: a text field of the
+  // toolkit or a terminal with the keys, with its caret; none: nothing takes
+  // text.
+  struct textTaker {
+    const void* owner = nullptr;
+    ImVec2 min, max;
+  };
+  static textTaker currentTextTaker() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID) {
+      // The field put its caret there while it drew (the text's top left).
+      const ImVec2 at = g.PlatformImePos;
+      const float h = g.FontSize > 0 ? g.FontSize : 14;
+      return {reinterpret_cast<const void*>(std::uintptr_t(g.ActiveId)), ImVec2(at.x + 1, at.y),
+              ImVec2(at.x + 2, at.y + h)};
+    }
+    if (auto t = widgets::Terminal::KeyboardFocus()) return {t->Owner, t->Min, t->Max};
+    return {};
+  }
+
+  // Draws the input method's composition over the caret of what takes the
+  // text, underlined, on top of the window.
+  void drawComposition() {
+    if (composition.empty()) return;
+    const textTaker t = currentTextTaker();
+    if (t.owner == nullptr) return;
+    ImDrawList* dl = ImGui::GetForegroundDrawList();
+    ImFont* font = frame.Assets && frame.Assets->UI ? frame.Assets->UI : ImGui::GetFont();
+    const float size = std::max(12.0f, (t.max.y - t.min.y) * 0.85f);
+    const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, composition.c_str());
+    const ImVec2 a(t.min.x, t.min.y + (t.max.y - t.min.y - extent.y) / 2);
+    const ImVec2 b(a.x + extent.x + 4, a.y + extent.y + 2);
+    const ImU32 bg = ImGui::GetColorU32(ImGuiCol_PopupBg, 1.0f), fg = ImGui::GetColorU32(ImGuiCol_Text);
+    dl->AddRectFilled(a, b, bg, 2);
+    dl->AddText(font, size, ImVec2(a.x + 2, a.y), fg, composition.c_str());
+    dl->AddLine(ImVec2(a.x + 2, b.y - 1), ImVec2(b.x - 2, b.y - 1), fg, 1);
+  }
+
+  // After a drawn frame of the window with the keyboard: the input method
+  // learns where the caret is (its candidates open there), and a
+  // composition left pending when the text moves to another widget (a
+  // click on another tab, a dialog's field) is cancelled where it was
+  // typed instead of landing in the next one.
+  void followTextTaker() {
+    if (win == nullptr || SDL_GetKeyboardFocus() != win) return;
+    const textTaker t = currentTextTaker();
+    if (t.owner != textOwner) {
+      if (!composition.empty()) {
+        SDL_StopTextInput();  // the input method drops what it holds
+        SDL_StartTextInput();
+        composition.clear();
+        dirty = true;
+      }
+      textOwner = t.owner;
+    }
+    if (t.owner == nullptr) return;
+    const SDL_Rect r{int(t.min.x), int(t.min.y), std::max(1, int(t.max.x - t.min.x)),
+                     std::max(1, int(t.max.y - t.min.y))};
+    if (r.x != imeRect.x || r.y != imeRect.y || r.w != imeRect.w || r.h != imeRect.h) {
+      imeRect = r;
+      SDL_SetTextInputRect(&imeRect);
+    }
+  }
+
+  // Hands the queued input over, frame by frame, and draws the last frame.
+  void drawFrame(std::chrono::steady_clock::time_point start) {
+    makeCurrent();
+    std::vector<queuedInput> queued = std::move(input);
+    input.clear();
+    std::vector<SDL_Event> events;
+    events.reserve(queued.size());
+    for (const auto& q : queued) events.push_back(q.ev);
+    const std::vector<std::size_t> ends = InputSliceEnds(events);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < ends.size(); i++) {
+      for (std::size_t k = from; k < ends[i]; k++) takeEvent(queued[k]);
+      from = ends[i];
+      if (i + 1 == ends.size()) break;
+      // Not the last group: the view takes it in a frame that is not drawn.
+      runView(start);
+      ImGui::EndFrame();
+    }
+    render(start);
+    followTextTaker();
+  }
+
+  void render(std::chrono::steady_clock::time_point start) {
+    makeCurrent();
+    ImGui_ImplOpenGL3_NewFrame();
+    runView(start);
     // A glyph found no room in the glyph cache's page (a box was drawn): the
     // next frame starts a larger page and draws it.
     const bool astralMissed = astral && astral->Missed();
@@ -741,10 +935,30 @@ class SDLMainWindow final : public Window {
       auto png = theme::EncodePNG(flipped.data(), dw, dh);
       for (auto& cb : done) cb(png);
     }
+    present(partial, x0, dh - y1, x1 - x0, y1 - y0, dw, dh);
+  }
+
+  // Puts the frame on the screen: the rectangle only where partial presents
+  // work, else a swap. A new size, or a request the X server refused since
+  // the last frame, takes a swap (the driver then sizes its buffers anew)
+  // and asks for a whole frame after it, put up into the new buffers.
+  void present(bool partial, int x, int y, int w, int h, int dw, int dh) {
+    const bool sized = dw == presentW && dh == presentH;
+    presentW = dw;
+    presentH = dh;
+    const bool refused = TakeXError();
     if (!partialPresent) {
       SDL_GL_SwapWindow(win);
-    } else if (partial) {
-      partialPresent->Present(x0, dh - y1, x1 - x0, y1 - y0);
+      return;
+    }
+    if (!sized || refused) {
+      SDL_GL_SwapWindow(win);
+      shown = false;
+      dirty = true;
+      return;
+    }
+    if (partial) {
+      partialPresent->Present(x, y, w, h);
     } else {
       partialPresent->Present(0, 0, dw, dh);
     }
@@ -762,9 +976,6 @@ struct App::Impl {
   int atlasGeneration = 0;
   std::vector<std::function<void()>> afterFirstFrame;
   std::function<void(std::chrono::steady_clock::duration)> frameDrawn;
-  // A key change held for the frame that shows the one before it; the
-  // events after it wait in SDL's queue, so the order stays.
-  std::optional<SDL_Event> heldKey;
 
   SDLMainWindow* byID(Uint32 id) {
     if (main && main->win && SDL_GetWindowID(main->win) == id) return main.get();
@@ -779,11 +990,6 @@ struct App::Impl {
 
 namespace {
 
-// Whether an event changes whether a key is down (a repeat does not).
-bool isKeyChange(const SDL_Event& ev) {
-  return (ev.type == SDL_KEYDOWN && ev.key.repeat == 0) || ev.type == SDL_KEYUP;
-}
-
 // The window an event belongs to (0: none in particular).
 Uint32 eventWindow(const SDL_Event& ev) {
   switch (ev.type) {
@@ -792,6 +998,7 @@ Uint32 eventWindow(const SDL_Event& ev) {
     case SDL_KEYUP: return ev.key.windowID;
     case SDL_TEXTINPUT: return ev.text.windowID;
     case SDL_TEXTEDITING: return ev.edit.windowID;
+    case SDL_TEXTEDITING_EXT: return ev.editExt.windowID;
     case SDL_MOUSEMOTION: return ev.motion.windowID;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: return ev.button.windowID;
@@ -808,7 +1015,12 @@ Uint32 eventWindow(const SDL_Event& ev) {
 
 core::Result<std::unique_ptr<App>> App::Create() {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // An input method's composition comes whole (not cut to an event's 32
+  // bytes), and the window draws it itself.
+  SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return core::Fail(std::string("SDL: ") + SDL_GetError());
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::string_view(driver) == "x11")
+    InstallXErrorHandler();
   g_wakeEvent = SDL_RegisterEvents(1);
   std::unique_ptr<App> app(new App());
   app->impl_ = std::make_unique<Impl>();
@@ -1034,7 +1246,7 @@ bool App::renderOthers(std::chrono::steady_clock::time_point start) {
     o->startFrame(at);
     if (o->settle > 0) o->settle--;
     if (invalidated && o->settle == 0) o->settle = 1;
-    o->render(start);
+    o->drawFrame(start);
     drew = true;
     if (!o->fullFonts.valid() && o->atlasGeneration != impl_->atlasGeneration && impl_->main) {
       o->atlasGeneration = impl_->atlasGeneration;
@@ -1109,16 +1321,7 @@ core::Status App::Run(std::function<void()> ready) {
     }
     SDL_Event ev;
     bool got;
-    if (impl_->heldKey) {
-      // The held key goes in once its window has drawn a frame, which is at
-      // most one refresh away (the key before it asked for that frame).
-      if (wait > std::chrono::steady_clock::duration::zero())
-        SDL_Delay(Uint32(std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
-                                                                           wait, std::chrono::milliseconds(50)))
-                             .count()));
-      ev = *std::exchange(impl_->heldKey, std::nullopt);
-      got = true;
-    } else if (loop_.HasPending() || wait <= std::chrono::steady_clock::duration::zero()) {
+    if (loop_.HasPending() || wait <= std::chrono::steady_clock::duration::zero()) {
       got = SDL_PollEvent(&ev) != 0;
     } else if (wait == std::chrono::steady_clock::duration::max()) {
       got = SDL_WaitEvent(&ev) != 0;
@@ -1133,32 +1336,22 @@ core::Status App::Run(std::function<void()> ready) {
       const Uint32 id = eventWindow(ev);
       SDLMainWindow* target = id != 0 ? impl_->byID(id) : nullptr;
       if (target == nullptr) target = w.get();
-      if (target->ctx != nullptr && !target->Destroyed()) {
-        if (isKeyChange(ev)) {
-          if (target->keyUnseen) {
-            impl_->heldKey = ev;
-            break;
-          }
-          target->keyUnseen = true;
-        }
-        ImGui::SetCurrentContext(target->ctx);
-        if (ev.type == SDL_TEXTINPUT) {
-          // Typed characters above U+FFFF reach a guarded field as its
-          // stand-ins; the terminal below still gets the text as typed.
-          SDL_Event forFields = ev;
-          workspace::EncodeTypedText(forFields.text.text);
-          ImGui_ImplSDL2_ProcessEvent(&forFields);
-        } else {
-          ImGui_ImplSDL2_ProcessEvent(&ev);
-        }
-        // Keys, text and drops in their order, for the window's terminal.
-        widgets::Terminal::NoteInputEvent(ev);
-      }
+      std::string dropped;
       if (ev.type == SDL_DROPFILE && ev.drop.file != nullptr) {
-        target->drops.emplace_back(ev.drop.file);
+        dropped = ev.drop.file;
         SDL_free(ev.drop.file);
+        ev.drop.file = nullptr;
+        target->drops.push_back(dropped);
         target->dirty = true;
+      } else if (ev.type == SDL_TEXTEDITING_EXT) {
+        // A composition longer than an event holds.
+        if (ev.editExt.text != nullptr) dropped = ev.editExt.text;
+        SDL_free(ev.editExt.text);
+        ev.editExt.text = nullptr;
       }
+      // The window's next frame hands it to the toolkit, in order.
+      if (target->ctx != nullptr && !target->Destroyed() && ev.type != g_wakeEvent)
+        target->input.push_back({ev, std::move(dropped)});
       if (ev.type == SDL_QUIT) closeRequested = true;
       if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) {
         if (target == w.get()) {
@@ -1201,7 +1394,7 @@ core::Status App::Run(std::function<void()> ready) {
       // A change from outside (a posted result) may resize a window that
       // fits its content, which takes effect a frame later: draw that one too.
       if (invalidated && w->settle == 0) w->settle = 1;
-      w->render(start);
+      w->drawFrame(start);
       keptSince = std::chrono::steady_clock::now();
       if (impl_->frameDrawn) impl_->frameDrawn(std::chrono::steady_clock::now() - turnStart);
       // After the first frame: the full atlas may be built now.

@@ -796,6 +796,30 @@ void Terminal::NoteInputEvent(const SDL_Event& e) {
   log.push_back(std::move(t));
 }
 
+namespace {
+
+struct keyboardOwners {
+  std::mutex mu;
+  // By window: the frame in which a terminal took its keys, and its caret.
+  std::map<const ImGuiContext*, std::pair<int, Terminal::KeyboardCaret>> byWindow;
+};
+keyboardOwners& owners() {
+  static keyboardOwners o;
+  return o;
+}
+
+}  // namespace
+
+std::optional<Terminal::KeyboardCaret> Terminal::KeyboardFocus() {
+  const ImGuiContext* ctx = ImGui::GetCurrentContext();
+  if (ctx == nullptr) return std::nullopt;
+  auto& o = owners();
+  std::lock_guard l(o.mu);
+  auto it = o.byWindow.find(ctx);
+  if (it == o.byWindow.end() || it->second.first != ImGui::GetFrameCount()) return std::nullopt;
+  return it->second.second;
+}
+
 void Terminal::TakeInput(bool free, bool focused) {
   const float wheel = std::exchange(pendingWheel_, 0.0f);
   if (free && wheel != 0) ScrollBy(int(wheel * 3));
@@ -805,6 +829,11 @@ void Terminal::TakeInput(bool free, bool focused) {
   // A text field of the window (the find strip, the command bar) takes the keys.
   const ImGuiContext& g = *ImGui::GetCurrentContext();
   if (ImGui::GetIO().WantTextInput || (g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID)) return;
+  {
+    auto& o = owners();
+    std::lock_guard l(o.mu);
+    o.byWindow[&g] = {ImGui::GetFrameCount(), KeyboardCaret{this, caretMin_, caretMax_}};
+  }
   std::vector<std::string> drops;
   // The text a key press typed comes right after the press.
   KeyText textUse = KeyText::Keep;
@@ -1343,6 +1372,8 @@ RenderResult Terminal::Render(const RenderArgs& a) {
   handleMouse(a, g, res);
   ImDrawList* dl = a.DL ? a.DL : ImGui::GetWindowDrawList();
   renderFrame fr = takeRenderFrame();
+  caretMin_ = ImVec2(g.origin.x + float(fr.curCol) * g.cellW, g.origin.y + float(fr.curRow) * g.lineH);
+  caretMax_ = ImVec2(caretMin_.x + g.cellW, caretMin_.y + g.lineH);
   blinkCursor(a, fr, res);
   if (!fr.transparent || fr.reverse) {
     const TerminalTheme& th = a.Dark ? fr.themes.Dark : fr.themes.Light;

@@ -254,9 +254,21 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // when `focused`, what was typed for this frame goes to the shell in the
   // order it was typed, keys and text interleaved. Otherwise it is dropped.
   void TakeInput(bool free, bool focused);
+  // The terminal that took the keys at the end of the last frame of the
+  // window whose context is current, with its cursor's cell on the screen
+  // (where an input method's composition is drawn and its candidates
+  // shown); nothing when no terminal had them. Keys that move the window's
+  // focus (Tab) then belong to it.
+  struct KeyboardCaret {
+    const void* Owner = nullptr;
+    ImVec2 Min, Max;
+  };
+  static std::optional<KeyboardCaret> KeyboardFocus();
 
  private:
   explicit Terminal(TerminalOptions opts);
+  // The cursor's cell as the last Render laid it out (UI thread).
+  ImVec2 caretMin_, caretMax_;
   void startThreads();
   void readerLoop();
   void parserLoop();

@@ -1,0 +1,337 @@
+// The main window under a window manager, used through the X server as a
+// person uses it: resized, maximised and made full screen by the manager,
+// typed into and clicked with XTEST input. What is checked is what the X
+// server shows and what reached the shell or the store, not widget state.
+#include <SDL.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if defined(VELMORA_HAVE_WORKSPACE)
+#include "internal/ui/assistant/assistant.h"
+#include "internal/ui/copilot/copilot.h"
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/session.h"
+#include "tests/integration/gui_input.h"
+#include "tests/integration/gui_shot.h"
+#include "tests/integration/gui_xdesk.h"
+#include "tests/integration/sftp_support.h"
+#include "tests/support/model_services.h"
+#include "tests/support/peers.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using workspace::Controller;
+
+std::pair<int, int> windowSize(guishot::Driver& d) {
+  std::pair<int, int> size{0, 0};
+  d.OnUI([&](Controller&) {
+    if (SDL_Window* w = SDL_GL_GetCurrentWindow()) SDL_GetWindowSize(w, &size.first, &size.second);
+  });
+  return size;
+}
+
+// Waits until the window's size has been the same for half a second and
+// `pred` holds for it; the size then.
+std::pair<int, int> settledSize(guishot::Driver& d, const std::function<bool(std::pair<int, int>)>& pred) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  std::pair<int, int> last = windowSize(d);
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = windowSize(d);
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (pred(now) && std::chrono::steady_clock::now() - since >= 500ms) return now;
+  }
+  return last;
+}
+
+// Whatever the window manager does to the window, the process lives on and
+// the screen shows the whole of the next frame, in place: what the X server
+// shows equals the program's own picture, top to bottom.
+TEST(GuiWindow, ResizedMaximisedAndFullScreenByTheWindowManagerItStaysWholeAndInPlace) {
+  if (testsupport::RunCommand("command -v import >/dev/null && command -v xwininfo >/dev/null") != 0)
+    GTEST_SKIP() << "ImageMagick's import and xwininfo are not installed; run scripts/setup";
+  ASSERT_EQ(xdesk::EnsureWindowManager(), "");
+  testsupport::TempDir dir("velmora-gui-resize");
+  xdesk::plainShell shell;
+  auto run = guishot::RunDesktop(dir.path().string(), 1360, 840, [&](guishot::Driver& d) {
+    workspace::SessionTabPtr tab = xdesk::openShell(d, dir.path());
+    ASSERT_TRUE(tab && tab->Term);
+    unsigned long win = 0;
+    for (int i = 0; i < 200 && win == 0; i++, std::this_thread::sleep_for(50ms)) win = xdesk::WindowOf("Velmora");
+    ASSERT_NE(win, 0UL) << "the window manager does not show the window";
+    const std::string id = std::to_string(win);
+    const std::pair<int, int> first = settledSize(d, [](auto) { return true; });
+
+    struct Step {
+      std::string name;
+      std::string command;
+      std::function<bool(std::pair<int, int> before, std::pair<int, int> now)> reached;
+    };
+    auto exactly = [](int w, int h) {
+      return [w, h](std::pair<int, int>, std::pair<int, int> now) { return now == std::pair{w, h}; };
+    };
+    auto larger = [](std::pair<int, int> before, std::pair<int, int> now) {
+      return now.first > before.first && now.second > before.second;
+    };
+    auto smaller = [](std::pair<int, int> before, std::pair<int, int> now) {
+      return now.first < before.first && now.second < before.second;
+    };
+    const std::vector<Step> steps = {
+        {"taller", "xdotool windowsize " + id + " 1360 900", exactly(1360, 900)},
+        {"larger", "xdotool windowsize " + id + " 1500 950", exactly(1500, 950)},
+        {"largest", "xdotool windowsize " + id + " 1600 1000", exactly(1600, 1000)},
+        {"smaller", "xdotool windowsize " + id + " 1000 700", exactly(1000, 700)},
+        {"maximised", "wmctrl -i -r " + id + " -b add,maximized_vert,maximized_horz", larger},
+        {"restored", "wmctrl -i -r " + id + " -b remove,maximized_vert,maximized_horz", smaller},
+        {"full screen", "wmctrl -i -r " + id + " -b add,fullscreen", larger},
+        {"windowed", "wmctrl -i -r " + id + " -b remove,fullscreen", smaller},
+        {"narrow", "xdotool windowsize " + id + " 820 640", exactly(820, 640)},
+        {"back", "xdotool windowsize " + id + " " + std::to_string(first.first) + " " + std::to_string(first.second),
+         exactly(first.first, first.second)},
+    };
+    for (const auto& step : steps) {
+      const auto before = windowSize(d);
+      ASSERT_EQ(xdesk::X(step.command), 0) << step.name;
+      const auto now = settledSize(d, [&](std::pair<int, int> s) { return step.reached(before, s); });
+      ASSERT_TRUE(step.reached(before, now)) << step.name << ": the window is " << now.first << "x" << now.second;
+      // Something new on the terminal: a frame that changes part of the window.
+      d.OnUI([&](Controller&) { tab->Term->Feed("\x1b[H\x1b[2J\x1b[42m" + step.name + "\x1b[0m\r\n"); });
+      xdesk::settleFrames(d);
+      const guishot::Image screen = xdesk::ScreenOfWindow("Velmora", dir.path() / "screen.png");
+      ASSERT_TRUE(screen.ok) << step.name << ": the window could not be read from the X server";
+      auto picture = d.Capture("resize-" + std::to_string(&step - steps.data()), 0ms);
+      ASSERT_TRUE(picture.ok) << picture.error;
+      ASSERT_EQ(screen.w, picture.w) << step.name;
+      ASSERT_EQ(screen.h, picture.h) << step.name;
+      // Right of the side tray (its load figures change by the second).
+      const int x0 = std::min(230, picture.w / 3);
+      EXPECT_LT(xdesk::Differing(screen, picture, x0, picture.w), 400)
+          << step.name << ": the screen does not show the frame (" << picture.path << ")";
+    }
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+// The window under the window manager, with the keyboard.
+unsigned long shownWindow(guishot::Driver& d) {
+  unsigned long win = 0;
+  for (int i = 0; i < 200 && win == 0; i++, std::this_thread::sleep_for(50ms)) win = xdesk::WindowOf("Velmora");
+  if (win != 0 && !xdesk::Activate(win)) return 0;
+  guiinput::waitFrames(d, 2);
+  return win;
+}
+
+// The middle of the element the last frame drew under `key`, clicked
+// through the X server; false when it was not drawn.
+bool clickElement(guishot::Driver& d, unsigned long win, std::string_view key) {
+  auto e = d.Element(key);
+  if (!e || e->Disabled) {
+    ADD_FAILURE() << "no enabled element " << key << " to click";
+    return false;
+  }
+  xdesk::ClickIn(win, int((e->Min.x + e->Max.x) / 2), int((e->Min.y + e->Max.y) / 2));
+  return true;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits until `p` holds a line ending in a newline (a shell has finished
+// writing it).
+bool waitForLine(const std::filesystem::path& p, std::chrono::seconds limit = 120s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string s = readFile(p);
+    if (!s.empty() && s.back() == '\n') return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The copilot's side panel at 1360 px, with real key presses and clicks: it
+// shows the conversation it holds, and whatever has the keyboard after a
+// click is what gets the keys: nothing typed into the panel runs in the
+// terminal.
+TEST(GuiWindow, TheCopilotPanelShowsItsConversationAndKeepsItsKeys) {
+  ASSERT_EQ(xdesk::EnsureWindowManager(), "");
+  testsupport::SshdPeer peer;
+  sftptest::RemoteDir remote;
+  testsupport::ModelServiceFake fake(testsupport::ModelProtocol::OpenAI);
+  testsupport::TempDir data("velmora-gui-window-wing");
+  auto run = guishot::RunDesktop((data.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
+    workspace::SessionTabPtr tab = guiinput::connectTab(d, peer);
+    ASSERT_TRUE(tab);
+    d.OnUI([&](Controller& c) {
+      provider::ProviderProfile profile;
+      profile.ID = "fake";
+      profile.Name = "fake";
+      profile.Kind = std::string(provider::kKindOpenAICompatible);
+      profile.BaseURL = fake.BaseURL();
+      profile.Model = "m1";
+      profile.Enabled = true;
+      workspace::assistantState(c).activeProfile = [profile] { return std::optional(profile); };
+      c.StageMode = 0;
+    });
+    const unsigned long win = shownWindow(d);
+    ASSERT_NE(win, 0UL) << "the window manager does not show the window";
+    auto replied = [&](std::size_t requests) {
+      return d.WaitUI([&](Controller& c) {
+        return fake.RequestCount() >= requests && !workspace::copilotState(c).AICopilot.Streaming;
+      }, 60s);
+    };
+    auto terminalMiddle = [&] {
+      auto t = d.Element("ai-copilot-wing");
+      return std::pair{t ? int(t->Min.x) / 2 + 120 : 500, 500};
+    };
+
+    // Opened by its shortcut, the panel's input has the keyboard.
+    xdesk::Key("ctrl+shift+a");
+    ASSERT_TRUE(guiinput::waitElement(d, "ai-copilot-input", 30s)) << "no side panel at 1360 px";
+    xdesk::Type("touch " + (remote / "leak-opened"));
+    xdesk::Key("Return");
+    ASSERT_TRUE(replied(1)) << "the model service never got the prompt";
+    xdesk::settleFrames(d);
+    // The conversation is on the screen: the prompt's bubble and the reply.
+    theme::Palette pal;
+    d.OnUI([&](Controller& c) { pal = c.workspacePalette(c.isDark()); });
+    auto conv = d.Element("ai-conversation");
+    ASSERT_TRUE(conv);
+    std::filesystem::create_directories(guishot::ShotDir());
+    const auto shot = guishot::ShotDir() / "wing-screen.png";
+    const guishot::Image screen = xdesk::ScreenOfWindow("Velmora", shot);
+    ASSERT_TRUE(screen.ok);
+    // Bubbles and their text cover the panel's background where the
+    // conversation is drawn.
+    const int area = int(conv->Max.x - conv->Min.x) * int(conv->Max.y - conv->Min.y);
+    const int background = screen.CountNear(int(conv->Min.x), int(conv->Min.y), int(conv->Max.x),
+                                            int(conv->Max.y), pal.SubSheet, 3);
+    EXPECT_GT(area - background, 3000) << "the screen shows no conversation in the panel (" << shot.string() << ")";
+
+    // A click on the terminal gives it the keys; a click into the panel's
+    // input takes them back, and Enter there sends.
+    const auto [tx, ty] = terminalMiddle();
+    xdesk::ClickIn(win, tx, ty);
+    xdesk::Type("touch " + (remote / "typed-between") + "\n");
+    ASSERT_TRUE(guiinput::waitForFile(remote / "typed-between")) << "typing never reached the shell";
+    ASSERT_TRUE(clickElement(d, win, "ai-copilot-input"));
+    xdesk::Type("touch " + (remote / "leak-clicked"));
+    xdesk::Key("Return");
+    ASSERT_TRUE(replied(2)) << "the prompt typed after a click did not reach the model";
+    // The shell runs what it gets in order: once this file is there, any
+    // leaked line before it would have run too.
+    xdesk::ClickIn(win, tx, ty);
+    xdesk::Type("touch " + (remote / "typed-last") + "\n");
+    ASSERT_TRUE(guiinput::waitForFile(remote / "typed-last")) << "typing after the panel never reached the shell";
+    std::vector<std::string> leaked;
+    for (const auto& e : std::filesystem::directory_iterator(remote.path()))
+      if (e.path().filename().string().starts_with("leak")) leaked.push_back(e.path().filename().string());
+    EXPECT_EQ(leaked, std::vector<std::string>{}) << "a prompt typed into the panel ran on the server";
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+// Typing as fast as a person or a paste tool does: every character reaches
+// the shell once, in order; a click between fields moves the typing there
+// at once.
+TEST(GuiWindow, FastTypingLosesNothingAndFollowsClicks) {
+  ASSERT_EQ(xdesk::EnsureWindowManager(), "");
+  testsupport::TempDir dir("velmora-gui-window-typing");
+  xdesk::plainShell shell;
+  auto run = guishot::RunDesktop((dir.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
+    workspace::SessionTabPtr tab = xdesk::openShell(d, dir.path());
+    ASSERT_TRUE(tab && tab->Term);
+    const unsigned long win = shownWindow(d);
+    ASSERT_NE(win, 0UL);
+    // 2,000 characters with every key of the main block, at 1 ms a key.
+    std::string line;
+    const std::string keys = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-=[];,./";
+    for (int i = 0; line.size() < 2000; i++) line += keys[(i * 7) % keys.size()];
+    const auto proof = dir.path() / "typed.txt";
+    xdesk::Type("printf '%s\\n' '" + line + "' > " + proof.string() + "\n", 1);
+    ASSERT_TRUE(waitForLine(proof)) << "the typed line never ran; the terminal shows:\n" << tab->Term->TextSnapshot();
+    EXPECT_EQ(readFile(proof), line + "\n");
+
+    // The host editor: a long name typed quickly, then each field clicked
+    // and typed into while keys may still be queued.
+    xdesk::Key("ctrl+n");
+    ASSERT_TRUE(guiinput::waitElement(d, "hf-name", 30s));
+    std::string name;
+    for (int i = 0; name.size() < 300; i++) name += keys[(i * 11) % 62];
+    ASSERT_TRUE(clickElement(d, win, "hf-name"));
+    xdesk::Type(name, 2);
+    ASSERT_TRUE(clickElement(d, win, "hf-host"));
+    xdesk::Type("10.9.8.7", 2);
+    ASSERT_TRUE(clickElement(d, win, "hf-port"));
+    xdesk::Key("ctrl+a");
+    xdesk::Type("2222", 2);
+    ASSERT_TRUE(clickElement(d, win, "hf-user"));
+    xdesk::Key("ctrl+a");
+    xdesk::Type("deploy", 2);
+    ASSERT_TRUE(clickElement(d, win, "hf-save"));
+    // What reached the store.
+    std::optional<core::Connection> saved;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!saved && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      storage::Store* store = nullptr;
+      d.OnUI([&](Controller& c) { store = c.Store.get(); });
+      auto all = store->ListConnections(core::Context::Background());
+      if (all && !all->empty()) saved = all->front();
+    }
+    ASSERT_TRUE(saved) << "the host was never saved";
+    EXPECT_EQ(saved->Name, name);
+    EXPECT_EQ(saved->Host, "10.9.8.7");
+    EXPECT_EQ(saved->Port, 2222);
+    EXPECT_EQ(saved->Username, "deploy");
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+// Tab in a terminal belongs to the shell: it never moves the keyboard to a
+// field of the window.
+TEST(GuiWindow, TabInTheTerminalReachesTheShell) {
+  ASSERT_EQ(xdesk::EnsureWindowManager(), "");
+  testsupport::TempDir dir("velmora-gui-window-tab");
+  xdesk::plainShell shell;
+  auto run = guishot::RunDesktop((dir.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
+    workspace::SessionTabPtr tab = xdesk::openShell(d, dir.path());
+    ASSERT_TRUE(tab && tab->Term);
+    const unsigned long win = shownWindow(d);
+    ASSERT_NE(win, 0UL);
+    const auto proof = dir.path() / "tab.txt";
+    // The plain shell edits no line: a Tab it gets is a character of the line.
+    xdesk::Type("printf '%s\\n' \"a");
+    xdesk::Key("Tab");
+    xdesk::Type("b\" > " + proof.string() + "\n");
+    ASSERT_TRUE(waitForLine(proof, 20s)) << "the line never ran; the terminal shows:\n" << tab->Term->TextSnapshot();
+    EXPECT_EQ(readFile(proof), "a\tb\n");
+    xdesk::Key("shift+Tab");
+    xdesk::Type("echo after >> " + proof.string() + "\n");
+    ASSERT_TRUE(d.WaitUI([&](Controller&) { return readFile(proof).ends_with("after\n"); }, 60s))
+        << "typing after Shift+Tab did not reach the shell: " << readFile(proof);
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
+}  // namespace
+#endif
