@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace platform {
 
@@ -54,16 +56,19 @@ std::optional<std::string> takeProperty(Display* dpy, Window win, Atom prop, Ato
     out.append(reinterpret_cast<const char*>(data), n * unit);
     XFree(data);
     if (after == 0) break;
-    offset += long(n * unit / 4);
+    // The offset counts 32-bit units of the property as the server holds it.
+    offset += long(n * std::size_t(format / 8) / 4);
   }
   XDeleteProperty(dpy, win, prop);
   return out;
 }
 
+enum class Got { Ok, Refused, NoAnswer, TooLarge };
+
 class Reader {
  public:
-  Reader(Display* dpy, Clock::time_point deadline, std::size_t maxBytes)
-      : dpy_(dpy), deadline_(deadline), maxBytes_(maxBytes) {
+  // `stepMs` bounds each wait for the owner, `deadline` the whole read.
+  Reader(Display* dpy, int stepMs, Clock::time_point deadline) : dpy_(dpy), stepMs_(stepMs), deadline_(deadline) {
     win_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy, win_, PropertyChangeMask);
     clipboard_ = XInternAtom(dpy, "CLIPBOARD", False);
@@ -72,48 +77,89 @@ class Reader {
   }
   ~Reader() { XDestroyWindow(dpy_, win_); }
 
-  // The selection converted to `target`; none when refused or too slow.
-  std::optional<std::string> convert(Atom target) {
+  // The selection converted to `target` into `out`. Data longer than
+  // `maxBytes` is TooLarge: a transfer in pieces is still read to its end
+  // (and dropped), since its owner waits for every piece to be taken.
+  Got convert(Atom target, std::string* out, std::size_t maxBytes) {
+    out->clear();
     XConvertSelection(dpy_, clipboard_, target, prop_, win_, CurrentTime);
     XFlush(dpy_);
     XEvent ev;
-    if (!waitEvent(dpy_, win_, SelectionNotify, &ev, deadline_) || ev.xselection.property == None) return std::nullopt;
+    if (!waitEvent(dpy_, win_, SelectionNotify, &ev, next())) return Got::NoAnswer;
+    if (ev.xselection.property == None) return Got::Refused;
     Atom type = None;
     auto data = takeProperty(dpy_, win_, prop_, &type);
-    if (!data || type != incr_) return data;
+    if (!data) return Got::Refused;
+    if (type != incr_) {
+      if (data->size() > maxBytes) return Got::TooLarge;
+      *out = std::move(*data);
+      return Got::Ok;
+    }
     // Large data comes in pieces: each new value of the property is the next
-    // one, an empty one ends it.
-    std::string whole;
+    // one (taking it asks for the one after), an empty one ends it.
+    bool over = false;
     for (;;) {
-      if (!waitEvent(dpy_, win_, PropertyNotify, &ev, deadline_)) return std::nullopt;
+      if (!waitEvent(dpy_, win_, PropertyNotify, &ev, next())) {
+        out->clear();
+        return Got::NoAnswer;
+      }
       if (ev.xproperty.atom != prop_ || ev.xproperty.state != PropertyNewValue) continue;
       auto piece = takeProperty(dpy_, win_, prop_, &type);
-      if (!piece) return std::nullopt;
-      if (piece->empty()) return whole;
-      whole += *piece;
-      if (whole.size() > maxBytes_) return std::nullopt;
+      if (!piece) continue;  // a value already taken
+      if (piece->empty()) break;
+      if (over) continue;
+      if (out->size() + piece->size() > maxBytes) {
+        over = true;
+        std::string().swap(*out);
+        continue;
+      }
+      out->append(*piece);
     }
+    return over ? Got::TooLarge : Got::Ok;
   }
 
+  std::optional<std::string> convert(Atom target, std::size_t maxBytes) {
+    std::string out;
+    if (convert(target, &out, maxBytes) != Got::Ok) return std::nullopt;
+    return out;
+  }
+
+  // The formats the owner offers; none when it does not say.
   std::vector<Atom> targets() {
-    auto raw = convert(XInternAtom(dpy_, "TARGETS", False));
+    std::string raw;
     std::vector<Atom> out;
-    if (!raw) return out;
-    for (std::size_t i = 0; i + sizeof(long) <= raw->size(); i += sizeof(long)) {
+    if (convert(XInternAtom(dpy_, "TARGETS", False), &raw, 1 << 20) != Got::Ok) return out;
+    for (std::size_t i = 0; i + sizeof(long) <= raw.size(); i += sizeof(long)) {
       long a = 0;
-      std::memcpy(&a, raw->data() + i, sizeof a);
+      std::memcpy(&a, raw.data() + i, sizeof a);
       out.push_back(Atom(a));
     }
     return out;
   }
 
  private:
+  Clock::time_point next() const { return std::min(deadline_, Clock::now() + std::chrono::milliseconds(stepMs_)); }
+
   Display* dpy_;
-  Window win_;
+  int stepMs_;
   Clock::time_point deadline_;
-  std::size_t maxBytes_;
+  Window win_;
   Atom clipboard_, prop_, incr_;
 };
+
+std::string latin1ToUTF8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char ch : in) {
+    if (ch < 0x80) {
+      out += char(ch);
+    } else {
+      out += char(0xC0 | (ch >> 6));
+      out += char(0x80 | (ch & 0x3F));
+    }
+  }
+  return out;
+}
 
 bool ownedByThisProcess(Display* dpy, Window owner) {
   Atom type = None;
@@ -132,32 +178,95 @@ bool ownedByThisProcess(Display* dpy, Window owner) {
 
 }  // namespace
 
+namespace {
+
+// Opens the display and checks the owner: none when there is nothing to ask
+// another program (with the reason in `outcome`).
+Display* openForRead(ClipboardStatus* outcome) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) {
+    *outcome = ClipboardStatus::NoDisplay;
+    return nullptr;
+  }
+  const Window owner = XGetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False));
+  // This program's own copies are read through the toolkit: its UI thread,
+  // which would answer, may be the one waiting for this read.
+  if (owner == None || ownedByThisProcess(dpy, owner)) {
+    *outcome = owner == None ? ClipboardStatus::Empty : ClipboardStatus::OwnedHere;
+    XCloseDisplay(dpy);
+    return nullptr;
+  }
+  return dpy;
+}
+
+void readExtras(Display* dpy, Reader& r, const std::vector<Atom>& offered, std::size_t maxPicture,
+                std::vector<ClipboardData>* out) {
+  const Atom uriList = XInternAtom(dpy, "text/uri-list", False);
+  const Atom png = XInternAtom(dpy, "image/png", False);
+  bool hasURIs = false, hasPNG = false;
+  for (Atom a : offered) {
+    hasURIs = hasURIs || a == uriList;
+    hasPNG = hasPNG || a == png;
+  }
+  if (hasURIs) {
+    if (auto d = r.convert(uriList, 1 << 24); d && !d->empty()) out->push_back({"text/uri-list", std::move(*d)});
+  }
+  if (hasPNG) {
+    if (auto d = r.convert(png, maxPicture); d && !d->empty()) out->push_back({"image/png", std::move(*d)});
+  }
+}
+
+}  // namespace
+
 std::vector<ClipboardData> ReadClipboardExtras(int timeoutMs, std::size_t maxBytes) {
   std::vector<ClipboardData> out;
-  Display* dpy = XOpenDisplay(nullptr);
+  ClipboardStatus outcome;
+  Display* dpy = openForRead(&outcome);
   if (dpy == nullptr) return out;
-  // This program's own copies are plain text, and its UI thread (which
-  // would answer) is the one asking: nothing to read.
-  const Window owner = XGetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False));
-  if (owner == None || ownedByThisProcess(dpy, owner)) {
-    XCloseDisplay(dpy);
-    return out;
-  }
   {
-    Reader r(dpy, Clock::now() + std::chrono::milliseconds(timeoutMs), maxBytes);
-    const Atom uriList = XInternAtom(dpy, "text/uri-list", False);
-    const Atom png = XInternAtom(dpy, "image/png", False);
-    bool hasURIs = false, hasPNG = false;
-    for (Atom a : r.targets()) {
-      hasURIs = hasURIs || a == uriList;
-      hasPNG = hasPNG || a == png;
+    Reader r(dpy, timeoutMs, Clock::now() + std::chrono::milliseconds(timeoutMs));
+    readExtras(dpy, r, r.targets(), maxBytes, &out);
+  }
+  XCloseDisplay(dpy);
+  return out;
+}
+
+ClipboardContents ReadClipboard(bool withExtras, std::size_t maxText, int timeoutMs, int totalMs,
+                                std::size_t maxPicture) {
+  ClipboardContents out;
+  Display* dpy = openForRead(&out.Outcome);
+  if (dpy == nullptr) return out;
+  {
+    Reader r(dpy, timeoutMs, Clock::now() + std::chrono::milliseconds(totalMs));
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    const Atom plainUTF8 = XInternAtom(dpy, "text/plain;charset=utf-8", False);
+    const std::vector<Atom> offered = r.targets();
+    auto offers = [&](Atom a) { return std::find(offered.begin(), offered.end(), a) != offered.end(); };
+    // An owner that does not list its formats is asked for UTF-8 text.
+    Atom target = utf8;
+    bool latin1 = false;
+    if (!offered.empty() && !offers(utf8)) {
+      if (offers(plainUTF8)) {
+        target = plainUTF8;
+      } else if (offers(XA_STRING)) {
+        target = XA_STRING;
+        latin1 = true;
+      } else {
+        target = None;
+      }
     }
-    if (hasURIs) {
-      if (auto d = r.convert(uriList); d && !d->empty()) out.push_back({"text/uri-list", std::move(*d)});
+    Got got = Got::Refused;
+    if (target != None) got = r.convert(target, &out.Text, maxText);
+    if (latin1 && got == Got::Ok) out.Text = latin1ToUTF8(out.Text);
+    switch (got) {
+      case Got::Ok: out.Outcome = out.Text.empty() ? ClipboardStatus::Empty : ClipboardStatus::Ok; break;
+      case Got::Refused: out.Outcome = ClipboardStatus::Empty; break;
+      case Got::NoAnswer: out.Outcome = ClipboardStatus::NoAnswer; break;
+      case Got::TooLarge: out.Outcome = ClipboardStatus::TooLarge; break;
     }
-    if (hasPNG) {
-      if (auto d = r.convert(png); d && !d->empty() && d->size() <= maxBytes)
-        out.push_back({"image/png", std::move(*d)});
+    if (withExtras && got != Got::NoAnswer && got != Got::TooLarge) {
+      readExtras(dpy, r, offered, maxPicture, &out.Extras);
+      if (out.Outcome == ClipboardStatus::Empty && !out.Extras.empty()) out.Outcome = ClipboardStatus::Ok;
     }
   }
   XCloseDisplay(dpy);
@@ -171,6 +280,10 @@ std::vector<ClipboardData> ReadClipboardExtras(int timeoutMs, std::size_t maxByt
 namespace platform {
 
 std::vector<ClipboardData> ReadClipboardExtras(int, std::size_t) { return {}; }
+
+ClipboardContents ReadClipboard(bool, std::size_t, int, int, std::size_t) {
+  return {ClipboardStatus::NoDisplay, {}, {}};
+}
 
 }  // namespace platform
 

@@ -6,12 +6,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/sftp/service.h"
 #include "internal/ui/kit/frame.h"
+#include "internal/ui/kit/pastetext.h"
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/workspace/controller.h"
 
@@ -27,9 +30,23 @@ void renderMultilinePasteModal(Controller& c, Frame& f, const theme::Palette& p)
 void renderCloseGuardModal(Controller& c, Frame& f, std::optional<PendingCloseGuardDialog>& field,
                            const theme::Palette& p);
 
-// The paste preview: the text when at most 600 bytes, else its first 600
-// bytes (moved back to a character boundary) and "\n...".
-std::string pastePreview(std::string_view text);
+// The paste preview: the lines of the text as a shell gets them, with
+// spaces, tabs, control and invisible characters made visible (see
+// kit/pastetext.h); the first 16 KiB and 1,000 lines, then "...".
+PastePreviewText pastePreview(std::string_view text);
+// A piece of the preview placed on a row, `X` from the row's start.
+struct PreviewRun {
+  PasteMark Mark = PasteMark::Text;
+  std::string Text;
+  float X = 0, W = 0;
+};
+using PreviewRow = std::vector<PreviewRun>;
+// The preview's lines wrapped to `width`, each piece measured by `measure`:
+// a line too long for a row goes on in the next, cut between characters (a
+// mark is never cut); nothing is left out. A cut preview ends with a row
+// "...".
+std::vector<PreviewRow> wrapPastePreview(const PastePreviewText& t, float width,
+                                         const std::function<float(PasteMark, std::string_view)>& measure);
 // The text without all of its trailing CR and LF characters.
 std::string trimTrailingLineBreaks(std::string_view text);
 // "MM-DD hh:mm" in local time.

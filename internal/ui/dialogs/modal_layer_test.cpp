@@ -348,13 +348,101 @@ TEST(PasteDialog, ButtonsPasteOrDrop) {
   }
 }
 
-TEST(PasteDialog, PreviewAndTrim) {
-  EXPECT_EQ(pastePreview(std::string(600, 'a')), std::string(600, 'a'));
-  EXPECT_EQ(pastePreview(std::string(601, 'a')), std::string(600, 'a') + "\n...");
-  // 599 ASCII bytes and a three-byte character across the limit: the cut
-  // moves back before the character.
-  std::string text = std::string(599, 'a') + "中" + "b";
-  EXPECT_EQ(pastePreview(text), std::string(599, 'a') + "\n...");
+// The preview's rows as text, one row a line: every piece as it is shown.
+std::string shownRows(std::string_view text, float width) {
+  // One unit a character, as a monospace face draws them; a label's box
+  // takes two more.
+  auto rows = wrapPastePreview(pastePreview(text), width, [](PasteMark m, std::string_view s) {
+    float n = PasteMarkIsLabel(m, s) ? 2 : 0;
+    for (unsigned char ch : s) n += (ch & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+  });
+  std::string out;
+  for (const auto& row : rows) {
+    if (!out.empty()) out += "\n";
+    float x = 0;
+    for (const auto& run : row) {
+      EXPECT_EQ(run.X, x) << text;
+      x += run.W;
+      out += PasteMarkIsLabel(run.Mark, run.Text) ? "[" + run.Text + "]" : run.Text;
+    }
+    EXPECT_LE(x, width) << text;
+  }
+  return out;
+}
+
+TEST(PasteDialog, PreviewShowsWhatTheShellGets) {
+  struct Case {
+    std::string text;
+    int lines;         // the title's count, and the preview's lines
+    std::string rows;  // wrapped at 40 characters
+  };
+  const std::string spaces200(200, ' ');
+  const Case cases[] = {
+      // A command hidden behind a run of spaces is in plain sight.
+      {"echo hello" + spaces200 + "; touch ~/x", 1, "echo hello[空格×200]; touch ~/x"},
+      {"echo hello" + std::string(5, ' ') + "; touch ~/x", 1, "echo hello·····; touch ~/x"},
+      // Every line break a shell reads ends a line, CR alone included.
+      {"echo a\recho b\r", 2, "echo a[CR]\necho b[CR]"},
+      {"echo a\r\necho b", 2, "echo a[CRLF]\necho b"},
+      {"echo a\necho b\n\n", 2, "echo a[LF]\necho b[LF][LF]"},
+      {"a\n\nb", 3, "a[LF]\n[LF]\nb"},
+      // Other line breaks start a line too, shown by name.
+      {"echo a\u2028echo b", 2, "echo a[U+2028]\necho b"},
+      {"echo a\u2029echo b\u0085c", 3, "echo a[U+2029]\necho b[U+0085]\nc"},
+      // Tabs and spaces that would not read as one space.
+      {"a\tb\t\t\tc", 1, "a→b→→→c"},
+      {"a" + std::string(12, '\t') + "b", 1, "a[Tab×12]b"},
+      {"  lead", 1, "··lead"},
+      {"trail \nx", 2, "trail·[LF]\nx"},
+      {"one two", 1, "one two"},
+      // Control characters as pictures, C1 controls, bytes that are not
+      // UTF-8 and invisible characters by name.
+      {"a\x1b[31mb\x03\x7f", 1, "a[ESC][31mb[ETX][DEL]"},
+      {"x\xC2\x9By\xFFz", 1, "x[U+009B]y[0xFF]z"},
+      {"rm\u200B -rf\u00A0/ \u202Eok", 1, "rm[U+200B] -rf[U+00A0]/ [U+202E]ok"},
+      {"中文 命令", 1, "中文 命令"},
+      // A long line goes on over more rows; nothing is cut off.
+      {std::string(95, 'x') + ";id", 1, std::string(40, 'x') + "\n" + std::string(40, 'x') + "\n" +
+                                           std::string(15, 'x') + ";id"},
+      // A mark is never split: it moves to the next row whole.
+      {std::string(30, 'x') + "\x1b\xC2\x9B", 1, std::string(30, 'x') + "[ESC]\n[U+009B]"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(PasteLineCount(k.text), k.lines) << k.text;
+    EXPECT_EQ(pastePreview(k.text).Lines.size(), std::size_t(k.lines)) << k.text;
+    EXPECT_EQ(shownRows(k.text, 40), k.rows) << k.text;
+  }
+  // Marks are told apart from text that looks the same.
+  auto pieces = pastePreview("U+200B\u200B").Lines.at(0);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].Mark, PasteMark::Text);
+  EXPECT_EQ(pieces[1].Mark, PasteMark::Code);
+  EXPECT_TRUE(PasteHasLineBreak("a\u2028"));
+  EXPECT_TRUE(PasteHasLineBreak("a\r"));
+  EXPECT_FALSE(PasteHasLineBreak("a\tb\x0b\x0c"));
+}
+
+TEST(PasteDialog, PreviewOfALargeTextIsBounded) {
+  // 102,000 lines: the title counts them all, the preview shows the first
+  // thousand and says that more follow.
+  std::string big;
+  for (int i = 0; i < 102000; i++) big += "echo line " + std::to_string(i) + "\n";
+  EXPECT_EQ(PasteLineCount(big), 102000);
+  auto pv = pastePreview(big);
+  EXPECT_TRUE(pv.Cut);
+  EXPECT_LE(pv.Lines.size(), 1000u);
+  const std::string rows = shownRows(big, 80);
+  EXPECT_TRUE(rows.starts_with("echo line 0[LF]\necho line 1[LF]\n")) << rows.substr(0, 80);
+  EXPECT_TRUE(rows.ends_with("\n...")) << rows.substr(rows.size() - 80);
+  // One line longer than the bound: cut at a character, never inside one.
+  auto one = pastePreview(std::string(16383, 'a') + "中b");
+  EXPECT_TRUE(one.Cut);
+  ASSERT_EQ(one.Lines.size(), 1u);
+  EXPECT_TRUE(one.Lines[0].back().Shown.ends_with("a中"));
+}
+
+TEST(PasteDialog, TrimTrailingLineBreaks) {
   EXPECT_EQ(trimTrailingLineBreaks("a\r\nb\r\n\r\n"), "a\r\nb");
   EXPECT_EQ(trimTrailingLineBreaks("\r\n"), "");
 }

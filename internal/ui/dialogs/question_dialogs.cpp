@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "internal/core/strings.h"
 #include "internal/ui/dialogs/dialogs.h"
 #include "internal/ui/dialogs/modal_layer.h"
 #include "internal/ui/kit/question_layout.h"
@@ -16,13 +17,48 @@ namespace workspace {
 
 using theme::Palette;
 
-std::string pastePreview(std::string_view text) {
-  constexpr std::size_t kLimit = 600;
-  if (text.size() <= kLimit) return std::string(text);
-  std::size_t cut = kLimit;
-  // Back to the first byte of the character the limit falls in.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
-  return std::string(text.substr(0, cut)) + "\n...";
+PastePreviewText pastePreview(std::string_view text) { return PastePieces(text); }
+
+std::vector<PreviewRow> wrapPastePreview(const PastePreviewText& t, float width,
+                                         const std::function<float(PasteMark, std::string_view)>& measure) {
+  std::vector<PreviewRow> rows;
+  for (const PasteLine& line : t.Lines) {
+    rows.emplace_back();
+    float x = 0;
+    auto place = [&](PasteMark mark, std::string_view s, float w) {
+      if (x > 0 && x + w > width) {
+        rows.emplace_back();
+        x = 0;
+      }
+      PreviewRow& row = rows.back();
+      if (!row.empty() && row.back().Mark == mark && mark == PasteMark::Text) {
+        row.back().Text += s;
+        row.back().W += w;
+      } else {
+        row.push_back({mark, std::string(s), x, w});
+      }
+      x += w;
+    };
+    for (const PastePiece& piece : line) {
+      const float whole = measure(piece.Mark, piece.Shown);
+      // A mark stays whole; a run of text or dots is cut between characters.
+      const bool cuttable = !PasteMarkIsLabel(piece.Mark, piece.Shown);
+      if (!cuttable || x + whole <= width) {
+        place(piece.Mark, piece.Shown, whole);
+        continue;
+      }
+      const std::string_view s = piece.Shown;
+      for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 0;
+        core::DecodeUTF8At(s, i, &len);
+        len = std::max<std::size_t>(len, 1);
+        place(piece.Mark, s.substr(i, len), measure(piece.Mark, s.substr(i, len)));
+        i += len;
+      }
+    }
+  }
+  if (t.Cut) rows.push_back({{PasteMark::Text, "...", 0, measure(PasteMark::Text, "...")}});
+  return rows;
 }
 
 std::string trimTrailingLineBreaks(std::string_view text) {
@@ -124,7 +160,6 @@ void renderMultilinePasteModal(Controller& c, Frame& f, const Palette& p) {
   const PendingPasteDialog& d = *c.PendingPaste;
   const std::string title = (d.Dangerous ? "高危命令预警 (" : "确认多行粘贴 (") + std::to_string(d.LineCount) + " 行)";
   const theme::Color tone = d.Dangerous ? p.Vermilion : p.TextPrimary;
-  const std::string preview = pastePreview(d.RawText);
   bool open = true;
   enum class Choice { None, Cancel, Strip, Raw } choice = Choice::None;
   renderModalShell(
@@ -134,27 +169,83 @@ void renderMultilinePasteModal(Controller& c, Frame& f, const Palette& p) {
         if (questionHeader(f, p, o, width, &theme::IconWarning, tone, title, tone, "paste-x", "取消粘贴")) open = false;
         const float x0 = o.x + kQuestionInsetX, inner = width - 2 * kQuestionInsetX;
         float y = o.y + questionHeaderHeight(f) + kQuestionInsetY;
-        // The preview box: at most 14 lines shown, each cut to the width.
-        const float lineH = f.Measure("Ag", 11.5f, true).y + 3;
-        std::vector<std::string_view> lines;
-        std::string_view rest = preview;
-        while (true) {
-          auto nl = rest.find('\n');
-          lines.push_back(rest.substr(0, nl));
-          if (nl == std::string_view::npos) break;
-          rest.remove_prefix(nl + 1);
+        // The preview box: every row of the wrapped lines; past 14 rows the
+        // box scrolls.
+        constexpr float kSize = 11.5f, kLabelSize = 10, kLabelPad = 3;
+        constexpr std::size_t kRowsShown = 14;
+        const float lineH = f.Measure("Ag", kSize, true).y + 3;
+        const float textW = inner - 28;
+        // Laid out once per text, width and font size, not every frame.
+        static struct {
+          std::string head;
+          std::size_t size = 0;
+          float w = 0, h = 0;
+          std::vector<PreviewRow> rows;
+        } cache;
+        const std::string_view head = std::string_view(d.RawText).substr(0, 16384 + 16);
+        if (cache.head != head || cache.size != d.RawText.size() || cache.w != textW || cache.h != lineH) {
+          cache.head = std::string(head);
+          cache.size = d.RawText.size();
+          cache.w = textW;
+          cache.h = lineH;
+          cache.rows = wrapPastePreview(pastePreview(d.RawText), textW - 8, [&](PasteMark m, std::string_view s) {
+            if (PasteMarkIsLabel(m, s)) return f.Measure(s, kLabelSize, true).x + 2 * kLabelPad + 2;
+            return f.Measure(s, kSize, true).x;
+          });
         }
-        const std::size_t shown = std::min<std::size_t>(lines.size(), 14);
+        const auto& rows = cache.rows;
+        const std::size_t shown = std::min(rows.size(), kRowsShown);
         const float boxH = 22 + lineH * float(shown);
         ImVec2 a(x0, y), b(x0 + inner, y + boxH);
         f.DL()->AddRectFilled(a, b, Col(p.SubSheet), 8);
         if (d.Dangerous) f.DL()->AddRect(a, b, Col(p.Vermilion), 8);
-        float ly = y + 11;
-        for (std::size_t i = 0; i < shown; i++) {
-          const bool last = i + 1 == shown && shown < lines.size();
-          f.TextClipped(ImVec2(a.x + 14, ly), last ? std::string_view("...") : lines[i], 11.5f, p.TextPrimary,
-                        inner - 28, true);
-          ly += lineH;
+        auto colourOf = [&](PasteMark m) {
+          switch (m) {
+            case PasteMark::Text: return p.TextPrimary;
+            case PasteMark::Control:
+            case PasteMark::Code: return p.Vermilion;
+            case PasteMark::LineEnd: return p.Live;
+            default: return p.TextSecondary;
+          }
+        };
+        // Names, codes, counts and line ends are labels in a box, so that
+        // none reads as typed text.
+        const float labelH = f.Measure("Ag", kLabelSize, true).y;
+        auto drawRows = [&](ImVec2 at, std::size_t from, std::size_t to) {
+          for (std::size_t r = from; r < to; r++) {
+            const float ry = at.y + lineH * float(r);
+            for (const PreviewRun& run : rows[r]) {
+              const ImVec2 pos(at.x + run.X, ry);
+              const theme::Color colour = colourOf(run.Mark);
+              if (!PasteMarkIsLabel(run.Mark, run.Text)) {
+                f.Text(pos, run.Text, kSize, colour, true);
+                continue;
+              }
+              const ImVec2 a0(pos.x + 1, pos.y + 1), b0(pos.x + run.W - 1, pos.y + lineH - 4);
+              f.DL()->AddRectFilled(a0, b0, ColA(colour, 0.14f), 3);
+              f.DL()->AddRect(a0, b0, ColA(colour, 0.5f), 3);
+              f.Text(ImVec2(a0.x + kLabelPad, (a0.y + b0.y - labelH) / 2), run.Text, kLabelSize, colour, true, 500);
+            }
+          }
+        };
+        if (rows.size() <= kRowsShown) {
+          drawRows(ImVec2(a.x + 14, y + 11), 0, rows.size());
+        } else {
+          ImGui::SetCursorScreenPos(ImVec2(a.x + 14, y + 11));
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+          ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
+          ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+          if (ImGui::BeginChild("mlp-preview", ImVec2(textW, lineH * float(kRowsShown)), false,
+                                ImGuiWindowFlags_NoSavedSettings)) {
+            const ImVec2 at = ImGui::GetCursorScreenPos();
+            const float top = ImGui::GetScrollY();
+            const std::size_t first = std::size_t(std::max(0.0f, top / lineH));
+            drawRows(at, first, std::min(rows.size(), first + kRowsShown + 2));
+            ImGui::Dummy(ImVec2(textW - 8, lineH * float(rows.size())));
+          }
+          ImGui::EndChild();
+          ImGui::PopStyleColor();
+          ImGui::PopStyleVar(2);
         }
         y = b.y + kQuestionInsetY;
         questionFooterLine(f, p, o, width, y);

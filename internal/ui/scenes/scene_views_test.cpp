@@ -143,6 +143,7 @@ const SceneView kSceneViews[] = {
       {"files-editor-wrap-light", kNone, 0, -1, 2, false},
       {"restore-snapshot", "close-guard", 0, -1, -1, true},
       {"restore-snapshot-light", "close-guard", 0, -1, -1, false},
+      {"paste-light", "paste-confirm", 0, -1, -1, false},
       {"astral", kNone, 0, -1, 0, true},
       {"astral-light", kNone, 0, -1, 0, false},
       {"astral-snippets", "命令片段", 0, -1, 0, true},

@@ -15,7 +15,9 @@
 #include "internal/core/id.h"
 #include "internal/core/snippets.h"
 #include "internal/core/strings.h"
+#include "internal/platform/clipboard.h"
 #include "internal/platform/localpty.h"
+#include "internal/ui/kit/pastetext.h"
 #include "internal/ui/kit/usertext.h"
 #include "internal/ui/widgets/terminal/screen.h"
 #include "internal/ui/workspace/controller.h"
@@ -215,6 +217,11 @@ widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr
     auto t = wtab.lock();
     return c && t ? handleTerminalPaste(*c, t, items) : false;
   };
+  o.Hooks.ReadClipboard = [weak, wtab](std::function<void(std::vector<widgets::ClipboardItem>)> done) {
+    auto c = weak.lock();
+    auto t = wtab.lock();
+    if (c && t) readClipboardForPaste(*c, t, std::move(done));
+  };
   // A window shortcut's key stays with the window where its action applies
   // and the user did not give the key to the terminal.
   o.IsShortcut = [weak](int sc, bool ctrl, bool shift, bool alt) {
@@ -406,6 +413,51 @@ bool handleTerminalDrop(Controller& c, const SessionTabPtr& tab, const std::vect
   return true;
 }
 
+std::string clipboardTooLargeText() {
+  return "剪贴板内容过大（超过 " + std::to_string(platform::kMaxClipboardText >> 20) + " MB），未粘贴";
+}
+
+void readClipboardForPaste(Controller& c, const SessionTabPtr& tab,
+                           std::function<void(std::vector<widgets::ClipboardItem>)> done) {
+  // File lists and pictures are uploaded by remote tabs only.
+  const bool extras = tab && !tab->IsLocal;
+  std::weak_ptr<Controller> weak = c.weak_from_this();
+  c.Tasks.Go([weak, tab, extras, done = std::move(done)](const core::Context&) mutable {
+    // The owner is another program: it may answer slowly, or in pieces.
+    platform::ClipboardContents got = platform::ReadClipboard(extras);
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    self->PostTabUI(tab, [weak, got = std::move(got), done = std::move(done)]() mutable {
+      auto c = weak.lock();
+      if (!c || c->Closed()) return;
+      std::vector<widgets::ClipboardItem> items;
+      switch (got.Outcome) {
+        case platform::ClipboardStatus::TooLarge:
+          c->PushToast(ToastKind::Error, clipboardTooLargeText());
+          return;
+        case platform::ClipboardStatus::NoAnswer:
+          c->PushToast(ToastKind::Error, "剪贴板没有响应，未粘贴");
+          return;
+        case platform::ClipboardStatus::OwnedHere:
+        case platform::ClipboardStatus::NoDisplay:
+          // This window's own copy (or no X server to ask): the toolkit has it
+          // without waiting on anyone.
+          if (char* text = SDL_GetClipboardText()) {
+            if (*text) items.push_back({"text/plain", text});
+            SDL_free(text);
+          }
+          break;
+        case platform::ClipboardStatus::Empty:
+        case platform::ClipboardStatus::Ok:
+          if (!got.Text.empty()) items.push_back({"text/plain", std::move(got.Text)});
+          for (auto& extra : got.Extras) items.push_back({extra.Mime, std::move(extra.Data)});
+          break;
+      }
+      if (!items.empty()) done(std::move(items));
+    });
+  });
+}
+
 bool handleTerminalPaste(Controller& c, const SessionTabPtr& tab, const std::vector<widgets::ClipboardItem>& items) {
   if (c.Vault) c.Vault->TouchActivity();
   if (!tab) return false;
@@ -427,10 +479,11 @@ bool handleTerminalPaste(Controller& c, const SessionTabPtr& tab, const std::vec
   }
   if (!c.Prefs.ConfirmMultilinePaste) return false;
   for (const auto& it : items) {
-    // A shell runs a line at a lone CR as it does at LF.
-    if (it.Mime != "text/plain" || !widgets::HasLineBreak(it.Data)) continue;
+    // A shell runs a line at a lone CR as it does at LF; the question also
+    // shows the lines that other line breaks start, and counts them alike.
+    if (it.Mime != "text/plain" || !PasteHasLineBreak(it.Data)) continue;
     c.PendingPaste =
-        PendingPasteDialog{tab, term, it.Data, widgets::PastedLineCount(it.Data), core::IsDangerousCommand(it.Data)};
+        PendingPasteDialog{tab, term, it.Data, PasteLineCount(it.Data), core::IsDangerousCommand(it.Data)};
     return true;
   }
   return false;

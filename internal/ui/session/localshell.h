@@ -36,6 +36,15 @@ void DropStartedLocalShell(const SessionTabPtr& tab);
 widgets::TerminalOptions buildTerminalOptions(Controller& c, const SessionTabPtr& tab,
                                               std::shared_ptr<ssh::PTYConn> conn, const std::string& startDir);
 bool handleTerminalPaste(Controller& c, const SessionTabPtr& tab, const std::vector<widgets::ClipboardItem>& items);
+// The terminal's clipboard read for a paste: read in the task group (the
+// owner, another program, may be slow or send a large text in pieces), then
+// `done` on the UI thread with the text (and, for a remote tab, file lists
+// and pictures). A text over the bound or an owner that does not answer ends
+// in an error toast and nothing is pasted.
+void readClipboardForPaste(Controller& c, const SessionTabPtr& tab,
+                           std::function<void(std::vector<widgets::ClipboardItem>)> done);
+// The toast shown when the clipboard's text is over the bound.
+std::string clipboardTooLargeText();
 bool handleTerminalOpenLink(Controller& c, const SessionTabPtr& tab, const std::string& link);
 bool handleTerminalDrop(Controller& c, const SessionTabPtr& tab, const std::vector<std::string>& paths);
 // Uploads local files and folders into the remote tab's directory ("/tmp"

@@ -718,22 +718,40 @@ void Terminal::copySelection() {
 
 void Terminal::paste() {
   std::function<bool(const std::vector<ClipboardItem>&)> hook;
+  std::function<void(std::function<void(std::vector<ClipboardItem>)>)> read;
   {
     std::lock_guard l(mu_);
     hook = opts_.Hooks.Paste;
+    read = opts_.Hooks.ReadClipboard;
+  }
+  if (read) {
+    std::weak_ptr<Terminal> weak = weak_from_this();
+    read([weak](std::vector<ClipboardItem> items) {
+      if (auto t = weak.lock()) t->pasteItems(items);
+    });
+    return;
   }
   std::vector<ClipboardItem> items;
-  std::string text;
   if (ImGui::GetCurrentContext()) {
-    if (const char* t = ImGui::GetClipboardText()) text = t;
+    if (const char* t = ImGui::GetClipboardText(); t && *t) items.push_back({"text/plain", t});
   }
-  if (!text.empty()) items.push_back({"text/plain", text});
   // File lists and pictures, for a hook that can upload them.
   if (hook) {
     for (auto& extra : platform::ReadClipboardExtras()) items.push_back({extra.Mime, std::move(extra.Data)});
   }
+  pasteItems(items);
+}
+
+void Terminal::pasteItems(const std::vector<ClipboardItem>& items) {
+  std::function<bool(const std::vector<ClipboardItem>&)> hook;
+  {
+    std::lock_guard l(mu_);
+    hook = opts_.Hooks.Paste;
+  }
   if (hook && hook(items)) return;
-  if (!text.empty()) PasteText(text);
+  for (const auto& it : items) {
+    if (it.Mime == "text/plain" && !it.Data.empty()) return PasteText(it.Data);
+  }
 }
 
 void Terminal::openLink(const std::string& link) {

@@ -92,6 +92,11 @@ struct TerminalHooks {
   std::function<bool(const std::string& link)> OpenLink;
   std::function<bool(const std::vector<std::string>& paths)> Drop;
   std::function<bool(const std::vector<ClipboardItem>& items)> Paste;
+  // Reads the clipboard for a paste (Ctrl+Shift+V, Shift+Insert) without
+  // holding the UI thread: calls `done` later, on the UI thread, with what
+  // it read (then Paste runs as above), or never when nothing is to be
+  // pasted. Without it the view reads the toolkit's clipboard at once.
+  std::function<void(std::function<void(std::vector<ClipboardItem>)> done)> ReadClipboard;
 };
 
 struct TerminalOptions {
@@ -294,6 +299,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void openLink(const std::string& link);
   void copySelection();
   void paste();
+  void pasteItems(const std::vector<ClipboardItem>& items);
 
   TerminalOptions opts_;
   std::shared_ptr<TermSource> source_;
