@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ui/kit/pastetext.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/widgets/terminal/screen.h"
 #include "internal/ui/widgets/terminal/terminal.h"
@@ -97,8 +98,10 @@ void pasteEverything(const std::string& shell) {
     SCOPED_TRACE(p.name);
     c->PendingPaste.reset();
     const bool asked = handleTerminalPaste(*c, tab, {{"text/plain", p.text}});
-    // Every text a shell would take as more than one line is held back.
-    EXPECT_EQ(asked, widgets::HasLineBreak(p.text));
+    // Every text a shell would take as more than one line is held back
+    // (and so is one with the other line breaks the question shows).
+    EXPECT_EQ(asked, PasteHasLineBreak(p.text));
+    EXPECT_TRUE(asked || !widgets::HasLineBreak(p.text));
     if (!asked) {
       term->PasteText(p.text);  // what the widget does when the hook leaves it the paste
     } else {

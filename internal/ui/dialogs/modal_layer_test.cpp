@@ -389,7 +389,7 @@ TEST(PasteDialog, PreviewShowsWhatTheShellGets) {
       {"a\n\nb", 3, "a[LF]\n[LF]\nb"},
       // Other line breaks start a line too, shown by name.
       {"echo a\u2028echo b", 2, "echo a[U+2028]\necho b"},
-      {"echo a\u2029echo b\u0085c", 3, "echo a[U+2029]\necho b[U+0085]\nc"},
+      {"echo a\u2029echo b\u0085c", 2, "echo a[U+2029]\necho b[U+0085]c"},
       // Tabs and spaces that would not read as one space.
       {"a\tb\t\t\tc", 1, "a→b→→→c"},
       {"a" + std::string(12, '\t') + "b", 1, "a[Tab×12]b"},

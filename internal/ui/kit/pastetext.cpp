@@ -14,8 +14,8 @@ std::size_t breakAt(std::string_view text, std::size_t i) {
   const char ch = text[i];
   if (ch == '\n') return 1;
   if (ch == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+  // NEL is a C1 control: dropped from a paste, it ends no line.
   const std::string_view rest = text.substr(i);
-  if (rest.starts_with("\xC2\x85")) return 2;                                      // NEL
   if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;  // LS, PS
   return 0;
 }
@@ -26,8 +26,6 @@ std::size_t trailingBreaks(std::string_view text) {
   for (;;) {
     if (end >= 1 && (text[end - 1] == '\n' || text[end - 1] == '\r')) {
       end--;
-    } else if (end >= 2 && text.substr(end - 2, 2) == "\xC2\x85") {
-      end -= 2;
     } else if (end >= 3 && (text.substr(end - 3, 3) == "\xE2\x80\xA8" || text.substr(end - 3, 3) == "\xE2\x80\xA9")) {
       end -= 3;
     } else {
@@ -68,7 +66,6 @@ std::string lineEndName(std::string_view brk) {
   if (brk == "\n") return "LF";
   if (brk == "\r") return "CR";
   if (brk == "\r\n") return "CRLF";
-  if (brk == "\xC2\x85") return "U+0085";
   return brk == "\xE2\x80\xA8" ? "U+2028" : "U+2029";
 }
 

@@ -20,7 +20,7 @@ enum class PasteMark : std::uint8_t {
   Control,  // a control character by name ("ESC", "DEL"), a C1 control by code ("U+009B"), a byte that is
             // not UTF-8 by value ("0xFF")
   Code,     // an invisible or look-alike character by code: "U+200B", "U+00A0"
-  LineEnd,  // where a line ends and how: "LF", "CR", "CRLF", "U+2028", "U+2029", "U+0085"
+  LineEnd,  // where a line ends and how: "LF", "CR", "CRLF", "U+2028", "U+2029"
 };
 
 // True for the marks drawn as a label in a box (a name or a count), not as
@@ -45,7 +45,8 @@ struct PastePreviewText {
   bool Cut = false;
 };
 
-// True when the text holds a line break: CR, LF, NEL, U+2028 or U+2029.
+// True when the text holds a line break: CR, LF, U+2028 or U+2029 (NEL, a
+// C1 control, is dropped from a paste and shown as a control).
 bool PasteHasLineBreak(std::string_view text);
 // Its lines: every break ends one (CR LF counts once), the breaks at the end
 // of the text excepted; at least 1.
