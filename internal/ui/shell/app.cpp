@@ -96,7 +96,9 @@ const char* InterfaceCharacters() {
          // The import and backup dialogs, and their scenes' demo batch.
          "别源非署"
          // The importer's warnings and errors as the window says them.
-         "像又套嵌总括携档白绕而那隔顺";
+         "像又套嵌总括携档白绕而那隔顺"
+         // Routes, import texts, terminal settings and sync texts added since.
+         "何八得懂推掩焦相获词";
 }
 
 namespace {

@@ -38,9 +38,9 @@ TEST(Smoke, SceneListAndOptions) {
   // the compact navigation, a pop-out window, the quit confirmation, the palette, the keys page, the
   // sync page, the snippet drawer's views, the remote files and the copilot, the import dialogs, a
   // pop-out window over the wallpaper, the host-key question, the own file chooser, the editor's soft wrap,
-  // the snapshot restore confirmation, the characters beyond U+FFFF and the AI and MCP settings pages on a
+  // the snapshot restore confirmation, the multi-line paste question, the characters beyond U+FFFF and the AI and MCP settings pages on a
   // light palette.
-  EXPECT_EQ(SmokeScenes().size(), 110u);
+  EXPECT_EQ(SmokeScenes().size(), 111u);
   EXPECT_EQ(SmokeScenes().front(), "default");
   EXPECT_EQ(SmokeScenes()[23], "ai-inline");
   EXPECT_EQ(SmokeScenes()[27], "wallpaper-mask");
@@ -56,7 +56,8 @@ TEST(Smoke, SceneListAndOptions) {
   EXPECT_EQ(SmokeScenes()[92], "ssh-config-import-light");
   EXPECT_EQ(SmokeScenes()[101], "files-editor-wrap-light");
   EXPECT_EQ(SmokeScenes()[103], "restore-snapshot-light");
-  EXPECT_EQ(SmokeScenes()[107], "astral-snippets-light");
+  EXPECT_EQ(SmokeScenes()[104], "paste-light");
+  EXPECT_EQ(SmokeScenes()[108], "astral-snippets-light");
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("astral") && SmokeSceneOpensLocalShell("astral-snippets-light"));
   EXPECT_EQ(SmokeScenes().back(), "settings-mcp-light");
   EXPECT_TRUE(SmokeSceneNeedsDisposableProfile("settings-mcp-light"));
