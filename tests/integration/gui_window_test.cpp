@@ -323,9 +323,12 @@ TEST(GuiWindow, TabInTheTerminalReachesTheShell) {
     xdesk::Type("printf '%s\\n' \"a");
     xdesk::Key("Tab");
     xdesk::Type("b\" > " + proof.string() + "\n");
-    ASSERT_TRUE(waitForLine(proof, 20s)) << "the line never ran; the terminal shows:\n" << tab->Term->TextSnapshot();
+    ASSERT_TRUE(waitForLine(proof)) << "the line never ran; the terminal shows:\n" << tab->Term->TextSnapshot();
     EXPECT_EQ(readFile(proof), "a\tb\n");
+    // Shift+Tab goes to the shell too (xterm's back-tab, which this shell
+    // does not know: the line is cleared by the terminal's kill key).
     xdesk::Key("shift+Tab");
+    xdesk::Key("ctrl+u");
     xdesk::Type("echo after >> " + proof.string() + "\n");
     ASSERT_TRUE(d.WaitUI([&](Controller&) { return readFile(proof).ends_with("after\n"); }, 60s))
         << "typing after Shift+Tab did not reach the shell: " << readFile(proof);

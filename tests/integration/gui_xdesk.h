@@ -72,7 +72,15 @@ inline unsigned long WindowOf(const std::string& title) {
 // Gives the window the keyboard through the window manager, as a click on
 // its frame would.
 inline bool Activate(unsigned long win) {
-  return X("xdotool windowactivate --sync " + std::to_string(win) + " >/dev/null 2>&1") == 0;
+  // On a busy machine the manager may take a while: ask again until the
+  // window is the active one.
+  for (int i = 0; i < 100; i++) {
+    X("xdotool windowactivate --sync " + std::to_string(win) + " >/dev/null 2>&1");
+    std::string out;
+    if (X("xdotool getactivewindow", &out) == 0 && std::strtoul(out.c_str(), nullptr, 10) == win) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 // Moves the pointer to (x, y) of the window and clicks `button` there.

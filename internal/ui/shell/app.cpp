@@ -219,13 +219,13 @@ class SDLMainWindow final : public Window {
     std::string drop;  // a dropped file's path
   };
   std::vector<queuedInput> input;
-  // Where the pointer is and which buttons are down as the events handed
-  // over so far left them (the toolkit's backend would read the pointer
-  // as it is when the frame starts, not where a click was made), and the
-  // buttons that went down since the last toolkit frame.
+  // Where the pointer is as the events handed over so far left it (the
+  // toolkit's backend would read it as it is when the frame starts, not
+  // where a click was made), and the buttons that went down since the last
+  // toolkit frame (a press and its release may both be queued already).
   ImVec2 pointer{-FLT_MAX, -FLT_MAX};
   bool pointerKnown = false;
-  Uint32 buttonsDown = 0, buttonsPressed = 0;
+  Uint32 buttonsPressed = 0;
   // What the input method is composing (pinyin before it becomes 你好),
   // drawn at the caret of the widget that takes typed text and never sent
   // anywhere; that widget (a field's id or a terminal), where its caret is
@@ -682,13 +682,7 @@ class SDLMainWindow final : public Window {
       case SDL_MOUSEBUTTONUP: {
         pointer = ImVec2(float(ev.button.x), float(ev.button.y));
         pointerKnown = true;
-        const Uint32 bit = SDL_BUTTON(ev.button.button);
-        if (ev.type == SDL_MOUSEBUTTONDOWN) {
-          buttonsDown |= bit;
-          buttonsPressed |= bit;
-        } else {
-          buttonsDown &= ~bit;
-        }
+        if (ev.type == SDL_MOUSEBUTTONDOWN) buttonsPressed |= SDL_BUTTON(ev.button.button);
         break;
       }
       case SDL_WINDOWEVENT:
@@ -710,7 +704,8 @@ class SDLMainWindow final : public Window {
     if (pointerKnown && (io.ConfigFlags & ImGuiConfigFlags_NoMouse) == 0) io.MousePos = pointer;
     // The toolkit numbers the buttons left, right, middle.
     const Uint32 bits[3] = {SDL_BUTTON_LMASK, SDL_BUTTON_RMASK, SDL_BUTTON_MMASK};
-    for (int i = 0; i < 3; i++) io.MouseDown[i] = ((buttonsDown | buttonsPressed) & bits[i]) != 0;
+    const Uint32 held = SDL_GetMouseState(nullptr, nullptr);
+    for (int i = 0; i < 3; i++) io.MouseDown[i] = ((held | buttonsPressed) & bits[i]) != 0;
     buttonsPressed = 0;
     ImGui::NewFrame();
   }
