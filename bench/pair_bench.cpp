@@ -19,7 +19,15 @@
 // row is followed by libssh's own read loop alone ("--ours floor ...", no
 // product code), the floor that row stands on, from the same run.
 //
-// Usage: pair_bench [--runs N] [--mib N] [--files N] [--only NAME]
+// Every side runs on the same CPUs (--cpus, by default the machine's last
+// two): the sshd peer (and so its session processes and sftp-server), ssh,
+// sftp, the product and this binary's own runs are each pinned to them as
+// `taskset -c CPUS` pins a program; this driver, which only feeds and
+// checks the streams, runs on the other CPUs. Users' machines are busy: a
+// client that wins only by spreading over more cores than its peer does
+// not win here.
+//
+// Usage: pair_bench [--runs N] [--mib N] [--files N] [--only NAME] [--cpus LIST]
 //        pair_bench --peer   (starts the sshd peer as the table uses it, with
 //        the matched algorithms, and prints its port and client key; one
 //        side can then be run by hand, e.g. under perf, as
@@ -29,6 +37,7 @@
 //   the tree runs (default 2000).
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -324,6 +333,70 @@ class Mapped {
 
 // ---- the driver -------------------------------------------------------------------------
 
+// The CPUs every side of a pair runs on, and the others (for the driver).
+struct Pinning {
+  std::string list;  // as taskset -c takes it
+  cpu_set_t sides{};
+  cpu_set_t driver{};
+  bool driverHasOwn = false;
+};
+Pinning& pinning() {
+  static Pinning p;
+  return p;
+}
+
+// Parses "6,7" or "4-7" (taskset's -c list) into a set.
+cpu_set_t parseCpuList(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(at, end - at);
+    const auto dash = item.find('-');
+    const int lo = std::atoi(item.c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(item.c_str() + dash + 1);
+    if (item.empty() || lo < 0 || hi < lo || hi >= CPU_SETSIZE) throw std::runtime_error("bad CPU list: " + list);
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    at = end + 1;
+  }
+  return set;
+}
+
+void setupPinning(std::string list) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) throw std::runtime_error("sched_getaffinity");
+  if (list.empty()) {
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    if (cpus.size() >= 2) {
+      list = std::to_string(cpus[cpus.size() - 2]) + "," + std::to_string(cpus.back());
+    } else {
+      list = std::to_string(cpus.back());
+    }
+  }
+  Pinning& p = pinning();
+  p.list = list;
+  p.sides = parseCpuList(list);
+  CPU_AND(&p.sides, &p.sides, &all);
+  if (CPU_COUNT(&p.sides) == 0) throw std::runtime_error("none of the CPUs " + list + " is available");
+  CPU_ZERO(&p.driver);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all) && !CPU_ISSET(c, &p.sides)) CPU_SET(c, &p.driver);
+  p.driverHasOwn = CPU_COUNT(&p.driver) > 0;
+  if (!p.driverHasOwn) p.driver = p.sides;
+}
+
+// Pins the calling thread (and whatever it starts from now on) to the
+// sides' CPUs, or back to the driver's.
+void pinToSides() {
+  if (sched_setaffinity(0, sizeof(cpu_set_t), &pinning().sides) != 0) throw std::runtime_error("sched_setaffinity");
+}
+void pinToDriver() { (void)sched_setaffinity(0, sizeof(cpu_set_t), &pinning().driver); }
+
 struct Sample {
   double wall = 0;  // seconds
   double cpu = 0;   // user + system seconds of the process
@@ -345,6 +418,8 @@ Sample runProcess(const std::vector<std::string>& argv, std::optional<StreamChec
   const auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    // The side runs on the pair's CPUs, as under taskset -c.
+    if (sched_setaffinity(0, sizeof(cpu_set_t), &pinning().sides) != 0) _exit(126);
     int in = inPipe[0] >= 0 ? inPipe[0] : ::open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(outPipe[1], 1);
@@ -582,8 +657,10 @@ int runDriver(int argc, char** argv) {
   std::string only;
   std::int64_t bytes = std::int64_t{1} << 30;
   int files = 2000;
+  std::string cpus;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
+    if (k == "--cpus") cpus = argv[i + 1];
     if (k == "--runs") runs = std::max(5, std::atoi(argv[i + 1]));
     if (k == "--mib") bytes = std::atoll(argv[i + 1]) << 20;
     if (k == "--files") files = std::atoi(argv[i + 1]);
@@ -599,7 +676,13 @@ int runDriver(int argc, char** argv) {
     ::setenv("TMPDIR", "/dev/shm", 1);
     where = "in memory (/dev/shm)";
   }
+  setupPinning(cpus);
+  // The peer's sshd is started pinned, so that every session process and
+  // sftp-server it starts runs on the pair's CPUs; the driver then moves to
+  // the others.
+  pinToSides();
   Env env;
+  pinToDriver();
   env.bytes = bytes;
   env.files = files;
   env.self = fs::read_symlink("/proc/self/exe").string();
@@ -635,8 +718,11 @@ int runDriver(int argc, char** argv) {
       "Each pair: %d interleaved runs, whole processes (ours: velmora cli unless the row says \"bench process\"), "
       "the peer offering only %s + %s, the same ed25519 key on both sides, files %s, checked by SHA-256, streams (the random source) checked byte for byte; "
       "bench process rows: the command line has no such operation (exec returns at most 4 MiB; no folder trees, no forwards); "
+      "every side (sshd and its sessions, ssh, sftp, velmora, the bench process) pinned to CPUs %s (as taskset -c %s), "
+      "the driver that feeds and checks on %s; "
       "load average at the start: %s\n",
-      runs, kKex, kCipher, where.c_str(), loadAverage().c_str());
+      runs, kKex, kCipher, where.c_str(), pinning().list.c_str(), pinning().list.c_str(),
+      pinning().driverHasOwn ? "the other CPUs" : "the same CPUs (no other is available)", loadAverage().c_str());
   std::printf("%-44s %26s %26s %6s %6s %5s  %-16s %s\n", "operation", "ours s median (min-max)",
               "OpenSSH s median (min-max)", "ratio", "cpu", "goal", "load at the end", "");
   std::fflush(stdout);

@@ -1,13 +1,22 @@
 // Velmora's entry point. The arguments go to the subcommand router first
 // ("cli", "mcp serve"); every other start goes on to the desktop start-up.
+//
+// Built twice. The command (`velmora`) holds no desktop code, so that a
+// command line or MCP start maps none of the toolkit's, GL's and fonts'
+// libraries; it starts the desktop by running the desktop's executable in
+// its own place (the same process, arguments and descriptors), which lies
+// in the folder "desktop" beside it under the same name and holds both.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "internal/platform/folders.h"
 #ifdef VELMORA_HAVE_DESKTOP
 #include "internal/ui/shell/startup.h"
 #endif
@@ -62,15 +71,57 @@ void openClosedStandardStreams() {
   }
 }
 
+// The variable in which the command hands its own path to the desktop's
+// executable.
+constexpr const char* kFrontVariable = "VELMORA_FRONT_PROGRAM";
+
+#ifdef VELMORA_DESKTOP_PROGRAM
+// Runs the desktop's executable in this process's place; returns only when
+// that fails.
+int runDesktopProgram(char** argv) {
+  const std::string self = platform::ExecutablePath();
+  const std::string dir = platform::ExecutableDir();
+  const std::string program = dir.empty() ? std::string() : dir + "/" VELMORA_DESKTOP_PROGRAM;
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "velmora: the desktop cannot start: %s is missing\n",
+                 program.empty() ? VELMORA_DESKTOP_PROGRAM : program.c_str());
+    return 2;
+  }
+  ::setenv(kFrontVariable, self.c_str(), 1);
+  ::execv(program.c_str(), argv);
+  const int err = errno;
+  ::unsetenv(kFrontVariable);
+  std::fprintf(stderr, "velmora: the desktop cannot start: %s: %s\n", program.c_str(), std::strerror(err));
+  return 2;
+}
+#endif
+
+// In the desktop's executable: the command that started it is the program
+// the desktop names as its own (data folder beside it, URL scheme, MCP
+// client settings). The variable goes at once, so that no shell or program
+// the desktop starts sees it.
+void takeFrontProgram() {
+#ifdef VELMORA_HAVE_DESKTOP
+  const char* front = std::getenv(kFrontVariable);
+  if (front == nullptr) return;
+  std::string path = front;
+  ::unsetenv(kFrontVariable);
+  if (!path.empty() && path[0] == '/') platform::SetExecutablePath(std::move(path));
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   openClosedStandardStreams();
+  takeFrontProgram();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = 0;
   if (dispatchSubcommand(args, &code)) return code;
-#ifdef VELMORA_HAVE_DESKTOP
+#if defined(VELMORA_HAVE_DESKTOP)
   return workspace::RunDesktop(args);
+#elif defined(VELMORA_DESKTOP_PROGRAM)
+  return runDesktopProgram(argv);
 #else
   std::fputs("velmora: this build has no desktop front end (configure with -DVELMORA_BUILD_GUI=ON)\n", stderr);
   return 2;

@@ -84,7 +84,17 @@ std::string UserCacheDir() {
 
 std::string UserRuntimeDir() { return absoluteEnv("XDG_RUNTIME_DIR"); }
 
+namespace {
+std::string& handedOverPath() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void SetExecutablePath(std::string path) { handedOverPath() = std::move(path); }
+
 std::string ExecutablePath() {
+  if (!handedOverPath().empty()) return handedOverPath();
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : p.string();

@@ -21,7 +21,13 @@ std::string UserDownloadsDir();
 std::string UserRuntimeDir();
 // The folder holding the running executable; empty when unknown.
 std::string ExecutableDir();
+// The running executable, or the program that started it where one handed
+// itself over with SetExecutablePath.
 std::string ExecutablePath();
+// Names the program the user started, when it runs this one in its place
+// (the command's small front runs the desktop's executable): the folders,
+// the URL scheme and the MCP client settings then name that program.
+void SetExecutablePath(std::string path);
 
 // Velmora's data directory: `option` when given, else "data" beside the
 // executable when a file "portable.flag" lies there, else "Velmora" under the

@@ -91,6 +91,40 @@ TEST(CliBinary, UsageErrorsExitTwoWithoutOpeningTheStore) {
   EXPECT_FALSE(fs::exists("/d"));
 }
 
+// The command holds no desktop code: an MCP server (and any command line
+// run) maps none of the toolkit's, GL's or fonts' libraries. A desktop start
+// runs the desktop's executable beside it; without that file the command
+// says so and fails.
+TEST(CliBinary, CommandsLoadNoDesktopLibrariesAndTheDesktopLiesBeside) {
+  Home home;
+  testsupport::TempDir d;
+  {
+    mcptest::Child server({"--data-dir", (d / "data").string(), "mcp", "serve"}, home.env());
+    server.Write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+                 R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                 "\n");
+    const std::string reply = server.ReadLine();
+    ASSERT_NE(reply.find("\"id\":1"), std::string::npos) << reply;
+    const std::string maps = testsupport::ReadFile("/proc/" + std::to_string(server.pid()) + "/maps");
+    ASSERT_NE(maps.find("libsqlite3"), std::string::npos);  // the server's own libraries are there
+    for (const char* lib : {"libSDL2", "libGL", "libfreetype", "libfontconfig", "libvterm", "libdbus"}) {
+      EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+    }
+    server.CloseInput();
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  const fs::path desktop = fs::path(mcptest::VelmoraBinary()).parent_path() / "desktop" / "velmora";
+  ASSERT_TRUE(fs::exists(desktop));
+  const fs::path base = fs::canonical(d.path());
+  const fs::path alone = base / "alone" / "velmora";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(mcptest::VelmoraBinary(), alone);
+  std::string out;
+  EXPECT_EQ(testsupport::RunCommand(alone.string() + " --data-dir " + (d / "data").string(), &out), 2);
+  EXPECT_EQ(out, "velmora: the desktop cannot start: " + (base / "alone" / "desktop" / "velmora").string() +
+                     " is missing\n");
+}
+
 TEST(CliBinary, DataDirectoryOptionsAndDefault) {
   Home home;
   testsupport::TempDir d;

@@ -14,6 +14,7 @@
 
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
+#include "internal/platform/folders.h"
 #include "internal/ui/mcppage/mcppage.h"
 #include "internal/ui/workspace/hooks.h"
 #include "internal/ui/workspace/post_to.h"
@@ -30,13 +31,12 @@ std::string auditPath(const Controller& c) {
 }
 
 std::string runningExecutablePath() {
-  std::array<char, 4096> buf{};
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size() - 1) return {};
-  std::string path(buf.data(), static_cast<std::size_t>(n));
+  // The program the user starts (the command's front, when it handed the
+  // desktop over to its own executable), which runs "mcp serve" too.
+  std::string path = platform::ExecutablePath();
   // A replaced binary reads as "<path> (deleted)": its path no longer starts
   // this program.
-  if (path.ends_with(" (deleted)")) return {};
+  if (path.empty() || path.ends_with(" (deleted)")) return {};
   return path;
 }
 
