@@ -131,6 +131,94 @@ TEST(ProviderContract, EnvelopeJSONAndSameness) {
             R"(updated_at":"0001-01-01T00:00:00Z"})");
 }
 
+// Every record, filled and empty, against the bytes the writer has always
+// produced (member order, omitted members, nulls), then read back whole.
+template <typename T>
+void expectWire(const T& v, std::string_view wire) {
+  EXPECT_EQ(EncodeJSON(v), wire);
+  auto back = DecodeReply<T>(wire);
+  ASSERT_TRUE(back) << wire;
+  EXPECT_EQ(*back, v) << wire;
+}
+
+TEST(ProviderContract, RecordsKeepTheirRecordedWireForm) {
+  const Time at = Time::FromUnixMillis(1700000000123);
+  const SyncRecord rec{"host", "h1", 12, true, 1700000000123, "dev", "bm9uY2U=", "Y2lwaGVy", "sha256:ab"};
+  const SnapshotMeta meta{"snap1", "sealed", 40, 2048, 17, "dev", at, at.AddSeconds(86400)};
+  S3Config s3;
+  s3.Endpoint = "https://s3.example";
+  s3.Region = "eu-1";
+  s3.Bucket = "bkt";
+  s3.Prefix = "velmora/";
+  s3.PathStyle = true;
+  s3.AccessKeyID = "AKID";
+  s3.SecretID = "sec_s3";
+  s3.ConditionalWritesChecked = "[\"s3\"]";
+  s3.ConditionalETagForm = "unquoted";
+  WebDAVConfig dav;
+  dav.Endpoint = "https://dav.example/remote.php";
+  dav.Prefix = "v";
+  dav.Username = "me";
+  dav.SecretID = "sec_dav";
+  dav.ConditionalWritesChecked = "[\"webdav\"]";
+  dav.ConditionalETagForm = "unquoted";
+  SyncConfig cfg;
+  cfg.Backend = "webdav";
+  cfg.DeviceID = "dev";
+  cfg.AutoSync = true;
+  cfg.SyncIntervalSec = 600;
+  cfg.DodiRuvaz = {"https://api", "https://web", "u1", "a@b.c", "d1", "sec_a", "sec_r"};
+  cfg.S3 = s3;
+  cfg.WebDAV = dav;
+
+  const std::string dr = R"({"endpoint":"https://api","web_url":"https://web","user_id":"u1","user_email":"a@b.c",)"
+                         R"("device_id":"d1","access_token_secret_id":"sec_a","refresh_token_secret_id":"sec_r"})";
+  const std::string s3Wire =
+      R"({"endpoint":"https://s3.example","region":"eu-1","bucket":"bkt","prefix":"velmora/","path_style":true,)"
+      R"("access_key_id":"AKID","secret_id":"sec_s3","conditional_writes_checked":"[\"s3\"]",)"
+      R"("conditional_etag_form":"unquoted"})";
+  const std::string davWire =
+      R"({"endpoint":"https://dav.example/remote.php","prefix":"v","username":"me","secret_id":"sec_dav",)"
+      R"("conditional_writes_checked":"[\"webdav\"]","conditional_etag_form":"unquoted"})";
+  expectWire(cfg, R"({"backend":"webdav","device_id":"dev","auto_sync":true,"sync_interval_sec":600,"dodiruvaz":)" +
+                      dr + R"(,"s3":)" + s3Wire + R"(,"webdav":)" + davWire + "}");
+  expectWire(SyncConfig{}, R"({"backend":"","dodiruvaz":{"endpoint":""},"s3":{"bucket":"","access_key_id":""},)"
+                           R"("webdav":{"endpoint":""}})");
+  expectWire(s3, s3Wire);
+  expectWire(dav, davWire);
+  expectWire(cfg.DodiRuvaz, dr);
+  expectWire(KeyEnvelope{2, "argon2id", "c2FsdA==", 3, 65536, 4, "w", "n", "rw", "rn", at},
+             R"({"key_version":2,"kdf":"argon2id","salt_b64":"c2FsdA==","argon2_time":3,"argon2_memory_kib":65536,)"
+             R"("argon2_threads":4,"wrapped_dek_b64":"w","dek_nonce_b64":"n","recovery_wrapped_dek_b64":"rw",)"
+             R"("recovery_nonce_b64":"rn","updated_at":"2023-11-14T22:13:20.123Z"})");
+  const std::string recWire =
+      R"({"entity_type":"host","entity_id":"h1","rev":12,"deleted":true,"updated_at_ms":1700000000123,)"
+      R"("device_id":"dev","nonce_b64":"bm9uY2U=","ciphertext_b64":"Y2lwaGVy","content_hash":"sha256:ab"})";
+  expectWire(rec, recWire);
+  expectWire(SyncRecord{}, R"({"entity_type":"","entity_id":"","rev":0,"deleted":false,"updated_at_ms":0,)"
+                           R"("device_id":"","nonce_b64":"","ciphertext_b64":"","content_hash":""})");
+  expectWire(PushRecord{"host", "h1", 11, false, 1700000000123, "bm9uY2U=", "Y2lwaGVy", "sha256:ab"},
+             R"({"entity_type":"host","entity_id":"h1","base_rev":11,"deleted":false,"updated_at_ms":1700000000123,)"
+             R"("nonce_b64":"bm9uY2U=","ciphertext_b64":"Y2lwaGVy","content_hash":"sha256:ab"})");
+  expectWire(PullResponse{41, true, {rec, rec}},
+             R"({"server_rev":41,"has_more":true,"records":[)" + recWire + "," + recWire + "]}");
+  expectWire(PushResponse{41, {{"host", "h1", 41}}, {{"host", "h2", 3, rec}, {"key", "k", 0, std::nullopt}}},
+             R"({"server_rev":41,"accepted":[{"entity_type":"host","entity_id":"h1","new_rev":41}],)"
+             R"("conflicts":[{"entity_type":"host","entity_id":"h2","client_base_rev":3,"server_record":)" +
+                 recWire + R"(},{"entity_type":"key","entity_id":"k","client_base_rev":0,"server_record":null}]})");
+  const std::string metaWire =
+      R"({"id":"snap1","label":"sealed","server_rev":40,"size_bytes":2048,"entity_count":17,"device_id":"dev",)"
+      R"("created_at":"2023-11-14T22:13:20.123Z","expires_at":"2023-11-15T22:13:20.123Z"})";
+  expectWire(meta, metaWire);
+  expectWire(SnapshotMeta{}, R"({"id":"","label":"","server_rev":0,"size_bytes":0,"entity_count":0,"device_id":"",)"
+                             R"("created_at":"0001-01-01T00:00:00Z","expires_at":"0001-01-01T00:00:00Z"})");
+  expectWire(SnapshotPayload{meta, "bm9uY2U=", "Y2lwaGVy"},
+             R"({"snapshot":)" + metaWire + R"(,"nonce_b64":"bm9uY2U=","ciphertext_b64":"Y2lwaGVy"})");
+  expectWire(
+      CreateSnapshotRequest{"sealed", 40, 17, "bm9uY2U=", "Y2lwaGVy"},
+      R"({"label":"sealed","server_rev":40,"entity_count":17,"nonce_b64":"bm9uY2U=","ciphertext_b64":"Y2lwaGVy"})");
+}
+
 TEST(ProviderContract, TimesFollowRFC3339) {
   struct Case {
     const char* in;
