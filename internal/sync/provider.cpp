@@ -1,8 +1,10 @@
 #include "internal/sync/provider.h"
 
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 
 namespace velsync {
 
@@ -282,192 +284,271 @@ core::Status ReadJSON(const nlohmann::json& j, Time& v) {
   return core::Ok();
 }
 
-core::Status ReadJSON(const nlohmann::json& j, DodiRuvazConfig& v) {
-  return ObjectReader(j, true)
-      .Str("endpoint", v.Endpoint)
-      .Str("web_url", v.WebURL)
-      .Str("user_id", v.UserID)
-      .Str("user_email", v.UserEmail)
-      .Str("device_id", v.DeviceID)
-      .Str("access_token_secret_id", v.AccessTokenSecretID)
-      .Str("refresh_token_secret_id", v.RefreshTokenSecretID)
-      .Status();
+// ---- the records ----
+
+namespace {
+
+// A member left out of the written object while it holds its zero value.
+struct OmitEmpty {};
+
+template <typename V, typename T>
+concept Record = std::same_as<std::remove_const_t<V>, T>;
+
+// Each record's members in wire order, described once: fields(v, f) calls
+// f(name, member) for every member, with OmitEmpty{} after the member where
+// writing leaves it out when empty. Writing and reading both walk these.
+
+template <Record<DodiRuvazConfig> V, typename F>
+void fields(V& v, F&& f) {
+  f("endpoint", v.Endpoint);
+  f("web_url", v.WebURL, OmitEmpty{});
+  f("user_id", v.UserID, OmitEmpty{});
+  f("user_email", v.UserEmail, OmitEmpty{});
+  f("device_id", v.DeviceID, OmitEmpty{});
+  f("access_token_secret_id", v.AccessTokenSecretID, OmitEmpty{});
+  f("refresh_token_secret_id", v.RefreshTokenSecretID, OmitEmpty{});
 }
 
-core::Status ReadJSON(const nlohmann::json& j, S3Config& v) {
-  return ObjectReader(j, true)
-      .Str("endpoint", v.Endpoint)
-      .Str("region", v.Region)
-      .Str("bucket", v.Bucket)
-      .Str("prefix", v.Prefix)
-      .Bool("path_style", v.PathStyle)
-      .Str("access_key_id", v.AccessKeyID)
-      .Str("secret_id", v.SecretID)
-      .Str("conditional_writes_checked", v.ConditionalWritesChecked)
-      .Str("conditional_etag_form", v.ConditionalETagForm)
-      .Status();
+// The secret key and the session token are never written.
+template <Record<S3Config> V, typename F>
+void fields(V& v, F&& f) {
+  f("endpoint", v.Endpoint, OmitEmpty{});
+  f("region", v.Region, OmitEmpty{});
+  f("bucket", v.Bucket);
+  f("prefix", v.Prefix, OmitEmpty{});
+  f("path_style", v.PathStyle, OmitEmpty{});
+  f("access_key_id", v.AccessKeyID);
+  f("secret_id", v.SecretID, OmitEmpty{});
+  f("conditional_writes_checked", v.ConditionalWritesChecked, OmitEmpty{});
+  f("conditional_etag_form", v.ConditionalETagForm, OmitEmpty{});
 }
 
-core::Status ReadJSON(const nlohmann::json& j, WebDAVConfig& v) {
-  return ObjectReader(j, true)
-      .Str("endpoint", v.Endpoint)
-      .Str("prefix", v.Prefix)
-      .Str("username", v.Username)
-      .Str("secret_id", v.SecretID)
-      .Str("conditional_writes_checked", v.ConditionalWritesChecked)
-      .Str("conditional_etag_form", v.ConditionalETagForm)
-      .Status();
+// The password and the bearer token are never written.
+template <Record<WebDAVConfig> V, typename F>
+void fields(V& v, F&& f) {
+  f("endpoint", v.Endpoint);
+  f("prefix", v.Prefix, OmitEmpty{});
+  f("username", v.Username, OmitEmpty{});
+  f("secret_id", v.SecretID, OmitEmpty{});
+  f("conditional_writes_checked", v.ConditionalWritesChecked, OmitEmpty{});
+  f("conditional_etag_form", v.ConditionalETagForm, OmitEmpty{});
 }
 
-core::Status ReadJSON(const nlohmann::json& j, SyncConfig& v) {
-  return ObjectReader(j, true)
-      .Str("backend", v.Backend)
-      .Str("device_id", v.DeviceID)
-      .Bool("auto_sync", v.AutoSync)
-      .I64("sync_interval_sec", v.SyncIntervalSec)
-      .Obj("dodiruvaz", v.DodiRuvaz)
-      .Obj("s3", v.S3)
-      .Obj("webdav", v.WebDAV)
-      .Status();
+template <Record<SyncConfig> V, typename F>
+void fields(V& v, F&& f) {
+  f("backend", v.Backend);
+  f("device_id", v.DeviceID, OmitEmpty{});
+  f("auto_sync", v.AutoSync, OmitEmpty{});
+  f("sync_interval_sec", v.SyncIntervalSec, OmitEmpty{});
+  f("dodiruvaz", v.DodiRuvaz);
+  f("s3", v.S3);
+  f("webdav", v.WebDAV);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, KeyEnvelope& v) {
-  return ObjectReader(j, true)
-      .I64("key_version", v.KeyVersion)
-      .Str("kdf", v.KDF)
-      .Str("salt_b64", v.SaltB64)
-      .U32("argon2_time", v.Argon2Time)
-      .U32("argon2_memory_kib", v.Argon2MemoryKiB)
-      .U8("argon2_threads", v.Argon2Threads)
-      .Str("wrapped_dek_b64", v.WrappedDEKB64)
-      .Str("dek_nonce_b64", v.DEKNonceB64)
-      .Str("recovery_wrapped_dek_b64", v.RecoveryWrappedDEKB64)
-      .Str("recovery_nonce_b64", v.RecoveryNonceB64)
-      .TimeAt("updated_at", v.UpdatedAt)
-      .Status();
+template <Record<KeyEnvelope> V, typename F>
+void fields(V& v, F&& f) {
+  f("key_version", v.KeyVersion);
+  f("kdf", v.KDF);
+  f("salt_b64", v.SaltB64);
+  f("argon2_time", v.Argon2Time);
+  f("argon2_memory_kib", v.Argon2MemoryKiB);
+  f("argon2_threads", v.Argon2Threads);
+  f("wrapped_dek_b64", v.WrappedDEKB64);
+  f("dek_nonce_b64", v.DEKNonceB64);
+  f("recovery_wrapped_dek_b64", v.RecoveryWrappedDEKB64);
+  f("recovery_nonce_b64", v.RecoveryNonceB64);
+  f("updated_at", v.UpdatedAt);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, SyncRecord& v) {
-  return ObjectReader(j, true)
-      .Str("entity_type", v.EntityType)
-      .Str("entity_id", v.EntityID)
-      .I64("rev", v.Rev)
-      .Bool("deleted", v.Deleted)
-      .I64("updated_at_ms", v.UpdatedAtMS)
-      .Str("device_id", v.DeviceID)
-      .Str("nonce_b64", v.NonceB64)
-      .Str("ciphertext_b64", v.CiphertextB64)
-      .Str("content_hash", v.ContentHash)
-      .Status();
+template <Record<SyncRecord> V, typename F>
+void fields(V& v, F&& f) {
+  f("entity_type", v.EntityType);
+  f("entity_id", v.EntityID);
+  f("rev", v.Rev);
+  f("deleted", v.Deleted);
+  f("updated_at_ms", v.UpdatedAtMS);
+  f("device_id", v.DeviceID);
+  f("nonce_b64", v.NonceB64);
+  f("ciphertext_b64", v.CiphertextB64);
+  f("content_hash", v.ContentHash);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, PushRecord& v) {
-  return ObjectReader(j, true)
-      .Str("entity_type", v.EntityType)
-      .Str("entity_id", v.EntityID)
-      .I64("base_rev", v.BaseRev)
-      .Bool("deleted", v.Deleted)
-      .I64("updated_at_ms", v.UpdatedAtMS)
-      .Str("nonce_b64", v.NonceB64)
-      .Str("ciphertext_b64", v.CiphertextB64)
-      .Str("content_hash", v.ContentHash)
-      .Status();
+template <Record<PushRecord> V, typename F>
+void fields(V& v, F&& f) {
+  f("entity_type", v.EntityType);
+  f("entity_id", v.EntityID);
+  f("base_rev", v.BaseRev);
+  f("deleted", v.Deleted);
+  f("updated_at_ms", v.UpdatedAtMS);
+  f("nonce_b64", v.NonceB64);
+  f("ciphertext_b64", v.CiphertextB64);
+  f("content_hash", v.ContentHash);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, PullResponse& v) {
-  return ObjectReader(j, true)
-      .I64("server_rev", v.ServerRev)
-      .Bool("has_more", v.HasMore)
-      .List("records", v.Records)
-      .Status();
+template <Record<PullResponse> V, typename F>
+void fields(V& v, F&& f) {
+  f("server_rev", v.ServerRev);
+  f("has_more", v.HasMore);
+  f("records", v.Records);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, PushAccepted& v) {
-  return ObjectReader(j, true)
-      .Str("entity_type", v.EntityType)
-      .Str("entity_id", v.EntityID)
-      .I64("new_rev", v.NewRev)
-      .Status();
+template <Record<PushAccepted> V, typename F>
+void fields(V& v, F&& f) {
+  f("entity_type", v.EntityType);
+  f("entity_id", v.EntityID);
+  f("new_rev", v.NewRev);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, PushConflict& v) {
-  return ObjectReader(j, true)
-      .Str("entity_type", v.EntityType)
-      .Str("entity_id", v.EntityID)
-      .I64("client_base_rev", v.ClientBaseRev)
-      .Opt("server_record", v.ServerRecord)
-      .Status();
+template <Record<PushConflict> V, typename F>
+void fields(V& v, F&& f) {
+  f("entity_type", v.EntityType);
+  f("entity_id", v.EntityID);
+  f("client_base_rev", v.ClientBaseRev);
+  f("server_record", v.ServerRecord);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, PushResponse& v) {
-  return ObjectReader(j, true)
-      .I64("server_rev", v.ServerRev)
-      .List("accepted", v.Accepted)
-      .List("conflicts", v.Conflicts)
-      .Status();
+template <Record<PushResponse> V, typename F>
+void fields(V& v, F&& f) {
+  f("server_rev", v.ServerRev);
+  f("accepted", v.Accepted);
+  f("conflicts", v.Conflicts);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, SnapshotMeta& v) {
-  return ObjectReader(j, true)
-      .Str("id", v.ID)
-      .Str("label", v.Label)
-      .I64("server_rev", v.ServerRev)
-      .I64("size_bytes", v.SizeBytes)
-      .I64("entity_count", v.EntityCount)
-      .Str("device_id", v.DeviceID)
-      .TimeAt("created_at", v.CreatedAt)
-      .TimeAt("expires_at", v.ExpiresAt)
-      .Status();
+template <Record<SnapshotMeta> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("label", v.Label);
+  f("server_rev", v.ServerRev);
+  f("size_bytes", v.SizeBytes);
+  f("entity_count", v.EntityCount);
+  f("device_id", v.DeviceID);
+  f("created_at", v.CreatedAt);
+  f("expires_at", v.ExpiresAt);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, SnapshotPayload& v) {
-  return ObjectReader(j, true)
-      .Obj("snapshot", v.Snapshot)
-      .Str("nonce_b64", v.NonceB64)
-      .Str("ciphertext_b64", v.CiphertextB64)
-      .Status();
+template <Record<SnapshotPayload> V, typename F>
+void fields(V& v, F&& f) {
+  f("snapshot", v.Snapshot);
+  f("nonce_b64", v.NonceB64);
+  f("ciphertext_b64", v.CiphertextB64);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, CreateSnapshotRequest& v) {
-  return ObjectReader(j, true)
-      .Str("label", v.Label)
-      .I64("server_rev", v.ServerRev)
-      .I64("entity_count", v.EntityCount)
-      .Str("nonce_b64", v.NonceB64)
-      .Str("ciphertext_b64", v.CiphertextB64)
-      .Status();
+template <Record<CreateSnapshotRequest> V, typename F>
+void fields(V& v, F&& f) {
+  f("label", v.Label);
+  f("server_rev", v.ServerRev);
+  f("entity_count", v.EntityCount);
+  f("nonce_b64", v.NonceB64);
+  f("ciphertext_b64", v.CiphertextB64);
 }
 
-// ---- writing ----
+template <typename T>
+inline constexpr bool isList = false;
+template <typename T>
+inline constexpr bool isList<std::vector<T>> = true;
+template <typename T>
+inline constexpr bool isOptional = false;
+template <typename T>
+inline constexpr bool isOptional<std::optional<T>> = true;
+
+// Writes one member: a list as WriteJSONList writes it, an absent optional
+// record as null, a nested record or time with its WriteJSON overload.
+struct memberWriter {
+  core::JsonWriter& w;
+
+  template <typename T, typename... Rule>
+  void operator()(std::string_view name, const T& v, Rule...) const {
+    constexpr bool omitEmpty = (std::same_as<Rule, OmitEmpty> || ...);
+    if constexpr (std::same_as<T, std::string>) {
+      omitEmpty ? w.StrOmitEmpty(name, v) : w.Str(name, v);
+    } else if constexpr (std::same_as<T, std::int64_t>) {
+      omitEmpty ? w.I64OmitEmpty(name, v) : w.I64(name, v);
+    } else if constexpr (std::same_as<T, bool>) {
+      omitEmpty ? w.BoolOmitEmpty(name, v) : w.Boolean(name, v);
+    } else {
+      static_assert(!omitEmpty, "only texts, integers and booleans are left out when empty");
+      w.Key(name);
+      if constexpr (std::same_as<T, std::uint32_t> || std::same_as<T, std::uint8_t>) {
+        w.Uint(v);
+      } else if constexpr (isList<T>) {
+        WriteJSONList(w, v);
+      } else if constexpr (isOptional<T>) {
+        if (v) {
+          WriteJSON(w, *v);
+        } else {
+          w.Null();
+        }
+      } else {
+        WriteJSON(w, v);
+      }
+    }
+  }
+};
+
+// Reads one member by the reader's rules; omission plays no part.
+struct memberReader {
+  ObjectReader& r;
+
+  template <typename T, typename... Rule>
+  void operator()(std::string_view name, T& v, Rule...) const {
+    if constexpr (std::same_as<T, std::string>) {
+      r.Str(name, v);
+    } else if constexpr (std::same_as<T, std::int64_t>) {
+      r.I64(name, v);
+    } else if constexpr (std::same_as<T, bool>) {
+      r.Bool(name, v);
+    } else if constexpr (std::same_as<T, std::uint32_t>) {
+      r.U32(name, v);
+    } else if constexpr (std::same_as<T, std::uint8_t>) {
+      r.U8(name, v);
+    } else if constexpr (isList<T>) {
+      r.List(name, v);
+    } else if constexpr (isOptional<T>) {
+      r.Opt(name, v);
+    } else {
+      r.Obj(name, v);
+    }
+  }
+};
+
+template <typename T>
+void writeRecord(core::JsonWriter& w, const T& v) {
+  w.BeginObject();
+  fields(v, memberWriter{w});
+  w.EndObject();
+}
+
+template <typename T>
+core::Status readRecord(const nlohmann::json& j, T& v) {
+  ObjectReader r(j, true);
+  fields(v, memberReader{r});
+  return r.Status();
+}
+
+}  // namespace
+
+#define VELSYNC_RECORD_JSON(T)                                           \
+  void WriteJSON(core::JsonWriter& w, const T& v) { writeRecord(w, v); } \
+  core::Status ReadJSON(const nlohmann::json& j, T& v) { return readRecord(j, v); }
+
+VELSYNC_RECORD_JSON(DodiRuvazConfig)
+VELSYNC_RECORD_JSON(S3Config)
+VELSYNC_RECORD_JSON(WebDAVConfig)
+VELSYNC_RECORD_JSON(SyncConfig)
+VELSYNC_RECORD_JSON(KeyEnvelope)
+VELSYNC_RECORD_JSON(SyncRecord)
+VELSYNC_RECORD_JSON(PushRecord)
+VELSYNC_RECORD_JSON(PullResponse)
+VELSYNC_RECORD_JSON(PushAccepted)
+VELSYNC_RECORD_JSON(PushConflict)
+VELSYNC_RECORD_JSON(PushResponse)
+VELSYNC_RECORD_JSON(SnapshotMeta)
+VELSYNC_RECORD_JSON(SnapshotPayload)
+VELSYNC_RECORD_JSON(CreateSnapshotRequest)
+
+#undef VELSYNC_RECORD_JSON
 
 void WriteJSON(core::JsonWriter& w, const Time& v) { w.String(FormatTime(v)); }
-
-void WriteJSON(core::JsonWriter& w, const DodiRuvazConfig& v) {
-  w.BeginObject()
-      .Str("endpoint", v.Endpoint)
-      .StrOmitEmpty("web_url", v.WebURL)
-      .StrOmitEmpty("user_id", v.UserID)
-      .StrOmitEmpty("user_email", v.UserEmail)
-      .StrOmitEmpty("device_id", v.DeviceID)
-      .StrOmitEmpty("access_token_secret_id", v.AccessTokenSecretID)
-      .StrOmitEmpty("refresh_token_secret_id", v.RefreshTokenSecretID)
-      .EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const S3Config& v) {
-  // The secret key and the session token are never written.
-  w.BeginObject()
-      .StrOmitEmpty("endpoint", v.Endpoint)
-      .StrOmitEmpty("region", v.Region)
-      .Str("bucket", v.Bucket)
-      .StrOmitEmpty("prefix", v.Prefix)
-      .BoolOmitEmpty("path_style", v.PathStyle)
-      .Str("access_key_id", v.AccessKeyID)
-      .StrOmitEmpty("secret_id", v.SecretID)
-      .StrOmitEmpty("conditional_writes_checked", v.ConditionalWritesChecked)
-      .StrOmitEmpty("conditional_etag_form", v.ConditionalETagForm)
-      .EndObject();
-}
 
 namespace {
 // Marks made by an earlier probe, which never tried a replacement under the
@@ -493,136 +574,6 @@ std::string ConditionalWriteTarget(const WebDAVConfig& cfg) {
   core::JsonWriter w;
   w.BeginArray().String("webdav").String(cfg.Endpoint).String(cfg.Prefix).String(kProbeGeneration).EndArray();
   return w.Take();
-}
-
-void WriteJSON(core::JsonWriter& w, const WebDAVConfig& v) {
-  // The password and the bearer token are never written.
-  w.BeginObject()
-      .Str("endpoint", v.Endpoint)
-      .StrOmitEmpty("prefix", v.Prefix)
-      .StrOmitEmpty("username", v.Username)
-      .StrOmitEmpty("secret_id", v.SecretID)
-      .StrOmitEmpty("conditional_writes_checked", v.ConditionalWritesChecked)
-      .StrOmitEmpty("conditional_etag_form", v.ConditionalETagForm)
-      .EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const SyncConfig& v) {
-  w.BeginObject()
-      .Str("backend", v.Backend)
-      .StrOmitEmpty("device_id", v.DeviceID)
-      .BoolOmitEmpty("auto_sync", v.AutoSync)
-      .I64OmitEmpty("sync_interval_sec", v.SyncIntervalSec);
-  w.Key("dodiruvaz");
-  WriteJSON(w, v.DodiRuvaz);
-  w.Key("s3");
-  WriteJSON(w, v.S3);
-  w.Key("webdav");
-  WriteJSON(w, v.WebDAV);
-  w.EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const KeyEnvelope& v) {
-  w.BeginObject().I64("key_version", v.KeyVersion).Str("kdf", v.KDF).Str("salt_b64", v.SaltB64);
-  w.Key("argon2_time").Uint(v.Argon2Time);
-  w.Key("argon2_memory_kib").Uint(v.Argon2MemoryKiB);
-  w.Key("argon2_threads").Uint(v.Argon2Threads);
-  w.Str("wrapped_dek_b64", v.WrappedDEKB64)
-      .Str("dek_nonce_b64", v.DEKNonceB64)
-      .Str("recovery_wrapped_dek_b64", v.RecoveryWrappedDEKB64)
-      .Str("recovery_nonce_b64", v.RecoveryNonceB64);
-  w.Key("updated_at");
-  WriteJSON(w, v.UpdatedAt);
-  w.EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const SyncRecord& v) {
-  w.BeginObject()
-      .Str("entity_type", v.EntityType)
-      .Str("entity_id", v.EntityID)
-      .I64("rev", v.Rev)
-      .Boolean("deleted", v.Deleted)
-      .I64("updated_at_ms", v.UpdatedAtMS)
-      .Str("device_id", v.DeviceID)
-      .Str("nonce_b64", v.NonceB64)
-      .Str("ciphertext_b64", v.CiphertextB64)
-      .Str("content_hash", v.ContentHash)
-      .EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const PushRecord& v) {
-  w.BeginObject()
-      .Str("entity_type", v.EntityType)
-      .Str("entity_id", v.EntityID)
-      .I64("base_rev", v.BaseRev)
-      .Boolean("deleted", v.Deleted)
-      .I64("updated_at_ms", v.UpdatedAtMS)
-      .Str("nonce_b64", v.NonceB64)
-      .Str("ciphertext_b64", v.CiphertextB64)
-      .Str("content_hash", v.ContentHash)
-      .EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const PullResponse& v) {
-  w.BeginObject().I64("server_rev", v.ServerRev).Boolean("has_more", v.HasMore);
-  w.Key("records");
-  WriteJSONList(w, v.Records);
-  w.EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const PushAccepted& v) {
-  w.BeginObject().Str("entity_type", v.EntityType).Str("entity_id", v.EntityID).I64("new_rev", v.NewRev).EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const PushConflict& v) {
-  w.BeginObject().Str("entity_type", v.EntityType).Str("entity_id", v.EntityID).I64("client_base_rev", v.ClientBaseRev);
-  w.Key("server_record");
-  if (v.ServerRecord) {
-    WriteJSON(w, *v.ServerRecord);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const PushResponse& v) {
-  w.BeginObject().I64("server_rev", v.ServerRev);
-  w.Key("accepted");
-  WriteJSONList(w, v.Accepted);
-  w.Key("conflicts");
-  WriteJSONList(w, v.Conflicts);
-  w.EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const SnapshotMeta& v) {
-  w.BeginObject()
-      .Str("id", v.ID)
-      .Str("label", v.Label)
-      .I64("server_rev", v.ServerRev)
-      .I64("size_bytes", v.SizeBytes)
-      .I64("entity_count", v.EntityCount)
-      .Str("device_id", v.DeviceID);
-  w.Key("created_at");
-  WriteJSON(w, v.CreatedAt);
-  w.Key("expires_at");
-  WriteJSON(w, v.ExpiresAt);
-  w.EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const SnapshotPayload& v) {
-  w.BeginObject().Key("snapshot");
-  WriteJSON(w, v.Snapshot);
-  w.Str("nonce_b64", v.NonceB64).Str("ciphertext_b64", v.CiphertextB64).EndObject();
-}
-
-void WriteJSON(core::JsonWriter& w, const CreateSnapshotRequest& v) {
-  w.BeginObject()
-      .Str("label", v.Label)
-      .I64("server_rev", v.ServerRev)
-      .I64("entity_count", v.EntityCount)
-      .Str("nonce_b64", v.NonceB64)
-      .Str("ciphertext_b64", v.CiphertextB64)
-      .EndObject();
 }
 
 bool KeyEnvelope::SameEnvelope(const KeyEnvelope& o) const {
