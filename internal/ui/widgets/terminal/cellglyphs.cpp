@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace widgets {
 
@@ -155,14 +156,86 @@ void drawBlock(ImDrawList* dl, char32_t cp, ImVec2 a, ImVec2 b, ImU32 col) {
   }
 }
 
+// The scan lines of the DEC special graphics (U+23BA-23BD: scan lines 1,
+// 3, 7 and 9 of the nine; the horizontal line, 5, is U+2500): scan 1 at the
+// top of the cell, 9 at its bottom, the others an eighth of the cell apart
+// from their neighbours, as a VT100 drew them.
+void drawScanLine(ImDrawList* dl, char32_t cp, ImVec2 a, ImVec2 b, ImU32 col) {
+  static constexpr int kScan[4] = {1, 3, 7, 9};
+  const float h = b.y - a.y;
+  const float t = std::max(1.0f, std::round(std::min(b.x - a.x, h) / 9));
+  const float y = std::round(a.y + (h - t) * float(kScan[cp - 0x23BA] - 1) / 8);
+  rect(dl, a.x, y, b.x, y + t, col);
+}
+
+// The control pictures of the DEC special graphics (HT, FF, CR, LF, NL, VT)
+// as xterm draws them: the two letters of the name in thin strokes, the
+// first in the upper left of the cell and the second in the lower right.
+// A letter is a list of strokes in a box of 4 by 4 units.
+struct Stroke {
+  std::int8_t x0, y0, x1, y1;
+};
+struct Letter {
+  Stroke s[5];
+  int n;
+};
+constexpr Letter kLetterC{{{4, 0, 0, 0}, {0, 0, 0, 4}, {0, 4, 4, 4}}, 3};
+constexpr Letter kLetterF{{{0, 0, 4, 0}, {0, 0, 0, 4}, {0, 2, 3, 2}}, 3};
+constexpr Letter kLetterH{{{0, 0, 0, 4}, {4, 0, 4, 4}, {0, 2, 4, 2}}, 3};
+constexpr Letter kLetterL{{{0, 0, 0, 4}, {0, 4, 4, 4}}, 2};
+constexpr Letter kLetterN{{{0, 4, 0, 0}, {0, 0, 4, 4}, {4, 4, 4, 0}}, 3};
+constexpr Letter kLetterR{{{0, 4, 0, 0}, {0, 0, 4, 0}, {4, 0, 4, 2}, {4, 2, 0, 2}, {0, 2, 4, 4}}, 5};
+constexpr Letter kLetterT{{{0, 0, 4, 0}, {2, 0, 2, 4}}, 2};
+constexpr Letter kLetterV{{{0, 0, 2, 4}, {2, 4, 4, 0}}, 2};
+
+bool controlPicture(char32_t cp, const Letter*& first, const Letter*& second) {
+  switch (cp) {
+    case 0x2409: first = &kLetterH, second = &kLetterT; return true;  // HT
+    case 0x240A: first = &kLetterL, second = &kLetterF; return true;  // LF
+    case 0x240B: first = &kLetterV, second = &kLetterT; return true;  // VT
+    case 0x240C: first = &kLetterF, second = &kLetterF; return true;  // FF
+    case 0x240D: first = &kLetterC, second = &kLetterR; return true;  // CR
+    case 0x2424: first = &kLetterN, second = &kLetterL; return true;  // NL
+    default: return false;
+  }
+}
+
+void drawControlPicture(ImDrawList* dl, const Letter& l1, const Letter& l2, ImVec2 a, ImVec2 b, ImU32 col) {
+  const float w = b.x - a.x, h = b.y - a.y;
+  const float t = std::max(1.0f, std::round(std::min(w, h) / 16));
+  // Each letter in half the cell's width and a little under half its
+  // height; the second starts where the first ends, one row below it.
+  auto letter = [&](const Letter& l, float x0, float y0, float lw, float lh) {
+    for (int i = 0; i < l.n; i++) {
+      const Stroke& s = l.s[i];
+      dl->AddLine(ImVec2(x0 + lw * float(s.x0) / 4, y0 + lh * float(s.y0) / 4),
+                  ImVec2(x0 + lw * float(s.x1) / 4, y0 + lh * float(s.y1) / 4), col, t);
+    }
+  };
+  const float lw = w * 0.45f, lh = h * 0.38f;
+  letter(l1, a.x + w * 0.1f, a.y + h * 0.08f, lw, lh);
+  letter(l2, a.x + w * 0.45f, a.y + h * 0.5f, lw, lh);
+}
+
 }  // namespace
 
+bool IsCellGeometry(char32_t cp) {
+  const Letter *l1, *l2;
+  return (cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x23BA && cp <= 0x23BD) || controlPicture(cp, l1, l2);
+}
+
 bool DrawCellGeometry(ImDrawList* dl, char32_t cp, ImVec2 min, ImVec2 max, ImU32 col) {
-  if (cp < 0x2500 || cp > 0x259F) return false;
-  if (cp < 0x2580)
+  const Letter *l1 = nullptr, *l2 = nullptr;
+  if (cp >= 0x2500 && cp < 0x2580)
     drawBox(dl, cp, min, max, col);
-  else
+  else if (cp >= 0x2580 && cp <= 0x259F)
     drawBlock(dl, cp, min, max, col);
+  else if (cp >= 0x23BA && cp <= 0x23BD)
+    drawScanLine(dl, cp, min, max, col);
+  else if (controlPicture(cp, l1, l2))
+    drawControlPicture(dl, *l1, *l2, min, max, col);
+  else
+    return false;
   return true;
 }
 

@@ -617,8 +617,11 @@ struct ScreenCallbacks {
       case VTERM_ATTR_ITALIC: flag(kItalic, val->boolean); break;
       case VTERM_ATTR_REVERSE: flag(kReverse, val->boolean); break;
       case VTERM_ATTR_STRIKE: flag(kStrike, val->boolean); break;
+      case VTERM_ATTR_BLINK:
+        p.fg = val->boolean ? (p.fg | ScreenLine::kBlink) : (p.fg & ~ScreenLine::kBlink);
+        break;
       case VTERM_ATTR_FOREGROUND:
-        p.fg = encodeColor(val->color, true) | (p.fg & (ScreenLine::kDim | ScreenLine::kConceal));
+        p.fg = encodeColor(val->color, true) | (p.fg & ~ScreenLine::kColourBits);
         break;
       case VTERM_ATTR_BACKGROUND: p.bg = encodeColor(val->color, false); break;
       default: break;
@@ -842,7 +845,9 @@ std::string Screen::Feed(std::string_view bytes) {
         j += len;
       }
       if (j > i) {
+        const std::size_t from = text_.size();
         text_.append(bytes.data() + i, j - i);
+        if (!g0Plain_ || shifted_) asXtermGraphics(from);
         if (text_.size() >= kMaxTextWrite) flushText();
         i = j;
         continue;
@@ -898,6 +903,7 @@ void Screen::readByte(unsigned char b) {
   }
   if (b >= 0x20 && b < 0x7f) {
     text_ += char(b);
+    if (!g0Plain_ || shifted_) asXtermGraphics(text_.size() - 1);
     return;
   }
   if (b < 0x20) {
@@ -1004,6 +1010,24 @@ void Screen::flushText() {
   feedingText_ = false;
   textAdjacent_ = static_cast<unsigned char>(text_.back()) >= 0x20;
   text_.clear();
+}
+
+// Three characters of the DEC special graphics that libvterm maps unlike
+// xterm (and the VT100): _ is a blank, y and z are less than or equal and
+// greater than or equal (libvterm gives their slanted forms, which few
+// faces have). The text read from `from` on, in the set in use, is given to
+// libvterm as xterm shows it.
+void Screen::asXtermGraphics(std::size_t from) {
+  if ((sets_.shiftOut ? sets_.g1 : sets_.g0) != '0') return;
+  for (std::size_t i = from; i < text_.size(); i++) {
+    const char c = text_[i];
+    if (c == '_') {
+      text_[i] = ' ';
+    } else if (c == 'y' || c == 'z') {
+      text_.replace(i, 1, c == 'y' ? "\u2264" : "\u2265");
+      i += 2;
+    }
+  }
 }
 
 // A mark joins the last glyph of text (see above).
@@ -1656,6 +1680,7 @@ ScreenCell CellOf(const ScreenLine& l, int col) {
   v.Strike = (c.attrs & kStrike) != 0;
   v.Dim = (c.fg & ScreenLine::kDim) != 0;
   v.Conceal = (c.fg & ScreenLine::kConceal) != 0;
+  v.Blink = (c.fg & ScreenLine::kBlink) != 0;
   v.Width = int(c.width);
   if (c.ch != 0 && c.ch != kContinuation) {
     core::AppendUTF8(v.Text, c.ch);
@@ -1917,7 +1942,7 @@ std::string StateDump(const Screen& t) {
       colour(cell.Bg);
       out += std::string(cell.Bold ? "b" : "") + (cell.Underline ? "u" : "") + (cell.Italic ? "i" : "") +
              (cell.Reverse ? "r" : "") + (cell.Strike ? "s" : "") + (cell.Dim ? "f" : "") +
-             (cell.Conceal ? "c" : "");
+             (cell.Conceal ? "c" : "") + (cell.Blink ? "k" : "");
     }
     out += "\n";
   }

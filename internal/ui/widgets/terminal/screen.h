@@ -50,8 +50,9 @@ struct ScreenLine {
   // `fg` and `bg`: 0 is the theme's default colour, kIndexed | n the indexed
   // colour n, kRGB | 0xRRGGBB a direct colour.
   static constexpr std::uint32_t kIndexed = 1u << 24, kRGB = 2u << 24;
-  // Flags kept in the top bits of `fg`: faint (SGR 2) and concealed (SGR 8).
-  static constexpr std::uint32_t kDim = 1u << 30, kConceal = 1u << 29, kColourBits = 0x03FFFFFFu;
+  // Flags kept in the top bits of `fg`: faint (SGR 2), concealed (SGR 8)
+  // and blinking (SGR 5).
+  static constexpr std::uint32_t kDim = 1u << 30, kConceal = 1u << 29, kBlink = 1u << 31, kColourBits = 0x03FFFFFFu;
   // `attrs` bits; kProtected marks cells a selective erase keeps (DECSCA).
   static constexpr std::uint8_t kBold = 1, kUnderline = 2, kItalic = 4, kReverse = 8, kStrike = 16, kProtected = 32;
 
@@ -87,7 +88,7 @@ struct ScreenCell {
   int Width = 1;
   CellColor Fg, Bg;
   bool Bold = false, Underline = false, Italic = false, Reverse = false, Strike = false;
-  bool Dim = false, Conceal = false;
+  bool Dim = false, Conceal = false, Blink = false;
 };
 
 // Cell `col` of a line (a blank default cell past its end).
@@ -256,6 +257,7 @@ class Screen {
   void endString();
   void repeat(int count);
   void attachMark(std::uint32_t cp);
+  void asXtermGraphics(std::size_t from);
   void flushText();
   void feedSequence();
   void feedVT(std::string_view data);

@@ -368,6 +368,7 @@ CellView Terminal::viewCell(const ScreenLine& l, int col, bool dark) const {
   v.Strike = c.Strike;
   v.Dim = c.Dim;
   v.Conceal = c.Conceal;
+  v.Blink = c.Blink;
   if (v.Reverse) std::swap(v.Fg, v.Bg);
   return v;
 }
@@ -1228,7 +1229,14 @@ void drawMarks(ImDrawList* dl, const ScreenLine& ln, int c, ImVec2 cellMin, ImVe
 
 }  // namespace
 
-void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const {
+namespace {
+// xterm's blinking text: shown 0.8 s, hidden 0.4 s.
+constexpr double kTextBlinkOn = 0.8, kTextBlinkOff = 0.4;
+}  // namespace
+
+bool Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const {
+  bool blinking = false;
+  const bool blinkHidden = std::fmod(a.Now, kTextBlinkOn + kTextBlinkOff) >= kTextBlinkOn;
   const TerminalTheme& th = a.Dark ? fr.themes.Dark : fr.themes.Light;
   auto inSel = [&](long line, int col) {
     if (fr.selAL < 0 || (fr.selAL == fr.selBL && fr.selAC == fr.selBC)) return false;
@@ -1301,9 +1309,10 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
       };
       theme::Presentation style = theme::Presentation::Default;
       bool picture = false;  // drawn from the glyph cache (marks are part of it)
-      if (v.Conceal) {
-        continue;  // concealed text (SGR 8): only its background shows
-      } else if (theme::IsCellGeometry(cell.ch)) {
+      if (v.Blink && cell.ch > ' ') blinking = true;
+      if (v.Conceal || (v.Blink && blinkHidden)) {
+        continue;  // concealed text (SGR 8), and blinking text in its off time: only the background shows
+      } else if (IsCellGeometry(cell.ch)) {
         DrawCellGeometry(dl, cell.ch, cellMin, cellMax, col32(glyphColor()));
       } else if (a.Astral != nullptr && fromGlyphCache(ln, c, cell.ch, style)) {
         // Beyond U+FFFF, and emoji pictures: from the window's glyph cache,
@@ -1358,6 +1367,7 @@ void Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
       if (v.Strike) dl->AddLine(ImVec2(x, y + lineH / 2), ImVec2(x + cellW * float(span), y + lineH / 2), col32(v.Fg));
     }
   }
+  return blinking;
 }
 
 // The cursor's outline (unfocused), bar or underline; the focused block is
@@ -1397,7 +1407,12 @@ RenderResult Terminal::Render(const RenderArgs& a) {
     const TerminalTheme& th = a.Dark ? fr.themes.Dark : fr.themes.Light;
     dl->AddRectFilled(a.Min, a.Max, IM_COL32(th.Background.R, th.Background.G, th.Background.B, 255));
   }
-  drawCells(dl, a, g, fr);
+  if (drawCells(dl, a, g, fr)) {
+    // Blinking text (SGR 5) is shown for 0.8 s and hidden for 0.4 s, as
+    // xterm blinks it; the frame of its next change is asked for.
+    const double phase = std::fmod(a.Now, kTextBlinkOn + kTextBlinkOff);
+    res.RedrawAt = std::min(res.RedrawAt, a.Now + (phase < kTextBlinkOn ? kTextBlinkOn : kTextBlinkOn + kTextBlinkOff) - phase);
+  }
   drawCursor(dl, a, g, fr);
   return res;
 }

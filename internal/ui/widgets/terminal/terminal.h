@@ -157,7 +157,7 @@ struct CellView {
   int Width = 1;
   Color Fg, Bg;
   bool Bold = false, Underline = false, Italic = false, Reverse = false, Strike = false;
-  bool Dim = false, Conceal = false;
+  bool Dim = false, Conceal = false, Blink = false;
 };
 
 class Terminal : public std::enable_shared_from_this<Terminal> {
@@ -293,7 +293,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void reportMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
   renderFrame takeRenderFrame();
   void blinkCursor(const RenderArgs& a, renderFrame& fr, RenderResult& res);
-  void drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const;
+  // Returns whether blinking text is shown.
+  bool drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const;
   static void drawCursor(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr);
   void zoom(int steps, bool reset);
   void openLink(const std::string& link);

@@ -8,15 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <unistd.h>
 
+#include "internal/core/strings.h"
 #include "internal/platform/localpty.h"
+#include "internal/ui/widgets/terminal/cellglyphs.h"
 
 namespace widgets {
 namespace {
@@ -417,6 +421,60 @@ TEST(LocalShell, HangUpEndsAShellThatIgnoresIt) {
   auto r = (*p)->Read(buf);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
+}
+
+}  // namespace
+}  // namespace widgets
+
+namespace widgets {
+namespace {
+
+// Every character of the DEC special graphics set (ESC ( 0, as vttest and
+// curses' line drawing use it) is drawn: the lines, corners, scan lines and
+// control pictures as strokes inside their cell (few faces have the scan
+// lines and control pictures), the rest from any text face. The scan lines
+// stand one above another, 1 at the top and 9 at the bottom.
+TEST(TerminalView, SpecialGraphicsAreDrawnNotBoxes) {
+  Screen s(ScreenOptions{.Cols = 40, .Rows = 2});
+  std::string all = "\x1b(0";
+  for (char c = 0x60; c <= 0x7e; c++) all += c;
+  s.Feed(all);
+  ImDrawListSharedData shared;
+  const std::u32string fromFaces = U"\u25C6\u00B0\u00B1\u2264\u2265\u03C0\u2260\u00A3\u00B7";
+  const ImVec2 a(100, 200), b(110, 222);
+  std::map<char32_t, std::pair<float, float>> scanY;
+  for (int col = 0; col <= 0x7e - 0x60; col++) {
+    const std::string text = s.CellAt(0, col).Text;
+    std::size_t len = 0;
+    const char32_t cp = core::DecodeUTF8At(text, 0, &len);
+    SCOPED_TRACE(testing::Message() << "0x" << std::hex << 0x60 + col << " U+" << std::uint32_t(cp));
+    ImDrawList dl(&shared);
+    dl._ResetForNewFrame();
+    dl.PushClipRectFullScreen();
+    const bool drawn = DrawCellGeometry(&dl, cp, a, b, IM_COL32_WHITE);
+    EXPECT_EQ(drawn, IsCellGeometry(cp));
+    if (!drawn) {
+      EXPECT_NE(fromFaces.find(cp), std::u32string::npos) << "neither drawn nor a common character";
+      continue;
+    }
+    ASSERT_GT(dl.VtxBuffer.Size, 0);
+    float y0 = 1e9f, y1 = -1e9f;
+    for (const ImDrawVert& v : dl.VtxBuffer) {
+      EXPECT_GE(v.pos.x, a.x - 1);
+      EXPECT_LE(v.pos.x, b.x + 1);
+      EXPECT_GE(v.pos.y, a.y - 1);
+      EXPECT_LE(v.pos.y, b.y + 1);
+      y0 = std::min(y0, v.pos.y);
+      y1 = std::max(y1, v.pos.y);
+    }
+    if (cp >= 0x23BA && cp <= 0x23BD) scanY[cp] = {y0, y1};
+  }
+  ASSERT_EQ(scanY.size(), 4u);
+  EXPECT_FLOAT_EQ(scanY[0x23BA].first, a.y);
+  EXPECT_FLOAT_EQ(scanY[0x23BD].second, b.y);
+  EXPECT_LT(scanY[0x23BA].second, scanY[0x23BB].first + 0.01f);
+  EXPECT_LT(scanY[0x23BB].second, scanY[0x23BC].first);
+  EXPECT_LT(scanY[0x23BC].second, scanY[0x23BD].first + 0.01f);
 }
 
 }  // namespace
