@@ -12,9 +12,11 @@
 // screen is checked the same way. Floors from the same run: a bare read loop
 // on a PTY master (4 KiB reads, no terminal at all) and `script`.
 //
-// Pinning: every process (the X server, each terminal, cat, the floors)
-// inherits this process's CPUs; `--cpus 6,7` sets them (as `taskset -c 6,7`
-// would). Runs interleave (the order rotates), at least five of each; the
+// Pinning: every side (the X server, each terminal with its "shell" and cat,
+// the floors) runs on the same CPUs, `--cpus LIST` (a `taskset -c` list; by
+// default the machine's last two), set in each process as `taskset -c` sets
+// it; the driver (this process: it starts the sides and takes the
+// screenshots) runs on the other CPUs. Runs interleave (the order rotates), at least five of each; the
 // median and the best time, MB/s, and CPU seconds per MB of the terminal's
 // own process and of the X server during its run (cat's is the same for all
 // and not counted). Goals: at least 1.0x urxvt's throughput, 0.8x the bare
@@ -219,11 +221,49 @@ int ptyFloor(const std::string& path) {
 
 // ---- processes ----
 
+// The CPUs every side runs on, and those of this process (the driver that
+// starts the sides and reads the screen): the others where there are any.
+cpu_set_t gSides, gDriver;
+
+bool setupPinning(std::string list) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  std::vector<int> have;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) have.push_back(c);
+  if (have.empty()) return false;
+  if (list.empty()) {
+    list = have.size() >= 2 ? std::to_string(have[have.size() - 2]) + "," + std::to_string(have.back())
+                            : std::to_string(have.back());
+  }
+  CPU_ZERO(&gSides);
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    int a = 0, b = 0;
+    if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2) {
+    } else if (std::sscanf(part.c_str(), "%d", &a) == 1) {
+      b = a;
+    } else {
+      return false;
+    }
+    for (int c = std::max(0, a); c <= b && c < CPU_SETSIZE; c++) CPU_SET(c, &gSides);
+  }
+  CPU_AND(&gSides, &gSides, &all);
+  if (CPU_COUNT(&gSides) == 0) return false;
+  CPU_ZERO(&gDriver);
+  for (int c : have)
+    if (!CPU_ISSET(c, &gSides)) CPU_SET(c, &gDriver);
+  if (CPU_COUNT(&gDriver) == 0) gDriver = gSides;
+  return true;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
             int keepFd = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
+  sched_setaffinity(0, sizeof gSides, &gSides);
   const int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
     dup2(null, 0);
@@ -265,6 +305,16 @@ std::string allowedCPUs(pid_t pid) {
     }
   }
   return "?";
+}
+
+std::string cpuList(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (!out.empty()) out += ",";
+    out += std::to_string(c);
+  }
+  return out;
 }
 
 void stop(pid_t pid) {
@@ -427,23 +477,6 @@ bool onPath(const char* name) {
   return std::system(cmd.c_str()) == 0;
 }
 
-bool pinTo(const std::string& list) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(list);
-  for (std::string part; std::getline(in, part, ',');) {
-    int a = 0, b = 0;
-    if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2) {
-      for (int c = a; c <= b; c++) CPU_SET(c, &set);
-    } else if (std::sscanf(part.c_str(), "%d", &a) == 1) {
-      CPU_SET(a, &set);
-    } else {
-      return false;
-    }
-  }
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 int comparison(int runs, const std::string& velmora) {
   testsupport::TempDir dir("velmora-term-bench");
   const std::string path = (dir / "mixed.txt").string();
@@ -469,9 +502,8 @@ int comparison(int runs, const std::string& velmora) {
     std::printf("terminal: Xvfb did not start\n");
     return 1;
   }
-  std::printf("terminal: CPUs %s for every side (this process %s, the X server %s, 1920x1080x24 on %s)\n",
-              allowedCPUs(getpid()).c_str(), allowedCPUs(getpid()).c_str(), allowedCPUs(x.pid).c_str(),
-              x.display.c_str());
+  std::printf("terminal: every side on CPUs %s (the X server %s, 1920x1080x24 on %s); the driver on %s\n",
+              cpuList(gSides).c_str(), allowedCPUs(x.pid).c_str(), x.display.c_str(), allowedCPUs(getpid()).c_str());
 
   unsigned seed = 1;
   int dataN = 0;
@@ -640,7 +672,7 @@ int main(int argc, char** argv) {
     }
     ++i;
   }
-  if (!cpus.empty() && !pinTo(cpus)) {
+  if (!setupPinning(cpus)) {
     std::fprintf(stderr, "terminal_bench: cannot pin to CPUs %s\n", cpus.c_str());
     return 2;
   }
@@ -657,8 +689,11 @@ int main(int argc, char** argv) {
   // processes have not just left.
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // On the sides' CPUs, then the driver goes to its own.
+  sched_setaffinity(0, sizeof gSides, &gSides);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  sched_setaffinity(0, sizeof gDriver, &gDriver);
   return comparison(runs, velmora);
 }
 
