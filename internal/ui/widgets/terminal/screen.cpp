@@ -601,6 +601,7 @@ struct ScreenCallbacks {
     return 1;
   }
   static int erase(VTermRect r, int selective, void* user) {
+    if (std::exchange(T(user)->keepAltScreen_, false)) return 1;  // see settermprop
     T(user)->eraseRect(r.start_row, r.end_row, r.start_col, r.end_col, selective != 0);
     return 1;
   }
@@ -635,14 +636,19 @@ struct ScreenCallbacks {
       case VTERM_PROP_REVERSE: t->reverseScreen_ = val->boolean; break;
       case VTERM_PROP_ALTSCREEN:
         if (bool(val->boolean) != t->altScreen_) {
-          t->altScreen_ = val->boolean;
-          if (t->altScreen_) {
-            t->scrollOffset_ = 0;
+          // Entering by 1049 clears the alternate screen, and so does
+          // leaving it by 1047 (see setPrivateModes).
+          if (val->boolean ? t->altMode_ == 1049 : t->altMode_ == 1047) {
             for (auto& l : t->alt_) {
               t->blankLine(l);
               t->touch(l);
             }
           }
+          t->altScreen_ = val->boolean;
+          if (t->altScreen_) t->scrollOffset_ = 0;
+          // libvterm erases the screen it switched to; 47 and 1047 show
+          // the alternate screen as it was.
+          t->keepAltScreen_ = t->altScreen_ && t->altMode_ != 1049;
         }
         break;
       case VTERM_PROP_TITLE:
@@ -1183,7 +1189,8 @@ void Screen::escapeByte(unsigned char b) {
     else if (b == '8' && everNonASCII_)
       g0Plain_ = false;  // a restore may bring back another set
     if (b == '7') savedSets_ = sets_;
-    if (b == 'c') sets_ = savedSets_ = {};
+    if (b == '7' || b == '8') saveOrRestoreRendition(b == '7');
+    if (b == 'c') sets_ = savedSets_ = {}, savedRendition_ = 0;
   } else if (seq_ == "\x1b(") {
     g0Plain_ = b == 'B';
     if (!g0Plain_) everNonASCII_ = true;
@@ -1271,6 +1278,10 @@ void Screen::dispatchCSI(unsigned char final) {
   if (final != 'm' || !csiPlain_) plainSince_ = false;
   if ((final == 'h' || final == 'l') && seq_.starts_with("\x1b[?")) {
     noteModes(std::string_view(seq_).substr(3), final == 'h');
+    if (seq_.size() > 3 && seq_.find_first_not_of("0123456789;", 3) == std::string::npos) {
+      setPrivateModes(final);
+      return;
+    }
   } else if (final == 'q' && seq_.size() >= 3 && seq_.back() == ' ' && seq_.find_first_of("?<=>", 2) == std::string::npos) {
     // DECSCUSR: the cursor's shape and blinking (0 and no number: the
     // view's own).
@@ -1279,10 +1290,58 @@ void Screen::dispatchCSI(unsigned char final) {
     if (n >= 0 && n <= 6) cursorStyle_ = n;
   } else if (final == 'p' && seq_ == "\x1b[!") {  // DECSTR
     modes_.AppCursor = modes_.AppKeypad = false;
+  } else if ((final == 's' || final == 'u') && seq_ == "\x1b[" && !lrMargins_) {
+    saveOrRestoreRendition(final == 's');  // SCOSC and SCORC, as DECSC and DECRC
   }
   seq_ += char(final);
   feedSequence();
   if (final == 'm' && csiPlain_) noteRendition();
+}
+
+// A DECSET or DECRST. The alternate screen's modes go to libvterm one at a
+// time, as xterm performs them (libvterm knows 1047, 1048 and 1049 but not
+// 47, and clears the alternate screen on every entry): 47 and 1047 switch
+// to the alternate screen as it was left, 1049 clears it first; leaving by
+// 1047 clears it, by 47 or 1049 keeps it. Other modes go as they came.
+void Screen::setPrivateModes(unsigned char final) {
+  const std::string params = seq_.substr(3);
+  bool alt = false;
+  for (std::string_view rest = params; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(';'), rest.size());
+    const std::string_view p = rest.substr(0, end);
+    alt = alt || p == "47" || p == "1047" || p == "1048" || p == "1049";
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (!alt) {
+    seq_ += char(final);
+    feedSequence();
+    return;
+  }
+  flushText();
+  for (std::string_view rest = params; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(';'), rest.size());
+    std::string_view p = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (p.empty()) continue;
+    int mode = 0;
+    std::from_chars(p.data(), p.data() + p.size(), mode);
+    altMode_ = mode;
+    if (mode == 1048 || mode == 1049) saveOrRestoreRendition(final == 'h');
+    std::string one = "\x1b[?" + std::string(mode == 47 ? std::string_view("1047") : p) + char(final);
+    feedVT(one);
+    altMode_ = 0;
+    keepAltScreen_ = false;
+  }
+}
+
+// DECSC and DECRC keep and bring back the faint and concealed renditions,
+// which libvterm's saved pen leaves out.
+void Screen::saveOrRestoreRendition(bool save) {
+  constexpr std::uint32_t bits = ScreenLine::kDim | ScreenLine::kConceal;
+  if (save)
+    savedRendition_ = pen_.fg & bits;
+  else
+    pen_.fg = (pen_.fg & ~bits) | savedRendition_;
 }
 
 // What libvterm leaves out of a rendition (SGR): faint (2, ended by 22)

@@ -264,6 +264,8 @@ class Screen {
   std::size_t fastText(std::string_view run, bool ascii, bool crNext);
   void handleOSC(std::string_view cmd);
   void noteModes(std::string_view params, bool set);
+  void setPrivateModes(unsigned char final);
+  void saveOrRestoreRendition(bool save);
   void answerColour(int which, int index);
   void noteRendition();
 
@@ -360,6 +362,9 @@ class Screen {
   ClipboardReads clipboardReads_;
   bool cursorVisible_ = true;
   bool altScreen_ = false;
+  int altMode_ = 0;
+  bool keepAltScreen_ = false;  // libvterm's erase on entering it is left out
+  std::uint32_t savedRendition_ = 0;  // faint and concealed, as DECSC saved them  // the alternate screen's mode being set or reset
   bool reverseScreen_ = false;
   InputModes modes_;
   ReportColours colours_;

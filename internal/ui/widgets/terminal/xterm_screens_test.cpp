@@ -1,6 +1,7 @@
 // The screen model against xterm: the output of vim, tmux, mc, less and
-// vttest's menus, recorded in a pseudo-terminal inside xterm, is fed to the
-// model, and at each point where xterm's screen was recorded the model must
+// vttest's menus, and a script of the alternate screen's modes and of
+// saving and restoring the cursor, recorded in a pseudo-terminal inside
+// xterm, is fed to the model, and at each point where xterm's screen was recorded the model must
 // show the same text in the same colours and attributes, with the cursor in
 // the same place, however the output is split.
 //
@@ -89,8 +90,8 @@ std::string percent(const double c[3]) {
 }
 
 // A cell's style as xterm's dump writes it: blinking text is white on red,
-// reverse video swaps the colours, faint text has two thirds of its
-// foreground.
+// faint text has two thirds of its foreground, and then reverse video swaps
+// the colours.
 std::string styleOf(const ScreenCell& c) {
   double fg[3], bg[3];
   rgbOf(c.Fg, true, fg);
@@ -99,9 +100,9 @@ std::string styleOf(const ScreenCell& c) {
     fg[0] = fg[1] = fg[2] = bg[0] = 255;
     bg[1] = bg[2] = 0;
   }
-  if (c.Reverse) std::swap(fg, bg);
   if (c.Dim)
     for (double& v : fg) v = v * 2 / 3;
+  if (c.Reverse) std::swap(fg, bg);
   return percent(fg) + "," + percent(bg) + "," + (c.Bold ? "b" : "") + (c.Underline ? "u" : "") +
          (c.Italic ? "i" : "") + (c.Strike ? "s" : "");
 }
@@ -173,7 +174,7 @@ void expectSameRows(const std::string& got, const Shot& want, std::size_t shot) 
 }
 
 TEST(TerminalScreen, ShowsWhatXtermShows) {
-  for (const char* name : {"less", "vim", "tmux", "mc", "vttest"}) {
+  for (const char* name : {"modes", "less", "vim", "tmux", "mc", "vttest"}) {
     SCOPED_TRACE(name);
     const std::string out = readFixture(std::string(name) + ".bin");
     const std::vector<Shot> shots = readShots(readFixture(std::string(name) + ".screens"));

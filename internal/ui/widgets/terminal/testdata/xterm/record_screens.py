@@ -75,12 +75,41 @@ PROGRAMS = {
         ("", True), ("\x1bOB\x1bOB", True), ("\x1bOR", True), ("\x1bOB\x1bOB\x1bOB", True), ("\x1b[21~", True),
         ("\t", True), ("\x1b[21~", True),
     ]),
+    "modes": ("sh modes.sh", [("", True)] + [("\r", True)] * 16),
     # The main menu, the cursor movement screens, the screen features, the
     # VT100 character sets (line drawing among them) and back out.
     "vttest": ("vttest 24x80", [("", True), ("1\r", True)] + [("\r", True)] * 6 + [("2\r", True)] +
                [("\r", True)] * 15 + [("3\r", True), ("8\r", True), ("\r", True), ("\r", True), ("0\r", True),
                                        ("0\r", True)]),
 }
+
+# Sequences of the screen's modes, a case at each Return: the alternate
+# screen by modes 47, 1047, 1048 and 1049 (what each keeps, clears, saves
+# and restores, and where the cursor is after it), and what restoring the
+# cursor (DECRC) brings back of the rendition. (xterm keeps a saved cursor
+# for each screen, libvterm one for both: a DECSC on one screen and a DECRC
+# on the other are left out.) (xterm keeps a saved cursor
+# for each screen, libvterm one for both: a DECSC on one screen and a DECRC
+# on the other are left out.)
+MODES_SH = r"""stty -echo
+step() { printf "$1"; read x; }
+step 'main 1\r\nmain 2 \033[1;31mred\033[m\033[3;7H'
+step '\033[?47h'
+step 'alt47\033[5;3Hfive'
+step '\033[?47l'
+step 'M\033[?47h'
+step '\033[?1047l'
+step '\033[?1047h'
+step 'alt1047\033[?1047l'
+step '\033[?1047h'
+step '\033[?47l\033[4;4H\033[?1048h\033[9;9Hx\033[?1048l'
+step 'y\033[?1049h'
+step 'in 1049\033[2;2H\033[?1049l'
+step 'z\033[6;6H\0337\033[?1049h\033[8;8H\033[?1049l\0338w'
+step '\033[2J\033[H\033[2;8;31mfh\0337\033[mplain\0338hid\033[28mfaint\r\n'
+step '\033[8m\0337\033[22;28m\0338c\033[?1048l\033[?1048hn\033[m\0338s\r\n'
+step '\033[2;5;7m\033[?1048h\033[m\033[?1048lr\033[m\033[?1049h\033[2m\033[?1049l\0338q'
+"""
 
 TMUX_CONF = """set -g status on
 set -g status-right 'velmora'
@@ -230,6 +259,7 @@ def record(name, disp, env, version):
         open(os.path.join(data, "sample.c"), "w").write(SAMPLE_C)
         open(os.path.join(data, "sample.txt"), "w").write(sample_text())
         open(os.path.join(data, "tmux.conf"), "w").write(TMUX_CONF)
+        open(os.path.join(data, "modes.sh"), "w").write(MODES_SH)
         penv = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": home, "TERM": "xterm-256color", "LANG": "C.UTF-8",
                 "PS1": "$ ", "SHELL": "/bin/sh", "LESSHISTFILE": "-", "COLUMNS": str(COLS), "LINES": str(ROWS)}
         spec = {"cmd": cmd, "steps": steps, "cwd": data, "env": penv, "rows": ROWS, "cols": COLS}
