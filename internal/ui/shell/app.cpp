@@ -247,10 +247,12 @@ class SDLMainWindow final : public Window {
   }
   // While frames follow each other only because of work from outside (a
   // terminal's output streaming), with no input in the last few frames and
-  // no animation, the window draws 30 a second: the change after a rest is
+  // no animation, the window draws 20 a second: the change after a rest is
   // drawn at once, input is answered at the display's rate, and a stream
-  // leaves the CPU to what reads it.
-  static constexpr std::chrono::microseconds kStreamGap{33333};
+  // leaves the CPU to what reads it. With software GL every frame of a
+  // streaming terminal redraws its whole area: at 20 rather than 30 a second
+  // the rasteriser's share of a 100 MB stream falls by about a quarter.
+  static constexpr std::chrono::microseconds kStreamGap{50000};
   std::chrono::steady_clock::time_point frameBefore{};
   int framesSinceInput = 0;  // counts down from 3 after an input event
   bool streaming() const {
