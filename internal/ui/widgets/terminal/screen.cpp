@@ -50,6 +50,55 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
+// A colour as XParseColor reads one: "rgb:R/G/B" with one to four hex
+// digits a channel, or "#RGB" with one to four digits a channel. -1 for
+// anything else (colour names are not known here).
+std::int32_t parseColour(std::string_view s) {
+  auto channel = [](std::string_view h) -> int {
+    if (h.empty() || h.size() > 4) return -1;
+    unsigned v = 0;
+    for (char c : h) {
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + unsigned(d);
+    }
+    const unsigned max = (1u << (4 * h.size())) - 1;
+    return int((v * 255 + max / 2) / max);
+  };
+  std::string_view parts[3];
+  if (s.starts_with("rgb:")) {
+    s.remove_prefix(4);
+    for (int i = 0; i < 3; i++) {
+      const std::size_t at = std::min(s.find('/'), s.size());
+      if (i < 2 && at == s.size()) return -1;
+      parts[i] = s.substr(0, at);
+      s.remove_prefix(std::min(at + 1, s.size()));
+    }
+  } else if (s.starts_with("#") && (s.size() - 1) % 3 == 0 && s.size() > 1 && s.size() <= 13) {
+    const std::size_t n = (s.size() - 1) / 3;
+    for (int i = 0; i < 3; i++) parts[i] = s.substr(1 + std::size_t(i) * n, n);
+    // "#RGB" forms put the digits high: #abc is #a0b0c0.
+    std::int32_t out = 0;
+    for (int i = 0; i < 3; i++) {
+      const int v = channel(parts[i]);
+      if (v < 0) return -1;
+      unsigned raw = 0;
+      std::from_chars(parts[i].data(), parts[i].data() + n, raw, 16);
+      out = out << 8 | std::int32_t((raw << (16 - 4 * n)) >> 8 & 0xFF);
+    }
+    return out;
+  } else {
+    return -1;
+  }
+  std::int32_t out = 0;
+  for (const auto& p : parts) {
+    const int v = channel(p);
+    if (v < 0) return -1;
+    out = out << 8 | v;
+  }
+  return out;
+}
+
 constexpr std::size_t kMinFastRun = 8;
 
 // Widths of BMP characters as libvterm placed them (0: not seen yet). Only
@@ -633,6 +682,7 @@ struct ScreenCallbacks {
     auto* t = T(user);
     switch (prop) {
       case VTERM_PROP_CURSORVISIBLE: t->cursorVisible_ = val->boolean; break;
+      case VTERM_PROP_CURSORBLINK: t->cursorBlink_ = val->boolean ? 1 : 0; break;
       case VTERM_PROP_REVERSE: t->reverseScreen_ = val->boolean; break;
       case VTERM_PROP_ALTSCREEN:
         if (bool(val->boolean) != t->altScreen_) {
@@ -686,6 +736,7 @@ const VTermParserCallbacks kFallbacks = {
 // ---- Life cycle ----
 
 Screen::Screen(const ScreenOptions& opts) : clipboardWritesOn_(opts.ClipboardWrites) {
+  palette_.fill(-1);
   rows_ = std::max(1, opts.Rows);
   cols_ = std::max(2, opts.Cols);
   sbMax_ = std::size_t(std::max(0, opts.ScrollbackLines));
@@ -700,6 +751,7 @@ Screen::Screen(const ScreenOptions& opts) : clipboardWritesOn_(opts.ClipboardWri
   vterm_state_set_callbacks(state_, &kStateCallbacks, this);
   vterm_state_set_unrecognised_fallbacks(state_, &kFallbacks, this);
   vterm_state_reset(state_, 1);
+  cursorBlink_ = -1;  // the reset's, not the application's
 }
 
 Screen::~Screen() {
@@ -1181,6 +1233,8 @@ void Screen::escapeByte(unsigned char b) {
       modes_ = {};
       mouseHeld_ = -1;
       cursorStyle_ = 0;
+      resetColours();
+      titles_.clear();
     }
     if (b == 'n' || b == 'o')
       shifted_ = true;
@@ -1200,6 +1254,7 @@ void Screen::escapeByte(unsigned char b) {
   }
   seq_ += char(b);
   feedSequence();
+  if (!inter && b == 'c') cursorBlink_ = -1;  // the reset's, not the application's
   // DECRC brings back the character sets DECSC saved (libvterm keeps only
   // the cursor and the pen): designated again, and shifted as they were.
   if (!inter && b == '8') {
@@ -1296,6 +1351,51 @@ void Screen::dispatchCSI(unsigned char final) {
   seq_ += char(final);
   feedSequence();
   if (final == 'm' && csiPlain_) noteRendition();
+  if (final == 'p' && seq_ == "\x1b[!p") cursorBlink_ = -1;  // DECSTR's reset
+  // DECSCUSR 0 gives the cursor back to the view, blinking or not.
+  if (final == 'q' && cursorStyle_ == 0 && (seq_ == "\x1b[ q" || seq_ == "\x1b[0 q")) cursorBlink_ = -1;
+  if (final == 'J' && csiPlain_ && csiFirst_ == 3 && csiParams_ == 1) clearScrollback();
+  // Inserting or deleting lines leaves the cursor at the left margin, as
+  // in xterm (libvterm leaves it in its column).
+  if ((final == 'L' || final == 'M') && csiPlain_) feedVT("\r");
+  if (final == 't' && csiPlain_) windowOps();
+}
+
+// CSI 3 J (E3): the scrollback is gone, the screen stays. The lines keep
+// their numbers (the scrollback's count as dropped).
+void Screen::clearScrollback() {
+  if (altScreen_ && sbCount_ == 0) return;
+  dropped_ += long(sbCount_);
+  base_ += sbCount_;
+  if (base_ >= ring_.size()) base_ -= ring_.size();
+  sbCount_ = 0;
+  scrollOffset_ = 0;
+  matches_.clear();
+  searchSel_ = -1;
+}
+
+// Of xterm's window operations (CSI ... t) the title stack: 22 pushes the
+// title, 23 pops it (as smcup and rmcup do around a full-screen program),
+// at most ten deep as in xterm. The others (moving, resizing, reporting the
+// window) are not done.
+void Screen::windowOps() {
+  std::string_view params(seq_);
+  params.remove_prefix(2);
+  params.remove_suffix(1);
+  const int op = csiFirst_;
+  int which = 0;
+  if (const std::size_t semi = params.find(';'); semi != std::string_view::npos) {
+    std::string_view rest = params.substr(semi + 1);
+    std::from_chars(rest.data(), rest.data() + std::min(rest.find(';'), rest.size()), which);
+  }
+  if (which != 0 && which != 2) return;  // the icon's title (1) is not kept
+  if (op == 22) {
+    if (titles_.size() >= 10) titles_.erase(titles_.begin());
+    titles_.push_back(title_);
+  } else if (op == 23 && !titles_.empty()) {
+    title_ = std::move(titles_.back());
+    titles_.pop_back();
+  }
 }
 
 // A DECSET or DECRST. The alternate screen's modes go to libvterm one at a
@@ -1592,10 +1692,26 @@ void Screen::handleOSC(std::string_view cmd) {
     }
     if (!u.starts_with("/")) return;
     cwd_ = percentDecode(u);
+  } else if (num == "104") {
+    // Resets the indexed colours named, or all of them.
+    if (arg.empty()) {
+      palette_.fill(-1);
+    } else {
+      for (std::string_view rest = arg; !rest.empty();) {
+        const std::size_t at = std::min(rest.find(';'), rest.size());
+        int idx = -1;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + at, idx);
+        if (ec == std::errc() && end == rest.data() + at && idx >= 0 && idx < 256) palette_[std::size_t(idx)] = -1;
+        rest.remove_prefix(std::min(at + 1, rest.size()));
+      }
+    }
+  } else if (num == "112") {
+    cursorColour_ = -1;
   } else if (num == "4" || num == "10" || num == "11" || num == "12") {
     // Colour queries: OSC 4 takes pairs of an index and "?"; OSC 10 to 12
-    // take "?" for the colour they name and the ones after it. Setting a
-    // colour is not supported (the theme decides).
+    // take "?" for the colour they name and the ones after it. OSC 4 and
+    // OSC 12 also set colours (the indexed ones, the cursor's); the
+    // foreground and background stay the theme's.
     std::vector<std::string_view> parts;
     for (std::string_view rest = arg;;) {
       const std::size_t at = rest.find(';');
@@ -1607,14 +1723,20 @@ void Screen::handleOSC(std::string_view cmd) {
       for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
         int idx = -1;
         const auto [end, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), idx);
-        if (ec == std::errc() && end == parts[i].data() + parts[i].size() && idx >= 0 && idx < 256 && parts[i + 1] == "?")
+        if (ec != std::errc() || end != parts[i].data() + parts[i].size() || idx < 0 || idx >= 256) continue;
+        if (parts[i + 1] == "?")
           answerColour(4, idx);
+        else if (const std::int32_t c = parseColour(parts[i + 1]); c >= 0)
+          palette_[std::size_t(idx)] = c;
       }
     } else {
       int which = num == "10" ? 10 : num == "11" ? 11 : 12;
       for (std::string_view q : parts) {
         if (which > 12) break;
-        if (q == "?") answerColour(which, 0);
+        if (q == "?")
+          answerColour(which, 0);
+        else if (const std::int32_t c = parseColour(q); c >= 0 && which == 12)
+          cursorColour_ = c;
         which++;
       }
     }
@@ -1633,6 +1755,12 @@ void Screen::handleOSC(std::string_view cmd) {
   }
 }
 
+void Screen::resetColours() {
+  palette_.fill(-1);
+  cursorColour_ = -1;
+  cursorBlink_ = -1;
+}
+
 // The answer to a colour query, as xterm gives it: the colour in 16-bit
 // hexadecimal channels, ended as the query was (BEL or ST).
 void Screen::answerColour(int which, int index) {
@@ -1642,7 +1770,9 @@ void Screen::answerColour(int which, int index) {
   } else if (which == 11) {
     rgb = colours_.Bg;
   } else if (which == 12) {
-    rgb = colours_.Cursor;
+    rgb = cursorColour_ >= 0 ? std::uint32_t(cursorColour_) : colours_.Cursor;
+  } else if (palette_[std::size_t(index)] >= 0) {
+    rgb = std::uint32_t(palette_[std::size_t(index)]);
   } else if (index < 16) {
     rgb = colours_.ANSI[index];
   } else if (index < 232) {

@@ -12,6 +12,7 @@
 
 #include <vterm_keycodes.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -174,6 +175,15 @@ class Screen {
   // own), 1 blinking block, 2 block, 3 blinking underline, 4 underline,
   // 5 blinking bar, 6 bar.
   int CursorStyle() const { return cursorStyle_; }
+  // Whether the application last asked for a blinking cursor (mode 12 or
+  // DECSCUSR): 1 yes, 0 no, -1 it did not ask.
+  int CursorBlink() const { return cursorBlink_; }
+  // Colours the application set (OSC 4 for the 256 indexed colours, OSC 12
+  // for the cursor) as 0xRRGGBB over the theme's; -1 where it set none
+  // (or reset them: OSC 104, OSC 112, a full reset).
+  using Palette = std::array<std::int32_t, 256>;
+  const Palette& Colours() const { return palette_; }
+  std::int32_t CursorColour() const { return cursorColour_; }
   // The text made inert (InertPaste), its line feeds turned into carriage
   // returns, bracketed when the application asked for it.
   std::string Paste(std::string_view text);
@@ -267,6 +277,9 @@ class Screen {
   void setPrivateModes(unsigned char final);
   void saveOrRestoreRendition(bool save);
   void answerColour(int which, int index);
+  void resetColours();
+  void clearScrollback();
+  void windowOps();
   void noteRendition();
 
   Line& row(int r);
@@ -369,6 +382,10 @@ class Screen {
   InputModes modes_;
   ReportColours colours_;
   int cursorStyle_ = 0;
+  int cursorBlink_ = -1;
+  Palette palette_;
+  std::int32_t cursorColour_ = -1;
+  std::vector<std::string> titles_;  // pushed by CSI 22 t
   bool stringBel_ = false;  // the string being ended ended with BEL
   // The button held since its reported press (-1 none) and the cell of the
   // last report (a move within it is not reported again).

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -419,7 +420,13 @@ struct ReferenceScreen {
     return 1;
   }
   static int pop(int, VTermScreenCell*, void*) { return 0; }
-  void feed(std::string_view s) { vterm_input_write(vt, s.data(), s.size()); }
+  // With what the model does as xterm and libvterm does not: inserting or
+  // deleting lines (IL, DL) returns the cursor to the left margin.
+  void feed(std::string_view s) {
+    static const std::regex lines("(\x1b\\[[0-9;:]*[LM])");
+    const std::string in = std::regex_replace(std::string(s), lines, "$1\r");
+    vterm_input_write(vt, in.data(), in.size());
+  }
   static CellColor color(VTermColor c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return {};
     if (VTERM_COLOR_IS_INDEXED(&c)) return indexed(c.indexed.idx);

@@ -345,13 +345,17 @@ std::pair<int, int> Terminal::CursorPos() const {
   return screen_.CursorPos();
 }
 
-CellView Terminal::viewCell(const ScreenLine& l, int col, bool dark) const {
+CellView Terminal::viewCell(const ScreenLine& l, int col, bool dark, const Screen::Palette& palette) const {
   const TerminalTheme& th = dark ? opts_.Themes.Dark : opts_.Themes.Light;
   ScreenCell c = CellOf(l, col);
   auto resolve = [&](const CellColor& cc, bool fg) {
     switch (cc.Type) {
       case CellColor::Kind::Default: return fg ? th.Foreground : th.Background;
-      case CellColor::Kind::Indexed: return cc.Index < 16 ? th.ANSI[cc.Index] : xterm256(cc.Index);
+      case CellColor::Kind::Indexed:
+        // A colour the application set (OSC 4) over the theme's.
+        if (const std::int32_t set = palette[cc.Index]; set >= 0)
+          return Color{std::uint8_t(set >> 16), std::uint8_t(set >> 8), std::uint8_t(set), 255};
+        return cc.Index < 16 ? th.ANSI[cc.Index] : xterm256(cc.Index);
       case CellColor::Kind::RGB: break;
     }
     return Color{cc.R, cc.G, cc.B, 255};
@@ -376,7 +380,7 @@ CellView Terminal::viewCell(const ScreenLine& l, int col, bool dark) const {
 CellView Terminal::CellAt(int row, int col, bool dark) const {
   std::lock_guard l(mu_);
   if (row < 0 || row >= screen_.Rows()) return {};
-  return viewCell(screen_.Row(row), col, dark);
+  return viewCell(screen_.Row(row), col, dark, screen_.Colours());
 }
 
 std::string Terminal::WorkingDirectory() const {
@@ -950,6 +954,7 @@ struct Terminal::renderFrame {
   std::vector<ScreenMatch> matches;  // the search matches on screen
   int searchSel = -1;                // the selected one among them
   CursorShape shape = CursorShape::Block;
+  Screen::Palette palette;  // the application's colours (OSC 4)
 };
 
 Terminal::renderGrid Terminal::layoutGrid(const RenderArgs& a) {
@@ -1106,6 +1111,12 @@ Terminal::renderFrame Terminal::takeRenderFrame() {
     std::swap(fr.themes.Light.Foreground, fr.themes.Light.Background);
   }
   fr.blink = opts_.CursorBlink;
+  fr.palette = screen_.Colours();
+  // The application's cursor colour (OSC 12) over the theme's.
+  if (const std::int32_t c = screen_.CursorColour(); c >= 0) {
+    const Color cc{std::uint8_t(c >> 16), std::uint8_t(c >> 8), std::uint8_t(c), 255};
+    fr.themes.Dark.Cursor = fr.themes.Light.Cursor = cc;
+  }
   std::tie(fr.curRow, fr.curCol) = screen_.CursorPos();
   fr.scrollOff = screen_.ScrollOffset();
   const ScreenSelection& sel = screen_.Selection();
@@ -1128,6 +1139,8 @@ Terminal::renderFrame Terminal::takeRenderFrame() {
     fr.shape = style <= 2 ? CursorShape::Block : style <= 4 ? CursorShape::Underline : CursorShape::Bar;
     fr.blink = style % 2 == 1;
   }
+  // Mode 12 after that (cvvis, cnorm), or the blinking DECSCUSR set.
+  if (const int b = screen_.CursorBlink(); b >= 0) fr.blink = b == 1;
   if (fr.searchSel >= 0) {
     const ScreenMatch& sm = all[std::size_t(fr.searchSel)];
     fr.searchSel = -1;
@@ -1255,7 +1268,7 @@ bool Terminal::drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& 
     for (int c = 0; c < g.cols && std::size_t(c) < ln.cells.size(); c++) {
       const auto& cell = ln.cells[std::size_t(c)];
       if (cell.ch == ScreenLine::kContinuation) continue;
-      CellView v = viewCell(ln, c, a.Dark);
+      CellView v = viewCell(ln, c, a.Dark, fr.palette);
       if (fr.reverse) {
         // The default colours trade places (the frame's theme has them so).
         const bool defFg = (cell.fg & ScreenLine::kColourBits) == 0, defBg = cell.bg == 0;

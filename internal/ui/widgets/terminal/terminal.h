@@ -283,7 +283,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   SearchStatus searchStep(int step, const std::string& text);
   void emitSearch(const SearchStatus& st);
   void send(std::string bytes);
-  CellView viewCell(const ScreenLine& l, int col, bool dark) const;
+  CellView viewCell(const ScreenLine& l, int col, bool dark, const Screen::Palette& palette) const;
   // Render's steps (UI thread): the grid over the area, the mouse on it, the
   // screen as this frame draws it, the blinking cursor, the cells, the cursor.
   struct renderGrid;
