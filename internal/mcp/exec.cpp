@@ -383,24 +383,192 @@ core::Status rememberGuardHeld(const core::Context& ctx, storage::Store& store, 
   return store.SetPreference(ctx, kPrefGuardedHosts, doc.dump());
 }
 
+namespace {
+
+// The request's variable names, in order, and whether any of them is not a
+// name a shell takes.
+struct envNames {
+  std::vector<std::string> names;
+  bool bad = false;
+};
+
+envNames checkEnvNames(const ExecRequest& req) {
+  envNames out;
+  for (const auto& [name, value] : req.Env) {
+    if (validEnvName(name)) {
+      out.names.push_back(name);
+    } else {
+      out.bad = true;
+    }
+  }
+  return out;
+}
+
+// What is sent to the server for one run: the command line, its standard
+// input (wiped when the run ends) and the writer its standard error goes
+// through, which takes sudo's or the guard's status line out of it.
+struct remoteCommand {
+  std::string command;
+  std::string input;
+  writerFunc errWriter;
+  std::unique_ptr<sudoStatusWriter> status;
+  std::unique_ptr<guardStatusWriter> guard;
+
+  ~remoteCommand() { core::Wipe(input); }
+  void flush() {
+    if (status) status->flush();
+    if (guard) guard->flush();
+  }
+};
+
+// Fills `rc` for `script`: under sudo (the saved password, when allowed,
+// goes ahead of the input on one line), under the elevation guard, or as
+// it is.
+core::Status prepareCommand(remoteCommand& rc, const ExecRequest& req, const std::string& script, bool sudo,
+                            bool guardMustHold, const DialledChain& chain, outputCapture& capture) {
+  rc.command = "sh -c " + shellQuote(script);
+  rc.input = req.Stdin;
+  rc.errWriter = capture.writer(true);
+  if (sudo) {
+    std::string password = req.AllowSudo ? chain.targetPassword() : std::string();
+    struct wipePw {
+      std::string& s;
+      ~wipePw() { core::Wipe(s); }
+    } pwGuard{password};
+    if (password.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+      return core::Fail("已保存的口令无法通过 sudo 的单行输入传递");
+    }
+    std::string marker = newSudoMarker();
+    auto sc = sudoCommand(script, req.RunAs, password, marker, req.Stdin.size());
+    rc.command = std::move(sc.command);
+    if (sc.passwordLine) {
+      core::Wipe(rc.input);
+      rc.input = *sc.passwordLine + req.Stdin;
+      core::Wipe(*sc.passwordLine);
+    }
+    rc.status = std::make_unique<sudoStatusWriter>(capture.writer(true), marker + "\n");
+    rc.errWriter = [s = rc.status.get()](std::string_view b) { s->Write(b); };
+  } else if (req.NoElevation) {
+    std::string marker = newRunMarker("guard");
+    rc.command = noElevationCommand(script, marker, guardMustHold);
+    rc.guard = std::make_unique<guardStatusWriter>(capture.writer(true), marker);
+    rc.errWriter = [g = rc.guard.get()](std::string_view b) { g->Write(b); };
+  }
+  return core::Ok();
+}
+
+// How a started command ended: `st` fails when reading or waiting failed.
+struct commandEnd {
+  core::Status st = core::Ok();
+  std::optional<int> exitStatus;
+  std::optional<std::string> exitSignal;
+};
+
+// Runs a started command to its end. Standard input goes from its own task;
+// both output streams are read at once so that neither side blocks the
+// other. A command that did not end cleanly is asked to stop before its
+// channel closes.
+commandEnd runToEnd(ssh::Channel& channel, const core::Context& rctx, const remoteCommand& rc, outputCapture& capture,
+                    DialledChain& chain, const std::function<void()>& stopRemote) {
+  core::Status readSt = core::Ok();
+  std::mutex readErrMu;
+  auto pump = [&](bool stderrStream, const writerFunc& w) {
+    // Large reads: each one takes whatever the connection has buffered.
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      auto n = channel.Read(buf, stderrStream, rctx);
+      if (!n) {
+        std::lock_guard lock(readErrMu);
+        if (readSt) readSt = core::Fail(n.error());
+        return;
+      }
+      if (*n == 0) return;
+      w(std::string_view(buf.data(), *n));
+    }
+  };
+  std::jthread writer([&] {
+    if (!rc.input.empty() && !channel.Write(rc.input, rctx)) return;
+    (void)channel.SendEof();
+  });
+  std::jthread outReader([&] { pump(false, capture.writer(false)); });
+  pump(true, rc.errWriter);
+  outReader.join();
+
+  commandEnd end;
+  end.st = readSt;
+  if (end.st) {
+    if (!channel.WaitRemoteClosed(rctx)) {
+      end.st = core::Fail(rctx.Err());
+    } else {
+      end.exitStatus = channel.ExitStatus();
+      // Ended by a signal: the shell's convention, 128 + its number.
+      if (!end.exitStatus && (end.exitSignal = channel.ExitSignal())) {
+        int n = signalNumber(*end.exitSignal);
+        end.exitStatus = n > 0 ? 128 + n : 255;
+      }
+      if (!end.exitStatus) {
+        end.st = core::Fail(chain.client().Alive() ? errExitMissing() : ssh::ErrClientClosed());
+      }
+    }
+  }
+  if (!end.st) stopRemote();
+  (void)channel.Close();
+  writer.join();
+  return end;
+}
+
+// The redacted output into `out`, both streams together within the budget,
+// each cut at a character's boundary.
+void takeOutput(operation& op, outputCapture& capture, std::int64_t budget, ExecResult& out) {
+  std::string so = op.redactOwned(capture.takeStdout());
+  std::string se = op.redactOwned(capture.takeStderr());
+  bool truncated = capture.truncated() || static_cast<std::int64_t>(so.size() + se.size()) > budget;
+  if (truncated) {
+    so = cutUTF8(so, static_cast<std::size_t>(budget));
+    se = cutUTF8(se, static_cast<std::size_t>(budget) - so.size());
+  }
+  out.Stdout = std::move(so);
+  out.Stderr = std::move(se);
+  out.Truncated = truncated;
+}
+
+// What the guard's status line says: the notice of a run it let through
+// (in the result and the audit record), or why the run is refused. A host
+// where it held is remembered, so that a later run there without it is
+// refused.
+std::optional<std::string> guardVerdict(const guardStatusWriter& guard, bool ended, bool mustHold,
+                                        const core::Context& ctx, storage::Store& store, const std::string& guardFor,
+                                        operation& op, ExecResult& out) {
+  const std::string& word = guard.status();
+  if (word == "held" || word.starts_with("held ")) {
+    if (!mustHold) (void)rememberGuardHeld(ctx, store, guardFor);
+    out.Notice = guardReachNotice(word);
+    if (!out.Notice.empty()) op.event.Summary = "执行远端命令（" + out.Notice + "）";
+  } else if (word == "text-only") {
+    out.Notice = std::string(kTextOnlyNotice);
+    op.event.Summary = "执行远端命令（" + out.Notice + "）";
+  } else if (word == "lost") {
+    return std::string(kGuardLost);
+  } else if (word == "unconfirmed") {
+    return std::string(kGuardUnconfirmed);
+  } else if (ended) {
+    return std::string(kGuardSilent);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, ExecResult& out) {
   out = ExecResult{};
   operation op(req.Source, "exec", "执行远端命令");
   op.event.StdinBytes = static_cast<std::int64_t>(req.Stdin.size());
-  std::vector<std::string> names;
-  bool badName = false;
-  for (const auto& [name, value] : req.Env) {
-    if (validEnvName(name)) {
-      names.push_back(name);
-    } else {
-      badName = true;
-    }
-  }
-  if (!names.empty()) op.event.EnvKeys = names;
+  const envNames env = checkEnvNames(req);
+  if (!env.names.empty()) op.event.EnvKeys = env.names;
 
   auto run = [&]() -> core::Status {
-    if (badName) return core::Fail("环境变量名须使用字母、数字或下划线，且以字母或下划线开头");
-    auto script = commandScript(names, req);
+    if (env.bad) return core::Fail("环境变量名须使用字母、数字或下划线，且以字母或下划线开头");
+    auto script = commandScript(env.names, req);
     if (!script) return core::Fail(script.error());
     const bool sudo = req.Sudo || !req.RunAs.empty();
     if (sudo && req.NoElevation) return core::Fail("MCP 未开启 sudo 或切换运行用户");
@@ -428,42 +596,10 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
     auto chain = dial(rctx, op, *route, req.AllowSavedCredentials);
     if (!chain) return core::Fail(chain.error());
 
-    std::string command = "sh -c " + shellQuote(*script);
-    std::string input = req.Stdin;
-    struct wipeInput {
-      std::string& s;
-      ~wipeInput() { core::Wipe(s); }
-    } inputGuard{input};
     const std::int64_t budget = bounded(req.MaxOutputBytes, kOutputDefault, kOutputMax);
     outputCapture capture(budget);
-    writerFunc errWriter = capture.writer(true);
-    std::unique_ptr<sudoStatusWriter> status;
-    std::unique_ptr<guardStatusWriter> guard;
-    if (sudo) {
-      std::string password = req.AllowSudo ? (*chain)->targetPassword() : std::string();
-      struct wipePw {
-        std::string& s;
-        ~wipePw() { core::Wipe(s); }
-      } pwGuard{password};
-      if (password.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
-        return core::Fail("已保存的口令无法通过 sudo 的单行输入传递");
-      }
-      std::string marker = newSudoMarker();
-      auto sc = sudoCommand(*script, req.RunAs, password, marker, req.Stdin.size());
-      command = std::move(sc.command);
-      if (sc.passwordLine) {
-        core::Wipe(input);
-        input = *sc.passwordLine + req.Stdin;
-        core::Wipe(*sc.passwordLine);
-      }
-      status = std::make_unique<sudoStatusWriter>(capture.writer(true), marker + "\n");
-      errWriter = [s = status.get()](std::string_view b) { s->Write(b); };
-    } else if (req.NoElevation) {
-      std::string marker = newRunMarker("guard");
-      command = noElevationCommand(*script, marker, guardMustHold);
-      guard = std::make_unique<guardStatusWriter>(capture.writer(true), marker);
-      errWriter = [g = guard.get()](std::string_view b) { g->Write(b); };
-    }
+    remoteCommand rc;
+    if (auto st = prepareCommand(rc, req, *script, sudo, guardMustHold, **chain, capture); !st) return st;
 
     auto ch = (*chain)->client().OpenSession(rctx);
     if (!ch) return core::Fail(contextError(rctx, ch.error()));
@@ -485,107 +621,35 @@ core::Status Service::Exec(const core::Context& ctx, const ExecRequest& req, Exe
       }
     } channelGuard{channel, *chain};
     op.acted = true;
-    if (auto st = channel->RequestExec(rctx, command); !st) {
+    if (auto st = channel->RequestExec(rctx, rc.command); !st) {
       return core::Fail(contextError(rctx, core::Error("远端 SSH 服务未启动命令")));
     }
 
-    // Standard input from its own task; both output streams read at once so
-    // that neither side blocks the other.
-    core::Status readSt = core::Ok();
-    std::mutex readErrMu;
-    auto pump = [&](bool stderrStream, const writerFunc& w) {
-      // Large reads: each one takes whatever the connection has buffered.
-      std::vector<char> buf(256 * 1024);
-      for (;;) {
-        auto n = channel->Read(buf, stderrStream, rctx);
-        if (!n) {
-          std::lock_guard lock(readErrMu);
-          if (readSt) readSt = core::Fail(n.error());
-          return;
-        }
-        if (*n == 0) return;
-        w(std::string_view(buf.data(), *n));
-      }
-    };
-    std::jthread writer([&] {
-      if (!input.empty() && !channel->Write(input, rctx)) return;
-      (void)channel->SendEof();
-    });
-    std::jthread outReader([&] { pump(false, capture.writer(false)); });
-    pump(true, errWriter);
-    outReader.join();
-
-    core::Status waitSt = readSt;
-    std::optional<int> exitStatus;
-    std::optional<std::string> exitSignal;
-    if (waitSt) {
-      if (!channel->WaitRemoteClosed(rctx)) {
-        waitSt = core::Fail(rctx.Err());
-      } else {
-        exitStatus = channel->ExitStatus();
-        // Ended by a signal: the shell's convention, 128 + its number.
-        if (!exitStatus && (exitSignal = channel->ExitSignal())) {
-          int n = signalNumber(*exitSignal);
-          exitStatus = n > 0 ? 128 + n : 255;
-        }
-        if (!exitStatus) {
-          waitSt = core::Fail((*chain)->client().Alive() ? errExitMissing() : ssh::ErrClientClosed());
-        }
-      }
-    }
-    if (!waitSt) stopRemote();
-    (void)channel->Close();
-    writer.join();
-    if (status) status->flush();
-    if (guard) guard->flush();
-
-    std::string so = op.redactOwned(capture.takeStdout());
-    std::string se = op.redactOwned(capture.takeStderr());
-    bool truncated = capture.truncated() || static_cast<std::int64_t>(so.size() + se.size()) > budget;
-    if (truncated) {
-      so = cutUTF8(so, static_cast<std::size_t>(budget));
-      se = cutUTF8(se, static_cast<std::size_t>(budget) - so.size());
-    }
-    out.Stdout = std::move(so);
-    out.Stderr = std::move(se);
-    out.Truncated = truncated;
+    const commandEnd end = runToEnd(*channel, rctx, rc, capture, **chain, stopRemote);
+    rc.flush();
+    takeOutput(op, capture, budget, out);
     std::optional<std::string> guardRefused;
-    if (guard) {
-      const std::string& word = guard->status();
-      if (word == "held" || word.starts_with("held ")) {
-        // Remembered, so that a later run on this host without it is refused.
-        if (!guardMustHold) (void)rememberGuardHeld(rctx, *store_, guardFor);
-        out.Notice = guardReachNotice(word);
-        if (!out.Notice.empty()) op.event.Summary = "执行远端命令（" + out.Notice + "）";
-      } else if (word == "text-only") {
-        out.Notice = std::string(kTextOnlyNotice);
-        op.event.Summary = "执行远端命令（" + out.Notice + "）";
-      } else if (word == "lost") {
-        guardRefused = std::string(kGuardLost);
-      } else if (word == "unconfirmed") {
-        guardRefused = std::string(kGuardUnconfirmed);
-      } else if (waitSt) {
-        guardRefused = std::string(kGuardSilent);
-      }
+    if (rc.guard) {
+      guardRefused = guardVerdict(*rc.guard, end.st.has_value(), guardMustHold, rctx, *store_, guardFor, op, out);
     }
-    if (guardRefused && waitSt && exitStatus) {
-      out.ExitCode = *exitStatus == 0 ? 126 : *exitStatus;
+    if (guardRefused && end.st && end.exitStatus) {
+      out.ExitCode = *end.exitStatus == 0 ? 126 : *end.exitStatus;
       op.event.ExitCode = out.ExitCode;
       return core::Fail(*guardRefused);
     }
 
-    if (waitSt && exitStatus && *exitStatus == 0) return core::Ok();
-    if (waitSt && exitStatus && !rctx.Done()) {
-      int code = *exitStatus;
-      if (sudo && status && !status->started() && code == 1) code = 126;
+    if (end.st && end.exitStatus && *end.exitStatus == 0) return core::Ok();
+    if (end.st && end.exitStatus && !rctx.Done()) {
+      int code = *end.exitStatus;
+      if (sudo && rc.status && !rc.status->started() && code == 1) code = 126;
       out.ExitCode = code;
       op.event.ExitCode = code;
       op.event.Error = "远端命令退出码 " + std::to_string(code);
-      if (exitSignal) op.event.Error += "（信号 " + *exitSignal + "）";
+      if (end.exitSignal) op.event.Error += "（信号 " + *end.exitSignal + "）";
       return core::Ok();
     }
     out.ExitCode = 0;
-    return core::Fail(contextError(rctx, waitSt ? core::Error("远端命令被中断") : waitSt.error()));
+    return core::Fail(contextError(rctx, end.st ? core::Error("远端命令被中断") : end.st.error()));
   };
 
   return finishWith(op, run());
