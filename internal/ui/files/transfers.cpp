@@ -207,139 +207,113 @@ struct fileFacts {
   sftp::TimePoint mtime{};
 };
 
-// A single file's transfer in either direction: the source is the local
-// file of an upload or the remote file of a download, the target the other.
-void execSingle(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<TransferControl>& ctrl,
-                const SessionTabPtr& tab, const std::shared_ptr<sftp::Service>& svc,
-                const sftp::ConflictResolver& resolver, singleArgs a, sftp::TransferDirection dir) {
-  const bool up = dir == sftp::TransferDirection::Upload;
-  releaseOnExit wake{wakeLock(env)};
-  const bool firstStart = !a.resume;
-  // The source now; a resume continues the partial file only when the
-  // source still has the size and time of the first start.
+// What a single transfer finds of its source now: the local file of an
+// upload, the remote file of a download.
+fileFacts sourceFacts(bool up, const core::Context& ctx, sftp::Service& svc, const std::string& source) {
   fileFacts src;
   if (up) {
     struct stat st {};
-    if (::stat(a.source.c_str(), &st) == 0) src = {true, false, std::int64_t(st.st_size), localMTime(st)};
-  } else if (auto rs = svc->StatRemote(ctx, a.source)) {
+    if (::stat(source.c_str(), &st) == 0) src = {true, false, std::int64_t(st.st_size), localMTime(st)};
+  } else if (auto rs = svc.StatRemote(ctx, source)) {
     src = {true, false, rs->Size(), rs->ModTime()};
   }
-  if (src.known) {
-    a.size = src.size;
-    a.mtime = src.mtime;
-  }
-  if (!sourceUnchanged(*ctrl, src.known, src.size, src.mtime, firstStart)) a.resume = false;
-  if (src.known) update(env, a.id, fileProgress(0, a.size));
-  std::string target = a.target;
-  bool resume = a.resume;
+  return src;
+}
 
-  // The target now: missing is fine; an upload that may fall back to /tmp
-  // goes on where the folder refuses even a look.
+// What a single transfer finds of its target now: missing is fine; an
+// upload that may fall back to /tmp goes on where the folder refuses even
+// a look. Any other failure to look ends the transfer.
+core::Result<fileFacts> targetFacts(bool up, bool fallback, const core::Context& ctx, sftp::Service& svc,
+                                    const std::string& target) {
   fileFacts dst;
   if (up) {
-    auto rst = svc->StatRemote(ctx, target);
+    auto rst = svc.StatRemote(ctx, target);
     if (rst) {
       dst = {true, rst->IsDir(), rst->Size(), rst->ModTime()};
-    } else if (!rst.error().Is(sftp::ErrNotExist()) && !(a.fallback && sftp::IsPermissionDeniedError(rst.error()))) {
-      update(env, a.id, ended(TransferStatus::Failed, rst.error().Message()));
-      return;
+    } else if (!rst.error().Is(sftp::ErrNotExist()) && !(fallback && sftp::IsPermissionDeniedError(rst.error()))) {
+      return core::Fail(rst.error());
     }
   } else {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
       dst = {true, S_ISDIR(st.st_mode), std::int64_t(st.st_size), localMTime(st)};
     } else if (errno != ENOENT) {
-      update(env, a.id, ended(TransferStatus::Failed, sftp::LocalError("stat", target, errno).Message()));
-      return;
+      return core::Fail(sftp::LocalError("stat", target, errno));
     }
   }
-  if (dst.known && dst.dir) {
-    update(env, a.id, ended(TransferStatus::Failed, "目标已是文件夹"));
-    return;
-  }
-  // No target, but the partial file of an earlier copy that never ended
-  // (the program was killed): it is offered for resume, as a taken name is,
-  // when it is shorter than the source, before a fresh start would replace
-  // it. The copy itself continues it only after checking its bytes.
-  std::int64_t lonePartial = -1;
-  if (!dst.known && firstStart && src.known && a.size > 0) {
-    const std::string partial = target + ".velmpart";
-    if (up) {
-      if (auto ps = svc->StatRemote(ctx, partial); ps && !ps->IsDir()) lonePartial = ps->Size();
-    } else {
-      struct stat st {};
-      if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) lonePartial = std::int64_t(st.st_size);
-    }
-    if (lonePartial <= 0 || lonePartial >= a.size) lonePartial = -1;
-  }
-  if (lonePartial > 0) {
-    sftp::ConflictPrompt p;
-    p.Direction = dir;
-    p.RelPath = baseName(target) + ".velmpart";
-    p.LocalPath = up ? a.source : target + ".velmpart";
-    p.RemotePath = up ? target + ".velmpart" : a.source;
-    p.LocalSize = up ? a.size : lonePartial;
-    p.RemoteSize = up ? lonePartial : a.size;
-    p.LocalMTime = a.mtime;
-    p.RemoteMTime = a.mtime;
-    auto ans = askConflict(resolver, ctx, p);
-    if (!ans && pauseRequested(*ctrl)) {
-      markPaused(env, a.id);
-      return;
-    }
-    if (!ans || ans->Action == sftp::kConflictSkip || ans->Action == sftp::kConflictCancel) {
-      update(env, a.id, wholeFile(TransferStatus::Canceled, a.size, false, "已跳过未完成的传输"));
-      return;
-    }
-    if (ans->Action == sftp::kConflictRename) {
-      auto next = up ? svc->NextAvailableRemotePath(ctx, target) : sftp::NextAvailableLocalPath(target);
-      if (!next) {
-        update(env, a.id, ended(TransferStatus::Failed, next.error().Message()));
-        return;
-      }
-      target = *next;
-      recordPath(*env.q, a.id, up ? "" : target, up ? target : "");
-    }
-    resume = ans->Action == sftp::kConflictResume;
-  }
-  if (dst.known) {
-    sftp::ConflictPrompt p;
-    p.Direction = dir;
-    p.RelPath = baseName(target);
-    p.LocalPath = up ? a.source : target;
-    p.RemotePath = up ? target : a.source;
-    p.LocalSize = up ? a.size : dst.size;
-    p.RemoteSize = up ? dst.size : a.size;
-    p.LocalMTime = up ? a.mtime : dst.mtime;
-    p.RemoteMTime = up ? dst.mtime : a.mtime;
-    auto ans = askConflict(resolver, ctx, p);
-    if (!ans && pauseRequested(*ctrl)) {
-      // Paused while the question was open: asked again on resume.
-      markPaused(env, a.id);
-      return;
-    }
-    if (!ans || ans->Action == sftp::kConflictSkip || ans->Action == sftp::kConflictCancel) {
-      update(env, a.id, wholeFile(TransferStatus::Canceled, a.size, false, "已跳过同名文件"));
-      return;
-    }
-    if (ans->Action == sftp::kConflictRename) {
-      auto next = up ? svc->NextAvailableRemotePath(ctx, target) : sftp::NextAvailableLocalPath(target);
-      if (!next) {
-        update(env, a.id, ended(TransferStatus::Failed, next.error().Message()));
-        return;
-      }
-      target = *next;
-      recordPath(*env.q, a.id, up ? "" : target, up ? target : "");
-      resume = false;
-    } else if (ans->Action == sftp::kConflictResume) {
-      // Resuming continues the partial only while the source is the one
-      // the partial was copied from.
-      resume = firstStart || a.resume;
-    } else {
-      resume = false;
-    }
-  }
+  return dst;
+}
 
+// The size of the partial file an earlier copy to `target` left when it
+// never ended (the program was killed), when it is shorter than the
+// source's `size`; else -1.
+std::int64_t lonePartialSize(bool up, const core::Context& ctx, sftp::Service& svc, const std::string& target,
+                             std::int64_t size) {
+  std::int64_t lonePartial = -1;
+  const std::string partial = target + ".velmpart";
+  if (up) {
+    if (auto ps = svc.StatRemote(ctx, partial); ps && !ps->IsDir()) lonePartial = ps->Size();
+  } else {
+    struct stat st {};
+    if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) lonePartial = std::int64_t(st.st_size);
+  }
+  if (lonePartial <= 0 || lonePartial >= size) lonePartial = -1;
+  return lonePartial;
+}
+
+// The name question of a single transfer about `suffix` added to its
+// target, whose other side has `otherSize` and `otherMTime`.
+sftp::ConflictPrompt namePrompt(sftp::TransferDirection dir, const singleArgs& a, const std::string& target,
+                                std::string_view suffix, std::int64_t otherSize, sftp::TimePoint otherMTime) {
+  const bool up = dir == sftp::TransferDirection::Upload;
+  const std::string targetName = target + std::string(suffix);
+  sftp::ConflictPrompt p;
+  p.Direction = dir;
+  p.RelPath = baseName(target) + std::string(suffix);
+  p.LocalPath = up ? a.source : targetName;
+  p.RemotePath = up ? targetName : a.source;
+  p.LocalSize = up ? a.size : otherSize;
+  p.RemoteSize = up ? otherSize : a.size;
+  p.LocalMTime = up ? a.mtime : otherMTime;
+  p.RemoteMTime = up ? otherMTime : a.mtime;
+  return p;
+}
+
+// Asks a name question and acts on the answer: paused while the question
+// was open (asked again on resume), skipped (the row says `skipped`), or a
+// rename to a free name, which moves `target`. The answer when the
+// transfer goes on.
+std::optional<sftp::ConflictAnswer> settleName(const xfEnv& env, const core::Context& ctx, TransferControl& ctrl,
+                                               sftp::Service& svc, const sftp::ConflictResolver& resolver,
+                                               const sftp::ConflictPrompt& p, const singleArgs& a, std::string& target,
+                                               std::string_view skipped) {
+  const bool up = p.Direction == sftp::TransferDirection::Upload;
+  auto ans = askConflict(resolver, ctx, p);
+  if (!ans && pauseRequested(ctrl)) {
+    markPaused(env, a.id);
+    return std::nullopt;
+  }
+  if (!ans || ans->Action == sftp::kConflictSkip || ans->Action == sftp::kConflictCancel) {
+    update(env, a.id, wholeFile(TransferStatus::Canceled, a.size, false, std::string(skipped)));
+    return std::nullopt;
+  }
+  if (ans->Action == sftp::kConflictRename) {
+    auto next = up ? svc.NextAvailableRemotePath(ctx, target) : sftp::NextAvailableLocalPath(target);
+    if (!next) {
+      update(env, a.id, ended(TransferStatus::Failed, next.error().Message()));
+      return std::nullopt;
+    }
+    target = *next;
+    recordPath(*env.q, a.id, up ? "" : target, up ? target : "");
+  }
+  return *ans;
+}
+
+// The copy of a single transfer, with its progress on the row. An upload
+// the target folder refused may try once more in /tmp, under a name that
+// is free there; then `target` moves there and `usedTmp` is set.
+sftp::TransferResult copySingle(const xfEnv& env, const core::Context& ctx, sftp::Service& svc, const singleArgs& a,
+                                bool up, bool resume, std::string& target, bool& usedTmp) {
   ProgressGate gate(Clock::now());
   const std::string id = a.id;
   bool resumedCopy = resume;
@@ -348,21 +322,21 @@ void execSingle(const xfEnv& env, const core::Context& ctx, const std::shared_pt
     if (!gate.Accept(done, total, Clock::now(), &speed)) return;
     update(env, id, fileProgress(done, total, speed, resumedCopy));
   };
-  auto res = up ? svc->UploadFileOpts(ctx, a.source, target, {resume, true}, progress)
-                : svc->DownloadFileOpts(ctx, a.source, target, {resume, true}, progress);
-  bool usedTmp = false;
+  auto res = up ? svc.UploadFileOpts(ctx, a.source, target, {resume, true}, progress)
+                : svc.DownloadFileOpts(ctx, a.source, target, {resume, true}, progress);
+  usedTmp = false;
   if (up && !res && a.fallback && sftp::IsPermissionDeniedError(res.Status.error()) &&
       sftp::RemoteParent(target) != "/tmp" && !ctx.Done()) {
     // The folder refused the file: one more try in /tmp, under a name that
     // is free there.
     std::string tmp = sftp::JoinRemote("/tmp", baseName(a.source));
-    if (auto exists = svc->StatRemote(ctx, tmp); exists) {
-      auto next = svc->NextAvailableRemotePath(ctx, tmp);
+    if (auto exists = svc.StatRemote(ctx, tmp); exists) {
+      auto next = svc.NextAvailableRemotePath(ctx, tmp);
       tmp = next ? *next : std::string();
     }
     if (!tmp.empty()) {
       resumedCopy = false;
-      auto second = svc->UploadFileOpts(ctx, a.source, tmp, {false, true}, progress);
+      auto second = svc.UploadFileOpts(ctx, a.source, tmp, {false, true}, progress);
       if (second) {
         recordPath(*env.q, a.id, "", tmp);
         target = tmp;
@@ -371,6 +345,15 @@ void execSingle(const xfEnv& env, const core::Context& ctx, const std::shared_pt
       }
     }
   }
+  return res;
+}
+
+// The end of a single transfer on its row and in a toast: done (the pane
+// of the target side read again), paused, cancelled (no partial file left
+// behind) or failed.
+void finishSingle(const xfEnv& env, const core::Context& ctx, TransferControl& ctrl, const SessionTabPtr& tab,
+                  sftp::Service& svc, const singleArgs& a, bool up, const sftp::TransferResult& res,
+                  const std::string& target, bool usedTmp) {
   const std::string name = baseName(up ? a.source : target);
   if (res) {
     update(env, a.id, wholeFile(TransferStatus::Done, a.size, res.Resumed));
@@ -386,7 +369,7 @@ void execSingle(const xfEnv& env, const core::Context& ctx, const std::shared_pt
     });
     return;
   }
-  if (pauseRequested(*ctrl)) {
+  if (pauseRequested(ctrl)) {
     markPaused(env, a.id);
     return;
   }
@@ -395,7 +378,7 @@ void execSingle(const xfEnv& env, const core::Context& ctx, const std::shared_pt
     if (up) {
       core::CancelFunc cancel;
       auto cctx = cleanupContext(&cancel);
-      (void)svc->RemoveRemote(cctx, target + ".velmpart");
+      (void)svc.RemoveRemote(cctx, target + ".velmpart");
       cancel();
     } else {
       ::unlink((target + ".velmpart").c_str());
@@ -405,6 +388,66 @@ void execSingle(const xfEnv& env, const core::Context& ctx, const std::shared_pt
   }
   update(env, a.id, ended(TransferStatus::Failed, res.Status.error().Message()));
   env.onUI([name, up](Controller& c) { c.PushToast(ToastKind::Error, (up ? "上传失败: " : "下载失败: ") + name); });
+}
+
+// A single file's transfer in either direction: the source is the local
+// file of an upload or the remote file of a download, the target the other.
+void execSingle(const xfEnv& env, const core::Context& ctx, const std::shared_ptr<TransferControl>& ctrl,
+                const SessionTabPtr& tab, const std::shared_ptr<sftp::Service>& svc,
+                const sftp::ConflictResolver& resolver, singleArgs a, sftp::TransferDirection dir) {
+  const bool up = dir == sftp::TransferDirection::Upload;
+  releaseOnExit wake{wakeLock(env)};
+  const bool firstStart = !a.resume;
+  // The source now; a resume continues the partial file only when the
+  // source still has the size and time of the first start.
+  const fileFacts src = sourceFacts(up, ctx, *svc, a.source);
+  if (src.known) {
+    a.size = src.size;
+    a.mtime = src.mtime;
+  }
+  if (!sourceUnchanged(*ctrl, src.known, src.size, src.mtime, firstStart)) a.resume = false;
+  if (src.known) update(env, a.id, fileProgress(0, a.size));
+  std::string target = a.target;
+  bool resume = a.resume;
+
+  auto dst = targetFacts(up, a.fallback, ctx, *svc, target);
+  if (!dst) {
+    update(env, a.id, ended(TransferStatus::Failed, dst.error().Message()));
+    return;
+  }
+  if (dst->known && dst->dir) {
+    update(env, a.id, ended(TransferStatus::Failed, "目标已是文件夹"));
+    return;
+  }
+  // No target, but the partial file of an earlier copy that never ended:
+  // it is offered for resume, as a taken name is, before a fresh start
+  // would replace it. The copy itself continues it only after checking its
+  // bytes.
+  std::int64_t lonePartial = -1;
+  if (!dst->known && firstStart && src.known && a.size > 0)
+    lonePartial = lonePartialSize(up, ctx, *svc, target, a.size);
+  if (lonePartial > 0) {
+    const auto p = namePrompt(dir, a, target, ".velmpart", lonePartial, a.mtime);
+    auto ans = settleName(env, ctx, *ctrl, *svc, resolver, p, a, target, "已跳过未完成的传输");
+    if (!ans) return;
+    resume = ans->Action == sftp::kConflictResume;
+  }
+  if (dst->known) {
+    const auto p = namePrompt(dir, a, target, "", dst->size, dst->mtime);
+    auto ans = settleName(env, ctx, *ctrl, *svc, resolver, p, a, target, "已跳过同名文件");
+    if (!ans) return;
+    if (ans->Action == sftp::kConflictResume) {
+      // Resuming continues the partial only while the source is the one
+      // the partial was copied from.
+      resume = firstStart || a.resume;
+    } else {
+      resume = false;
+    }
+  }
+
+  bool usedTmp = false;
+  const auto res = copySingle(env, ctx, *svc, a, up, resume, target, usedTmp);
+  finishSingle(env, ctx, *ctrl, tab, *svc, a, up, res, target, usedTmp);
 }
 
 struct treeArgs {
