@@ -273,182 +273,218 @@ struct Tray::Impl {
     dbus_message_unref(r);
   }
 
+  // The arguments of one method call, read in order: a missing argument, or
+  // one of another type, reads as empty.
+  struct callArgs {
+    DBusMessageIter it;
+    bool has = false;
+
+    explicit callArgs(DBusMessage* m) { has = dbus_message_iter_init(m, &it); }
+    std::string str() {
+      if (!has || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return "";
+      const char* s = nullptr;
+      dbus_message_iter_get_basic(&it, &s);
+      dbus_message_iter_next(&it);
+      return s;
+    }
+    int int32() {
+      if (!has || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_INT32) return 0;
+      dbus_int32_t v = 0;
+      dbus_message_iter_get_basic(&it, &v);
+      dbus_message_iter_next(&it);
+      return v;
+    }
+    std::vector<std::string> strings() { return has ? readStrings(&it) : std::vector<std::string>{}; }
+    // A list of menu item ids.
+    std::vector<int> ids() {
+      std::vector<int> out;
+      if (has && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+        DBusMessageIter a;
+        dbus_message_iter_recurse(&it, &a);
+        for (; dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_INT32; dbus_message_iter_next(&a)) {
+          dbus_int32_t v = 0;
+          dbus_message_iter_get_basic(&a, &v);
+          out.push_back(v);
+        }
+        dbus_message_iter_next(&it);
+      }
+      return out;
+    }
+    // The ids of the "clicked" events in a list of (id, event, data, time).
+    std::vector<int> clickedIDs() {
+      std::vector<int> out;
+      if (has && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+        DBusMessageIter a;
+        dbus_message_iter_recurse(&it, &a);
+        for (; dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&a)) {
+          DBusMessageIter st;
+          dbus_message_iter_recurse(&a, &st);
+          dbus_int32_t id = 0;
+          const char* ev = "";
+          dbus_message_iter_get_basic(&st, &id);
+          dbus_message_iter_next(&st);
+          dbus_message_iter_get_basic(&st, &ev);
+          if (std::string(ev) == "clicked") out.push_back(id);
+        }
+      }
+      return out;
+    }
+  };
+
   void handle(DBusMessage* m) {
     if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
     const std::string path = dbus_message_get_path(m) ? dbus_message_get_path(m) : "";
     const std::string iface = dbus_message_get_interface(m) ? dbus_message_get_interface(m) : "";
     const std::string member = dbus_message_get_member(m) ? dbus_message_get_member(m) : "";
-    DBusMessageIter args;
-    const bool hasArgs = dbus_message_iter_init(m, &args);
-    auto argString = [&]() -> std::string {
-      if (!hasArgs || dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_STRING) return "";
-      const char* s = nullptr;
-      dbus_message_iter_get_basic(&args, &s);
-      dbus_message_iter_next(&args);
-      return s;
-    };
-    auto argInt = [&]() -> int {
-      if (!hasArgs || dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_INT32) return 0;
-      dbus_int32_t v = 0;
-      dbus_message_iter_get_basic(&args, &v);
-      dbus_message_iter_next(&args);
-      return v;
-    };
-    if (member == "Introspect") {
+    callArgs args(m);
+    if (member == "Introspect") return introspect(m, path);
+    if (path == kItemPath) return handleItem(m, iface, member, args);
+    if (path == kMenuPath) return handleMenu(m, iface, member, args);
+    fail(m);
+  }
+
+  void introspect(DBusMessage* m, const std::string& path) {
+    reply(m, [&](DBusMessageIter* it) {
+      std::string xml = "<node><interface name=\"" + std::string(path == kMenuPath ? kMenuIface : kItemIface) +
+                        "\"/><interface name=\"org.freedesktop.DBus.Properties\"/></node>";
+      const char* p = xml.c_str();
+      dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
+    });
+  }
+
+  // The StatusNotifierItem: its properties and its activation.
+  void handleItem(DBusMessage* m, const std::string& iface, const std::string& member, callArgs& args) {
+    if (iface == kPropsIface && member == "Get") {
+      args.str();
+      std::string name = args.str();
+      bool known = std::find(std::begin(kItemProps), std::end(kItemProps), name) != std::end(kItemProps);
+      if (!known) return fail(m);
+      reply(m, [&](DBusMessageIter* it) { itemProperty(it, name); });
+    } else if (iface == kPropsIface && member == "GetAll") {
       reply(m, [&](DBusMessageIter* it) {
-        std::string xml = "<node><interface name=\"" + std::string(path == kMenuPath ? kMenuIface : kItemIface) +
-                          "\"/><interface name=\"org.freedesktop.DBus.Properties\"/></node>";
-        const char* p = xml.c_str();
-        dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
+        DBusMessageIter dict;
+        dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+        for (const char* name : kItemProps) {
+          DBusMessageIter e;
+          dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+          dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &name);
+          itemProperty(&e, name);
+          dbus_message_iter_close_container(&dict, &e);
+        }
+        dbus_message_iter_close_container(it, &dict);
       });
-      return;
+    } else if (member == "Activate" || member == "SecondaryActivate") {
+      reply(m, nullptr);
+      dispatch(opts.OnActivate);
+    } else if (member == "ContextMenu" || member == "Scroll" || member == "ProvideXdgActivationToken") {
+      reply(m, nullptr);
+    } else {
+      fail(m);
     }
-    if (path == kItemPath) {
-      if (iface == kPropsIface && member == "Get") {
-        argString();
-        std::string name = argString();
-        bool known = std::find(std::begin(kItemProps), std::end(kItemProps), name) != std::end(kItemProps);
-        if (!known) return fail(m);
-        reply(m, [&](DBusMessageIter* it) { itemProperty(it, name); });
-      } else if (iface == kPropsIface && member == "GetAll") {
-        reply(m, [&](DBusMessageIter* it) {
-          DBusMessageIter dict;
-          dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-          for (const char* name : kItemProps) {
-            DBusMessageIter e;
-            dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
-            dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &name);
-            itemProperty(&e, name);
-            dbus_message_iter_close_container(&dict, &e);
-          }
-          dbus_message_iter_close_container(it, &dict);
-        });
-      } else if (member == "Activate" || member == "SecondaryActivate") {
-        reply(m, nullptr);
-        dispatch(opts.OnActivate);
-      } else if (member == "ContextMenu" || member == "Scroll" || member == "ProvideXdgActivationToken") {
-        reply(m, nullptr);
-      } else {
-        fail(m);
-      }
-      return;
-    }
-    if (path == kMenuPath) {
-      if (iface == kPropsIface && (member == "Get" || member == "GetAll")) {
-        argString();
-        std::string name = member == "Get" ? argString() : "";
-        auto prop = [](DBusMessageIter* it, const std::string& n) {
-          if (n == "Version")
-            variantU32(it, 3);
-          else if (n == "TextDirection")
-            variantString(it, "s", "ltr");
-          else if (n == "Status")
-            variantString(it, "s", "normal");
-          else
-            variantEmptyStrings(it);
-        };
-        if (member == "Get") {
-          reply(m, [&](DBusMessageIter* it) { prop(it, name); });
-        } else {
-          reply(m, [&](DBusMessageIter* it) {
-            DBusMessageIter dict;
-            dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-            for (const char* n : {"Version", "TextDirection", "Status", "IconThemePath"}) {
-              DBusMessageIter e;
-              dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
-              dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &n);
-              prop(&e, n);
-              dbus_message_iter_close_container(&dict, &e);
-            }
-            dbus_message_iter_close_container(it, &dict);
-          });
-        }
-      } else if (member == "GetLayout") {
-        int parent = argInt();
-        int depth = argInt();
-        std::vector<std::string> only = hasArgs ? readStrings(&args) : std::vector<std::string>{};
-        reply(m, [&](DBusMessageIter* it) {
-          std::lock_guard l(mu);
-          dbus_uint32_t rev = revision;
-          dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &rev);
-          layout(it, menu.count(parent) ? parent : 0, depth, only);
-        });
-      } else if (member == "GetGroupProperties") {
-        std::vector<int> ids;
-        if (hasArgs && dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
-          DBusMessageIter a;
-          dbus_message_iter_recurse(&args, &a);
-          for (; dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_INT32; dbus_message_iter_next(&a)) {
-            dbus_int32_t v = 0;
-            dbus_message_iter_get_basic(&a, &v);
-            ids.push_back(v);
-          }
-          dbus_message_iter_next(&args);
-        }
-        std::vector<std::string> only = hasArgs ? readStrings(&args) : std::vector<std::string>{};
-        reply(m, [&](DBusMessageIter* it) {
-          std::lock_guard l(mu);
-          if (ids.empty())
-            for (const auto& [id, n] : menu) ids.push_back(id);
-          DBusMessageIter arr;
-          dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(ia{sv})", &arr);
-          for (int id : ids) {
-            if (!menu.count(id)) continue;
-            DBusMessageIter st;
-            dbus_message_iter_open_container(&arr, DBUS_TYPE_STRUCT, nullptr, &st);
-            dbus_int32_t i = id;
-            dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &i);
-            nodeProps(&st, id, only);
-            dbus_message_iter_close_container(&arr, &st);
-          }
-          dbus_message_iter_close_container(it, &arr);
-        });
-      } else if (member == "Event") {
-        int id = argInt();
-        std::string event = argString();
-        reply(m, nullptr);
-        if (event == "clicked") clicked(id);
-      } else if (member == "EventGroup") {
-        std::vector<int> clickedIDs;
-        if (hasArgs && dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
-          DBusMessageIter a;
-          dbus_message_iter_recurse(&args, &a);
-          for (; dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&a)) {
-            DBusMessageIter st;
-            dbus_message_iter_recurse(&a, &st);
-            dbus_int32_t id = 0;
-            const char* ev = "";
-            dbus_message_iter_get_basic(&st, &id);
-            dbus_message_iter_next(&st);
-            dbus_message_iter_get_basic(&st, &ev);
-            if (std::string(ev) == "clicked") clickedIDs.push_back(id);
-          }
-        }
-        reply(m, [](DBusMessageIter* it) {
+  }
+
+  // The dbusmenu: its properties, its layout, the items' properties and the
+  // clicks on them.
+  void handleMenu(DBusMessage* m, const std::string& iface, const std::string& member, callArgs& args) {
+    if (iface == kPropsIface && (member == "Get" || member == "GetAll")) {
+      menuProperties(m, member, args);
+    } else if (member == "GetLayout") {
+      int parent = args.int32();
+      int depth = args.int32();
+      std::vector<std::string> only = args.strings();
+      reply(m, [&](DBusMessageIter* it) {
+        std::lock_guard l(mu);
+        dbus_uint32_t rev = revision;
+        dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &rev);
+        layout(it, menu.count(parent) ? parent : 0, depth, only);
+      });
+    } else if (member == "GetGroupProperties") {
+      std::vector<int> ids = args.ids();
+      std::vector<std::string> only = args.strings();
+      groupProperties(m, std::move(ids), only);
+    } else if (member == "Event") {
+      int id = args.int32();
+      std::string event = args.str();
+      reply(m, nullptr);
+      if (event == "clicked") clicked(id);
+    } else if (member == "EventGroup") {
+      std::vector<int> clickedIDs = args.clickedIDs();
+      reply(m, [](DBusMessageIter* it) {
+        DBusMessageIter arr;
+        dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "i", &arr);
+        dbus_message_iter_close_container(it, &arr);
+      });
+      for (int id : clickedIDs) clicked(id);
+    } else if (member == "AboutToShow") {
+      reply(m, [](DBusMessageIter* it) {
+        dbus_bool_t no = false;
+        dbus_message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &no);
+      });
+    } else if (member == "AboutToShowGroup") {
+      reply(m, [](DBusMessageIter* it) {
+        for (int k = 0; k < 2; k++) {
           DBusMessageIter arr;
           dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "i", &arr);
           dbus_message_iter_close_container(it, &arr);
-        });
-        for (int id : clickedIDs) clicked(id);
-      } else if (member == "AboutToShow") {
-        reply(m, [](DBusMessageIter* it) {
-          dbus_bool_t no = false;
-          dbus_message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &no);
-        });
-      } else if (member == "AboutToShowGroup") {
-        reply(m, [](DBusMessageIter* it) {
-          for (int k = 0; k < 2; k++) {
-            DBusMessageIter arr;
-            dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "i", &arr);
-            dbus_message_iter_close_container(it, &arr);
-          }
-        });
-      } else {
-        fail(m);
-      }
+        }
+      });
+    } else {
+      fail(m);
+    }
+  }
+
+  // Get and GetAll of the menu's own properties.
+  void menuProperties(DBusMessage* m, const std::string& member, callArgs& args) {
+    args.str();
+    std::string name = member == "Get" ? args.str() : "";
+    auto prop = [](DBusMessageIter* it, const std::string& n) {
+      if (n == "Version")
+        variantU32(it, 3);
+      else if (n == "TextDirection")
+        variantString(it, "s", "ltr");
+      else if (n == "Status")
+        variantString(it, "s", "normal");
+      else
+        variantEmptyStrings(it);
+    };
+    if (member == "Get") {
+      reply(m, [&](DBusMessageIter* it) { prop(it, name); });
       return;
     }
-    fail(m);
+    reply(m, [&](DBusMessageIter* it) {
+      DBusMessageIter dict;
+      dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+      for (const char* n : {"Version", "TextDirection", "Status", "IconThemePath"}) {
+        DBusMessageIter e;
+        dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+        dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &n);
+        prop(&e, n);
+        dbus_message_iter_close_container(&dict, &e);
+      }
+      dbus_message_iter_close_container(it, &dict);
+    });
+  }
+
+  // The properties of the items `ids` (every item when empty), each
+  // limited to `only` when that is not empty.
+  void groupProperties(DBusMessage* m, std::vector<int> ids, const std::vector<std::string>& only) {
+    reply(m, [&](DBusMessageIter* it) {
+      std::lock_guard l(mu);
+      if (ids.empty())
+        for (const auto& [id, n] : menu) ids.push_back(id);
+      DBusMessageIter arr;
+      dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(ia{sv})", &arr);
+      for (int id : ids) {
+        if (!menu.count(id)) continue;
+        DBusMessageIter st;
+        dbus_message_iter_open_container(&arr, DBUS_TYPE_STRUCT, nullptr, &st);
+        dbus_int32_t i = id;
+        dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &i);
+        nodeProps(&st, id, only);
+        dbus_message_iter_close_container(&arr, &st);
+      }
+      dbus_message_iter_close_container(it, &arr);
+    });
   }
 
   void signal(const char* path, const char* iface, const char* name,
