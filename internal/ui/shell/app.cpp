@@ -985,6 +985,20 @@ struct App::Impl {
   void restoreMain() {
     if (main && !main->Destroyed() && main->win) main->makeCurrent();
   }
+
+  // What the events of one turn of the loop asked to close.
+  struct closeRequests {
+    bool main = false;
+    std::vector<std::weak_ptr<SDLMainWindow>> others;
+  };
+  // One turn of the loop (App::Run), step by step.
+  void popOuts();
+  bool waitForEvent(UILoop& loop, std::optional<std::chrono::steady_clock::time_point>& keptSince, SDL_Event& ev);
+  closeRequests takeEvents(SDL_Event& ev, bool got);
+  bool closeWindows(const closeRequests& closes);
+  void drawMain(UILoop& loop, std::chrono::steady_clock::time_point start,
+                std::chrono::steady_clock::time_point turnStart,
+                std::optional<std::chrono::steady_clock::time_point>& keptSince, bool& rebuildFonts);
 };
 
 namespace {
@@ -1276,6 +1290,156 @@ constexpr auto kRestBeforeTrim = std::chrono::seconds(10);
 
 }  // namespace
 
+// Pop-out windows are made and torn down here, between frames.
+void App::Impl::popOuts() {
+  for (std::size_t i = 0; i < others.size(); i++) {
+    auto o = others[i];
+    if (!o->realized && !o->Destroyed()) realizeWindow(*o, main->atlasStacks);
+  }
+  for (auto it = others.begin(); it != others.end();) {
+    if ((*it)->Destroyed()) {
+      (*it)->teardown();
+      it = others.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Posted work runs at once; a window that wants a frame waits for its turn
+// (input events still wake the loop meanwhile). With nothing to draw and
+// nothing timed the loop sleeps until an event or a post. Whether an event
+// came.
+bool App::Impl::waitForEvent(UILoop& loop, std::optional<std::chrono::steady_clock::time_point>& keptSince,
+                             SDL_Event& ev) {
+  auto at = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration wait = main->untilWanted(at);
+  for (auto& o : others)
+    if (o->realized && !o->Destroyed()) wait = std::min(wait, o->untilWanted(at));
+  // Resting windows give the heap that their frames kept back, once.
+  if (keptSince) {
+    if (at - *keptSince >= kRestBeforeTrim) {
+      ::malloc_trim(0);
+      keptSince.reset();
+    } else {
+      wait = std::min<std::chrono::steady_clock::duration>(wait, *keptSince + kRestBeforeTrim - at);
+    }
+  }
+  if (loop.HasPending() || wait <= std::chrono::steady_clock::duration::zero()) {
+    return SDL_PollEvent(&ev) != 0;
+  }
+  if (wait == std::chrono::steady_clock::duration::max()) return SDL_WaitEvent(&ev) != 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return SDL_WaitEventTimeout(&ev, int(std::min<long long>(ms, 24 * 3600 * 1000))) != 0;
+}
+
+// Hands every waiting event, `ev` first, to the window it belongs to (the
+// main window when none in particular); the window's next frame hands them
+// to the toolkit, in order.
+App::Impl::closeRequests App::Impl::takeEvents(SDL_Event& ev, bool got) {
+  closeRequests closes;
+  while (got) {
+    const Uint32 id = eventWindow(ev);
+    SDLMainWindow* target = id != 0 ? byID(id) : nullptr;
+    if (target == nullptr) target = main.get();
+    std::string dropped;
+    if (ev.type == SDL_DROPFILE && ev.drop.file != nullptr) {
+      dropped = ev.drop.file;
+      SDL_free(ev.drop.file);
+      ev.drop.file = nullptr;
+      target->drops.push_back(dropped);
+      target->dirty = true;
+    } else if (ev.type == SDL_TEXTEDITING_EXT) {
+      // A composition longer than an event holds.
+      if (ev.editExt.text != nullptr) dropped = ev.editExt.text;
+      SDL_free(ev.editExt.text);
+      ev.editExt.text = nullptr;
+    }
+    if (target->ctx != nullptr && !target->Destroyed() && ev.type != g_wakeEvent)
+      target->input.push_back({ev, std::move(dropped)});
+    if (ev.type == SDL_QUIT) closes.main = true;
+    if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) {
+      if (target == main.get()) {
+        closes.main = true;
+      } else {
+        for (auto& o : others)
+          if (o.get() == target) closes.others.push_back(o);
+      }
+    }
+    if (ev.type != g_wakeEvent) {
+      target->settle = 3;
+      target->framesSinceInput = 3;
+    }
+    // Shown, exposed, resized: the window's content must be put up again.
+    if (ev.type == SDL_WINDOWEVENT) target->shown = false;
+    got = SDL_PollEvent(&ev) != 0;
+  }
+  return closes;
+}
+
+// Closes the windows asked to close that agree to; true when the main
+// window closed.
+bool App::Impl::closeWindows(const closeRequests& closes) {
+  for (auto& weakOther : closes.others) {
+    auto o = weakOther.lock();
+    if (o && !o->Destroyed() && (!o->closeRequest || o->closeRequest())) o->Destroy();
+  }
+  if (closes.main && !main->Destroyed() && (!main->closeRequest || main->closeRequest())) {
+    main->Destroy();
+    return true;
+  }
+  return false;
+}
+
+// Draws the main window's frame when it is due, then keeps its font atlas
+// up with what the frame asked for: the full atlas after the first frame,
+// the fonts the view chose, characters drawn without a glyph.
+void App::Impl::drawMain(UILoop& loop, std::chrono::steady_clock::time_point start,
+                         std::chrono::steady_clock::time_point turnStart,
+                         std::optional<std::chrono::steady_clock::time_point>& keptSince, bool& rebuildFonts) {
+  auto& w = main;
+  if (fullFonts.valid() && fullFonts.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    w->swapFonts(fullFonts.get());
+    atlasGeneration++;
+  }
+  // A capture waits for the glyphs its frame asked for.
+  w->fontsLoading = fullFonts.valid() || theme::GlyphWants::Shared().HasNew();
+  const auto at = std::chrono::steady_clock::now();
+  if (!w->wantsFrame(at) || w->untilFrame(at) != std::chrono::steady_clock::duration::zero()) return;
+  const bool invalidated = w->dirty.exchange(false);
+  w->startFrame(at);
+  if (w->settle > 0) w->settle--;
+  // A change from outside (a posted result) may resize a window that
+  // fits its content, which takes effect a frame later: draw that one too.
+  if (invalidated && w->settle == 0) w->settle = 1;
+  w->drawFrame(start);
+  keptSince = std::chrono::steady_clock::now();
+  if (frameDrawn) frameDrawn(std::chrono::steady_clock::now() - turnStart);
+  // After the first frame: the full atlas may be built now.
+  if (!w->firstFrameDrawn) {
+    w->firstFrameDrawn = true;
+    // Start-up's temporary buffers (atlas, icon sheet, catalogue rows)
+    // go back to the system instead of staying in the heap; from here
+    // on the heap is kept for the frames.
+    ::malloc_trim(0);
+    KeepHeapForFrames();
+    rebuildFonts = true;
+    for (auto& fn : std::exchange(afterFirstFrame, {})) loop.Post(std::move(fn));
+  }
+  // The fonts the view chose (the custom faces among them) reach the atlas.
+  const auto& t = w->frame.theme;
+  std::pair<std::string, std::string> want{t.FontFamily.empty() ? std::string(theme::kDefaultUIStack) : t.FontFamily,
+                                           t.MonoFamily.empty() ? std::string(kAtlasMonoStack) : t.MonoFamily};
+  // Characters drawn without a glyph join the next atlas too.
+  if (w->firstFrameDrawn && !fullFonts.valid() &&
+      (rebuildFonts || want != w->atlasStacks || theme::GlyphWants::Shared().HasNew())) {
+    rebuildFonts = false;
+    w->atlasStacks = want;
+    (void)theme::GlyphWants::Shared().TakeNew();
+    fullFonts = fullAtlasLater(want);
+  }
+}
+
 core::Status App::Run(std::function<void()> ready) {
   loop_.BindToThisThread();
   if (ready) ready();
@@ -1287,140 +1451,17 @@ core::Status App::Run(std::function<void()> ready) {
   while (!impl_->quit) {
     auto& w = impl_->main;
     if (!w || w->Destroyed()) break;
-    // Pop-out windows are made and torn down here, between frames.
-    auto& others = impl_->others;
-    for (std::size_t i = 0; i < others.size(); i++) {
-      auto o = others[i];
-      if (!o->realized && !o->Destroyed()) realizeWindow(*o, w->atlasStacks);
-    }
-    for (auto it = others.begin(); it != others.end();) {
-      if ((*it)->Destroyed()) {
-        (*it)->teardown();
-        it = others.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    impl_->popOuts();
     impl_->restoreMain();
-    // Posted work runs at once; a window that wants a frame waits for its
-    // turn (input events still wake the loop meanwhile). With nothing to
-    // draw and nothing timed the loop sleeps until an event or a post.
-    auto at = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration wait = w->untilWanted(at);
-    for (auto& o : others)
-      if (o->realized && !o->Destroyed()) wait = std::min(wait, o->untilWanted(at));
-    // Resting windows give the heap that their frames kept back, once.
-    if (keptSince) {
-      if (at - *keptSince >= kRestBeforeTrim) {
-        ::malloc_trim(0);
-        keptSince.reset();
-      } else {
-        wait = std::min<std::chrono::steady_clock::duration>(wait, *keptSince + kRestBeforeTrim - at);
-      }
-    }
     SDL_Event ev;
-    bool got;
-    if (loop_.HasPending() || wait <= std::chrono::steady_clock::duration::zero()) {
-      got = SDL_PollEvent(&ev) != 0;
-    } else if (wait == std::chrono::steady_clock::duration::max()) {
-      got = SDL_WaitEvent(&ev) != 0;
-    } else {
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-      got = SDL_WaitEventTimeout(&ev, int(std::min<long long>(ms, 24 * 3600 * 1000))) != 0;
-    }
+    const bool got = impl_->waitForEvent(loop_, keptSince, ev);
     const auto turnStart = std::chrono::steady_clock::now();
-    bool closeRequested = false;
-    std::vector<std::weak_ptr<SDLMainWindow>> otherCloses;
-    while (got) {
-      const Uint32 id = eventWindow(ev);
-      SDLMainWindow* target = id != 0 ? impl_->byID(id) : nullptr;
-      if (target == nullptr) target = w.get();
-      std::string dropped;
-      if (ev.type == SDL_DROPFILE && ev.drop.file != nullptr) {
-        dropped = ev.drop.file;
-        SDL_free(ev.drop.file);
-        ev.drop.file = nullptr;
-        target->drops.push_back(dropped);
-        target->dirty = true;
-      } else if (ev.type == SDL_TEXTEDITING_EXT) {
-        // A composition longer than an event holds.
-        if (ev.editExt.text != nullptr) dropped = ev.editExt.text;
-        SDL_free(ev.editExt.text);
-        ev.editExt.text = nullptr;
-      }
-      // The window's next frame hands it to the toolkit, in order.
-      if (target->ctx != nullptr && !target->Destroyed() && ev.type != g_wakeEvent)
-        target->input.push_back({ev, std::move(dropped)});
-      if (ev.type == SDL_QUIT) closeRequested = true;
-      if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE) {
-        if (target == w.get()) {
-          closeRequested = true;
-        } else {
-          for (auto& o : others)
-            if (o.get() == target) otherCloses.push_back(o);
-        }
-      }
-      if (ev.type != g_wakeEvent) {
-        target->settle = 3;
-        target->framesSinceInput = 3;
-      }
-      // Shown, exposed, resized: the window's content must be put up again.
-      if (ev.type == SDL_WINDOWEVENT) target->shown = false;
-      got = SDL_PollEvent(&ev) != 0;
-    }
+    const auto closes = impl_->takeEvents(ev, got);
     impl_->restoreMain();
     loop_.Drain();
-    for (auto& weakOther : otherCloses) {
-      auto o = weakOther.lock();
-      if (o && !o->Destroyed() && (!o->closeRequest || o->closeRequest())) o->Destroy();
-    }
-    if (closeRequested && !w->Destroyed() && (!w->closeRequest || w->closeRequest())) {
-      w->Destroy();
-      break;
-    }
+    if (impl_->closeWindows(closes)) break;
     if (impl_->quit || w->Destroyed()) break;
-    if (impl_->fullFonts.valid() && impl_->fullFonts.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      w->swapFonts(impl_->fullFonts.get());
-      impl_->atlasGeneration++;
-    }
-    // A capture waits for the glyphs its frame asked for.
-    w->fontsLoading = impl_->fullFonts.valid() || theme::GlyphWants::Shared().HasNew();
-    at = std::chrono::steady_clock::now();
-    if (w->wantsFrame(at) && w->untilFrame(at) == std::chrono::steady_clock::duration::zero()) {
-      const bool invalidated = w->dirty.exchange(false);
-      w->startFrame(at);
-      if (w->settle > 0) w->settle--;
-      // A change from outside (a posted result) may resize a window that
-      // fits its content, which takes effect a frame later: draw that one too.
-      if (invalidated && w->settle == 0) w->settle = 1;
-      w->drawFrame(start);
-      keptSince = std::chrono::steady_clock::now();
-      if (impl_->frameDrawn) impl_->frameDrawn(std::chrono::steady_clock::now() - turnStart);
-      // After the first frame: the full atlas may be built now.
-      if (!w->firstFrameDrawn) {
-        w->firstFrameDrawn = true;
-        // Start-up's temporary buffers (atlas, icon sheet, catalogue rows)
-        // go back to the system instead of staying in the heap; from here
-        // on the heap is kept for the frames.
-        ::malloc_trim(0);
-        KeepHeapForFrames();
-        rebuildFonts = true;
-        for (auto& fn : std::exchange(impl_->afterFirstFrame, {})) loop_.Post(std::move(fn));
-      }
-      // The fonts the view chose (the custom faces among them) reach the atlas.
-      const auto& t = w->frame.theme;
-      std::pair<std::string, std::string> want{
-          t.FontFamily.empty() ? std::string(theme::kDefaultUIStack) : t.FontFamily,
-          t.MonoFamily.empty() ? std::string(kAtlasMonoStack) : t.MonoFamily};
-      // Characters drawn without a glyph join the next atlas too.
-      if (w->firstFrameDrawn && !impl_->fullFonts.valid() &&
-          (rebuildFonts || want != w->atlasStacks || theme::GlyphWants::Shared().HasNew())) {
-        rebuildFonts = false;
-        w->atlasStacks = want;
-        (void)theme::GlyphWants::Shared().TakeNew();
-        impl_->fullFonts = fullAtlasLater(want);
-      }
-    }
+    impl_->drawMain(loop_, start, turnStart, keptSince, rebuildFonts);
     if (renderOthers(start)) keptSince = std::chrono::steady_clock::now();
   }
   loop_.Drain();
