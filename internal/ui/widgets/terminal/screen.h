@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/ui/widgets/terminal/paste.h"
+
 struct VTerm;
 struct VTermState;
 
@@ -184,8 +186,8 @@ class Screen {
   using Palette = std::array<std::int32_t, 256>;
   const Palette& Colours() const { return palette_; }
   std::int32_t CursorColour() const { return cursorColour_; }
-  // The text made inert (InertPaste), its line feeds turned into carriage
-  // returns, bracketed when the application asked for it.
+  // The text as PasteBody prepares it, bracketed when the application asked
+  // for it.
   std::string Paste(std::string_view text);
 
   // Glyphs placed so far: a measure of the work the output caused.
@@ -402,17 +404,6 @@ class Screen {
 // directory and the modes. Two screens that show the same give the same.
 std::string StateDump(const Screen& t);
 
-// Pasted text as it may reach a shell: every C0 and C1 control but TAB, LF
-// and CR is removed (ESC with them, so no end of a bracketed paste can form
-// in it however nested, and no ^C or ^D ends one early), and so are DEL and
-// bytes that are not UTF-8 (a terminal reading 8-bit controls takes a lone
-// 0x9B for CSI).
-std::string InertPaste(std::string_view text);
-
-// The lines of a pasted text without its trailing line breaks (at least 1):
-// CR LF, a lone CR and a lone LF each end one, as a shell reads them.
-int PastedLineCount(std::string_view text);
-bool HasLineBreak(std::string_view text);
 
 // The link (web address or file reference) around byte `offset` of a line's
 // text, or empty when there is none.

@@ -204,22 +204,6 @@ std::string shown(std::string_view input) {
   return out;
 }
 
-TEST(TerminalScreen, PastedTextKeepsOnlyTabAndLineBreaksOfTheControls) {
-  struct Case {
-    std::string in, want;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"a\tb\nc\r\nd\re", "a\tb\nc\r\nd\re"},
-           {"ls\x03rm\x1a\x04\x0f\x7f", "lsrm"},
-           {"\x1b[201~\x1bOM\x1b", "[201~OM"},
-           {"\xc2\x9b" "201~\xc2\x85x", "201~x"},  // C1 controls in UTF-8 form
-           {"\x9b" "2~\xff\xc3", "2~"},             // bytes that are not UTF-8
-           {"中文 \xf0\x9f\x98\x80 \xef\xbf\xbd \xc2\xa0", "中文 \xf0\x9f\x98\x80 \xef\xbf\xbd \xc2\xa0"},
-       }) {
-    EXPECT_EQ(InertPaste(c.in), c.want) << shown(c.in);
-  }
-}
-
 struct SplitFeed {
   std::string state, text, responses;
   std::uint64_t glyphs = 0;
