@@ -731,6 +731,138 @@ static core::Status prepareChooserSmokeScene(Controller& c, std::string_view sce
   return core::Ok();
 }
 
+// The quit guard over two running transfers.
+static void prepareQuitGuardSmokeScene(Controller& c) {
+  {
+    std::lock_guard l(c.Transfers->Mu);
+    for (const char* name : {"app-server.tar.gz", "backup-2024-q4.sql.gz"}) {
+      TransferItem t;
+      t.ID = std::string("smoke-") + name;
+      t.Name = name;
+      t.Status = TransferStatus::Running;
+      c.Transfers->Items.push_back(t);
+    }
+  }
+  RequestQuitApplication(c);
+}
+
+// A small wallpaper tile of its own in the profile: 96 px squares drawn from
+// packed sheets. Its path.
+static core::Result<std::string> writeSmokeTile(Controller& c) {
+  const int n = 96;
+  std::vector<std::uint8_t> px(std::size_t(n) * n * 4);
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < n; j++) {
+      std::uint8_t* q = &px[(std::size_t(i) * n + j) * 4];
+      const bool ring = std::abs(std::hypot(i - 48.0, j - 48.0) - 30) < 3;
+      q[0] = std::uint8_t(ring ? 70 : 18 + j / 6);
+      q[1] = std::uint8_t(ring ? 150 : 34 + i / 5);
+      q[2] = std::uint8_t(ring ? 140 : 52);
+      q[3] = 255;
+    }
+  }
+  auto png = theme::EncodePNG(px.data(), n, n);
+  if (!png) return core::Fail(png.error());
+  const std::string tile = (std::filesystem::path(c.DataDir) / "smoke-tile.png").string();
+  if (FILE* fp = std::fopen(tile.c_str(), "wb")) {
+    const bool ok = std::fwrite(png->data(), 1, png->size(), fp) == png->size();
+    if (std::fclose(fp) != 0 || !ok) return core::Fail("write " + tile);
+  } else {
+    return core::Fail("open " + tile);
+  }
+  return tile;
+}
+
+// The wallpaper scenes: fitted, tiled, light, in a pop-out window, under the
+// privacy mask.
+static core::Status prepareWallpaperSmokeScene(Controller& c, std::string_view scene) {
+  c.StageMode = 0;
+  theme::BackdropConfig cfg = backdropConfig(c);
+  if (scene == "wallpaper-contain") cfg.WallpaperFit_ = "contain";
+  if (scene == "wallpaper-tile") {
+    auto tile = writeSmokeTile(c);
+    if (!tile) return core::Fail(tile.error());
+    cfg.WallpaperPath = *tile;
+    cfg.WallpaperFit_ = "tile";
+    cfg.WallpaperBlur = 0;
+  }
+  SetBackdropConfig(c, cfg);
+  if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+  if (scene.starts_with("wallpaper-pop-out")) {
+    if (auto s = c.ActiveSession(); s && c.Hooks.popOut) c.Hooks.popOut(s);
+  }
+  if (scene == "wallpaper-mask") SetPrivacyMask(c, true);
+  return core::Ok();
+}
+
+// The host key question, for a new key or a changed one.
+static void prepareHostKeySmokeScene(Controller& c, std::string_view scene) {
+  PendingHostKeyDialog d;
+  d.Prompt.HostPort = "203.0.113.24:22";
+  d.Prompt.KeyType = "ssh-ed25519";
+  d.Prompt.Fingerprint = "SHA256:q8Xk2n0YJfPz7mB4Vd1LhRw9TgC3sUe6aKiN5oHbE0c";
+  if (scene == "host-key-changed") {
+    d.Prompt.Mismatch = true;
+    d.Prompt.OldFingerprint = "SHA256:Zr4TfW1mQe8yL0pCkV7nXa2sBd9uJh5gIoN3tEwRc6M";
+  }
+  d.ReplyCh = std::make_shared<core::ReplyChan<ssh::HostKeyDecision>>();
+  connectState(c).Gate->PendingHostKey = std::move(d);
+  if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+}
+
+// The snippet drawer's editor or run view of the first snippet with a
+// placeholder.
+static void prepareSnippetSmokeScene(Controller& c, std::string_view scene) {
+  c.StageMode = 0;
+  openSnippetsFor(c, nullptr);
+  // The first snippet with a placeholder (the seeded ones have them).
+  core::Snippet s;
+  for (const auto& sn : c.Snippets) {
+    if (!core::ExtractSnippetVars(sn.Template).empty()) {
+      s = sn;
+      break;
+    }
+  }
+  auto& d = snippetsState(c).Drawer;
+  if (scene == "snippets-editor")
+    d.OpenEditEditor(s);
+  else
+    d.PrepareRun(s, snippetTargets(c, c.ActiveSession()));
+}
+
+// Emoji (beyond U+FFFF, and of the Basic Multilingual Plane: ✅ ⭐ ☕,
+// U+2764 with U+FE0F, and with U+FE0E as text), a CJK Extension B character
+// and mathematical letters: a tab named like a host, a line of terminal
+// output and a snippet.
+static core::Status prepareAstralSmokeScene(Controller& c, std::string_view scene) {
+  c.StageMode = 0;
+  if (auto s = c.ActiveSession()) {
+    s->Title = "🚀 发布机 ⭐ 𠀋 web-01";
+    if (s->Term)
+      s->Term->Feed("\r\n\x1b[1;32m部署完成\x1b[0m ✅ 🚀 🎉 𠀋 𝔘𝔫𝔦 → ok 👍 ⭐ ☕ \xE2\x9D\xA4\xEF\xB8\x8F \xE2\x9D\xA4\xEF\xB8\x8E\r\n");
+  }
+  core::Snippet sn;
+  sn.Category = "部署 📦";
+  sn.Title = "✅ 🚀 发布 𠀋 分支 ⭐";
+  sn.Template = "git push origin main  # 🚀 𠀋 ✅ \xE2\x9D\xA4\xEF\xB8\x8F";
+  auto saved = c.Store->SaveSnippet(core::Context::Background(), sn);
+  if (!saved) return core::Fail(saved.error());
+  c.Snippets.insert(c.Snippets.begin(), *saved);
+  // Kana and Hangul in a command line: none is in the first atlas, and the
+  // line still keeps the monospace face once the atlas has them. (Written
+  // as escapes: they are the scene's data, not the interface's text.)
+  core::Snippet cjk;
+  cjk.Category = "部署 📦";
+  cjk.Title = "部署通知";
+  cjk.Template = "echo '\u30C7\u30D7\u30ED\u30A4\u5B8C\u4E86 \u00B7 \uBC30\uD3EC \uC644\uB8CC \u00B7 部署完成'";
+  auto savedCJK = c.Store->SaveSnippet(core::Context::Background(), cjk);
+  if (!savedCJK) return core::Fail(savedCJK.error());
+  c.Snippets.insert(c.Snippets.begin() + 1, *savedCJK);
+  if (scene.starts_with("astral-snippets")) openSnippetsFor(c, nullptr);
+  if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+  return core::Ok();
+}
+
 core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
   if (scene.starts_with("sync-") && scene != "sync-conflicts") {
     prepareSyncPageSmokeScene(c, scene);
@@ -751,68 +883,13 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     c.StageMode = 0;
     if (auto s = c.ActiveSession(); s && c.Hooks.popOut) c.Hooks.popOut(s);
   } else if (scene == "quit-guard") {
-    {
-      std::lock_guard l(c.Transfers->Mu);
-      for (const char* name : {"app-server.tar.gz", "backup-2024-q4.sql.gz"}) {
-        TransferItem t;
-        t.ID = std::string("smoke-") + name;
-        t.Name = name;
-        t.Status = TransferStatus::Running;
-        c.Transfers->Items.push_back(t);
-      }
-    }
-    RequestQuitApplication(c);
+    prepareQuitGuardSmokeScene(c);
   } else if (scene == "terminal" || scene == "wallpaper") {
     c.StageMode = 0;
   } else if (scene.starts_with("wallpaper-")) {
-    c.StageMode = 0;
-    theme::BackdropConfig cfg = backdropConfig(c);
-    if (scene == "wallpaper-contain") cfg.WallpaperFit_ = "contain";
-    if (scene == "wallpaper-tile") {
-      // A small tile of its own: 96 px squares drawn from packed sheets.
-      const int n = 96;
-      std::vector<std::uint8_t> px(std::size_t(n) * n * 4);
-      for (int i = 0; i < n; i++) {
-        for (int j = 0; j < n; j++) {
-          std::uint8_t* q = &px[(std::size_t(i) * n + j) * 4];
-          const bool ring = std::abs(std::hypot(i - 48.0, j - 48.0) - 30) < 3;
-          q[0] = std::uint8_t(ring ? 70 : 18 + j / 6);
-          q[1] = std::uint8_t(ring ? 150 : 34 + i / 5);
-          q[2] = std::uint8_t(ring ? 140 : 52);
-          q[3] = 255;
-        }
-      }
-      auto png = theme::EncodePNG(px.data(), n, n);
-      if (!png) return core::Fail(png.error());
-      const std::string tile = (std::filesystem::path(c.DataDir) / "smoke-tile.png").string();
-      if (FILE* fp = std::fopen(tile.c_str(), "wb")) {
-        const bool ok = std::fwrite(png->data(), 1, png->size(), fp) == png->size();
-        if (std::fclose(fp) != 0 || !ok) return core::Fail("write " + tile);
-      } else {
-        return core::Fail("open " + tile);
-      }
-      cfg.WallpaperPath = tile;
-      cfg.WallpaperFit_ = "tile";
-      cfg.WallpaperBlur = 0;
-    }
-    SetBackdropConfig(c, cfg);
-    if (scene.ends_with("-light")) SetDarkMode(c, false, false);
-    if (scene.starts_with("wallpaper-pop-out")) {
-      if (auto s = c.ActiveSession(); s && c.Hooks.popOut) c.Hooks.popOut(s);
-    }
-    if (scene == "wallpaper-mask") SetPrivacyMask(c, true);
+    if (auto st = prepareWallpaperSmokeScene(c, scene); !st) return st;
   } else if (scene.starts_with("host-key")) {
-    PendingHostKeyDialog d;
-    d.Prompt.HostPort = "203.0.113.24:22";
-    d.Prompt.KeyType = "ssh-ed25519";
-    d.Prompt.Fingerprint = "SHA256:q8Xk2n0YJfPz7mB4Vd1LhRw9TgC3sUe6aKiN5oHbE0c";
-    if (scene == "host-key-changed") {
-      d.Prompt.Mismatch = true;
-      d.Prompt.OldFingerprint = "SHA256:Zr4TfW1mQe8yL0pCkV7nXa2sBd9uJh5gIoN3tEwRc6M";
-    }
-    d.ReplyCh = std::make_shared<core::ReplyChan<ssh::HostKeyDecision>>();
-    connectState(c).Gate->PendingHostKey = std::move(d);
-    if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+    prepareHostKeySmokeScene(c, scene);
   } else if (scene.starts_with("file-chooser")) {
     return prepareChooserSmokeScene(c, scene);
   } else if (scene == "vibrancy") {
@@ -861,51 +938,9 @@ core::Status prepareSmokeScene(Controller& c, std::string_view scene) {
     c.StageMode = 0;
     openSnippetsFor(c, nullptr);
   } else if (scene == "snippets-editor" || scene == "snippets-run") {
-    c.StageMode = 0;
-    openSnippetsFor(c, nullptr);
-    // The first snippet with a placeholder (the seeded ones have them).
-    core::Snippet s;
-    for (const auto& sn : c.Snippets) {
-      if (!core::ExtractSnippetVars(sn.Template).empty()) {
-        s = sn;
-        break;
-      }
-    }
-    auto& d = snippetsState(c).Drawer;
-    if (scene == "snippets-editor")
-      d.OpenEditEditor(s);
-    else
-      d.PrepareRun(s, snippetTargets(c, c.ActiveSession()));
+    prepareSnippetSmokeScene(c, scene);
   } else if (scene.starts_with("astral")) {
-    // Emoji (beyond U+FFFF, and of the Basic Multilingual Plane: ✅ ⭐ ☕,
-    // U+2764 with U+FE0F, and with U+FE0E as text), a CJK Extension B character
-    // and mathematical letters: a tab named like a host, a line of terminal
-    // output and a snippet.
-    c.StageMode = 0;
-    if (auto s = c.ActiveSession()) {
-      s->Title = "🚀 发布机 ⭐ 𠀋 web-01";
-      if (s->Term)
-        s->Term->Feed("\r\n\x1b[1;32m部署完成\x1b[0m ✅ 🚀 🎉 𠀋 𝔘𝔫𝔦 → ok 👍 ⭐ ☕ \xE2\x9D\xA4\xEF\xB8\x8F \xE2\x9D\xA4\xEF\xB8\x8E\r\n");
-    }
-    core::Snippet sn;
-    sn.Category = "部署 📦";
-    sn.Title = "✅ 🚀 发布 𠀋 分支 ⭐";
-    sn.Template = "git push origin main  # 🚀 𠀋 ✅ \xE2\x9D\xA4\xEF\xB8\x8F";
-    auto saved = c.Store->SaveSnippet(core::Context::Background(), sn);
-    if (!saved) return core::Fail(saved.error());
-    c.Snippets.insert(c.Snippets.begin(), *saved);
-    // Kana and Hangul in a command line: none is in the first atlas, and the
-    // line still keeps the monospace face once the atlas has them. (Written
-    // as escapes: they are the scene's data, not the interface's text.)
-    core::Snippet cjk;
-    cjk.Category = "部署 📦";
-    cjk.Title = "部署通知";
-    cjk.Template = "echo '\u30C7\u30D7\u30ED\u30A4\u5B8C\u4E86 \u00B7 \uBC30\uD3EC \uC644\uB8CC \u00B7 部署完成'";
-    auto savedCJK = c.Store->SaveSnippet(core::Context::Background(), cjk);
-    if (!savedCJK) return core::Fail(savedCJK.error());
-    c.Snippets.insert(c.Snippets.begin() + 1, *savedCJK);
-    if (scene.starts_with("astral-snippets")) openSnippetsFor(c, nullptr);
-    if (scene.ends_with("-light")) SetDarkMode(c, false, false);
+    if (auto st = prepareAstralSmokeScene(c, scene); !st) return st;
   } else if (scene == "server-info") {
     c.ServerInfoModalOpen = true;
   } else if (scene == "sync-conflicts") {
