@@ -52,6 +52,138 @@ namespace {
 
 float transferScroll = 0;
 
+// A soft shadow under the popover between `a` and `b`: layers that spread by
+// the blur and fade outwards.
+void drawPopoverShadow(ImDrawList* dl, const Palette& p, ImVec2 a, ImVec2 b, float alpha) {
+  const float blur = p.Dark ? 40 : 28, dy = p.Dark ? 16 : 10;
+  const int base = p.Dark ? 115 : 31;
+  const ImU32 rgb = p.Dark ? IM_COL32(0, 0, 0, 0) : IM_COL32(24, 24, 27, 0);
+  for (int i = 5; i >= 0; i--) {
+    const float spread = blur * float(i + 1) / 12;
+    const int al = int(float(base) * alpha / 8);
+    dl->AddRectFilled(ImVec2(a.x - spread, a.y + dy - spread), ImVec2(b.x + spread, b.y + dy + spread),
+                      rgb | (ImU32(al) << IM_COL32_A_SHIFT), 12 + spread);
+  }
+}
+
+// What the popover's controls asked for in a frame.
+struct popoverClicks {
+  bool close = false;
+  bool sweep = false;
+  std::string action, actionID;  // "pause", "resume" or "cancel" of one transfer
+};
+
+// The header row from `y`: the title, the sweep of finished transfers
+// (while there are any) and the close button.
+void renderTransferHeader(Frame& f, const Palette& p, const std::vector<TransferItem>& items, ImVec2 a, ImVec2 b,
+                          float y, float pad, float headH, float gap, popoverClicks& clicks) {
+  const float mid = y + headH / 2;
+  float r = b.x - pad;
+  const float closeSide = controlSize(f, 28);
+  r -= closeSide;
+  clicks.close = closeButton(f, "xf-close", "关闭传输队列", 28, p, ImVec2(r, mid - closeSide / 2)).clicked;
+  r -= gap;
+  const bool anyFinished =
+      std::any_of(items.begin(), items.end(), [](const TransferItem& i) { return transferFinished(i.Status); });
+  if (anyFinished) {
+    const float sh = controlSize(f, 22);
+    const float sw = f.Measure("清理已结束", 11).x + 14;
+    r -= sw;
+    ImVec2 sa(r, mid - sh / 2), sb(r + sw, mid + sh / 2);
+    auto hit = f.Button("xf-clear", sa, sb, "清理已结束");
+    pressBox(f, "xf-clear", hit, sa, sb, 5, hit.hovered ? p.Hover : Color{});
+    f.Text(ImVec2(sa.x + 7, textTop(f, mid, 11)), "清理已结束", 11, p.TextMuted);
+    clicks.sweep = hit.clicked;
+    r -= gap;
+  }
+  f.TextClipped(ImVec2(a.x + pad, textTop(f, mid, 12.5f)), "传输队列", 12.5f, p.TextPrimary, r - a.x - pad, false, 600);
+}
+
+// One transfer's row between `ra` and `rb`: its buttons from the right
+// (cancel, pause or resume), its percentage, host and title, its track and
+// its status line.
+void renderTransferRow(Controller& c, Frame& f, const Palette& p, const TransferItem& it, ImVec2 ra, ImVec2 rb,
+                       popoverClicks& clicks) {
+  const float frac = transferFraction(it);
+  const float btn = controlSize(f, 24);
+  float lineTop = ra.y + 10;
+  const float lmid = lineTop + btn / 2;
+  // Buttons from the right.
+  float bx = rb.x - 11;
+  if (it.Status == TransferStatus::Running || it.Status == TransferStatus::Paused) {
+    const float cs = controlSize(f, 22);
+    bx -= cs;
+    if (closeButton(f, "xf-cancel-" + it.ID, "取消传输", 22, p, ImVec2(bx, lmid - cs / 2)).clicked) {
+      clicks.action = "cancel";
+      clicks.actionID = it.ID;
+    }
+    bx -= 6;
+  }
+  if (it.Status == TransferStatus::Running) {
+    bx -= btn;
+    if (sizedSFTPButton(f, "xf-pause-" + it.ID, "暂停传输", &theme::IconPause, false, false, false, btn, p,
+                        ImVec2(bx, lmid - btn / 2))
+            .clicked) {
+      clicks.action = "pause";
+      clicks.actionID = it.ID;
+    }
+    bx -= 6;
+  } else if (it.Status == TransferStatus::Paused || it.Status == TransferStatus::Failed) {
+    bx -= btn;
+    if (sizedSFTPButton(f, "xf-resume-" + it.ID, it.Status == TransferStatus::Paused ? "继续传输" : "重试传输",
+                        &theme::IconPlay, false, false, false, btn, p, ImVec2(bx, lmid - btn / 2))
+            .clicked) {
+      clicks.action = "resume";
+      clicks.actionID = it.ID;
+    }
+    bx -= 6;
+  }
+  // The name keeps its room, and the host shows whole beside it while the
+  // row has room for both. When it has not, the host gives way to 86 px
+  // (cut with "…", the whole of it in the tooltip), then drops out, and
+  // then the percentage does (the track below still shows it).
+  char pct[16];
+  std::snprintf(pct, sizeof pct, "%.0f%%", double(frac) * 100);
+  const std::string title = vault::RedactDisplay(transferTitle(it), c.PrivacyMask);
+  const std::string host = "→ " + vault::RedactDisplay(it.HostName, c.PrivacyMask);
+  const float tx = ra.x + 11;
+  const float pw = f.Measure(pct, 11, true).x;
+  const float hostW = f.Measure(host, 10.5f, true).x, hw = std::min(86.0f, hostW);
+  const float titleW = f.Measure(title, 11.5f, true).x, titleMin = std::min(titleW, 160.0f);
+  const auto cols = fitColumns(bx - tx, titleMin, 6, {{pw, 2}, {hw, 1}});
+  if (cols[0]) {
+    bx -= pw;
+    f.Text(ImVec2(bx, textTop(f, lmid, 11)), pct, 11, p.TextPrimary, true, 600);
+    bx -= 6;
+  }
+  if (cols[1]) {
+    // What the whole title leaves over goes to the host, up to its whole
+    // text (a pixel to spare, so that rounding never cuts the title).
+    const float room = std::max(hw, std::min(hostW, std::floor(bx - tx - titleW - 6 - 1)));
+    bx -= room;
+    const ImVec2 ha(bx, textTop(f, lmid, 10.5f));
+    f.TextClipped(ha, host, 10.5f, p.TextMuted, room, true);
+    if (f.Registry)
+      f.Registry->Elements.push_back(
+          ElementRecord{"xf-host-" + it.ID, ha, ImVec2(bx + room, ha.y + 13), false, 1, false, false, host});
+    bx -= 6;
+  }
+  const std::string shownTitle = ellipsizeMiddle(f, title, 11.5f, bx - tx, true);
+  f.Text(ImVec2(tx, textTop(f, lmid, 11.5f)), shownTitle, 11.5f, p.TextPrimary, true, 500);
+  if (shownTitle != title) f.HoverTip(ImVec2(tx, lineTop), ImVec2(bx, lineTop + btn), title);
+  float ty = lineTop + btn + 6;
+  Color fill = p.Live;
+  if (it.Status == TransferStatus::Failed || it.Status == TransferStatus::Canceled) fill = p.Vermilion;
+  if (it.Status == TransferStatus::Paused) fill = p.TextSecondary;
+  renderThinTrack(f, "xf-track-" + it.ID, ImVec2(tx, ty), rb.x - 11 - tx, frac, 3.5f, p.BorderSubtle, fill);
+  ty += 3.5f + 6;
+  const std::string status = transferStatusLine(it, c.PrivacyMask);
+  f.TextClipped(ImVec2(tx, ty), status, 10.5f, p.TextMuted, rb.x - 11 - tx);
+  const std::string skey = "xf-status-" + it.ID;
+  f.Button(skey, ImVec2(tx, ty), ImVec2(rb.x - 11, ty + 13), status);
+  if (auto* rec = f.Recorded(skey)) rec->Text = status;
+}
+
 }  // namespace
 
 void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, ImVec2 anchorMax, const Palette& given) {
@@ -85,18 +217,7 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
   const float alpha = t;
   // The shadow reaches outside the window.
   dl->PushClipRectFullScreen();
-  {
-    // A soft shadow: layers that spread by the blur and fade outwards.
-    const float blur = p.Dark ? 40 : 28, dy = p.Dark ? 16 : 10;
-    const int base = p.Dark ? 115 : 31;
-    const ImU32 rgb = p.Dark ? IM_COL32(0, 0, 0, 0) : IM_COL32(24, 24, 27, 0);
-    for (int i = 5; i >= 0; i--) {
-      const float spread = blur * float(i + 1) / 12;
-      const int al = int(float(base) * alpha / 8);
-      dl->AddRectFilled(ImVec2(a.x - spread, a.y + dy - spread), ImVec2(b.x + spread, b.y + dy + spread),
-                        rgb | (ImU32(al) << IM_COL32_A_SHIFT), 12 + spread);
-    }
-  }
+  drawPopoverShadow(dl, p, a, b, alpha);
   dl->PopClipRect();
   dl->AddRectFilled(a, b, ColA(p.Dock, alpha), 12);
   dl->AddRect(a, b, ColA(p.BorderStrong, alpha), 12);
@@ -108,31 +229,11 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
 
   // Header.
   float y = a.y + pad;
-  const float mid = y + headH / 2;
-  float r = b.x - pad;
-  const float closeSide = controlSize(f, 28);
-  r -= closeSide;
-  const bool close = closeButton(f, "xf-close", "关闭传输队列", 28, p, ImVec2(r, mid - closeSide / 2)).clicked;
-  r -= gap;
-  const bool anyFinished =
-      std::any_of(items.begin(), items.end(), [](const TransferItem& i) { return transferFinished(i.Status); });
-  bool sweep = false;
-  if (anyFinished) {
-    const float sh = controlSize(f, 22);
-    const float sw = f.Measure("清理已结束", 11).x + 14;
-    r -= sw;
-    ImVec2 sa(r, mid - sh / 2), sb(r + sw, mid + sh / 2);
-    auto hit = f.Button("xf-clear", sa, sb, "清理已结束");
-    pressBox(f, "xf-clear", hit, sa, sb, 5, hit.hovered ? p.Hover : Color{});
-    f.Text(ImVec2(sa.x + 7, textTop(f, mid, 11)), "清理已结束", 11, p.TextMuted);
-    sweep = hit.clicked;
-    r -= gap;
-  }
-  f.TextClipped(ImVec2(a.x + pad, textTop(f, mid, 12.5f)), "传输队列", 12.5f, p.TextPrimary, r - a.x - pad, false, 600);
+  popoverClicks clicks;
+  renderTransferHeader(f, p, items, a, b, y, pad, headH, gap, clicks);
   y += headH + gap;
 
   // Body.
-  std::string action, actionID;
   if (items.empty()) {
     const std::string msg = "暂无传输任务";
     ImVec2 ts = f.Measure(msg, 11.5f);
@@ -154,84 +255,7 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
       ImVec2 ra(la.x, ry + 6 * (1 - in)), rb(lb.x, ry + rowH - 6 + 6 * (1 - in));
       if (f.Registry) f.Registry->Elements.push_back(ElementRecord{"xf-" + it.ID, ra, rb, false, in, false, false, {}});
       dl->AddRectFilled(ra, rb, ColA(p.SubSheet, in), 8);
-      const float frac = transferFraction(it);
-      const float btn = controlSize(f, 24);
-      float lineTop = ra.y + 10;
-      const float lmid = lineTop + btn / 2;
-      // Buttons from the right.
-      float bx = rb.x - 11;
-      if (it.Status == TransferStatus::Running || it.Status == TransferStatus::Paused) {
-        const float cs = controlSize(f, 22);
-        bx -= cs;
-        if (closeButton(f, "xf-cancel-" + it.ID, "取消传输", 22, p, ImVec2(bx, lmid - cs / 2)).clicked) {
-          action = "cancel";
-          actionID = it.ID;
-        }
-        bx -= 6;
-      }
-      if (it.Status == TransferStatus::Running) {
-        bx -= btn;
-        if (sizedSFTPButton(f, "xf-pause-" + it.ID, "暂停传输", &theme::IconPause, false, false, false, btn, p,
-                            ImVec2(bx, lmid - btn / 2))
-                .clicked) {
-          action = "pause";
-          actionID = it.ID;
-        }
-        bx -= 6;
-      } else if (it.Status == TransferStatus::Paused || it.Status == TransferStatus::Failed) {
-        bx -= btn;
-        if (sizedSFTPButton(f, "xf-resume-" + it.ID, it.Status == TransferStatus::Paused ? "继续传输" : "重试传输",
-                            &theme::IconPlay, false, false, false, btn, p, ImVec2(bx, lmid - btn / 2))
-                .clicked) {
-          action = "resume";
-          actionID = it.ID;
-        }
-        bx -= 6;
-      }
-      // The name keeps its room, and the host shows whole beside it while the
-      // row has room for both. When it has not, the host gives way to 86 px
-      // (cut with "…", the whole of it in the tooltip), then drops out, and
-      // then the percentage does (the track below still shows it).
-      char pct[16];
-      std::snprintf(pct, sizeof pct, "%.0f%%", double(frac) * 100);
-      const std::string title = vault::RedactDisplay(transferTitle(it), c.PrivacyMask);
-      const std::string host = "→ " + vault::RedactDisplay(it.HostName, c.PrivacyMask);
-      const float tx = ra.x + 11;
-      const float pw = f.Measure(pct, 11, true).x;
-      const float hostW = f.Measure(host, 10.5f, true).x, hw = std::min(86.0f, hostW);
-      const float titleW = f.Measure(title, 11.5f, true).x, titleMin = std::min(titleW, 160.0f);
-      const auto cols = fitColumns(bx - tx, titleMin, 6, {{pw, 2}, {hw, 1}});
-      if (cols[0]) {
-        bx -= pw;
-        f.Text(ImVec2(bx, textTop(f, lmid, 11)), pct, 11, p.TextPrimary, true, 600);
-        bx -= 6;
-      }
-      if (cols[1]) {
-        // What the whole title leaves over goes to the host, up to its whole
-        // text (a pixel to spare, so that rounding never cuts the title).
-        const float room = std::max(hw, std::min(hostW, std::floor(bx - tx - titleW - 6 - 1)));
-        bx -= room;
-        const ImVec2 ha(bx, textTop(f, lmid, 10.5f));
-        f.TextClipped(ha, host, 10.5f, p.TextMuted, room, true);
-        if (f.Registry)
-          f.Registry->Elements.push_back(
-              ElementRecord{"xf-host-" + it.ID, ha, ImVec2(bx + room, ha.y + 13), false, 1, false, false, host});
-        bx -= 6;
-      }
-      const std::string shownTitle = ellipsizeMiddle(f, title, 11.5f, bx - tx, true);
-      f.Text(ImVec2(tx, textTop(f, lmid, 11.5f)), shownTitle, 11.5f, p.TextPrimary, true, 500);
-      if (shownTitle != title) f.HoverTip(ImVec2(tx, lineTop), ImVec2(bx, lineTop + btn), title);
-      float ty = lineTop + btn + 6;
-      Color fill = p.Live;
-      if (it.Status == TransferStatus::Failed || it.Status == TransferStatus::Canceled) fill = p.Vermilion;
-      if (it.Status == TransferStatus::Paused) fill = p.TextSecondary;
-      renderThinTrack(f, "xf-track-" + it.ID, ImVec2(tx, ty), rb.x - 11 - tx, frac, 3.5f, p.BorderSubtle, fill);
-      ty += 3.5f + 6;
-      const std::string status = transferStatusLine(it, c.PrivacyMask);
-      f.TextClipped(ImVec2(tx, ty), status, 10.5f, p.TextMuted, rb.x - 11 - tx);
-      const std::string skey = "xf-status-" + it.ID;
-      f.Button(skey, ImVec2(tx, ty), ImVec2(rb.x - 11, ty + 13), status);
-      if (auto* rec = f.Recorded(skey)) rec->Text = status;
+      renderTransferRow(c, f, p, it, ra, rb, clicks);
     }
     ImGui::PopClipRect();
   }
@@ -241,11 +265,11 @@ void renderAnchoredTransferPopover(Controller& c, Frame& f, ImVec2 anchorMin, Im
   ImGui::End();
   ImGui::PopStyleVar(2);
 
-  if (close || outside) c.ShowTransfers = false;
-  if (sweep) ClearFinishedTransfers(c);
-  if (action == "pause") PauseTransfer(c, actionID);
-  if (action == "resume") ResumeOrRetryTransfer(c, actionID);
-  if (action == "cancel") CancelTransfer(c, actionID);
+  if (clicks.close || outside) c.ShowTransfers = false;
+  if (clicks.sweep) ClearFinishedTransfers(c);
+  if (clicks.action == "pause") PauseTransfer(c, clicks.actionID);
+  if (clicks.action == "resume") ResumeOrRetryTransfer(c, clicks.actionID);
+  if (clicks.action == "cancel") CancelTransfer(c, clicks.actionID);
 }
 
 }  // namespace workspace
