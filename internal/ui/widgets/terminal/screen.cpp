@@ -1557,6 +1557,19 @@ void Screen::endString() {
   read_ = Read::Ground;
   plainSince_ = false;
   textAdjacent_ = false;
+  if (strKind_ == 'P' && !seqBad_ && seq_.starts_with("\x1bP$q")) {
+    // A status request (DECRQSS) libvterm does not know (it knows m, r, s,
+    // " q" and "q) is answered here, as libvterm answers it ("not
+    // recognised"): libvterm formats that answer with a string directive
+    // it gives no string, which a checking printf reads as a pointer.
+    const std::string_view what = std::string_view(seq_).substr(4);
+    if (what != "m" && what != "r" && what != "s" && what != " q" && what != "\"q") {
+      flushText();
+      vtOut_ += "\x1bP0$r\x1b\\";
+      if (seq_.capacity() > 4096) std::string().swap(seq_);
+      return;
+    }
+  }
   if (strKind_ != 0 && !seqBad_) {
     seq_ += "\x1b\\";
     feedSequence();
