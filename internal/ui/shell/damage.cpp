@@ -95,9 +95,44 @@ ImVec4 DamageBetween(const std::vector<DrawnCommand>& before, const std::vector<
   const std::size_t n = std::min(before.size(), now.size());
   std::size_t tail = 0;
   while (tail < n - head && same(before[before.size() - 1 - tail], now[now.size() - 1 - tail])) tail++;
+  // Between the common head and tail, the commands are paired in their
+  // order: a pixel that only paired commands touch is drawn by the same
+  // commands in the same order on both sides, so only the unpaired ones are
+  // damage. Unchanged commands between two changes (a window's bars
+  // between its scrollbar and a scrolled list) are not redrawn. Each
+  // unpaired command looks a few commands ahead on the other side for its
+  // match (something added or gone).
+  constexpr std::size_t kLookAhead = 32;
+  const std::size_t beforeEnd = before.size() - tail, nowEnd = now.size() - tail;
+  auto ahead = [](const std::vector<DrawnCommand>& list, std::size_t from, std::size_t end, const DrawnCommand& c) {
+    for (std::size_t k = from; k < end && k < from + kLookAhead; k++)
+      if (same(list[k], c)) return k - from + 1;
+    return std::size_t(0);  // none
+  };
   ImVec4 damage(0, 0, 0, 0);
-  for (std::size_t i = head; i + tail < before.size(); i++) damage = Unite(damage, before[i].rect);
-  for (std::size_t i = head; i + tail < now.size(); i++) damage = Unite(damage, now[i].rect);
+  std::size_t i = head, j = head;
+  while (i < beforeEnd && j < nowEnd) {
+    if (same(before[i], now[j])) {
+      i++;
+      j++;
+      continue;
+    }
+    const std::size_t gone = ahead(before, i + 1, beforeEnd, now[j]);  // before[i, i + gone) went
+    const std::size_t added = ahead(now, j + 1, nowEnd, before[i]);    // now[j, j + added) came
+    if (gone != 0 && (added == 0 || gone <= added)) {
+      for (std::size_t k = i; k < i + gone; k++) damage = Unite(damage, before[k].rect);
+      i += gone;
+    } else if (added != 0) {
+      for (std::size_t k = j; k < j + added; k++) damage = Unite(damage, now[k].rect);
+      j += added;
+    } else {
+      damage = Unite(Unite(damage, before[i].rect), now[j].rect);
+      i++;
+      j++;
+    }
+  }
+  for (; i < beforeEnd; i++) damage = Unite(damage, before[i].rect);
+  for (; j < nowEnd; j++) damage = Unite(damage, now[j].rect);
   return damage;
 }
 

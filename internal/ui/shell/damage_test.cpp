@@ -15,6 +15,7 @@ struct Scene {
   ImVec2 box{40, 40};
   int panelRects = 1;
   bool label = true;
+  float labelY = 20;
 };
 
 std::vector<DrawnCommand> commandsOf(testsupport::HeadlessUI& ui, const Scene& s) {
@@ -24,7 +25,7 @@ std::vector<DrawnCommand> commandsOf(testsupport::HeadlessUI& ui, const Scene& s
     dl->PushClipRect(ImVec2(100, 100), ImVec2(300, 300), true);
     dl->AddRectFilled(ImVec2(100 + s.box.x, 100 + s.box.y), ImVec2(120 + s.box.x, 120 + s.box.y), IM_COL32(255, 0, 0, 255));
     dl->PopClipRect();
-    if (s.label) dl->AddRectFilled(ImVec2(600, 20), ImVec2(640, 40), IM_COL32(0, 0, 255, 255));
+    if (s.label) dl->AddRectFilled(ImVec2(600, s.labelY), ImVec2(640, s.labelY + 20), IM_COL32(0, 0, 255, 255));
   });
   return DrawnCommands(ImGui::GetDrawData());
 }
@@ -58,6 +59,13 @@ TEST(Damage, OnlyWhatChangedIsRedrawn) {
   const ImVec4 gone = DamageBetween(base, commandsOf(ui, {{40, 40}, 1, false}));
   EXPECT_TRUE(contains(gone, ImVec4(600, 20, 640, 40)));
   EXPECT_GE(gone.x, 590);
+
+  // The first and the last command change, the box between them does not:
+  // both changes are redrawn, the box is not.
+  const ImVec4 ends = DamageBetween(base, commandsOf(ui, {{40, 40}, 3, true, 60}));
+  EXPECT_TRUE(contains(ends, ImVec4(10, 10, 30, 24)));
+  EXPECT_TRUE(contains(ends, ImVec4(600, 20, 640, 80)));
+  EXPECT_LT(ends.w, 140);
 }
 
 TEST(Damage, Rectangles) {
