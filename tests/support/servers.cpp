@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -139,7 +140,9 @@ UserAuthorizedKey::~UserAuthorizedKey() {
 
 // ---- process trees ------------------------------------------------------------------------------
 
-int SignalDescendants(pid_t root, int sig) {
+namespace {
+// Every process's parent, read from /proc.
+std::map<pid_t, pid_t> parentsOfAll() {
   std::map<pid_t, pid_t> parent;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
@@ -157,19 +160,36 @@ int SignalDescendants(pid_t root, int sig) {
     }
     closedir(d);
   }
-  int n = 0;
-  for (const auto& [pid, ppid] : parent) {
-    for (pid_t p = ppid; p > 1;) {
-      if (p == root) {
-        if (kill(pid, sig) == 0) ++n;
-        break;
+  return parent;
+}
+}  // namespace
+
+int SignalDescendants(pid_t root, int sig) {
+  // A process read before its parent forked is not in the listing: look
+  // again until a look finds no descendant not yet signalled (a stopped
+  // process forks no more, so this ends).
+  std::set<pid_t> signalled;
+  for (int round = 0; round < 50; ++round) {
+    bool found = false;
+    const auto parent = parentsOfAll();
+    for (const auto& [pid, ppid] : parent) {
+      if (signalled.contains(pid)) continue;
+      for (pid_t p = ppid; p > 1;) {
+        if (p == root) {
+          if (kill(pid, sig) == 0) {
+            signalled.insert(pid);
+            found = true;
+          }
+          break;
+        }
+        auto it = parent.find(p);
+        if (it == parent.end()) break;
+        p = it->second;
       }
-      auto it = parent.find(p);
-      if (it == parent.end()) break;
-      p = it->second;
     }
+    if (!found) break;
   }
-  return n;
+  return static_cast<int>(signalled.size());
 }
 
 // ---- common -------------------------------------------------------------------------------------
