@@ -195,9 +195,11 @@ TEST(GuiWindow, TheCopilotPanelShowsItsConversationAndKeepsItsKeys) {
     const unsigned long win = shownWindow(d);
     ASSERT_NE(win, 0UL) << "the window manager does not show the window";
     auto replied = [&](std::size_t requests) {
-      return d.WaitUI([&](Controller& c) {
-        return fake.RequestCount() >= requests && !workspace::copilotState(c).AICopilot.Streaming;
-      }, 60s);
+      return d.WaitUI(
+          [&](Controller& c) {
+            return fake.RequestCount() >= requests && !workspace::copilotState(c).AICopilot.Streaming;
+          },
+          60s);
     };
     auto terminalMiddle = [&] {
       auto t = d.Element("ai-copilot-wing");
@@ -223,8 +225,8 @@ TEST(GuiWindow, TheCopilotPanelShowsItsConversationAndKeepsItsKeys) {
     // Bubbles and their text cover the panel's background where the
     // conversation is drawn.
     const int area = int(conv->Max.x - conv->Min.x) * int(conv->Max.y - conv->Min.y);
-    const int background = screen.CountNear(int(conv->Min.x), int(conv->Min.y), int(conv->Max.x),
-                                            int(conv->Max.y), pal.SubSheet, 3);
+    const int background =
+        screen.CountNear(int(conv->Min.x), int(conv->Min.y), int(conv->Max.x), int(conv->Max.y), pal.SubSheet, 3);
     EXPECT_GT(area - background, 3000) << "the screen shows no conversation in the panel (" << shot.string() << ")";
 
     // A click on the terminal gives it the keys; a click into the panel's
@@ -334,6 +336,96 @@ TEST(GuiWindow, TabInTheTerminalReachesTheShell) {
         << "typing after Shift+Tab did not reach the shell: " << readFile(proof);
   });
   ASSERT_TRUE(run.ok) << run.error;
+}
+
+// A Chinese input method as most of this product's users have it (fcitx5's
+// pinyin): the composition is drawn at the terminal's cursor and never sent
+// to the shell, its commit reaches the shell exactly once, and a
+// composition left pending when the keyboard moves to another tab stays
+// with the tab it was typed in instead of landing in the other shell.
+TEST(GuiWindow, ChineseInputComposesAtTheCursorAndStaysWithItsTab) {
+  xdesk::InputMethod im;
+  ASSERT_EQ(im.Error(), "");
+  xdesk::plainShell shell;
+  // A window whose input context SDL could not make (see On) is started
+  // again, a few times at most.
+  bool noContext = true;
+  for (int attempt = 0; attempt < 3 && noContext; attempt++) {
+    noContext = false;
+    testsupport::TempDir dir("velmora-gui-window-im");
+    auto run = guishot::RunDesktop((dir.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
+      workspace::SessionTabPtr a = xdesk::openShell(d, dir.path());
+      workspace::SessionTabPtr b = xdesk::openShell(d, dir.path());
+      ASSERT_TRUE(a && a->Term && b && b->Term);
+      const unsigned long win = shownWindow(d);
+      ASSERT_NE(win, 0UL);
+      auto lastLine = [](const workspace::SessionTabPtr& t) {
+        std::string all = t->Term->TextSnapshot();
+        while (!all.empty() && (all.back() == '\n' || all.back() == ' ')) all.pop_back();
+        const auto nl = all.rfind('\n');
+        return nl == std::string::npos ? all : all.substr(nl + 1);
+      };
+      auto waitLineEnds = [&](const workspace::SessionTabPtr& t, const std::string& tail) {
+        return d.WaitUI([&](Controller&) { return lastLine(t).ends_with(tail); }, 60s);
+      };
+      // fcitx5's pinyin reads its dictionaries at the first key it composes,
+      // and SDL waits 300 ms for the answer to a key before typing it
+      // itself: the engine is warmed up in B first, and B's line cleared.
+      if (!im.On()) {
+        noContext = true;
+        return;
+      }
+      xdesk::Type("ni", 60);
+      xdesk::Key("Escape");
+      ASSERT_TRUE(im.Off());
+      xdesk::Key("ctrl+c");
+      xdesk::settleFrames(d);
+      // B: a line begun with the input method off.
+      xdesk::Type("printf '%s\\n' 'B");
+      ASSERT_TRUE(waitLineEnds(b, "'B")) << lastLine(b);
+      // A: the same, then pinyin.
+      ASSERT_TRUE(clickElement(d, win, "sess-sel-" + a->ID));
+      ASSERT_TRUE(d.WaitUI([&](Controller& c) { return c.ActiveSession() == a; }, 30s));
+      xdesk::settleFrames(d);
+      xdesk::Type("printf '%s\\n' 'A");
+      ASSERT_TRUE(waitLineEnds(a, "'A")) << lastLine(a);
+      xdesk::settleFrames(d);
+      const auto before = xdesk::ScreenOfWindow("Velmora", dir.path() / "before.png");
+      ASSERT_TRUE(im.On());
+      xdesk::Type("nihao", 60);
+      xdesk::settleFrames(d);
+      const auto composing = xdesk::ScreenOfWindow("Velmora", dir.path() / "composing.png");
+      ASSERT_TRUE(before.ok && composing.ok);
+      // Shown on the screen, not sent: the shell's line is as it was.
+      EXPECT_GT(xdesk::Differing(before, composing, 230, composing.w), 40) << "the composition is shown nowhere";
+      EXPECT_TRUE(lastLine(a).ends_with("'A")) << "the composition reached the shell: " << lastLine(a);
+      xdesk::Key("space");
+      ASSERT_TRUE(waitLineEnds(a, "'A你好")) << lastLine(a);
+      ASSERT_TRUE(im.Off());
+      xdesk::Type("' > " + (dir.path() / "a.txt").string() + "\n");
+      ASSERT_TRUE(waitForLine(dir.path() / "a.txt"));
+      EXPECT_EQ(readFile(dir.path() / "a.txt"), "A你好\n");
+
+      // Pending in A, then a click on B's tab: the composition does not
+      // follow the keyboard into B's shell.
+      xdesk::Type("printf '%s\\n' 'A");
+      ASSERT_TRUE(waitLineEnds(a, "'A")) << lastLine(a);
+      ASSERT_TRUE(im.On());
+      xdesk::Type("nihao", 60);
+      xdesk::settleFrames(d);
+      ASSERT_TRUE(clickElement(d, win, "sess-sel-" + b->ID));
+      ASSERT_TRUE(d.WaitUI([&](Controller& c) { return c.ActiveSession() == b; }, 30s));
+      xdesk::settleFrames(d);
+      xdesk::Key("space");
+      ASSERT_TRUE(im.Off());
+      xdesk::Type("' > " + (dir.path() / "b.txt").string() + "\n");
+      ASSERT_TRUE(waitForLine(dir.path() / "b.txt"));
+      EXPECT_EQ(readFile(dir.path() / "b.txt").find("你好"), std::string::npos)
+          << "a composition typed in another tab landed here: " << readFile(dir.path() / "b.txt");
+    });
+    ASSERT_TRUE(run.ok) << run.error;
+  }
+  EXPECT_FALSE(noContext) << "the window never got an input context from fcitx5";
 }
 
 }  // namespace

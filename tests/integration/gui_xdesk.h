@@ -260,19 +260,27 @@ class InputMethod {
   }
   const std::string& Error() const { return error_; }
   // Turns the input method on (pinyin composes) or off (keys type as they
-  // are) for the window with the keyboard.
-  void On() { turn("-o", "2"); }
-  void Off() { turn("-c", "1"); }
+  // are) for the window with the keyboard, with its own key (Ctrl+Space) as
+  // a person does. False when the input method never took the key: SDL
+  // makes the window's input context once, at start, and gives up on it
+  // when the bus answers in more than 300 ms (a busy machine); the keys then
+  // reach the window as they are.
+  bool On() { return turn("2"); }
+  bool Off() { return turn("1"); }
 
  private:
-  // Asks for the state and waits until the input method reports it.
-  static void turn(const char* flag, const char* state) {
-    X(std::string("fcitx5-remote ") + flag);
+  // Presses the input method's key until it reports the state.
+  static bool turn(const char* state) {
     std::string out;
-    for (int i = 0; i < 200; i++) {
-      if (X("fcitx5-remote", &out) == 0 && out.starts_with(state)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int press = 0; press < 3; press++) {
+      if (X("fcitx5-remote", &out) == 0 && out.starts_with(state)) return true;
+      Key("ctrl+space");
+      for (int i = 0; i < 100; i++) {
+        if (X("fcitx5-remote", &out) == 0 && out.starts_with(state)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
+    return false;
   }
 
   fs::path dir_;
