@@ -158,11 +158,11 @@ struct Window {
 // of that many hosts and importing them all, with this thread as the UI
 // thread: a frame of the dialog between the steps, as the window draws
 // them. Reported: the longest single piece of UI-thread work (a frame, a
-// posted result, the click), which must stay within a frame, and the UI
-// thread's CPU time in all.
+// posted result, the click), which must stay within a frame, in time and in
+// CPU time, and the UI thread's CPU time in all.
 void BM_ImportUIThread(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  double longest = 0, cpu = 0;
+  double longest = 0, longestCPU = 0, cpu = 0;
   for (auto _ : state) {
     testsupport::TempDir dir("velmora-import-ui-bench");
     const auto path = dir / "config";
@@ -180,9 +180,11 @@ void BM_ImportUIThread(benchmark::State& state) {
     const double start = threadCPUms();
     auto step = [&](const std::function<void()>& fn) {
       const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = threadCPUms();
       fn();
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       longest = std::max(longest, ms);
+      longestCPU = std::max(longestCPU, threadCPUms() - c0);
     };
     auto runUntil = [&](const std::function<bool()>& done) {
       while (!done()) {
@@ -206,6 +208,9 @@ void BM_ImportUIThread(benchmark::State& state) {
   }
   state.counters["hosts"] = n;
   state.counters["longest_ui_step_ms"] = longest;
+  // The same step's work alone: on a busy machine the time above also
+  // holds the waits for a CPU.
+  state.counters["longest_ui_step_cpu_ms"] = longestCPU;
   state.counters["ui_cpu_ms"] = cpu;
 }
 BENCHMARK(BM_ImportUIThread)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -322,6 +322,8 @@ void startMultiImport(Controller& c, std::shared_ptr<std::vector<MultiImportCand
         countImported(store.UpsertImportedConnections(bg, std::move(batch)), total, n);
         auto conns = store.ListConnections(bg);
         auto keyList = store.ListSSHKeys(bg);
+        std::optional<std::map<std::string, std::vector<std::string>>> refs;
+        if (conns) refs = Controller::KeyRefsOf(*conns);
         char text[128];
         std::snprintf(text, sizeof text, "新增 %d / 更新 %d", n.created, n.updated);
         std::string msg = text;
@@ -329,13 +331,17 @@ void startMultiImport(Controller& c, std::shared_ptr<std::vector<MultiImportCand
           std::snprintf(text, sizeof text, " · 跳过 %d 项私钥", n.skippedKeys);
           msg += text;
         }
-        PostTo(weak, [conns = std::move(conns), keyList = std::move(keyList), failed = n.failed, msg,
-                      finish](Controller& c) mutable {
+        PostTo(weak, [conns = std::move(conns), keyList = std::move(keyList), refs = std::move(refs),
+                      failed = n.failed, msg, finish](Controller& c) mutable {
           auto& m = importsState(c).MultiImport;
           finish(c);
           const bool readFailed = !conns || !keyList;
           if (conns || keyList) {
-            c.applyHostCatalog(conns ? std::move(*conns) : c.Connections, keyList ? std::move(*keyList) : c.SSHKeys);
+            if (conns) {
+              c.applyHostCatalog(std::move(*conns), keyList ? std::move(*keyList) : std::move(c.SSHKeys), std::move(refs));
+            } else {
+              c.applyHostCatalog(std::move(c.Connections), std::move(*keyList), std::move(c.KeyRefCounts));
+            }
           }
           if (failed > 0) {
             char part[64];

@@ -4,7 +4,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <tuple>
 
 #include "internal/core/strings.h"
 #include "internal/ui/kit/usertext.h"
@@ -100,6 +102,7 @@ workspaceCatalog Controller::readWorkspaceCatalog(const core::Context& ctx, std:
   storage::Store& st = *Store;
   take([&] { return st.ListFolders(ctx); }, cat.folders, workspaceCatalog::kFolders);
   take([&] { return st.ListConnections(ctx, hostLimit); }, cat.connections, workspaceCatalog::kConnections);
+  if ((cat.failed & workspaceCatalog::kConnections) == 0) cat.keyRefs = KeyRefsOf(cat.connections);
   take([&] { return st.ListSSHKeys(ctx); }, cat.keys, workspaceCatalog::kKeys);
   take([&] { return st.ListSSHKeyGroups(ctx); }, cat.keyGroups, workspaceCatalog::kKeyGroups);
   take([&] { return st.ListKnownHosts(ctx); }, cat.knownHosts, workspaceCatalog::kKnownHosts);
@@ -114,8 +117,12 @@ void Controller::applyWorkspaceCatalog(workspaceCatalog cat) {
   auto keep = [&](unsigned bit) { return (cat.failed & bit) != 0; };
   if (!keep(workspaceCatalog::kFolders)) Folders = std::move(cat.folders);
   if (!keep(workspaceCatalog::kConnections) || !keep(workspaceCatalog::kKeys)) {
-    applyHostCatalog(keep(workspaceCatalog::kConnections) ? std::move(Connections) : std::move(cat.connections),
-                     keep(workspaceCatalog::kKeys) ? std::move(SSHKeys) : std::move(cat.keys));
+    if (keep(workspaceCatalog::kConnections)) {
+      applyHostCatalog(std::move(Connections), std::move(cat.keys), std::move(KeyRefCounts));
+    } else {
+      applyHostCatalog(std::move(cat.connections), keep(workspaceCatalog::kKeys) ? std::move(SSHKeys) : std::move(cat.keys),
+                       std::move(cat.keyRefs));
+    }
   }
   if (!keep(workspaceCatalog::kKeyGroups)) SSHKeyGroups = std::move(cat.keyGroups);
   if (!keep(workspaceCatalog::kKnownHosts)) KnownHosts = std::move(cat.knownHosts);
@@ -124,15 +131,28 @@ void Controller::applyWorkspaceCatalog(workspaceCatalog cat) {
   if (!keep(workspaceCatalog::kSnippets)) Snippets = std::move(cat.snippets);
 }
 
-void Controller::applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys) {
+std::map<std::string, std::vector<std::string>> Controller::KeyRefsOf(const std::vector<core::Connection>& conns) {
+  std::map<std::string, std::vector<std::string>> refs;
+  for (const auto& c : conns) {
+    if (!c.KeyID.empty()) refs[c.KeyID].push_back(c.Name);
+  }
+  return refs;
+}
+
+void Controller::applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys,
+                                  std::optional<std::map<std::string, std::vector<std::string>>> refs) {
   ++hostCatalogGen_;
+  if (!refs) refs = KeyRefsOf(conns);
+  // What the lists held before goes to a task to be freed (the same lists
+  // handed back in are moved from, so nothing of theirs is lost).
+  auto retired = std::make_shared<std::tuple<std::vector<core::Connection>, std::vector<core::SSHKeyRecord>,
+                                             std::map<std::string, std::vector<std::string>>>>(
+      std::move(Connections), std::move(SSHKeys), std::move(KeyRefCounts));
   Connections = std::move(conns);
   ConnMenus.assign(Connections.size(), false);
   SSHKeys = std::move(keys);
-  KeyRefCounts.clear();
-  for (const auto& c : Connections) {
-    if (!c.KeyID.empty()) KeyRefCounts[c.KeyID].push_back(c.Name);
-  }
+  KeyRefCounts = std::move(*refs);
+  if (!std::get<0>(*retired).empty() && !Closed()) Tasks.Go([retired](const core::Context&) mutable { retired.reset(); });
 }
 
 void Controller::LoadCatalogNow(const core::Context& ctx) {
@@ -222,16 +242,18 @@ void Controller::ReadRestOfCatalog() {
   storage::Store* store = Store.get();
   Tasks.Go([weak, gen, edits, store](const core::Context& ctx) {
     auto conns = store->ListConnections(ctx);
+    std::optional<std::map<std::string, std::vector<std::string>>> refs;
+    if (conns) refs = KeyRefsOf(*conns);
     // The read brought the whole table into the database's cache.
     store->ReleaseMemory();
     auto self = weak.lock();
     if (!self || self->Closed()) return;
-    self->PostUI([weak, gen, edits, conns = std::move(conns)]() mutable {
+    self->PostUI([weak, gen, edits, conns = std::move(conns), refs = std::move(refs)]() mutable {
       auto s = weak.lock();
       if (!s || s->Closed() || s->catalogComplete_) return;
       {
         auto read = std::move(conns);  // freed here when a reload got in first
-        if (read && s->hostCatalogGen_ == gen) s->applyHostCatalog(std::move(*read), std::move(s->SSHKeys));
+        if (read && s->hostCatalogGen_ == gen) s->applyHostCatalog(std::move(*read), std::move(s->SSHKeys), std::move(refs));
       }
       // The read's temporary rows and the list's earlier buffers were freed
       // on the reading thread's heap: give those pages back.

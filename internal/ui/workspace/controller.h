@@ -82,6 +82,9 @@ struct workspaceCatalog {
   unsigned failed = 0;
   std::vector<core::Folder> folders;
   std::vector<core::Connection> connections;
+  // The hosts that use each key, worked out beside the read (off the UI
+  // thread) when the hosts were read.
+  std::optional<std::map<std::string, std::vector<std::string>>> keyRefs;
   std::vector<core::SSHKeyRecord> keys;
   std::vector<core::SSHKeyGroup> keyGroups;
   std::vector<core::KnownHostRecord> knownHosts;
@@ -344,7 +347,14 @@ class Controller : public std::enable_shared_from_this<Controller> {
   workspaceCatalog readWorkspaceCatalog(const core::Context& ctx, std::optional<core::Error>* joined = nullptr,
                                         std::size_t hostLimit = 0);
   void applyWorkspaceCatalog(workspaceCatalog cat);
-  void applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys);
+  // Installs a host list and key list read elsewhere. `refs` are the hosts
+  // using each key when the caller worked them out on its own thread
+  // (KeyRefsOf); otherwise they are worked out here. The lists replaced are
+  // freed on a background task: at 100,000 hosts that alone takes frames.
+  void applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys,
+                        std::optional<std::map<std::string, std::vector<std::string>>> refs = std::nullopt);
+  // The names of the hosts that use each key. Any thread.
+  static std::map<std::string, std::vector<std::string>> KeyRefsOf(const std::vector<core::Connection>& conns);
   // One stored record changed: the lists take it in place (in the store's
   // order) instead of reading everything again. UI thread.
   void PutConnection(core::Connection rec);
