@@ -21,14 +21,14 @@ function(velmora_package)
   set_property(GLOBAL APPEND PROPERTY VELMORA_PACKAGES ${P_NAME})
 endfunction()
 
-# velmora_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...])
+# velmora_test(NAME <name> SOURCES ... [DEPS ...] [LABELS ...] [SERIAL])
 # A GoogleTest binary registered with CTest. Tests that need a network peer
-# carry the label "peer".
+# carry the label "peer"; SERIAL ones run while no other test runs.
 function(velmora_test)
   if(NOT VELMORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS})
   if(NOT TARGET velmora_test_main)
@@ -53,9 +53,13 @@ function(velmora_test)
     # Leaks inside system libraries' one-time set-up (see scripts/lsan.supp).
     set(env ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
   endif()
+  set(serial "")
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${env})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ${env} ${serial})
 endfunction()
 
 # velmora_bench(NAME <name> SOURCES ... [DEPS ...])

@@ -425,7 +425,7 @@ TEST(GuiWindow, ChineseInputComposesAtTheCursorAndStaysWithItsTab) {
     });
     ASSERT_TRUE(run.ok) << run.error;
   }
-  EXPECT_FALSE(noContext) << "the window never got an input context from fcitx5";
+  EXPECT_FALSE(noContext) << "the input method never took Ctrl+Space in the window\n" << im.State();
 }
 
 }  // namespace

@@ -259,6 +259,13 @@ class InputMethod {
     fs::remove_all(dir_, ec);
   }
   const std::string& Error() const { return error_; }
+  // What fcitx5-remote last said (0: no input context has the keyboard,
+  // 1: off, 2: on) and the end of the input method's log.
+  std::string State() const {
+    std::string log;
+    X("tail -n 15 '" + (dir_ / "fcitx5.log").string() + "'", &log);
+    return "fcitx5-remote: " + lastState_ + "\n" + log;
+  }
   // Turns the input method on (pinyin composes) or off (keys type as they
   // are) for the window with the keyboard, with its own key (Ctrl+Space) as
   // a person does. False when the input method never took the key: SDL
@@ -270,8 +277,8 @@ class InputMethod {
 
  private:
   // Presses the input method's key until it reports the state.
-  static bool turn(const char* state) {
-    std::string out;
+  bool turn(const char* state) {
+    std::string& out = lastState_;
     for (int press = 0; press < 3; press++) {
       if (X("fcitx5-remote", &out) == 0 && out.starts_with(state)) return true;
       Key("ctrl+space");
@@ -284,7 +291,7 @@ class InputMethod {
   }
 
   fs::path dir_;
-  std::string error_, address_;
+  std::string error_, address_, lastState_;
   pid_t busPid_ = -1;
   std::unique_ptr<testsupport::Process> im_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
