@@ -1,5 +1,7 @@
 #include "internal/ui/chooser/chooser.h"
 
+#include <filesystem>
+
 #include <imgui.h>
 
 #include "internal/core/strings.h"
@@ -23,6 +25,7 @@ void answer(Controller& c, FileChooserResult r) {
   if (st.dialog) st.lastDir = st.dialog->Dir();
   st.dialog.reset();
   st.typedFor.clear();
+  st.replacing.clear();
   if (done) done(std::move(r));
 }
 
@@ -87,7 +90,8 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
       [&](float width) {
         const float pad = 22;
         ImVec2 o = ImGui::GetCursorScreenPos();
-        const std::string title = d.Request().Title.empty() ? "选择文件" : d.Request().Title;
+        const bool save = d.Request().Save;
+        const std::string title = !d.Request().Title.empty() ? d.Request().Title : save ? "保存文件" : "选择文件";
         f.Text(ImVec2(o.x + pad, o.y + 18), title, 15, p.TextPrimary, false, 600);
         if (closeButton(f, "chooser-close", "关闭", 28, p, ImVec2(o.x + width - pad - controlSize(f, 28), o.y + 14))
                 .clicked) {
@@ -125,14 +129,12 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
                8;
         }
         if (!d.Error().empty()) {
-          for (const auto& line : errorLines(f, d.Error(), 12, width - pad * 2)) {
-            f.Text(ImVec2(o.x + pad, y), line, 12, p.Vermilion);
-            y += 18;
-          }
-          y += 4;
+          y += renderShownError(f, p, "chooser-error", d.Error(), ImVec2(o.x + pad, y), width - pad * 2, 12, p.Vermilion) +
+               8;
         }
         // The entries.
-        const float listH = std::max(160.0f, dialogBodyMaxHeight(f, 0) - (y - o.y) - 70);
+        const float nameH = save ? 30 + 10 : 0;
+        const float listH = std::max(160.0f, dialogBodyMaxHeight(f, 0) - (y - o.y) - 70 - nameH);
         ImGui::SetCursorScreenPos(ImVec2(o.x + pad, y));
         ImGui::BeginChild("chooser-list", ImVec2(width - pad * 2, listH), false);
         const ImVec2 lo = ImGui::GetCursorScreenPos();
@@ -142,7 +144,7 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
           const FileEntry& e = d.Entries()[i];
           ImVec2 a(lo.x, lo.y + float(i) * rowH), b(a.x + rowW, a.y + rowH - 2);
           auto hit = f.Button("chooser-row-" + e.Name, a, b);
-          const bool selected = d.Selection().contains(e.Name);
+          const bool selected = save ? (!e.Dir && e.Name == d.Name()) : d.Selection().contains(e.Name);
           if (selected || hit.hovered) f.DL()->AddRectFilled(a, b, Col(selected ? p.RowSelect : p.SubSheet), 6);
           // A folder or file icon as in the file panes, and sizes in the same units.
           const float mid = (a.y + b.y) / 2;
@@ -163,10 +165,44 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
           accept = d.Activate(activated);
         else if (!clicked.empty())
           d.Click(clicked);
-        // Cancel and open.
+        if (!activated.empty() || !clicked.empty()) st.replacing.clear();
         y += listH + 14;
+        // A save dialog's name field, proposing the file's own name.
+        if (save) {
+          const float labelW = f.Measure("文件名", 12).x;
+          f.Text(ImVec2(o.x + pad, textTop(f, y + 15, 12)), "文件名", 12, p.TextSecondary, false, 500);
+          ImVec2 na(o.x + pad + labelW + 10, y), nb(o.x + width - pad, y + 30);
+          f.DL()->AddRectFilled(na, nb, Col(p.SubSheet), 7);
+          f.DL()->AddRect(na, nb, Col(p.BorderStrong), 7);
+          const std::string before = d.Name();
+          if (renderBareInput(f, "chooser-name", "文件名", &d.Name(), false, 12, na.x + 10, (na.y + nb.y) / 2,
+                              nb.x - na.x - 20, p, ImGuiInputTextFlags_EnterReturnsTrue))
+            accept = d.CanAccept();
+          if (d.Name() != before) st.replacing.clear();
+          y += nameH;
+        }
+        // Cancel and open.
         const float bw = 76;
         ImVec2 oa(o.x + width - pad - bw, y), ob(oa.x + bw, y + 32);
+        if (!st.replacing.empty()) {
+          // The question before a file is replaced: "替换" or back to the dialog.
+          const std::string name = std::filesystem::path(st.replacing).filename().string();
+          const float room = std::max(40.0f, oa.x - 10 - bw - 12 - (o.x + pad));
+          f.TextClipped(ImVec2(o.x + pad, textTop(f, y + 16, 12)), "「" + name + "」已存在，要替换它吗？", 12,
+                        p.TextPrimary, room, false, 500);
+          ImVec2 ka(oa.x - 10 - bw, y), kb(ka.x + bw, y + 32);
+          auto keep = f.Button("chooser-replace-cancel", ka, kb);
+          f.DL()->AddRectFilled(ka, kb, Col(keep.hovered ? p.RowSelect : p.SubSheet), 7);
+          f.Text(ImVec2(ka.x + (bw - f.Measure("取消", 12).x) / 2, ka.y + 8), "取消", 12, p.TextPrimary);
+          auto rep = f.Button("chooser-replace", oa, ob);
+          f.DL()->AddRectFilled(oa, ob, Col(p.Vermilion), 7);
+          f.Text(ImVec2(oa.x + (bw - f.Measure("替换", 12).x) / 2, oa.y + 8), "替换", 12, p.InvertFg, false, 600);
+          if (keep.clicked) st.replacing.clear();
+          if (rep.clicked && d.Chosen().size() == 1 && d.Chosen().front() == st.replacing) AcceptFileDialog(c);
+          ImGui::SetCursorScreenPos(o);
+          ImGui::Dummy(ImVec2(width, (y + 50) - o.y));
+          return;
+        }
         ImVec2 ca(oa.x - 10 - bw, y), cb(ca.x + bw, y + 32);
         auto cancel = f.Button("chooser-cancel", ca, cb);
         f.DL()->AddRectFilled(ca, cb, Col(cancel.hovered ? p.RowSelect : p.SubSheet), 7);
@@ -176,9 +212,11 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
         const bool edited = st.typed != d.Dir() && !core::TrimmedCopy(st.typed).empty();
         const bool can = d.CanAccept() || edited;
         // Unavailable until a file is chosen: dimmed, no hover, and why.
-        auto ok = f.Button("chooser-open", oa, ob, can ? "" : "请先选择文件", can);
+        const std::string why = save ? d.NameProblem() : std::string("请先选择文件");
+        auto ok = f.Button("chooser-open", oa, ob, can ? "" : why, can);
         f.DL()->AddRectFilled(oa, ob, Col(can ? p.InvertBg : p.SubSheet), 7);
-        f.Text(ImVec2(oa.x + 24, oa.y + 8), d.Request().Directories ? "选择" : "打开", 12,
+        const char* okLabel = save ? "保存" : d.Request().Directories ? "选择" : "打开";
+        f.Text(ImVec2(oa.x + (bw - f.Measure(okLabel, 12).x) / 2, oa.y + 8), okLabel, 12,
                can ? p.InvertFg : p.TextMuted, false, 600);
         if (ok.clicked && can) {
           if (edited) {
@@ -186,7 +224,7 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
             const bool file = d.GoTo(st.typed);
             if (d.Error().empty()) {
               st.typedFor.clear();
-              accept = file || d.Request().Directories;
+              accept = file || (d.Request().Directories && !save);
             }
           } else {
             accept = true;
@@ -197,7 +235,10 @@ void RenderFileChooser(Controller& c, Frame& f, const theme::Palette& p) {
         ImGui::Dummy(ImVec2(width, (y + 50) - o.y));
       },
       d.Request().Title.empty() ? "选择文件" : d.Request().Title);
-  if (accept) {
+  if (accept && st.dialog && st.dialog->TargetExists()) {
+    // Ask first; the question stands in the footer.
+    st.replacing = st.dialog->Chosen().front();
+  } else if (accept) {
     AcceptFileDialog(c);
   } else if (!open) {
     CancelFileDialog(c);

@@ -28,6 +28,8 @@ struct ChooserState {
   std::string lastDir;
   // The path field: its text, and the folder it was last filled from.
   std::string typed, typedFor;
+  // A save dialog asks before it replaces a file: the path it asks about.
+  std::string replacing;
 };
 
 ChooserState& chooserState(Controller& c);

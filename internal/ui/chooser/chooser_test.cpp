@@ -106,6 +106,47 @@ TEST(FileDialog, SeveralFilesAndFolders) {
   EXPECT_EQ(fd.Chosen(), (std::vector<std::string>{(f.dir.path() / "sub").string()}));
 }
 
+// A save dialog proposes the file's name, shows what is there (a click
+// takes a file's name), refuses names that are no file name, and says when
+// the file is there already (the view asks before it answers).
+TEST(FileDialog, SaveNamesOneFileInTheFolderOnShow) {
+  Folder f;
+  FileChooserRequest req;
+  req.Save = true;
+  req.SaveName = "report.pdf";
+  req.StartDir = f.dir.path().string();
+  FileDialog d(req);
+  EXPECT_EQ(d.Name(), "report.pdf");
+  EXPECT_EQ(names(d), (std::vector<std::string>{"sub/", "A.PNG", "b.jpg", "notes.txt"}));
+  ASSERT_TRUE(d.CanAccept());
+  EXPECT_FALSE(d.TargetExists());
+  EXPECT_EQ(d.Chosen(), (std::vector<std::string>{(f.dir.path() / "report.pdf").string()}));
+
+  d.Click("notes.txt");
+  EXPECT_EQ(d.Name(), "notes.txt");
+  EXPECT_TRUE(d.TargetExists());
+  for (const char* bad : {"", "  ", ".", "..", "a/b", "sub"}) {
+    d.Name() = bad;
+    EXPECT_FALSE(d.CanAccept()) << bad;
+    EXPECT_FALSE(d.NameProblem().empty()) << bad;
+    EXPECT_TRUE(d.Chosen().empty()) << bad;
+  }
+  // A double click on a file takes its name and answers; one on a folder
+  // enters it and keeps the name.
+  d.Name() = "keep.txt";
+  EXPECT_FALSE(d.Activate("sub"));
+  EXPECT_EQ(d.Name(), "keep.txt");
+  EXPECT_EQ(d.Chosen(), (std::vector<std::string>{(f.dir.path() / "sub" / "keep.txt").string()}));
+  EXPECT_TRUE(d.Activate("inner.png"));
+  EXPECT_TRUE(d.TargetExists());
+  // A typed path names the folder and the file at once.
+  EXPECT_TRUE(d.GoTo((f.dir.path() / "new.bin").string()));
+  EXPECT_EQ(d.Dir(), f.dir.path().string());
+  EXPECT_EQ(d.Name(), "new.bin");
+  EXPECT_FALSE(d.GoTo((f.dir.path() / "missing" / "x.bin").string()));
+  EXPECT_FALSE(d.Error().empty());
+}
+
 TEST(FileDialog, TypedPathsAndWhereItStarts) {
   Folder f;
   const std::string root = f.dir.path().string();

@@ -19,7 +19,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-FileDialog::FileDialog(FileChooserRequest req, const std::string& lastDir) : req_(std::move(req)) {
+FileDialog::FileDialog(FileChooserRequest req, const std::string& lastDir)
+    : req_(std::move(req)), name_(req_.Save ? req_.SaveName : std::string()) {
   for (const std::string& start : {req_.StartDir, lastDir, platform::UserHomeDir(), std::string("/")}) {
     if (!start.empty() && list(start)) break;
   }
@@ -55,7 +56,8 @@ core::Status FileDialog::list(const std::string& dir) {
     std::error_code sec;
     const bool isDir = e.is_directory(sec);  // links are followed
     if (!isDir) {
-      if (req_.Directories || !e.is_regular_file(sec) || !matches(name)) continue;
+      // A save dialog shows the files too: what is there, and names to take.
+      if ((req_.Directories && !req_.Save) || !e.is_regular_file(sec) || !matches(name)) continue;
     }
     FileEntry fe{name, isDir, 0};
     if (!isDir) fe.Size = std::uint64_t(e.file_size(sec));
@@ -98,7 +100,12 @@ void FileDialog::SetShowHidden(bool on) {
 
 void FileDialog::Click(const std::string& name) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const FileEntry& e) { return e.Name == name; });
-  if (it == entries_.end() || it->Dir != req_.Directories) return;
+  if (it == entries_.end()) return;
+  if (req_.Save) {
+    if (!it->Dir) name_ = name;
+    return;
+  }
+  if (it->Dir != req_.Directories) return;
   if (req_.Multiple) {
     if (!selection_.erase(name)) selection_.insert(name);
   } else {
@@ -112,6 +119,10 @@ bool FileDialog::Activate(const std::string& name) {
   if (it->Dir) {
     (void)Open((fs::path(dir_) / name).string());
     return false;
+  }
+  if (req_.Save) {
+    name_ = name;
+    return true;
   }
   if (req_.Directories) return false;
   if (!req_.Multiple || !selection_.contains(name)) selection_ = {name};
@@ -135,6 +146,18 @@ bool FileDialog::GoTo(const std::string& typed) {
     (void)Open(p.string());
     return false;
   }
+  if (req_.Save && (ec || !fs::exists(st) || fs::is_regular_file(st))) {
+    // A path to save under: its folder is shown and its name taken.
+    fs::path parent = p.parent_path();
+    std::error_code pec;
+    if (!fs::is_directory(parent, pec)) {
+      error_ = "找不到此文件夹：" + parent.string();
+      return false;
+    }
+    if (!Open(parent.string())) return false;
+    name_ = p.filename().string();
+    return true;
+  }
   if (!ec && fs::is_regular_file(st) && !req_.Directories) {
     fs::path parent = p.parent_path();
     if (!Open(parent.string())) return false;
@@ -148,10 +171,32 @@ bool FileDialog::GoTo(const std::string& typed) {
   return false;
 }
 
-bool FileDialog::CanAccept() const { return req_.Directories || !selection_.empty(); }
+bool FileDialog::CanAccept() const {
+  if (req_.Save) return NameProblem().empty();
+  return req_.Directories || !selection_.empty();
+}
+
+std::string FileDialog::NameProblem() const {
+  if (name_.empty() || std::all_of(name_.begin(), name_.end(), [](char ch) { return ch == ' '; }))
+    return "请输入文件名";
+  if (name_ == "." || name_ == ".." || name_.find('/') != std::string::npos || name_.find('\0') != std::string::npos)
+    return "文件名不能含有“/”，也不能是“.”或“..”";
+  std::error_code ec;
+  if (fs::is_directory(fs::path(dir_) / name_, ec)) return "已有同名文件夹，请换一个名称";
+  return {};
+}
+
+bool FileDialog::TargetExists() const {
+  std::error_code ec;
+  return req_.Save && NameProblem().empty() && fs::exists(fs::symlink_status(fs::path(dir_) / name_, ec));
+}
 
 std::vector<std::string> FileDialog::Chosen() const {
   std::vector<std::string> out;
+  if (req_.Save) {
+    if (NameProblem().empty()) out.push_back((fs::path(dir_) / name_).string());
+    return out;
+  }
   for (const auto& n : selection_) out.push_back((fs::path(dir_) / n).string());
   if (out.empty() && req_.Directories) out.push_back(dir_);
   return out;

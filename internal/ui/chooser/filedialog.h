@@ -45,8 +45,16 @@ class FileDialog {
   bool GoTo(const std::string& typed);
   bool CanAccept() const;
   // The chosen paths: the selection, or for folders with nothing selected
-  // the folder on show.
+  // the folder on show; in a save dialog the named file in the folder on show.
   std::vector<std::string> Chosen() const;
+
+  // Save dialogs: the name typed (a click on a file takes its name), why it
+  // cannot be saved under (empty when it can), and whether a file of that
+  // name is there already (the dialog asks before replacing it).
+  std::string& Name() { return name_; }
+  const std::string& Name() const { return name_; }
+  std::string NameProblem() const;
+  bool TargetExists() const;
 
   const FileChooserRequest& Request() const { return req_; }
   const std::string& Dir() const { return dir_; }
@@ -67,6 +75,7 @@ class FileDialog {
   int filter_ = 0;
   bool showHidden_ = false;
   std::string error_;
+  std::string name_;
 };
 
 }  // namespace workspace

@@ -36,6 +36,22 @@ void appendVariant(DBusMessageIter* dict, const char* key, int type, const void*
   dbus_message_iter_close_container(dict, &entry);
 }
 
+// A byte string ending in NUL ("ay"), as the portal takes a folder.
+void appendBytes(DBusMessageIter* dict, const char* key, const std::string& value) {
+  DBusMessageIter entry, var, arr;
+  dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+  dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+  dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "ay", &var);
+  dbus_message_iter_open_container(&var, DBUS_TYPE_ARRAY, "y", &arr);
+  for (std::size_t i = 0; i <= value.size(); i++) {
+    const unsigned char b = i < value.size() ? static_cast<unsigned char>(value[i]) : 0;
+    dbus_message_iter_append_basic(&arr, DBUS_TYPE_BYTE, &b);
+  }
+  dbus_message_iter_close_container(&var, &arr);
+  dbus_message_iter_close_container(&entry, &var);
+  dbus_message_iter_close_container(dict, &entry);
+}
+
 // "filters": a(sa(us)), each pattern a glob of type 0 ("*.png").
 void appendFilters(DBusMessageIter* dict, const std::vector<FileFilter>& filters) {
   DBusMessageIter entry, var, arr;
@@ -186,7 +202,8 @@ core::Result<std::optional<std::vector<std::string>>> PortalOpenFile(const core:
   if (dbus_error_is_set(&err.e)) return core::Fail(std::string("file chooser portal: ") + err.e.message);
 
   message call;
-  call.m = dbus_message_new_method_call(kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser", "OpenFile");
+  call.m = dbus_message_new_method_call(kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser",
+                                        req.Save ? "SaveFile" : "OpenFile");
   DBusMessageIter args, dict;
   dbus_message_iter_init_append(call.m, &args);
   const char* parent = "";
@@ -197,8 +214,15 @@ core::Result<std::optional<std::vector<std::string>>> PortalOpenFile(const core:
   const char* tok = token.c_str();
   appendVariant(&dict, "handle_token", DBUS_TYPE_STRING, &tok);
   const dbus_bool_t multiple = req.Multiple, directory = req.Directories;
-  appendVariant(&dict, "multiple", DBUS_TYPE_BOOLEAN, &multiple);
-  if (req.Directories) appendVariant(&dict, "directory", DBUS_TYPE_BOOLEAN, &directory);
+  if (req.Save) {
+    // The portal's save dialog asks before it replaces a file itself.
+    const char* name = req.SaveName.c_str();
+    appendVariant(&dict, "current_name", DBUS_TYPE_STRING, &name);
+    if (!req.StartDir.empty()) appendBytes(&dict, "current_folder", req.StartDir);
+  } else {
+    appendVariant(&dict, "multiple", DBUS_TYPE_BOOLEAN, &multiple);
+    if (req.Directories) appendVariant(&dict, "directory", DBUS_TYPE_BOOLEAN, &directory);
+  }
   if (!req.Filters.empty() && !req.Directories) appendFilters(&dict, req.Filters);
   dbus_message_iter_close_container(&args, &dict);
 

@@ -100,16 +100,11 @@ void renderSFTPPromptModal(Controller& c, Frame& f, const Palette& p) {
           y = b.y + 8;
         }
         if (!st->Error.empty()) {
-          for (const auto& line : errorLines(f, st->Error, 11.5f, inner)) {
-            f.Text(ImVec2(x0, y), line, 11.5f, p.Vermilion);
-            y += f.Measure("Ag", 11.5f).y + 3;
-          }
-          for (const auto& line : wrapLines(f, st->ErrorDetail, 11, inner, true)) {
-            if (line.empty()) continue;
-            f.Text(ImVec2(x0, y), line, 11, p.TextMuted, true);
-            y += f.Measure("Ag", 11, true).y + 3;
-          }
-          y += 5;
+          // A refusal the file actions explained carries the raw text as its
+          // details; any other error is explained here.
+          const ShownError shown = st->ErrorDetail.empty() ? ExplainError(st->Error)
+                                                           : ShownError{st->Error, st->ErrorDetail};
+          y += renderShownError(f, p, "sftp-pr-error", shown, ImVec2(x0, y), inner, 11.5f, p.Vermilion) + 8;
         }
         y += 15 - 8;
         // Footer.

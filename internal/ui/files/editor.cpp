@@ -108,7 +108,7 @@ void OpenFileInEditorAt(Controller& c, const SessionTabPtr& tab, bool remoteFlag
       auto& f = tabFiles(*tab);
       f.EditorLoading = false;
       if (!out) {
-        std::string msg = vault::RedactDisplay(displayError(out.error()), c->PrivacyMask);
+        std::string msg = vault::RedactDisplay(vault::SanitizeLogText(out.error().Message()), c->PrivacyMask);
         if (remote && (out.error().Is(sftp::ErrBinaryFile()) || out.error().Is(sftp::ErrFileTooLarge())))
           msg = "请下载后打开此文件";
         c->FinishToast(toastID, ToastKind::Error, "打开失败：" + msg);
@@ -217,7 +217,7 @@ void SaveActiveEditor(Controller& c, const SessionTabPtr& tab, bool force) {
       }
       if (!out) {
         ed->SaveError = true;
-        ed->StatusMsg = "保存失败：" + vault::RedactDisplay(displayError(out.error()), c->PrivacyMask);
+        ed->StatusMsg = "保存失败：" + vault::RedactDisplay(vault::SanitizeLogText(out.error().Message()), c->PrivacyMask);
         c->FinishToast(toastID, ToastKind::Error, ed->StatusMsg);
         return;
       }

@@ -160,10 +160,11 @@ void renderEditorPane(Controller& c, Frame& f, const SessionTabPtr& tab, const P
     y += h + gap;
   }
   if (!e.StatusMsg.empty()) {
-    f.TextClipped(ImVec2(left, y), UserErrorText(e.StatusMsg), 11.5f, e.SaveError ? p.Vermilion : p.Live, right - left);
-    f.Button("ed-status", ImVec2(left, y), ImVec2(right, y + 15), e.StatusMsg);
+    const float sh = renderShownError(f, p, "ed-status-text", e.StatusMsg, ImVec2(left, y), right - left, 11.5f,
+                                      e.SaveError ? p.Vermilion : p.Live);
+    f.Button("ed-status", ImVec2(left, y), ImVec2(left + 1, y + sh));
     if (auto* rec = f.Recorded("ed-status")) rec->Text = e.StatusMsg;
-    y += 15 + gap;
+    y += std::max(15.0f, sh) + gap;
   }
   y += padV - gap;
   dl->AddLine(ImVec2(a.x, y - 0.5f), ImVec2(b.x, y - 0.5f), Col(p.BorderSubtle));

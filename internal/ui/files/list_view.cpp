@@ -107,20 +107,22 @@ void downloadEntryWithDialog(Controller& c, const SessionTabPtr& tab, const sftp
   }
   if (!c.Hooks.chooseFiles) return;
   FileChooserRequest req;
-  // The chooser picks the folder the file or folder is saved into under its
-  // own name.
+  // A folder is saved into the folder chosen, under its own name; a file
+  // where the save dialog says, under the name proposed or typed there (an
+  // existing file only once the user agreed to replace it).
   req.Title = entry.IsDir ? "选择保存目录" : "保存文件";
-  req.Directories = true;
+  req.Directories = entry.IsDir;
+  req.Save = !entry.IsDir;
+  req.SaveName = entry.Name;
   req.StartDir = downloadsFolder();
   std::weak_ptr<Controller> weak = c.weak_from_this();
   c.Hooks.chooseFiles(req, [weak, tab, entry](FileChooserResult r) {
     auto self = weak.lock();
     if (!self || self->Closed() || !r || r->empty() || r->front().empty()) return;
-    const std::string target = (std::filesystem::path(r->front()) / entry.Name).string();
     if (entry.IsDir)
-      StartDownloadTreeFromTab(*self, tab, target, entry);
+      StartDownloadTreeFromTab(*self, tab, (std::filesystem::path(r->front()) / entry.Name).string(), entry);
     else
-      DownloadRemoteFileFromTab(*self, tab, target, entry);
+      DownloadRemoteFileFromTab(*self, tab, r->front(), entry);
   });
 }
 
@@ -240,23 +242,38 @@ float drawColumnHeader(const FileList& l, const FileColumns& k, std::string_view
   return y + h;
 }
 
-// The text that says why nothing is listed, with a retry when reading failed.
+// The text that says why nothing is listed, with a retry when reading
+// failed: then the reason follows, wrapped, with its details.
 void drawEmptyState(const FileList& l, const std::string& empty, bool retry, float y) {
   Frame& f = l.f;
   const Palette& p = l.p;
   const ImVec2 a = l.a, b = l.b;
   const float mid = (y + b.y) / 2;
   ImVec2 ts = f.Measure(empty, 12);
-  const float total = ts.y + (retry ? 7 + 28 : 0);
-  const float ty = mid - total / 2;
+  const std::string raw = !retry                      ? std::string()
+                          : !l.pane.readError.empty() ? l.pane.readError
+                                                      : (l.remote ? sftpErrorOf(l.t) : std::string());
+  const std::string errKey = l.prefix + "empty-why";
+  const float whyW = std::max(60.0f, std::min(360.0f, b.x - a.x - 32));
+  const float whyH = raw.empty() ? 0 : renderShownError(f, p, errKey, raw, ImVec2(0, 0), whyW, 11.5f, p.TextMuted, 1.4f, false);
+  const float total = ts.y + (whyH > 0 ? 6 + whyH : 0) + (retry ? 7 + 28 : 0);
+  float ty = mid - total / 2;
   f.Text(ImVec2((a.x + b.x - ts.x) / 2, ty), empty, 12, p.TextSecondary);
   const std::string msgKey = l.prefix + "empty";
-  f.Button(msgKey, ImVec2((a.x + b.x - ts.x) / 2, ty), ImVec2((a.x + b.x + ts.x) / 2, ty + ts.y), UserErrorText(l.pane.readError));
+  f.Button(msgKey, ImVec2((a.x + b.x - ts.x) / 2, ty), ImVec2((a.x + b.x + ts.x) / 2, ty + ts.y));
   if (auto* rec = f.Recorded(msgKey)) rec->Text = empty;
+  ty += ts.y;
+  if (whyH > 0) {
+    ty += 6;
+    // One line stands centred; more lines stand in a centred column.
+    const float lineW = std::min(whyW, f.Measure(ExplainError(raw).Sentence, 11.5f).x + f.Measure(" 详情", 11.5f).x + 8);
+    renderShownError(f, p, errKey, raw, ImVec2((a.x + b.x - lineW) / 2, ty), whyW, 11.5f, p.TextMuted);
+    ty += whyH;
+  }
   if (retry) {
     const float w = sftpButtonWidth(f, "重试", true, 28);
     auto rt = sftpToolButton(f, l.prefix + "retry", "重试", &theme::IconRefresh, true, false, false, p,
-                             ImVec2((a.x + b.x - w) / 2, ty + ts.y + 7));
+                             ImVec2((a.x + b.x - w) / 2, ty + 7));
     if (rt.clicked) {
       std::string dir = l.pane.targetDir.empty() ? fileDirectory(l.t, l.remote) : l.pane.targetDir;
       readSFTPDirectory(l.c, l.tab, dir, l.remote, false);

@@ -177,7 +177,7 @@ void readSFTPDirectory(Controller& c, const SessionTabPtr& tab, std::string dir,
       if (pane.readSerial != serial) return;  // a newer read was asked for
       pane.loading = false;
       if (!rows) {
-        const std::string text = vault::RedactDisplay(displayError(rows.error()), c->PrivacyMask);
+        const std::string text = vault::RedactDisplay(vault::SanitizeLogText(rows.error().Message()), c->PrivacyMask);
         pane.readError = text;
         if (remote) sftpErrorOf(*tab) = text;
         c->PushToast(ToastKind::Error, "读取目录失败：" + text);
@@ -314,7 +314,7 @@ void submitSFTPPrompt(Controller& c, const std::shared_ptr<SFTPPromptState>& st)
       if (!c || c->Closed()) return;
       st->Busy = false;
       if (!res) {
-        const std::string own = vault::RedactDisplay(displayError(res.error()), c->PrivacyMask);
+        const std::string own = vault::RedactDisplay(vault::SanitizeLogText(res.error().Message()), c->PrivacyMask);
         st->Error = plain.empty() ? own : plain;
         st->ErrorDetail = plain.empty() ? std::string() : own;
         if (!st->Open) c->PushToast(ToastKind::Error, "操作失败：" + st->Error);

@@ -39,7 +39,7 @@ std::string transferStatusLine(const TransferItem& t, bool privacyMask) {
   if (t.Status == TransferStatus::Running && t.SpeedBps > 0)
     return base + " · " + sftp::FormatIECBytes(t.SpeedBps) + "/s";
   if (t.Status == TransferStatus::Done) return base + " · 完成";
-  if (!t.ErrorMsg.empty()) return vault::RedactDisplay(UserErrorText(t.ErrorMsg), privacyMask);
+  if (!t.ErrorMsg.empty()) return vault::RedactDisplay(ExplainError(t.ErrorMsg).Sentence, privacyMask);
   return base;
 }
 

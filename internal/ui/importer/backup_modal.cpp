@@ -236,17 +236,16 @@ void renderBackupModal(Controller& c, Frame& f, const Palette& p) {
             },
             p, ImVec2(o.x + 20, y), width - 40);
         y += ps.y + 4 + 14;
-        // Body.
+        // Body: as tall in both modes, so that switching moves nothing.
         const float bx = o.x + 20, bw = width - 40;
+        const float bodyTop = y;
         y += renderPassphraseInput(f, "vlb-pw" + gen, &m.Passphrase, busy, p, ImVec2(bx, y), bw);
         if (!m.StatusMsg.empty()) {
           y += 11;
-          for (const auto& line : errorLines(f, m.StatusMsg, 11.5f, bw)) {
-            f.Text(ImVec2(bx, y), line, 11.5f, p.Vermilion);
-            y += f.Measure(line, 11.5f).y + 2;
-          }
+          y += renderShownError(f, p, "vlb-status", m.StatusMsg, ImVec2(bx, y), bw, 11.5f, p.Vermilion);
         }
         y += 14;
+        y = bodyTop + std::max(y - bodyTop, tabbedBodyHeight(f, "backup-dialog", y - bodyTop, 0, y - o.y));
         // Footer.
         const float footerH = std::max(50.0f, controlSize(f, 31) + 18);
         dl->AddLine(ImVec2(o.x, y), ImVec2(o.x + width, y), Col(p.BorderSubtle));

@@ -9,6 +9,7 @@
 
 #include "internal/ui/importer/imports.h"
 #include "internal/ui/kit/usertext.h"
+#include "internal/vault/masking.h"
 
 namespace workspace {
 
@@ -234,7 +235,11 @@ class matcher {
         }
         return std::string(value);
       case 'm': return say(value, depth + 1);
-      case 'e': return UserErrorText(value);
+      case 'e': {
+        // Quoted as it stands when the window has no words for it.
+        const ShownError e = ExplainError(value);
+        return e.Unknown ? vault::SanitizeLogText(value) : e.Sentence;
+      }
       default: return std::string(value);
     }
   }

@@ -257,7 +257,7 @@ TEST(ImportMessageText, OpenSSHConfigurationWarnings) {
   for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
            {(ssh / "adir").string(), "OpenSSH 配置不是普通文件"},
            {(ssh / "big").string(), "OpenSSH 配置超出 16 MiB 上限"},
-           {(ssh / "none").string(), "无法打开 {d}/none：文件或目录不存在"},
+           {(ssh / "none").string(), "无法打开 {d}/none：文件或目录不存在，可能已被移动或删除。请检查路径后重试。"},
        }) {
     auto got = importer::ParseSSHConfigFile(path, env);
     ASSERT_FALSE(got) << path;
@@ -273,7 +273,7 @@ TEST(ImportMessageText, ErrorsOfAWholeImport) {
   const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
       {{"", "auto"}, "未指定导入路径"},
       {{d, "bogus"}, "未知的导入来源"},
-      {{d + "/none", "auto"}, "无法读取 {d}/none 的信息：文件或目录不存在"},
+      {{d + "/none", "auto"}, "无法读取 {d}/none 的信息：文件或目录不存在，可能已被移动或删除。请检查路径后重试。"},
       {{d + "/fifo", "auto"}, "{d}/fifo：只能从普通文件导入会话"},
       {{d + "/c1.json", "auto"}, "{d}/c1.json：JSON 文档无效或不完整"},
   };
@@ -292,11 +292,11 @@ TEST(ImportMessageText, FormsBeyondTheFixturesAndUnknownTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {"/s: stopped at the 2000 file scan limit", "/s：已达到 2000 个文件的扫描上限，其余未扫描"},
       {"readdirent /s/a: " + std::string(std::strerror(EIO)), "无法读取目录 /s/a：读写错误"},
-      {"lstat /s/a: " + std::string(std::strerror(EACCES)), "无法读取 /s/a 的信息：没有权限"},
-      {"open /s/a: " + std::string(std::strerror(EACCES)), "无法打开 /s/a：没有权限"},
+      {"lstat /s/a: " + std::string(std::strerror(EACCES)), "无法读取 /s/a 的信息：没有权限，当前账户不能执行这个操作。请检查文件或目录的权限，或换用有权限的账户。"},
+      {"open /s/a: " + std::string(std::strerror(EACCES)), "无法打开 /s/a：没有权限，当前账户不能执行这个操作。请检查文件或目录的权限，或换用有权限的账户。"},
       {"/s/a.json: read /s/a.json: " + std::string(std::strerror(EIO)), "/s/a.json：无法读取 /s/a.json：读写错误"},
       {"open /s/a: Some new failure", "无法打开 /s/a：Some new failure"},
-      {"getwd: " + std::string(std::strerror(ENOENT)), "无法确定当前目录：文件或目录不存在"},
+      {"getwd: " + std::string(std::strerror(ENOENT)), "无法确定当前目录：文件或目录不存在，可能已被移动或删除。请检查路径后重试。"},
       {"/c: more than 512 included files or 32 MiB in all; the rest are not read",
        "/c：引用的文件超过 512 个或总量超过 32 MiB；其余未读取"},
       {"/c: the configuration repeats its included files too often; the rest is not read",

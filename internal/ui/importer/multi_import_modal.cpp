@@ -148,23 +148,17 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
     y += rowH + 10;
   }
   if (!m.ErrorMsg.empty()) {
-    const std::string text = cb.PrivacyMask ? "导入操作失败，请重试" : UserErrorText(importMessageText(m.ErrorMsg));
-    auto lines = wrapLines(f, text, 12, width - 24);
-    if (lines.size() > 3) {
-      lines.resize(3);
-      lines[2] = ellipsizeMiddle(f, lines[2] + "……", 12, width - 24);
-    }
-    float h = 16;
-    for (const auto& l : lines) h += f.Measure(l, 12).y + 2;
+    const std::string text = cb.PrivacyMask ? "导入操作失败，请重试" : importMessageText(m.ErrorMsg);
     const float e = f.Animate("multi-import-error", 1, 180, theme::Easing::EaseOut, 0);
+    const theme::Color ink = theme::WithAlpha(p.Vermilion, std::uint8_t(p.Vermilion.A * e));
+    const float textH = renderShownError(f, p, "multi-import-error-text", text, ImVec2(0, 0), width - 24, 12, ink, 1.4f,
+                                         false);
+    const float h = 16 + textH;
     ImVec2 a(pos.x, y - 6 * (1 - e)), b(pos.x + width, a.y + h);
     f.DL()->AddRectFilled(a, b, ColA(p.VermilionSoft, e), 8);
-    f.Button("multi-import-error", a, b, text);
-    float ty = a.y + 8;
-    for (const auto& l : lines) {
-      f.Text(ImVec2(a.x + 12, ty), l, 12, theme::WithAlpha(p.Vermilion, std::uint8_t(p.Vermilion.A * e)));
-      ty += f.Measure(l, 12).y + 2;
-    }
+    f.Button("multi-import-error", a, ImVec2(a.x + 1, b.y));
+    if (auto* rec = f.Recorded("multi-import-error")) rec->Text = text;
+    renderShownError(f, p, "multi-import-error-text", text, ImVec2(a.x + 12, a.y + 8), width - 24, 12, ink);
     y += h + 10;
   }
   if (!m.Warnings.empty()) {
@@ -183,7 +177,19 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
     auto rowText = [&](std::size_t i) {
       return cb.PrivacyMask ? m.maskedWarnings[i] : importMessageText(m.Warnings[i]);
     };
-    const float listH = m.warningsExpanded ? std::min(108.0f, 33.0f * float(count)) : 0;
+    // Each warning wrapped whole (its advice is its last words), at most
+    // about three rows tall before the list scrolls.
+    const float lineH = f.Measure("详", 11.5f).y + 3;
+    std::vector<std::vector<std::string>> wrapped;
+    float totalH = 0;
+    if (m.warningsExpanded) {
+      wrapped.reserve(count);
+      for (std::size_t i = 0; i < count; i++) {
+        wrapped.push_back(wrapLines(f, vault::SanitizeLogText(rowText(i)), 11.5f, width - 24));
+        totalH += 16 + lineH * float(wrapped.back().size());
+      }
+    }
+    const float listH = m.warningsExpanded ? std::min(std::max(108.0f, lineH * 6), totalH) : 0;
     f.DL()->AddRectFilled(a, ImVec2(b.x, b.y + listH), Col(p.SubSheet), 8);
     if (hit.hovered) f.DL()->AddRectFilled(a, b, Col(p.Hover), 8);
     const float mid = (a.y + b.y) / 2;
@@ -196,17 +202,21 @@ float drawStatusBlock(Frame& f, MultiImportModalState& m, const MultiImportCallb
       ImGui::SetCursorScreenPos(ImVec2(a.x, y));
       if (ImGui::BeginChild("multi-import-warning-details", ImVec2(width, listH), false,
                             ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground)) {
-        ImGuiListClipper clip;
-        clip.Begin(int(count), 33);
         const ImVec2 lo = ImGui::GetCursorScreenPos();
-        while (clip.Step()) {
-          for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
-            const float ry = lo.y + 33.0f * float(i);
-            f.TextClipped(ImVec2(a.x + 12, textTop(f, ry + 16.5f, 11.5f)),
-                          vault::SanitizeLogText(rowText(std::size_t(i))), 11.5f, p.TextSecondary, width - 24);
+        const float top = ImGui::GetScrollY(), bottom = top + listH;
+        float ry = 0;
+        for (const auto& lines : wrapped) {
+          const float rh = 16 + lineH * float(lines.size());
+          if (ry + rh >= top && ry <= bottom) {
+            float ty = lo.y + ry + 8;
+            for (const auto& line : lines) {
+              f.Text(ImVec2(a.x + 12, ty), line, 11.5f, p.TextSecondary);
+              ty += lineH;
+            }
           }
+          ry += rh;
         }
-        ImGui::SetCursorScreenPos(ImVec2(lo.x, lo.y + 33.0f * float(count)));
+        ImGui::SetCursorScreenPos(ImVec2(lo.x, lo.y + totalH));
         ImGui::Dummy(ImVec2(1, 0));
       }
       ImGui::EndChild();

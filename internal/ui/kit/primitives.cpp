@@ -224,6 +224,18 @@ float dialogBodyMaxHeight(const Frame& f, float reserved) {
   return std::max(32.0f, std::min(740.0f, f.Height - 24) - reserved - 2);
 }
 
+float tabbedBodyHeight(const Frame& f, std::string_view key, float contentH, float tallest, float reserved) {
+  // The tallest page seen per dialog, at the zoom it was seen at. UI thread.
+  static std::unordered_map<std::string, std::pair<float, float>> seen;
+  auto& [h, zoom] = seen[std::string(key)];
+  if (zoom != f.Zoom) {
+    h = 0;
+    zoom = f.Zoom;
+  }
+  h = std::max(h, contentH);
+  return std::min(std::max(h, tallest), dialogBodyMaxHeight(f, reserved));
+}
+
 namespace {
 
 // The dialogs of the running modal layer: how many shells are still begun
@@ -681,7 +693,7 @@ ToastStyle toastStyle(ToastKind kind, const Palette& p) {
   return {p.BorderStrong, p.TextSecondary, &theme::IconZap};
 }
 
-void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
+void renderToastOverlay(Frame& f, std::vector<ToastNotice>& toasts,
                         const std::function<void(const std::string&)>& onDismiss, const Palette& p) {
   if (toasts.empty()) return;
   ImDrawList* dl = ImGui::GetForegroundDrawList();
@@ -689,21 +701,28 @@ void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
   float y = 54;
   const float closeSide = controlSize(f, 22);
   const float h = std::max(34.0f, closeSide);
+  std::string dismissed;
   for (std::size_t i = 0; i < toasts.size() && i < 4; i++) {
-    const ToastNotice& t = toasts[i];
+    ToastNotice& t = toasts[i];
     ToastStyle st = toastStyle(t.Kind, p);
-    // The sentence without package prefixes, wrapped to the window rather
-    // than running off its left edge.
-    const std::string text = UserErrorText(t.Text);
+    // The sentence the window says, wrapped to the window rather than
+    // running off its left edge; the raw text behind "详情".
+    const ShownError shown = ExplainError(t.Text);
     const float chrome = 12 + 13 + 8 + 8 + closeSide + 12;
     const float maxText = std::max(80.0f, std::min(f.Width - 40, 460.0f * f.Zoom) - chrome);
-    const auto lines = wrapLines(f, text, 12, maxText);
+    const auto lines = wrapLines(f, shown.Sentence, 12, maxText);
+    std::vector<std::string> detail;
+    if (t.Pinned && !shown.Detail.empty()) detail = wrapLines(f, shown.Detail, 11, maxText, true);
+    const char* link = shown.Detail.empty() ? nullptr : t.Pinned ? "收起详情" : "详情";
     float textW = 0;
     for (const auto& line : lines) textW = std::max(textW, f.Measure(line, 12).x);
+    for (const auto& line : detail) textW = std::max(textW, f.Measure(line, 11, true).x);
+    if (link != nullptr) textW = std::max(textW, f.Measure(link, 12).x);
     const float lineH = 12 * f.Zoom + 5;
+    const std::size_t rows = lines.size() + detail.size() + (link != nullptr ? 1 : 0);
     float w = chrome + textW;
     float appear = f.Animate("toast-" + t.ID, 1.0f, 170);
-    const float boxH = std::max(h, lines.size() * lineH + 16);
+    const float boxH = std::max(h, rows * lineH + 16);
     ImVec2 a(right - w, y - 6 * (1 - appear)), b(right, a.y + boxH);
     float shadowY = p.Dark ? 8 : 6;
     dl->AddRectFilled(ImVec2(a.x, a.y + shadowY), ImVec2(b.x, b.y + shadowY),
@@ -711,26 +730,42 @@ void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
     dl->AddRectFilled(a, b, ColA(p.Dock, appear), 9);
     dl->AddRect(a, b, ColA(st.border, appear), 9);
     float mid = (a.y + b.y) / 2, x = a.x + 12;
+    const float iconY = rows > 1 ? a.y + 8 + lineH / 2 : mid;
     if (st.icon != nullptr) {
-      f.Icon(*st.icon, ImVec2(x + 6.5f, mid), st.icon == &theme::IconZap ? 12.5f : 13, st.mark, 0, dl);
+      f.Icon(*st.icon, ImVec2(x + 6.5f, iconY), st.icon == &theme::IconZap ? 12.5f : 13, st.mark, 0, dl);
     } else {
-      f.Spinner(ImVec2(x + 6.5f, mid), 12.5f, st.mark, dl);
+      f.Spinner(ImVec2(x + 6.5f, iconY), 12.5f, st.mark, dl);
     }
     x += 13 + 8;
-    float ty = mid - lines.size() * lineH / 2 + 2;
+    float ty = mid - rows * lineH / 2 + 2;
     for (const auto& line : lines) {
       f.Text(ImVec2(x, ty), line, 12, p.TextPrimary, false, 500, dl);
       ty += lineH;
     }
-    ImVec2 ca(b.x - 12 - closeSide, mid - closeSide / 2), cb(ca.x + closeSide, ca.y + closeSide);
+    for (const auto& line : detail) {
+      f.Text(ImVec2(x, ty), line, 11, p.TextSecondary, true, 400, dl);
+      ty += lineH;
+    }
+    if (link != nullptr) {
+      const ImVec2 ls = f.Measure(link, 12);
+      const ImVec2 la(x, ty), lb(x + ls.x, ty + ls.y);
+      const bool over = ImGui::IsMouseHoveringRect(ImVec2(la.x - 2, la.y - 2), ImVec2(lb.x + 2, lb.y + 2), false);
+      f.Text(la, link, 12, p.Accent, false, 500, dl);
+      if (over) dl->AddLine(ImVec2(la.x, lb.y), lb, Col(p.Accent));
+      if (over && ImGui::IsMouseClicked(0)) t.Pinned = !t.Pinned;
+    }
+    const float closeY = rows > 1 ? iconY : mid;
+    ImVec2 ca(b.x - 12 - closeSide, closeY - closeSide / 2), cb(ca.x + closeSide, ca.y + closeSide);
     bool hov = ImGui::IsMouseHoveringRect(ca, cb, false);
     dl->AddRectFilled(ca, cb, Col(hov ? p.Dock : p.SubSheet), 6);
     dl->AddRect(ca, cb, Col(hov ? p.BorderStrong : p.BorderSubtle), 6);
-    f.Icon(theme::IconClose, ImVec2((ca.x + cb.x) / 2, mid), closeButtonIconSize(22),
+    f.Icon(theme::IconClose, ImVec2((ca.x + cb.x) / 2, closeY), closeButtonIconSize(22),
            hov ? p.TextPrimary : p.TextSecondary, 0, dl);
-    if (hov && ImGui::IsMouseClicked(0) && onDismiss) onDismiss(t.ID);
+    if (hov && ImGui::IsMouseClicked(0)) dismissed = t.ID;
     y += boxH + 6;
   }
+  // After the loop: dismissing changes the list.
+  if (!dismissed.empty() && onDismiss) onDismiss(dismissed);
 }
 
 // A text button; returns whether it was clicked.
@@ -771,8 +806,52 @@ std::vector<bool> fitColumns(float rowWidth, float primaryMin, float gap, const 
   return shown;
 }
 
-std::vector<std::string> errorLines(const Frame& f, std::string_view text, float size, float width) {
-  return wrapLines(f, UserErrorText(text), size, width);
+float renderShownError(Frame& f, const Palette& p, std::string_view key, std::string_view raw, ImVec2 pos, float width,
+                       float size, Color color, float lineStep, bool draw) {
+  return renderShownError(f, p, key, ExplainError(raw), pos, width, size, color, lineStep, draw);
+}
+
+float renderShownError(Frame& f, const Palette& p, std::string_view key, const ShownError& e, ImVec2 pos, float width,
+                       float size, Color color, float lineStep, bool draw) {
+  if (e.Sentence.empty()) return 0;
+  const float lh = f.Measure("详", size).y;
+  const float step = std::max(lh + 2, lh * lineStep);
+  const auto lines = wrapLines(f, e.Sentence, size, width);
+  float y = pos.y;
+  for (const auto& line : lines) {
+    if (draw) f.Text(ImVec2(pos.x, y), line, size, color);
+    y += step;
+  }
+  if (e.Detail.empty()) return y - pos.y - (step - lh);
+  // The disclosure: after the sentence's last line when it fits there,
+  // else on a line of its own.
+  std::string openKey = std::string(key) + "/detail";
+  bool& open = f.Local(openKey);
+  const char* label = open ? "收起详情" : "详情";
+  const ImVec2 ls = f.Measure(label, size);
+  const float lastW = lines.empty() ? 0 : f.Measure(lines.back(), size).x;
+  ImVec2 la;
+  if (!lines.empty() && lastW + 8 + ls.x <= width) {
+    la = ImVec2(pos.x + lastW + 8, y - step);
+  } else {
+    la = ImVec2(pos.x, y);
+    y += step;
+  }
+  if (draw) {
+    const ImVec2 lb(la.x + ls.x, la.y + ls.y);
+    auto hit = f.Button(openKey, ImVec2(la.x - 2, la.y - 2), ImVec2(lb.x + 2, lb.y + 2), {});
+    f.Text(la, label, size, p.Accent, false, 500);
+    if (hit.hovered) f.DL()->AddLine(ImVec2(la.x, lb.y), lb, Col(p.Accent));
+    if (hit.clicked) open = !open;
+  }
+  if (open) {
+    y += 2;
+    for (const auto& line : wrapLines(f, e.Detail, size - 0.5f, width, true)) {
+      if (draw) f.Text(ImVec2(pos.x, y), line, size - 0.5f, p.TextSecondary, true);
+      y += step;
+    }
+  }
+  return y - pos.y - (step - lh);
 }
 
 std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float size, float width, bool mono) {

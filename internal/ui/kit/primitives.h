@@ -12,6 +12,7 @@
 #include "internal/ui/theme/palette.h"
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/kit/toast.h"
+#include "internal/ui/kit/usertext.h"
 
 namespace workspace {
 
@@ -70,6 +71,12 @@ struct ModalGeometry {
 };
 ModalGeometry modalGeometry(const Frame& f, float requestedWidth);
 float dialogBodyMaxHeight(const Frame& f, float reserved);
+// The body height of a dialog with tabs (or modes) whose pages differ in
+// height: the same for every page, so that switching moves neither the
+// header nor the footer. It is the tallest page the dialog `key` has shown,
+// at least `tallest` (the designed height of its tallest page), within what
+// the window leaves beside `reserved`; the page that does not fit scrolls.
+float tabbedBodyHeight(const Frame& f, std::string_view key, float contentH, float tallest, float reserved);
 // A dialog: the dimmed backdrop and a centred panel `requestedWidth` wide
 // (less the margin) whose content `body` draws. Esc or a click on the
 // backdrop clears `*open` (only for the dialog on top). Between
@@ -157,7 +164,9 @@ struct ToastStyle {
   const theme::Icon* icon = nullptr;  // null: spinner
 };
 ToastStyle toastStyle(ToastKind kind, const theme::Palette& p);
-void renderToastOverlay(Frame& f, const std::vector<ToastNotice>& toasts,
+// The toasts, newest on top; an error's text passes ExplainError, and
+// opening its "详情" pins the toast until it is closed.
+void renderToastOverlay(Frame& f, std::vector<ToastNotice>& toasts,
                         const std::function<void(const std::string&)>& onDismiss, const theme::Palette& p);
 
 // A 32 px high text button at `pos`; returns whether it was clicked.
@@ -188,9 +197,16 @@ std::vector<bool> fitColumns(float rowWidth, float primaryMin, float gap, const 
 // `text` broken into lines of at most `width` at `size` px where the Unicode
 // line breaking rules allow (see BreakLines); line breaks in the text are kept.
 std::vector<std::string> wrapLines(const Frame& f, std::string_view text, float size, float width, bool mono = false);
-// An error or status text as the window shows it (UserErrorText: no package
-// prefixes), wrapped as wrapLines does.
-std::vector<std::string> errorLines(const Frame& f, std::string_view text, float size, float width);
+// An error as the window shows it (ExplainError): its sentence wrapped to
+// `width` from `pos`, lines `size * lineStep` apart, and, when there is more
+// to it, a "详情" link after the sentence that opens the raw text below it
+// (kept open per `key`). Returns the height used; `draw` false only measures.
+float renderShownError(Frame& f, const theme::Palette& p, std::string_view key, std::string_view raw, ImVec2 pos,
+                       float width, float size, theme::Color color, float lineStep = 1.4f, bool draw = true);
+// The same for an error a view has already explained (its own sentence and
+// the raw text as its details).
+float renderShownError(Frame& f, const theme::Palette& p, std::string_view key, const ShownError& e, ImVec2 pos,
+                       float width, float size, theme::Color color, float lineStep = 1.4f, bool draw = true);
 
 // `text` shortened in the middle with "…" to fit `width`.
 std::string ellipsizeMiddle(const Frame& f, std::string_view text, float size, float width, bool mono = false);

@@ -13,6 +13,8 @@ struct ToastNotice {
   std::string ID;
   ToastKind Kind;
   std::string Text;
+  // Kept on screen until closed: the user opened its details.
+  bool Pinned = false;
 };
 
 inline constexpr std::size_t kMaxToasts = 5;

@@ -147,14 +147,137 @@ std::string inOwnWords(std::string text) {
   return text;
 }
 
-}  // namespace
+// What a library or the system says, as a cause the window names and the
+// way out it offers. Needles are matched in the raw text without regard to
+// ASCII case; the first cause that matches wins, so the narrow ones stand
+// before the broad ones (an SSH "Permission denied (publickey)" is a failed
+// login, not a file's permissions).
+struct Cause {
+  std::array<std::string_view, 8> needles;
+  std::string_view sentence;
+};
+constexpr Cause kCauses[] = {
+    {{"openssh-ssh-agent", "ssh_auth_sock", "ssh agent: connection closed"},
+     "没有连上 SSH Agent（SSH_AUTH_SOCK 未设置，或它指向的 agent 没有运行）。请启动 ssh-agent 并用 ssh-add 加入密钥，"
+     "或把认证方式改为 SSH 密钥或密码。"},
+    {{"unable to authenticate", "authentication failed", "permission denied (publickey", "permission denied (password",
+      "no supported methods remain", "no acceptable authentication"},
+     "服务器没有接受这组登录凭据。请检查用户名、密码或密钥，以及服务器允许的认证方式。"},
+    {{"no match for method", "kex error", "no matching key exchange", "no matching host key", "no matching cipher"},
+     "无法与服务器商定加密算法，服务器只提供本机未启用的算法。可在主机设置的“高级”中开启“兼容旧版加密算法”后重试。"},
+    {{"context deadline exceeded", "i/o timeout", "timed out", "timeout connecting", "连接超时"},
+     "对方没有在限定时间内应答。请检查主机地址、端口和网络，稍后重试。"},
+    {{"context canceled", "operation canceled", "operation cancelled"}, "操作已取消。"},
+    {{"address already in use", "地址已被占用"},
+     "端口已被占用，本机已有程序在监听这个端口。请换一个端口，或先停止占用它的程序。"},
+    {{"cannot assign requested address", "无法使用所请求的地址"},
+     "本机没有这个监听地址。请改用 127.0.0.1、0.0.0.0 或本机网卡上的地址。"},
+    {{"connection refused", "连接被拒绝"},
+     "连接被拒绝，目标端口上没有服务在监听。请确认端口正确、服务已启动，且防火墙放行。"},
+    {{"network is unreachable", "no route to host", "网络不可达", "没有通往主机的路由"},
+     "网络不可达，本机找不到通往目标主机的路由。请检查网络连接、VPN 或代理设置。"},
+    {{"name or service not known", "temporary failure in name resolution", "could not resolve", "no such host",
+      "无法解析该主机名", "域名解析暂时失败"},
+     "无法解析主机名。请检查主机地址的拼写和本机的 DNS 设置。"},
+    {{"connection reset by peer", "broken pipe", "ssh_fx_connection_lost", "ssh_fx_no_connection", "unexpected eof",
+      "unexpected end of stream", "session closed"},
+     "连接被对方中断。请检查网络后重试；若反复出现，请查看服务器的日志。"},
+    {{"ssh_fx_no_such_file", "no such file or directory", "file does not exist", "文件或目录不存在"},
+     "文件或目录不存在，可能已被移动或删除。请检查路径后重试。"},
+    {{"ssh_fx_permission_denied", "permission denied", "operation not permitted", "没有权限", "不允许此操作"},
+     "没有权限，当前账户不能执行这个操作。请检查文件或目录的权限，或换用有权限的账户。"},
+    {{"no space left on device", "disk quota exceeded", "磁盘空间不足", "超出磁盘配额"},
+     "磁盘空间不足。请清理空间后重试。"},
+    {{"read-only file system", "文件系统为只读"}, "文件系统为只读。请换一个可以写入的位置。"},
+    {{"file exists", "文件已存在"}, "同名文件或目录已存在。请换一个名称，或先删除原有的。"},
+    {{"directory not empty", "目录不为空"}, "目录不为空。请先清空目录再删除。"},
+    {{"ssh_fx_op_unsupported"}, "服务器不支持这个文件操作。"},
+    {{"ssh_fx_failure", "sftp: failure"},
+     "服务器拒绝了这个文件操作：同名文件或目录可能已存在，也可能是权限不足或磁盘已满。请检查后重试。"},
+};
 
-std::string displayError(std::string_view text) { return vault::SanitizeLogText(text); }
+// The fallback for a library text the window has no words for.
+constexpr std::string_view kUnknown = "出现了未预期的错误。请重试；若仍然失败，可展开“详情”查看原始信息。";
 
-std::string displayError(const core::Error& err) { return displayError(err.Message()); }
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return out;
+}
 
-std::string UserErrorText(std::string_view text) {
-  const std::string clean = displayError(text);
+// True when `s` holds a CJK character (a sentence of the program's own).
+bool hasCJK(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); i++) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    // Three-byte UTF-8 sequences from U+2E80 to U+9FFF and the full-width forms.
+    if (((b >= 0xE2 && b <= 0xE9) || b == 0xEF) && i + 2 < s.size()) {
+      const unsigned cp = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                          (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+      if ((cp >= 0x2E80 && cp <= 0x9FFF) || (cp >= 0xFF00 && cp <= 0xFFEF)) return true;
+    }
+  }
+  return false;
+}
+
+bool hasLetters(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); });
+}
+
+// `text` split at the colons that join a context to what it wraps, each
+// piece without the package prefixes at its start.
+struct Segment {
+  std::size_t begin = 0;  // in `text`
+  std::string_view body;
+};
+std::vector<Segment> segmentsOf(std::string_view text) {
+  std::vector<Segment> out;
+  std::size_t at = 0;
+  while (true) {
+    while (std::size_t n = prefixAt(text.substr(at))) at += n;
+    const std::size_t start = at;
+    std::size_t n = 0;
+    while (at < text.size() && (n = joinAt(text.substr(at))) == 0) at++;
+    out.push_back({start, text.substr(start, at - start)});
+    if (at >= text.size()) break;
+    at += n;
+  }
+  return out;
+}
+
+// `text` without control characters (escape sequences lose their
+// introducer): C0 other than tab and line feed, DEL and C1.
+std::string withoutControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); i++) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) continue;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      i++;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The context the views put in front of an error ("保存失败"): the leading
+// pieces, before piece `upTo`, that are the program's own words.
+std::string contextBefore(const std::vector<Segment>& segs, std::size_t upTo) {
+  std::string head;
+  for (std::size_t i = 0; i < upTo && i < segs.size(); i++) {
+    if (!hasCJK(segs[i].body)) break;
+    if (!head.empty()) head += "：";
+    head += segs[i].body;
+  }
+  return head;
+}
+
+// The text with its package prefixes gone and the system's sentences in the
+// window's words (the program's own sentences pass unchanged).
+std::string ownWords(std::string_view clean) {
   std::string out;
   out.reserve(clean.size());
   std::string_view rest = clean;
@@ -177,6 +300,41 @@ std::string UserErrorText(std::string_view text) {
     rest.remove_prefix(1);
   }
   return inOwnWords(std::move(out));
+}
+
+}  // namespace
+
+ShownError ExplainError(std::string_view raw) {
+  ShownError shown;
+  const std::string clean = withoutControls(vault::SanitizeLogText(raw));
+  if (clean.empty()) return shown;
+  const std::string lower = asciiLower(clean);
+  const auto segs = segmentsOf(clean);
+  for (const auto& cause : kCauses) {
+    std::size_t at = std::string::npos;
+    for (auto needle : cause.needles) {
+      if (needle.empty()) continue;
+      at = std::min(at, lower.find(needle));
+    }
+    if (at == std::string::npos) continue;
+    std::size_t seg = 0;
+    while (seg + 1 < segs.size() && segs[seg + 1].begin <= at) seg++;
+    const std::string head = contextBefore(segs, seg);
+    shown.Sentence = head.empty() ? std::string(cause.sentence) : head + "：" + std::string(cause.sentence);
+    shown.Detail = clean;
+    return shown;
+  }
+  shown.Sentence = ownWords(clean);
+  // A closing piece in a library's words that the window cannot say better.
+  const auto said = segmentsOf(shown.Sentence);
+  const std::string_view last = said.back().body;
+  if (!hasCJK(last) && hasLetters(last)) {
+    const std::string head = contextBefore(said, said.size() - 1);
+    shown.Sentence = head.empty() ? std::string(kUnknown) : head + "：" + std::string(kUnknown);
+    shown.Detail = clean;
+    shown.Unknown = true;
+  }
+  return shown;
 }
 
 }  // namespace workspace

@@ -7,21 +7,25 @@
 #include <string>
 #include <string_view>
 
-#include "internal/core/error.h"
-
 namespace workspace {
 
-// `text` made safe to show as a log line is (the password of a URL in it
-// redacted), its package prefixes kept: the error texts of toasts, status
-// lines and dialogs that name where a failure came from.
-std::string displayError(std::string_view text);
-std::string displayError(const core::Error& err);
-
-// `text` made safe to show (control characters and the like removed, as for
-// a log line) without the package prefixes it carries: at its start, and after
-// a "：" or ": " that joins a caller's context to the error it wraps. The
-// system's closing sentence ("connection refused", "no such file or
-// directory"...) is said in Chinese, without the name of the call that met it.
-std::string UserErrorText(std::string_view text);
+// An error as the window shows it. Every error text a view shows (toasts,
+// status lines, dialog messages) passes ExplainError at the view: the raw
+// text stays a value for the callers, the command line and the audit log.
+struct ShownError {
+  // One Chinese sentence: what went wrong and, where the user can do
+  // something about it, what to do. Package prefixes ("vault: ", "sftp: ")
+  // and the names of system calls never show; library texts ("context
+  // deadline exceeded", "SSH_FX_FAILURE") are said in the window's words,
+  // after the context a view put in front of them ("保存失败：").
+  std::string Sentence;
+  // The raw text made safe to show (a URL's password redacted), for the
+  // "详情" disclosure; empty when the sentence already says all of it.
+  std::string Detail;
+  // The window has no words for the raw text: the sentence is the general
+  // one (a text composed around the error may rather quote it).
+  bool Unknown = false;
+};
+ShownError ExplainError(std::string_view raw);
 
 }  // namespace workspace

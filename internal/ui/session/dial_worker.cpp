@@ -297,8 +297,8 @@ void installSession(Controller& c, const SessionTabPtr& tab, const core::Context
     tab->StageMode = 1;
     if (sessionTabIndex(c, tab.get()) == c.ActiveTabIdx) c.StageMode = 1;
   }
-  if (!b.restoreErr.empty()) c.PushToast(ToastKind::Error, "恢复远端分屏失败：" + displayError(b.restoreErr));
-  if (!b.dirNotice.empty()) c.PushToast(ToastKind::Info, displayError(b.dirNotice));
+  if (!b.restoreErr.empty()) c.PushToast(ToastKind::Error, "恢复远端分屏失败：" + b.restoreErr);
+  if (!b.dirNotice.empty()) c.PushToast(ToastKind::Info, b.dirNotice);
   c.SaveWorkspaceSnapshotAsync();
   if (c.Hooks.sessionConnected) c.Hooks.sessionConnected(tab);
 }
@@ -375,7 +375,7 @@ void runSSHSessionWorker(workerArgs a) {
   std::vector<std::string> routeNotes;
   auto hops = resolveRoute(ctx, *a.store, a.vault.get(), "", "", target, a.cat, &routeNotes);
   if (!hops) {
-    std::string e = displayError(hops.error());
+    std::string e = vault::SanitizeLogText(hops.error().Message());
     finishFailedSSHDial(a, e, "连接失败：" + e);
     return;
   }
@@ -383,7 +383,7 @@ void runSSHSessionWorker(workerArgs a) {
     auto tab = a.tab;
     postTab(a, [tab, ctx, notes = std::move(routeNotes)](Controller& c) {
       if (!isCurrentSSHDial(c, *tab, ctx)) return;
-      for (const auto& n : notes) c.PushToast(ToastKind::Info, displayError(n));
+      for (const auto& n : notes) c.PushToast(ToastKind::Info, n);
     });
   }
   if (hops->size() > 1) {
@@ -400,8 +400,10 @@ void runSSHSessionWorker(workerArgs a) {
   auto gate = a.gate;
   auto tab = a.tab;
   auto clock = std::make_shared<QuestionClock>();
-  ssh::HostKeyVerifier verifier(a.store, [gate, tab, clock](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
-    return clock->Time([&] { return gate->promptHostKey(hctx, tab, q); });
+  auto trusted = std::make_shared<TrustedKeyNote>();
+  ssh::HostKeyVerifier verifier(a.store, [gate, tab, clock, trusted](const core::Context& hctx,
+                                                                     const ssh::HostKeyPrompt& q) {
+    return clock->Time([&] { return trusted->Note(gate->promptHostKey(hctx, tab, q)); });
   });
   const auto* hopList = &*hops;
   ssh::QuestionFunc question = [gate, tab, ctx, hopList, clock](const std::string& host, const std::string& q,
@@ -417,8 +419,9 @@ void runSSHSessionWorker(workerArgs a) {
                                  return verifier.TrustedKeyType(hctx, address);
                                });
   clearRouteSecrets(*hops);
+  trusted->ReloadIfSaved(a.ctl);
   if (!dialed) {
-    finishFailedSSHDial(a, displayError(dialed.error()), "握手失败：" + tab->Title);
+    finishFailedSSHDial(a, vault::SanitizeLogText(dialed.error().Message()), "握手失败：" + tab->Title);
     return;
   }
   builtSession b;
@@ -446,7 +449,7 @@ void runSSHSessionWorker(workerArgs a) {
   };
   auto pty = ssh::OpenPTYSession(b.res->Client, 110, 32, ptyDir);
   if (!pty && !ssh::IsTerminalRefused(pty.error())) {
-    return fail("分配远端 PTY 失败: " + displayError(pty.error()));
+    return fail("分配远端 PTY 失败: " + vault::SanitizeLogText(pty.error().Message()));
   }
   if (!pty) {
     // An SFTP-only account: the tab stays for its files (and telemetry,
@@ -460,7 +463,7 @@ void runSSHSessionWorker(workerArgs a) {
     opts.Cols = 110;
     opts.Rows = 32;
     auto term = widgets::Terminal::Create(opts);
-    if (!term) return fail("初始化终端失败: " + displayError(term.error()));
+    if (!term) return fail("初始化终端失败: " + vault::SanitizeLogText(term.error().Message()));
     b.term = *term;
     b.root = NewLeafPane(core::NewID("pane"), b.term, b.pty);
   }
@@ -590,7 +593,7 @@ void rememberInteractivePassword(Controller& c, const std::string& connID, const
     if (r)
       stored = std::move(*r);
     else
-      err = displayError(r.error());
+      err = vault::SanitizeLogText(r.error().Message());
     self->PostUI([weak, err, stored] {
       auto c = weak.lock();
       if (!c || c->Closed()) return;

@@ -6,6 +6,7 @@
 #include "internal/core/strings.h"
 #include "internal/ui/kit/usertext.h"
 #include "internal/ui/session/dial_worker.h"
+#include "internal/vault/masking.h"
 
 namespace workspace {
 
@@ -32,7 +33,7 @@ void listRemoteDir(Controller& c, const SessionTabPtr& tab, const std::string& d
         d.SFTPError.clear();
       } else {
         d.RemoteFiles.clear();
-        d.SFTPError = displayError(entries.error());
+        d.SFTPError = vault::SanitizeLogText(entries.error().Message());
       }
       d.RemoteMenus.assign(d.RemoteFiles.size(), false);
     });

@@ -333,7 +333,7 @@ void uploadScreenshot(Controller& c, const SessionTabPtr& tab, const std::shared
       auto c = weak.lock();
       if (!c || c->Closed()) return;
       if (!up) {
-        c->FinishToast(toastID, ToastKind::Error, "截图上传失败: " + displayError(up.error()));
+        c->FinishToast(toastID, ToastKind::Error, "截图上传失败: " + vault::SanitizeLogText(up.error().Message()));
         return;
       }
       if (term) term->PasteText(sftp::ShellQuotePOSIX(up->Path));

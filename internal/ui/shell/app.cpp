@@ -98,7 +98,8 @@ const char* InterfaceCharacters() {
          // The importer's warnings and errors as the window says them.
          "像又套嵌总括携档白绕而那隔顺"
          // Routes, import texts, terminal settings and sync texts added since.
-         "何八得懂推掩焦相获词";
+         "何八得懂推掩焦相获词"
+         "也墙拼火答";
 }
 
 namespace {

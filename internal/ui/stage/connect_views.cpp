@@ -161,21 +161,16 @@ void renderDisconnectedCard(Controller& c, Frame& f, const SessionTabPtr& tab, c
   const float padY = 24, padX = 28, gap = 14;
   const float w = std::max(0.0f, std::min(480.0f, b.x - a.x - 64));
   const float inner = w - 2 * padX;
-  const std::string err = displayError(tab->ErrorMsg);
-  const bool mono = monoCovers(err);
-  auto lines = wrapText(f, err, 12, mono, inner, 6);
-  const float lineH = 17;
-  const float h = padY + 20 + gap + lineH * float(lines.size()) + gap + 32 + padY;
+  const std::string errKey = "disconnected-err-" + tab->ID;
+  const float errH = renderShownError(f, p, errKey, tab->ErrorMsg, ImVec2(0, 0), inner, 12, p.TextSecondary, 1.4f, false);
+  const float h = padY + 20 + gap + errH + gap + 32 + padY;
   float t = f.Animate("disconnected-card-" + tab->ID, 1.0f, 220, theme::Easing::EaseOut, 0.0f);
   ImVec2 ca((a.x + b.x - w) / 2, std::max(a.y + 32, (a.y + b.y - h) / 2) + 8 * (1 - t)), cb(ca.x + w, ca.y + h);
   f.DL()->AddRectFilled(ca, cb, Col(p.SubSheet), 12);
   float y = ca.y + padY;
   f.Text(ImVec2(ca.x + padX, y), "连接已断开", 15, p.Vermilion, false, 600);
   y += 20 + gap;
-  for (const auto& l : lines) {
-    f.Text(ImVec2(ca.x + padX, y), l, 12, p.TextSecondary, mono);
-    y += lineH;
-  }
+  y += renderShownError(f, p, errKey, tab->ErrorMsg, ImVec2(ca.x + padX, y), inner, 12, p.TextSecondary);
   y += gap;
   float x = ca.x + padX;
   if (textButton(f, "retry-" + tab->ID, "重新连接", ImVec2(x, y), 14, p.InvertBg, p.InvertFg, true, true, 600)) {

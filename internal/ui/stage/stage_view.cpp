@@ -209,10 +209,13 @@ void drawFileSheet(Controller& c, Frame& f, const SessionTabPtr& s, const Palett
   float y = a.y + pad + 28;
   const std::vector<sftp::FileEntry>* files = s->Dial ? &s->Dial->RemoteFiles : nullptr;
   if (s->IsLocal || !files || files->empty()) {
-    std::string note = s->IsLocal                                 ? "本机终端没有远端文件"
-                       : (s->Dial && !s->Dial->SFTPError.empty()) ? displayError(s->Dial->SFTPError)
-                                                                  : "目录为空";
-    f.TextClipped(ImVec2(a.x + pad, y), note, 11.5f, p.TextMuted, b.x - a.x - 2 * pad);
+    if (!s->IsLocal && s->Dial && !s->Dial->SFTPError.empty()) {
+      renderShownError(f, p, "stage-files-err", s->Dial->SFTPError, ImVec2(a.x + pad, y), b.x - a.x - 2 * pad, 11.5f,
+                       p.TextMuted);
+      return;
+    }
+    f.TextClipped(ImVec2(a.x + pad, y), s->IsLocal ? "本机终端没有远端文件" : "目录为空", 11.5f, p.TextMuted,
+                  b.x - a.x - 2 * pad);
     return;
   }
   const float rowH = 22;

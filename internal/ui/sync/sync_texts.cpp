@@ -139,7 +139,11 @@ std::string syncActionError(const core::Error& err) {
            "若一直如此，请检查同步地址是否直达存储服务（而非网页或代理的错误页），以及同步目录里的文件是否被其他程序改动";
   constexpr std::string_view prefix = "sync: ";
   const auto& text = err.Message();
-  if (text.starts_with(prefix)) return UserErrorText(text);
+  if (text.starts_with(prefix)) {
+    // A remote's own words the window cannot say better are quoted.
+    const ShownError e = ExplainError(text);
+    return e.Unknown ? vault::SanitizeLogText(std::string_view(text).substr(prefix.size())) : e.Sentence;
+  }
   return "同步操作失败，请重试";
 }
 

@@ -193,7 +193,7 @@ void Controller::ReloadCatalog(std::function<void(const std::optional<core::Erro
       if (done) {
         done(err);
       } else if (err) {
-        s->PushToast(ToastKind::Error, "列表刷新失败：" + displayError(*err));
+        s->PushToast(ToastKind::Error, "列表刷新失败：" + vault::SanitizeLogText(err->Message()));
       }
     });
   };
@@ -213,7 +213,7 @@ void Controller::TriggerHubRefresh() {
         if (!s) return;
         s->RefreshingHub = false;
         if (err)
-          s->PushToast(ToastKind::Error, "列表刷新失败：" + displayError(*err));
+          s->PushToast(ToastKind::Error, "列表刷新失败：" + vault::SanitizeLogText(err->Message()));
         else
           s->PushToast(ToastKind::Success, "列表已刷新");
       });

@@ -217,7 +217,12 @@ void Controller::scheduleToastDismiss(const std::string& id, std::chrono::millis
     auto self = weak.lock();
     if (!self || self->Closed()) return;
     self->PostUI([weak, id] {
-      if (auto s = weak.lock()) s->DismissToast(id);
+      auto s = weak.lock();
+      if (!s) return;
+      // A toast whose details the user opened stays until it is closed.
+      for (const auto& t : s->Toasts)
+        if (t.ID == id && t.Pinned) return;
+      s->DismissToast(id);
     });
   });
 }

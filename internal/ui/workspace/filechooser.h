@@ -21,6 +21,10 @@ struct FileChooserRequest {
   bool Multiple = false;
   bool Directories = false;  // folders are chosen instead of files
   std::string StartDir;      // empty: the home folder
+  // A save dialog: one file is named in a field (proposed: SaveName) in the
+  // folder on show; an existing file is replaced only after the user agrees.
+  bool Save = false;
+  std::string SaveName;
 };
 
 // The chosen paths; an empty list when the user cancelled.

@@ -1,5 +1,8 @@
 #include "internal/ui/workspace/question_gate.h"
 
+#include "internal/ui/workspace/controller.h"
+#include "internal/ui/workspace/post_to.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -203,6 +206,11 @@ void QuestionGate::cancelConflictsOf(const SessionTab* tab) {
       ++it;
     }
   }
+}
+
+void TrustedKeyNote::ReloadIfSaved(const std::weak_ptr<Controller>& ctl) const {
+  if (!saved_.load()) return;
+  PostTo(ctl, [](Controller& c) { c.ReloadCatalog(nullptr); });
 }
 
 }  // namespace workspace

@@ -25,6 +25,8 @@
 
 namespace workspace {
 
+class Controller;
+
 // A text that overwrites its bytes with zeros when it goes.
 struct WipedText {
   std::string value;
@@ -138,6 +140,22 @@ class QuestionGate : public std::enable_shared_from_this<QuestionGate> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+};
+
+// Notes whether a dial's host-key question ended with a key trusted for
+// good. The verifier stores that key before the handshake goes on, so once
+// the dial has returned, ReloadIfSaved has the catalogue read again and the
+// key shows among the known hosts without a refresh. Any thread.
+class TrustedKeyNote {
+ public:
+  core::Result<ssh::HostKeyDecision> Note(core::Result<ssh::HostKeyDecision> decision) {
+    if (decision && *decision == ssh::kHostKeyAcceptAndSave) saved_.store(true);
+    return decision;
+  }
+  void ReloadIfSaved(const std::weak_ptr<Controller>& ctl) const;
+
+ private:
+  std::atomic<bool> saved_{false};
 };
 
 }  // namespace workspace

@@ -127,10 +127,7 @@ float renderTunnelForm(Controller& c, Frame& f, const Palette& p, TunnelDraft& d
   }
   if (!d.ErrorMsg.empty()) {
     y += 4;
-    for (const auto& line : errorLines(f, d.ErrorMsg, 11.5f, w)) {
-      f.Text(ImVec2(x, y), line, 11.5f, p.Vermilion);
-      y += f.Measure(line, 11.5f).y + 2;
-    }
+    y += renderShownError(f, p, "pf-dialog-error", d.ErrorMsg, ImVec2(x, y), w, 11.5f, p.Vermilion);
   }
   return y - o.y + 16;
 }
@@ -151,8 +148,11 @@ void renderNewTunnelModal(Controller& c, Frame& f, const Palette& p) {
         float y = o.y;
         y += renderAssetDialogHeader(
             f, "tun-x", title, busy, [&] { d.Open = false; }, p, o, width);
+        // As tall for every kind of rule, so that switching kinds moves
+        // neither the header nor the footer; what does not fit scrolls.
         const float maxH = std::max(160.0f, (f.InFrame ? f.Height : 720) - 132);
-        const float bodyH = std::min(contentH > 0 ? contentH : maxH, maxH);
+        const float bodyH = d.Removing ? std::min(contentH > 0 ? contentH : maxH, maxH)
+                                       : std::min(maxH, tabbedBodyHeight(f, "tunnel-dialog", contentH, 0, 132));
         ImGui::SetCursorScreenPos(ImVec2(o.x, y));
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
         ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));

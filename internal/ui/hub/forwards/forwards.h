@@ -125,6 +125,7 @@ std::string forwardRoute(const Controller& c, const std::string& listenAddr, con
 struct forwardStatus {
   std::string text;
   enum { Busy, Failed, Running, Stopped } kind = Stopped;
+  std::string detail;  // a failure's raw text, shown on hover as its details
 };
 forwardStatus forwardRowStatus(Controller& c, const core::PortForwardRule& rule, const tunnel::ForwardStats& s);
 // The page in [a, b] of the hub island.

@@ -197,9 +197,11 @@ TEST(ForwardRow, StatusTexts) {
   EXPECT_EQ(st.text, "已停止");
   EXPECT_EQ(st.kind, forwardStatus::Stopped);
   // The manager's text keeps the system's sentence; the row says it in the
-  // window's words.
+  // window's words, with the way out, and keeps the raw text as its details.
   s.lastError = "端口 :15432 监听失败：listen tcp 127.0.0.1:15432: bind: " + std::string(std::strerror(EADDRINUSE));
-  EXPECT_EQ(forwardRowStatus(*f.c, r, s).text, "端口 :15432 监听失败：listen tcp 127.0.0.1:15432: 地址已被占用");
+  EXPECT_EQ(forwardRowStatus(*f.c, r, s).text,
+            "端口 :15432 监听失败：端口已被占用，本机已有程序在监听这个端口。请换一个端口，或先停止占用它的程序。");
+  EXPECT_EQ(forwardRowStatus(*f.c, r, s).detail, s.lastError);
   EXPECT_EQ(forwardRowStatus(*f.c, r, s).kind, forwardStatus::Failed);
   f.c->PrivacyMask = true;
   EXPECT_EQ(forwardRowStatus(*f.c, r, s).text, "转发异常 · :15432");

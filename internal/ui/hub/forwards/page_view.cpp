@@ -23,6 +23,15 @@ using theme::Palette;
 
 namespace {
 
+// The tooltip of a rule's status: the whole text when the row cut it, and a
+// failure's details.
+std::string statusTip(const forwardStatus& status, bool cut) {
+  std::string tip = cut ? status.text : std::string();
+  if (!status.detail.empty()) tip += (tip.empty() ? "详情：" : "\n\n详情：") + status.detail;
+  return tip;
+}
+
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& ch : out) ch = char(std::toupper(static_cast<unsigned char>(ch)));
@@ -170,7 +179,7 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
       sy += lineH;
     }
     f.Button("pf-status-" + rule.ID, ImVec2(sx, mid - statusLines.size() * lineH / 2), ImVec2(right, sy),
-             statusCut ? status.text : std::string());
+             statusTip(status, statusCut));
     if (auto* rec = f.Recorded("pf-status-" + rule.ID)) rec->Text = status.text;
     right = sx - 8;
   }
@@ -215,7 +224,7 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
       sy += lineH;
     }
     f.Button("pf-status-" + rule.ID, ImVec2(left, top), ImVec2(left + rowText, sy),
-             statusCut ? status.text : std::string());
+             statusTip(status, statusCut));
     if (auto* rec = f.Recorded("pf-status-" + rule.ID)) rec->Text = status.text;
   }
   return rowH;
@@ -277,18 +286,19 @@ std::string forwardRoute(const Controller& c, const std::string& listenAddr, con
 
 forwardStatus forwardRowStatus(Controller& c, const core::PortForwardRule& rule, const tunnel::ForwardStats& s) {
   auto it = c.ConnectingTunnels.find(rule.ID);
-  if (it != c.ConnectingTunnels.end() && it->second) return {"处理中…", forwardStatus::Busy};
+  if (it != c.ConnectingTunnels.end() && it->second) return {"处理中…", forwardStatus::Busy, {}};
   if (!s.running && !s.lastError.empty()) {
-    if (c.PrivacyMask) return {"转发异常 · :" + std::to_string(rule.BindPort), forwardStatus::Failed};
-    return {UserErrorText(s.lastError), forwardStatus::Failed};
+    if (c.PrivacyMask) return {"转发异常 · :" + std::to_string(rule.BindPort), forwardStatus::Failed, {}};
+    ShownError shown = ExplainError(s.lastError);
+    return {std::move(shown.Sentence), forwardStatus::Failed, std::move(shown.Detail)};
   }
   if (s.running) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "%lld 连接 · %s/s · 累计 %s", static_cast<long long>(s.conns),
                   sftp::FormatIECBytes(s.bps).c_str(), sftp::FormatIECBytes(s.totalBytes).c_str());
-    return {buf, forwardStatus::Running};
+    return {buf, forwardStatus::Running, {}};
   }
-  return {"已停止", forwardStatus::Stopped};
+  return {"已停止", forwardStatus::Stopped, {}};
 }
 
 void deleteProxyFromRow(Controller& c, const core::ProxyConfig& proxy) {

@@ -67,8 +67,9 @@ core::Result<ssh::DialResult> dialForwardHost(const core::Context& task, const s
     return core::Fail(hops.error());
   }
   auto gate = a.gate;
-  ssh::HostKeyVerifier verifier(a.store, [gate](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
-    return gate->promptHostKey(hctx, nullptr, q);
+  auto trusted = std::make_shared<TrustedKeyNote>();
+  ssh::HostKeyVerifier verifier(a.store, [gate, trusted](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
+    return trusted->Note(gate->promptHostKey(hctx, nullptr, q));
   });
   const auto* hopList = &*hops;
   core::Context dctx = ctx;
@@ -78,6 +79,7 @@ core::Result<ssh::DialResult> dialForwardHost(const core::Context& task, const s
   auto dialed = ssh::DialChain(ctx, *hops, &verifier, question);
   clearRouteSecrets(*hops);
   cancel();
+  trusted->ReloadIfSaved(a.ctl);
   return dialed;
 }
 

@@ -20,6 +20,7 @@
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/store_task.h"
+#include "internal/vault/masking.h"
 
 namespace workspace {
 
@@ -190,7 +191,7 @@ void deleteHostNow(Controller& c, const core::Connection& conn) {
       c, [id = conn.ID](storage::Store& s, const core::Context& ctx) { return s.DeleteConnection(ctx, id); },
       [id = conn.ID, name](Controller& c, core::Status r) {
         if (!r) {
-          c.PushToast(ToastKind::Error, "删除主机失败：" + displayError(r.error()));
+          c.PushToast(ToastKind::Error, "删除主机失败：" + vault::SanitizeLogText(r.error().Message()));
           return;
         }
         c.DropConnection(id);

@@ -45,9 +45,9 @@ void hline(ImDrawList* dl, float x0, float x1, float y, const Palette& p) {
 // content height of the last frame.
 template <typename Fn>
 void dialogBody(Frame& f, std::string_view key, float reserved, ImVec2 pos, float width, float* contentH, bool disabled,
-                Fn&& body, float* shownH) {
+                Fn&& body, float* shownH, float fixedH = 0) {
   float maxH = dialogBodyMaxHeight(f, reserved);
-  float h = std::min(*contentH > 0 ? *contentH : maxH, maxH);
+  float h = fixedH > 0 ? fixedH : std::min(*contentH > 0 ? *contentH : maxH, maxH);
   ImGui::SetCursorScreenPos(pos);
   std::string id(key);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -182,10 +182,18 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) 
             },
             p, ImVec2(o.x + 20, y), width - 40);
         y += pills.y + 4;
-        // Body.
+        // Body: as tall on every tab (less the message line under it), so
+        // that switching tabs moves neither the header nor the footer.
         const float footerH = std::max(60.0f, controlSize(f, 30) + 24);
         float shown = 0;
         const int tab = std::clamp(form.Tab, 0, 2);
+        const float msgH = form.TestMsg.empty() ? 0
+                                                : 2 + std::max(16.0f, renderShownError(f, p, "hf-msg-text", form.TestMsg,
+                                                                                       ImVec2(0, 0), width - 36, 11.5f,
+                                                                                       p.Live, 1.4f, false)) +
+                                                      8;
+        const float frameH = tabbedBodyHeight(f, "host-editor", st.bodyHeight[tab], 330 * f.Zoom, 162);
+        const float bodyH = std::max(60.0f, frameH - msgH);
         dialogBody(
             f, "host-fields", 162, ImVec2(o.x, y), width, &st.bodyHeight[tab], busy,
             [&](ImVec2 bo, float bw) {
@@ -259,15 +267,17 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) 
               }
               return yy - bo.y + 14;
             },
-            &shown);
+            &shown, bodyH);
         y += shown;
         // Message line.
         if (!form.TestMsg.empty()) {
           y += 2;
           ImVec2 tp(o.x + 18, y);
-          f.TextClipped(tp, form.TestMsg, 11.5f, form.TestOK ? p.Live : p.Vermilion, width - 36);
-          f.Button("hf-msg", tp, ImVec2(o.x + width - 18, y + 16), form.TestMsg);
-          y += 16 + 8;
+          const float mh = renderShownError(f, p, "hf-msg-text", form.TestMsg, tp, width - 36, 11.5f,
+                                            form.TestOK ? p.Live : p.Vermilion);
+          f.Button("hf-msg", tp, ImVec2(tp.x + 1, y + mh));
+          if (auto* rec = f.Recorded("hf-msg")) rec->Text = form.TestMsg;
+          y += std::max(16.0f, mh) + 8;
         }
         // Footer.
         hline(dl, o.x, o.x + width, y, p);
@@ -344,8 +354,7 @@ void renderProxyModal(Controller& c, Frame& f, const Palette& p) {
             &shown);
         y += shown;
         if (!d.Error.empty()) {
-          f.TextClipped(ImVec2(o.x + 20, y), d.Error, 11.5f, p.Vermilion, width - 40);
-          y += 16 + 8;
+          y += renderShownError(f, p, "prx-error", d.Error, ImVec2(o.x + 20, y), width - 40, 11.5f, p.Vermilion) + 8;
         }
         const float footerH = std::max(55.0f, controlSize(f, 30) + 20);
         hline(dl, o.x, o.x + width, y, p);

@@ -333,13 +333,15 @@ void runHostTest(formTask t) {
   long long ms = 0;
   auto hops = resolveRoute(t.ctx, *t.store, t.vault.get(), t.draft->password, t.draft->totpSeed, t.draft->conn, t.cat);
   if (!hops) {
-    errText = displayError(hops.error());
+    errText = vault::SanitizeLogText(hops.error().Message());
   } else {
     auto gate = t.gate;
     auto ctx = t.ctx;
     auto clock = std::make_shared<QuestionClock>();
-    ssh::HostKeyVerifier verifier(t.store, [gate, clock](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
-      return clock->Time([&] { return gate->promptHostKey(hctx, nullptr, q); });
+    auto trusted = std::make_shared<TrustedKeyNote>();
+    ssh::HostKeyVerifier verifier(t.store, [gate, clock, trusted](const core::Context& hctx,
+                                                                  const ssh::HostKeyPrompt& q) {
+      return clock->Time([&] { return trusted->Note(gate->promptHostKey(hctx, nullptr, q)); });
     });
     // A password typed at a prompt of a test is never kept (no connection id).
     ssh::QuestionFunc question = [gate, ctx, clock](const std::string& host, const std::string& q, bool echo) {
@@ -347,8 +349,9 @@ void runHostTest(formTask t) {
     };
     auto dialed = ssh::DialChain(t.ctx, *hops, &verifier, question);
     clearRouteSecrets(*hops);
+    trusted->ReloadIfSaved(t.ctl);
     if (!dialed) {
-      errText = displayError(dialed.error());
+      errText = vault::SanitizeLogText(dialed.error().Message());
     } else {
       ms = clock->NetworkMillis(dialed->HandshakeRTT);
       (void)dialed->CloseAll();
@@ -412,7 +415,7 @@ void runHostFormAction(Controller& c, bool test, bool connectAfter) {
     if (r)
       stored = *r;
     else
-      err = displayError(r.error());
+      err = vault::SanitizeLogText(r.error().Message());
     bool connectAfter = t.connectAfter;
     PostTo(t.ctl, [err, stored, connectAfter](Controller& c) {
       auto& st = hostsState(c);
@@ -565,7 +568,7 @@ void saveProxyDraft(Controller& c) {
     if (r)
       stored = *r;
     else
-      err = displayError(r.error());
+      err = vault::SanitizeLogText(r.error().Message());
     PostTo(weak, [err, stored](Controller& c) {
       auto& st = hostsState(c);
       st.ProxyModal.Busy = false;
@@ -608,7 +611,7 @@ void saveFolderDraft(Controller& c) {
     if (r)
       stored = *r;
     else
-      err = displayError(r.error());
+      err = vault::SanitizeLogText(r.error().Message());
     PostTo(weak, [err, stored](Controller& c) {
       auto& d = hostsState(c).FolderModal;
       d.Busy = false;

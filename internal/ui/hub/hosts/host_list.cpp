@@ -19,6 +19,7 @@
 #include "internal/ui/kit/masked_endpoint.h"
 #include "internal/ui/kit/primitives.h"
 #include "internal/vault/vault.h"
+#include "internal/vault/masking.h"
 
 namespace workspace {
 
@@ -132,7 +133,7 @@ void ToggleFavoriteConnection(Controller& c, const core::Connection& conn) {
       c, [rec](storage::Store& s, const core::Context& ctx) { return s.SaveConnection(ctx, rec); },
       [](Controller& c, core::Result<core::Connection> r) {
         if (!r) {
-          c.PushToast(ToastKind::Error, "保存失败：" + displayError(r.error()));
+          c.PushToast(ToastKind::Error, "保存失败：" + vault::SanitizeLogText(r.error().Message()));
           return;
         }
         const bool favorite = r->Favorite;
@@ -156,7 +157,7 @@ void CloneConnection(Controller& c, const core::Connection& conn) {
       c, [rec, vlt](storage::Store& s, const core::Context& ctx) { return s.CloneConnection(ctx, vlt.get(), rec); },
       [](Controller& c, core::Result<core::Connection> r) {
         if (!r) {
-          c.PushToast(ToastKind::Error, "保存失败：" + displayError(r.error()));
+          c.PushToast(ToastKind::Error, "保存失败：" + vault::SanitizeLogText(r.error().Message()));
           return;
         }
         const std::string name = r->Name;

@@ -137,6 +137,10 @@ void runKeyModalAction(Controller& c) {
   });
 }
 
+// The designed body height of the key dialog's taller mode (the import:
+// name, drop zone, pasted key and passphrase), and what the group row adds.
+constexpr float kKeyDialogTallest = 324, kKeyDialogGroupRow = 66;
+
 void renderKeyModal(Controller& c, Frame& f, const Palette& p) {
   auto& st = keysState(c);
   auto& m = c.KeyModal;
@@ -165,8 +169,10 @@ void renderKeyModal(Controller& c, Frame& f, const Palette& p) {
             },
             p, ImVec2(o.x + 20, y), width - 40);
         y += ps.y + 4 + 14;
-        // Body.
+        // Body: as tall in both modes (the tallest is the import), so that
+        // switching moves neither the header nor the footer.
         const float bx = o.x + 20, bw = width - 40;
+        const float bodyTop = y;
         y += renderFormInputRow(f, "ws-kg-name", "名称", "velmora-ed25519", &m.Name, true, p, ImVec2(bx, y), bw) + 12;
         if (!c.SSHKeyGroups.empty()) {
           y += renderAssetSelect(f, "ws-kg-group", "分组", "未分组", &m.GroupID, busy, p, keyGroupChoices(c, false),
@@ -194,13 +200,12 @@ void renderKeyModal(Controller& c, Frame& f, const Palette& p) {
           y += renderKeyPassphrase(f, "ws-kg-imppass" + gen, "解密口令", &m.Passphrase, p, ImVec2(bx, y), bw) + 12;
         }
         if (!m.ErrorMsg.empty()) {
-          for (const auto& line : errorLines(f, m.ErrorMsg, 11.5f, bw)) {
-            f.Text(ImVec2(bx, y), line, 11.5f, p.Vermilion);
-            y += f.Measure(line, 11.5f).y + 2;
-          }
-          y += 10;
+          y += renderShownError(f, p, "key-dialog-error", m.ErrorMsg, ImVec2(bx, y), bw, 11.5f, p.Vermilion) + 10;
         }
         y += 2;
+        y = bodyTop + std::max(y - bodyTop, tabbedBodyHeight(f, "key-dialog", y - bodyTop,
+                                                    (kKeyDialogTallest + (c.SSHKeyGroups.empty() ? 0 : kKeyDialogGroupRow)) * f.Zoom,
+                                                    200));
         // Footer.
         const float footerH = std::max(50.0f, controlSize(f, 31) + 18);
         dl->AddLine(ImVec2(o.x, y), ImVec2(o.x + width, y), Col(p.BorderSubtle));

@@ -57,12 +57,7 @@ Frame::Hit outlineButton(Frame& f, const std::string& key, const theme::Icon* ic
 }
 
 float errorText(Frame& f, const Palette& p, const std::string& err, ImVec2 pos, float w) {
-  float y = pos.y;
-  for (const auto& line : errorLines(f, err, 11.5f, w)) {
-    f.Text(ImVec2(pos.x, y), line, 11.5f, p.Vermilion);
-    y += f.Measure(line, 11.5f).y + 2;
-  }
-  return y - pos.y;
+  return renderShownError(f, p, "keys-error", err, pos, w, 11.5f, p.Vermilion);
 }
 
 std::string gen(Controller& c) { return "#" + std::to_string(keysState(c).secretGen); }
@@ -76,7 +71,7 @@ void renderLockedCard(Controller& c, Frame& f, const Palette& p, ImVec2 a, ImVec
   float inner = 34 + 15 + bh;
   if (password) inner += f.Measure("主密码", 11.5f).y + 5 + controlSize(f, 36) + 15;
   const float iw = width - 56;
-  if (!c.VaultErrorMsg.empty()) inner += errorLines(f, c.VaultErrorMsg, 11.5f, iw).size() * (11.5f * f.Zoom + 4) + 15;
+  if (!c.VaultErrorMsg.empty()) inner += renderShownError(f, p, "keys-error", c.VaultErrorMsg, ImVec2(0, 0), iw, 11.5f, p.Vermilion, 1.4f, false) + 15;
   const float h = inner + 52;
   ImVec2 ca((a.x + b.x - width) / 2, std::max(a.y + 32, (a.y + b.y - h) / 2)), cb(ca.x + width, ca.y + h);
   ImDrawList* dl = f.DL();
