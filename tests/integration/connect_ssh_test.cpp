@@ -349,6 +349,8 @@ TEST(ConnectSSH, HostKeyQuestionsAndChangedKeys) {
   }));
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(known(), 1u);
+  // The keys page's list has it too, without a refresh.
+  ASSERT_TRUE(h.pumpUntil([&] { return h.c->KnownHosts.size() == 1; }));
   ReconnectSessionInPlace(*h.c, tab);
   ASSERT_TRUE(h.pumpUntil([&] {
     EXPECT_FALSE(h.gate().PendingHostKey.has_value());
