@@ -37,7 +37,7 @@ namespace {
 constexpr std::size_t kInboundCap = 1 << 20;   // per stream, before reads pause
 constexpr std::size_t kOutboundCap = 1 << 20;  // before Write blocks
 constexpr std::size_t kReadChunk = 256 * 1024;
-// How many bytes one channel's reads may take off the socket in one turn.
+// How many bytes the loop may take off the socket in one turn.
 constexpr std::size_t kTurnReadBudget = 1 << 20;
 
 // Completion of one queued operation, waited for by the calling thread.
@@ -260,6 +260,10 @@ struct Channel::State {
   // nothing overtakes them).
   std::size_t inUnannounced = 0;
   bool inHeld = false;
+  // Owner thread only: whether the library's buffer of a stream may hold
+  // bytes, which the loop then reads out: what the data callback left, and
+  // for a new channel whatever came before its callbacks were set.
+  std::array<bool, 2> libHolds{true, true};
 
   // Output not yet handed to the library (under mu).
   std::size_t outQueued() const { return out.size() + outSending; }
@@ -308,6 +312,9 @@ struct Client::Loop {
 
   // Owner thread only.
   ssh_counter_struct wire{};  // what libssh took from and gave to the socket
+  // The most one poll took off the socket so far: libssh reads at most a
+  // buffer of a size fixed when it was built per poll.
+  std::uint64_t fullRead = 4096;
   std::vector<char> scratch = std::vector<char>(2 * kReadChunk);  // channel reads gather here
   std::vector<Step> steps;
   std::vector<std::shared_ptr<Channel::State>> channels;
@@ -498,14 +505,26 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int /*core*/, co
 }
 
 // The data callback queues a stream's bytes where the library hands them
-// over, as far as the queue has room: one copy, and no read call per
-// packet. What it leaves (the queue is full, a receiver takes standard
-// output, the loop holds bytes read before) stays in the library's buffer
-// for the loop's reads, which keep the order.
+// over, as far as the queue has room, or hands standard output to its
+// receiver: one copy, and no read call per packet. What it leaves (the
+// queue is full, the loop or the library holds bytes of the stream that
+// came before) stays in the library's buffer for the loop's reads, which
+// keep the order.
 int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int isStderr, void* userdata) {
   auto& st = *static_cast<Channel::State*>(userdata);
   st.activity = true;
-  if (st.receiver || st.inHeld) return 0;
+  if (len == 0) return 0;
+  const int stream = isStderr == 0 ? 0 : 1;
+  if (st.inHeld || st.libHolds[stream]) {
+    st.libHolds[stream] = true;
+    return 0;
+  }
+  if (stream == 0 && st.receiver) {
+    // Handed over where it arrives: no buffering, no reader to wake. The
+    // receiver only queues work (it never calls the library).
+    st.receiver(std::string_view(static_cast<const char*>(data), len));
+    return static_cast<int>(len);
+  }
   std::size_t took;
   {
     std::lock_guard lock(st.mu);
@@ -516,6 +535,7 @@ int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int isStderr
     if (q.size() >= kInboundCap) st.inFull[into] = true;
   }
   st.inUnannounced += took;
+  if (took < len) st.libHolds[stream] = true;
   return static_cast<int>(took);
 }
 void onEofOrClose(ssh_session, ssh_channel, void* userdata) { static_cast<Channel::State*>(userdata)->activity = true; }
@@ -658,11 +678,11 @@ bool writeOutput(Channel::State& st, bool& progress) {
   return wake;
 }
 
-// Wakes the readers for what the data callback queued.
-void announceInput(Channel::State& st, bool& progress) {
+// Wakes the readers for what the data callback queued. That is no work
+// for the loop itself: a reader that makes room wakes it.
+void announceInput(Channel::State& st) {
   if (st.inUnannounced == 0) return;
   st.inUnannounced = 0;
-  progress = true;
   bool wake;
   {
     std::lock_guard lock(st.mu);
@@ -671,30 +691,26 @@ void announceInput(Channel::State& st, bool& progress) {
   if (wake) st.inCv.notify_all();
 }
 
-// Reads both streams of a channel, until a buffer is full or the socket has
-// nothing more.
-// libssh takes at most 4 KiB from the socket per call, so a read that
-// returns nothing may only mean that a packet is still arriving: while
-// its call took bytes off the socket, reading goes on, up to a budget so
-// that other channels and queued work keep their turn. Most bytes are
-// queued by the data callback as the reads take their packets in; what
-// the callback left (and what a receiver takes) is gathered in `scratch`
-// and queued or handed over a batch at a time. Either way a bulk stream
+// Reads out what the library holds for a channel's streams (see libHolds),
+// until a buffer is full or the library holds nothing more. The socket is
+// not read here (the loop takes it in, see takeInSocket): most bytes reach
+// the queues and the receiver through the data callback as packets come
+// in, and only what it left is read. What the callback queued is announced
+// to the readers once per turn, or every kReadChunk bytes: a bulk stream
 // costs a wake-up per batch, not per packet.
-// What libssh already holds is always read out whole (only a full queue
-// stops that): each read opens libssh's window again, however little it
-// took, so stopping halfway would let its buffer grow without bound.
-// Reading one stream can process packets that carry the other stream's
-// data (and drain the socket, so the poll would not wake for it): stderr
-// is read first, and both are read again while either delivered bytes.
-void readInput(Channel::State& st, const ssh_counter_struct& wire, std::span<char> scratch, bool& progress) {
+// What libssh holds is always read out whole (only a full queue stops
+// that): each read opens libssh's window again, however little it took,
+// so stopping halfway would let its buffer grow without bound. A read
+// that finds a stream's buffer empty (a new channel's first) polls the
+// socket, and the packets that takes in can leave bytes for the other
+// stream: both are read again while either delivered bytes.
+void readInput(Channel::State& st, std::span<char> scratch, bool& progress) {
   ssh_channel ch = st.ch;
-  const std::uint64_t wireAtStart = wire.in_bytes;
-  auto budgetSpent = [&] { return wire.in_bytes - wireAtStart >= kTurnReadBudget; };
   char* const buf = scratch.data();
-  for (bool more = true; more;) {
+  for (bool more = true; more && (st.libHolds[0] || st.libHolds[1]);) {
     more = false;
     for (int stream = 1; stream >= 0; --stream) {
+      if (!st.libHolds[stream]) continue;
       // Whether standard output is handed over is looked at each time: a
       // receiver may end (or be installed) while this turn runs.
       auto handOver = [&] { return stream == 0 && st.receiver != nullptr; };
@@ -707,7 +723,6 @@ void readInput(Channel::State& st, const ssh_counter_struct& wire, std::span<cha
         more = true;
         progress = true;
         if (handOver()) {
-          // Handed over where it arrives: no buffering, no reader to wake.
           st.receiver(std::string_view(buf, n));
           return true;
         }
@@ -732,26 +747,28 @@ void readInput(Channel::State& st, const ssh_counter_struct& wire, std::span<cha
         }
       }
       for (;;) {
-        const std::uint64_t wireBefore = wire.in_bytes;
         st.inHeld = fill > 0;
-        int n = ssh_channel_read_nonblocking(ch, buf + fill, kReadChunk, stream);
+        const int n = ssh_channel_read_nonblocking(ch, buf + fill, kReadChunk, stream);
         st.inHeld = false;
-        // What the data callback queued meanwhile is announced a batch at
-        // a time, like what is read here.
-        if (st.inUnannounced >= kReadChunk) announceInput(st, progress);
-        if (n < 0) break;
-        fill += static_cast<std::size_t>(n);
-        if (fill >= kReadChunk) {
-          if (!deliver()) break;
-          continue;
+        if (st.inUnannounced >= kReadChunk) announceInput(st);
+        if (n < 0) {
+          // The end of the stream, or a failed session: nothing to read.
+          st.libHolds[stream] = false;
+          break;
         }
-        if (n == 0 && (wire.in_bytes == wireBefore || budgetSpent())) break;
+        fill += static_cast<std::size_t>(n);
+        // A read takes what the buffer holds, up to what was asked: a
+        // shorter one emptied it.
+        if (static_cast<std::size_t>(n) < kReadChunk) {
+          st.libHolds[stream] = false;
+          break;
+        }
+        if (!deliver()) break;
       }
       deliver();
     }
-    if (budgetSpent()) more = false;
   }
-  announceInput(st, progress);
+  announceInput(st);
 }
 
 // Who is to be woken at the end of a channel's turn.
@@ -827,8 +844,8 @@ void wakeWaiters(Channel::State& st, Wakes wakes, bool& progress) {
 // Moves data between one channel and its buffers; returns false when the
 // channel is finished and can be dropped from the loop.
 // `scratch` holds 2 * kReadChunk bytes.
-bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct& wire, std::span<char> scratch,
-                    std::atomic<int>& openCount, bool& progress) {
+bool serviceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, std::atomic<int>& openCount,
+                    bool& progress) {
   bool localClosed;
   {
     std::lock_guard lock(st.mu);
@@ -842,7 +859,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, const ssh_counter_struct&
   if (runRequests(st, s)) progress = true;
   Wakes wakes;
   wakes.out = writeOutput(st, progress);
-  readInput(st, wire, scratch, progress);
+  readInput(st, scratch, progress);
   const bool closed = noteRemoteEnd(st, wakes);
   finishRemoteEnd(st, s, closed);
   wakeWaiters(st, wakes, progress);
@@ -860,6 +877,11 @@ bool needsService(Channel::State& st) {
   if (st.localClosed || (!st.requests.empty() && st.requests.front().waiter.get() != st.requestSent)) return true;
   if (st.remoteClosed) return false;
   if (st.eofWanted && !st.eofSent) return true;
+  // Bytes the library holds for a stream that has room (or a receiver).
+  for (int stream = 0; stream < 2; ++stream) {
+    const int into = st.mergeStderr ? 0 : stream;
+    if (st.libHolds[stream] && ((stream == 0 && st.receiver) || st.in[into].size() < kInboundCap)) return true;
+  }
   if (st.out.empty()) return false;
   lock.unlock();
   return ssh_channel_window_size(st.ch) > 0;
@@ -1007,6 +1029,24 @@ void Client::run() {
   ownerId_.store(std::this_thread::get_id());
   Loop& L = *loop_;
   bool byClose = false;
+  // libssh takes at most one buffer off the socket per poll. After a poll
+  // that took `last` bytes: a read that filled the buffer says more is
+  // waiting, and it is taken in now, poll after poll, until a read comes
+  // back short (the socket was empty: no poll that finds nothing is needed
+  // to know it) or the turn's budget is spent. The packets go to the
+  // channels' callbacks; the channels are serviced afterwards, once for all
+  // of it.
+  auto takeInSocket = [&L](std::uint64_t last) {
+    std::uint64_t taken = last;
+    for (;;) {
+      L.fullRead = std::max(L.fullRead, last);
+      if (last == 0 || last < L.fullRead || taken >= kTurnReadBudget) return;
+      const std::uint64_t before = L.wire.in_bytes;
+      ssh_event_dopoll(L.event, 0);
+      last = L.wire.in_bytes - before;
+      taken += last;
+    }
+  };
   for (;;) {
     // Everything woken for until now is seen by this turn.
     L.woken.store(false);
@@ -1042,7 +1082,7 @@ void Client::run() {
     bool progress = !tasks.empty();
     std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
     std::erase_if(L.channels, [&](const std::shared_ptr<Channel::State>& st) {
-      return !serviceChannel(*st, session_, L.wire, L.scratch, openChannels_, progress);
+      return !serviceChannel(*st, session_, L.scratch, openChannels_, progress);
     });
     std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
 
@@ -1118,7 +1158,9 @@ void Client::run() {
       const int one = 1;
       setsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
+    const std::uint64_t before = L.wire.in_bytes;
     ssh_event_dopoll(L.event, timeout);
+    takeInSocket(L.wire.in_bytes - before);
   }
   finish(byClose);
 }
