@@ -92,6 +92,11 @@ bool Call::Wait(const core::Context& ctx) {
   return done;
 }
 
+bool Call::WaitFor(std::chrono::microseconds d) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, d, [&] { return done; });
+}
+
 // ---- Session ------------------------------------------------------------------------
 
 Session::Session(std::shared_ptr<ssh::Client> conn, std::shared_ptr<ssh::Channel> ch)
@@ -617,6 +622,10 @@ core::Status Session::WriteAt(const core::Context& ctx, const Handle& h, std::ui
 
 namespace {
 
+// How many replies a reader waits for at once, and for how long at most.
+constexpr std::size_t kWaitBatch = 8;
+constexpr std::chrono::microseconds kBatchWait{10000};
+
 // The abort of a reader or writer, once: every request still in flight
 // ends with ErrAborted, so whoever waits on one wakes at once.
 template <typename Queue>
@@ -681,10 +690,26 @@ core::Result<std::string_view> RemoteReader::Next() {
     if (eof_) return std::string_view();
     fill();
     Req front;
+    std::shared_ptr<Call> later;
     {
       std::lock_guard lock(mu_);
       if (q_.empty()) return std::string_view();
       front = q_.front();
+      const std::size_t k = std::min(q_.size(), kWaitBatch);
+      if (k > 1) later = q_[k - 1].call;
+    }
+    // Replies come in the order of their requests. Waiting for the front
+    // one alone would cost a hand-off between threads per reply; while it
+    // is not in, this waits for the last of a batch instead, so that one
+    // wake-up hands out the batch. The wait is bounded: on a slow link
+    // each reply is still handed out soon after it came.
+    if (later != nullptr) {
+      bool frontIn;
+      {
+        std::lock_guard lock(front.call->mu);
+        frontIn = front.call->done;
+      }
+      if (!frontIn) (void)later->WaitFor(kBatchWait);
     }
     front.call->Wait(core::Context());
     if (aborted_.load()) return core::Fail(ErrAborted());

@@ -267,6 +267,8 @@ struct Call {
   bool CompleteInto(std::string_view data);
   // Waits for the reply; returns false when `ctx` ended first.
   bool Wait(const core::Context& ctx);
+  // Waits for the reply for at most `d`; returns whether it is in.
+  bool WaitFor(std::chrono::microseconds d);
   // Marks the call given up unless its reply is already in; true when it was.
   bool Abandon();
 };
