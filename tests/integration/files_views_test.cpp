@@ -192,7 +192,7 @@ TEST_F(FileViews, RowMenuActions) {
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0].Title, "保存文件");
   std::filesystem::create_directories(tmp_.path() / "dl");
-  pending_(std::vector<std::string>{(tmp_.path() / "dl").string()});
+  pending_(std::vector<std::string>{(tmp_.path() / "dl" / "notes.txt").string()});
   ASSERT_TRUE(pump([&] { return allDone(1); }));
   EXPECT_EQ(testsupport::ReadFile(tmp_.path() / "dl" / "notes.txt"), "notes");
 

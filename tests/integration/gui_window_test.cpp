@@ -344,14 +344,15 @@ TEST(GuiWindow, TabInTheTerminalReachesTheShell) {
 // composition left pending when the keyboard moves to another tab stays
 // with the tab it was typed in instead of landing in the other shell.
 TEST(GuiWindow, ChineseInputComposesAtTheCursorAndStaysWithItsTab) {
-  xdesk::InputMethod im;
-  ASSERT_EQ(im.Error(), "");
   xdesk::plainShell shell;
   // A window whose input context SDL could not make (see On) is started
-  // again, a few times at most.
+  // again, with a new input method, a few times at most.
   bool noContext = true;
-  for (int attempt = 0; attempt < 3 && noContext; attempt++) {
+  std::string state;
+  for (int attempt = 0; attempt < 4 && noContext; attempt++) {
     noContext = false;
+    xdesk::InputMethod im;
+    ASSERT_EQ(im.Error(), "");
     testsupport::TempDir dir("velmora-gui-window-im");
     auto run = guishot::RunDesktop((dir.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
       workspace::SessionTabPtr a = xdesk::openShell(d, dir.path());
@@ -373,6 +374,7 @@ TEST(GuiWindow, ChineseInputComposesAtTheCursorAndStaysWithItsTab) {
       // itself: the engine is warmed up in B first, and B's line cleared.
       if (!im.On()) {
         noContext = true;
+        state = im.State();
         return;
       }
       xdesk::Type("ni", 60);
@@ -425,7 +427,7 @@ TEST(GuiWindow, ChineseInputComposesAtTheCursorAndStaysWithItsTab) {
     });
     ASSERT_TRUE(run.ok) << run.error;
   }
-  EXPECT_FALSE(noContext) << "the input method never took Ctrl+Space in the window\n" << im.State();
+  EXPECT_FALSE(noContext) << "the input method never took Ctrl+Space in the window\n" << state;
 }
 
 }  // namespace
