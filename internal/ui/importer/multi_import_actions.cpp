@@ -322,7 +322,7 @@ void startMultiImport(Controller& c, std::shared_ptr<std::vector<MultiImportCand
         countImported(store.UpsertImportedConnections(bg, std::move(batch)), total, n);
         auto conns = store.ListConnections(bg);
         auto keyList = store.ListSSHKeys(bg);
-        std::optional<std::map<std::string, std::vector<std::string>>> refs;
+        std::optional<KeyRefMap> refs;
         if (conns) refs = Controller::KeyRefsOf(*conns);
         char text[128];
         std::snprintf(text, sizeof text, "新增 %d / 更新 %d", n.created, n.updated);

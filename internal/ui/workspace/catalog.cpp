@@ -120,7 +120,8 @@ void Controller::applyWorkspaceCatalog(workspaceCatalog cat) {
     if (keep(workspaceCatalog::kConnections)) {
       applyHostCatalog(std::move(Connections), std::move(cat.keys), std::move(KeyRefCounts));
     } else {
-      applyHostCatalog(std::move(cat.connections), keep(workspaceCatalog::kKeys) ? std::move(SSHKeys) : std::move(cat.keys),
+      applyHostCatalog(std::move(cat.connections),
+                       keep(workspaceCatalog::kKeys) ? std::move(SSHKeys) : std::move(cat.keys),
                        std::move(cat.keyRefs));
     }
   }
@@ -131,8 +132,8 @@ void Controller::applyWorkspaceCatalog(workspaceCatalog cat) {
   if (!keep(workspaceCatalog::kSnippets)) Snippets = std::move(cat.snippets);
 }
 
-std::map<std::string, std::vector<std::string>> Controller::KeyRefsOf(const std::vector<core::Connection>& conns) {
-  std::map<std::string, std::vector<std::string>> refs;
+KeyRefMap Controller::KeyRefsOf(const std::vector<core::Connection>& conns) {
+  KeyRefMap refs;
   for (const auto& c : conns) {
     if (!c.KeyID.empty()) refs[c.KeyID].push_back(c.Name);
   }
@@ -140,19 +141,20 @@ std::map<std::string, std::vector<std::string>> Controller::KeyRefsOf(const std:
 }
 
 void Controller::applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys,
-                                  std::optional<std::map<std::string, std::vector<std::string>>> refs) {
+                                  std::optional<KeyRefMap> refs) {
   ++hostCatalogGen_;
   if (!refs) refs = KeyRefsOf(conns);
   // What the lists held before goes to a task to be freed (the same lists
   // handed back in are moved from, so nothing of theirs is lost).
-  auto retired = std::make_shared<std::tuple<std::vector<core::Connection>, std::vector<core::SSHKeyRecord>,
-                                             std::map<std::string, std::vector<std::string>>>>(
-      std::move(Connections), std::move(SSHKeys), std::move(KeyRefCounts));
+  auto retired =
+      std::make_shared<std::tuple<std::vector<core::Connection>, std::vector<core::SSHKeyRecord>, KeyRefMap>>(
+          std::move(Connections), std::move(SSHKeys), std::move(KeyRefCounts));
   Connections = std::move(conns);
   ConnMenus.assign(Connections.size(), false);
   SSHKeys = std::move(keys);
   KeyRefCounts = std::move(*refs);
-  if (!std::get<0>(*retired).empty() && !Closed()) Tasks.Go([retired](const core::Context&) mutable { retired.reset(); });
+  if (!std::get<0>(*retired).empty() && !Closed())
+    Tasks.Go([retired](const core::Context&) mutable { retired.reset(); });
 }
 
 void Controller::LoadCatalogNow(const core::Context& ctx) {
@@ -242,7 +244,7 @@ void Controller::ReadRestOfCatalog() {
   storage::Store* store = Store.get();
   Tasks.Go([weak, gen, edits, store](const core::Context& ctx) {
     auto conns = store->ListConnections(ctx);
-    std::optional<std::map<std::string, std::vector<std::string>>> refs;
+    std::optional<KeyRefMap> refs;
     if (conns) refs = KeyRefsOf(*conns);
     // The read brought the whole table into the database's cache.
     store->ReleaseMemory();
@@ -253,7 +255,8 @@ void Controller::ReadRestOfCatalog() {
       if (!s || s->Closed() || s->catalogComplete_) return;
       {
         auto read = std::move(conns);  // freed here when a reload got in first
-        if (read && s->hostCatalogGen_ == gen) s->applyHostCatalog(std::move(*read), std::move(s->SSHKeys), std::move(refs));
+        if (read && s->hostCatalogGen_ == gen)
+          s->applyHostCatalog(std::move(*read), std::move(s->SSHKeys), std::move(refs));
       }
       // The read's temporary rows and the list's earlier buffers were freed
       // on the reading thread's heap: give those pages back.

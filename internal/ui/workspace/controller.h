@@ -66,6 +66,9 @@ struct StageState;
 struct FilesViewState;
 struct ChromeState;
 
+// The names of the hosts that use each key, by key id.
+using KeyRefMap = std::map<std::string, std::vector<std::string>>;
+
 // The catalogue as one read found it. A list whose query failed is empty
 // here and marked in `failed`; installing the read keeps that list as it was.
 struct workspaceCatalog {
@@ -84,7 +87,7 @@ struct workspaceCatalog {
   std::vector<core::Connection> connections;
   // The hosts that use each key, worked out beside the read (off the UI
   // thread) when the hosts were read.
-  std::optional<std::map<std::string, std::vector<std::string>>> keyRefs;
+  std::optional<KeyRefMap> keyRefs;
   std::vector<core::SSHKeyRecord> keys;
   std::vector<core::SSHKeyGroup> keyGroups;
   std::vector<core::KnownHostRecord> knownHosts;
@@ -213,7 +216,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<core::Connection> Connections;
   std::vector<core::SSHKeyRecord> SSHKeys;
   std::vector<core::SSHKeyGroup> SSHKeyGroups;
-  std::map<std::string, std::vector<std::string>> KeyRefCounts;
+  KeyRefMap KeyRefCounts;
   std::vector<core::KnownHostRecord> KnownHosts;
   std::vector<core::PortForwardRule> ForwardRules;
   std::vector<core::ProxyConfig> Proxies;
@@ -352,9 +355,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // (KeyRefsOf); otherwise they are worked out here. The lists replaced are
   // freed on a background task: at 100,000 hosts that alone takes frames.
   void applyHostCatalog(std::vector<core::Connection> conns, std::vector<core::SSHKeyRecord> keys,
-                        std::optional<std::map<std::string, std::vector<std::string>>> refs = std::nullopt);
+                        std::optional<KeyRefMap> refs = std::nullopt);
   // The names of the hosts that use each key. Any thread.
-  static std::map<std::string, std::vector<std::string>> KeyRefsOf(const std::vector<core::Connection>& conns);
+  static KeyRefMap KeyRefsOf(const std::vector<core::Connection>& conns);
   // One stored record changed: the lists take it in place (in the store's
   // order) instead of reading everything again. UI thread.
   void PutConnection(core::Connection rec);
