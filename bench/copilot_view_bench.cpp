@@ -10,10 +10,9 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include "bench/headless_window.h"
 #include "internal/ui/copilot/copilot.h"
 #include "internal/ui/copilot/views.h"
-#include "internal/ui/kit/frame.h"
-#include "internal/ui/kit/primitives.h"
 #include "internal/ui/workspace/controller.h"
 #include "tests/support/tempdir.h"
 
@@ -21,34 +20,7 @@ namespace {
 
 using namespace workspace;
 
-// A window without a GPU: an ImGui context with the default font.
-struct Window {
-  ImGuiContext* ctx = ImGui::CreateContext();
-  Frame frame;
-  double now = 1;
-  Window() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1360, 840);
-    io.Fonts->AddFontDefault();
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-  }
-  ~Window() { ImGui::DestroyContext(ctx); }
-  template <class Fn>
-  void Draw(Fn&& fn) {
-    ImGui::GetIO().DeltaTime = 1.0f / 60;
-    now += 1.0 / 60;
-    ImGui::NewFrame();
-    frame.Begin(1360, 840, now);
-    beginFullWindow(frame, "bench-root");
-    fn(frame);
-    endFullWindow();
-    frame.End();
-    ImGui::Render();
-  }
-};
+using benchsupport::Window;
 
 std::string base64Word(std::size_t n) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

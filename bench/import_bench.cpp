@@ -27,11 +27,10 @@
 #include <thread>
 #include <sstream>
 
+#include "bench/headless_window.h"
 #include "internal/importer/sshconfig.h"
 #include "internal/storage/store.h"
 #include "internal/ui/importer/imports.h"
-#include "internal/ui/kit/frame.h"
-#include "internal/ui/kit/primitives.h"
 #include "tests/support/sshconfig_corpus.h"
 #include "tests/support/tempdir.h"
 
@@ -125,34 +124,7 @@ double threadCPUms() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// A window without a GPU: an ImGui context with the default font.
-struct Window {
-  ImGuiContext* ctx = ImGui::CreateContext();
-  workspace::Frame frame;
-  double now = 1;
-  Window() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1360, 840);
-    io.Fonts->AddFontDefault();
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-  }
-  ~Window() { ImGui::DestroyContext(ctx); }
-  template <class Fn>
-  void Draw(Fn&& fn) {
-    ImGui::GetIO().DeltaTime = 1.0f / 60;
-    now += 1.0 / 60;
-    ImGui::NewFrame();
-    frame.Begin(1360, 840, now);
-    workspace::beginFullWindow(frame, "bench-root");
-    fn(frame);
-    workspace::endFullWindow();
-    frame.End();
-    ImGui::Render();
-  }
-};
+using benchsupport::Window;
 
 // range(0): hosts. The multi-source dialog scanning an estate configuration
 // of that many hosts and importing them all, with this thread as the UI
