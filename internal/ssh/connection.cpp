@@ -16,6 +16,8 @@
 #include <deque>
 #include <vector>
 
+#include "internal/ssh/chunk_queue.h"
+
 namespace ssh {
 
 const core::Error& ErrClientClosed() {
@@ -89,120 +91,6 @@ bool sessionAlive(ssh_session s) {
   if (s == nullptr || ssh_is_connected(s) == 0) return false;
   return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
-
-// A byte queue kept as a list of chunks: appended at the back, consumed at
-// the front, never moving bytes already queued. Emptied chunks are kept for
-// reuse, so a steady stream allocates nothing.
-class ChunkQueue {
- public:
-  static constexpr std::size_t kChunk = 256 * 1024;
-
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  // The contiguous bytes at the front.
-  std::string_view front() const {
-    if (chunks_.empty()) return {};
-    return std::string_view(chunks_.front()).substr(head_);
-  }
-  void append(const char* p, std::size_t n) {
-    size_ += n;
-    while (n > 0) {
-      if (chunks_.empty() || chunks_.back().size() >= kChunk) {
-        chunks_.push_back(takeSpare());
-        // A large append goes into one chunk rather than being split.
-        chunks_.back().reserve(std::max(kChunk, n));
-      }
-      std::string& back = chunks_.back();
-      std::size_t k = std::min(n, back.capacity() - back.size());
-      back.append(p, k);
-      p += k;
-      n -= k;
-    }
-  }
-  // Drops the first n bytes.
-  void drop(std::size_t n) {
-    n = std::min(n, size_);
-    size_ -= n;
-    while (n > 0) {
-      std::string& f = chunks_.front();
-      std::size_t k = std::min(n, f.size() - head_);
-      head_ += k;
-      n -= k;
-      if (head_ == f.size()) popFront();
-    }
-  }
-  // Copies up to n bytes to `dst` and drops them; returns how many.
-  std::size_t take(char* dst, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n && !empty()) {
-      std::string_view f = front();
-      std::size_t k = std::min(n - done, f.size());
-      std::memcpy(dst + done, f.data(), k);
-      done += k;
-      drop(k);
-    }
-    return done;
-  }
-  void clear() {
-    while (!chunks_.empty()) popFront();
-    size_ = 0;
-  }
-  // The front chunk taken out whole, so that its bytes can be written while
-  // others append to the queue; `head` is where its queued bytes start.
-  struct Piece {
-    std::string chunk;
-    std::size_t head = 0;
-    std::string_view bytes() const { return std::string_view(chunk).substr(head); }
-  };
-  Piece takeFront() {
-    Piece p;
-    if (chunks_.empty()) return p;
-    p.chunk = std::move(chunks_.front());
-    p.head = head_;
-    chunks_.pop_front();
-    head_ = 0;
-    size_ -= p.chunk.size() - p.head;
-    return p;
-  }
-  // Puts what is left of a taken piece back in front of whatever was
-  // appended meanwhile (only the consumer drops bytes, so the front has
-  // none dropped); an emptied piece's memory is kept for reuse.
-  void putFront(Piece p) {
-    if (p.head >= p.chunk.size()) {
-      if (spares_.size() < kSpares && p.chunk.capacity() > 0) {
-        p.chunk.clear();
-        spares_.push_back(std::move(p.chunk));
-      }
-      return;
-    }
-    size_ += p.chunk.size() - p.head;
-    chunks_.push_front(std::move(p.chunk));
-    head_ = p.head;
-  }
-
- private:
-  void popFront() {
-    if (spares_.size() < kSpares) {
-      spares_.push_back(std::move(chunks_.front()));
-      spares_.back().clear();
-    }
-    chunks_.pop_front();
-    head_ = 0;
-  }
-  std::string takeSpare() {
-    if (spares_.empty()) return {};
-    std::string s = std::move(spares_.back());
-    spares_.pop_back();
-    return s;
-  }
-  // One being filled while the reader empties another: fresh memory would
-  // cost a page fault for each of its pages.
-  static constexpr std::size_t kSpares = 2;
-  std::deque<std::string> chunks_;
-  std::vector<std::string> spares_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
 
 }  // namespace
 
