@@ -345,19 +345,18 @@ TEST(GuiWindow, TabInTheTerminalReachesTheShell) {
 // composition left pending when the keyboard moves to another tab stays
 // with the tab it was typed in instead of landing in the other shell.
 TEST(GuiWindow, ChineseInputComposesAtTheCursorAndStaysWithItsTab) {
-  // Alone it passes; within the whole suite fcitx5 often reports no input
-  // context with the keyboard for every window started, for a cause not yet
-  // found. Run it with VELMORA_TEST_INPUT_METHOD=1.
-  if (std::getenv("VELMORA_TEST_INPUT_METHOD") == nullptr) GTEST_SKIP() << "VELMORA_TEST_INPUT_METHOD is not set";
   xdesk::plainShell shell;
+  // One input method on one bus for the whole test: the D-Bus library keeps
+  // the first session bus address a process uses, so every window of this
+  // process reaches that bus.
+  xdesk::InputMethod im;
+  ASSERT_EQ(im.Error(), "");
   // A window whose input context SDL could not make (see On) is started
-  // again, with a new input method, a few times at most.
+  // again, a few times at most.
   bool noContext = true;
   std::string state;
   for (int attempt = 0; attempt < 4 && noContext; attempt++) {
     noContext = false;
-    xdesk::InputMethod im;
-    ASSERT_EQ(im.Error(), "");
     testsupport::TempDir dir("velmora-gui-window-im");
     auto run = guishot::RunDesktop((dir.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
       workspace::SessionTabPtr a = xdesk::openShell(d, dir.path());

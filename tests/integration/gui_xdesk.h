@@ -206,8 +206,8 @@ class InputMethod {
       return;
     }
     if (X("command -v fcitx5 >/dev/null && command -v fcitx5-remote >/dev/null && command -v dbus-daemon "
-          ">/dev/null") != 0) {
-      error_ = "fcitx5 or dbus-daemon is not installed; run scripts/setup";
+          ">/dev/null && command -v gdbus >/dev/null") != 0) {
+      error_ = "fcitx5, dbus-daemon or gdbus is not installed; run scripts/setup";
       return;
     }
     fs::create_directories(dir_ / "config" / "fcitx5");
@@ -234,21 +234,15 @@ class InputMethod {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ::setenv("SDL_IM_MODULE", "fcitx", 1);
     ::setenv("XMODIFIERS", "@im=fcitx", 1);
-    im_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"/usr/bin/env", "HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                 "XDG_DATA_HOME=" + (dir_ / "data").string(), "/usr/bin/fcitx5",
-                                 "--disable=wayland,waylandim,notificationitem,kimpanel,cloudpinyin", "-r"},
-        dir_ / "fcitx5.log");
-    // Up once it answers on the bus with the pinyin engine loaded.
-    for (int i = 0; i < 600; i++) {
-      if (X("fcitx5-remote -n 2>/dev/null", &out) == 0 && !out.empty()) {
-        std::string log;
-        X("cat '" + (dir_ / "fcitx5.log").string() + "'", &log);
-        if (log.find("Loaded addon pinyin") != std::string::npos) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Rarely a fresh fcitx5 never takes the name SDL asks on (below): it is
+    // started again then, a few times at most.
+    for (int start = 0; start < 3; start++) {
+      error_ = startEngine();
+      if (error_.empty()) return;
+      std::fprintf(stderr, "starting fcitx5 again: %s\n", error_.c_str());
+      im_->Stop();
+      im_.reset();
     }
-    error_ = "fcitx5 did not start (log in " + (dir_ / "fcitx5.log").string() + ")";
   }
   ~InputMethod() {
     if (im_) im_->Stop();
@@ -262,9 +256,12 @@ class InputMethod {
   // What fcitx5-remote last said (0: no input context has the keyboard,
   // 1: off, 2: on) and the end of the input method's log.
   std::string State() const {
-    std::string log;
+    std::string log, contexts;
     X("tail -n 15 '" + (dir_ / "fcitx5.log").string() + "'", &log);
-    return "fcitx5-remote: " + lastState_ + "\n" + log;
+    X("gdbus call --session --dest org.fcitx.Fcitx5 --object-path /controller --method "
+      "org.fcitx.Fcitx.Controller1.DebugInfo 2>&1",
+      &contexts);
+    return "fcitx5-remote: " + lastState_ + "\ninput contexts: " + contexts + "\n" + log;
   }
   // Turns the input method on (pinyin composes) or off (keys type as they
   // are) for the window with the keyboard, with its own key (Ctrl+Space) as
@@ -276,6 +273,56 @@ class InputMethod {
   bool Off() { return turn("1"); }
 
  private:
+  // Starts fcitx5 and waits until windows can get input contexts from it;
+  // an error text, empty on success.
+  std::string startEngine() {
+    std::string out;
+    im_ = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{"/usr/bin/env", "HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                 "XDG_DATA_HOME=" + (dir_ / "data").string(), "/usr/bin/fcitx5",
+                                 "--disable=wayland,waylandim,notificationitem,kimpanel,cloudpinyin", "-r"},
+        dir_ / "fcitx5.log");
+    // Up once it answers on the bus with the pinyin engine loaded.
+    bool up = false;
+    for (int i = 0; i < 600 && !up; i++) {
+      if (X("fcitx5-remote -n 2>/dev/null", &out) == 0 && !out.empty()) {
+        std::string log;
+        X("cat '" + (dir_ / "fcitx5.log").string() + "'", &log);
+        up = log.find("Loaded addon pinyin") != std::string::npos;
+      }
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) return "fcitx5 did not start: " + State();
+    // SDL asks for the window's input context once, when the window starts,
+    // on the name below, and gives up when the answer takes more than 300 ms.
+    // fcitx5 goes on loading for a while after its engine is in, and on a
+    // busy machine that alone can take longer: wait (a while at most) until
+    // three asks in a row are answered quickly, and let the asks go again.
+    int quick = 0;
+    bool answered = false;
+    for (int i = 0; i < 100 && quick < 3; i++) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool made =
+          X("gdbus call --session --timeout 5 --dest org.freedesktop.portal.Fcitx --object-path "
+            "/org/freedesktop/portal/inputmethod --method org.fcitx.Fcitx.InputMethod1.CreateInputContext "
+            "\"[('program', 'velmora-test')]\" 2>&1",
+            &out) == 0;
+      const auto took = std::chrono::steady_clock::now() - t0;
+      const auto at = out.find("'/org/freedesktop/portal/inputcontext/");
+      if (made && at != std::string::npos) {
+        answered = true;
+        const std::string ic = out.substr(at + 1, out.find('\'', at + 1) - at - 1);
+        X("gdbus call --session --dest org.freedesktop.portal.Fcitx --object-path " + ic +
+          " --method org.fcitx.Fcitx.InputContext1.DestroyIC >/dev/null 2>&1");
+      }
+      // The gdbus process itself takes part of that time.
+      quick = made && took < std::chrono::milliseconds(150) ? quick + 1 : 0;
+      if (quick < 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!answered) return "fcitx5 makes no input contexts: " + out + State();
+    return {};
+  }
+
   // Presses the input method's key until it reports the state.
   bool turn(const char* state) {
     std::string& out = lastState_;
