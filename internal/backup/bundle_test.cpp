@@ -498,30 +498,6 @@ TEST(BackupFile, FailedWriteKeepsThePreviousFile) {
   if (mounted) ::umount(dir.c_str());
 }
 
-// A second export into the same folder takes the next free name; nothing is
-// ever replaced.
-TEST(BackupFile, NewFileNeverReplacesAnother) {
-  TempDir tmp("velmora-backup-file");
-  const std::string dir = tmp.path().string();
-  const std::string name = "velmora-backup-20270303.vlb";
-  testsupport::WriteFile(tmp / "velmora-backup-20270303-3.vlb", "third, made by hand");
-  std::vector<std::string> written;
-  for (std::string_view body : {"one", "two", "three"}) {
-    auto r = WriteNewBackupFile(dir, name, core::AsBytes(body));
-    ASSERT_TRUE(r) << r.error().Message();
-    written.push_back(std::filesystem::path(*r).filename().string());
-    EXPECT_EQ(testsupport::ReadFile(*r), body);
-    struct stat st {};
-    ASSERT_EQ(::stat(r->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
-  EXPECT_EQ(written, (std::vector<std::string>{name, "velmora-backup-20270303-2.vlb", "velmora-backup-20270303-4.vlb"}));
-  EXPECT_EQ(testsupport::ReadFile(tmp / "velmora-backup-20270303-3.vlb"), "third, made by hand");
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
-  EXPECT_EQ(entries, 4u);  // no temporary file left behind
-}
-
 // The reader looks at the first bytes and the size before it reads: a FIFO
 // is refused without waiting for a writer, a huge sparse file for its
 // header, a large one with a good header for its size.

@@ -44,24 +44,6 @@ core::Status WriteBackupFile(const std::string& path, std::span<const std::uint8
   return core::Ok();
 }
 
-core::Result<std::string> WriteNewBackupFile(const std::string& dir, const std::string& name,
-                                             std::span<const std::uint8_t> bytes) {
-  const fs::path folder(dir.empty() ? "." : dir);
-  const fs::path base(name);
-  const std::string stem = base.stem().string(), ext = base.extension().string();
-  const std::string first = (folder / name).string();
-  // An existing backup is never replaced: the file takes the first free name
-  // of name, name-2, ... name-9999.
-  core::AtomicWriteOptions opts;
-  opts.Replace = false;
-  opts.Alternative = [&](int n) { return n <= 9999 ? stem + "-" + std::to_string(n) + ext : std::string(); };
-  opts.MakeError = [&](std::string_view op, const std::string& at, int err) {
-    if (op != "rename") return osError(op == "create" ? "open" : op, first, err);
-    return osError(op, err == EEXIST ? first : at, err);
-  };
-  return core::WriteFileAtomic(first, asText(bytes), opts);
-}
-
 core::Result<core::Bytes> ReadBackupFile(const std::string& path) {
   FD f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

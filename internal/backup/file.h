@@ -17,11 +17,6 @@ inline constexpr std::uint64_t kMaxBackupFileBytes = 64ull * 1024 * 1024;
 
 // Writes `bytes` to `path`, replacing a file of that name.
 core::Status WriteBackupFile(const std::string& path, std::span<const std::uint8_t> bytes);
-// Writes `bytes` into `dir` under `name` or, when a file of that name exists,
-// under the first free one of name-2, name-3, … (before the extension);
-// never replaces a file. Returns the path written.
-core::Result<std::string> WriteNewBackupFile(const std::string& dir, const std::string& name,
-                                             std::span<const std::uint8_t> bytes);
 // Reads a backup file: opened without blocking and refused unless it is a
 // regular file (a FIFO or device is never waited on), its header checked from
 // its first bytes (ErrNotBackupFile, ErrNewerBackupVersion), and a file above

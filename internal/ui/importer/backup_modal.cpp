@@ -132,24 +132,25 @@ void startExport(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
         c.BackupModal.Busy = false;
         return;
       }
-      // The chooser picks the folder; the file gets the day's default name.
+      // The save dialog proposes the day's default name in the downloads
+      // folder; a file chosen there that exists was agreed to be replaced.
       FileChooserRequest req;
       req.Title = "保存加密备份";
-      req.Directories = true;
+      req.Save = true;
+      req.SaveName = todaysBackupName();
       std::string downloads = platform::UserDownloadsDir();
       std::error_code ec;
       if (!downloads.empty() && std::filesystem::is_directory(downloads, ec)) req.StartDir = downloads;
       c.Hooks.chooseFiles(req, [weak, bytes](FileChooserResult res) {
         auto self = weak.lock();
         if (!self || self->Closed()) return;
-        if (!res || res->empty()) {
+        if (!res || res->empty() || res->front().empty()) {
           self->BackupModal.Busy = false;  // the exported bytes are dropped
           return;
         }
-        // A backup already in the folder is never replaced: a second one of
-        // the same day gets the next free name.
-        self->Tasks.Go([weak, bytes, dir = res->front()](const core::Context&) {
-          auto written = backup::WriteNewBackupFile(dir, todaysBackupName(), *bytes);
+        self->Tasks.Go([weak, bytes, path = res->front()](const core::Context&) {
+          core::Result<std::string> written = path;
+          if (auto st = backup::WriteBackupFile(path, *bytes); !st) written = core::Fail(st.error());
           PostTo(weak, [written](Controller& c) {
             if (!written) {
               finishWithError(c, written.error().Message());

@@ -70,7 +70,7 @@ TEST(BackupDialog, ExportThenRestoreIntoAnotherDataDirectory) {
   EXPECT_TRUE(a.c->BackupModal.Open);
   EXPECT_EQ(a.c->BackupModal.Passphrase, "");
 
-  // A cancelled folder choice writes nothing and shows nothing.
+  // A cancelled save dialog writes nothing and shows nothing.
   a.c->BackupModal.Passphrase = "good-pass";
   runBackupAction(*a.c);
   ASSERT_TRUE(a.pump([&] { return !a.c->BackupModal.Busy; }));
@@ -78,19 +78,22 @@ TEST(BackupDialog, ExportThenRestoreIntoAnotherDataDirectory) {
   EXPECT_TRUE(a.c->BackupModal.Open);
   ASSERT_FALSE(a.asked.empty());
   EXPECT_EQ(a.asked.back().Title, "保存加密备份");
+  // A save dialog proposing the day's name.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  EXPECT_TRUE(a.asked.back().Save);
+  EXPECT_EQ(a.asked.back().SaveName, backupDefaultFileName(local));
 
   const auto outDir = a.dir.path() / "out";
   std::filesystem::create_directories(outDir);
-  a.chosen = {outDir.string()};
+  const auto file = outDir / "mine.vlb";
+  a.chosen = {file.string()};
   a.c->BackupModal.Passphrase = "good-pass";
   runBackupAction(*a.c);
   ASSERT_TRUE(a.pump([&] { return !a.c->BackupModal.Busy; }));
   EXPECT_FALSE(a.c->BackupModal.Open) << a.c->BackupModal.StatusMsg;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const auto file = outDir / backupDefaultFileName(local);
-  EXPECT_EQ(a.lastToast(), "已导出备份：" + file.filename().string());
+  EXPECT_EQ(a.lastToast(), "已导出备份：mine.vlb");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -124,30 +127,39 @@ std::size_t peakRSS() {
 }
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A second export on the same day keeps the first file.
-TEST(BackupDialog, SecondExportOfTheDayTakesAFreeName) {
+// A file chosen in the save dialog that exists (the dialog asked first) is
+// replaced whole, private to the user; a folder that cannot be written
+// leaves the dialog open with the file system's words and no file behind.
+TEST(BackupDialog, ExportReplacesTheChosenFileOrSaysWhyNot) {
   Fixture a;
   const auto outDir = a.dir.path() / "out";
   std::filesystem::create_directories(outDir);
-  a.chosen = {outDir.string()};
-  std::vector<std::string> toasts;
-  for (int i = 0; i < 2; ++i) {
-    OpenBackupModal(*a.c, false);
-    a.c->BackupModal.Passphrase = "good-pass";
-    runBackupAction(*a.c);
-    ASSERT_TRUE(a.pump([&] { return !a.c->BackupModal.Busy; }));
-    EXPECT_FALSE(a.c->BackupModal.Open) << a.c->BackupModal.StatusMsg;
-    toasts.push_back(a.lastToast());
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const std::string first = backupDefaultFileName(local);
-  const std::string second = first.substr(0, first.size() - 4) + "-2.vlb";
-  EXPECT_EQ(toasts, (std::vector<std::string>{"已导出备份：" + first, "已导出备份：" + second}));
-  EXPECT_TRUE(std::filesystem::exists(outDir / first));
-  EXPECT_TRUE(std::filesystem::exists(outDir / second));
-  EXPECT_NE(testsupport::ReadFile(outDir / first), testsupport::ReadFile(outDir / second));
+  const auto file = outDir / "old.vlb";
+  testsupport::WriteFile(file, "an older backup, readable by all");
+  ::chmod(file.c_str(), 0644);
+  a.chosen = {file.string()};
+  OpenBackupModal(*a.c, false);
+  a.c->BackupModal.Passphrase = "good-pass";
+  runBackupAction(*a.c);
+  ASSERT_TRUE(a.pump([&] { return !a.c->BackupModal.Busy; }));
+  EXPECT_FALSE(a.c->BackupModal.Open) << a.c->BackupModal.StatusMsg;
+  EXPECT_EQ(a.lastToast(), "已导出备份：old.vlb");
+  EXPECT_TRUE(testsupport::ReadFile(file).starts_with("VLB1"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto missing = outDir / "no-such-folder" / "x.vlb";
+  a.chosen = {missing.string()};
+  OpenBackupModal(*a.c, false);
+  a.c->BackupModal.Passphrase = "good-pass";
+  runBackupAction(*a.c);
+  ASSERT_TRUE(a.pump([&] { return !a.c->BackupModal.Busy; }));
+  EXPECT_TRUE(a.c->BackupModal.Open);
+  EXPECT_TRUE(a.c->BackupModal.IsErr);
+  EXPECT_NE(a.c->BackupModal.StatusMsg.find(missing.parent_path().string()), std::string::npos)
+      << a.c->BackupModal.StatusMsg;
+  EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
 }
 
 // Hostile files picked for a restore: each gives an error under the
