@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "internal/ssh/chunk_queue.h"
+#include "internal/ssh/request_queue.h"
+#include "internal/ssh/session_checks.h"
+#include "internal/ssh/waiter.h"
 
 namespace ssh {
 
@@ -42,65 +45,9 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // How many bytes the loop may take off the socket in one turn.
 constexpr std::size_t kTurnReadBudget = 1 << 20;
 
-// Completion of one queued operation, waited for by the calling thread.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;  // the caller stopped waiting (its context ended)
-  std::optional<core::Error> err;
-
-  void Finish(std::optional<core::Error> e) {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      err = std::move(e);
-    }
-    cv.notify_all();
-  }
-  // Waits for the result or the context; on the context's end marks the
-  // operation abandoned and returns the context's error.
-  core::Status Wait(const core::Context& ctx) {
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done || ctx.Done(); });
-    if (!done) {
-      abandoned = true;
-      return core::Fail(ctx.Err());
-    }
-    if (err) return core::Fail(*err);
-    return core::Ok();
-  }
-  bool Abandoned() {
-    std::lock_guard lock(mu);
-    return abandoned;
-  }
-};
-
-std::string sessionError(ssh_session s, const std::string& fallback) {
-  const char* e = s ? ssh_get_error(s) : nullptr;
-  if (e != nullptr && *e != '\0') return std::string("ssh: ") + e;
-  return fallback;
-}
-
-bool sessionAlive(ssh_session s) {
-  if (s == nullptr || ssh_is_connected(s) == 0) return false;
-  return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
-}
-
 }  // namespace
 
 struct Channel::State {
-  struct Request {
-    std::function<int(ssh_channel)> step;
-    std::shared_ptr<Waiter> waiter;
-    std::string refused;
-  };
-
   std::mutex mu;
   // Readers wait on inCv, everyone else (writers, closers) on outCv; each
   // is signalled only when something it waits for changed and someone waits.
@@ -111,15 +58,13 @@ struct Channel::State {
   // Owner thread only.
   ssh_channel ch = nullptr;
   bool registered = false;
-  // The request that has been sent and waits for its reply, which comes in
-  // through the socket: nothing to do for it before then.
-  const Waiter* requestSent = nullptr;
   // Set by the library's callbacks when a packet for the channel (data, a
   // window adjustment, EOF, close) was taken in, by whichever call read the
   // socket; cleared when the loop services the channel.
   bool activity = false;
+  // Requests, with a lock of their own (taken inside mu, never around it).
+  RequestQueue requests;
   // Under mu.
-  std::deque<Request> requests;
   std::array<ChunkQueue, 2> in;
   std::array<bool, 2> inFull{false, false};
   ChunkQueue out;
@@ -447,50 +392,10 @@ void watchExitSignal(Channel::State& st) {
   ssh_add_channel_callbacks(st.ch, &st.callbacks);
 }
 
-void failRequests(Channel::State& st, const core::Error& e) {
-  std::deque<Channel::State::Request> reqs;
-  {
-    std::lock_guard lock(st.mu);
-    reqs.swap(st.requests);
-  }
-  for (auto& r : reqs) r.waiter->Finish(e);
-}
-
-// Channel requests, one at a time in order; returns true when one finished.
-bool runRequests(Channel::State& st, ssh_session s) {
-  bool finished = false;
-  for (;;) {
-    Channel::State::Request* head = nullptr;
-    {
-      std::lock_guard lock(st.mu);
-      if (!st.requests.empty()) head = &st.requests.front();
-    }
-    if (head == nullptr) break;
-    int rc = head->step(st.ch);
-    if (rc == SSH_AGAIN) {
-      st.requestSent = head->waiter.get();
-      break;
-    }
-    st.requestSent = nullptr;
-    std::optional<core::Error> err;
-    if (rc != SSH_OK) {
-      err = core::Error(sessionAlive(s) ? head->refused : sessionError(s, head->refused));
-    }
-    auto w = head->waiter;
-    {
-      std::lock_guard lock(st.mu);
-      st.requests.pop_front();
-    }
-    w->Finish(std::move(err));
-    finished = true;
-  }
-  return finished;
-}
-
 // A channel closed on this side: its requests fail, its receiver ends and
 // the library's channel is closed and freed.
 void closeLocally(Channel::State& st, std::atomic<int>& openCount) {
-  failRequests(st, ErrChannelClosed());
+  st.requests.Fail(ErrChannelClosed());
   st.EndReceiver();
   ssh_channel ch = st.ch;
   if (ch == nullptr) return;
@@ -710,8 +615,8 @@ void finishRemoteEnd(Channel::State& st, ssh_session s, bool closedByLibrary) {
     // The reads can take in the reply to a pending request together with
     // the close that follows it (a short command answers, prints and ends
     // in one burst): those replies are delivered first.
-    runRequests(st, s);
-    failRequests(st, ErrChannelClosed());
+    st.requests.Run(st.ch, s);
+    st.requests.Fail(ErrChannelClosed());
   }
 }
 
@@ -744,7 +649,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, 
     return false;
   }
   st.activity = false;  // whatever arrived until now is handled below
-  if (runRequests(st, s)) progress = true;
+  if (st.requests.Run(st.ch, s)) progress = true;
   Wakes wakes;
   wakes.out = writeOutput(st, progress);
   readInput(st, scratch, progress);
@@ -762,7 +667,7 @@ bool serviceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, 
 bool needsService(Channel::State& st) {
   if (st.ch == nullptr) return false;
   std::unique_lock lock(st.mu);
-  if (st.localClosed || (!st.requests.empty() && st.requests.front().waiter.get() != st.requestSent)) return true;
+  if (st.localClosed || st.requests.Unsent()) return true;
   if (st.remoteClosed) return false;
   if (st.eofWanted && !st.eofSent) return true;
   // Bytes the library holds for a stream that has room (or a receiver).
@@ -776,7 +681,7 @@ bool needsService(Channel::State& st) {
 }
 
 void endChannel(Channel::State& st) {
-  failRequests(st, ErrClientClosed());
+  st.requests.Fail(ErrClientClosed());
   st.EndReceiver();
   {
     std::lock_guard lock(st.mu);
@@ -992,13 +897,13 @@ void Client::run() {
         L.keepOutstanding = true;
         L.collectAt = now + std::min<std::chrono::milliseconds>(L.keepEvery / 2, std::chrono::seconds(1));
       }
-      if (!sessionAlive(session_)) L.keepEvery = std::chrono::milliseconds(0);
+      if (!SessionAlive(session_)) L.keepEvery = std::chrono::milliseconds(0);
     }
     if (L.keepOutstanding && now >= L.collectAt) {
       ssh_send_keepalive(session_);  // takes the reply back
       L.keepOutstanding = false;
     }
-    if (!sessionAlive(session_)) break;
+    if (!SessionAlive(session_)) break;
 
     // Before sleeping: packets the calls above took in for a channel
     // serviced earlier in this turn (its callbacks noted them), and replies
@@ -1006,7 +911,7 @@ void Client::run() {
     // again first, so that what that takes in is seen by the checks after).
     if (!progress) {
       for (auto& st : L.channels) {
-        if (st->ch != nullptr && st->requestSent != nullptr && runRequests(*st, session_)) progress = true;
+        if (st->ch != nullptr && st->requests.AwaitingReply() && st->requests.Run(st->ch, session_)) progress = true;
       }
       for (auto& st : L.channels) {
         if (st->activity || needsService(*st)) {
@@ -1091,7 +996,7 @@ void Client::finish(bool byClose) {
     if (b.done) b.done->Finish(ErrClientClosed());
   }
   L.bridges.clear();
-  if (byClose && sessionAlive(session_)) ssh_disconnect(session_);
+  if (byClose && SessionAlive(session_)) ssh_disconnect(session_);
   for (auto& h : hooks) h();
 }
 
@@ -1132,14 +1037,14 @@ core::Result<std::shared_ptr<Channel::State>> Client::openChannel(const core::Co
     if (state->ch == nullptr) {
       state->ch = ssh_channel_new(s);
       if (state->ch == nullptr) {
-        waiter->Finish(core::Error(sessionError(s, "ssh: cannot create a channel")));
+        waiter->Finish(core::Error(SessionError(s, "ssh: cannot create a channel")));
         return true;
       }
     }
     int rc = open(state->ch);
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
-      std::string msg = sessionError(s, "ssh: channel open failed");
+      std::string msg = SessionError(s, "ssh: channel open failed");
       ssh_channel_free(state->ch);
       state->ch = nullptr;
       waiter->Finish(core::Error(msg));
@@ -1277,7 +1182,7 @@ core::Status Client::SendKeepAlive() {
     sendKeepAlive(s);
     loop_->keepOutstanding = true;
     loop_->collectAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    return sessionAlive(s);
+    return SessionAlive(s);
   });
   if (!rc) return core::Fail(rc.error());
   if (!*rc) return core::Fail(ErrClientClosed());
@@ -1314,15 +1219,15 @@ Channel::Channel(std::shared_ptr<Client> client, std::shared_ptr<State> st)
 Channel::~Channel() { (void)Close(); }
 
 core::Status Channel::request(const core::Context& ctx, std::function<int(ssh_channel)> step, std::string refused) {
-  auto w = std::make_shared<Waiter>();
+  std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(st_->mu);
     if (st_->localClosed) return core::Fail(ErrChannelClosed());
     if (st_->remoteClosed) return core::Fail(ErrChannelClosed());
-    st_->requests.push_back({std::move(step), w, std::move(refused)});
+    w = st_->requests.Push(std::move(step), std::move(refused));
   }
   if (!client_->Alive()) {
-    failRequests(*st_, ErrClientClosed());
+    st_->requests.Fail(ErrClientClosed());
   }
   client_->Wake();
   return w->Wait(ctx);
@@ -1353,14 +1258,14 @@ core::Status Channel::RequestSubsystem(const core::Context& ctx, const std::stri
 core::Status Channel::ChangePtySize(int cols, int rows) {
   // No reply is wanted, but the request still queues behind earlier ones so
   // that requests on one channel never overlap.
-  auto w = std::make_shared<Waiter>();
+  std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(st_->mu);
     if (st_->localClosed || st_->remoteClosed) return core::Fail(ErrChannelClosed());
-    st_->requests.push_back({[cols, rows](ssh_channel ch) { return ssh_channel_change_pty_size(ch, cols, rows); }, w,
-                             "ssh: window-change failed"});
+    w = st_->requests.Push([cols, rows](ssh_channel ch) { return ssh_channel_change_pty_size(ch, cols, rows); },
+                           "ssh: window-change failed");
   }
-  if (!client_->Alive()) failRequests(*st_, ErrClientClosed());
+  if (!client_->Alive()) st_->requests.Fail(ErrClientClosed());
   client_->Wake();
   return w->Wait(core::Context());
 }
@@ -1538,14 +1443,14 @@ std::optional<std::string> Channel::ExitSignal() const {
 core::Status Channel::Signal(const std::string& name) {
   // No reply is wanted; the call returns once the request has been sent, so
   // that closing the channel or the connection right after cannot drop it.
-  auto w = std::make_shared<Waiter>();
+  std::shared_ptr<Waiter> w;
   {
     std::lock_guard lock(st_->mu);
     if (st_->localClosed || st_->remoteClosed) return core::Fail(ErrChannelClosed());
-    st_->requests.push_back({[name](ssh_channel ch) { return ssh_channel_request_send_signal(ch, name.c_str()); }, w,
-                             "ssh: signal failed"});
+    w = st_->requests.Push([name](ssh_channel ch) { return ssh_channel_request_send_signal(ch, name.c_str()); },
+                           "ssh: signal failed");
   }
-  if (!client_->Alive()) failRequests(*st_, ErrClientClosed());
+  if (!client_->Alive()) st_->requests.Fail(ErrClientClosed());
   client_->Wake();
   return w->Wait(core::Context());
 }
