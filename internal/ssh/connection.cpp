@@ -16,6 +16,8 @@
 #include <deque>
 #include <vector>
 
+#include "internal/ssh/channel_service.h"
+#include "internal/ssh/channel_state.h"
 #include "internal/ssh/chunk_queue.h"
 #include "internal/ssh/request_queue.h"
 #include "internal/ssh/session_checks.h"
@@ -39,77 +41,10 @@ bool IsChannelOpenRefused(const core::Error& err) {
 
 namespace {
 
-constexpr std::size_t kInboundCap = 1 << 20;   // per stream, before reads pause
-constexpr std::size_t kOutboundCap = 1 << 20;  // before Write blocks
-constexpr std::size_t kReadChunk = 256 * 1024;
 // How many bytes the loop may take off the socket in one turn.
 constexpr std::size_t kTurnReadBudget = 1 << 20;
 
 }  // namespace
-
-struct Channel::State {
-  std::mutex mu;
-  // Readers wait on inCv, everyone else (writers, closers) on outCv; each
-  // is signalled only when something it waits for changed and someone waits.
-  std::condition_variable inCv;
-  std::condition_variable outCv;
-  int inWaiters = 0;
-  int outWaiters = 0;
-  // Owner thread only.
-  ssh_channel ch = nullptr;
-  bool registered = false;
-  // Set by the library's callbacks when a packet for the channel (data, a
-  // window adjustment, EOF, close) was taken in, by whichever call read the
-  // socket; cleared when the loop services the channel.
-  bool activity = false;
-  // Requests, with a lock of their own (taken inside mu, never around it).
-  RequestQueue requests;
-  // Under mu.
-  std::array<ChunkQueue, 2> in;
-  std::array<bool, 2> inFull{false, false};
-  ChunkQueue out;
-  // Bytes the loop took out of `out` to write: they still count against
-  // the writers' cap until they are written or put back.
-  std::size_t outSending = 0;
-  bool eofWanted = false;
-  bool eofSent = false;
-  bool localClosed = false;
-  bool remoteEof = false;
-  bool remoteClosed = false;
-  bool mergeStderr = false;
-  std::optional<int> exitStatus;
-  std::optional<std::string> exitSignal;
-  // Owner thread only: the "exit-signal" request as it arrives, and the
-  // callbacks that receive it (they must live as long as the channel).
-  std::string exitSignalSeen;
-  ssh_channel_callbacks_struct callbacks{};
-  // Owner thread only: who takes standard output as it arrives (see
-  // Channel::Receive), and whether it has been told of the end.
-  std::function<void(std::string_view)> receiver;
-  bool receiverEnded = false;
-  // Owner thread only: bytes the data callback queued since the readers
-  // were last woken, and whether the loop holds bytes it read but has not
-  // queued yet (the callback then leaves new ones where they are, so that
-  // nothing overtakes them).
-  std::size_t inUnannounced = 0;
-  bool inHeld = false;
-  // Owner thread only: whether the library's buffer of a stream may hold
-  // bytes, which the loop then reads out: what the data callback left, and
-  // for a new channel whatever came before its callbacks were set.
-  std::array<bool, 2> libHolds{true, true};
-
-  // Output not yet handed to the library (under mu).
-  std::size_t outQueued() const { return out.size() + outSending; }
-
-  // Tells the receiver, once, that the stream has ended (owner thread).
-  void EndReceiver() {
-    if (!receiver || receiverEnded) return;
-    receiverEnded = true;
-    auto r = std::move(receiver);
-    receiver = nullptr;
-    r(std::string_view());
-  }
-};
 
 // A channel bridged to a stream socket: one end of a socket pair (the next
 // hop's transport) or a forwarded connection. Bytes move between the socket
@@ -332,366 +267,6 @@ void Client::teardown() {
 
 namespace {
 
-void onExitSignal(ssh_session, ssh_channel, const char* signal, int /*core*/, const char* /*errmsg*/,
-                  const char* /*lang*/, void* userdata) {
-  static_cast<Channel::State*>(userdata)->exitSignalSeen = signal != nullptr && *signal != '\0' ? signal : "?";
-}
-
-// The data callback queues a stream's bytes where the library hands them
-// over, as far as the queue has room, or hands standard output to its
-// receiver: one copy, and no read call per packet. What it leaves (the
-// queue is full, the loop or the library holds bytes of the stream that
-// came before) stays in the library's buffer for the loop's reads, which
-// keep the order.
-int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int isStderr, void* userdata) {
-  auto& st = *static_cast<Channel::State*>(userdata);
-  st.activity = true;
-  if (len == 0) return 0;
-  const int stream = isStderr == 0 ? 0 : 1;
-  if (st.inHeld || st.libHolds[stream]) {
-    st.libHolds[stream] = true;
-    return 0;
-  }
-  if (stream == 0 && st.receiver) {
-    // Handed over where it arrives: no buffering, no reader to wake. The
-    // receiver only queues work (it never calls the library).
-    st.receiver(std::string_view(static_cast<const char*>(data), len));
-    return static_cast<int>(len);
-  }
-  std::size_t took;
-  {
-    std::lock_guard lock(st.mu);
-    const int into = st.mergeStderr || isStderr == 0 ? 0 : 1;
-    ChunkQueue& q = st.in[into];
-    took = std::min<std::size_t>(len, q.size() < kInboundCap ? kInboundCap - q.size() : 0);
-    q.append(static_cast<const char*>(data), took);
-    if (q.size() >= kInboundCap) st.inFull[into] = true;
-  }
-  st.inUnannounced += took;
-  if (took < len) st.libHolds[stream] = true;
-  return static_cast<int>(took);
-}
-void onEofOrClose(ssh_session, ssh_channel, void* userdata) { static_cast<Channel::State*>(userdata)->activity = true; }
-int onWindow(ssh_session, ssh_channel, std::uint32_t, void* userdata) {
-  static_cast<Channel::State*>(userdata)->activity = true;
-  return 0;
-}
-
-// Remembers the signal that ended the remote command (the library keeps
-// only an exit status), and notes every packet taken in for the channel:
-// libssh reads the socket inside any call, so the poll alone would miss it.
-void watchExitSignal(Channel::State& st) {
-  st.callbacks = {};
-  st.callbacks.userdata = &st;
-  st.callbacks.channel_exit_signal_function = onExitSignal;
-  st.callbacks.channel_data_function = onData;
-  st.callbacks.channel_eof_function = onEofOrClose;
-  st.callbacks.channel_close_function = onEofOrClose;
-  st.callbacks.channel_write_wontblock_function = onWindow;
-  ssh_callbacks_init(&st.callbacks);
-  ssh_add_channel_callbacks(st.ch, &st.callbacks);
-}
-
-// A channel closed on this side: its requests fail, its receiver ends and
-// the library's channel is closed and freed.
-void closeLocally(Channel::State& st, std::atomic<int>& openCount) {
-  st.requests.Fail(ErrChannelClosed());
-  st.EndReceiver();
-  ssh_channel ch = st.ch;
-  if (ch == nullptr) return;
-  ssh_channel_close(ch);
-  // The library keeps a freed channel until the peer's close arrives and
-  // would then call callbacks that live in this state: take them back.
-  ssh_remove_channel_callbacks(ch, &st.callbacks);
-  ssh_channel_free(ch);
-  st.ch = nullptr;
-  openCount.fetch_sub(1);
-}
-
-enum class Sent { all, some, failed };
-
-// Writes a piece taken from the output queue as far as the peer's window
-// allows, moving its head past what left.
-Sent sendPiece(ssh_channel ch, ChunkQueue::Piece& p, bool& progress) {
-  while (p.head < p.chunk.size()) {
-    const std::string_view f = p.bytes();
-    const std::size_t n = std::min<std::size_t>(f.size(), ssh_channel_window_size(ch));
-    if (n == 0) return Sent::some;
-    const int w = ssh_channel_write(ch, f.data(), static_cast<std::uint32_t>(n));
-    if (w < 0) return Sent::failed;
-    if (w == 0) return Sent::some;
-    progress = true;
-    p.head += static_cast<std::size_t>(w);
-    if (static_cast<std::size_t>(w) < n) return Sent::some;
-  }
-  return Sent::all;
-}
-
-// Sends queued output as far as the peer's window allows, then the EOF once
-// everything before it has left. The library is never called under the
-// channel's lock: each chunk is taken out of the queue, written, and what
-// did not leave is put back in front of what writers appended meanwhile.
-// Returns whether writers waiting for room are to be woken.
-bool writeOutput(Channel::State& st, bool& progress) {
-  bool wake = false;
-  for (;;) {
-    ChunkQueue::Piece p;
-    {
-      std::lock_guard lock(st.mu);
-      if (st.out.empty() || st.remoteClosed) break;
-      p = st.out.takeFront();
-      st.outSending = p.bytes().size();
-    }
-    const Sent sent = sendPiece(st.ch, p, progress);
-    {
-      std::lock_guard lock(st.mu);
-      st.outSending = 0;
-      if (sent == Sent::failed) {
-        st.out.clear();
-        wake = true;
-      } else {
-        st.out.putFront(std::move(p));
-      }
-    }
-    if (sent != Sent::all) break;
-  }
-  bool sendEof = false;
-  {
-    std::lock_guard lock(st.mu);
-    // Writers wait only for room; they may have filled the queue while a
-    // piece was out, so whoever waits now is woken when there is room.
-    if (st.outWaiters > 0 && st.outQueued() < kOutboundCap) wake = true;
-    if (st.out.empty() && st.eofWanted && !st.eofSent) {
-      st.eofSent = true;
-      sendEof = true;
-    }
-  }
-  // Writers refuse to queue once the EOF is wanted: nothing can pass it.
-  if (sendEof) ssh_channel_send_eof(st.ch);
-  return wake;
-}
-
-// Wakes the readers for what the data callback queued. That is no work
-// for the loop itself: a reader that makes room wakes it.
-void announceInput(Channel::State& st) {
-  if (st.inUnannounced == 0) return;
-  st.inUnannounced = 0;
-  bool wake;
-  {
-    std::lock_guard lock(st.mu);
-    wake = st.inWaiters > 0;
-  }
-  if (wake) st.inCv.notify_all();
-}
-
-// Reads out what the library holds for a channel's streams (see libHolds),
-// until a buffer is full or the library holds nothing more. The socket is
-// not read here (the loop takes it in, see takeInSocket): most bytes reach
-// the queues and the receiver through the data callback as packets come
-// in, and only what it left is read. What the callback queued is announced
-// to the readers once per turn, or every kReadChunk bytes: a bulk stream
-// costs a wake-up per batch, not per packet.
-// What libssh holds is always read out whole (only a full queue stops
-// that): each read opens libssh's window again, however little it took,
-// so stopping halfway would let its buffer grow without bound. A read
-// that finds a stream's buffer empty (a new channel's first) polls the
-// socket, and the packets that takes in can leave bytes for the other
-// stream: both are read again while either delivered bytes.
-void readInput(Channel::State& st, std::span<char> scratch, bool& progress) {
-  ssh_channel ch = st.ch;
-  char* const buf = scratch.data();
-  for (bool more = true; more && (st.libHolds[0] || st.libHolds[1]);) {
-    more = false;
-    for (int stream = 1; stream >= 0; --stream) {
-      if (!st.libHolds[stream]) continue;
-      // Whether standard output is handed over is looked at each time: a
-      // receiver may end (or be installed) while this turn runs.
-      auto handOver = [&] { return stream == 0 && st.receiver != nullptr; };
-      const int into = st.mergeStderr ? 0 : stream;
-      // Queues or hands over what `buf` holds; false when the queue is full.
-      std::size_t fill = 0;
-      auto deliver = [&] {
-        if (fill == 0) return true;
-        const std::size_t n = std::exchange(fill, 0);
-        more = true;
-        progress = true;
-        if (handOver()) {
-          st.receiver(std::string_view(buf, n));
-          return true;
-        }
-        bool wake, full;
-        {
-          std::lock_guard lock(st.mu);
-          st.in[into].append(buf, n);
-          wake = st.inWaiters > 0;
-          full = st.in[into].size() >= kInboundCap;
-          if (full) st.inFull[into] = true;
-        }
-        // At once, outside the lock: the reader copies this batch while
-        // the next one is read.
-        if (wake) st.inCv.notify_all();
-        return !full;
-      };
-      if (!handOver()) {
-        std::lock_guard lock(st.mu);
-        if (st.in[into].size() >= kInboundCap) {
-          st.inFull[into] = true;
-          continue;
-        }
-      }
-      for (;;) {
-        st.inHeld = fill > 0;
-        const int n = ssh_channel_read_nonblocking(ch, buf + fill, kReadChunk, stream);
-        st.inHeld = false;
-        if (st.inUnannounced >= kReadChunk) announceInput(st);
-        if (n < 0) {
-          // The end of the stream, or a failed session: nothing to read.
-          st.libHolds[stream] = false;
-          break;
-        }
-        fill += static_cast<std::size_t>(n);
-        // A read takes what the buffer holds, up to what was asked: a
-        // shorter one emptied it.
-        if (static_cast<std::size_t>(n) < kReadChunk) {
-          st.libHolds[stream] = false;
-          break;
-        }
-        if (!deliver()) break;
-      }
-      deliver();
-    }
-  }
-  announceInput(st);
-}
-
-// Who is to be woken at the end of a channel's turn.
-struct Wakes {
-  bool in = false;
-  bool out = false;
-};
-
-// Takes note of the peer's EOF and close (with the exit status and signal).
-// A close counts once the data the library still holds has been read.
-// Returns whether the library has seen the close.
-bool noteRemoteEnd(Channel::State& st, Wakes& wakes) {
-  ssh_channel ch = st.ch;
-  const bool eof = ssh_channel_is_eof(ch) != 0;
-  const bool closed = ssh_channel_is_closed(ch) != 0;
-  bool known;
-  {
-    std::lock_guard lock(st.mu);
-    known = st.remoteClosed;
-  }
-  // The remote-close flag is written on this thread only: it cannot change
-  // between the look above and the update below.
-  const bool ends = closed && !known && ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0;
-  const int status = ends ? ssh_channel_get_exit_status(ch) : -1;
-  std::lock_guard lock(st.mu);
-  if (eof && !st.remoteEof) {
-    st.remoteEof = true;
-    wakes.in = true;
-  }
-  if (ends) {
-    st.remoteClosed = true;
-    st.remoteEof = true;
-    if (status >= 0) st.exitStatus = status;
-    if (!st.exitSignalSeen.empty()) st.exitSignal = st.exitSignalSeen;
-    wakes.in = wakes.out = true;
-  }
-  return closed;
-}
-
-// After the peer's end: the receiver is told, and the requests that can no
-// longer be answered fail.
-void finishRemoteEnd(Channel::State& st, ssh_session s, bool closedByLibrary) {
-  bool ended, closed;
-  {
-    std::lock_guard lock(st.mu);
-    ended = st.remoteEof || st.remoteClosed;
-    closed = st.remoteClosed;
-  }
-  if (st.receiver && ended) st.EndReceiver();
-  if (closed && closedByLibrary) {
-    // The reads can take in the reply to a pending request together with
-    // the close that follows it (a short command answers, prints and ends
-    // in one burst): those replies are delivered first.
-    st.requests.Run(st.ch, s);
-    st.requests.Fail(ErrChannelClosed());
-  }
-}
-
-// Wakes the readers and writers that wait for what changed.
-void wakeWaiters(Channel::State& st, Wakes wakes, bool& progress) {
-  if (!wakes.in && !wakes.out) return;
-  progress = true;
-  {
-    std::lock_guard lock(st.mu);
-    wakes.in = wakes.in && st.inWaiters > 0;
-    wakes.out = wakes.out && st.outWaiters > 0;
-  }
-  // Outside the lock: a woken reader does not wait for it first.
-  if (wakes.in) st.inCv.notify_all();
-  if (wakes.out) st.outCv.notify_all();
-}
-
-// Moves data between one channel and its buffers; returns false when the
-// channel is finished and can be dropped from the loop.
-// `scratch` holds 2 * kReadChunk bytes.
-bool serviceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, std::atomic<int>& openCount,
-                    bool& progress) {
-  bool localClosed;
-  {
-    std::lock_guard lock(st.mu);
-    localClosed = st.localClosed;
-  }
-  if (localClosed) {
-    closeLocally(st, openCount);
-    return false;
-  }
-  st.activity = false;  // whatever arrived until now is handled below
-  if (st.requests.Run(st.ch, s)) progress = true;
-  Wakes wakes;
-  wakes.out = writeOutput(st, progress);
-  readInput(st, scratch, progress);
-  const bool closed = noteRemoteEnd(st, wakes);
-  finishRemoteEnd(st, s, closed);
-  wakeWaiters(st, wakes, progress);
-  return true;
-}
-
-// True when the loop has something to do for the channel without new input
-// from the socket: queued output the window lets out, an EOF or a close to
-// send, requests. libssh polls every descriptor of the event (the wake-up
-// descriptor among them) inside reads and writes, so a wake-up can be used
-// up there; the loop looks at this before it sleeps.
-bool needsService(Channel::State& st) {
-  if (st.ch == nullptr) return false;
-  std::unique_lock lock(st.mu);
-  if (st.localClosed || st.requests.Unsent()) return true;
-  if (st.remoteClosed) return false;
-  if (st.eofWanted && !st.eofSent) return true;
-  // Bytes the library holds for a stream that has room (or a receiver).
-  for (int stream = 0; stream < 2; ++stream) {
-    const int into = st.mergeStderr ? 0 : stream;
-    if (st.libHolds[stream] && ((stream == 0 && st.receiver) || st.in[into].size() < kInboundCap)) return true;
-  }
-  if (st.out.empty()) return false;
-  lock.unlock();
-  return ssh_channel_window_size(st.ch) > 0;
-}
-
-void endChannel(Channel::State& st) {
-  st.requests.Fail(ErrClientClosed());
-  st.EndReceiver();
-  {
-    std::lock_guard lock(st.mu);
-    st.remoteEof = true;
-    st.remoteClosed = true;
-  }
-  st.inCv.notify_all();
-  st.outCv.notify_all();
-}
-
 int bridgeCallback(socket_t /*fd*/, int /*revents*/, void* /*userdata*/) { return 0; }
 
 void setBridgeEvents(ssh_event ev, Bridge& b, short want) {
@@ -875,7 +450,7 @@ void Client::run() {
     bool progress = !tasks.empty();
     std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
     std::erase_if(L.channels, [&](const std::shared_ptr<Channel::State>& st) {
-      return !serviceChannel(*st, session_, L.scratch, openChannels_, progress);
+      return !ServiceChannel(*st, session_, L.scratch, openChannels_, progress);
     });
     std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
 
@@ -914,7 +489,7 @@ void Client::run() {
         if (st->ch != nullptr && st->requests.AwaitingReply() && st->requests.Run(st->ch, session_)) progress = true;
       }
       for (auto& st : L.channels) {
-        if (st->activity || needsService(*st)) {
+        if (st->activity || NeedsService(*st)) {
           progress = true;
           break;
         }
@@ -979,16 +554,7 @@ void Client::finish(bool byClose) {
   for (auto& t : tasks) t(nullptr);
   for (auto& s : L.steps) s(nullptr);
   L.steps.clear();
-  for (auto& st : L.channels) {
-    if (st->ch != nullptr) ssh_remove_channel_callbacks(st->ch, &st->callbacks);
-    if (byClose && st->ch != nullptr) {
-      ssh_channel_close(st->ch);
-      ssh_channel_free(st->ch);
-      st->ch = nullptr;
-      openChannels_.fetch_sub(1);
-    }
-    endChannel(*st);
-  }
+  for (auto& st : L.channels) EndChannel(*st, byClose, openChannels_);
   L.channels.clear();
   for (auto& b : L.bridges) setBridgeEvents(L.event, b, 0);
   for (auto& b : L.bridges) {
@@ -1051,7 +617,7 @@ core::Result<std::shared_ptr<Channel::State>> Client::openChannel(const core::Co
       return true;
     }
     openCount.fetch_add(1);
-    watchExitSignal(*state);
+    WatchChannel(*state);
     if (waiter->Abandoned()) {
       std::lock_guard lock(state->mu);
       state->localClosed = true;
@@ -1077,7 +643,7 @@ std::shared_ptr<Channel> Client::AdoptChannel(ssh_channel ch) {
   if (!OnOwnerThread() || ch == nullptr) return nullptr;
   auto state = std::make_shared<Channel::State>();
   state->ch = ch;
-  watchExitSignal(*state);
+  WatchChannel(*state);
   openChannels_.fetch_add(1);
   loop_->channels.push_back(state);
   Wake();

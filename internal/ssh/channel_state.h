@@ -1,0 +1,92 @@
+// What a channel holds between the threads that use it and the connection's
+// owner thread, which services it (see channel_service.h).
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/ssh/chunk_queue.h"
+#include "internal/ssh/connection.h"
+#include "internal/ssh/request_queue.h"
+
+namespace ssh {
+
+constexpr std::size_t kInboundCap = 1 << 20;   // per stream, before reads pause
+constexpr std::size_t kOutboundCap = 1 << 20;  // before Write blocks
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+struct Channel::State {
+  std::mutex mu;
+  // Readers wait on inCv, everyone else (writers, closers) on outCv; each
+  // is signalled only when something it waits for changed and someone waits.
+  std::condition_variable inCv;
+  std::condition_variable outCv;
+  int inWaiters = 0;
+  int outWaiters = 0;
+  // Owner thread only.
+  ssh_channel ch = nullptr;
+  bool registered = false;
+  // Set by the library's callbacks when a packet for the channel (data, a
+  // window adjustment, EOF, close) was taken in, by whichever call read the
+  // socket; cleared when the loop services the channel.
+  bool activity = false;
+  // Requests, with a lock of their own (taken inside mu, never around it).
+  RequestQueue requests;
+  // Under mu.
+  std::array<ChunkQueue, 2> in;
+  std::array<bool, 2> inFull{false, false};
+  ChunkQueue out;
+  // Bytes the loop took out of `out` to write: they still count against
+  // the writers' cap until they are written or put back.
+  std::size_t outSending = 0;
+  bool eofWanted = false;
+  bool eofSent = false;
+  bool localClosed = false;
+  bool remoteEof = false;
+  bool remoteClosed = false;
+  bool mergeStderr = false;
+  std::optional<int> exitStatus;
+  std::optional<std::string> exitSignal;
+  // Owner thread only: the "exit-signal" request as it arrives, and the
+  // callbacks that receive it (they must live as long as the channel).
+  std::string exitSignalSeen;
+  ssh_channel_callbacks_struct callbacks{};
+  // Owner thread only: who takes standard output as it arrives (see
+  // Channel::Receive), and whether it has been told of the end.
+  std::function<void(std::string_view)> receiver;
+  bool receiverEnded = false;
+  // Owner thread only: bytes the data callback queued since the readers
+  // were last woken, and whether the loop holds bytes it read but has not
+  // queued yet (the callback then leaves new ones where they are, so that
+  // nothing overtakes them).
+  std::size_t inUnannounced = 0;
+  bool inHeld = false;
+  // Owner thread only: whether the library's buffer of a stream may hold
+  // bytes, which the loop then reads out: what the data callback left, and
+  // for a new channel whatever came before its callbacks were set.
+  std::array<bool, 2> libHolds{true, true};
+
+  // Output not yet handed to the library (under mu).
+  std::size_t outQueued() const { return out.size() + outSending; }
+
+  // Tells the receiver, once, that the stream has ended (owner thread).
+  void EndReceiver() {
+    if (!receiver || receiverEnded) return;
+    receiverEnded = true;
+    auto r = std::move(receiver);
+    receiver = nullptr;
+    r(std::string_view());
+  }
+};
+
+}  // namespace ssh
