@@ -8,8 +8,8 @@
 // completes its call there (a reply body is copied once, out of the
 // channel's read buffer). Nothing on the owner thread ever waits, so a slow
 // or stopped server never stalls the connection's other channels. Files can
-// keep many READ or WRITE requests in flight (RemoteReader / RemoteWriter
-// below), which is what makes transfers fast.
+// keep many READ or WRITE requests in flight (RemoteReader in reader.h,
+// RemoteWriter in writer.h), which is what makes transfers fast.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -407,109 +406,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // a malformed packet ended the session.
   wire::Framer framer_;
   bool broken_ = false;
-};
-
-// Reads a remote file from an offset in order, with up to `depth` READ
-// requests of `chunk` bytes in flight. Each request reads into a slot of
-// the reader's own memory, where the reply's data lands straight from the
-// channel; Next hands those bytes out in place. Abort() (from any thread)
-// makes a blocked Read or Next return ErrAborted at once.
-class RemoteReader {
- public:
-  RemoteReader(Handle h, std::uint64_t offset, std::uint64_t expectedSize, std::uint32_t chunk = 32768,
-               std::size_t depth = 64);
-  ~RemoteReader();
-  RemoteReader(const RemoteReader&) = delete;
-  RemoteReader& operator=(const RemoteReader&) = delete;
-  // The next bytes of the file in order (empty at end of file), valid until
-  // the next call.
-  core::Result<std::string_view> Next();
-  // Up to buf.size() bytes copied into `buf`; 0 at end of file.
-  core::Result<std::size_t> Read(std::span<char> buf);
-  void Abort();
-
- private:
-  struct Req {
-    std::uint64_t off;
-    std::uint32_t len;
-    std::shared_ptr<Call> call;
-    char* slot;
-  };
-  void fill();
-  // Sends a READ into a free slot; false when none is free.
-  bool send(std::uint64_t off, std::uint32_t len, bool front);
-  Handle h_;
-  std::uint64_t next_;      // offset of the next request to send
-  std::uint64_t expected_;  // where the file is believed to end
-  std::uint32_t chunk_;
-  std::size_t depth_;
-  std::mutex mu_;  // guards q_ against Abort
-  std::deque<Req> q_;
-  // Slots: one per request in flight, the one lent out by Next, and one for
-  // a short reply's remainder.
-  std::vector<char> memory_;
-  std::vector<char*> free_;
-  char* lent_ = nullptr;
-  std::string_view cur_;  // bytes Read has not handed out yet
-  bool eof_ = false;
-  std::atomic<bool> aborted_{false};
-};
-
-// How many requests of a pipelined transfer to keep unanswered: enough to
-// cover what the link holds (its rate times its shortest round trip), twice
-// over and at least `floor`, at most `cap`. More than that only piles the
-// bytes up in the server's buffers: an OpenSSH server grows its channel
-// buffer a packet at a time, copying all of it each time, so a deep queue
-// on a short link costs it far more than the data itself.
-class PipelineDepth {
- public:
-  using Clock = std::chrono::steady_clock;
-  PipelineDepth(std::size_t floor, std::size_t cap, std::uint32_t chunk);
-  std::size_t Limit() const { return limit_; }
-  // One request answered, confirming `bytes`: its reply came in at `at`,
-  // `rtt` after the request was sent.
-  void Answered(std::size_t bytes, std::chrono::microseconds rtt, Clock::time_point at);
-
- private:
-  std::size_t floor_, cap_;
-  std::uint32_t chunk_;
-  std::size_t limit_;
-  std::chrono::microseconds base_ = std::chrono::microseconds::max();
-  std::optional<Clock::time_point> roundStart_;
-  std::size_t roundBytes_ = 0;
-};
-
-// Writes a remote file from an offset in order, with up to `depth` WRITE
-// requests of `chunk` bytes in flight (fewer on a short link: see
-// PipelineDepth). A failed write is reported by the next Write or by Flush.
-class RemoteWriter {
- public:
-  RemoteWriter(Handle h, std::uint64_t offset, std::uint32_t chunk = 32768, std::size_t depth = 64);
-  ~RemoteWriter();
-  // Queues all of `data`; blocks while `depth` writes are unanswered.
-  core::Result<std::size_t> Write(std::span<const char> data);
-  // Waits for every write in flight.
-  core::Status Flush();
-  void Abort();
-  // End of the bytes the server confirmed without a gap.
-  std::uint64_t Acked() const { return acked_; }
-
- private:
-  struct Req {
-    std::uint64_t off;
-    std::size_t len;
-    std::shared_ptr<Call> call;
-  };
-  core::Status reapOne();
-  Handle h_;
-  std::uint64_t next_;
-  std::uint64_t acked_;
-  std::uint32_t chunk_;
-  PipelineDepth depth_;
-  std::mutex mu_;
-  std::deque<Req> q_;
-  std::optional<core::Error> failed_;
-  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace sftp

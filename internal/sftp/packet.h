@@ -124,4 +124,18 @@ inline core::Error unexpected(std::uint8_t type) {
   return core::Error("sftp: unexpected reply type " + std::to_string(type));
 }
 
+// A STATUS reply saying end of file (an answer to READ and READDIR).
+inline bool isEOF(const Call& c) { return c.type == FXP_STATUS && Reader{c.body}.u32() == FX_EOF; }
+
+// Why a reply is not the `want` packet: a STATUS reply's error (a malformed
+// reply when it says OK), or the unexpected type. None for `want`.
+inline std::optional<core::Error> replyError(const Call& c, std::uint8_t want) {
+  if (c.type == want) return std::nullopt;
+  if (c.type == FXP_STATUS) {
+    if (auto e = wire::ParseStatus(c.body)) return e;
+    return badReply();
+  }
+  return unexpected(c.type);
+}
+
 }  // namespace sftp

@@ -12,7 +12,9 @@
 #include "internal/core/atomicfile.h"
 #include "internal/core/encoding.h"
 #include "internal/core/id.h"
+#include "internal/sftp/reader.h"
 #include "internal/sftp/service.h"
+#include "internal/sftp/writer.h"
 
 namespace sftp {
 

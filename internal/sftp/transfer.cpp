@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "internal/core/atomicfile.h"
+#include "internal/sftp/reader.h"
+#include "internal/sftp/writer.h"
 
 namespace sftp {
 
