@@ -1,6 +1,5 @@
-// One file at a time: the local and remote ends of a copy, uploads and
-// downloads (partial files, resume, replacement), uploads of byte blocks and
-// the /tmp fallback.
+// One file at a time: uploads and downloads (partial files, resume,
+// replacement), uploads of byte blocks and the /tmp fallback.
 #include "internal/sftp/service.h"
 
 #include <sys/stat.h>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include "internal/core/atomicfile.h"
+#include "internal/sftp/ends.h"
+#include "internal/sftp/readahead.h"
 #include "internal/sftp/reader.h"
 #include "internal/sftp/writer.h"
 
@@ -28,87 +29,7 @@ namespace sftp {
 
 namespace fs = std::filesystem;
 
-// ---- local and remote ends ---------------------------------------------------------------
-
 namespace {
-
-struct FdReader : ByteReader {
-  int fd;
-  std::string path;
-  FdReader(int f, std::string p) : fd(f), path(std::move(p)) {}
-  core::Result<std::size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      return core::Fail(LocalError("read", path, errno));
-    }
-  }
-};
-
-struct FdWriter : ByteWriter {
-  int fd;
-  std::string path;
-  FdWriter(int f, std::string p) : fd(f), path(std::move(p)) {}
-  core::Result<std::size_t> Write(std::span<const char> data) override {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (off > 0) return off;
-        return core::Fail(LocalError("write", path, errno));
-      }
-      if (n == 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    return off;
-  }
-};
-
-// The reply's bytes go to the file from where they landed.
-struct RemoteReadEnd : ByteReader {
-  RemoteReader& r;
-  explicit RemoteReadEnd(RemoteReader& x) : r(x) {}
-  core::Result<std::size_t> Read(std::span<char> buf) override { return r.Read(buf); }
-  bool Lends() const override { return true; }
-  core::Result<std::string_view> Lend() override { return r.Next(); }
-};
-
-// At the end of the data the file's mode and its CLOSE follow the last
-// writes at once, so the server's replies to all of them come back together.
-struct RemoteWriteEnd : ByteWriter {
-  RemoteWriter& w;
-  Session& s;
-  const Handle& h;
-  std::optional<std::uint32_t> finalMode;
-  std::shared_ptr<Call> close;
-  RemoteWriteEnd(RemoteWriter& x, Session& sess, const Handle& handle, std::optional<std::uint32_t> mode)
-      : w(x), s(sess), h(handle), finalMode(mode) {}
-  core::Result<std::size_t> Write(std::span<const char> data) override { return w.Write(data); }
-  core::Status Finish() override {
-    if (finalMode) {
-      FileAttrs mode;
-      mode.flags = ATTR_PERMISSIONS;
-      mode.perm = *finalMode;
-      (void)s.SendFSetStat(h, mode);  // best effort, as chmod after a copy
-    }
-    close = s.SendClose(h);
-    return w.Flush();
-  }
-};
-
-struct BytesReader : ByteReader {
-  std::string_view b;
-  std::size_t pos = 0;
-  explicit BytesReader(std::string_view x) : b(x) {}
-  core::Result<std::size_t> Read(std::span<char> buf) override {
-    std::size_t n = std::min(buf.size(), b.size() - pos);
-    std::memcpy(buf.data(), b.data() + pos, n);
-    pos += n;
-    return n;
-  }
-};
 
 // Reads exactly n bytes at off from a local file.
 bool preadAll(int fd, std::string& out, std::size_t n, off_t off) {
@@ -186,116 +107,6 @@ struct RemoteCopy {
 // watchdog, then closes the handle: without waiting when the copy was
 // aborted, else after giving a finished copy the permissions `finalMode`
 // (when set).
-// Reads its source on a thread of its own, one buffer ahead of the copy
-// loop, which takes the bytes where they were read (Lend). Without it, a
-// large upload's transfer thread spends about half its time copying the
-// file out of the page cache while the connection waits for requests.
-class ReadAhead : public ByteReader {
- public:
-  static constexpr std::size_t kBuffer = 64 * 1024;
-  explicit ReadAhead(ByteReader& src) : src_(src) {}
-  ~ReadAhead() override {
-    Cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  // False when no thread could be started: the copy then reads the source
-  // itself.
-  bool Start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-  // Ends the reading: a Lend waiting for bytes returns at once.
-  void Cancel() {
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-    }
-    room_.notify_all();
-    data_.notify_all();
-  }
-
-  bool Lends() const override { return true; }
-  core::Result<std::string_view> Lend() override {
-    std::unique_lock lock(mu_);
-    if (lent_ >= 0) {
-      // The bytes lent last time have been used: the buffer is free again.
-      slots_[lent_].full = false;
-      lent_ = -1;
-      room_.notify_all();
-    }
-    Slot& s = slots_[next_];
-    data_.wait(lock, [&] { return s.full || cancelled_; });
-    if (!s.full) return core::Fail(ErrAborted());
-    if (s.err) return core::Fail(*s.err);
-    if (s.n == 0) return std::string_view();  // the end, for every later call too
-    lent_ = next_;
-    next_ ^= 1;
-    return std::string_view(s.buf.data(), s.n);
-  }
-  core::Result<std::size_t> Read(std::span<char> buf) override {
-    auto v = Lend();
-    if (!v) return core::Fail(v.error());
-    // The copy loop lends; a caller that reads gets whole pieces only.
-    if (v->size() > buf.size()) return core::Fail(std::string("read-ahead: buffer too small"));
-    std::memcpy(buf.data(), v->data(), v->size());
-    return v->size();
-  }
-
- private:
-  struct Slot {
-    std::vector<char> buf = std::vector<char>(kBuffer);
-    std::size_t n = 0;
-    bool full = false;
-    std::optional<core::Error> err;
-  };
-  void run() {
-    for (int i = 0;; i ^= 1) {
-      Slot& s = slots_[i];
-      {
-        std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return !s.full || cancelled_; });
-        if (cancelled_) return;
-      }
-      // Only this thread touches a buffer that is not full.
-      auto n = src_.Read(std::span<char>(s.buf.data(), s.buf.size()));
-      bool last;
-      {
-        std::lock_guard lock(mu_);
-        s.err.reset();
-        s.n = 0;
-        if (n) {
-          s.n = *n;
-        } else {
-          s.err = n.error();
-        }
-        s.full = true;
-        last = !n || *n == 0;
-      }
-      data_.notify_all();
-      if (last) return;
-    }
-  }
-
-  ByteReader& src_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable room_, data_;
-  Slot slots_[2];
-  int next_ = 0;   // the slot the copy loop takes next
-  int lent_ = -1;  // the slot whose bytes are lent out, if any
-  bool cancelled_ = false;
-};
-
-// Below this the thread costs more than the reading it takes over.
-constexpr std::int64_t kReadAheadFrom = 4 << 20;
-
 RemoteCopy copyToRemote(const core::Context& ctx, Session& s, const Handle& h, ByteReader& src, std::int64_t offset,
                         std::int64_t total, const ProgressFunc& progress, std::optional<std::uint32_t> finalMode) {
   RemoteWriter writer(h, static_cast<std::uint64_t>(offset));
