@@ -6,6 +6,7 @@
 
 #include "internal/core/secret.h"
 #include "internal/core/strings.h"
+#include "internal/sync/record_fields.h"
 
 namespace velsync {
 
@@ -94,81 +95,51 @@ class EventReader {
 
 // ---- Records ----
 
-void WriteJSON(core::JsonWriter& w, const AccountUser& v) {
-  w.BeginObject().Str("id", v.ID).Str("email", v.Email).Str("display_name", v.DisplayName);
-  w.Key("created_at");
-  WriteJSON(w, v.CreatedAt);
-  w.EndObject();
+template <Record<AccountUser> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("email", v.Email);
+  f("display_name", v.DisplayName);
+  f("created_at", v.CreatedAt);
 }
 
-void WriteJSON(core::JsonWriter& w, const AuthSession& v) {
-  w.BeginObject().Str("access_token", v.AccessToken.Reveal()).Str("refresh_token", v.RefreshToken.Reveal());
-  w.I64("expires_in_sec", v.ExpiresInSec).Str("device_id", v.DeviceID).Key("user");
-  WriteJSON(w, v.User);
-  w.EndObject();
+template <Record<AuthSession> V, typename F>
+void fields(V& v, F&& f) {
+  f("access_token", v.AccessToken);
+  f("refresh_token", v.RefreshToken);
+  f("expires_in_sec", v.ExpiresInSec);
+  f("device_id", v.DeviceID);
+  f("user", v.User);
 }
 
-void WriteJSON(core::JsonWriter& w, const AccountInfo& v) {
-  w.BeginObject().Key("user");
-  WriteJSON(w, v.User);
-  w.Str("device_id", v.DeviceID).EndObject();
+template <Record<AccountInfo> V, typename F>
+void fields(V& v, F&& f) {
+  f("user", v.User);
+  f("device_id", v.DeviceID);
 }
 
-void WriteJSON(core::JsonWriter& w, const DeviceInfo& v) {
-  w.BeginObject().Str("id", v.ID).Str("name", v.Name).Str("os", v.OS).Key("last_seen_at");
-  WriteJSON(w, v.LastSeenAt);
-  w.Key("created_at");
-  WriteJSON(w, v.CreatedAt);
-  w.Boolean("current", v.Current).EndObject();
+template <Record<DeviceInfo> V, typename F>
+void fields(V& v, F&& f) {
+  f("id", v.ID);
+  f("name", v.Name);
+  f("os", v.OS);
+  f("last_seen_at", v.LastSeenAt);
+  f("created_at", v.CreatedAt);
+  f("current", v.Current);
 }
 
-void WriteJSON(core::JsonWriter& w, const SyncEvent& v) {
-  w.BeginObject().I64("server_rev", v.ServerRev).Str("origin_device_id", v.OriginDeviceID).EndObject();
+template <Record<SyncEvent> V, typename F>
+void fields(V& v, F&& f) {
+  f("server_rev", v.ServerRev);
+  f("origin_device_id", v.OriginDeviceID);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, AccountUser& v) {
-  return ObjectReader(j)
-      .Str("id", v.ID)
-      .Str("email", v.Email)
-      .Str("display_name", v.DisplayName)
-      .TimeAt("created_at", v.CreatedAt)
-      .Status();
-}
 
-core::Status ReadJSON(const nlohmann::json& j, AuthSession& v) {
-  std::string access, refresh;
-  auto st = ObjectReader(j)
-                .Str("access_token", access)
-                .Str("refresh_token", refresh)
-                .I64("expires_in_sec", v.ExpiresInSec)
-                .Str("device_id", v.DeviceID)
-                .Obj("user", v.User)
-                .Status();
-  v.AccessToken = vault::SecretString(access);
-  v.RefreshToken = vault::SecretString(refresh);
-  core::Wipe(access);
-  core::Wipe(refresh);
-  return st;
-}
-
-core::Status ReadJSON(const nlohmann::json& j, AccountInfo& v) {
-  return ObjectReader(j).Obj("user", v.User).Str("device_id", v.DeviceID).Status();
-}
-
-core::Status ReadJSON(const nlohmann::json& j, DeviceInfo& v) {
-  return ObjectReader(j)
-      .Str("id", v.ID)
-      .Str("name", v.Name)
-      .Str("os", v.OS)
-      .TimeAt("last_seen_at", v.LastSeenAt)
-      .TimeAt("created_at", v.CreatedAt)
-      .Bool("current", v.Current)
-      .Status();
-}
-
-core::Status ReadJSON(const nlohmann::json& j, SyncEvent& v) {
-  return ObjectReader(j).I64("server_rev", v.ServerRev).Str("origin_device_id", v.OriginDeviceID).Status();
-}
+VELSYNC_WIRE_RECORD(AccountUser, false)
+VELSYNC_WIRE_RECORD(AuthSession, false)
+VELSYNC_WIRE_RECORD(AccountInfo, false)
+VELSYNC_WIRE_RECORD(DeviceInfo, false)
+VELSYNC_WIRE_RECORD(SyncEvent, false)
 
 // ---- The event queue ----
 

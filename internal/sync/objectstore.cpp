@@ -11,6 +11,7 @@
 #include "internal/core/encoding.h"
 #include "internal/core/id.h"
 #include "internal/sync/http.h"
+#include "internal/sync/record_fields.h"
 
 namespace velsync {
 
@@ -94,38 +95,24 @@ bool StrongETag(std::string_view etag) {
 
 bool ValidObjectID(std::string_view id) { return id.size() == 32 && core::HexDecode(id).has_value(); }
 
-void WriteJSON(core::JsonWriter& w, const ManifestHead& v) {
-  w.BeginObject();
-  w.Str("entity_type", v.EntityType).Str("entity_id", v.EntityID).I64("rev", v.Rev).Str("blob", v.Blob);
-  w.EndObject();
+template <Record<ManifestHead> V, typename F>
+void fields(V& v, F&& f) {
+  f("entity_type", v.EntityType);
+  f("entity_id", v.EntityID);
+  f("rev", v.Rev);
+  f("blob", v.Blob);
 }
 
-void WriteJSON(core::JsonWriter& w, const ObjectManifest& v) {
-  w.BeginObject();
-  w.I64("server_rev", v.ServerRev);
-  w.Key("records");
-  WriteJSONList(w, v.Records);
-  w.Key("snapshots");
-  WriteJSONList(w, v.Snapshots);
-  w.EndObject();
+template <Record<ObjectManifest> V, typename F>
+void fields(V& v, F&& f) {
+  f("server_rev", v.ServerRev);
+  f("records", v.Records);
+  f("snapshots", v.Snapshots);
 }
 
-core::Status ReadJSON(const nlohmann::json& j, ManifestHead& v) {
-  return ObjectReader(j)
-      .Str("entity_type", v.EntityType)
-      .Str("entity_id", v.EntityID)
-      .I64("rev", v.Rev)
-      .Str("blob", v.Blob)
-      .Status();
-}
 
-core::Status ReadJSON(const nlohmann::json& j, ObjectManifest& v) {
-  return ObjectReader(j)
-      .I64("server_rev", v.ServerRev)
-      .List("records", v.Records)
-      .List("snapshots", v.Snapshots)
-      .Status();
-}
+VELSYNC_WIRE_RECORD(ManifestHead, false)
+VELSYNC_WIRE_RECORD(ObjectManifest, false)
 
 ObjectProvider::ObjectProvider(std::shared_ptr<ObjectStore> objects, std::string deviceID)
     : objects_(std::move(objects)), deviceID_(std::move(deviceID)) {}

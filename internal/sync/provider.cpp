@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "internal/sync/record_fields.h"
+
 namespace velsync {
 
 #define VELSYNC_SENTINEL(name, text)  \
@@ -286,18 +288,7 @@ core::Status ReadJSON(const nlohmann::json& j, Time& v) {
 
 // ---- the records ----
 
-namespace {
-
-// A member left out of the written object while it holds its zero value.
-struct OmitEmpty {};
-
-template <typename V, typename T>
-concept Record = std::same_as<std::remove_const_t<V>, T>;
-
-// Each record's members in wire order, described once: fields(v, f) calls
-// f(name, member) for every member, with OmitEmpty{} after the member where
-// writing leaves it out when empty. Writing and reading both walk these.
-
+// Each record's members in wire order (see record_fields.h).
 template <Record<DodiRuvazConfig> V, typename F>
 void fields(V& v, F&& f) {
   f("endpoint", v.Endpoint);
@@ -442,94 +433,8 @@ void fields(V& v, F&& f) {
   f("ciphertext_b64", v.CiphertextB64);
 }
 
-template <typename T>
-inline constexpr bool isList = false;
-template <typename T>
-inline constexpr bool isList<std::vector<T>> = true;
-template <typename T>
-inline constexpr bool isOptional = false;
-template <typename T>
-inline constexpr bool isOptional<std::optional<T>> = true;
-
-// Writes one member: a list as WriteJSONList writes it, an absent optional
-// record as null, a nested record or time with its WriteJSON overload.
-struct memberWriter {
-  core::JsonWriter& w;
-
-  template <typename T, typename... Rule>
-  void operator()(std::string_view name, const T& v, Rule...) const {
-    constexpr bool omitEmpty = (std::same_as<Rule, OmitEmpty> || ...);
-    if constexpr (std::same_as<T, std::string>) {
-      omitEmpty ? w.StrOmitEmpty(name, v) : w.Str(name, v);
-    } else if constexpr (std::same_as<T, std::int64_t>) {
-      omitEmpty ? w.I64OmitEmpty(name, v) : w.I64(name, v);
-    } else if constexpr (std::same_as<T, bool>) {
-      omitEmpty ? w.BoolOmitEmpty(name, v) : w.Boolean(name, v);
-    } else {
-      static_assert(!omitEmpty, "only texts, integers and booleans are left out when empty");
-      w.Key(name);
-      if constexpr (std::same_as<T, std::uint32_t> || std::same_as<T, std::uint8_t>) {
-        w.Uint(v);
-      } else if constexpr (isList<T>) {
-        WriteJSONList(w, v);
-      } else if constexpr (isOptional<T>) {
-        if (v) {
-          WriteJSON(w, *v);
-        } else {
-          w.Null();
-        }
-      } else {
-        WriteJSON(w, v);
-      }
-    }
-  }
-};
-
-// Reads one member by the reader's rules; omission plays no part.
-struct memberReader {
-  ObjectReader& r;
-
-  template <typename T, typename... Rule>
-  void operator()(std::string_view name, T& v, Rule...) const {
-    if constexpr (std::same_as<T, std::string>) {
-      r.Str(name, v);
-    } else if constexpr (std::same_as<T, std::int64_t>) {
-      r.I64(name, v);
-    } else if constexpr (std::same_as<T, bool>) {
-      r.Bool(name, v);
-    } else if constexpr (std::same_as<T, std::uint32_t>) {
-      r.U32(name, v);
-    } else if constexpr (std::same_as<T, std::uint8_t>) {
-      r.U8(name, v);
-    } else if constexpr (isList<T>) {
-      r.List(name, v);
-    } else if constexpr (isOptional<T>) {
-      r.Opt(name, v);
-    } else {
-      r.Obj(name, v);
-    }
-  }
-};
-
-template <typename T>
-void writeRecord(core::JsonWriter& w, const T& v) {
-  w.BeginObject();
-  fields(v, memberWriter{w});
-  w.EndObject();
-}
-
-template <typename T>
-core::Status readRecord(const nlohmann::json& j, T& v) {
-  ObjectReader r(j, true);
-  fields(v, memberReader{r});
-  return r.Status();
-}
-
-}  // namespace
-
-#define VELSYNC_RECORD_JSON(T)                                           \
-  void WriteJSON(core::JsonWriter& w, const T& v) { writeRecord(w, v); } \
-  core::Status ReadJSON(const nlohmann::json& j, T& v) { return readRecord(j, v); }
+// A null where one of these records stands reads as the record left as it is.
+#define VELSYNC_RECORD_JSON(T) VELSYNC_WIRE_RECORD(T, true)
 
 VELSYNC_RECORD_JSON(DodiRuvazConfig)
 VELSYNC_RECORD_JSON(S3Config)
