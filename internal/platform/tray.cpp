@@ -362,16 +362,7 @@ struct Tray::Impl {
       reply(m, [&](DBusMessageIter* it) { itemProperty(it, name); });
     } else if (iface == kPropsIface && member == "GetAll") {
       reply(m, [&](DBusMessageIter* it) {
-        DBusMessageIter dict;
-        dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-        for (const char* name : kItemProps) {
-          DBusMessageIter e;
-          dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
-          dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &name);
-          itemProperty(&e, name);
-          dbus_message_iter_close_container(&dict, &e);
-        }
-        dbus_message_iter_close_container(it, &dict);
+        propertyDict(it, kItemProps, [&](DBusMessageIter* e, const char* name) { itemProperty(e, name); });
       });
     } else if (member == "Activate" || member == "SecondaryActivate") {
       reply(m, nullptr);
@@ -451,18 +442,23 @@ struct Tray::Impl {
       reply(m, [&](DBusMessageIter* it) { prop(it, name); });
       return;
     }
-    reply(m, [&](DBusMessageIter* it) {
-      DBusMessageIter dict;
-      dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-      for (const char* n : {"Version", "TextDirection", "Status", "IconThemePath"}) {
-        DBusMessageIter e;
-        dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
-        dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &n);
-        prop(&e, n);
-        dbus_message_iter_close_container(&dict, &e);
-      }
-      dbus_message_iter_close_container(it, &dict);
-    });
+    static constexpr const char* kMenuProps[] = {"Version", "TextDirection", "Status", "IconThemePath"};
+    reply(m, [&](DBusMessageIter* it) { propertyDict(it, kMenuProps, prop); });
+  }
+
+  // An a{sv} of the properties `names`, each value written by `value`.
+  template <typename Names, typename Value>
+  static void propertyDict(DBusMessageIter* it, const Names& names, Value&& value) {
+    DBusMessageIter dict;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+    for (const char* name : names) {
+      DBusMessageIter e;
+      dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
+      dbus_message_iter_append_basic(&e, DBUS_TYPE_STRING, &name);
+      value(&e, name);
+      dbus_message_iter_close_container(&dict, &e);
+    }
+    dbus_message_iter_close_container(it, &dict);
   }
 
   // The properties of the items `ids` (every item when empty), each
