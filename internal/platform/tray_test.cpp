@@ -115,6 +115,27 @@ TEST(Tray, RegistersAndServesTooltipAndMenu) {
   EXPECT_EQ(clicks, std::vector<std::string>{"web"});
   EXPECT_EQ(activated, 1);
 
+  // A panel that asks for every property at once gets them in one answer.
+  auto getAll = [&](const std::string& path, const std::string& iface) {
+    const std::string cmd = "gdbus call --address '" + bus.address + "' --dest " + (*tray)->BusName() +
+                            " --object-path " + path + " --method org.freedesktop.DBus.Properties.GetAll " + iface +
+                            " 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  };
+  const std::string item = getAll("/StatusNotifierItem", "org.kde.StatusNotifierItem");
+  EXPECT_NE(item.find("'Id': <'velmora-tray'>"), std::string::npos) << item;
+  EXPECT_NE(item.find("'Title': <'Velmora'>"), std::string::npos) << item;
+  EXPECT_NE(item.find("'Category': <'ApplicationStatus'>"), std::string::npos) << item;
+  const std::string menuProps = getAll("/MenuBar", "com.canonical.dbusmenu");
+  EXPECT_NE(menuProps.find("'Version': <uint32 3>"), std::string::npos) << menuProps;
+  EXPECT_NE(menuProps.find("'TextDirection': <'ltr'>"), std::string::npos) << menuProps;
+
   tray->reset();
   dbus_connection_close(hc);
   dbus_connection_unref(hc);
