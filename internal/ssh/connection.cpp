@@ -19,6 +19,7 @@
 #include "internal/ssh/channel_service.h"
 #include "internal/ssh/channel_state.h"
 #include "internal/ssh/chunk_queue.h"
+#include "internal/ssh/forward_bridge.h"
 #include "internal/ssh/request_queue.h"
 #include "internal/ssh/session_checks.h"
 #include "internal/ssh/waiter.h"
@@ -46,20 +47,6 @@ constexpr std::size_t kTurnReadBudget = 1 << 20;
 
 }  // namespace
 
-// A channel bridged to a stream socket: one end of a socket pair (the next
-// hop's transport) or a forwarded connection. Bytes move between the socket
-// and the channel's buffers; the channel itself is serviced like any other.
-struct Bridge {
-  std::shared_ptr<Channel::State> st;
-  int fd = -1;
-  short events = 0;     // registered with the event loop
-  bool fdEof = false;   // the socket's side stopped sending (or failed)
-  bool shutWr = false;  // the channel's EOF was passed on
-  // The socket failed: what it had sent may still leave, for a few seconds.
-  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
-  std::atomic<std::int64_t>* moved = nullptr;  // bytes carried, both ways
-  std::shared_ptr<Waiter> done;                // finished when the bridge ends
-};
 struct Client::Loop {
   ssh_event event = nullptr;
   int wakeFd = -1;
@@ -86,7 +73,7 @@ struct Client::Loop {
   std::vector<char> scratch = std::vector<char>(2 * kReadChunk);  // channel reads gather here
   std::vector<Step> steps;
   std::vector<std::shared_ptr<Channel::State>> channels;
-  std::vector<Bridge> bridges;
+  std::vector<ForwardBridge> bridges;
   std::chrono::milliseconds keepEvery{0};
   std::chrono::steady_clock::time_point nextKeep{};
   // A keep-alive whose reply libssh has not handed back yet; it is collected
@@ -265,134 +252,6 @@ void Client::teardown() {
 
 // ---- the owner loop -------------------------------------------------------------
 
-namespace {
-
-int bridgeCallback(socket_t /*fd*/, int /*revents*/, void* /*userdata*/) { return 0; }
-
-void setBridgeEvents(ssh_event ev, Bridge& b, short want) {
-  if (want == b.events) return;
-  if (b.events != 0) ssh_event_remove_fd(ev, b.fd);
-  if (want != 0) ssh_event_add_fd(ev, b.fd, want, bridgeCallback, nullptr);
-  b.events = want;
-}
-
-void freeBridge(ssh_event ev, Bridge& b, std::optional<core::Error> why = std::nullopt) {
-  setBridgeEvents(ev, b, 0);
-  if (b.fd >= 0) {
-    close(b.fd);
-    b.fd = -1;
-  }
-  {
-    std::lock_guard lock(b.st->mu);
-    b.st->localClosed = true;  // the loop closes the channel
-  }
-  if (b.done) b.done->Finish(std::move(why));
-}
-
-constexpr auto kBridgeDrain = std::chrono::seconds(5);
-
-void bridgeBroken(Bridge& b, Channel::State& st) {
-  b.fdEof = true;
-  st.eofWanted = true;  // under st.mu
-  if (!b.giveUpAt) b.giveUpAt = std::chrono::steady_clock::now() + kBridgeDrain;
-}
-
-// Moves bytes between the socket and the channel buffers; false when the
-// bridge is finished.
-bool pumpBridge(ssh_event ev, Bridge& b, bool& progress) {
-  Channel::State& st = *b.st;
-  char buf[kReadChunk];
-  bool remoteDone, drained, localClosed;
-  {
-    std::lock_guard lock(st.mu);
-    localClosed = st.localClosed;
-  }
-  if (localClosed) {
-    freeBridge(ev, b);
-    return false;
-  }
-  // Socket to channel.
-  while (!b.fdEof) {
-    std::size_t room;
-    {
-      std::lock_guard lock(st.mu);
-      room = st.outQueued() < kOutboundCap ? kOutboundCap - st.outQueued() : 0;
-    }
-    if (room == 0) break;
-    ssize_t n = read(b.fd, buf, std::min(room, sizeof buf));
-    if (n > 0) {
-      std::lock_guard lock(st.mu);
-      st.out.append(buf, static_cast<std::size_t>(n));
-      if (b.moved != nullptr) b.moved->fetch_add(n, std::memory_order_relaxed);
-      progress = true;
-      continue;
-    }
-    if (n == 0) {
-      b.fdEof = true;
-      std::lock_guard lock(st.mu);
-      st.eofWanted = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      std::lock_guard lock(st.mu);
-      bridgeBroken(b, st);
-    }
-    break;
-  }
-  // Channel to socket.
-  bool pending;
-  {
-    std::lock_guard lock(st.mu);
-    while (!st.in[0].empty()) {
-      std::string_view f = st.in[0].front();
-      if (b.giveUpAt) {
-        st.in[0].clear();  // nobody reads it any more
-        break;
-      }
-      ssize_t n = send(b.fd, f.data(), f.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        st.in[0].drop(static_cast<std::size_t>(n));
-        if (b.moved != nullptr) b.moved->fetch_add(n, std::memory_order_relaxed);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        st.in[0].clear();  // the socket's side is gone
-        bridgeBroken(b, st);
-      }
-      break;
-    }
-    st.in[1].clear();
-    pending = !st.in[0].empty();
-    remoteDone = st.remoteEof;
-    drained = st.in[0].empty();
-    if (st.inFull[0] && st.in[0].size() < kInboundCap / 2) st.inFull[0] = false;
-  }
-  if (remoteDone && drained && !b.shutWr) {
-    shutdown(b.fd, SHUT_WR);
-    b.shutWr = true;
-  }
-  bool remoteClosed;
-  {
-    std::lock_guard lock(st.mu);
-    remoteClosed = st.remoteClosed;
-  }
-  if ((remoteClosed && drained) || (b.fdEof && remoteClosed) ||
-      (b.giveUpAt && std::chrono::steady_clock::now() >= *b.giveUpAt)) {
-    freeBridge(ev, b);
-    return false;
-  }
-  short want = 0;
-  bool roomOut;
-  {
-    std::lock_guard lock(st.mu);
-    roomOut = st.outQueued() < kOutboundCap;
-  }
-  if (!b.fdEof && roomOut) want |= POLLIN;
-  if (pending) want |= POLLOUT;
-  setBridgeEvents(ev, b, want);
-  return true;
-}
-
-}  // namespace
-
 void Client::run() {
   ownerId_.store(std::this_thread::get_id());
   Loop& L = *loop_;
@@ -448,11 +307,11 @@ void Client::run() {
       }
     }
     bool progress = !tasks.empty();
-    std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
+    std::erase_if(L.bridges, [&](ForwardBridge& b) { return !PumpBridge(L.event, b, progress); });
     std::erase_if(L.channels, [&](const std::shared_ptr<Channel::State>& st) {
       return !ServiceChannel(*st, session_, L.scratch, openChannels_, progress);
     });
-    std::erase_if(L.bridges, [&](Bridge& b) { return !pumpBridge(L.event, b, progress); });
+    std::erase_if(L.bridges, [&](ForwardBridge& b) { return !PumpBridge(L.event, b, progress); });
 
     auto now = std::chrono::steady_clock::now();
     if (L.keepEvery.count() > 0 && now >= L.nextKeep) {
@@ -556,12 +415,7 @@ void Client::finish(bool byClose) {
   L.steps.clear();
   for (auto& st : L.channels) EndChannel(*st, byClose, openChannels_);
   L.channels.clear();
-  for (auto& b : L.bridges) setBridgeEvents(L.event, b, 0);
-  for (auto& b : L.bridges) {
-    if (b.fd >= 0) close(b.fd);
-    if (b.done) b.done->Finish(ErrClientClosed());
-  }
-  L.bridges.clear();
+  EndBridges(L.event, L.bridges);
   if (byClose && SessionAlive(session_)) ssh_disconnect(session_);
   for (auto& h : hooks) h();
 }
@@ -699,7 +553,7 @@ core::Result<int> Client::OpenTunnelFd(const core::Context& ctx, const std::stri
       close(fd0);
       return;
     }
-    Bridge b;
+    ForwardBridge b;
     b.st = state;
     b.fd = fd0;
     loop_->bridges.push_back(b);
@@ -728,7 +582,7 @@ core::Status Channel::Bridge(int fd, std::atomic<std::int64_t>* moved) {
       done->Finish(ErrClientClosed());
       return;
     }
-    ssh::Bridge b;
+    ForwardBridge b;
     b.st = st;
     b.fd = fd;
     b.moved = moved;
