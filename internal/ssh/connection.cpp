@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libssh/callbacks.h>
-#include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include "internal/ssh/channel_state.h"
 #include "internal/ssh/chunk_queue.h"
 #include "internal/ssh/forward_bridge.h"
+#include "internal/ssh/keepalive.h"
 #include "internal/ssh/request_queue.h"
 #include "internal/ssh/session_checks.h"
 #include "internal/ssh/waiter.h"
@@ -74,30 +74,9 @@ struct Client::Loop {
   std::vector<Step> steps;
   std::vector<std::shared_ptr<Channel::State>> channels;
   std::vector<ForwardBridge> bridges;
-  std::chrono::milliseconds keepEvery{0};
-  std::chrono::steady_clock::time_point nextKeep{};
-  // A keep-alive whose reply libssh has not handed back yet; it is collected
-  // at collectAt so that the session's one global-request slot is free again.
-  bool keepOutstanding = false;
-  std::chrono::steady_clock::time_point collectAt{};
-  int globalHolds = 0;
-  // Keep-alives sent since the server last sent anything (the bytes taken
-  // from the socket when last looked at): a server that answers none of
-  // several is gone.
-  int keepUnanswered = 0;
-  std::uint64_t keepSeenBytes = 0;
+  KeepAlive keep;
 };
 
-namespace {
-// libssh keeps one global request at a time and, in non-blocking mode, a
-// call to ssh_send_keepalive either sends one (slot free) or only collects
-// the reply of the one before (slot taken). Two calls therefore send exactly
-// one keep-alive once the previous reply is in, and none while it is not.
-void sendKeepAlive(ssh_session s) {
-  ssh_send_keepalive(s);
-  ssh_send_keepalive(s);
-}
-}  // namespace
 
 namespace {
 int wakeCallback(socket_t fd, int /*revents*/, void* /*userdata*/) {
@@ -288,8 +267,7 @@ void Client::run() {
       L.newChannels.clear();
       if (L.keepChanged) {
         L.keepChanged = false;
-        L.keepEvery = L.keepInterval;
-        L.nextKeep = std::chrono::steady_clock::now() + L.keepEvery;
+        L.keep.Start(L.keepInterval, std::chrono::steady_clock::now());
       }
       if (L.stop) byClose = true;
     }
@@ -314,29 +292,7 @@ void Client::run() {
     std::erase_if(L.bridges, [&](ForwardBridge& b) { return !PumpBridge(L.event, b, progress); });
 
     auto now = std::chrono::steady_clock::now();
-    if (L.keepEvery.count() > 0 && now >= L.nextKeep) {
-      L.nextKeep = now + L.keepEvery;
-      if (L.wire.in_bytes != L.keepSeenBytes) {
-        L.keepSeenBytes = L.wire.in_bytes;
-        L.keepUnanswered = 0;
-      }
-      // As OpenSSH's client does with ServerAliveCountMax 3: the connection
-      // is given up once three keep-alives in a row got no answer within an
-      // interval each (a stopped server, a NAT that dropped the flow).
-      if (L.keepUnanswered >= kKeepAliveMaxUnanswered) break;
-      if (L.globalHolds == 0) {
-        L.keepUnanswered++;
-        keepAlivesSent_.fetch_add(1);
-        sendKeepAlive(session_);
-        L.keepOutstanding = true;
-        L.collectAt = now + std::min<std::chrono::milliseconds>(L.keepEvery / 2, std::chrono::seconds(1));
-      }
-      if (!SessionAlive(session_)) L.keepEvery = std::chrono::milliseconds(0);
-    }
-    if (L.keepOutstanding && now >= L.collectAt) {
-      ssh_send_keepalive(session_);  // takes the reply back
-      L.keepOutstanding = false;
-    }
+    if (!L.keep.Turn(session_, now, L.wire.in_bytes, kKeepAliveMaxUnanswered, keepAlivesSent_)) break;
     if (!SessionAlive(session_)) break;
 
     // Before sleeping: packets the calls above took in for a channel
@@ -365,8 +321,7 @@ void Client::run() {
     };
     if (!L.steps.empty()) until(now + std::chrono::milliseconds(50));  // steps that wait on something other than the socket
     if (progress) timeout = 0;
-    if (L.keepEvery.count() > 0) until(L.nextKeep);
-    if (L.keepOutstanding) until(L.collectAt);
+    if (auto due = L.keep.Due()) until(*due);
     for (const auto& b : L.bridges)
       if (b.giveUpAt) until(*b.giveUpAt);
     {
@@ -598,10 +553,7 @@ core::Status Channel::Bridge(int fd, std::atomic<std::int64_t>* moved) {
 
 core::Status Client::SendKeepAlive() {
   auto rc = Call([this](ssh_session s) {
-    keepAlivesSent_.fetch_add(1);
-    sendKeepAlive(s);
-    loop_->keepOutstanding = true;
-    loop_->collectAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    loop_->keep.SendNow(s, std::chrono::steady_clock::now(), keepAlivesSent_);
     return SessionAlive(s);
   });
   if (!rc) return core::Fail(rc.error());
@@ -609,12 +561,11 @@ core::Status Client::SendKeepAlive() {
   return core::Ok();
 }
 
-bool Client::GlobalRequestSlotFree() const { return OnOwnerThread() && !loop_->keepOutstanding; }
+bool Client::GlobalRequestSlotFree() const { return OnOwnerThread() && loop_->keep.SlotFree(); }
 
 void Client::HoldGlobalRequests(bool hold) {
   if (!OnOwnerThread()) return;
-  loop_->globalHolds += hold ? 1 : -1;
-  if (loop_->globalHolds < 0) loop_->globalHolds = 0;
+  loop_->keep.Hold(hold);
 }
 
 std::chrono::milliseconds Client::KeepAliveInterval() const {
