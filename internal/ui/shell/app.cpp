@@ -867,26 +867,44 @@ class SDLMainWindow final : public Window {
       y1 = std::max(y0, std::min(dh, int(std::ceil((damage.w - off.y) * scale.y))));
       const ImVec4 cut(off.x + float(x0) / scale.x, off.y + float(y0) / scale.y, off.x + float(x1) / scale.x,
                        off.y + float(y1) / scale.y);
-      std::vector<ImVec4> clips;
-      for (int i = 0; i < data->CmdListsCount; i++)
-        for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) clips.push_back(c.ClipRect = Intersect(c.ClipRect, cut));
-      // Draws the commands [from, to) only (the renderer skips those whose
-      // clip rectangle is empty).
-      auto drawCommands = [&](std::size_t from, std::size_t to) {
+      std::vector<ImVec4> whole, clips;
+      for (int i = 0; i < data->CmdListsCount; i++) {
+        for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) {
+          whole.push_back(c.ClipRect);
+          clips.push_back(c.ClipRect = Intersect(c.ClipRect, cut));
+        }
+      }
+      // Draws the commands [from, to) only, each cut to `rects` (the
+      // renderer skips those whose clip rectangle is empty).
+      auto drawCommands = [&](std::size_t from, std::size_t to, const std::vector<ImVec4>& rects) {
         std::size_t k = 0;
         for (int i = 0; i < data->CmdListsCount; i++) {
           for (ImDrawCmd& c : data->CmdLists[i]->CmdBuffer) {
-            c.ClipRect = k >= from && k < to ? clips[k] : ImVec4(0, 0, 0, 0);
+            c.ClipRect = k >= from && k < to ? rects[k] : ImVec4(0, 0, 0, 0);
             k++;
           }
         }
         ImGui_ImplOpenGL3_RenderDrawData(data);
       };
-      const bool underKept = !underCommands.empty() && underCommands.size() == head &&
-                             CommonHead(underCommands, drawn) == head && x0 >= ux0 && y0 >= uy0 && x1 <= ux1 &&
-                             y1 <= uy1;
-      if (underKept) {
+      // The kept picture serves while this frame starts with the commands
+      // it holds and they are not among those that changed.
+      const std::size_t kept = underCommands.size();
+      const bool underValid = kept > 0 && kept <= head && CommonHead(underCommands, drawn) == kept;
+      const bool underCovers = x0 >= ux0 && y0 >= uy0 && x1 <= ux1 && y1 <= uy1;
+      std::size_t from = 0;
+      if (underValid && !underCovers) {
+        // The same commands under another rectangle (a list scrolled after
+        // a change at its top): they stay from frame to frame, so their
+        // picture is drawn for the whole window once and serves them all.
+        glBindFramebuffer(GL_FRAMEBUFFER, under);
+        glClear(GL_COLOR_BUFFER_BIT);
+        drawCommands(0, kept, whole);
+        ux0 = 0, uy0 = 0, ux1 = dw, uy1 = dh;
+      }
+      if (underValid) {
         copyRect(under, canvas, x0, y0, x1, y1);
+        glBindFramebuffer(GL_FRAMEBUFFER, canvas);
+        from = kept;
       } else {
         glEnable(GL_SCISSOR_TEST);
         glScissor(x0, dh - y1, x1 - x0, y1 - y0);
@@ -894,15 +912,16 @@ class SDLMainWindow final : public Window {
         glDisable(GL_SCISSOR_TEST);
         underCommands.clear();
         if (head > 0 && head < clips.size()) {
-          drawCommands(0, head);
+          drawCommands(0, head, clips);
           ensureUnder();
           copyRect(canvas, under, x0, y0, x1, y1);
           underCommands.assign(drawn.begin(), drawn.begin() + std::ptrdiff_t(head));
           ux0 = x0, uy0 = y0, ux1 = x1, uy1 = y1;
           glBindFramebuffer(GL_FRAMEBUFFER, canvas);
+          from = head;
         }
       }
-      drawCommands(underCommands.empty() ? 0 : head, clips.size());
+      drawCommands(from, clips.size(), clips);
     } else {
       underCommands.clear();
       glClear(GL_COLOR_BUFFER_BIT);

@@ -236,7 +236,10 @@ void renderHostDirectoryRow(Controller& c, Frame& f, const std::vector<HostTable
   auto main = f.Button("conn-row-" + conn.ID, ma, mb, {});
   bool rowHovered = ImGui::IsMouseHoveringRect(a, b, false) && ImGui::IsWindowHovered();
   Color bg = (selected || main.pressed) ? p.RowSelect : rowHovered ? p.Hover : p.Island;
-  dl->AddRectFilled(a, b, Col(bg));
+  // A settled row at rest shows the list's opaque card under it: painting
+  // the same colour again would change no pixel and cost a layer of the
+  // whole list in software GL.
+  if (bg != p.Island || p.Island.A != 255 || e < 1) dl->AddRectFilled(a, b, Col(bg));
   dl->AddLine(a, ImVec2(b.x, a.y), Col(p.BorderSubtle));
   if (main.pressed) dl->AddRectFilled(ma, mb, Col(p.AccentSoft), 5);
   if (main.focused) dl->AddRect(ma, mb, Col(p.Accent), 5, 0, 1.5f);
