@@ -50,6 +50,26 @@ bool Call::CompleteInto(std::string_view data) {
   return true;
 }
 
+void Call::FillInto(std::size_t at, std::string_view piece) {
+  std::lock_guard lock(mu);
+  if (done || abandoned) return;  // `into` may be gone
+  std::memcpy(into.data() + at, piece.data(), piece.size());
+}
+
+bool Call::CompleteFilled(std::size_t n) {
+  {
+    std::lock_guard lock(mu);
+    if (done) return !abandoned;
+    done = true;
+    if (abandoned) return false;
+    type = FXP_DATA;
+    got = n;
+    direct = true;
+  }
+  cv.notify_all();
+  return true;
+}
+
 bool Call::Abandon() {
   std::lock_guard lock(mu);
   if (done) return false;
@@ -237,36 +257,80 @@ void Session::receive(std::string_view in) {
     failAll(ErrSessionClosed());
     return;
   }
-  if (!framer_.Feed(in, [this](std::string_view pkt) { dispatch(pkt); })) {
-    broken_ = true;
-    failAll(ErrSessionClosed());
-    (void)ch_->Close();
+  while (!in.empty()) {
+    if (incoming_) {
+      in.remove_prefix(continueData(in));
+      continue;
+    }
+    if (framer_.Idle()) {
+      if (const std::size_t k = beginData(in); k > 0) {
+        in.remove_prefix(k);
+        continue;
+      }
+    }
+    // Whole packets are taken where they lie; the packet the piece ends in
+    // is the framer's to gather, unless it is a DATA reply begun above.
+    std::string_view feed = in;
+    if (framer_.Idle() && in.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+      const std::size_t len =
+          (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | std::size_t(p[3]);
+      if (len >= 5 && len <= wire::kMaxPacket && in.size() > 4 + len) feed = in.substr(0, 4 + len);
+    }
+    if (!framer_.Feed(feed, [this](std::string_view pkt) { dispatch(pkt); })) {
+      broken_ = true;
+      failAll(ErrSessionClosed());
+      (void)ch_->Close();
+      return;
+    }
+    in.remove_prefix(feed.size());
   }
+}
+
+std::size_t Session::beginData(std::string_view in) {
+  // Length, type, id and the data's length: 13 bytes.
+  constexpr std::size_t kHead = 13;
+  if (in.size() <= kHead) return 0;
+  Reader r{in};
+  const std::uint32_t len = r.u32();
+  if (len > wire::kMaxPacket || 4 + std::size_t(len) <= in.size()) return 0;  // malformed, or whole here
+  if (static_cast<std::uint8_t>(in[4]) != FXP_DATA) return 0;
+  r.b.remove_prefix(1);
+  const std::uint32_t id = r.u32();
+  const std::uint32_t size = r.u32();
+  if (std::size_t(len) != 9 + std::size_t(size)) return 0;
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return 0;
+    call = it->second;
+  }
+  if (call->into.data() == nullptr || size > call->into.size()) return 0;
+  incoming_ = Incoming{std::move(call), id, size, 0};
+  return kHead + continueData(in.substr(kHead));
+}
+
+std::size_t Session::continueData(std::string_view in) {
+  Incoming& d = *incoming_;
+  const std::size_t k = std::min(in.size(), d.size - d.got);
+  d.call->FillInto(d.got, in.substr(0, k));
+  d.got += k;
+  if (d.got == d.size) {
+    // The call may have ended meanwhile (the reply deadline, an abort):
+    // then its reply is dropped like any late one.
+    if (takeCall(d.id) == d.call) (void)d.call->CompleteFilled(d.size);
+    incoming_.reset();
+  }
+  return k;
 }
 
 void Session::dispatch(std::string_view pkt) {
   auto type = static_cast<std::uint8_t>(pkt[0]);
   Reader pr{pkt.substr(1)};
   std::uint32_t id = pr.u32();
-  std::shared_ptr<Call> call;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(id);
-    if (it != pending_.end()) {
-      call = std::move(it->second);
-      pending_.erase(it);
-      lastReply_ = std::chrono::steady_clock::now();
-    }
-  }
+  std::shared_ptr<Call> call = takeCall(id);
   if (!call) return;
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - call->sent);
-  replies_.fetch_add(1, std::memory_order_relaxed);
-  if (waited > std::chrono::milliseconds(20)) slowReplies_.fetch_add(1, std::memory_order_relaxed);
-  call->waited = waited;
-  for (auto l = longestMicros_.load();
-       waited.count() > l && !longestMicros_.compare_exchange_weak(l, waited.count());) {
-  }
   if (type == FXP_DATA && call->into.data() != nullptr) {
     // A READ's data is parsed where it lies and copied once, to the
     // memory its reader gave it.
@@ -278,6 +342,27 @@ void Session::dispatch(std::string_view pkt) {
     }
   }
   if (!call->Complete(type, std::string(pr.b), std::nullopt) && type == FXP_HANDLE) closeLateHandle(pr.b);
+}
+
+std::shared_ptr<Call> Session::takeCall(std::uint32_t id) {
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return nullptr;
+    call = std::move(it->second);
+    pending_.erase(it);
+    lastReply_ = std::chrono::steady_clock::now();
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - call->sent);
+  replies_.fetch_add(1, std::memory_order_relaxed);
+  if (waited > std::chrono::milliseconds(20)) slowReplies_.fetch_add(1, std::memory_order_relaxed);
+  call->waited = waited;
+  for (auto l = longestMicros_.load();
+       waited.count() > l && !longestMicros_.compare_exchange_weak(l, waited.count());) {
+  }
+  return call;
 }
 
 std::shared_ptr<Call> Session::enqueue(std::uint8_t type, std::string_view payload, std::string_view data,

@@ -146,6 +146,8 @@ class Framer {
   // kMaxPacket); nothing further is taken then.
   template <typename F>
   bool Feed(std::string_view in, F&& onPacket);
+  // Whether no packet is begun: the next byte fed starts one.
+  bool Idle() const { return partial_.empty(); }
 
  private:
   static std::size_t lengthOf(std::string_view b);
@@ -264,6 +266,11 @@ struct Call {
   bool Complete(std::uint8_t t, std::string b, std::optional<core::Error> e);
   // Completes a READ with `data` copied into `into` (data.size() <= into.size()).
   bool CompleteInto(std::string_view data);
+  // A DATA reply that arrives in pieces: each piece is copied to `into` at
+  // `at` while the call is neither done nor abandoned, then the call is
+  // completed with the `n` bytes put there.
+  void FillInto(std::size_t at, std::string_view piece);
+  bool CompleteFilled(std::size_t n);
   // Waits for the reply; returns false when `ctx` ended first.
   bool Wait(const core::Context& ctx);
   // Waits for the reply for at most `d`; returns whether it is in.
@@ -367,6 +374,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // The channel's bytes as they arrive (owner thread); empty at the end.
   void receive(std::string_view in);
   void dispatch(std::string_view pkt);
+  // Takes the call of reply `id` out of the pending ones, noting how long
+  // it waited; null when none waits.
+  std::shared_ptr<Call> takeCall(std::uint32_t id);
+  // A DATA reply that does not end within `in` (which starts with it) and
+  // whose READ gave it memory: its bytes are copied there as they arrive,
+  // not gathered first. Returns the bytes of `in` taken, 0 when the reply
+  // is not one of those.
+  std::size_t beginData(std::string_view in);
+  // Bytes of the DATA reply under way; returns how many of `in` it took.
+  std::size_t continueData(std::string_view in);
   void failAll(const core::Error& e);
   // Fails the requests past the reply deadline, every so often, until Close.
   void watchReplies();
@@ -406,6 +423,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // a malformed packet ended the session.
   wire::Framer framer_;
   bool broken_ = false;
+  // Owner thread only: the DATA reply being copied to its READ's memory.
+  struct Incoming {
+    std::shared_ptr<Call> call;
+    std::uint32_t id = 0;
+    std::size_t size = 0;  // the data's length
+    std::size_t got = 0;   // bytes copied so far
+  };
+  std::optional<Incoming> incoming_;
 };
 
 }  // namespace sftp
