@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "internal/sftp/service.h"
 #include "tests/integration/sftp_support.h"
@@ -77,6 +79,31 @@ TEST_F(HostileServerTest, DownloadStopsAtTheStatedSize) {
   ASSERT_FALSE(r.Status);
   EXPECT_EQ(fs::file_size(target + ".velmpart"), 10u);
   EXPECT_FALSE(fs::exists(target));
+}
+
+// Replies cut anywhere across the channel's packets (inside a header,
+// inside the data, the end of one with the start of the next) come out
+// whole and in order, through the pipelined download and the editor's load.
+TEST_F(HostileServerTest, RepliesSplitAnywhereArriveWhole) {
+  std::string want(300000, '\0');
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i % 251);
+  testsupport::TempDir local;
+  const std::string target = (local / "got").string();
+  auto r = svc_->DownloadFileOpts(core::Context(), "/trickle/file", target, {}, nullptr);
+  ASSERT_TRUE(r.Status) << r.Status.error().Message();
+  std::ifstream in(target, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == want) << got.size();
+  auto h = svc_->session().OpenFile(core::Context(), "/trickle/file", FXF_READ, FileAttrs{});
+  ASSERT_TRUE(h) << h.error().Message();
+  std::string read;
+  for (;;) {
+    auto d = svc_->session().ReadAt(core::Context(), *h, read.size(), 32768);
+    ASSERT_TRUE(d) << d.error().Message();
+    if (d->empty()) break;
+    read += *d;
+  }
+  EXPECT_TRUE(read == want) << read.size();
 }
 
 // Replies that carry ids never sent are dropped; the requests they should

@@ -10,9 +10,15 @@
 #                 READDIR, never EOF)
 #   /evil         a directory whose names hold terminal escapes and a line
 #                 break
+#   /trickle/...  a regular file of TRICKLE_SIZE bytes (byte i is i % 251)
+#                 whose replies are cut into pieces of TRICKLE_PIECE bytes
+#                 sent a moment apart, so that replies, and their headers,
+#                 arrive split anywhere across the channel's packets
 # Anything else does not exist. REALPATH answers the path as given.
+import select
 import struct
 import sys
+import time
 
 inp = sys.stdin.buffer
 out = sys.stdout.buffer
@@ -44,9 +50,34 @@ def read_exact(n):
     return buf
 
 
+TRICKLE_SIZE = 300000
+TRICKLE_PIECE = 4099
+TRICKLE = bytes(i % 251 for i in range(TRICKLE_SIZE))
+trickled = b""  # replies about /trickle files not sent yet
+
+
+def flush_trickled(everything):
+    global trickled
+    while len(trickled) >= TRICKLE_PIECE or (everything and trickled):
+        out.write(trickled[:TRICKLE_PIECE])
+        out.flush()
+        trickled = trickled[TRICKLE_PIECE:]
+        time.sleep(0.001)
+
+
 def send(ptype, body):
+    flush_trickled(True)
     out.write(struct.pack(">IB", len(body) + 1, ptype) + body)
     out.flush()
+
+
+def send_trickled(ptype, body):
+    global trickled
+    trickled += struct.pack(">IB", len(body) + 1, ptype) + body
+    flush_trickled(False)
+    # The rest waits for the next request's reply, unless none is coming.
+    if not select.select([sys.stdin], [], [], 0)[0]:
+        flush_trickled(True)
 
 
 def string(b):
@@ -111,12 +142,14 @@ while True:
         elif ptype in (FXP_STAT, FXP_LSTAT):
             if path.startswith(b"/lie/"):
                 send(FXP_ATTRS, struct.pack(">I", rid) + attrs(10, 0o100644))
+            elif path.startswith(b"/trickle/"):
+                send(FXP_ATTRS, struct.pack(">I", rid) + attrs(TRICKLE_SIZE, 0o100644))
             elif path in (b"/endless", b"/evil"):
                 send(FXP_ATTRS, struct.pack(">I", rid) + attrs(4096, 0o040755))
             else:
                 status(rid, 2, b"no such file")
         elif ptype == FXP_OPEN:
-            if path.startswith(b"/lie/"):
+            if path.startswith(b"/lie/") or path.startswith(b"/trickle/"):
                 send(FXP_HANDLE, struct.pack(">I", rid) + string(b"f" + path))
             else:
                 status(rid, 2, b"no such file")
@@ -126,12 +159,19 @@ while True:
             else:
                 status(rid, 2, b"no such file")
     elif ptype == FXP_READ:
-        r.str()
-        r.u64()
+        h = r.str()
+        off = r.u64()
         n = min(r.u32(), 65536)
+        if h.startswith(b"f/trickle/"):
+            if off >= TRICKLE_SIZE:
+                send_trickled(FXP_STATUS, struct.pack(">II", rid, 1) + string(b"eof") + string(b""))
+            else:
+                send_trickled(FXP_DATA, struct.pack(">I", rid) + string(TRICKLE[off : off + n]))
+            continue
         send(FXP_DATA, struct.pack(">I", rid) + string(b"A" * n))
     elif ptype == FXP_FSTAT:
-        send(FXP_ATTRS, struct.pack(">I", rid) + attrs(10, 0o100644))
+        size = TRICKLE_SIZE if r.str().startswith(b"f/trickle/") else 10
+        send(FXP_ATTRS, struct.pack(">I", rid) + attrs(size, 0o100644))
     elif ptype == FXP_READDIR:
         h = r.str()
         calls = listed.get(h, 0)
