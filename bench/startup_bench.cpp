@@ -17,11 +17,16 @@
 // which the goal is about) and as wall time (which adds the software GL
 // driver's rasteriser threads and the load of a busy machine). Goal: the UI
 // thread's work for each step within one 16.7 ms frame.
-// Usage: startup_bench [--runs N] [--idle S] [HOSTS...] (default 0 100000);
+// Every start runs on the same CPUs, `--cpus LIST` (a `taskset -c` list; by
+// default the machine's last two), set in each started process as `taskset
+// -c` sets it: the desktop with the software GL driver's threads, and the X
+// server xvfb-run starts.
+// Usage: startup_bench [--runs N] [--idle S] [--cpus LIST] [HOSTS...] (default 0 100000);
 // startup_bench --seed DIR HOSTS and --measure DIR IDLE [--host-page] run one
 // step alone (e.g. the second under a profiler).
 #include <SDL.h>
 #include <imgui.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -396,8 +401,49 @@ std::pair<std::size_t, std::uintmax_t> shaderCache() {
   return {files, bytes};
 }
 
+// The CPUs every started process runs on (see --cpus).
+cpu_set_t gPinned;
+
+// Parses a `taskset -c` list (empty: the last two CPUs this process may use)
+// into gPinned; false when it names none of them.
+bool setupPinning(std::string list) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  std::vector<int> have;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) have.push_back(c);
+  if (have.empty()) return false;
+  if (list.empty()) {
+    list = have.size() >= 2 ? std::to_string(have[have.size() - 2]) + "," + std::to_string(have.back())
+                            : std::to_string(have.back());
+  }
+  CPU_ZERO(&gPinned);
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    int a = 0, b = 0;
+    if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2) {
+    } else if (std::sscanf(part.c_str(), "%d", &a) == 1) {
+      b = a;
+    } else {
+      return false;
+    }
+    for (int c = std::max(0, a); c <= b && c < CPU_SETSIZE; c++) CPU_SET(c, &gPinned);
+  }
+  CPU_AND(&gPinned, &gPinned, &all);
+  return CPU_COUNT(&gPinned) > 0;
+}
+
+std::string pinnedList() {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &gPinned)) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
 // Runs `self` (or another binary) with `extra`, under xvfb-run when no
-// display is set; returns its exit status and standard output.
+// display is set, on the pinned CPUs; returns its exit status and standard
+// output.
 std::pair<int, std::string> runChild(const std::string& self, const std::vector<std::string>& extra) {
   std::vector<std::string> args;
   const char* display = std::getenv("DISPLAY");
@@ -411,6 +457,7 @@ std::pair<int, std::string> runChild(const std::string& self, const std::vector<
   if (pipe(out) != 0) return {1, ""};
   pid_t pid = fork();
   if (pid == 0) {
+    sched_setaffinity(0, sizeof gPinned, &gPinned);
     dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
@@ -462,6 +509,7 @@ int main(int argc, char** argv) {
   // A profile to run --measure on under a profiler.
   if (argc == 4 && std::string(argv[1]) == "--seed") return seed(argv[2], std::atoi(argv[3]));
   int runs = 7, idle = 10;
+  std::string cpus;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -469,14 +517,20 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--idle" && i + 1 < argc) {
       idle = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--cpus" && i + 1 < argc) {
+      cpus = argv[++i];
     } else {
       counts.push_back(std::atoi(argv[i]));
     }
   }
   if (counts.empty()) counts = {0, 100000};
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::printf("startup: %d interleaved starts per profile of the desktop's own start-up; load %s\n", runs,
-              loadAverage().c_str());
+  if (!setupPinning(cpus)) {
+    std::fprintf(stderr, "startup: cannot pin to CPUs %s\n", cpus.c_str());
+    return 2;
+  }
+  std::printf("startup: %d interleaved starts per profile of the desktop's own start-up, each on CPUs %s; load %s\n",
+              runs, pinnedList().c_str(), loadAverage().c_str());
   // The floors run in a binary of their own that links only the toolkit and
   // GL, so that they show the machine and not our binary's loading.
   const std::string floor = (std::filesystem::path(self).parent_path() / "gl_floor_bench").string();
