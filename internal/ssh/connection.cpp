@@ -75,6 +75,24 @@ struct Client::Loop {
   std::vector<std::shared_ptr<Channel::State>> channels;
   std::vector<ForwardBridge> bridges;
   KeepAlive keep;
+
+  // The steps of one turn of the loop (owner thread), in their order.
+  // Takes the work queued since the last turn: the tasks into `taken`, new
+  // steps and channels into the loop's, a new keep-alive interval. True
+  // once Close was called.
+  bool TakeWork(std::vector<Task>& taken);
+  // Runs each step once and drops those that are done.
+  void RunSteps(ssh_session s);
+  // Pumps the bridges and services the channels (and the bridges again,
+  // for what the channels moved).
+  void Service(ssh_session s, std::atomic<int>& openCount, bool& progress);
+  // Whether there is work without new input, looked at before sleeping.
+  bool WorkLeft(ssh_session s);
+  // How long the poll may sleep, in milliseconds (-1: until woken).
+  int SleepTimeout(std::chrono::steady_clock::time_point now, bool progress);
+  // Sleeps in the poll for at most `timeout` and takes in what the socket has.
+  void Poll(ssh_session s, int timeout);
+  void TakeInSocket(std::uint64_t last);
 };
 
 
@@ -235,116 +253,137 @@ void Client::run() {
   ownerId_.store(std::this_thread::get_id());
   Loop& L = *loop_;
   bool byClose = false;
-  // libssh takes at most one buffer off the socket per poll. After a poll
-  // that took `last` bytes: a read that filled the buffer says more is
-  // waiting, and it is taken in now, poll after poll, until a read comes
-  // back short (the socket was empty: no poll that finds nothing is needed
-  // to know it) or the turn's budget is spent. The packets go to the
-  // channels' callbacks; the channels are serviced afterwards, once for all
-  // of it.
-  auto takeInSocket = [&L](std::uint64_t last) {
-    std::uint64_t taken = last;
-    for (;;) {
-      L.fullRead = std::max(L.fullRead, last);
-      if (last == 0 || last < L.fullRead || taken >= kTurnReadBudget) return;
-      const std::uint64_t before = L.wire.in_bytes;
-      ssh_event_dopoll(L.event, 0);
-      last = L.wire.in_bytes - before;
-      taken += last;
-    }
-  };
   for (;;) {
     // Everything woken for until now is seen by this turn.
     L.woken.store(false);
-    // Take new work.
     std::vector<Task> tasks;
-    {
-      std::lock_guard lock(L.mu);
-      tasks.swap(L.tasks);
-      for (auto& s : L.newSteps) L.steps.push_back(std::move(s));
-      L.newSteps.clear();
-      for (auto& c : L.newChannels) L.channels.push_back(std::move(c));
-      L.newChannels.clear();
-      if (L.keepChanged) {
-        L.keepChanged = false;
-        L.keep.Start(L.keepInterval, std::chrono::steady_clock::now());
-      }
-      if (L.stop) byClose = true;
-    }
+    byClose = L.TakeWork(tasks);
     if (byClose) {
       // Tasks queued before Close still see a live session.
       for (auto& t : tasks) t(session_);
       break;
     }
     for (auto& t : tasks) t(session_);
-    for (std::size_t i = 0; i < L.steps.size();) {
-      if (L.steps[i](session_)) {
-        L.steps.erase(L.steps.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
+    L.RunSteps(session_);
     bool progress = !tasks.empty();
-    std::erase_if(L.bridges, [&](ForwardBridge& b) { return !PumpBridge(L.event, b, progress); });
-    std::erase_if(L.channels, [&](const std::shared_ptr<Channel::State>& st) {
-      return !ServiceChannel(*st, session_, L.scratch, openChannels_, progress);
-    });
-    std::erase_if(L.bridges, [&](ForwardBridge& b) { return !PumpBridge(L.event, b, progress); });
+    L.Service(session_, openChannels_, progress);
 
     auto now = std::chrono::steady_clock::now();
     if (!L.keep.Turn(session_, now, L.wire.in_bytes, kKeepAliveMaxUnanswered, keepAlivesSent_)) break;
     if (!SessionAlive(session_)) break;
 
-    // Before sleeping: packets the calls above took in for a channel
-    // serviced earlier in this turn (its callbacks noted them), and replies
-    // to requests (no callback tells of those: the waiting request is asked
-    // again first, so that what that takes in is seen by the checks after).
-    if (!progress) {
-      for (auto& st : L.channels) {
-        if (st->ch != nullptr && st->requests.AwaitingReply() && st->requests.Run(st->ch, session_)) progress = true;
-      }
-      for (auto& st : L.channels) {
-        if (st->activity || NeedsService(*st)) {
-          progress = true;
-          break;
-        }
-      }
-    }
-    // The loop sleeps until the socket, a bridge's socket or a wake-up
-    // (queued work, a reader that made room) needs it, or until something
-    // timed is due: nothing else wakes an idle connection.
-    int timeout = -1;
-    auto until = [&](std::chrono::steady_clock::time_point at) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-      left = std::clamp<long long>(left, 0, 24 * 3600 * 1000);
-      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
-    };
-    if (!L.steps.empty()) until(now + std::chrono::milliseconds(50));  // steps that wait on something other than the socket
-    if (progress) timeout = 0;
-    if (auto due = L.keep.Due()) until(*due);
-    for (const auto& b : L.bridges)
-      if (b.giveUpAt) until(*b.giveUpAt);
-    {
-      std::lock_guard lock(L.mu);
-      if (!L.tasks.empty() || !L.newSteps.empty() || !L.newChannels.empty() || L.stop || L.keepChanged) {
-        timeout = 0;
-      }
-    }
-    if (L.woken.load()) timeout = 0;  // woken during this turn: its eventfd may be drained already
-    if (timeout != 0) {
-      // About to wait for the server: acknowledge what came in now rather
-      // than after the kernel's delayed-ACK timer. A server that holds its
-      // next small packet until the last one is acknowledged (Nagle, as
-      // sshd does outside pty sessions) would otherwise stall each
-      // request/reply exchange here by up to 40 ms.
-      const int one = 1;
-      setsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    }
-    const std::uint64_t before = L.wire.in_bytes;
-    ssh_event_dopoll(L.event, timeout);
-    takeInSocket(L.wire.in_bytes - before);
+    if (!progress) progress = L.WorkLeft(session_);
+    L.Poll(session_, L.SleepTimeout(now, progress));
   }
   finish(byClose);
+}
+
+bool Client::Loop::TakeWork(std::vector<Task>& taken) {
+  std::lock_guard lock(mu);
+  taken.swap(tasks);
+  for (auto& s : newSteps) steps.push_back(std::move(s));
+  newSteps.clear();
+  for (auto& c : newChannels) channels.push_back(std::move(c));
+  newChannels.clear();
+  if (keepChanged) {
+    keepChanged = false;
+    keep.Start(keepInterval, std::chrono::steady_clock::now());
+  }
+  return stop;
+}
+
+void Client::Loop::RunSteps(ssh_session s) {
+  for (std::size_t i = 0; i < steps.size();) {
+    if (steps[i](s)) {
+      steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+void Client::Loop::Service(ssh_session s, std::atomic<int>& openCount, bool& progress) {
+  std::erase_if(bridges, [&](ForwardBridge& b) { return !PumpBridge(event, b, progress); });
+  std::erase_if(channels, [&](const std::shared_ptr<Channel::State>& st) {
+    return !ServiceChannel(*st, s, scratch, openCount, progress);
+  });
+  std::erase_if(bridges, [&](ForwardBridge& b) { return !PumpBridge(event, b, progress); });
+}
+
+// Packets the calls of this turn took in for a channel serviced earlier in
+// it (its callbacks noted them), and replies to requests (no callback tells
+// of those: the waiting request is asked again first, so that what that
+// takes in is seen by the checks after).
+bool Client::Loop::WorkLeft(ssh_session s) {
+  bool work = false;
+  for (auto& st : channels) {
+    if (st->ch != nullptr && st->requests.AwaitingReply() && st->requests.Run(st->ch, s)) work = true;
+  }
+  for (auto& st : channels) {
+    if (st->activity || NeedsService(*st)) {
+      work = true;
+      break;
+    }
+  }
+  return work;
+}
+
+// The loop sleeps until the socket, a bridge's socket or a wake-up (queued
+// work, a reader that made room) needs it, or until something timed is due:
+// nothing else wakes an idle connection.
+int Client::Loop::SleepTimeout(std::chrono::steady_clock::time_point now, bool progress) {
+  int timeout = -1;
+  auto until = [&](std::chrono::steady_clock::time_point at) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+    left = std::clamp<long long>(left, 0, 24 * 3600 * 1000);
+    timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+  };
+  if (!steps.empty()) until(now + std::chrono::milliseconds(50));  // steps that wait on something other than the socket
+  if (progress) timeout = 0;
+  if (auto due = keep.Due()) until(*due);
+  for (const auto& b : bridges)
+    if (b.giveUpAt) until(*b.giveUpAt);
+  {
+    std::lock_guard lock(mu);
+    if (!tasks.empty() || !newSteps.empty() || !newChannels.empty() || stop || keepChanged) {
+      timeout = 0;
+    }
+  }
+  if (woken.load()) timeout = 0;  // woken during this turn: its eventfd may be drained already
+  return timeout;
+}
+
+void Client::Loop::Poll(ssh_session s, int timeout) {
+  if (timeout != 0) {
+    // About to wait for the server: acknowledge what came in now rather
+    // than after the kernel's delayed-ACK timer. A server that holds its
+    // next small packet until the last one is acknowledged (Nagle, as
+    // sshd does outside pty sessions) would otherwise stall each
+    // request/reply exchange here by up to 40 ms.
+    const int one = 1;
+    setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+  const std::uint64_t before = wire.in_bytes;
+  ssh_event_dopoll(event, timeout);
+  TakeInSocket(wire.in_bytes - before);
+}
+
+// libssh takes at most one buffer off the socket per poll. After a poll that
+// took `last` bytes: a read that filled the buffer says more is waiting, and
+// it is taken in now, poll after poll, until a read comes back short (the
+// socket was empty: no poll that finds nothing is needed to know it) or the
+// turn's budget is spent. The packets go to the channels' callbacks; the
+// channels are serviced afterwards, once for all of it.
+void Client::Loop::TakeInSocket(std::uint64_t last) {
+  std::uint64_t taken = last;
+  for (;;) {
+    fullRead = std::max(fullRead, last);
+    if (last == 0 || last < fullRead || taken >= kTurnReadBudget) return;
+    const std::uint64_t before = wire.in_bytes;
+    ssh_event_dopoll(event, 0);
+    last = wire.in_bytes - before;
+    taken += last;
+  }
 }
 
 void Client::finish(bool byClose) {
