@@ -12,16 +12,16 @@
 
 #include "internal/core/encoding.h"
 #include "internal/core/strings.h"
+#include "internal/ui/widgets/terminal/textrun.h"
 
 namespace widgets {
 
 namespace {
 
-constexpr std::uint32_t kContinuation = ScreenLine::kContinuation;
 constexpr std::uint32_t kIndexed = ScreenLine::kIndexed, kRGB = ScreenLine::kRGB;
 constexpr std::uint8_t kBold = ScreenLine::kBold, kUnderline = ScreenLine::kUnderline, kItalic = ScreenLine::kItalic,
-                       kReverse = ScreenLine::kReverse, kStrike = ScreenLine::kStrike,
-                       kProtected = ScreenLine::kProtected;
+                       kReverse = ScreenLine::kReverse, kStrike = ScreenLine::kStrike;
+static_assert(ScreenLine::kMaxChars == VTERM_MAX_CHARS_PER_CELL);
 
 std::uint32_t encodeColor(const VTermColor& c, bool fg) {
   if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
@@ -101,77 +101,6 @@ std::int32_t parseColour(std::string_view s) {
 
 constexpr std::size_t kMinFastRun = 8;
 
-// Widths of BMP characters as libvterm placed them (0: not seen yet). Only
-// characters libvterm has placed on their own are taken by the fast path, so
-// its width rules (and which characters combine) stay the only ones.
-std::atomic<std::int8_t> g_widths[0x10000];
-
-void learnWidth(std::uint32_t cp, int width) {
-  if (cp < 0x10000 && (width == 1 || width == 2)) g_widths[cp].store(std::int8_t(width), std::memory_order_relaxed);
-}
-
-// The text character at s[i] that the fast path may place: printable ASCII,
-// or a well-formed UTF-8 BMP character of known width. Returns its length in
-// bytes (0 when there is none) with its code point and width.
-int fastCharSlow(std::string_view s, std::size_t i, std::uint32_t& cp, int& width);
-
-inline int fastChar(std::string_view s, std::size_t i, std::uint32_t& cp, int& width) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b >= 0x20 && b < 0x7f) [[likely]] {
-    cp = b;
-    width = 1;
-    return 1;
-  }
-  return fastCharSlow(s, i, cp, width);
-}
-
-int fastCharSlow(std::string_view s, std::size_t i, std::uint32_t& cp, int& width) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len;
-  if (b >= 0xc2 && b < 0xe0) {
-    len = 2;
-    cp = b & 0x1fu;
-  } else if (b >= 0xe0 && b < 0xf0) {
-    len = 3;
-    cp = b & 0x0fu;
-  } else {
-    return 0;
-  }
-  if (i + std::size_t(len) > s.size()) return 0;
-  for (int k = 1; k < len; k++) {
-    const auto c = static_cast<unsigned char>(s[i + std::size_t(k)]);
-    if ((c & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3fu);
-  }
-  if (cp < 0xa0 || (len == 3 && cp < 0x800) || (cp >= 0xd800 && cp < 0xe000)) return 0;
-  width = g_widths[cp].load(std::memory_order_relaxed);
-  return width == 1 || width == 2 ? len : 0;
-}
-
-// The end of the run of printable ASCII (0x20-0x7e) starting at `i`, eight
-// bytes at a time: a byte is outside the range when it is below 0x20, at or
-// above 0x7f, which the two borrows below detect for each byte at once.
-std::size_t printableASCIIEnd(std::string_view s, std::size_t i) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  while (i + 8 <= s.size()) {
-    std::uint64_t v;
-    std::memcpy(&v, s.data() + i, 8);
-    // High bit set in a byte of `bad` when that byte is < 0x20, >= 0x80 or
-    // == 0x7f (0x7f + 1 carries into the high bit).
-    const std::uint64_t low = v - ones * 0x20;
-    const std::uint64_t del = (v & ~highs) + ones;  // 0x7f becomes 0x80
-    const std::uint64_t bad = (low | v | del) & highs;
-    if (bad != 0) break;
-    i += 8;
-  }
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b >= 0x7f) break;
-    i++;
-  }
-  return i;
-}
-
 int csiMove(char* out, int n, char final) {
   char digits[12];
   int nd = 0;
@@ -187,432 +116,18 @@ int csiMove(char* out, int n, char final) {
   return len;
 }
 
-void removeExtras(ScreenLine& l, int c0, int c1) {
-  if (l.extra.empty()) return;
-  std::erase_if(l.extra, [&](const auto& e) { return e.first >= c0 && e.first < c1; });
-}
-
-// Lines are reused round the ring: the first growth takes a whole row.
-void reserveRow(ScreenLine& l, int n, int cols) {
-  if (l.cells.capacity() < std::size_t(n)) l.cells.reserve(std::size_t(std::max(n, cols)));
-}
-
-void ensureCells(ScreenLine& l, int n, int cols) {
-  if (l.cells.size() < std::size_t(n)) {
-    reserveRow(l, n, cols);
-    l.cells.resize(std::size_t(n));
-  }
-}
-
-// A cell as its three words: the head (code point, attributes and width)
-// and the two colours. The loops that write runs of text build whole words
-// in registers and store them: assigning a cell and then one of its
-// bit-fields stores the head, reads it back at another width and stalls on
-// store forwarding at every cell.
-struct CellWords {
-  std::uint32_t head, fg, bg;
-};
-static_assert(sizeof(CellWords) == sizeof(ScreenLine::C));
-constexpr CellWords wordsOf(const ScreenLine::C& c) { return std::bit_cast<CellWords>(c); }
-// The code point is the head's low 24 bits and the width its top two
-// (checked where the compiler can bit_cast bit-fields in a constant
-// expression; clang cannot yet).
-#if !defined(__clang__)
-static_assert(wordsOf(ScreenLine::C{0x10FFFF, 0, 0, 0, 1}).head == (0x10FFFFu | (1u << 30)));
-static_assert(wordsOf(ScreenLine::C{0, 7, 9, ScreenLine::kStrike, 2}).head == ((16u << 24) | (2u << 30)));
-#endif
-constexpr std::uint32_t kHeadWidthMask = 3u << 30;
-inline void storeCell(ScreenLine::C* at, CellWords w) { std::memcpy(static_cast<void*>(at), &w, sizeof w); }
-
-// Writes the cells of `n` printable ASCII characters in one pen (`proto`
-// with no character) to `out`, three words a cell.
-void fillASCII(ScreenLine::C* out, const unsigned char* p, std::size_t n, CellWords proto) {
-  for (std::size_t i = 0; i < n; i++) storeCell(out + i, CellWords{proto.head | p[i], proto.fg, proto.bg});
-}
-
-// Blanks the half of a wide character that a write to [c0, c1) leaves.
-void splitWide(ScreenLine& l, int c0, int c1) {
-  auto& cells = l.cells;
-  const int size = int(cells.size());
-  auto blank = [&](int c) {
-    cells[std::size_t(c)] = ScreenLine::C{0, cells[std::size_t(c)].fg, cells[std::size_t(c)].bg, 0, 1};
-    removeExtras(l, c, c + 1);
-  };
-  if (c0 > 0 && c0 < size && cells[std::size_t(c0)].ch == kContinuation) blank(c0 - 1);
-  if (c1 < size && cells[std::size_t(c1)].ch == kContinuation) blank(c1);
-}
-
-// Blanks the halves of wide characters that lost their other half (after
-// cells moved sideways).
-void repairWide(ScreenLine& l) {
-  auto& cells = l.cells;
-  for (std::size_t i = 0; i < cells.size(); i++) {
-    auto& c = cells[i];
-    const bool orphanRight = c.ch == kContinuation && (i == 0 || cells[i - 1].width < 2);
-    const bool orphanLeft = c.width > 1 && (i + 1 >= cells.size() || cells[i + 1].ch != kContinuation);
-    if (orphanRight || orphanLeft) {
-      c = ScreenLine::C{0, c.fg, c.bg, 0, 1};
-      removeExtras(l, int(i), int(i) + 1);
-    }
-  }
-}
-
-const ScreenLine& emptyLine() {
-  static const ScreenLine l;
-  return l;
-}
-
 }  // namespace
 
-// ---- Screen buffer ----
+// ---- libvterm callbacks ----
 //
 // libvterm's state layer interprets the escape sequences and reports what
-// changes (glyphs, erases, scrolls, pen, modes); the lines are ours. The
-// primary screen and its scrollback live in one ring of lines, so scrolling
-// the whole screen by a line moves the ring's start and never copies cells;
-// a scroll region moves only its own lines. Each line carries a version that
-// changes with its content, which lets the view copy only the rows that did.
-
-// base_ and i are both below the ring's size, so one subtraction wraps the
-// index (a division here costs more than the rest of a glyph's placement).
-ScreenLine& Screen::ringAt(std::size_t i) {
-  std::size_t k = base_ + i;
-  if (k >= ring_.size()) k -= ring_.size();
-  return ring_[k];
-}
-
-ScreenLine& Screen::row(int r) {
-  if (altScreen_) return alt_[std::size_t(r)];
-  return ringAt(sbCount_ + std::size_t(r));
-}
-const ScreenLine& Screen::Row(int r) const { return const_cast<Screen*>(this)->row(r); }
-
-void Screen::touch(Line& l) { l.ver = ++verSeq_; }
-
-void Screen::blankLine(Line& l) const {
-  l.cells.clear();
-  l.extra.clear();
-}
+// changes (glyphs, erases, scrolls, pen, modes); the grid holds the lines.
 
 void Screen::putGlyph(const std::uint32_t* chars, int width, int r, int c, bool protect) {
   glyphs_++;
-  if (r < 0 || r >= rows_ || c < 0 || c >= cols_) return;
-  Line& l = row(r);
-  width = std::clamp(width, 1, cols_ - c);
-  const int end = c + width;
-  // Overwriting half of a wide character blanks the other half.
-  splitWide(l, c, end);
-  ensureCells(l, end, cols_);
-  auto& cells = l.cells;
-  const std::uint8_t attrs = std::uint8_t(pen_.attrs | (protect ? kProtected : 0));
-  cells[std::size_t(c)] = Line::C{chars[0], pen_.fg, pen_.bg, attrs, width};
-  for (int i = c + 1; i < end; i++) cells[std::size_t(i)] = Line::C{kContinuation, pen_.fg, pen_.bg, attrs, 1};
-  removeExtras(l, c, end);
-  if (chars[0] != 0 && chars[1] != 0) {
-    std::u32string ex;
-    for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && chars[k]; k++) ex += char32_t(chars[k]);
-    auto at = std::lower_bound(l.extra.begin(), l.extra.end(), c, [](const auto& e, int col) { return e.first < col; });
-    l.extra.emplace(at, c, std::move(ex));
-  }
-  touch(l);
+  grid_.PutGlyph(chars, width, r, c, pen_, protect);
 }
 
-// Writes a run of text the fast path vetted (see fastText) at (r, c).
-void Screen::writeText(int r, int c, std::string_view text, bool ascii, bool protect) {
-  Line& l = row(r);
-  auto& cells = l.cells;
-  // The pen's cell with no character and width 1; each character ORs its
-  // code point into the head.
-  const CellWords proto =
-      wordsOf(Line::C{0, pen_.fg, pen_.bg, std::uint8_t(pen_.attrs | (protect ? kProtected : 0)), 1});
-  // Most runs are printable ASCII, one cell per byte: the cells are sized
-  // once and written in a single pass.
-  if (ascii) {
-    const int end = c + int(text.size());
-    const int old = int(cells.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    // Only cells that existed can hold a wide character to split.
-    const int over = std::clamp(old - c, 0, int(text.size()));
-    if (over > 0) {
-      splitWide(l, c, c + over);
-      fillASCII(cells.data() + c, p, std::size_t(over), proto);
-    }
-    if (over < int(text.size())) {
-      // Past the line's end the cells are made aside and copied on, rather
-      // than blanked in the line first.
-      reserveRow(l, end, cols_);
-      if (old < c) cells.resize(std::size_t(c));
-      const std::size_t more = text.size() - std::size_t(over);
-      if (runCells_.size() < more) runCells_.resize(std::max<std::size_t>(more, std::size_t(cols_)));
-      fillASCII(runCells_.data(), p + over, more, proto);
-      cells.insert(cells.end(), runCells_.data(), runCells_.data() + more);
-    }
-    removeExtras(l, c, end);
-    touch(l);
-    return;
-  }
-  std::uint32_t cp;
-  int w;
-  int col = c;
-  for (std::size_t i = 0; i < text.size();) {
-    int len = fastChar(text, i, cp, w);
-    i += std::size_t(len);
-    CellWords cw = proto;
-    cw.head |= cp & 0xFFFFFF;
-    if (w == 1) {
-      if (std::size_t(col) < cells.size()) {
-        if (cells[std::size_t(col)].ch == kContinuation || cells[std::size_t(col)].width > 1)
-          splitWide(l, col, col + 1);
-        storeCell(&cells[std::size_t(col)], cw);
-      } else {
-        if (cells.size() < std::size_t(col)) cells.resize(std::size_t(col));
-        reserveRow(l, col + 1, cols_);
-        cells.emplace_back();
-        storeCell(&cells.back(), cw);
-      }
-      col++;
-    } else {
-      splitWide(l, col, col + w);
-      ensureCells(l, col + w, cols_);
-      cw.head = (cw.head & ~kHeadWidthMask) | (std::uint32_t(w & 3) << 30);
-      storeCell(&cells[std::size_t(col)], cw);
-      CellWords cont = proto;
-      cont.head |= kContinuation;
-      storeCell(&cells[std::size_t(col + 1)], cont);
-      col += w;
-    }
-  }
-  removeExtras(l, c, col);
-  touch(l);
-}
-
-void Screen::eraseRect(int r0, int r1, int c0, int c1, bool selective) {
-  r0 = std::max(r0, 0);
-  r1 = std::min(r1, rows_);
-  c0 = std::max(c0, 0);
-  c1 = std::min(c1, cols_);
-  if (c0 >= c1) return;
-  const Line::C blank{0, pen_.fg, pen_.bg, 0, 1};
-  // Blank cells in the default background need no storage at the end of a line.
-  const bool plainBlank = pen_.bg == 0;
-  for (int r = r0; r < r1; r++) {
-    Line& l = row(r);
-    auto& cells = l.cells;
-    splitWide(l, c0, c1);
-    const int size = int(cells.size());
-    if (selective) {
-      for (int c = c0; c < std::min(c1, size); c++) {
-        if (!(cells[std::size_t(c)].attrs & kProtected)) cells[std::size_t(c)] = blank;
-      }
-      std::erase_if(l.extra, [&](const auto& e) {
-        return e.first >= c0 && e.first < c1 && !(cells[std::size_t(e.first)].attrs & kProtected);
-      });
-    } else {
-      if (plainBlank && c1 >= size) {
-        if (c0 < size) cells.resize(std::size_t(c0));
-      } else {
-        if (!plainBlank) ensureCells(l, c1, cols_);
-        std::fill(cells.begin() + c0, cells.begin() + std::min(c1, int(cells.size())), blank);
-      }
-      removeExtras(l, c0, c1);
-    }
-    touch(l);
-  }
-}
-
-// Copies the cells of the rectangle at (sr0, sc0) to rows [dr0, dr1) and
-// columns [dc0, dc1); the two may overlap.
-void Screen::moveRect(int dr0, int dr1, int dc0, int dc1, int sr0, int sc0) {
-  const int h = dr1 - dr0, w = dc1 - dc0;
-  if (h <= 0 || w <= 0) return;
-  struct Mark {
-    int r, c;
-    std::u32string s;
-  };
-  std::vector<Mark> marks;
-  for (int i = 0; i < h; i++) {
-    for (const auto& [c, s] : row(sr0 + i).extra) {
-      if (c >= sc0 && c < sc0 + w) marks.push_back({dr0 + i, c - sc0 + dc0, s});
-    }
-  }
-  const bool down = dr0 > sr0;
-  for (int k = 0; k < h; k++) {
-    int i = down ? h - 1 - k : k;
-    Line& srcLine = row(sr0 + i);
-    ensureCells(srcLine, cols_, cols_);
-    auto& src = srcLine.cells;
-    Line& dst = row(dr0 + i);
-    ensureCells(dst, cols_, cols_);
-    std::memmove(dst.cells.data() + dc0, src.data() + sc0, std::size_t(w) * sizeof(Line::C));
-    removeExtras(dst, dc0, dc1);
-    touch(dst);
-  }
-  for (int i = 0; i < h; i++) repairWide(row(dr0 + i));
-  for (auto& m : marks) {
-    auto& ex = row(m.r).extra;
-    auto at = std::lower_bound(ex.begin(), ex.end(), m.c, [](const auto& e, int col) { return e.first < col; });
-    ex.emplace(at, m.c, std::move(m.s));
-  }
-}
-
-// Row 0 of the primary screen goes to the scrollback (or is dropped when
-// there is none) and a new row is added at the bottom.
-void Screen::pushTop() {
-  Line& top = row(0);
-  int last = int(top.cells.size()) - 1;
-  const int lastMark = top.extra.empty() ? -1 : top.extra.back().first;  // a space may carry a mark
-  while (last > lastMark) {
-    const auto& c = top.cells[std::size_t(last)];
-    if (!((c.ch == 0 || c.ch == ' ') && c.bg == 0 && !(c.attrs & kReverse))) break;
-    last--;
-  }
-  top.cells.resize(std::size_t(last + 1));
-  if (sbCount_ < sbMax_) {
-    sbCount_++;
-  } else {
-    if (++base_ == ring_.size()) base_ = 0;
-    dropped_++;
-  }
-  Line& bottom = row(rows_ - 1);
-  blankLine(bottom);
-  touch(bottom);
-  if (scrollOffset_ > 0) scrollOffset_ = std::min<int>(scrollOffset_ + 1, int(sbCount_));
-  if (sbCount_ == sbMax_ && sbMax_ > 1) {
-    // Once the scrollback is full, each scroll reuses its oldest line, long
-    // out of the cache: the next one's cells (and the line after it) are
-    // fetched now, while this line is written, rather than waited for then.
-    const Line& next = ringAt(0);
-    const auto* cells = reinterpret_cast<const char*>(next.cells.data());
-    const std::size_t bytes = std::min<std::size_t>(next.cells.capacity(), std::size_t(cols_)) * sizeof(Line::C);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(cells + off, 1);
-    __builtin_prefetch(&ringAt(1), 1);
-  }
-}
-
-void Screen::scrollRect(int r0, int r1, int c0, int c1, int down, int right) {
-  r0 = std::max(r0, 0);
-  r1 = std::min(r1, rows_);
-  c0 = std::max(c0, 0);
-  c1 = std::min(c1, cols_);
-  const int h = r1 - r0, w = c1 - c0;
-  if (h <= 0 || w <= 0) return;
-  if (std::abs(down) >= h || std::abs(right) >= w) {
-    eraseRect(r0, r1, c0, c1, false);
-    return;
-  }
-  if (right == 0 && c0 == 0 && c1 == cols_) {
-    // Whole lines move.
-    if (down > 0 && r0 == 0 && !altScreen_) {
-      for (int n = 0; n < down; n++) {
-        pushTop();
-        // Rows below the region stay where they were.
-        for (int r = rows_ - 1; r >= r1; r--) std::swap(row(r), row(r - 1));
-      }
-    } else {
-      scratch_.clear();
-      for (int r = r0; r < r1; r++) scratch_.push_back(std::move(row(r)));
-      for (int r = r0; r < r1; r++) {
-        int from = ((r - r0 + down) % h + h) % h;
-        row(r) = std::move(scratch_[std::size_t(from)]);
-      }
-      scratch_.clear();
-    }
-    if (down > 0)
-      eraseRect(r1 - down, r1, c0, c1, false);
-    else
-      eraseRect(r0, r0 - down, c0, c1, false);
-    return;
-  }
-  // Part of the width (or sideways): the cells move.
-  int dr0 = r0, dr1 = r1, sr0 = r0, dc0 = c0, dc1 = c1, sc0 = c0;
-  if (down > 0) {
-    dr1 = r1 - down;
-    sr0 = r0 + down;
-  } else if (down < 0) {
-    dr0 = r0 - down;
-  }
-  if (right > 0) {
-    dc1 = c1 - right;
-    sc0 = c0 + right;
-  } else if (right < 0) {
-    dc0 = c0 - right;
-  }
-  moveRect(dr0, dr1, dc0, dc1, sr0, sc0);
-  int er0 = r0, er1 = r1, ec0 = c0, ec1 = c1;
-  if (down > 0)
-    er0 = r1 - down;
-  else if (down < 0)
-    er1 = r0 - down;
-  if (right > 0)
-    ec0 = c1 - right;
-  else if (right < 0)
-    ec1 = c0 - right;
-  eraseRect(er0, er1, ec0, ec1, false);
-}
-
-// A new size keeps the top rows and truncates or pads every line. On the
-// primary screen, rows that no longer fit above the cursor go to the
-// scrollback, and added rows come back from it.
-void Screen::resizeScreen(int rows, int cols, int* deltaRow) {
-  const int oldRows = rows_;
-  if (!altScreen_ && rows < oldRows) {
-    int curRow = 0;
-    {
-      VTermPos p;
-      vterm_state_get_cursorpos(state_, &p);
-      curRow = p.row;
-    }
-    int r = oldRows - 1;
-    for (; r >= rows; r--) {
-      const Line& l = row(r);
-      bool blank = std::all_of(l.cells.begin(), l.cells.end(), [](const Line::C& c) { return c.ch == 0; });
-      if (!blank || r == curRow) break;
-    }
-    int push = r + 1 - rows;
-    if (push > 0) {
-      scrollRect(0, oldRows, 0, cols_, push, 0);
-      *deltaRow -= push;
-    }
-  }
-  auto fit = [&](Line& l) {
-    if (int(l.cells.size()) > cols) {
-      l.cells.resize(std::size_t(cols));
-      if (l.cells.back().width > 1) l.cells.back() = Line::C{0, l.cells.back().fg, l.cells.back().bg, 0, 1};
-      removeExtras(l, cols, INT32_MAX);
-    }
-    touch(l);
-  };
-  // The primary buffer, laid out again from ring index 0.
-  int pop = 0;
-  if (!altScreen_ && rows > oldRows) pop = int(std::min<std::size_t>(sbCount_, std::size_t(rows - oldRows)));
-  std::vector<Line> ring(sbMax_ + std::size_t(rows));
-  std::size_t n = 0;
-  const std::size_t keepSb = sbCount_ - std::size_t(pop);
-  for (std::size_t i = 0; i < keepSb; i++) ring[n++] = std::move(ringAt(i));
-  for (int i = 0; i < pop; i++) {
-    ring[n] = std::move(ringAt(keepSb + std::size_t(i)));
-    fit(ring[n++]);
-  }
-  for (int r = 0; r < std::min(oldRows, rows - pop); r++) {
-    ring[n] = std::move(ringAt(sbCount_ + std::size_t(r)));
-    fit(ring[n++]);
-  }
-  while (n < keepSb + std::size_t(rows)) {
-    blankLine(ring[n]);
-    touch(ring[n++]);
-  }
-  ring_ = std::move(ring);
-  base_ = 0;
-  sbCount_ = keepSb;
-  *deltaRow += pop;
-  alt_.resize(std::size_t(rows));
-  for (auto& l : alt_) fit(l);
-  rows_ = rows;
-  cols_ = cols;
-  scrollOffset_ = std::min<int>(scrollOffset_, int(sbCount_));
-}
-
-// ---- libvterm callbacks ----
 
 struct ScreenCallbacks {
   static Screen* T(void* user) { return static_cast<Screen*>(user); }
@@ -634,7 +149,7 @@ struct ScreenCallbacks {
       g.col = pos.col;
       g.protect = info->protected_cell;
     }
-    if (info->chars[1] == 0) learnWidth(info->chars[0], info->width);
+    if (info->chars[1] == 0) textrun::LearnWidth(info->chars[0], info->width);
     t->glyph_.inserted = std::exchange(t->insertScroll_, false);
     return 1;
   }
@@ -642,16 +157,16 @@ struct ScreenCallbacks {
   static int scrollrect(VTermRect r, int down, int right, void* user) {
     auto* t = T(user);
     t->insertScroll_ = down == 0 && right < 0;
-    t->scrollRect(r.start_row, r.end_row, r.start_col, r.end_col, down, right);
+    t->grid_.Scroll(r.start_row, r.end_row, r.start_col, r.end_col, down, right, t->pen_);
     return 1;
   }
   static int moverect(VTermRect dest, VTermRect src, void* user) {
-    T(user)->moveRect(dest.start_row, dest.end_row, dest.start_col, dest.end_col, src.start_row, src.start_col);
+    T(user)->grid_.Move(dest.start_row, dest.end_row, dest.start_col, dest.end_col, src.start_row, src.start_col);
     return 1;
   }
   static int erase(VTermRect r, int selective, void* user) {
     if (std::exchange(T(user)->keepAltScreen_, false)) return 1;  // see settermprop
-    T(user)->eraseRect(r.start_row, r.end_row, r.start_col, r.end_col, selective != 0);
+    T(user)->grid_.Erase(r.start_row, r.end_row, r.start_col, r.end_col, T(user)->pen_, selective != 0);
     return 1;
   }
   static int initpen(void* user) {
@@ -685,20 +200,16 @@ struct ScreenCallbacks {
       case VTERM_PROP_CURSORBLINK: t->cursorBlink_ = val->boolean ? 1 : 0; break;
       case VTERM_PROP_REVERSE: t->reverseScreen_ = val->boolean; break;
       case VTERM_PROP_ALTSCREEN:
-        if (bool(val->boolean) != t->altScreen_) {
+        if (bool(val->boolean) != t->grid_.AltScreen()) {
           // Entering by 1049 clears the alternate screen, and so does
           // leaving it by 1047 (see setPrivateModes).
           if (val->boolean ? t->altMode_ == 1049 : t->altMode_ == 1047) {
-            for (auto& l : t->alt_) {
-              t->blankLine(l);
-              t->touch(l);
-            }
+            t->grid_.BlankAltScreen();
           }
-          t->altScreen_ = val->boolean;
-          if (t->altScreen_) t->scrollOffset_ = 0;
+          t->grid_.SetAltScreen(val->boolean);
           // libvterm erases the screen it switched to; 47 and 1047 show
           // the alternate screen as it was.
-          t->keepAltScreen_ = t->altScreen_ && t->altMode_ != 1049;
+          t->keepAltScreen_ = t->grid_.AltScreen() && t->altMode_ != 1049;
         }
         break;
       case VTERM_PROP_TITLE:
@@ -710,7 +221,10 @@ struct ScreenCallbacks {
   }
   static int bell(void*) { return 1; }
   static int resize(int rows, int cols, VTermPos* delta, void* user) {
-    T(user)->resizeScreen(rows, cols, &delta->row);
+    auto* t = T(user);
+    VTermPos p;
+    vterm_state_get_cursorpos(t->state_, &p);
+    delta->row += t->grid_.Resize(cols, rows, p.row, t->pen_);
     return 1;
   }
   static int setlineinfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
@@ -735,16 +249,11 @@ const VTermParserCallbacks kFallbacks = {
 
 // ---- Life cycle ----
 
-Screen::Screen(const ScreenOptions& opts) : clipboardWritesOn_(opts.ClipboardWrites) {
+Screen::Screen(const ScreenOptions& opts)
+    : clipboardWritesOn_(opts.ClipboardWrites),
+      grid_(opts.Cols, opts.Rows, std::size_t(std::max(0, opts.ScrollbackLines))) {
   palette_.fill(-1);
-  rows_ = std::max(1, opts.Rows);
-  cols_ = std::max(2, opts.Cols);
-  sbMax_ = std::size_t(std::max(0, opts.ScrollbackLines));
-  ring_.resize(sbMax_ + std::size_t(rows_));
-  for (int r = 0; r < rows_; r++) blankLine(ring_[std::size_t(r)]);
-  alt_.resize(std::size_t(rows_));
-  for (auto& l : alt_) blankLine(l);
-  vt_ = vterm_new(rows_, cols_);
+  vt_ = vterm_new(grid_.Rows(), grid_.Cols());
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, &ScreenCallbacks::output, this);
   state_ = vterm_obtain_state(vt_);
@@ -887,7 +396,7 @@ std::string Screen::Feed(std::string_view bytes) {
       const std::string_view part = bytes.substr(0, i + std::max<std::size_t>(room, 1));
       std::size_t j = i;
       for (;;) {
-        j = printableASCIIEnd(part, j);
+        j = textrun::PrintableASCIIEnd(part, j);
         if (j >= part.size()) break;
         const auto b = static_cast<unsigned char>(part[j]);
         if (b == '\r' || b == '\n') {
@@ -1025,9 +534,9 @@ void Screen::flushText() {
     std::size_t j = i;
     bool ascii = true;
     while (j < n) {
-      j = printableASCIIEnd(data, j);
+      j = textrun::PrintableASCIIEnd(data, j);
       if (j == n) break;
-      const int len = fastCharSlow(data, j, cp, w);
+      const int len = textrun::CharSlow(data, j, cp, w);
       if (len == 0) break;
       ascii = false;
       j += std::size_t(len);
@@ -1111,7 +620,7 @@ void Screen::repeat(int count) {
   plainSince_ = false;
   if (lastText_.n == 0) return;  // nothing to repeat
   const TextGlyph g = lastText_;
-  count = std::clamp(count, 1, cols_);
+  count = std::clamp(count, 1, grid_.Cols());
   std::string base;
   core::AppendUTF8(base, char32_t(g.chars[0]));
   if (g.n == 1) {
@@ -1364,12 +873,7 @@ void Screen::dispatchCSI(unsigned char final) {
 // CSI 3 J (E3): the scrollback is gone, the screen stays. The lines keep
 // their numbers (the scrollback's count as dropped).
 void Screen::clearScrollback() {
-  if (altScreen_ && sbCount_ == 0) return;
-  dropped_ += long(sbCount_);
-  base_ += sbCount_;
-  if (base_ >= ring_.size()) base_ -= ring_.size();
-  sbCount_ = 0;
-  scrollOffset_ = 0;
+  if (!grid_.ClearScrollback()) return;
   matches_.clear();
   searchSel_ = -1;
 }
@@ -1602,7 +1106,7 @@ std::size_t Screen::fastText(std::string_view run, bool ascii, bool crNext) {
   // cursor move past its end would stop short and cancel a pending wrap.
   auto rowWidth = [this](int row) {
     const VTermLineInfo* info = vterm_state_get_lineinfo(state_, row);
-    return info != nullptr && info->doublewidth ? cols_ / 2 : cols_;
+    return info != nullptr && info->doublewidth ? grid_.Cols() / 2 : grid_.Cols();
   };
   std::size_t pos = 0;
   int misses = 0;
@@ -1622,7 +1126,7 @@ std::size_t Screen::fastText(std::string_view run, bool ascii, bool crNext) {
       placed = cur.col < rowWidth(cur.row) - 1;
     }
     if (!placed) {
-      const int len0 = fastChar(run, pos, cp, w);
+      const int len0 = textrun::Char(run, pos, cp, w);
       const std::uint64_t serial = glyph_.serial;
       feedVT(run.substr(pos, std::size_t(len0)));
       pos += std::size_t(len0);
@@ -1649,7 +1153,7 @@ std::size_t Screen::fastText(std::string_view run, bool ascii, bool crNext) {
       if (cells > 0) lastCP = static_cast<unsigned char>(run[end - 1]);
     } else {
       while (end < run.size()) {
-        const int len = fastChar(run, end, cp, w);
+        const int len = textrun::Char(run, end, cp, w);
         if (cells + w > room) break;
         cells += w;
         end += std::size_t(len);
@@ -1671,7 +1175,7 @@ std::size_t Screen::fastText(std::string_view run, bool ascii, bool crNext) {
         break;
       }
     }
-    writeText(cur.row, cur.col, run.substr(pos, end - pos), ascii, glyph_.protect);
+    grid_.WriteText(cur.row, cur.col, run.substr(pos, end - pos), ascii, pen_, glyph_.protect);
     glyphs_ += std::uint64_t(cells);
     pos = end;
     misses = 0;
@@ -1808,37 +1312,6 @@ void Screen::answerColour(int which, int index) {
 
 // ---- Queries ----
 
-const ScreenLine& Screen::LineAt(long abs) const {
-  if (abs < dropped_) return emptyLine();
-  long i = abs - dropped_;
-  if (i < long(sbCount_)) return const_cast<Screen*>(this)->ringAt(std::size_t(i));
-  i -= long(sbCount_);
-  if (i < rows_) return Row(int(i));
-  return emptyLine();
-}
-
-std::string LineText(const ScreenLine& l, std::vector<int>* colOfByte) {
-  std::string out;
-  std::size_t extraIdx = 0;
-  for (std::size_t col = 0; col < l.cells.size(); col++) {
-    const auto& c = l.cells[col];
-    if (c.ch == kContinuation) continue;
-    if (c.ch == 0)
-      out += ' ';
-    else
-      core::AppendUTF8(out, c.ch);
-    while (extraIdx < l.extra.size() && l.extra[extraIdx].first < int(col)) extraIdx++;
-    if (extraIdx < l.extra.size() && l.extra[extraIdx].first == int(col)) {
-      for (char32_t e : l.extra[extraIdx].second) core::AppendUTF8(out, e);
-    }
-    if (colOfByte) colOfByte->resize(out.size(), int(col));
-  }
-  auto end = out.find_last_not_of(' ');
-  out.resize(end == std::string::npos ? 0 : end + 1);
-  if (colOfByte) colOfByte->resize(out.size());
-  return out;
-}
-
 namespace {
 std::string joinLines(std::vector<std::string> lines) {
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -1853,13 +1326,13 @@ std::string joinLines(std::vector<std::string> lines) {
 
 std::string Screen::TextSnapshot() const {
   std::vector<std::string> lines;
-  for (int r = 0; r < rows_; r++) lines.push_back(LineText(Row(r)));
+  for (int r = 0; r < Rows(); r++) lines.push_back(LineText(Row(r)));
   return joinLines(std::move(lines));
 }
 
 std::string Screen::AllText() const {
   std::vector<std::string> lines;
-  for (long i = dropped_; i < EndLine(); i++) lines.push_back(LineText(LineAt(i)));
+  for (long i = FirstLine(); i < EndLine(); i++) lines.push_back(LineText(LineAt(i)));
   return joinLines(std::move(lines));
 }
 
@@ -1869,49 +1342,19 @@ std::pair<int, int> Screen::CursorPos() const {
   return {p.row, p.col};
 }
 
-ScreenCell CellOf(const ScreenLine& l, int col) {
-  ScreenCell v;
-  if (col < 0 || std::size_t(col) >= l.cells.size()) return v;
-  const auto& c = l.cells[std::size_t(col)];
-  v.Fg = DecodeColor(c.fg);
-  v.Bg = DecodeColor(c.bg);
-  v.Bold = (c.attrs & kBold) != 0;
-  v.Underline = (c.attrs & kUnderline) != 0;
-  v.Italic = (c.attrs & kItalic) != 0;
-  v.Reverse = (c.attrs & kReverse) != 0;
-  v.Strike = (c.attrs & kStrike) != 0;
-  v.Dim = (c.fg & ScreenLine::kDim) != 0;
-  v.Conceal = (c.fg & ScreenLine::kConceal) != 0;
-  v.Blink = (c.fg & ScreenLine::kBlink) != 0;
-  v.Width = int(c.width);
-  if (c.ch != 0 && c.ch != kContinuation) {
-    core::AppendUTF8(v.Text, c.ch);
-    for (const auto& [ec, ex] : l.extra) {
-      if (ec == col)
-        for (char32_t e : ex) core::AppendUTF8(v.Text, e);
-    }
-  }
-  return v;
-}
-
 ScreenCell Screen::CellAt(int row, int col) const {
-  if (row < 0 || row >= rows_) return {};
+  if (row < 0 || row >= Rows()) return {};
   return CellOf(Row(row), col);
 }
 
 bool Screen::Resize(int cols, int rows) {
   cols = std::max(2, cols);
   rows = std::max(1, rows);
-  if (cols == cols_ && rows == rows_) return false;
+  if (cols == Cols() && rows == Rows()) return false;
   plainSince_ = false;
   textAdjacent_ = false;
   vterm_set_size(vt_, rows, cols);  // the resize callback lays the lines out again
   return true;
-}
-
-void Screen::ScrollBy(int lines) {
-  if (altScreen_) return;
-  scrollOffset_ = std::clamp(scrollOffset_ + lines, 0, int(sbCount_));
 }
 
 // ---- Input ----
@@ -1929,8 +1372,8 @@ std::string Screen::Char(std::uint32_t ch, VTermModifier mods) {
 std::string Screen::Mouse(MouseAction a, int button, int row, int col, bool shift, bool alt, bool ctrl) {
   const int mode = modes_.Mouse;
   if (mode == 0 || shift) return {};
-  row = std::clamp(row, 0, rows_ - 1);
-  col = std::clamp(col, 0, cols_ - 1);
+  row = std::clamp(row, 0, Rows() - 1);
+  col = std::clamp(col, 0, Cols() - 1);
   // X10 reports presses alone, without modifiers.
   const bool x10 = mode == 9;
   // Where a move is compared with the last report: xterm's own bytes give

@@ -1,7 +1,7 @@
 // The terminal's screen model, with no window, thread or byte source:
 // libvterm's state layer interprets the shell's output and the model keeps
-// the screen and a bounded scrollback in its own ring of lines (see
-// screen.cpp), with what the output set (working directory, title, clipboard
+// the screen and a bounded scrollback in its grid of lines (see grid.h),
+// with what the output set (working directory, title, clipboard
 // requests) and what is marked on it (scroll position, selection, search
 // matches). The terminal view draws it and feeds it; tests and tools use it
 // on its own.
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/ui/widgets/terminal/grid.h"
 #include "internal/ui/widgets/terminal/paste.h"
 
 struct VTerm;
@@ -34,72 +35,6 @@ struct ScreenOptions {
   // TakeClipboardWrites; without this they are ignored.
   bool ClipboardWrites = true;
 };
-
-// One line of cells as the model stores it.
-struct ScreenLine {
-  // 12 bytes: the code point, attributes and width share a word.
-  struct C {
-    std::uint32_t ch : 24;
-    std::uint32_t attrs : 6;
-    std::uint32_t width : 2;
-    std::uint32_t fg, bg;
-    constexpr C() : ch(0), attrs(0), width(1), fg(0), bg(0) {}
-    constexpr C(std::uint32_t c, std::uint32_t f, std::uint32_t b, std::uint32_t a, int w)
-        : ch(c & 0xFFFFFF), attrs(a & 0x3F), width(std::uint32_t(w) & 3), fg(f), bg(b) {}
-  };
-  static_assert(sizeof(C) == 12);
-  // `ch` of the right half of a wide character.
-  static constexpr std::uint32_t kContinuation = 0xFFFFFF;
-  // `fg` and `bg`: 0 is the theme's default colour, kIndexed | n the indexed
-  // colour n, kRGB | 0xRRGGBB a direct colour.
-  static constexpr std::uint32_t kIndexed = 1u << 24, kRGB = 2u << 24;
-  // Flags kept in the top bits of `fg`: faint (SGR 2), concealed (SGR 8)
-  // and blinking (SGR 5).
-  static constexpr std::uint32_t kDim = 1u << 30, kConceal = 1u << 29, kBlink = 1u << 31, kColourBits = 0x03FFFFFFu;
-  // `attrs` bits; kProtected marks cells a selective erase keeps (DECSCA).
-  static constexpr std::uint8_t kBold = 1, kUnderline = 2, kItalic = 4, kReverse = 8, kStrike = 16, kProtected = 32;
-
-  // Cells past the end are blank in the default colours; a line is only as
-  // long as what was written to it.
-  std::vector<C> cells;
-  std::vector<std::pair<int, std::u32string>> extra;  // combining marks by column
-  // Changes whenever the line's content does (unique across lines), so a
-  // reader can tell whether its copy is current.
-  std::uint64_t ver = 0;
-};
-
-// A cell's colour as the application chose it; the view's theme resolves it.
-struct CellColor {
-  enum class Kind : std::uint8_t { Default, Indexed, RGB };
-  Kind Type = Kind::Default;
-  std::uint8_t Index = 0;            // of Indexed: 0-255
-  std::uint8_t R = 0, G = 0, B = 0;  // of RGB
-  bool operator==(const CellColor&) const = default;
-};
-
-inline CellColor DecodeColor(std::uint32_t enc) {
-  enc &= ScreenLine::kColourBits;
-  if (enc == 0) return {};
-  if ((enc & 0xFF000000u) == ScreenLine::kIndexed) return {CellColor::Kind::Indexed, std::uint8_t(enc), 0, 0, 0};
-  return {CellColor::Kind::RGB, 0, std::uint8_t(enc >> 16), std::uint8_t(enc >> 8), std::uint8_t(enc)};
-}
-
-// One cell: text, width, attributes and the colours as set (a reversed
-// cell's colours are not swapped here).
-struct ScreenCell {
-  std::string Text;  // UTF-8, with combining marks; empty for a blank cell
-  int Width = 1;
-  CellColor Fg, Bg;
-  bool Bold = false, Underline = false, Italic = false, Reverse = false, Strike = false;
-  bool Dim = false, Conceal = false, Blink = false;
-};
-
-// Cell `col` of a line (a blank default cell past its end).
-ScreenCell CellOf(const ScreenLine& l, int col);
-
-// A line's text: a space for each blank cell, combining marks after their
-// base, trailing blanks removed. With `colOfByte`, the column of each byte.
-std::string LineText(const ScreenLine& l, std::vector<int>* colOfByte = nullptr);
 
 struct SearchStatus {
   std::string Text;
@@ -196,14 +131,14 @@ class Screen {
   // ---- Size ----
   // Clamped to at least 2 by 1; false when the size does not change.
   bool Resize(int cols, int rows);
-  int Cols() const { return cols_; }
-  int Rows() const { return rows_; }
+  int Cols() const { return grid_.Cols(); }
+  int Rows() const { return grid_.Rows(); }
 
   // ---- What the output set ----
   const std::string& WorkingDirectory() const { return cwd_; }
   const std::string& Title() const { return title_; }
   bool CursorVisible() const { return cursorVisible_; }
-  bool AltScreen() const { return altScreen_; }
+  bool AltScreen() const { return grid_.AltScreen(); }
   // Reverse video of the whole screen (DECSCNM, a visual bell's flash).
   bool ReverseScreen() const { return reverseScreen_; }
   const InputModes& Modes() const { return modes_; }
@@ -217,21 +152,21 @@ class Screen {
   std::string TextSnapshot() const;
   // Scrollback then screen, the same way.
   std::string AllText() const;
-  std::size_t ScrollbackLines() const { return sbCount_; }
+  std::size_t ScrollbackLines() const { return grid_.ScrollbackLines(); }
   ScreenCell CellAt(int row, int col) const;
   // Screen row `r` (0 <= r < Rows()).
-  const ScreenLine& Row(int r) const;
+  const ScreenLine& Row(int r) const { return grid_.Row(r); }
   // An absolute line; blank outside [FirstLine(), EndLine()).
-  const ScreenLine& LineAt(long abs) const;
-  long FirstLine() const { return dropped_; }
-  long EndLine() const { return dropped_ + long(sbCount_) + rows_; }
+  const ScreenLine& LineAt(long abs) const { return grid_.LineAt(abs); }
+  long FirstLine() const { return grid_.FirstLine(); }
+  long EndLine() const { return grid_.EndLine(); }
   // The absolute line shown at the top (after scrolling back).
-  long ViewTop() const { return dropped_ + long(sbCount_) - scrollOffset_; }
+  long ViewTop() const { return grid_.ViewTop(); }
 
   // ---- Scrolling: lines above the live screen (0 = at the bottom) ----
-  int ScrollOffset() const { return scrollOffset_; }
-  void ScrollBy(int lines);
-  void ScrollToBottom() { scrollOffset_ = 0; }
+  int ScrollOffset() const { return grid_.ScrollOffset(); }
+  void ScrollBy(int lines) { grid_.ScrollBy(lines); }
+  void ScrollToBottom() { grid_.ScrollToBottom(); }
 
   // ---- Selection ----
   void Select(long aLine, int aCol, long bLine, int bCol);
@@ -284,17 +219,7 @@ class Screen {
   void windowOps();
   void noteRendition();
 
-  Line& row(int r);
-  Line& ringAt(std::size_t i);
-  void blankLine(Line& l) const;
-  void touch(Line& l);
   void putGlyph(const std::uint32_t* chars, int width, int r, int c, bool protect);
-  void writeText(int r, int c, std::string_view text, bool ascii, bool protect);
-  void eraseRect(int r0, int r1, int c0, int c1, bool selective);
-  void moveRect(int dr0, int dr1, int dc0, int dc1, int sr0, int sc0);
-  void scrollRect(int r0, int r1, int c0, int c1, int down, int right);
-  void pushTop();
-  void resizeScreen(int rows, int cols, int* deltaRow);
 
   void runSearch(int direction);
   SearchStatus searchStep(int direction);
@@ -305,20 +230,8 @@ class Screen {
   bool clipboardWritesOn_ = true;
   VTerm* vt_ = nullptr;
   VTermState* state_ = nullptr;
-  int rows_ = 24, cols_ = 80;
-  // The primary screen and its scrollback share one ring of lines: sbCount_
-  // scrollback lines from ring index base_, then rows_ screen rows.
-  std::vector<Line> ring_;
-  std::size_t base_ = 0, sbCount_ = 0, sbMax_ = 0;
-  std::vector<Line> alt_;  // the alternate screen
-  std::vector<Line> scratch_;
-  std::vector<ScreenLine::C> runCells_;  // a run of text's cells, made aside
-  long dropped_ = 0;  // scrollback lines dropped off the top for good
-  std::uint64_t verSeq_ = 0;
-  struct Pen {
-    std::uint32_t fg = 0, bg = 0;
-    std::uint8_t attrs = 0;
-  } pen_;
+  Grid grid_;
+  Pen pen_;
   // The last glyph libvterm placed (the plain-text fast path checks it).
   struct LastGlyph {
     std::uint64_t serial = 0;
@@ -376,7 +289,6 @@ class Screen {
   std::vector<std::string> clipboardWrites_;
   ClipboardReads clipboardReads_;
   bool cursorVisible_ = true;
-  bool altScreen_ = false;
   int altMode_ = 0;
   bool keepAltScreen_ = false;  // libvterm's erase on entering it is left out
   std::uint32_t savedRendition_ = 0;  // faint and concealed, as DECSC saved them  // the alternate screen's mode being set or reset
@@ -392,7 +304,6 @@ class Screen {
   // The button held since its reported press (-1 none) and the cell of the
   // last report (a move within it is not reported again).
   int mouseHeld_ = -1, mouseRow_ = -1, mouseCol_ = -1;
-  int scrollOffset_ = 0;
   ScreenSelection sel_;
   std::string searchText_;
   std::vector<ScreenMatch> matches_;

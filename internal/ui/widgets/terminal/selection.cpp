@@ -25,7 +25,7 @@ std::string Screen::SelectionText() const {
     std::swap(ac, bc);
   }
   std::string out;
-  for (long line = std::max(al, dropped_); line <= bl && line < EndLine(); line++) {
+  for (long line = std::max(al, FirstLine()); line <= bl && line < EndLine(); line++) {
     const Line& ln = LineAt(line);
     int from = line == al ? ac : 0;
     int to = line == bl ? bc : int(ln.cells.size()) - 1;
@@ -47,7 +47,7 @@ void Screen::runSearch(int direction) {
     if (searchText_.empty()) return;
     std::string needle = searchText_;
     for (auto& ch : needle) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    for (long line = dropped_; line < EndLine(); line++) {
+    for (long line = FirstLine(); line < EndLine(); line++) {
       std::vector<int> colOf;
       std::string text = LineText(LineAt(line), &colOf);
       for (auto& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -64,12 +64,7 @@ void Screen::runSearch(int direction) {
   }
   if (searchSel_ >= 0) {
     // Bring the selected match into view.
-    long top = ViewTop();
-    long line = matches_[std::size_t(searchSel_)].Line;
-    if (line < top || line >= top + rows_) {
-      long liveTop = dropped_ + long(sbCount_);
-      scrollOffset_ = int(std::clamp<long>(liveTop - line, 0, long(sbCount_)));
-    }
+    grid_.ShowLine(matches_[std::size_t(searchSel_)].Line);
   }
 }
 
