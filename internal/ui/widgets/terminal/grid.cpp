@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 
-#include "internal/core/encoding.h"
 #include "internal/core/strings.h"
 #include "internal/ui/widgets/terminal/textrun.h"
 

@@ -3,12 +3,9 @@
 #include <vterm.h>
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "internal/core/encoding.h"
 #include "internal/core/strings.h"
@@ -267,25 +264,11 @@ Screen::~Screen() {
   if (vt_) vterm_free(vt_);
 }
 
-// ---- Parsing ----
-
 // ---- Reading the output ----
 //
-// Every byte of the output passes one reader before libvterm sees it. The
-// reader keeps what is not complete yet (a UTF-8 character, an escape or
-// control sequence, a string) until its end arrives and gives libvterm only
-// whole characters and whole sequences, so libvterm's parser is at rest after
-// every write and the screen is the same however the output was split into
-// reads. Each step costs a bounded amount per byte. The reader also keeps
-// from libvterm 0.1.4 what it handles badly; each bound says what it
-// protects:
-// - Text and controls go to libvterm in writes of at most kMaxTextWrite
-//   bytes: it decodes text into an array on its stack sized by the rest of
-//   the write.
-// - Malformed UTF-8 becomes U+FFFD here, one for each maximal bad part.
-//   Characters libvterm gives a negative width (U+0080-U+009F: it moves the
-//   cursor one column back for them, off the screen at column 0) are left
-//   out.
+// The parser (parser.cpp) reads the output and gives whole actions; they
+// are performed here, mostly by libvterm. Some are done here instead,
+// where libvterm 0.1.4 handles them badly:
 // - Combining marks never reach libvterm: it joins a mark to the glyph
 //   before only within one write (across writes it checks the cursor, which
 //   waits on the last column after a glyph there, and so it wraps the mark
@@ -296,236 +279,33 @@ Screen::~Screen() {
 //   anything else); otherwise it is dropped. A cell keeps at most five marks.
 // - Repeats (REP, CSI Ps b) are done here: the last glyph of text is written
 //   again as text, at most a screen line's worth of times.
-// - A control sequence keeps at most kMaxCSIArgs parameters (libvterm writes
-//   past its array on more), each at most kMaxCSIValue (it reads them into a
-//   long and hands them on as int: 4294967297 moves the cursor one column),
-//   and at most kMaxSeqExtra private markers or intermediates; one with more
-//   is read to its end and dropped.
-// - OSC strings of up to kMaxOSC bytes and DCS strings of up to kMaxDCS go
-//   to libvterm whole (it loses the start of one split across writes);
-//   longer ones are read to their end and dropped. APC, PM and SOS strings
-//   are always dropped: libvterm prints an APC's text and crashes on PM and
-//   SOS.
-// Where a sequence is broken off (CAN, SUB, ESC, a byte out of place) the
-// reader does what libvterm's parser does, so that both read the same
-// sequences; the screen test compares the two.
-
-namespace {
-
-constexpr std::size_t kMaxTextWrite = 16 * 1024;
-constexpr int kMaxCSIArgs = 16;  // libvterm's CSI_ARGS_MAX
-constexpr int kMaxCSIValue = 65535;
-constexpr int kMaxSeqExtra = 2;
-constexpr std::size_t kMaxOSC = 1 << 20, kMaxDCS = 4096;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// How libvterm places a character: in 1 or 2 columns, as a combining mark
-// (joined to the glyph before, or of no width on its own), or not at all.
-// Learnt once for each character from a libvterm of the reader's own.
-enum : std::int8_t { kClassUnknown = 0, kClassNarrow = 1, kClassWide = 2, kClassMark = 3, kClassNone = 4 };
-std::atomic<std::int8_t> g_class[0x110000];
-
-struct ClassProbe {
-  std::mutex mu;
-  VTerm* vt = nullptr;
-  std::uint32_t cp = 0;
-  int glyphs = 0;
-  std::int8_t got = kClassUnknown;
-};
-
-int probeGlyph(VTermGlyphInfo* info, VTermPos, void* user) {
-  auto* p = static_cast<ClassProbe*>(user);
-  // The probe writes "a" and the character: a mark joins the "a".
-  if (p->glyphs++ == 0) {
-    if (info->chars[0] == 'a' && info->chars[1] == p->cp) p->got = kClassMark;
-    return 1;
-  }
-  if (p->got != kClassUnknown || info->chars[0] != p->cp) return 1;
-  if (info->width == 1)
-    p->got = kClassNarrow;
-  else if (info->width == 2)
-    p->got = kClassWide;
-  else if (info->width == 0)
-    p->got = kClassMark;  // of no width: kept off libvterm like a mark
-  else
-    p->got = kClassNone;
-  return 1;
-}
-
-std::int8_t charClass(std::uint32_t cp) {
-  std::int8_t c = g_class[cp].load(std::memory_order_relaxed);
-  if (c != kClassUnknown) return c;
-  static ClassProbe* probe = [] {
-    auto* p = new ClassProbe;
-    p->vt = vterm_new(1, 8);
-    vterm_set_utf8(p->vt, 1);
-    VTermState* st = vterm_obtain_state(p->vt);
-    static const VTermStateCallbacks cb = [] {
-      VTermStateCallbacks c{};
-      c.putglyph = &probeGlyph;
-      return c;
-    }();
-    vterm_state_set_callbacks(st, &cb, p);
-    vterm_state_reset(st, 1);
-    return p;
-  }();
-  std::lock_guard l(probe->mu);
-  probe->cp = cp;
-  probe->glyphs = 0;
-  probe->got = kClassUnknown;
-  std::string s = "\x1b[Ha";
-  core::AppendUTF8(s, char32_t(cp));
-  vterm_input_write(probe->vt, s.data(), s.size());
-  c = probe->got;
-  if (c == kClassUnknown) c = kClassNone;
-  g_class[cp].store(c, std::memory_order_relaxed);
-  return c;
-}
-
-}  // namespace
 
 std::string Screen::Feed(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    if (read_ == Read::Ground && u8Need_ == 0) {
-      // Text (printable ASCII and whole characters libvterm places in one
-      // or two columns) and line breaks, which libvterm gets with the text
-      // around them, in runs of at most what one write to it may hold.
-      const std::size_t room = kMaxTextWrite - std::min(text_.size(), kMaxTextWrite);
-      const std::string_view part = bytes.substr(0, i + std::max<std::size_t>(room, 1));
-      std::size_t j = i;
-      for (;;) {
-        j = textrun::PrintableASCIIEnd(part, j);
-        if (j >= part.size()) break;
-        const auto b = static_cast<unsigned char>(part[j]);
-        if (b == '\r' || b == '\n') {
-          j++;
-          continue;
-        }
-        if (b < 0xC2) break;
-        std::size_t len = 0;
-        const char32_t cp = core::DecodeUTF8At(part, j, &len);
-        if (len < 2) break;
-        const std::int8_t cls = charClass(cp);
-        if (cls != kClassNarrow && cls != kClassWide) break;
-        j += len;
-      }
-      if (j > i) {
-        const std::size_t from = text_.size();
-        text_.append(bytes.data() + i, j - i);
-        if (!g0Plain_ || shifted_) asXtermGraphics(from);
-        if (text_.size() >= kMaxTextWrite) flushText();
-        i = j;
-        continue;
-      }
-      // A whole UTF-8 character at once (one cut off at the end, or
-      // malformed, goes byte by byte).
-      if (static_cast<unsigned char>(bytes[i]) >= 0xC2) {
-        std::size_t len = 0;
-        const char32_t cp = core::DecodeUTF8At(bytes, i, &len);
-        if (len > 1) {
-          takeChar(cp, bytes.substr(i, len));
-          i += len;
-          continue;
-        }
-      }
-    } else if (read_ == Read::String) {
-      // A string's body, in runs.
-      std::size_t j = i;
-      while (j < n && static_cast<unsigned char>(bytes[j]) >= 0x20 && bytes[j] != 0x7f) j++;
-      if (j > i) {
-        appendString(bytes.substr(i, j - i));
-        i = j;
-        continue;
-      }
-    }
-    readByte(static_cast<unsigned char>(bytes[i++]));
-  }
-  flushText();
+  parser_.Feed(bytes);
   return std::exchange(vtOut_, {});
 }
 
-void Screen::readByte(unsigned char b) {
-  switch (read_) {
-    case Read::Ground: break;
-    case Read::Esc:
-    case Read::EscInter: return escapeByte(b);
-    case Read::CSI: return csiByte(b);
-    case Read::String:
-    case Read::StringEsc: return stringByte(b);
-  }
-  if (u8Need_ > 0) {
-    if (b >= u8Lo_ && b <= u8Hi_) {
-      u8_[u8Len_++] = char(b);
-      u8CP_ = (u8CP_ << 6) | (b & 0x3Fu);
-      u8Lo_ = 0x80;
-      u8Hi_ = 0xBF;
-      if (--u8Need_ == 0) takeChar(u8CP_, std::string_view(u8_, u8Len_));
-      return;
-    }
-    // The character ended early; this byte is read on its own.
-    u8Need_ = 0;
-    takeChar(0xFFFD, kReplacement);
-  }
-  if (b >= 0x20 && b < 0x7f) {
-    text_ += char(b);
-    if (!g0Plain_ || shifted_) asXtermGraphics(text_.size() - 1);
-    return;
-  }
-  if (b < 0x20) {
-    if (b == 0x1b)
-      startEscape();
-    else if (b != 0 && b != 0x18 && b != 0x1a)  // NUL, and CAN or SUB with nothing to cancel
-      control(b);
-    return;
-  }
-  if (b == 0x7f) return;
-  u8Len_ = 1;
-  u8_[0] = char(b);
-  u8Lo_ = 0x80;
-  u8Hi_ = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    u8Need_ = 1;
-    u8CP_ = b & 0x1Fu;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    u8Need_ = 2;
-    u8CP_ = b & 0x0Fu;
-    if (b == 0xE0) u8Lo_ = 0xA0;  // no overlong forms
-    if (b == 0xED) u8Hi_ = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    u8Need_ = 3;
-    u8CP_ = b & 0x07u;
-    if (b == 0xF0) u8Lo_ = 0x90;
-    if (b == 0xF4) u8Hi_ = 0x8F;  // nothing past U+10FFFF
-  } else {
-    takeChar(0xFFFD, kReplacement);
-  }
+// Text, shown in the character set in use.
+void Screen::Text(std::string_view text) {
+  if (g0Plain_ && !shifted_) return applyText(text);
+  inSet_.clear();
+  asXtermGraphics(text);
+  applyText(inSet_);
 }
 
-void Screen::takeChar(std::uint32_t cp, std::string_view utf8) {
-  switch (charClass(cp)) {
-    case kClassNarrow:
-    case kClassWide:
-      text_.append(utf8);
-      if (text_.size() >= kMaxTextWrite) flushText();
-      return;
-    case kClassMark:
-      flushText();
-      attachMark(cp);
-      return;
-    default: return;  // nothing libvterm could show
-  }
+void Screen::Shift(bool g1) {
+  plainSince_ = false;
+  shifted_ = sets_.shiftOut = g1;
+  feedVT(g1 ? "\x0e" : "\x0f");
 }
 
-// Gives libvterm the text read so far. Plain text is by far the most common
-// output, and libvterm spends most of its time placing it one glyph at a
-// time, so long runs of characters whose width is known go through the fast
-// path (see fastText).
-void Screen::flushText() {
-  if (text_.empty()) return;
+// Gives libvterm text. Plain text is by far the most common output, and
+// libvterm spends most of its time placing it one glyph at a time, so long
+// runs of characters whose width is known go through the fast path (see
+// fastText).
+void Screen::applyText(std::string_view data) {
+  if (data.empty()) return;
   feedingText_ = true;
-  const std::string_view data = text_;
   const std::size_t n = data.size();
   std::size_t i = 0, from = 0;
   std::uint32_t cp;
@@ -575,34 +355,35 @@ void Screen::flushText() {
   }
   feedVT(data.substr(from));
   feedingText_ = false;
-  textAdjacent_ = static_cast<unsigned char>(text_.back()) >= 0x20;
-  text_.clear();
 }
 
 // Three characters of the DEC special graphics that libvterm maps unlike
 // xterm (and the VT100): _ is a blank, y and z are less than or equal and
 // greater than or equal (libvterm gives their slanted forms, which few
-// faces have). The text read from `from` on, in the set in use, is given to
-// libvterm as xterm shows it.
-void Screen::asXtermGraphics(std::size_t from) {
-  if ((sets_.shiftOut ? sets_.g1 : sets_.g0) != '0') return;
-  for (std::size_t i = from; i < text_.size(); i++) {
-    const char c = text_[i];
-    if (c == '_') {
-      text_[i] = ' ';
-    } else if (c == 'y' || c == 'z') {
-      text_.replace(i, 1, c == 'y' ? "\u2264" : "\u2265");
-      i += 2;
-    }
+// faces have). `text` is added to inSet_ as xterm shows it in the set in
+// use.
+void Screen::asXtermGraphics(std::string_view text) {
+  if ((sets_.shiftOut ? sets_.g1 : sets_.g0) != '0') {
+    inSet_.append(text);
+    return;
+  }
+  for (const char c : text) {
+    if (c == '_')
+      inSet_ += ' ';
+    else if (c == 'y' || c == 'z')
+      inSet_ += c == 'y' ? "\u2264" : "\u2265";
+    else
+      inSet_ += c;
   }
 }
 
-// A mark joins the last glyph of text (see above).
-void Screen::attachMark(std::uint32_t cp) {
+// A mark joins the last glyph of text (see above); `adjacent` when only
+// text came between the two.
+void Screen::Mark(std::uint32_t cp, bool adjacent) {
   plainSince_ = false;
   TextGlyph& g = lastText_;
   if (g.n == 0 || g.n >= VTERM_MAX_CHARS_PER_CELL) return;
-  if (!textAdjacent_) {
+  if (!adjacent) {
     VTermPos p;
     vterm_state_get_cursorpos(state_, &p);
     if (p.row != g.row || p.col != g.col + g.width) return;
@@ -615,126 +396,29 @@ void Screen::attachMark(std::uint32_t cp) {
 
 // REP: the last glyph of text again, `count` times (0 counts as 1).
 void Screen::repeat(int count) {
-  flushText();  // controls performed inside the sequence
-  textAdjacent_ = false;
-  plainSince_ = false;
   if (lastText_.n == 0) return;  // nothing to repeat
   const TextGlyph g = lastText_;
   count = std::clamp(count, 1, grid_.Cols());
   std::string base;
   core::AppendUTF8(base, char32_t(g.chars[0]));
   if (g.n == 1) {
-    for (int k = 0; k < count; k++) text_ += base;
-    flushText();
+    std::string run;
+    for (int k = 0; k < count; k++) run += base;
+    applyText(run);
   } else {
     for (int k = 0; k < count; k++) {
-      text_ = base;
-      flushText();
-      for (int m = 1; m < g.n; m++) attachMark(g.chars[m]);
+      applyText(base);
+      for (int m = 1; m < g.n; m++) Mark(g.chars[m], true);
     }
   }
-  textAdjacent_ = false;
 }
 
-// A C0 control, in the text or inside a sequence (where it is performed and
-// the sequence goes on, as libvterm does); what is fed before the sequence
-// flushes it first.
-void Screen::control(unsigned char b) {
-  if (b < 0x07 || b > 0x0f) {
-    // libvterm acts on none of the others, but the text before it is no
-    // longer next to what follows: a mark after it does not join that text
-    // however the output was split.
-    flushText();
-    textAdjacent_ = false;
-    return;
-  }
-  if (b == 0x0e) shifted_ = sets_.shiftOut = true;
-  if (b == 0x0f) shifted_ = sets_.shiftOut = false;
-  // It goes to libvterm in one write with the text around it (which ends
-  // with it, so the text is no longer next to what follows).
-  text_ += char(b);
-  if (text_.size() >= kMaxTextWrite) flushText();
-}
+// A sequence that ended with nothing to perform.
+void Screen::Dropped() { plainSince_ = false; }
 
-void Screen::feedSequence() {
-  flushText();
-  feedVT(seq_);
-}
-
-void Screen::startEscape() {
-  flushText();
-  read_ = Read::Esc;
-  seq_.assign("\x1b");
-  seqExtra_ = 0;
-  seqBad_ = false;
-}
-
-// What every sequence does with a control: CAN and SUB cancel it, any
-// other C0 control is performed and the sequence goes on (as in libvterm),
-// NUL and DEL are passed over. True when `b` was one of these (ESC is not).
-bool Screen::sequenceControl(unsigned char b) {
-  if (b == 0x18 || b == 0x1a) {
-    read_ = Read::Ground;
-    plainSince_ = false;
-    return true;
-  }
-  if (b < 0x20 && b != 0x1b) {
-    if (b != 0) control(b);
-    return true;
-  }
-  return b == 0x7f;
-}
-
-// A private marker or an intermediate: a sequence with too many is read to
-// its end and dropped.
-void Screen::markerOrIntermediate(unsigned char b) {
-  if (++seqExtra_ > kMaxSeqExtra)
-    seqBad_ = true;
-  else
-    seq_ += char(b);
-}
-
-void Screen::escapeByte(unsigned char b) {
-  if (b == 0x1b) return startEscape();
-  if (sequenceControl(b)) return;
-  if (b >= 0x80) return;  // libvterm passes over these inside an escape
-  if (b < 0x30) {  // an intermediate
-    markerOrIntermediate(b);
-    read_ = Read::EscInter;
-    return;
-  }
-  // A final byte. libvterm opens a control sequence or a string at [, ] and
-  // P whatever intermediates came before; X, ^ and _ open a string only
-  // right after ESC.
+void Screen::Escape(std::string_view seq, bool inter) {
   plainSince_ = false;
-  textAdjacent_ = false;
-  const bool inter = read_ == Read::EscInter;
-  if (b == '[') {
-    read_ = Read::CSI;
-    seq_.assign("\x1b[");
-    csiPhase_ = 0;
-    csiParams_ = 0;
-    csiValue_ = csiFirst_ = -1;
-    csiPlain_ = true;
-    csiHas69_ = false;
-    seqExtra_ = 0;
-    seqBad_ = false;
-    return;
-  }
-  if (b == ']' || b == 'P' || (!inter && (b == 'X' || b == '^' || b == '_'))) {
-    read_ = Read::String;
-    strKind_ = b == ']' || b == 'P' ? char(b) : 0;
-    seq_.assign("\x1b");
-    seq_ += char(b);
-    seqBad_ = false;
-    return;
-  }
-  if (b == '\\' && !inter) {  // a string terminator with no string
-    read_ = Read::Ground;
-    return;
-  }
-  read_ = Read::Ground;
-  if (seqBad_) return;
+  const char b = seq.back();
   if (!inter) {
     if (b == '=') modes_.AppKeypad = true;
     if (b == '>') modes_.AppKeypad = false;
@@ -754,15 +438,14 @@ void Screen::escapeByte(unsigned char b) {
     if (b == '7') savedSets_ = sets_;
     if (b == '7' || b == '8') saveOrRestoreRendition(b == '7');
     if (b == 'c') sets_ = savedSets_ = {}, savedRendition_ = 0;
-  } else if (seq_ == "\x1b(") {
+  } else if (seq.size() == 3 && seq[1] == '(') {
     g0Plain_ = b == 'B';
     if (!g0Plain_) everNonASCII_ = true;
-    sets_.g0 = char(b);
-  } else if (seq_ == "\x1b)") {
-    sets_.g1 = char(b);
+    sets_.g0 = b;
+  } else if (seq.size() == 3 && seq[1] == ')') {
+    sets_.g1 = b;
   }
-  seq_ += char(b);
-  feedSequence();
+  feedVT(seq);
   if (!inter && b == 'c') cursorBlink_ = -1;  // the reset's, not the application's
   // DECRC brings back the character sets DECSC saved (libvterm keeps only
   // the cursor and the pen): designated again, and shifted as they were.
@@ -775,99 +458,42 @@ void Screen::escapeByte(unsigned char b) {
   }
 }
 
-void Screen::endCSIParam() {
-  if (csiParams_ >= kMaxCSIArgs) return;
-  if (csiValue_ >= 0) {
-    char digits[8];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, csiValue_);
-    if (ec == std::errc()) seq_.append(digits, end);
-  }
-  if (csiParams_ == 0) csiFirst_ = csiValue_;
-  if (csiValue_ == 69) csiHas69_ = true;
-  csiParams_++;
-  csiValue_ = -1;
-}
-
-// As libvterm reads a control sequence: private markers first, then
-// parameters, then intermediates and the final byte; any other byte ends it
-// unperformed (and is gone).
-void Screen::csiByte(unsigned char b) {
-  if (b == 0x1b) return startEscape();
-  if (sequenceControl(b)) return;
-  if (csiPhase_ == 0) {
-    if (b >= 0x3c && b <= 0x3f) {
-      csiPlain_ = false;
-      markerOrIntermediate(b);
-      return;
-    }
-    csiPhase_ = 1;
-    seqExtra_ = 0;
-  }
-  if (csiPhase_ == 1) {
-    if (b >= '0' && b <= '9') {
-      csiValue_ = std::min(kMaxCSIValue, std::max(csiValue_, 0) * 10 + (b - '0'));
-      return;
-    }
-    if (b == ';' || b == ':') {
-      endCSIParam();
-      // A separator that would start a parameter past the last one kept is
-      // left out, and so is that parameter.
-      if (csiParams_ < kMaxCSIArgs) seq_ += char(b);
-      return;
-    }
-    endCSIParam();  // before the intermediates
-    csiPhase_ = 2;
-  }
-  if (b >= 0x20 && b <= 0x2f) {
-    csiPlain_ = false;
-    markerOrIntermediate(b);
-    return;
-  }
-  read_ = Read::Ground;
-  textAdjacent_ = false;
-  if (b < 0x40 || b > 0x7e) {
-    plainSince_ = false;
-    return;
-  }
-  if (!seqBad_) dispatchCSI(b);
-}
-
-void Screen::dispatchCSI(unsigned char final) {
-  if (final == 'b' && csiPlain_) return repeat(csiFirst_);
+void Screen::Control(const ControlSequence& cs) {
+  // The fast path's last check no longer holds (see fastText).
+  plainSince_ = false;
+  const char final = cs.Final;
+  const std::string_view seq = cs.Seq, head = seq.substr(0, seq.size() - 1);
+  if (final == 'b' && cs.Plain) return repeat(cs.First);
   if ((final == 'u' || final == 'l') && everNonASCII_) g0Plain_ = false;
   // DECLRMM (mode ?69) among the modes set.
-  if (final == 'h' && !csiPlain_ && csiHas69_) lrMargins_ = true;
-  // Of the escape sequences only colours (CSI ... m) keep the fast path's
-  // last check good.
-  if (final != 'm' || !csiPlain_) plainSince_ = false;
-  if ((final == 'h' || final == 'l') && seq_.starts_with("\x1b[?")) {
-    noteModes(std::string_view(seq_).substr(3), final == 'h');
-    if (seq_.size() > 3 && seq_.find_first_not_of("0123456789;", 3) == std::string::npos) {
-      setPrivateModes(final);
+  if (final == 'h' && !cs.Plain && cs.Has69) lrMargins_ = true;
+  if ((final == 'h' || final == 'l') && head.starts_with("\x1b[?")) {
+    noteModes(head.substr(3), final == 'h');
+    if (head.size() > 3 && head.find_first_not_of("0123456789;", 3) == std::string_view::npos) {
+      setPrivateModes(seq);
       return;
     }
-  } else if (final == 'q' && seq_.size() >= 3 && seq_.back() == ' ' && seq_.find_first_of("?<=>", 2) == std::string::npos) {
+  } else if (final == 'q' && head.size() >= 3 && head.back() == ' ' && head.find_first_of("?<=>", 2) == std::string_view::npos) {
     // DECSCUSR: the cursor's shape and blinking (0 and no number: the
     // view's own).
     int n = 0;
-    std::from_chars(seq_.data() + 2, seq_.data() + seq_.size() - 1, n);
+    std::from_chars(head.data() + 2, head.data() + head.size() - 1, n);
     if (n >= 0 && n <= 6) cursorStyle_ = n;
-  } else if (final == 'p' && seq_ == "\x1b[!") {  // DECSTR
+  } else if (final == 'p' && head == "\x1b[!") {  // DECSTR
     modes_.AppCursor = modes_.AppKeypad = false;
-  } else if ((final == 's' || final == 'u') && seq_ == "\x1b[" && !lrMargins_) {
+  } else if ((final == 's' || final == 'u') && head == "\x1b[" && !lrMargins_) {
     saveOrRestoreRendition(final == 's');  // SCOSC and SCORC, as DECSC and DECRC
   }
-  seq_ += char(final);
-  feedSequence();
-  if (final == 'm' && csiPlain_) noteRendition();
-  if (final == 'p' && seq_ == "\x1b[!p") cursorBlink_ = -1;  // DECSTR's reset
+  feedVT(seq);
+  if (final == 'm' && cs.Plain) noteRendition(seq);
+  if (final == 'p' && seq == "\x1b[!p") cursorBlink_ = -1;  // DECSTR's reset
   // DECSCUSR 0 gives the cursor back to the view, blinking or not.
-  if (final == 'q' && cursorStyle_ == 0 && (seq_ == "\x1b[ q" || seq_ == "\x1b[0 q")) cursorBlink_ = -1;
-  if (final == 'J' && csiPlain_ && csiFirst_ == 3 && csiParams_ == 1) clearScrollback();
+  if (final == 'q' && cursorStyle_ == 0 && (seq == "\x1b[ q" || seq == "\x1b[0 q")) cursorBlink_ = -1;
+  if (final == 'J' && cs.Plain && cs.First == 3 && cs.Params == 1) clearScrollback();
   // Inserting or deleting lines leaves the cursor at the left margin, as
   // in xterm (libvterm leaves it in its column).
-  if ((final == 'L' || final == 'M') && csiPlain_) feedVT("\r");
-  if (final == 't' && csiPlain_) windowOps();
+  if ((final == 'L' || final == 'M') && cs.Plain) feedVT("\r");
+  if (final == 't' && cs.Plain) windowOps(seq, cs.First);
 }
 
 // CSI 3 J (E3): the scrollback is gone, the screen stays. The lines keep
@@ -882,11 +508,10 @@ void Screen::clearScrollback() {
 // title, 23 pops it (as smcup and rmcup do around a full-screen program),
 // at most ten deep as in xterm. The others (moving, resizing, reporting the
 // window) are not done.
-void Screen::windowOps() {
-  std::string_view params(seq_);
+void Screen::windowOps(std::string_view seq, int op) {
+  std::string_view params = seq;
   params.remove_prefix(2);
   params.remove_suffix(1);
-  const int op = csiFirst_;
   int which = 0;
   if (const std::size_t semi = params.find(';'); semi != std::string_view::npos) {
     std::string_view rest = params.substr(semi + 1);
@@ -907,8 +532,9 @@ void Screen::windowOps() {
 // 47, and clears the alternate screen on every entry): 47 and 1047 switch
 // to the alternate screen as it was left, 1049 clears it first; leaving by
 // 1047 clears it, by 47 or 1049 keeps it. Other modes go as they came.
-void Screen::setPrivateModes(unsigned char final) {
-  const std::string params = seq_.substr(3);
+void Screen::setPrivateModes(std::string_view seq) {
+  const char final = seq.back();
+  const std::string_view params = seq.substr(3, seq.size() - 4);
   bool alt = false;
   for (std::string_view rest = params; !rest.empty();) {
     const std::size_t end = std::min(rest.find(';'), rest.size());
@@ -917,11 +543,9 @@ void Screen::setPrivateModes(unsigned char final) {
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   if (!alt) {
-    seq_ += char(final);
-    feedSequence();
+    feedVT(seq);
     return;
   }
-  flushText();
   for (std::string_view rest = params; !rest.empty();) {
     const std::size_t end = std::min(rest.find(';'), rest.size());
     std::string_view p = rest.substr(0, end);
@@ -951,8 +575,8 @@ void Screen::saveOrRestoreRendition(bool save) {
 // What libvterm leaves out of a rendition (SGR): faint (2, ended by 22)
 // and concealed (8, ended by 28), both ended by 0. Colour parameters are
 // passed over whole (38;5;n, 38;2;r;g;b and their colon forms).
-void Screen::noteRendition() {
-  std::string_view params(seq_);
+void Screen::noteRendition(std::string_view seq) {
+  std::string_view params = seq;
   params.remove_prefix(2);
   params.remove_suffix(1);
   auto flag = [&](std::uint32_t bit, bool on) { pen_.fg = on ? (pen_.fg | bit) : (pen_.fg & ~bit); };
@@ -1020,65 +644,21 @@ void Screen::noteModes(std::string_view params, bool set) {
   }
 }
 
-void Screen::appendString(std::string_view part) {
-  if (strKind_ == 0 || seqBad_) return;
-  const std::size_t cap = (strKind_ == ']' ? kMaxOSC : kMaxDCS) + 2;
-  if (seq_.size() + part.size() > cap) {
-    seqBad_ = true;
-    std::string().swap(seq_);
-    return;
-  }
-  seq_.append(part);
-}
-
-// The body of an OSC, DCS, APC, PM or SOS string; BEL or ST (ESC \) ends
-// it. As in libvterm, a control is performed and left out, CAN and SUB
-// cancel the string, and ESC followed by anything but \ cancels it and
-// starts an escape.
-void Screen::stringByte(unsigned char b) {
-  if (read_ == Read::StringEsc) {
-    if (b == '\\') {
-      stringBel_ = false;
-      return endString();
-    }
-    startEscape();
-    return escapeByte(b);
-  }
-  if (b == 0x07) {
-    stringBel_ = true;
-    return endString();
-  }
-  if (b == 0x1b) {
-    read_ = Read::StringEsc;
-    return;
-  }
-  if (sequenceControl(b)) return;
-  const char c = char(b);
-  appendString(std::string_view(&c, 1));
-}
-
-void Screen::endString() {
-  read_ = Read::Ground;
+// An OSC or DCS string. A status request (DECRQSS) libvterm does not know
+// (it knows m, r, s, " q" and "q) is answered here, as libvterm answers it
+// ("not recognised"): libvterm formats that answer with a string directive
+// it gives no string, which a checking printf reads as a pointer.
+void Screen::String(char kind, std::string_view seq, bool bel) {
   plainSince_ = false;
-  textAdjacent_ = false;
-  if (strKind_ == 'P' && !seqBad_ && seq_.starts_with("\x1bP$q")) {
-    // A status request (DECRQSS) libvterm does not know (it knows m, r, s,
-    // " q" and "q) is answered here, as libvterm answers it ("not
-    // recognised"): libvterm formats that answer with a string directive
-    // it gives no string, which a checking printf reads as a pointer.
-    const std::string_view what = std::string_view(seq_).substr(4);
+  stringBel_ = bel;
+  if (kind == 'P' && seq.starts_with("\x1bP$q")) {
+    const std::string_view what = seq.substr(4, seq.size() - 6);
     if (what != "m" && what != "r" && what != "s" && what != " q" && what != "\"q") {
-      flushText();
       vtOut_ += "\x1bP0$r\x1b\\";
-      if (seq_.capacity() > 4096) std::string().swap(seq_);
       return;
     }
   }
-  if (strKind_ != 0 && !seqBad_) {
-    seq_ += "\x1b\\";
-    feedSequence();
-  }
-  if (seq_.capacity() > 4096) std::string().swap(seq_);
+  feedVT(seq);
 }
 
 void Screen::feedVT(std::string_view data) {
@@ -1352,7 +932,7 @@ bool Screen::Resize(int cols, int rows) {
   rows = std::max(1, rows);
   if (cols == Cols() && rows == Rows()) return false;
   plainSince_ = false;
-  textAdjacent_ = false;
+  parser_.BreakText();
   vterm_set_size(vt_, rows, cols);  // the resize callback lays the lines out again
   return true;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/ui/widgets/terminal/grid.h"
+#include "internal/ui/widgets/terminal/parser.h"
 #include "internal/ui/widgets/terminal/paste.h"
 
 struct VTerm;
@@ -84,7 +85,7 @@ struct ClipboardReads {
   bool Primary = false;  // one of them named the primary selection
 };
 
-class Screen {
+class Screen : private ParserSink {
  public:
   explicit Screen(const ScreenOptions& opts);
   ~Screen();
@@ -188,36 +189,29 @@ class Screen {
 
  private:
   using Line = ScreenLine;
-  // The reader in front of libvterm (see screen.cpp).
-  void readByte(unsigned char b);
-  void takeChar(std::uint32_t cp, std::string_view utf8);
-  void control(unsigned char b);
-  void startEscape();
-  bool sequenceControl(unsigned char b);
-  void markerOrIntermediate(unsigned char b);
-  void escapeByte(unsigned char b);
-  void csiByte(unsigned char b);
-  void endCSIParam();
-  void dispatchCSI(unsigned char final);
-  void stringByte(unsigned char b);
-  void appendString(std::string_view part);
-  void endString();
+  // The parser's actions (see parser.h).
+  void Text(std::string_view text) override;
+  void Shift(bool g1) override;
+  void Mark(std::uint32_t cp, bool adjacent) override;
+  void Escape(std::string_view seq, bool intermediates) override;
+  void Control(const ControlSequence& cs) override;
+  void String(char kind, std::string_view seq, bool bel) override;
+  void Dropped() override;
+
+  void applyText(std::string_view text);
+  void asXtermGraphics(std::string_view text);
   void repeat(int count);
-  void attachMark(std::uint32_t cp);
-  void asXtermGraphics(std::size_t from);
-  void flushText();
-  void feedSequence();
   void feedVT(std::string_view data);
   std::size_t fastText(std::string_view run, bool ascii, bool crNext);
   void handleOSC(std::string_view cmd);
   void noteModes(std::string_view params, bool set);
-  void setPrivateModes(unsigned char final);
+  void setPrivateModes(std::string_view seq);
   void saveOrRestoreRendition(bool save);
   void answerColour(int which, int index);
   void resetColours();
   void clearScrollback();
-  void windowOps();
-  void noteRendition();
+  void windowOps(std::string_view seq, int op);
+  void noteRendition(std::string_view seq);
 
   void putGlyph(const std::uint32_t* chars, int width, int r, int c, bool protect);
 
@@ -248,27 +242,8 @@ class Screen {
     bool protect = false;
   } lastText_;
   bool feedingText_ = false;  // what libvterm is given is text
-  bool textAdjacent_ = false;  // nothing but text since the last glyph
-  // The reader's state: where in a sequence it is and what of it was read.
-  enum class Read : std::uint8_t { Ground, Esc, EscInter, CSI, String, StringEsc };
-  Read read_ = Read::Ground;
-  std::string seq_;   // the sequence read so far, as libvterm will get it
-  std::string text_;  // text and controls read and not yet given to libvterm
-  // A UTF-8 character being read: its bytes, how many are still to come and
-  // the range the next one must be in.
-  char u8_[4] = {};
-  std::uint8_t u8Len_ = 0, u8Need_ = 0, u8Lo_ = 0x80, u8Hi_ = 0xBF;
-  std::uint32_t u8CP_ = 0;
-  // Of a control sequence: the phase (0 private markers, 1 parameters,
-  // 2 intermediates), the parameters kept, the current one's value and the
-  // first one's (-1 while it has no digit), the number of markers or
-  // intermediates.
-  std::uint8_t csiPhase_ = 0;
-  int csiParams_ = 0, csiValue_ = -1, csiFirst_ = -1, seqExtra_ = 0;
-  bool csiPlain_ = true;  // no private marker, no intermediate
-  bool csiHas69_ = false;  // a parameter is 69 (DECLRMM, with the marker ?)
-  bool seqBad_ = false;    // the sequence is read to its end and dropped
-  char strKind_ = 0;       // ']' OSC, 'P' DCS, 0 a string that is dropped
+  Parser parser_{*this};
+  std::string inSet_;  // text as shown in the character set in use
   // What the fast path must know of the byte stream: character sets.
   bool g0Plain_ = true, shifted_ = false, everNonASCII_ = false;
   // The character sets designated to G0 and G1 and whether G1 is shifted
@@ -289,9 +264,9 @@ class Screen {
   std::vector<std::string> clipboardWrites_;
   ClipboardReads clipboardReads_;
   bool cursorVisible_ = true;
-  int altMode_ = 0;
+  int altMode_ = 0;  // the alternate screen's mode being set or reset
   bool keepAltScreen_ = false;  // libvterm's erase on entering it is left out
-  std::uint32_t savedRendition_ = 0;  // faint and concealed, as DECSC saved them  // the alternate screen's mode being set or reset
+  std::uint32_t savedRendition_ = 0;  // faint and concealed, as DECSC saved them
   bool reverseScreen_ = false;
   InputModes modes_;
   ReportColours colours_;
@@ -300,7 +275,7 @@ class Screen {
   Palette palette_;
   std::int32_t cursorColour_ = -1;
   std::vector<std::string> titles_;  // pushed by CSI 22 t
-  bool stringBel_ = false;  // the string being ended ended with BEL
+  bool stringBel_ = false;  // the string being performed ended with BEL
   // The button held since its reported press (-1 none) and the cell of the
   // last report (a move within it is not reported again).
   int mouseHeld_ = -1, mouseRow_ = -1, mouseCol_ = -1;
