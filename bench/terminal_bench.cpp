@@ -23,7 +23,9 @@
 // loop's, and the desktop's CPU per MB (with the X server's) at most 1.5x
 // urxvt's (with the X server's). A first case parses the same bytes from
 // memory, without PTY or window.
-// Usage: terminal_bench [--runs N] [--cpus LIST] [--velmora PATH] [--mb MB]
+// `--baseline PATH` adds another build of the desktop program (an earlier
+// one, say) as a side of its own in the same interleaved runs.
+// Usage: terminal_bench [--runs N] [--cpus LIST] [--velmora PATH] [--baseline PATH] [--mb MB]
 #include <benchmark/benchmark.h>
 
 #if __has_include(<imgui.h>) && __has_include(<vterm.h>) && __has_include(<X11/Xlib.h>)
@@ -477,7 +479,7 @@ bool onPath(const char* name) {
   return std::system(cmd.c_str()) == 0;
 }
 
-int comparison(int runs, const std::string& velmora) {
+int comparison(int runs, const std::string& velmora, const std::string& baseline) {
   testsupport::TempDir dir("velmora-term-bench");
   const std::string path = (dir / "mixed.txt").string();
   {
@@ -507,10 +509,10 @@ int comparison(int runs, const std::string& velmora) {
 
   unsigned seed = 1;
   int dataN = 0;
-  auto desktopArgv = [&] {
+  auto desktopArgv = [&](const std::string& program) {
     // A data directory of its own for every start: a second start would
     // restore the first one's tab beside its own.
-    return std::vector<std::string>{velmora, "--data-dir", (dir / ("data-" + std::to_string(dataN++))).string(),
+    return std::vector<std::string>{program, "--data-dir", (dir / ("data-" + std::to_string(dataN++))).string(),
                                     "--local-shell"};
   };
   auto tailEnv = [&](unsigned s) {
@@ -523,7 +525,7 @@ int comparison(int runs, const std::string& velmora) {
   {
     std::string why;
     const unsigned s = seed++;
-    Run r = runTerminal(x, desktopArgv(), tailEnv(s), fifo, bandColours(s), &why);
+    Run r = runTerminal(x, desktopArgv(velmora), tailEnv(s), fifo, bandColours(s), &why);
     if (!r.ok) {
       std::printf("terminal: the desktop did not show the end of the stream: %s\n", why.c_str());
       return 1;
@@ -538,6 +540,7 @@ int comparison(int runs, const std::string& velmora) {
     std::vector<Run> runs;
   };
   std::vector<Side> sides = {{"velmora", true, {}}, {"pty-loop", false, {}}, {"script", false, {}}};
+  if (!baseline.empty()) sides.push_back({"baseline", true, {}});
   if (onPath("urxvt")) {
     sides.push_back({"urxvt", true, {}});
   } else {
@@ -559,7 +562,9 @@ int comparison(int runs, const std::string& velmora) {
       std::string why;
       Run run;
       if (s.name == "velmora") {
-        run = runTerminal(x, desktopArgv(), tailEnv(sd), fifo, bandColours(sd), &why);
+        run = runTerminal(x, desktopArgv(velmora), tailEnv(sd), fifo, bandColours(sd), &why);
+      } else if (s.name == "baseline") {
+        run = runTerminal(x, desktopArgv(baseline), tailEnv(sd), fifo, bandColours(sd), &why);
       } else if (s.name == "urxvt") {
         std::vector<std::string> argv = {"urxvt", "-geometry", geometry, "-e"};
         argv.insert(argv.end(), tailArgv.begin(), tailArgv.end());
@@ -620,6 +625,11 @@ int comparison(int runs, const std::string& velmora) {
     std::printf("terminal: the desktop at %.2fx the bare PTY loop's throughput (goal >= 0.8)%s\n", ratio,
                 goal(ratio, 0.8));
   }
+  if (secsOf.contains("baseline")) {
+    std::printf("terminal: the desktop at %.2fx the baseline's throughput", secsOf["baseline"] / ours);
+    if (cpuOf.contains("baseline")) std::printf(", %.2fx its CPU per MB", cpuOf["velmora"] / cpuOf["baseline"]);
+    std::printf("\n");
+  }
   if (secsOf.contains("script")) std::printf("terminal: the desktop at %.2fx script's throughput\n", secsOf["script"] / ours);
   if (secsOf.contains("st")) std::printf("terminal: the desktop at %.2fx st's throughput\n", secsOf["st"] / ours);
   if (cpuOf.contains("urxvt")) {
@@ -658,14 +668,15 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--tail") return tail(argv[2], argv[3], unsigned(std::atol(argv[4])));
   if (argc == 3 && std::string(argv[1]) == "--pty-floor") return ptyFloor(argv[2]);
   int runs = 7;
-  std::string cpus, velmora;
+  std::string cpus, velmora, baseline;
   for (int i = 1; i + 1 < argc;) {
     const std::string a = argv[i];
-    if (a == "--runs" || a == "--cpus" || a == "--velmora" || a == "--mb") {
+    if (a == "--runs" || a == "--cpus" || a == "--velmora" || a == "--baseline" || a == "--mb") {
       if (a == "--runs") runs = std::max(5, std::atoi(argv[i + 1]));
       if (a == "--mb") kTotal = std::size_t(std::max(1, std::atoi(argv[i + 1]))) * 1000 * 1000;
       if (a == "--cpus") cpus = argv[i + 1];
       if (a == "--velmora") velmora = argv[i + 1];
+      if (a == "--baseline") baseline = argv[i + 1];
       for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
       argc -= 2;
       continue;
@@ -694,7 +705,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   sched_setaffinity(0, sizeof gDriver, &gDriver);
-  return comparison(runs, velmora);
+  if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "terminal_bench: no desktop program at %s (--baseline PATH)\n", baseline.c_str());
+    return 2;
+  }
+  return comparison(runs, velmora, baseline);
 }
 
 #else

@@ -459,9 +459,11 @@ void Screen::Escape(std::string_view seq, bool inter) {
 }
 
 void Screen::Control(const ControlSequence& cs) {
-  // The fast path's last check no longer holds (see fastText).
-  plainSince_ = false;
   const char final = cs.Final;
+  // Of the control sequences only colours and renditions (SGR) keep the
+  // fast path's last check good (see fastText): they change the pen, not
+  // where or how libvterm places the next character.
+  if (final != 'm' || !cs.Plain) plainSince_ = false;
   const std::string_view seq = cs.Seq, head = seq.substr(0, seq.size() - 1);
   if (final == 'b' && cs.Plain) return repeat(cs.First);
   if ((final == 'u' || final == 'l') && everNonASCII_) g0Plain_ = false;
