@@ -1,6 +1,7 @@
 // Text hygiene for everything the assistant sends to a model or shows:
-// terminal escape stripping, secret and address redaction, and the size-capped
-// session context that goes with a chat request.
+// terminal escape stripping (terminal_text.cpp), secret and address redaction
+// (redact.cpp), and the size-capped session context that goes with a chat
+// request (session_context.cpp).
 #pragma once
 
 #include <cstddef>
