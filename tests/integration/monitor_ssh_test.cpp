@@ -111,6 +111,8 @@ TEST(MonitorOverSshConnection, HugeReplyIsRefusedAndTheConnectionLivesOn) {
   auto next = CollectOnce(ctx, client, &st);
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_FALSE(next->Hostname.empty());
+  cancel();
+  client->Close();
 }
 
 }  // namespace
