@@ -25,9 +25,16 @@ constexpr std::uint8_t kIdentitiesAnswer = 12;
 constexpr std::uint8_t kSignRequest = 13;
 constexpr std::uint8_t kSignResponse = 14;
 
-const char* kPipeMissing =
-    "未检测到 Windows OpenSSH Agent 命名管道 (\\\\.\\pipe\\openssh-ssh-agent)，请在系统服务中启动 OpenSSH "
-    "Authentication Agent";
+// What the user is told when no agent answers: where this system looks for
+// one (the socket SSH_AUTH_SOCK names) and how to start one.
+constexpr const char* kAgentStart = "请启动 ssh-agent（eval \"$(ssh-agent -s)\"）并用 ssh-add 加入密钥";
+
+std::string agentMissing(const char* sock) {
+  if (sock == nullptr || *sock == '\0')
+    return std::string("未检测到 SSH Agent：环境变量 SSH_AUTH_SOCK 未设置，") + kAgentStart;
+  return std::string("无法连接 SSH Agent：SSH_AUTH_SOCK 指向的套接字 ") + sock + " 不存在或没有 agent 在监听，" +
+         kAgentStart;
+}
 
 int connectUnix(const std::string& path, int timeoutMs) {
   sockaddr_un addr{};
@@ -173,9 +180,7 @@ core::Result<LocalAgent> openLocalSSHAgent() {
       return LocalAgent{client, [client] { client->Close(); }};
     }
   }
-  // The next place to look is the Windows OpenSSH agent's named pipe, which
-  // this system does not have.
-  return core::Fail(kPipeMissing);
+  return core::Fail(agentMissing(sock));
 }
 
 }  // namespace ssh

@@ -21,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kPipeError =
-    "未检测到 Windows OpenSSH Agent 命名管道 (\\\\.\\pipe\\openssh-ssh-agent)，请在系统服务中启动 OpenSSH "
-    "Authentication Agent";
-
 // Sets SSH_AUTH_SOCK for one test and restores it afterwards.
 class AuthSock {
  public:
@@ -135,14 +131,24 @@ TEST(LocalAgent, ListsAndSignsWithARealAgent) {
   close(handed);
 }
 
-TEST(LocalAgent, MissingSocketReportsOnlyThePipeError) {
+// Without an agent the error says what this system looked for: the variable
+// unset or empty, or the socket it names with nobody listening.
+TEST(LocalAgent, MissingAgentNamesTheSocketOrTheVariable) {
   testsupport::TempDir dir;
-  for (const std::optional<std::string>& sock : {std::optional<std::string>((dir / "nobody-listens.sock").string()),
-                                                 std::optional<std::string>(""), std::optional<std::string>()}) {
+  const std::string path = (dir / "nobody-listens.sock").string();
+  const std::string start = "请启动 ssh-agent（eval \"$(ssh-agent -s)\"）并用 ssh-add 加入密钥";
+  const std::string unset = "未检测到 SSH Agent：环境变量 SSH_AUTH_SOCK 未设置，" + start;
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {path, "无法连接 SSH Agent：SSH_AUTH_SOCK 指向的套接字 " + path + " 不存在或没有 agent 在监听，" + start},
+      {std::string(), unset},
+      {std::nullopt, unset},
+  };
+  for (const auto& [sock, want] : cases) {
     AuthSock env(sock);
     auto opened = openLocalSSHAgent();
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().Message(), kPipeError);
+    EXPECT_EQ(opened.error().Message(), want);
+    EXPECT_EQ(opened.error().Message().find("pipe"), std::string::npos);
   }
 }
 

@@ -333,8 +333,9 @@ TEST(SshDial, AgentLoginAndAgentFallbacks) {
   auto none = ssh::DialChain(core::Context(), agentHop(""), AcceptAnyHostKey(), ask);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
-            "组装 agent-host 认证参数失败: 未检测到 Windows OpenSSH Agent 命名管道 (\\\\.\\pipe\\openssh-ssh-agent)，"
-            "请在系统服务中启动 OpenSSH Authentication Agent");
+            "组装 agent-host 认证参数失败: 无法连接 SSH Agent：SSH_AUTH_SOCK 指向的套接字 " +
+                (dir / "nothing-here").string() +
+                " 不存在或没有 agent 在监听，请启动 ssh-agent（eval \"$(ssh-agent -s)\"）并用 ssh-add 加入密钥");
   EXPECT_EQ(asked, 0);
   auto withPw = ssh::DialChain(core::Context(), agentHop(testsupport::kUser1Password), AcceptAnyHostKey(), ask);
   ::unsetenv("SSH_AUTH_SOCK");

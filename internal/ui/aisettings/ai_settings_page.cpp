@@ -369,16 +369,21 @@ float renderAISettingsEditor(Frame& f, AISettingsState& s, bool busy, const Pale
     text = display(cb, text, s.DraftBaseURL);
     y += 8;
     const Color col = s.StatusIsError ? p.Vermilion : p.Live;
-    const float lh = 12 * f.Zoom * 1.4f;
-    const auto lines = wrapLines(f, text, 12, width);
-    for (const auto& l : lines) {
-      f.Text(ImVec2(pos.x, y), l, 12, col);
-      y += lh;
+    const float top = y;
+    if (s.StatusIsError) {
+      // Said like every shown error: the sentence, the raw text behind "详情".
+      y += renderShownError(f, p, "ai-status-error", text, ImVec2(pos.x, y), width, 12, col, 1.4f);
+    } else {
+      const float lh = 12 * f.Zoom * 1.4f;
+      for (const auto& l : wrapLines(f, text, 12, width)) {
+        f.Text(ImVec2(pos.x, y), l, 12, col);
+        y += lh;
+      }
     }
     if (f.Registry) {
       ElementRecord rec;
       rec.Key = "ai-status";
-      rec.Min = ImVec2(pos.x, y - lh * float(lines.size()));
+      rec.Min = ImVec2(pos.x, top);
       rec.Max = ImVec2(pos.x + width, y);
       rec.Text = text;
       f.Registry->Elements.push_back(std::move(rec));

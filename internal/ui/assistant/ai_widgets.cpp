@@ -328,7 +328,7 @@ ButtonResult aiMCPSettingsSwitch(Frame& f, std::string_view key, std::string_vie
   f.TextClipped(ImVec2(r.min.x + kSettingsRowInset, textTop(f, mid, 12.5f)), label, 12.5f, faded(labelColor, opacity),
                 std::max(0.0f, width - 2 * kSettingsRowInset - 38 - 10));
   renderToggleSwitch(f, std::string(key) + "/switch-track", ImVec2(r.max.x - kSettingsRowInset - 38, mid - 10.5f),
-                     checked, hit.hovered, hit.pressed, p);
+                     checked, hit.hovered, hit.pressed, p, opacity);
   return r;
 }
 

@@ -97,7 +97,7 @@ float renderHubTab(Controller& c, Frame& f, const Palette& p, float x, float mid
   const std::string label = "工作台";
   float w = 10 + 12.5f + 6 + f.Measure(label, 12).x + 10;
   ImVec2 a(x, mid - 14.5f), b(x + w, mid + 14.5f);
-  auto hit = f.Button("ctab-hub", a, b, label);
+  auto hit = f.Button("ctab-hub", a, b, {});  // labelled: no tooltip
   pressBox(f, "ctab-hub", hit, a, b, 7, active ? p.TrayActive : hit.hovered ? p.Hover : Color{});
   f.Icon(theme::IconGrid, ImVec2(a.x + 10 + 6.25f, mid), 12.5f, p.TextSecondary);
   f.Text(ImVec2(a.x + 10 + 12.5f + 6, textTop(f, mid, 12)), label, 12, active ? p.TextPrimary : p.TextSecondary, false,
@@ -270,8 +270,18 @@ void renderTabStrip(Controller& c, Frame& f, const Palette& p, float x0, float x
 // The global buttons from the right edge `right` leftward; returns the left
 // edge of the group.
 float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right, float mid) {
-  // The buttons' tips open beside them, off the stage's header under the bar.
-  f.TipsBeside = true;
+  // The buttons' tips open beside the group, off the stage's header under
+  // the bar and off the group's other buttons: they are shown once the
+  // group's left edge is known.
+  struct Tip {
+    ImVec2 a, b;
+    std::string text;
+  };
+  std::vector<Tip> tips;
+  auto button = [&](std::string_view key, ImVec2 a, ImVec2 b, std::string_view tip) {
+    tips.push_back({a, b, std::string(tip)});
+    return f.Button(key, a, b, {});
+  };
   ImDrawList* dl = f.DL();
   auto& st = c.Hooks;
   float x = right;
@@ -287,7 +297,7 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
   // Settings.
   {
     auto r = place(7 + 14 + 7, 6 + 14 + 6);
-    auto hit = f.Button("top-settings", r.a, r.b, "设置 (Ctrl+,)");
+    auto hit = button("top-settings", r.a, r.b, "设置 (Ctrl+,)");
     pressBox(f, "top-settings", hit, r.a, r.b, 7, hit.hovered ? p.Hover : Color{});
     f.Icon(theme::IconSliders, ImVec2((r.a.x + r.b.x) / 2, mid), 14, p.TextSecondary);
     if (hit.clicked) c.OpenSettings();
@@ -295,7 +305,7 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
   // Theme.
   {
     auto r = place(7 + 14 + 7, 6 + 14 + 6);
-    auto hit = f.Button("top-theme", r.a, r.b, "切换深色 / 浅色主题");
+    auto hit = button("top-theme", r.a, r.b, "切换深色 / 浅色主题");
     pressBox(f, "top-theme", hit, r.a, r.b, 7, hit.hovered ? p.Hover : Color{});
     // The icon swap fades the new picture in.
     float t = f.Animate("top-theme/swap", p.Dark ? 1.0f : 0.0f, 130);
@@ -311,7 +321,7 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
     float w = 8 + 14 + 8;
     if (on) w += 5 + f.Measure(label, 11.5f).x;
     auto r = place(w, 28);
-    auto hit = f.Button("top-privacy", r.a, r.b, "切换地址脱敏");
+    auto hit = button("top-privacy", r.a, r.b, "切换地址脱敏");
     pressBox(f, "top-privacy", hit, r.a, r.b, 7, on ? p.VermilionSoft : hit.hovered ? p.Hover : Color{});
     f.Icon(on ? theme::IconEyeOff : theme::IconEye, ImVec2(r.a.x + 8 + 7, mid), 14, on ? p.Vermilion : p.TextSecondary);
     if (on) f.Text(ImVec2(r.a.x + 8 + 14 + 5, textTop(f, mid, 11.5f)), label, 11.5f, p.Vermilion, false, 500);
@@ -321,7 +331,7 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
   if (const auto& ss = deskState(c).SyncSettings; syncButtonShown(ss)) {
     const bool dot = ss.ConflictCount > 0;
     auto r = place(8 + 13 + (dot ? 4 + 5 : 0) + 8, 28);
-    auto hit = f.Button("top-sync", r.a, r.b, syncIndicator(ss));
+    auto hit = button("top-sync", r.a, r.b, syncIndicator(ss));
     pressBox(f, "top-sync", hit, r.a, r.b, 7, hit.hovered ? p.Hover : Color{});
     f.Icon(theme::IconRefresh, ImVec2(r.a.x + 8 + 6.5f, mid), 13, syncColor(ss, p));
     if (dot) dl->AddCircleFilled(ImVec2(r.a.x + 8 + 13 + 4 + 2.5f, mid), 2.5f, Col(p.Vermilion));
@@ -337,7 +347,7 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
       w = 9 + 11 + 6 + f.Measure(speedText, 11.5f, true).x + 9;
     }
     auto r = place(w, 28);
-    auto hit = f.Button("top-xfer", r.a, r.b, "传输队列");
+    auto hit = button("top-xfer", r.a, r.b, "传输队列");
     if (c.ShowTransfers) {
       pressBox(f, "top-xfer", hit, r.a, r.b, 7, p.LiveSoft, p.Live);
     } else {
@@ -357,7 +367,8 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
     const std::string label = "搜索", keys = "Ctrl+K";
     float w = 9 + 12 + 6 + f.Measure(label, 11.5f).x + 6 + f.Measure(keys, 10, true).x + 9;
     auto r = place(w, 27);
-    auto hit = f.Button("top-cmdk", r.a, r.b, "命令面板 (Ctrl+K)");
+    // Its label and keys are on it: no tooltip.
+    auto hit = f.Button("top-cmdk", r.a, r.b, {});
     pressBox(f, "top-cmdk", hit, r.a, r.b, 7, hit.hovered ? p.Hover : Color{}, p.BorderSubtle);
     float cx = r.a.x + 9;
     f.Icon(theme::IconSearch, ImVec2(cx + 6, mid), 12, p.TextMuted);
@@ -370,7 +381,11 @@ float renderGlobalButtons(Controller& c, Frame& f, const Palette& p, float right
       c.CmdPaletteCursor = 0;
     }
   }
+  f.TipsBeside = true;
+  f.TipsBesideLeft = x + 4;
+  for (const auto& t : tips) f.HoverTip(t.a, t.b, t.text);
   f.TipsBeside = false;
+  f.TipsBesideLeft = INFINITY;
   return x + 4;
 }
 

@@ -134,8 +134,13 @@ void renderSFTPPromptModal(Controller& c, Frame& f, const Palette& p) {
         }
         if (canSubmit) renderFocusRing(f, p, "sftp-pr-ok", okKeys.focused, ImVec2(okX, by), ImVec2(okX + okW, by + bh));
         const bool hot = canSubmit && (ok.hovered || ok.pressed);
-        Color bg = !canSubmit ? p.Dock : danger ? (hot ? p.Vermilion : p.VermilionSoft) : (hot ? p.Accent : p.InvertBg);
-        Color fg = !canSubmit ? p.TextMuted : danger ? (hot ? p.Chassis : p.Vermilion) : (hot ? p.Island : p.InvertFg);
+        Color bg = danger ? (hot ? p.Vermilion : p.VermilionSoft) : (hot ? p.Accent : p.InvertBg);
+        Color fg = danger ? (hot ? p.Chassis : p.Vermilion) : (hot ? p.Island : p.InvertFg);
+        if (!canSubmit) {
+          // Dimmed like every control that cannot act yet.
+          bg = theme::WithAlpha(bg, std::uint8_t(bg.A * kControlDisabledOpacity));
+          fg = theme::WithAlpha(fg, std::uint8_t(fg.A * kControlDisabledOpacity));
+        }
         pressBox(f, "sftp-pr-ok", ok, ImVec2(okX, by), ImVec2(okX + okW, by + bh), 7, bg);
         const float lw = f.Measure(kt.confirm, 12).x + (st->Busy ? 12 + 6 : 0);
         float lx = okX + (okW - lw) / 2;

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/usertext.h"
 #include "internal/ui/files/views.h"
 
@@ -30,17 +31,21 @@ ButtonResult saveButton(Frame& f, const EditorSession& ed, bool modified, float 
   ButtonResult r;
   r.min = pos;
   r.max = ImVec2(pos.x + w, pos.y + size);
-  auto hit = f.Button("ed-save", r.min, r.max, text, !disabled);
+  // The label says it all: no tooltip.
+  auto hit = f.Button("ed-save", r.min, r.max, {}, !disabled);
+  // A clean file's button recedes into the bar like every disabled action.
+  const float opacity = ed.Saving ? kBusyOpacity : disabled ? kControlDisabledOpacity : 1.0f;
   if (auto* rec = f.Recorded("ed-save")) {
     rec->Text = text;
     rec->Spinner = ed.Saving;
+    rec->Opacity = opacity;
   }
   r.clicked = hit.clicked;
   r.hovered = hit.hovered;
   Color bg = p.InvertBg, fg = p.InvertFg;
   if (disabled) {
-    bg = p.Dock;
-    fg = p.TextMuted;
+    bg = theme::WithAlpha(bg, std::uint8_t(bg.A * opacity));
+    fg = theme::WithAlpha(fg, std::uint8_t(fg.A * opacity));
   } else if (hit.hovered || hit.pressed || hit.focused) {
     bg = p.Accent;
     fg = p.Chassis;

@@ -9,6 +9,7 @@
 
 #include "internal/core/strings.h"
 #include "internal/ui/files/views.h"
+#include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/session/dial_worker.h"
 #include "internal/vault/masking.h"
 
@@ -62,13 +63,15 @@ ButtonResult sizedSFTPButton(Frame& f, std::string_view key, std::string_view la
   ButtonResult r;
   r.min = pos;
   r.max = ImVec2(pos.x + w, pos.y + size);
-  auto hit = f.Button(key, r.min, r.max, label, !disabled);
+  // A tooltip only names a button that shows no label.
+  auto hit = f.Button(key, r.min, r.max, showLabel ? std::string_view() : label, !disabled);
+  if (auto* rec = f.Recorded(key); rec && showLabel) rec->Text = std::string(label);
   r.clicked = hit.clicked;
   r.hovered = hit.hovered;
   r.pressed = hit.pressed;
   Color bg{}, fg = p.TextSecondary;
   if (disabled) {
-    fg = p.TextMuted;
+    fg = theme::WithAlpha(p.TextSecondary, std::uint8_t(p.TextSecondary.A * kControlDisabledOpacity));
   } else if (hit.pressed) {
     bg = p.RowSelect;
     fg = p.TextPrimary;

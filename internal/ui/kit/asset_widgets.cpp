@@ -27,6 +27,7 @@ ButtonResult drawAction(Frame& f, std::string_view key, std::string_view label, 
   r.min = pos;
   r.max = ImVec2(pos.x + assetActionWidth(f, label, spinner), pos.y + h);
   auto hit = f.Button(key, r.min, r.max, {}, !disabled);
+  if (primary) f.KeepClearOfToasts(r.min, r.max);
   r.clicked = hit.clicked;
   r.hovered = hit.hovered;
   r.pressed = hit.pressed;
@@ -198,8 +199,8 @@ float renderPrefSwitchCompact(Frame& f, std::string_view key, std::string_view l
     f.DL()->AddRectFilled(a, b, Col(faded(bg, std::min(1.0f, t))), 8);
   }
   const float mid = (a.y + b.y) / 2;
-  f.TextClipped(ImVec2(a.x + kSettingsRowInset, textTop(f, mid, 12.5f)), label, 12.5f, p.TextPrimary,
-                width - 2 * kSettingsRowInset - 38 - 6);
+  f.TextClipped(ImVec2(a.x + kSettingsRowInset, textTop(f, mid, 12.5f)), label, 12.5f,
+                faded(p.TextPrimary, toolkitDisabledAlpha()), width - 2 * kSettingsRowInset - 38 - 6);
   renderToggleSwitch(f, key, ImVec2(b.x - kSettingsRowInset - 38, mid - 10.5f), on, hit.hovered, hit.pressed, p);
   if (hit.clicked && onClick) onClick();
   return h;

@@ -19,6 +19,7 @@ void Frame::Begin(float w, float h, double nowSec) {
   redrawAt_ = INFINITY;
   keyboardHeld_ = false;
   keyboardTakers_.clear();
+  toastKeepClear_.clear();
   lastTips_.swap(tips_);
   tips_.clear();
   tipShown_ = false;
@@ -263,7 +264,14 @@ void Frame::HoverTip(ImVec2 min, ImVec2 max, std::string_view text) {
   float x = std::clamp(min.x, margin, std::max(margin, Width - margin - panelW));
   float y = max.y + 6 * Zoom;
   if (y + panelH > Height - margin) y = min.y - 6 * Zoom - panelH;
-  if (TipsBeside) {
+  if (TipsBeside && std::isfinite(TipsBesideLeft)) {
+    x = std::min(min.x, TipsBesideLeft) - 6 * Zoom - panelW;
+    if (x >= margin) {
+      y = (min.y + max.y) / 2 - panelH / 2;
+    } else {
+      x = std::clamp(max.x - panelW, margin, std::max(margin, Width - margin - panelW));
+    }
+  } else if (TipsBeside) {
     x = min.x - 6 * Zoom - panelW;
     if (x < margin) x = std::min(max.x + 6 * Zoom, std::max(margin, Width - margin - panelW));
     y = (min.y + max.y) / 2 - panelH / 2;

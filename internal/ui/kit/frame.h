@@ -136,8 +136,14 @@ class Frame : public theme::UIContext {
   // it when there is no room), never covers it, and stays inside the window.
   // While `TipsBeside` is set it sits beside the area instead (to its left,
   // else its right): the top bar's tips so keep off the views under the bar.
+  // With `TipsBesideLeft` set, beside means left of that edge (a group of
+  // buttons the tip must not cover); without room there the tip goes below.
   void HoverTip(ImVec2 min, ImVec2 max, std::string_view text);
   bool TipsBeside = false;
+  float TipsBesideLeft = INFINITY;
+  // A page's primary button: the toasts of the frame stack clear of it.
+  void KeepClearOfToasts(ImVec2 min, ImVec2 max) { toastKeepClear_.emplace_back(min.x, min.y, max.x, max.y); }
+  const std::vector<ImVec4>& ToastKeepClear() const { return toastKeepClear_; }
   void Icon(const theme::Icon& icon, ImVec2 center, float size, theme::Color c, float rotateDeg = 0,
             ImDrawList* dl = nullptr) const;
   void Spinner(ImVec2 center, float size, theme::Color c, ImDrawList* dl = nullptr);
@@ -193,6 +199,7 @@ class Frame : public theme::UIContext {
   double redrawAt_ = INFINITY;
   bool keyboardHeld_ = false;
   std::vector<std::function<void(bool)>> keyboardTakers_;
+  std::vector<ImVec4> toastKeepClear_;
   // The tooltip areas the pointer rests on, and since when: this frame's and
   // the last frame's. One tooltip is shown per frame.
   struct restingTip {

@@ -39,6 +39,63 @@ struct breakIterDeleter {
   void operator()(UBreakIterator* b) const { ubrk_close(b); }
 };
 
+bool isIdeograph(char32_t cp) {
+  return (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0x20000 && cp <= 0x3FFFF);
+}
+
+bool hasIdeograph(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); i = nextChar(s, i))
+    if (static_cast<unsigned char>(s[i]) >= 0xE3 && isIdeograph(charAt(s, i))) return true;
+  return false;
+}
+
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+bool isLetter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+
+// True when a line ending before byte `b` would part a number from its unit:
+// the number's last digit, the spaces after it, then a short run of letters
+// ("MiB", "ms", "KB/s"), a percent sign or an ideograph (a measure word).
+bool numberAndUnit(std::string_view s, std::size_t b) {
+  std::size_t i = b;
+  while (i > 0 && s[i - 1] == ' ') i--;
+  if (i == 0 || !isDigit(s[i - 1]) || i + 3 < b) return false;
+  const char next = s[b];
+  if (next == '%') return true;
+  if (isLetter(next)) {
+    std::size_t n = b;
+    while (n < s.size() && isLetter(s[n])) n++;
+    return n - b <= 3 && (n == s.size() || !isDigit(s[n]));
+  }
+  return static_cast<unsigned char>(next) >= 0xE3 && isIdeograph(charAt(s, b));
+}
+
+// The word boundaries of `para` (ICU's dictionary segmentation of Chinese).
+std::vector<std::size_t> wordBounds(std::string_view para) {
+  std::vector<std::size_t> out;
+  thread_local std::unique_ptr<UBreakIterator, breakIterDeleter> iter;
+  UErrorCode err = U_ZERO_ERROR;
+  if (!iter) {
+    iter.reset(ubrk_open(UBRK_WORD, "zh", nullptr, 0, &err));
+    if (U_FAILURE(err)) iter.reset();
+  }
+  err = U_ZERO_ERROR;
+  UText* ut = iter ? utext_openUTF8(nullptr, para.data(), int64_t(para.size()), &err) : nullptr;
+  if (ut != nullptr && U_SUCCESS(err)) {
+    ubrk_setUText(iter.get(), ut, &err);
+    if (U_SUCCESS(err)) {
+      for (int32_t b = ubrk_first(iter.get()); b != UBRK_DONE; b = ubrk_next(iter.get())) out.push_back(std::size_t(b));
+    }
+  }
+  if (ut != nullptr) utext_close(ut);
+  // Without the rules every character is a word of its own.
+  if (out.empty()) {
+    out.clear();
+    for (std::size_t i = 0; i <= para.size(); i = i < para.size() ? nextChar(para, i) : para.size() + 1) out.push_back(i);
+  }
+  return out;
+}
+
 // Byte offsets after which a line may end, ascending, ending with the
 // paragraph's end. Without ICU's rules (they failed to load), spaces.
 std::vector<std::size_t> opportunities(std::string_view para) {
@@ -68,6 +125,17 @@ std::vector<std::size_t> opportunities(std::string_view para) {
   // Kinsoku: never a break in front of closing punctuation, whatever the
   // rules' line-breaking class of the character.
   std::erase_if(out, [&](std::size_t b) { return b < para.size() && ClosingPunctuation(charAt(para, b)); });
+  // A number keeps its unit ("50.7 MiB", "3 个", "12ms"), and a Chinese
+  // word stays whole ("占用", "连接"): a break only between words.
+  std::erase_if(out, [&](std::size_t b) { return b < para.size() && numberAndUnit(para, b); });
+  if (hasIdeograph(para)) {
+    const std::vector<std::size_t> words = wordBounds(para);
+    std::erase_if(out, [&](std::size_t b) {
+      if (b >= para.size() || b == 0) return false;
+      if (!isIdeograph(charAt(para, b)) || !isIdeograph(charAt(para, prevChar(para, b)))) return false;
+      return !std::binary_search(words.begin(), words.end(), b);
+    });
+  }
   if (out.empty() || out.back() != para.size()) out.push_back(para.size());
   return out;
 }

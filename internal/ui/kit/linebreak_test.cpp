@@ -30,7 +30,8 @@ TEST(BreakLines, Table) {
       // The question mark stays with the text before it, spaces or not.
       {"chinese question", "当前存在 2 个运行中的传输，确定要关闭吗？", 38,
        {"当前存在 2 个运行中的传输，确定要关闭", "吗？"}},
-      {"chinese stop and comma", "文件已存在。是否覆盖，还是跳过？", 10, {"文件已存", "在。是否覆", "盖，还是跳", "过？"}},
+      // ... and no word ("存在", "覆盖", "跳过") is parted.
+      {"chinese stop and comma", "文件已存在。是否覆盖，还是跳过？", 10, {"文件已", "存在。是否", "覆盖，还是", "跳过？"}},
       {"closing bracket", "请选择「服务器」后重试", 14, {"请选择「服务", "器」后重试"}},
       {"opening bracket stays with its text", "请选择「服务器」", 8, {"请选择", "「服务", "器」"}},
       {"japanese long mark", "コピーしました", 4, {"コ", "ピー", "しま", "した"}},
@@ -42,6 +43,11 @@ TEST(BreakLines, Table) {
       {"long path", "/var/log/nginx/access.log.1", 12, {"/var/log/", "nginx/", "access.log.1"}},
       {"line feeds kept", "第一行\n\n第三行", 40, {"第一行", "", "第三行"}},
       {"narrower than one character", "中文", 1, {"中", "文"}},
+      // A number keeps its unit; a Chinese word is not parted.
+      {"number and unit", "已传输 50.7 MiB", 14, {"已传输", "50.7 MiB"}},
+      {"number and measure word", "当前存在 12 个会话", 12, {"当前存在", "12 个会话"}},
+      {"chinese word whole", "端口已被占用", 10, {"端口已被", "占用"}},
+      {"word longer than the line", "占用", 2, {"占", "用"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BreakLines(c.text, c.width, cells), c.want) << c.name;

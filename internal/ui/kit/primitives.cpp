@@ -608,8 +608,15 @@ SwitchKnob switchKnob(float x, float y, float w, float h, float inset, float t, 
   return k;
 }
 
+float toolkitDisabledAlpha() {
+  if (ImGui::GetCurrentContext() == nullptr || (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0) return 1;
+  return ImGui::GetStyle().DisabledAlpha;
+}
+
 void renderStyledSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed, float w,
-                        float h, float inset, const Palette& p) {
+                        float h, float inset, const Palette& p, float opacity) {
+  opacity = std::clamp(opacity * toolkitDisabledAlpha(), 0.0f, 1.0f);
+  auto dim = [opacity](Color c) { return theme::WithAlpha(c, std::uint8_t(c.A * opacity + 0.5f)); };
   float t0 = f.Animate(std::string(key) + "/sw-pos", on ? 1.0f : 0.0f, 130);
   float p0 = f.Animate(std::string(key) + "/sw-press", pressed ? 1.0f : 0.0f, 130);
   float t = std::clamp(t0, 0.0f, 1.0f);
@@ -630,17 +637,18 @@ void renderStyledSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, boo
   }
   ImVec2 b(pos.x + w, pos.y + h);
   ImDrawList* dl = f.DL();
-  dl->AddRectFilled(pos, b, Col(theme::Mix(offTrack, onTrack, t)), h / 2);
-  dl->AddRect(pos, b, Col(theme::Mix(offBorder, onBorder, t)), h / 2, 0, 1);
+  dl->AddRectFilled(pos, b, Col(dim(theme::Mix(offTrack, onTrack, t))), h / 2);
+  dl->AddRect(pos, b, Col(dim(theme::Mix(offBorder, onBorder, t))), h / 2, 0, 1);
   SwitchKnob k = switchKnob(pos.x, pos.y, w, h, inset, t, p0);
-  dl->AddRectFilled(ImVec2(k.x, k.y + 1.2f), ImVec2(k.x + k.w, k.y + k.h + 1.2f), IM_COL32(0, 0, 0, 71), k.h / 2);
-  dl->AddRectFilled(ImVec2(k.x, k.y), ImVec2(k.x + k.w, k.y + k.h), Col(theme::Mix(offKnob, theme::RGB(0xFFFFFF), t)),
+  dl->AddRectFilled(ImVec2(k.x, k.y + 1.2f), ImVec2(k.x + k.w, k.y + k.h + 1.2f), Col(dim(theme::RGBA(0, 71))),
                     k.h / 2);
+  dl->AddRectFilled(ImVec2(k.x, k.y), ImVec2(k.x + k.w, k.y + k.h),
+                    Col(dim(theme::Mix(offKnob, theme::RGB(0xFFFFFF), t))), k.h / 2);
 }
 
 void renderToggleSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed,
-                        const Palette& p) {
-  renderStyledSwitch(f, key, pos, on, hovered, pressed, 38, 21, 2, p);
+                        const Palette& p, float opacity) {
+  renderStyledSwitch(f, key, pos, on, hovered, pressed, 38, 21, 2, p, opacity);
 }
 
 void renderMicroPillSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, const Palette& p) {
@@ -723,6 +731,16 @@ void renderToastOverlay(Frame& f, std::vector<ToastNotice>& toasts,
     float w = chrome + textW;
     float appear = f.Animate("toast-" + t.ID, 1.0f, 170);
     const float boxH = std::max(h, rows * lineH + 16);
+    // Below any primary button of the page it would cover.
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (const ImVec4& r : f.ToastKeepClear()) {
+        if (r.x < right && r.z > right - w && r.y < y + boxH && r.w > y) {
+          y = r.w + 8;
+          moved = true;
+        }
+      }
+    }
     ImVec2 a(right - w, y - 6 * (1 - appear)), b(right, a.y + boxH);
     float shadowY = p.Dark ? 8 : 6;
     dl->AddRectFilled(ImVec2(a.x, a.y + shadowY), ImVec2(b.x, b.y + shadowY),
@@ -773,7 +791,7 @@ bool textButton(Frame& f, std::string_view key, std::string_view label, ImVec2 p
                 theme::Color text, bool filled, bool enabled, int weight) {
   ImVec2 ts = f.Measure(label, 12);
   ImVec2 a = pos, b(pos.x + ts.x + 2 * padX, pos.y + 32);
-  auto hit = f.Button(key, a, b, label);
+  auto hit = f.Button(key, a, b, {});  // labelled: no tooltip
   if (filled) f.DL()->AddRectFilled(a, b, Col(fill), 7);
   f.Text(ImVec2(a.x + padX, a.y + (32 - ts.y) / 2), label, 12, text, false, weight);
   return enabled && hit.clicked;

@@ -148,10 +148,15 @@ struct SwitchKnob {
 };
 // The knob geometry of a switch of `w`×`h` with `inset` at position t and press p.
 SwitchKnob switchKnob(float x, float y, float w, float h, float inset, float t, float press);
+// A switch drawn at `opacity` (a disabled one at kControlDisabledOpacity);
+// inside the toolkit's disabled block it is dimmed by the style's disabled
+// alpha as well, like every other control there.
 void renderStyledSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed, float w,
-                        float h, float inset, const theme::Palette& p);
+                        float h, float inset, const theme::Palette& p, float opacity = 1);
 void renderToggleSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, bool hovered, bool pressed,
-                        const theme::Palette& p);
+                        const theme::Palette& p, float opacity = 1);
+// The style's disabled alpha inside the toolkit's disabled block, else 1.
+float toolkitDisabledAlpha();
 void renderMicroPillSwitch(Frame& f, std::string_view key, ImVec2 pos, bool on, const theme::Palette& p);
 
 void renderHelpPopoverBtn(Frame& f, std::string_view key, ImVec2 pos, bool* open, std::string_view title,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/toast.h"
 #include "tests/support/headless_ui.h"
 
@@ -82,6 +83,56 @@ TEST(Kit, ToastStyles) {
   EXPECT_EQ(toastStyle(ToastKind::Loading, p).mark, p.Live);
   EXPECT_EQ(toastStyle(ToastKind::Info, p).icon, &theme::IconZap);
   EXPECT_EQ(toastStyle(ToastKind::Info, p).border, p.BorderStrong);
+}
+
+// The largest alpha of the colours the last frame drew inside [a, b] (all
+// draw lists), 0 when it drew nothing there.
+int inkAlpha(ImVec2 a, ImVec2 b) {
+  int most = 0;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int l = 0; dd != nullptr && l < dd->CmdListsCount; l++) {
+    for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer) {
+      if (v.pos.x > a.x && v.pos.x < b.x && v.pos.y > a.y && v.pos.y < b.y)
+        most = std::max(most, int((v.col >> IM_COL32_A_SHIFT) & 0xFF));
+    }
+  }
+  return most;
+}
+
+// A switch that cannot be used is dimmed like every other control: given an
+// opacity, or inside the toolkit's disabled block; a live one is drawn whole.
+TEST(Kit, DisabledSwitchesAreDimmed) {
+  testsupport::HeadlessUI ui;
+  for (bool dark : {true, false}) {
+    const theme::Palette p = theme::WorkspacePalette(dark, "jade");
+    ui.Frame([&](Frame& f) {
+      renderToggleSwitch(f, "live", ImVec2(20, 20), true, false, false, p);
+      renderToggleSwitch(f, "off", ImVec2(20, 60), true, false, false, p, kControlDisabledOpacity);
+      ImGui::BeginDisabled();
+      renderToggleSwitch(f, "block", ImVec2(20, 100), false, false, false, p);
+      ImGui::EndDisabled();
+    });
+    EXPECT_EQ(inkAlpha(ImVec2(20, 20), ImVec2(58, 41)), 255);
+    EXPECT_LE(inkAlpha(ImVec2(20, 60), ImVec2(58, 81)), int(255 * kControlDisabledOpacity) + 1);
+    EXPECT_LE(inkAlpha(ImVec2(20, 100), ImVec2(58, 121)), int(255 * ImGui::GetStyle().DisabledAlpha) + 1);
+  }
+}
+
+// A toast never lies over a page's primary button: the stack starts below it.
+TEST(Kit, ToastsKeepClearOfThePrimaryButton) {
+  testsupport::HeadlessUI ui(1000, 600);
+  const theme::Palette p = theme::WorkspacePalette(false, "jade");
+  std::vector<ToastNotice> toasts = {{"t1", ToastKind::Success, "已保存"}, {"t2", ToastKind::Info, "已复制监听地址"}};
+  const ImVec2 a(880, 40), b(980, 72);
+  for (int i = 0; i < 20; i++) {
+    ui.Frame([&](Frame& f) {
+      f.KeepClearOfToasts(a, b);
+      renderToastOverlay(f, toasts, nullptr, p);
+    });
+  }
+  EXPECT_EQ(inkAlpha(a, b), 0);
+  // Something was drawn: below the button.
+  EXPECT_GT(inkAlpha(ImVec2(600, b.y), ImVec2(1000, 200)), 0);
 }
 
 // The keyboard's takers run once the frame's overlays are declared: free

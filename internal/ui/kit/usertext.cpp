@@ -157,7 +157,7 @@ struct Cause {
   std::string_view sentence;
 };
 constexpr Cause kCauses[] = {
-    {{"openssh-ssh-agent", "ssh_auth_sock", "ssh agent: connection closed"},
+    {{"未检测到 ssh agent", "无法连接 ssh agent", "ssh_auth_sock", "ssh agent: connection closed"},
      "没有连上 SSH Agent（SSH_AUTH_SOCK 未设置，或它指向的 agent 没有运行）。请启动 ssh-agent 并用 ssh-add 加入密钥，"
      "或把认证方式改为 SSH 密钥或密码。"},
     {{"unable to authenticate", "authentication failed", "permission denied (publickey", "permission denied (password",

@@ -28,8 +28,8 @@ TEST(ExplainError, SaysEveryErrorAsASentenceWithItsDetails) {
       "服务器拒绝了这个文件操作：同名文件或目录可能已存在，也可能是权限不足或磁盘已满。请检查后重试。";
   constexpr std::string_view kLogin = "服务器没有接受这组登录凭据。请检查用户名、密码或密钥，以及服务器允许的认证方式。";
   constexpr std::string_view kUnknown = "出现了未预期的错误。请重试；若仍然失败，可展开“详情”查看原始信息。";
-  const std::string agentRaw = "组装 agent-host 认证参数失败: 未检测到 Windows OpenSSH Agent 命名管道 "
-                               "(\\\\.\\pipe\\openssh-ssh-agent)，请在系统服务中启动 OpenSSH Authentication Agent";
+  const std::string agentRaw = "组装 agent-host 认证参数失败: 未检测到 SSH Agent：环境变量 SSH_AUTH_SOCK 未设置，"
+                               "请启动 ssh-agent（eval \"$(ssh-agent -s)\"）并用 ssh-add 加入密钥";
   struct Case {
     std::string in, sentence;
     bool detail;

@@ -266,8 +266,9 @@ float renderMCPAuditSettings(Frame& f, MCPSettingsState& s, bool privacy, const 
   if (!s.AuditLoading) {
     if (!s.AuditError.empty()) {
       const std::string shown = vault::RedactDisplay(vault::SanitizeLogText(s.AuditError), privacy);
-      y += renderParagraph(f, shown, 12, p.Vermilion, ImVec2(pos.x, y), width, 1.45f) + 6;
-      note(f, "mcp-audit-error", ImVec2(pos.x, y - 20), ImVec2(pos.x + width, y), shown);
+      const float top = y;
+      y += renderShownError(f, p, "mcp-audit-error-text", shown, ImVec2(pos.x, y), width, 12, p.Vermilion, 1.45f) + 6;
+      note(f, "mcp-audit-error", ImVec2(pos.x, top), ImVec2(pos.x + width, y), shown);
     } else if (s.AuditVerify.Valid && s.AuditEntries.empty()) {
       y += renderParagraph(f, "暂无匹配的审计记录", 12, p.TextMuted, ImVec2(pos.x, y), width, 1.45f) + 6;
       note(f, "mcp-audit-empty", ImVec2(pos.x, y - 20), ImVec2(pos.x + width, y));

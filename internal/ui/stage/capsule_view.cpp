@@ -63,12 +63,24 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
     SendCommandToSession(c, t, tab);
     c.CommandInput.clear();
   };
+  // Where the input would keep less than its room, the buttons beside it
+  // show their icons alone (their tips name them).
+  char bcLabel[32];
+  if (bcast)
+    std::snprintf(bcLabel, sizeof bcLabel, "群发 · %d", bc);
+  else
+    std::snprintf(bcLabel, sizeof bcLabel, "群发");
+  const float sendW = !trimmed.empty() || small ? f.Measure(bcast ? "广播" : "发送", 11.5f).x + 20 + 6 : 0;
+  const float labelsW = f.Measure(bcLabel, 11.5f).x + 6 + (!tab ? f.Measure("AI", 11.5f).x + 6 : 0) +
+                        (c.StageMode != 2 ? f.Measure("片段", 11.5f).x + 6 : 0);
+  const float iconsW = 27 + 6 + (!tab ? 30 + 6 : 0) + (c.StageMode != 2 ? 30 + 6 : 0);
+  const bool iconsOnly = (cb.x - 8) - sendW - iconsW - labelsW - (ca.x + 30) - 8 < 150;
   if (!trimmed.empty() || small) {
     const char* label = bcast ? "广播" : "发送";
     float w = f.Measure(label, 11.5f).x + 20;
     x -= w;
     ImVec2 ba(x, midY - 12), bb(x + w, midY + 12);
-    auto hit = f.Button("ws-cmd-send", ba, bb, label);
+    auto hit = f.Button("ws-cmd-send", ba, bb, {});  // labelled: no tooltip
     bool enabled = !trimmed.empty();
     f.DL()->AddRectFilled(ba, bb, Col(!enabled ? p.SubSheet : bcast ? p.Vermilion : p.InvertBg), 6);
     f.Text(ImVec2(x + 10, midY - 7), label, 11.5f, enabled ? p.InvertFg : p.TextMuted, false, 600);
@@ -76,25 +88,23 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
     x -= 6;
   }
   {
-    char label[32];
-    if (bcast)
-      std::snprintf(label, sizeof label, "群发 · %d", bc);
-    else
-      std::snprintf(label, sizeof label, "群发");
-    float w = f.Measure(label, 11.5f).x + 36;
+    const char* label = bcLabel;
+    // Icons alone, the count of a running broadcast stays.
+    const bool bare = iconsOnly && !bcast;
+    float w = bare ? 30 : f.Measure(label, 11.5f).x + 36;
     x -= w;
     ImVec2 ba(x, midY - 12), bb(x + w, midY + 12);
     auto hit = f.Button("ws-bc-btn", ba, bb, "命令群发");
     if (bcast || hit.hovered) f.DL()->AddRectFilled(ba, bb, Col(bcast ? p.VermilionSoft : p.Hover), 6);
     f.Icon(theme::IconBroadcast, ImVec2(x + 15, midY), 12.5f, bcast ? p.Vermilion : p.TextSecondary);
-    f.Text(ImVec2(x + 27, midY - 7), label, 11.5f, bcast ? p.Vermilion : p.TextSecondary, false, 500);
+    if (!bare) f.Text(ImVec2(x + 27, midY - 7), label, 11.5f, bcast ? p.Vermilion : p.TextSecondary, false, 500);
     if (hit.clicked) c.BroadcastMode = !c.BroadcastMode;
     x -= 6;
   }
   if (!tab) {
     // The inline command generator (main window only).
     const bool open = c.AIInlineOpen;
-    float w = f.Measure("AI", 11.5f).x + 16 + 17.5f;
+    float w = iconsOnly ? 28 : f.Measure("AI", 11.5f).x + 16 + 17.5f;
     float h = controlSize(f, 24);
     x -= w;
     ImVec2 ba(x, midY - h / 2), bb(x + w, midY + h / 2);
@@ -104,19 +114,20 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
     else if (hit.hovered || hit.pressed)
       f.DL()->AddRectFilled(ba, bb, Col(p.Hover), 6);
     f.Icon(theme::IconSparkles, ImVec2(x + 8 + 6, midY), 12.5f, p.Accent);
-    f.Text(ImVec2(x + 8 + 17.5f, midY - 7), "AI", 11.5f, open ? p.TextPrimary : p.TextSecondary, false, 500);
+    if (!iconsOnly)
+      f.Text(ImVec2(x + 8 + 17.5f, midY - 7), "AI", 11.5f, open ? p.TextPrimary : p.TextSecondary, false, 500);
     if (hit.clicked) c.AIInlineOpen = !c.AIInlineOpen;
     x -= 6;
   }
   if (c.StageMode != 2) {
-    float w = f.Measure("片段", 11.5f).x + 18 + 17.5f;
+    float w = iconsOnly ? 30 : f.Measure("片段", 11.5f).x + 18 + 17.5f;
     float h = controlSize(f, 24);
     x -= w;
     ImVec2 ba(x, midY - h / 2), bb(x + w, midY + h / 2);
     auto hit = f.Button("ws-open-snippets", ba, bb, "命令片段 (Ctrl+J)");
     if (hit.hovered || hit.pressed) f.DL()->AddRectFilled(ba, bb, Col(p.Hover), 6);
     f.Icon(theme::IconCode, ImVec2(x + 9 + 6, midY), 12.5f, p.TextSecondary);
-    f.Text(ImVec2(x + 9 + 17.5f, midY - 7), "片段", 11.5f, p.TextSecondary, false, 500);
+    if (!iconsOnly) f.Text(ImVec2(x + 9 + 17.5f, midY - 7), "片段", 11.5f, p.TextSecondary, false, 500);
     if (hit.clicked) c.SnippetDrawerOpen = true;
     x -= 6;
   }
@@ -145,12 +156,18 @@ void renderCommandCapsule(Controller& c, Frame& f, const SessionTabPtr& tab, con
   float inX = ca.x + 30;
   ImGui::SetCursorScreenPos(ImVec2(inX, midY - 10));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
-  ImGui::SetNextItemWidth(std::max(40.0f, x - inX - 8));
+  const float inW = std::max(24.0f, x - inX - 8);
+  ImGui::SetNextItemWidth(inW);
+  // The longest placeholder the field holds whole: never one cut at its edge.
   char placeholder[64];
   if (bcast)
     std::snprintf(placeholder, sizeof placeholder, "群发命令至 %d 个会话...", bc);
   else
     std::snprintf(placeholder, sizeof placeholder, "发送命令 (↑/↓ 历史)...");
+  const float hintRoom = inW - 2 * ImGui::GetStyle().FramePadding.x;
+  if (ImGui::CalcTextSize(placeholder).x > hintRoom)
+    std::snprintf(placeholder, sizeof placeholder, "%s", bcast ? "群发命令..." : "发送命令...");
+  if (ImGui::CalcTextSize(placeholder).x > hintRoom) placeholder[0] = '\0';
   historyCallback hc{&c};
   const bool enter =
       GuardedHintInput("##ws-cmd-in", placeholder, &c.CommandInput,

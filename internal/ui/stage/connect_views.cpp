@@ -146,7 +146,7 @@ void renderConnectingCard(Controller& c, Frame& f, const SessionTabPtr& tab, con
   const std::string label = "取消连接";
   float bw = buttonWidth(f, label, 14);
   ImVec2 ba(ca.x + (w - bw) / 2, y), bb(ba.x + bw, y + btnH);
-  auto hit = f.Button("abort-dial-" + tab->ID, ba, bb, label);
+  auto hit = f.Button("abort-dial-" + tab->ID, ba, bb, {});  // labelled: no tooltip
   float op = enabled ? 1.0f : 0.58f;
   if (enabled && hit.hovered) f.DL()->AddRectFilled(ba, bb, ColA(p.Hover, op), 7);
   f.DL()->AddRect(ba, bb, ColA(p.BorderStrong, op), 7);

@@ -56,7 +56,7 @@ bool labelButton(Frame& f, const std::string& key, std::string_view label, float
   ImVec2 ts = f.Measure(label, size);
   ImVec2 b(a.x + ts.x + 2 * padX, a.y + h);
   if (widthOut) *widthOut = b.x - a.x;
-  auto hit = f.Button(key, a, b, label);
+  auto hit = f.Button(key, a, b, {});  // labelled: no tooltip
   float s = applyPressMicro(f, key, hit.pressed);
   ImVec2 c = centre(a, b);
   ImVec2 ha(c.x - (c.x - a.x) * s, c.y - (c.y - a.y) * s), hb(c.x + (b.x - c.x) * s, c.y + (b.y - c.y) * s);

@@ -253,7 +253,8 @@ float renderHeader(Frame& f, const Palette& p, ImVec2 pos, float width) {
 float renderSyncFeedback(Frame& f, const SyncPageState& s, bool mask, const Palette& p, ImVec2 pos, float width) {
   const std::string text = syncFeedbackText(s, mask);
   if (text.empty()) return 0;
-  return syncLines(f, text, 12, s.StatusIsError ? p.Vermilion : p.Live, pos, width);
+  if (s.StatusIsError) return renderShownError(f, p, "sync-status-error", text, pos, width, 12, p.Vermilion, 1.3f);
+  return syncLines(f, text, 12, p.Live, pos, width);
 }
 
 float renderSyncDetach(Frame& f, const SyncPageState& s, bool busy, const Palette& p, const SyncSettingsCallbacks& cb,

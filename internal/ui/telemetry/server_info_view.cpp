@@ -224,7 +224,7 @@ actionResult renderServerAction(Frame& f, std::string_view key, std::string_view
   r.width = serverActionWidth(f, label, hasMark);
   const float h = controlSize(f, 34);
   ImVec2 a(pos.x, pos.y - h / 2), b(pos.x + r.width, pos.y + h / 2);
-  auto hit = f.Button(key, a, b, label, !disabled);
+  auto hit = f.Button(key, a, b, {}, !disabled);  // labelled: no tooltip
   if (busy) {
     if (auto* rec = f.Recorded(key)) rec->Spinner = true;
   }
@@ -234,7 +234,7 @@ actionResult renderServerAction(Frame& f, std::string_view key, std::string_view
   else if (!disabled && (hit.hovered || hit.focused))
     bg = p.Hover;
   pressBox(f, key, hit, a, b, 8, bg, p.BorderStrong);
-  const Color fg = disabled ? p.TextMuted : p.TextPrimary;
+  const Color fg = disabled ? theme::WithAlpha(p.TextPrimary, std::uint8_t(255 * 0.52f)) : p.TextPrimary;
   const float tw = f.Measure(label, 12).x;
   float x = a.x + (r.width - tw - (hasMark ? 13 + 5 : 0)) / 2;
   if (busy) {

@@ -320,6 +320,9 @@ Palette Palette::WithSurfaceOpacity(bool enabled, float chassisOpacity, float is
     p.TextSecondary = RGB(0x3F3F46);
     p.TextMuted = RGB(0x45454D);
   }
+  // The selected states too (a chosen tab, a selected pill) over the least
+  // readable picture the scrim leaves.
+  if (c < 1 || i < 1) p = ReadableOverWallpaper(*this, p);
   return p;
 }
 

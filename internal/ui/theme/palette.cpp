@@ -118,12 +118,102 @@ Palette WorkspacePalette(bool dark, std::string_view scheme) {
   return p.WithAccentStates();
 }
 
+namespace {
+
+Color over(Color below, Color above) {
+  Color c = Mix(below, WithAlpha(above, below.A), float(above.A) / 255.0f);
+  c.A = 255;
+  return c;
+}
+
+double contrast(Color a, Color b) {
+  double la = Luminance(a), lb = Luminance(b);
+  if (la < lb) std::swap(la, lb);
+  return (la + 0.05) / (lb + 0.05);
+}
+
+// `text` moved toward `toward` (by the least step found) until it reads at
+// `target` over every colour of `below`.
+Color readableOver(Color text, Color toward, const std::vector<Color>& below, double target) {
+  auto reads = [&](Color c) {
+    for (Color b : below)
+      if (contrast(c, b) < target) return false;
+    return true;
+  };
+  if (reads(text)) return text;
+  float low = 0, high = 1;
+  for (int i = 0; i < 10; i++) {
+    const float mid = (low + high) * 0.5f;
+    (reads(Mix(text, toward, mid)) ? high : low) = mid;
+  }
+  return Mix(text, toward, high);
+}
+
+// The palette with the secondary, muted and accent texts readable over every
+// selected state, the surfaces that let a wallpaper through laid over `under`.
+// A little above 4.5, so that the hue of what lies under a translucent
+// surface cannot take a reading below it.
+Palette withReadableSelection(Palette p, Color under, double target) {
+  const Color toward = p.TextPrimary;
+  for (Color* text : {&p.TextSecondary, &p.TextMuted, &p.Accent}) {
+    std::vector<Color> below;
+    for (const auto& r : SelectedReadings(p))
+      if (r.text == *text) below.push_back(ReadingBackground(r, under));
+    *text = readableOver(*text, text == &p.Accent ? (p.Dark ? RGB(0xFFFFFF) : RGB(0x000000)) : toward, below, target);
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<SelectedReading> SelectedReadings(const Palette& p) {
+  const Color chassis = p.Chassis.A < 255 ? Color{} : p.Chassis;
+  return {
+      {"tray or tab row, plain", p.TextSecondary, {}, chassis},
+      {"tray or tab row, plain", p.TextMuted, {}, chassis},
+      {"tray or tab row, active", p.TextPrimary, p.TrayActive, chassis},
+      {"tray or tab row, active", p.TextSecondary, p.TrayActive, chassis},
+      {"tray or tab row, active", p.TextMuted, p.TrayActive, chassis},
+      {"list row, selected", p.TextPrimary, p.RowSelect, p.Island},
+      {"list row, selected", p.TextSecondary, p.RowSelect, p.Island},
+      {"list row, selected", p.TextMuted, p.RowSelect, p.Island},
+      {"pill, selected", p.Accent, p.AccentSoft, p.SubSheet},
+      {"pill, selected", p.Accent, p.AccentSoft, p.Island},
+      {"sheet row, selected", p.TextPrimary, p.RowSelect, p.SubSheet},
+      {"sheet row, selected", p.TextSecondary, p.RowSelect, p.SubSheet},
+      {"select menu, chosen", p.TextPrimary, p.RowSelect, p.Dock},
+  };
+}
+
+Color ReadingBackground(const SelectedReading& r, Color under) {
+  Color c = over(WithAlpha(under, 255), r.surface);
+  return over(c, r.fill);
+}
+
+Color WallpaperFloor(const Palette& opaque) {
+  // The grey at exactly 4.5:1 with the secondary text, on the far side from it.
+  const double lt = Luminance(opaque.TextSecondary);
+  const double want = opaque.Dark ? (lt + 0.05) / 4.5 - 0.05 : 4.5 * (lt + 0.05) - 0.05;
+  auto grey = [](int v) { return Color{std::uint8_t(v), std::uint8_t(v), std::uint8_t(v), 255}; };
+  int v = opaque.Dark ? 0 : 255;
+  if (opaque.Dark) {
+    while (v < 255 && Luminance(grey(v + 1)) <= want) v++;
+  } else {
+    while (v > 0 && Luminance(grey(v - 1)) >= want) v--;
+  }
+  return grey(v);
+}
+
 Palette Palette::WithAccentStates() const {
   Palette p = *this;
   p.AccentSoft = WithAlpha(Accent, 36);
   p.RowSelect = WithAlpha(Accent, 36);
   p.TrayActive = WithAlpha(Accent, 26);
-  return p;
+  return withReadableSelection(p, Chassis, 4.5);
+}
+
+Palette ReadableOverWallpaper(const Palette& opaque, const Palette& surface) {
+  return withReadableSelection(surface, WallpaperFloor(opaque), 4.6);
 }
 
 Palette Palette::WithCustomAccent(Color c) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace theme {
 
@@ -39,7 +40,9 @@ struct Palette {
 
   bool operator==(const Palette&) const = default;
 
-  // Copy with TrayActive, RowSelect and AccentSoft derived from Accent.
+  // Copy with TrayActive, RowSelect and AccentSoft derived from Accent, and
+  // the secondary, muted and accent texts moved toward the primary text
+  // where a selected state would leave them below 4.5:1 (SelectedReadings).
   Palette WithAccentStates() const;
   // Copy with `c` (made opaque and corrected to a 4.5 contrast against every
   // surface) as the accent; a colour with alpha 0 means "no custom accent".
@@ -48,6 +51,28 @@ struct Palette {
   // wallpaper (see backdrop.h).
   Palette WithSurfaceOpacity(bool enabled, float chassisOpacity, float islandOpacity) const;
 };
+
+// A text that a selected state of the views puts over its fill, and the
+// surface that fill lies on (tray and tab rows on the chassis, list rows on
+// an island, pills on a sub-sheet, the chosen item of a select menu on the
+// dock). A reading without a fill is the plain surface; a surface with alpha
+// 0 is the chassis over a wallpaper, whose scrimmed picture lies under it.
+struct SelectedReading {
+  const char* what;
+  Color text, fill, surface;
+};
+std::vector<SelectedReading> SelectedReadings(const Palette& p);
+// The opaque colour under a reading's text: its fill over its surface, over
+// `under` where the surface lets the wallpaper through.
+Color ReadingBackground(const SelectedReading& r, Color under);
+// The least readable grey a wallpaper may leave under the chassis: the scrim
+// keeps the secondary text of the opaque palette at 4.5:1 over the picture,
+// so it is the grey at exactly that contrast.
+Color WallpaperFloor(const Palette& opaque);
+// `surface` (the translucent copy of `opaque` over a wallpaper) with its
+// secondary, muted and accent texts readable over every selected state on
+// the wallpaper's floor.
+Palette ReadableOverWallpaper(const Palette& opaque, const Palette& surface);
 
 // "jade", "iris", "glacier", "amber".
 inline constexpr std::string_view kSchemeJade = "jade";

@@ -66,13 +66,66 @@ TEST(Palette, CustomAccentContrastCorrection) {
   EXPECT_EQ(dark.WithCustomAccent(Color{10, 20, 30, 0}), dark);
 
   Palette d = dark.WithCustomAccent(RGB(0x000000));
-  EXPECT_EQ(d.Accent, (Color{136, 136, 136, 255}));
+  // Black is lightened to 4.5:1 on the darkest surface (136, 136, 136), then
+  // a little further for its text on its own selected fill.
+  EXPECT_EQ(d.Accent, (Color{143, 143, 143, 255}));
   EXPECT_EQ(d.AccentSoft, (Color{136, 136, 136, 36}));
   EXPECT_EQ(d.TrayActive, (Color{136, 136, 136, 26}));
-  EXPECT_EQ(light.WithCustomAccent(RGB(0xFFFFFF)).Accent, (Color{100, 100, 100, 255}));
+  // White is darkened to 4.5:1 on the lightest surface (100, 100, 100), then
+  // a little further for its text on its own selected fill over the sub-sheet.
+  const Palette white = light.WithCustomAccent(RGB(0xFFFFFF));
+  EXPECT_EQ(white.Accent, (Color{97, 97, 97, 255}));
+  EXPECT_EQ(white.AccentSoft, (Color{100, 100, 100, 36}));
   EXPECT_EQ(light.WithCustomAccent(RGB(0x1E3A8A)).Accent, RGB(0x1E3A8A));
   // A translucent accent becomes opaque.
   EXPECT_EQ(light.WithCustomAccent(RGBA(0x1E3A8A, 40)).Accent, RGB(0x1E3A8A));
+}
+
+// Every selected state the views draw (an active tab or tray row, a selected
+// list row or pill, the chosen item of a select menu) reads at 4.5:1 in every
+// scheme, dark and light, with a custom accent, and over a wallpaper after
+// its scrim: the worked-out colours, not a look at a screenshot.
+TEST(Palette, SelectedStatesReadAtFourAndAHalf) {
+  std::vector<std::pair<std::string, Palette>> palettes;
+  for (const char* scheme : {"jade", "iris", "glacier", "amber"}) {
+    for (bool dark : {true, false}) {
+      const Palette p = WorkspacePalette(dark, scheme);
+      const std::string name = std::string(scheme) + (dark ? " dark" : " light");
+      palettes.emplace_back(name, p);
+      for (std::uint32_t custom : {0xFFFF00u, 0x0000FFu, 0x777777u, 0xE54D2Eu})
+        palettes.emplace_back(name + " accent " + std::to_string(custom), p.WithCustomAccent(RGB(custom)));
+    }
+  }
+  auto over = [](Color below, Color above, float alpha) {
+    Color c = Mix(below, above, alpha);
+    c.A = 255;
+    return c;
+  };
+  for (const auto& [name, p] : palettes) {
+    for (const auto& r : SelectedReadings(p))
+      EXPECT_GE(ContrastRatio(r.text, ReadingBackground(r, p.Chassis)), 4.5) << name << ": " << r.what;
+    // Over solid pictures of every kind, through the scrim the window lays.
+    for (float chassisOpacity : {0.15f, 0.36f, 0.8f}) {
+      const Palette surface = p.WithSurfaceOpacity(true, chassisOpacity, 0.6f);
+      for (std::uint32_t picture : {0x000000u, 0xFFFFFFu, 0x808080u, 0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFD700u,
+                                    0x4B0082u, 0x3A6B4Cu}) {
+        RGBAImage img;
+        img.Width = img.Height = 8;
+        for (int i = 0; i < 64; i++) {
+          const Color c = RGB(picture);
+          img.Pixels.insert(img.Pixels.end(), {c.R, c.G, c.B, 255});
+        }
+        const WallpaperComposition comp{1, 0, p.Dark, p.Chassis, surface.Chassis};
+        const float scrim = WallpaperScrim(img, comp, p.TextSecondary);
+        Color under = over(over(p.Chassis, RGB(picture), 1), surface.Chassis, surface.Chassis.A / 255.0f);
+        under = over(under, p.Chassis, scrim);
+        for (const auto& r : SelectedReadings(surface)) {
+          EXPECT_GE(ContrastRatio(r.text, ReadingBackground(r, under)), 4.5)
+              << name << " over #" << std::hex << picture << std::dec << " at " << chassisOpacity << ": " << r.what;
+        }
+      }
+    }
+  }
 }
 
 TEST(Palette, LuminanceAndMix) {

@@ -23,14 +23,6 @@ using theme::Palette;
 
 namespace {
 
-// The tooltip of a rule's status: the whole text when the row cut it, and a
-// failure's details.
-std::string statusTip(const forwardStatus& status, bool cut) {
-  std::string tip = cut ? status.text : std::string();
-  if (!status.detail.empty()) tip += (tip.empty() ? "详情：" : "\n\n详情：") + status.detail;
-  return tip;
-}
-
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -52,7 +44,8 @@ bool addButton(Frame& f, const Palette& p, std::string_view key, std::string_vie
   const float h = controlSize(f, 32);
   const float w = 14 + 13 + 6 + f.Measure(label, 12).x + 14;
   ImVec2 a(right - w, y), b(right, y + h);
-  auto hit = f.Button(key, a, b, label);
+  auto hit = f.Button(key, a, b, {});  // labelled: no tooltip
+  f.KeepClearOfToasts(a, b);
   float s = applyPressMicro(f, key, hit.pressed);
   ImVec2 sa = scaledAround(ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2), a, s);
   ImVec2 sb = scaledAround(ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2), b, s);
@@ -109,15 +102,22 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
   const float routeNeed = std::max(120.0f, std::min(f.Measure(second, 11, true).x, rowText * 0.5f));
   const float statusMax = std::min(std::max(60.0f, rowText - 8 - routeNeed), small ? 220.0f : 420.0f);
   const float statusW = std::min(statusNeed, statusMax);
-  bool showStatus = fitColumns(rowText, 120, 8, {{std::max(60.0f, statusW), 1}})[0];
+  // A failure with details is said like every shown error: its sentence
+  // whole under the route, its raw text behind "详情" below it.
+  const bool explained = status.kind == forwardStatus::Failed && !status.detail.empty();
+  const ShownError shownErr{status.text, status.detail};
+  const std::string errKey = "pf-error-" + rule.ID;
+  bool showStatus = !explained && fitColumns(rowText, 120, 8, {{std::max(60.0f, statusW), 1}})[0];
   const float lineH = 11 * f.Zoom + 3;
   std::vector<std::string> statusLines;
   // In the column only when two lines hold it whole; else under the route.
-  if (showStatus) {
+  if (explained) {
+    // Drawn by renderShownError below.
+  } else if (showStatus) {
     statusLines = wrapLines(f, status.text, 11, statusMax);
     showStatus = statusLines.size() <= 2;
   }
-  if (!showStatus) statusLines = wrapLines(f, status.text, 11, std::max(40.0f, rowText));
+  if (!showStatus && !explained) statusLines = wrapLines(f, status.text, 11, std::max(40.0f, rowText));
   const std::size_t maxLines = showStatus ? 2 : 3;
   bool statusCut = false;
   if (statusLines.size() > maxLines) {
@@ -127,6 +127,9 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
   }
   float rowH = std::max(54.0f, controlSize(f, 30) + 18);
   if (!showStatus && !statusLines.empty()) rowH += statusLines.size() * lineH + 4;
+  const float errW = std::max(40.0f, rowText);
+  if (explained)
+    rowH += renderShownError(f, p, errKey, shownErr, ImVec2(left, 0), errW, 11, p.Vermilion, 1.3f, false) + 8;
   ImVec2 a = pos, b(pos.x + width, pos.y + rowH);
   ImDrawList* dl = f.DL();
   dl->AddRectFilled(a, b, Col(p.SubSheet), 9);
@@ -179,7 +182,7 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
       sy += lineH;
     }
     f.Button("pf-status-" + rule.ID, ImVec2(sx, mid - statusLines.size() * lineH / 2), ImVec2(right, sy),
-             statusTip(status, statusCut));
+             statusCut ? std::string_view(status.text) : std::string_view());
     if (auto* rec = f.Recorded("pf-status-" + rule.ID)) rec->Text = status.text;
     right = sx - 8;
   }
@@ -215,7 +218,12 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
   if (f.Measure(second, 11, true).x > colW && colW > 0) {
     f.Button("pf-route-" + rule.ID, ImVec2(left, line2), ImVec2(left + colW, line2 + 14), second);
   }
-  if (!showStatus) {
+  if (explained) {
+    const float top = a.y + std::max(54.0f, controlSize(f, 30) + 18) - 4;
+    const float h = renderShownError(f, p, errKey, shownErr, ImVec2(left, top), errW, 11, p.Vermilion, 1.3f);
+    f.Button("pf-status-" + rule.ID, ImVec2(left, top), ImVec2(left + 1, top + h), {});
+    if (auto* rec = f.Recorded("pf-status-" + rule.ID)) rec->Text = status.text;
+  } else if (!showStatus) {
     // Under the route, across the row's text width.
     float sy = a.y + std::max(54.0f, controlSize(f, 30) + 18) - 4;
     const float top = sy;
@@ -224,7 +232,7 @@ float renderForwardRow(Controller& c, Frame& f, const Palette& p, const core::Po
       sy += lineH;
     }
     f.Button("pf-status-" + rule.ID, ImVec2(left, top), ImVec2(left + rowText, sy),
-             statusTip(status, statusCut));
+             statusCut ? std::string_view(status.text) : std::string_view());
     if (auto* rec = f.Recorded("pf-status-" + rule.ID)) rec->Text = status.text;
   }
   return rowH;

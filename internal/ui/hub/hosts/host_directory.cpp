@@ -255,6 +255,7 @@ bool drawPageButton(Frame& f, const pageButton& b, ImVec2 a, const Palette& p, b
   const float w = pageButtonWidth(f, b);
   ImVec2 z(a.x + w, a.y + b.h);
   auto hit = f.Button(b.key, a, z, b.tooltip);
+  if (b.filled) f.KeepClearOfToasts(a, z);
   Color bg = b.filled ? b.fill : (hit.hovered || hit.pressed ? p.Hover : Color{});
   pressBox(f, b.key, hit, a, z, b.radius, bg, b.border);
   float x = a.x + b.padX;

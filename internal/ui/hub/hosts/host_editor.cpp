@@ -104,7 +104,9 @@ ButtonResult hostAction(Frame& f, std::string_view key, std::string_view label, 
   ButtonResult r;
   r.min = pos;
   r.max = ImVec2(pos.x + w, pos.y + h);
-  auto hit = f.Button(key, r.min, r.max, label);
+  // The label is on the button: no tooltip repeats it.
+  auto hit = f.Button(key, r.min, r.max, {});
+  if (primary) f.KeepClearOfToasts(r.min, r.max);
   r.hovered = hit.hovered && !disabled;
   r.pressed = hit.pressed && !disabled;
   r.clicked = hit.clicked && !disabled;

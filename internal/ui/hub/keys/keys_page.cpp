@@ -41,7 +41,7 @@ std::string localDateTime(std::int64_t unixMs) {
 Frame::Hit outlineButton(Frame& f, const std::string& key, const theme::Icon* icon, std::string_view label, float size,
                          int weight, Color fg, Color fill, Color border, Color hoverFill, ImVec2 a, ImVec2 b,
                          bool enabled = true) {
-  auto hit = f.Button(key, a, b, label, enabled);
+  auto hit = f.Button(key, a, b, {}, enabled);  // labelled: no tooltip
   pressBox(f, key, hit, a, b, 7, hit.hovered ? hoverFill : fill, border);
   const float iconW = icon ? size + 6 : 0;
   const float tw = f.Measure(label, size).x;
@@ -164,7 +164,8 @@ float renderHeader(Controller& c, Frame& f, const Palette& p, ImVec2 pos, float 
   // Generate.
   {
     ImVec2 a = at[2], b(a.x + btns[2].w, a.y + bh);
-    auto hit = f.Button("key-gen-open", a, b, "生成密钥");
+    auto hit = f.Button("key-gen-open", a, b, {});  // labelled: no tooltip
+    f.KeepClearOfToasts(a, b);
     const float s = applyPressMicro(f, "key-gen-open", hit.pressed);
     const ImVec2 m((a.x + b.x) / 2, (a.y + b.y) / 2);
     dl->AddRectFilled(ImVec2(m.x - (b.x - a.x) / 2 * s, m.y - bh / 2 * s),
@@ -322,23 +323,33 @@ float renderKnownHostsTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
   hostCol = std::min(hostCol, 260.0f);
   typeCol = std::min(typeCol, 220.0f);
   for (const auto& kh : c.KnownHosts) {
-    const float h = std::max(42.0f, controlSize(f, 24) + 12);
-    ImVec2 a(pos.x, y), b(pos.x + width, y + h);
-    auto row = f.Button("kh-" + kh.HostPort, a, b, {});
-    if (row.hovered) dl->AddRectFilled(a, b, Col(p.Hover), 8);
-    const float mid = (a.y + b.y) / 2;
-    float x = a.x + 14;
     const float btnW = 16 + f.Measure("移除", 11).x;
     const float avail = width - 28 - btnW - 12;
-    // The host keeps its width; as the row narrows the key type gives way,
-    // then the fingerprint; what is left is cut last.
+    // The host keeps its width; as the row narrows the key type and the
+    // fingerprint leave its line for one of their own under it, the
+    // fingerprint cut in its middle (its start and end are what a key is
+    // checked by), never dropped.
     const std::string host = vault::RedactDisplay(kh.HostPort, c.PrivacyMask);
     const float gap = 12;
     const float hostW = hostCol;
     const float typeW = typeCol;
-    const auto shown = fitColumns(avail, hostW, gap, {{typeW, 1}, {120, 2}});
+    auto shown = fitColumns(avail, hostW, gap, {{typeW, 1}, {120, 2}});
+    const bool stacked = !shown[1];
+    if (stacked) shown = {false, false};
+    const float lineH = 11.5f * f.Zoom + 6;
+    const float h = std::max(42.0f, controlSize(f, 24) + 12) + (stacked ? lineH : 0);
+    ImVec2 a(pos.x, y), b(pos.x + width, y + h);
+    auto row = f.Button("kh-" + kh.HostPort, a, b, {});
+    if (row.hovered) dl->AddRectFilled(a, b, Col(p.Hover), 8);
+    const float mid = stacked ? a.y + (h - lineH) / 2 - 1 : (a.y + b.y) / 2;
+    float x = a.x + 14;
     const float hostRoom = shown[1] ? hostW : avail;
     f.TextClipped(ImVec2(x, textTop(f, mid, 12)), host, 12, p.TextPrimary, hostRoom, true);
+    if (stacked) {
+      const std::string key = kh.KeyType + "  " + kh.FingerprintSHA256;
+      textMiddleCut(f, ImVec2(x, textTop(f, mid + lineH, 11)), key, 11, p.TextMuted, avail, true);
+      if (auto* rec = f.Recorded("kh-" + kh.HostPort)) rec->Text = key;
+    }
     x += hostW + gap;
     if (shown[0]) {
       f.TextClipped(ImVec2(x, textTop(f, mid, 11)), kh.KeyType, 11, p.TextSecondary, typeW, true);
@@ -349,10 +360,11 @@ float renderKnownHostsTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
                     b.x - 14 - btnW - 12 - x, true);
     }
     const float bh = controlSize(f, 24);
-    ImVec2 ba(b.x - 14 - btnW, mid - bh / 2), bb(b.x - 14, mid + bh / 2);
-    auto hit = f.Button("kh-rm-" + kh.HostPort, ba, bb, "移除");
+    const float rowMid = (a.y + b.y) / 2;
+    ImVec2 ba(b.x - 14 - btnW, rowMid - bh / 2), bb(b.x - 14, rowMid + bh / 2);
+    auto hit = f.Button("kh-rm-" + kh.HostPort, ba, bb, {});  // labelled: no tooltip
     pressBox(f, "kh-rm-" + kh.HostPort, hit, ba, bb, 5, hit.hovered ? p.Hover : Color{}, p.BorderSubtle);
-    f.Text(ImVec2(ba.x + 8, textTop(f, mid, 11)), "移除", 11, p.TextSecondary);
+    f.Text(ImVec2(ba.x + 8, textTop(f, rowMid, 11)), "移除", 11, p.TextSecondary);
     if (hit.clicked) remove = kh.HostPort;
     y = b.y + 3;
   }
@@ -418,8 +430,12 @@ float renderProtectionTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
     y += renderVaultPasswordInput(f, "set-master-pw-again" + g, "再次输入主密码", &st.VaultNewPassConfirm, p,
                                   ImVec2(ix, y), iw) +
          14;
-    if (assetAction(f, "apply-master-pw", "启用主密码", true, false, st.VaultBusy, p, ImVec2(ix, y)).clicked)
-      switchVaultMode(c, vault::ModePassword);
+    // Nothing typed: nothing to apply, and the button says so.
+    const ButtonResult apply =
+        st.VaultBusy || !st.VaultNewPassInput.empty()
+            ? assetAction(f, "apply-master-pw", "启用主密码", true, false, st.VaultBusy, p, ImVec2(ix, y))
+            : assetActionUnless(f, "apply-master-pw", "启用主密码", true, false, "请先输入新的主密码", p, ImVec2(ix, y));
+    if (apply.clicked) switchVaultMode(c, vault::ModePassword);
     y += controlSize(f, 30);
   } else {
     renderQuietKeyVal(f, ImVec2(ix, y), iw, "保护模式", "主密码保护 (Argon2id)", p);
@@ -435,8 +451,12 @@ float renderProtectionTab(Controller& c, Frame& f, const Palette& p, ImVec2 pos,
     y += ps.y + 14;
     y += renderVaultPasswordInput(f, "cur-master-pw" + g, "当前主密码", &st.VaultCurPassInput, p, ImVec2(ix, y), iw) +
          14;
-    if (assetAction(f, "revert-device-kek", "恢复静默加密", true, false, st.VaultBusy, p, ImVec2(ix, y)).clicked)
-      switchVaultMode(c, vault::ModeDevice);
+    const ButtonResult revert =
+        st.VaultBusy || !st.VaultCurPassInput.empty()
+            ? assetAction(f, "revert-device-kek", "恢复静默加密", true, false, st.VaultBusy, p, ImVec2(ix, y))
+            : assetActionUnless(f, "revert-device-kek", "恢复静默加密", true, false, "请先输入当前主密码", p,
+                                ImVec2(ix, y));
+    if (revert.clicked) switchVaultMode(c, vault::ModeDevice);
     y += controlSize(f, 30);
   }
   if (!c.VaultErrorMsg.empty()) y += 14 + errorText(f, p, c.VaultErrorMsg, ImVec2(ix, y + 14), iw);
