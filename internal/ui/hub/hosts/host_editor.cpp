@@ -153,6 +153,179 @@ bool renderPrefSwitchCompact(Frame& f, std::string_view key, std::string_view la
 
 // ---- host editor ----
 
+namespace {
+
+// The title, the close button and the tab pills. Returns where the body starts.
+float renderHostFormHeader(Controller& c, Frame& f, const Palette& p, HostFormState& form, const char* title, bool busy,
+                           ImVec2 o, float width) {
+  f.Text(ImVec2(o.x + 20, o.y + 24 - 14.5f * f.Zoom / 2 - 1), title, 14.5f, p.TextPrimary, false, 600);
+  float cs = controlSize(f, 28);
+  ImGui::BeginDisabled(busy);
+  if (closeButton(f, "hf-x", "关闭主机设置", 28, p, ImVec2(o.x + width - 20 - cs, o.y + 24 - cs / 2)).clicked &&
+      !busy) {
+    c.HostModalOpen = false;
+  }
+  ImGui::EndDisabled();
+  float headerH = std::max(48.0f, cs + 12);
+  hline(f.DL(), o.x, o.x + width, o.y + headerH, p);
+  float y = o.y + headerH + 12;
+  ImVec2 pills = renderSegmentedPills(
+      f, "ws-hf-tab", {"连接", "跳板与代理", "高级"}, form.Tab,
+      [&](int i) {
+        if (!busy) form.Tab = i;
+      },
+      p, ImVec2(o.x + 20, y), width - 40);
+  return y + pills.y + 4;
+}
+
+constexpr float kHostFieldGap = 12;
+
+// The connection tab: name and group, address, port and user, and how to log in.
+float renderHostConnectionFields(Controller& c, Frame& f, const Palette& p, HostFormState& form, float x, float yy,
+                                 float w) {
+  const float gap = kHostFieldGap;
+  float wn = (w - gap) * 2 / 3;
+  float h1 = formRow(f, "hf-name", "名称", "prod-api-01", &form.Name, true, p, ImVec2(x, yy), wn);
+  formRow(f, "hf-grp", "分组", "默认分组", &form.Group, false, p, ImVec2(x + wn + gap, yy), w - wn - gap);
+  yy += h1 + gap;
+  float wp = 88, wu = 120;
+  if (w < 420) {
+    wp = 72;
+    wu = 96;
+  }
+  float wh = w - wp - wu - 2 * gap;
+  formRow(f, "hf-host", "主机地址", "192.168.1.10", &form.Host, true, p, ImVec2(x, yy), wh);
+  formRow(f, "hf-port", "端口", "22", &form.Port, true, p, ImVec2(x + wh + gap, yy), wp);
+  yy += formRow(f, "hf-user", "用户名", "root", &form.User, true, p, ImVec2(x + wh + wp + 2 * gap, yy), wu) + gap;
+  f.Text(ImVec2(x, yy), "认证方式", 11.5f, p.TextSecondary, false, 500);
+  yy += f.Measure("认证方式", 11.5f).y + 5;
+  ImVec2 ap = renderSegmentedPills(
+      f, "hf-auth", {"SSH 密钥", "密码", "SSH Agent"}, int(form.Auth), [&](int i) { form.Auth = HostAuthChoice(i); }, p,
+      ImVec2(x, yy), w);
+  yy += ap.y + gap;
+  if (form.Auth == HostAuthChoice::Key) {
+    if (cycleButton(f, "hf-key-cycle", theme::IconKey, hostFormKeyLabel(c), p, ImVec2(x, yy), w)) {
+      cycleHostFormKey(c);
+    }
+    yy += 36;
+  } else if (form.Auth == HostAuthChoice::Password) {
+    yy += renderCredentialInput(f, "hf-pw", "密码", hostFormPasswordPlaceholder(c), &form.PasswordInput, p,
+                                ImVec2(x, yy), w);
+  } else {
+    yy -= gap;
+  }
+  return yy;
+}
+
+// The jump and proxy tab.
+float renderHostJumpFields(Controller& c, Frame& f, const Palette& p, HostFormState& form, float x, float yy, float w) {
+  yy += formRow(f, "hf-jump", "跳板链 ProxyJump", "bastion 或 user@ip:22", &form.JumpHost, true, p, ImVec2(x, yy), w) +
+        kHostFieldGap;
+  if (cycleButton(f, "hf-proxy-cycle", theme::IconRoute, hostFormProxyLabel(c), p, ImVec2(x, yy), w)) {
+    cycleHostFormProxy(c);
+  }
+  return yy + 36;
+}
+
+// The advanced tab: starting folder, tags, the TOTP seed and the switches.
+float renderHostAdvancedFields(Frame& f, const Palette& p, HostFormState& form, float x, float yy, float w) {
+  const float gap = kHostFieldGap;
+  float half = (w - gap) / 2;
+  formRow(f, "hf-dir", "初始目录", "/etc/nginx", &form.InitialDir, true, p, ImVec2(x, yy), half);
+  yy += formRow(f, "hf-tags", "标签", "k8s, gateway", &form.TagsInput, true, p, ImVec2(x + half + gap, yy),
+                w - half - gap) +
+        gap;
+  yy += renderCredentialInput(f, "hf-totp", "TOTP 密钥", "Base32 或 otpauth://", &form.TOTPSeedInput, p, ImVec2(x, yy),
+                              w) +
+        gap;
+  struct Sw {
+    const char* key;
+    const char* label;
+    bool* value;
+  } sws[] = {{"hf-fav", "置顶收藏", &form.Favorite},
+             {"hf-keepalive", "SSH 保活", &form.KeepAlive},
+             {"hf-legacy", "兼容旧版加密算法 (ssh-rsa)", &form.LegacyCrypto},
+             {"hf-allow-mcp", "允许 MCP 访问此会话", &form.AllowMCP}};
+  for (auto& s : sws) {
+    if (renderPrefSwitchCompact(f, s.key, s.label, *s.value, p, ImVec2(x, yy), w)) *s.value = !*s.value;
+    yy += controlSize(f, 38);
+  }
+  return yy - gap;
+}
+
+// The fields of the tab on show. The body is as tall on every tab (less the
+// message line under it), so that switching tabs moves neither the header nor
+// the footer. Returns the height it takes.
+float renderHostFormBody(Controller& c, Frame& f, const Palette& p, HostsState& st, bool busy, ImVec2 pos,
+                         float width) {
+  auto& form = st.HostForm;
+  float shown = 0;
+  const int tab = std::clamp(form.Tab, 0, 2);
+  const float msgH = form.TestMsg.empty()
+                         ? 0
+                         : 2 +
+                               std::max(16.0f, renderShownError(f, p, "hf-msg-text", form.TestMsg, ImVec2(0, 0),
+                                                                width - 36, 11.5f, p.Live, 1.4f, false)) +
+                               8;
+  const float frameH = tabbedBodyHeight(f, "host-editor", st.bodyHeight[tab], 330 * f.Zoom, 162);
+  const float bodyH = std::max(60.0f, frameH - msgH);
+  dialogBody(
+      f, "host-fields", 162, pos, width, &st.bodyHeight[tab], busy,
+      [&](ImVec2 bo, float bw) {
+        std::string key = "hf-body-" + std::to_string(tab);
+        float enter = f.Animate(key + "/enter", 1.0f, 200, theme::Easing::EaseOut, 0.0f);
+        float x = bo.x + 20, w = bw - 40, yy = bo.y + 14 + 6 * (1 - enter);
+        if (tab == 0) {
+          yy = renderHostConnectionFields(c, f, p, form, x, yy, w);
+        } else if (tab == 1) {
+          yy = renderHostJumpFields(c, f, p, form, x, yy, w);
+        } else {
+          yy = renderHostAdvancedFields(f, p, form, x, yy, w);
+        }
+        return yy - bo.y + 14;
+      },
+      &shown, bodyH);
+  return shown;
+}
+
+// The last test's or save's message under the body. Returns where the footer starts.
+float renderHostFormMessage(Frame& f, const Palette& p, const HostFormState& form, ImVec2 o, float width, float y) {
+  if (form.TestMsg.empty()) return y;
+  y += 2;
+  ImVec2 tp(o.x + 18, y);
+  const float mh =
+      renderShownError(f, p, "hf-msg-text", form.TestMsg, tp, width - 36, 11.5f, form.TestOK ? p.Live : p.Vermilion);
+  f.Button("hf-msg", tp, ImVec2(tp.x + 1, y + mh));
+  if (auto* rec = f.Recorded("hf-msg")) rec->Text = form.TestMsg;
+  return y + std::max(16.0f, mh) + 8;
+}
+
+// Save, save and connect, and test. Returns where the footer ends.
+float renderHostFormFooter(Controller& c, Frame& f, const Palette& p, const HostFormState& form, bool busy,
+                           ImDrawList* dl, ImVec2 o, float width, float y) {
+  const float footerH = std::max(60.0f, controlSize(f, 30) + 24);
+  hline(dl, o.x, o.x + width, y, p);
+  float bh = controlSize(f, 30);
+  float by = y + (footerH - bh) / 2;
+  std::string saveLabel = form.Saving ? "保存中…" : "保存";
+  std::string testLabel = form.Testing ? "测试中…" : "测试连接";
+  float x = o.x + width - 14 - hostActionWidth(f, saveLabel);
+  if (hostAction(f, "hf-save", saveLabel, true, false, busy, p, ImVec2(x, by)).clicked) {
+    runHostFormAction(c, false, false);
+  }
+  x -= 6 + hostActionWidth(f, "保存并连接");
+  if (hostAction(f, "hf-save-conn", "保存并连接", false, false, busy, p, ImVec2(x, by)).clicked) {
+    runHostFormAction(c, false, true);
+  }
+  x -= 6 + hostActionWidth(f, testLabel);
+  if (hostAction(f, "hf-test", testLabel, false, false, busy, p, ImVec2(x, by)).clicked) {
+    runHostFormAction(c, true, false);
+  }
+  return y + footerH;
+}
+
+}  // namespace
+
 void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) {
   auto& st = hostsState(c);
   auto& form = st.HostForm;
@@ -164,142 +337,11 @@ void renderHostFormModal(Controller& c, Frame& f, const Palette& p, bool shown) 
       f, open, 540, p,
       [&](float width) {
         ImVec2 o = ImGui::GetCursorScreenPos();
-        ImDrawList* dl = f.DL();
-        // Header.
-        f.Text(ImVec2(o.x + 20, o.y + 24 - 14.5f * f.Zoom / 2 - 1), title, 14.5f, p.TextPrimary, false, 600);
-        float cs = controlSize(f, 28);
-        ImGui::BeginDisabled(busy);
-        if (closeButton(f, "hf-x", "关闭主机设置", 28, p, ImVec2(o.x + width - 20 - cs, o.y + 24 - cs / 2)).clicked &&
-            !busy) {
-          c.HostModalOpen = false;
-        }
-        ImGui::EndDisabled();
-        float headerH = std::max(48.0f, cs + 12);
-        hline(dl, o.x, o.x + width, o.y + headerH, p);
-        float y = o.y + headerH + 12;
-        ImVec2 pills = renderSegmentedPills(
-            f, "ws-hf-tab", {"连接", "跳板与代理", "高级"}, form.Tab,
-            [&](int i) {
-              if (!busy) form.Tab = i;
-            },
-            p, ImVec2(o.x + 20, y), width - 40);
-        y += pills.y + 4;
-        // Body: as tall on every tab (less the message line under it), so
-        // that switching tabs moves neither the header nor the footer.
-        const float footerH = std::max(60.0f, controlSize(f, 30) + 24);
-        float shown = 0;
-        const int tab = std::clamp(form.Tab, 0, 2);
-        const float msgH = form.TestMsg.empty() ? 0
-                                                : 2 + std::max(16.0f, renderShownError(f, p, "hf-msg-text", form.TestMsg,
-                                                                                       ImVec2(0, 0), width - 36, 11.5f,
-                                                                                       p.Live, 1.4f, false)) +
-                                                      8;
-        const float frameH = tabbedBodyHeight(f, "host-editor", st.bodyHeight[tab], 330 * f.Zoom, 162);
-        const float bodyH = std::max(60.0f, frameH - msgH);
-        dialogBody(
-            f, "host-fields", 162, ImVec2(o.x, y), width, &st.bodyHeight[tab], busy,
-            [&](ImVec2 bo, float bw) {
-              std::string key = "hf-body-" + std::to_string(tab);
-              float enter = f.Animate(key + "/enter", 1.0f, 200, theme::Easing::EaseOut, 0.0f);
-              float x = bo.x + 20, w = bw - 40, yy = bo.y + 14 + 6 * (1 - enter);
-              const float gap = 12;
-              if (tab == 0) {
-                float wn = (w - gap) * 2 / 3;
-                float h1 = formRow(f, "hf-name", "名称", "prod-api-01", &form.Name, true, p, ImVec2(x, yy), wn);
-                formRow(f, "hf-grp", "分组", "默认分组", &form.Group, false, p, ImVec2(x + wn + gap, yy), w - wn - gap);
-                yy += h1 + gap;
-                float wp = 88, wu = 120;
-                if (w < 420) {
-                  wp = 72;
-                  wu = 96;
-                }
-                float wh = w - wp - wu - 2 * gap;
-                formRow(f, "hf-host", "主机地址", "192.168.1.10", &form.Host, true, p, ImVec2(x, yy), wh);
-                formRow(f, "hf-port", "端口", "22", &form.Port, true, p, ImVec2(x + wh + gap, yy), wp);
-                yy += formRow(f, "hf-user", "用户名", "root", &form.User, true, p, ImVec2(x + wh + wp + 2 * gap, yy),
-                              wu) +
-                      gap;
-                f.Text(ImVec2(x, yy), "认证方式", 11.5f, p.TextSecondary, false, 500);
-                yy += f.Measure("认证方式", 11.5f).y + 5;
-                ImVec2 ap = renderSegmentedPills(
-                    f, "hf-auth", {"SSH 密钥", "密码", "SSH Agent"}, int(form.Auth),
-                    [&](int i) { form.Auth = HostAuthChoice(i); }, p, ImVec2(x, yy), w);
-                yy += ap.y + gap;
-                if (form.Auth == HostAuthChoice::Key) {
-                  if (cycleButton(f, "hf-key-cycle", theme::IconKey, hostFormKeyLabel(c), p, ImVec2(x, yy), w)) {
-                    cycleHostFormKey(c);
-                  }
-                  yy += 36;
-                } else if (form.Auth == HostAuthChoice::Password) {
-                  yy += renderCredentialInput(f, "hf-pw", "密码", hostFormPasswordPlaceholder(c), &form.PasswordInput,
-                                              p, ImVec2(x, yy), w);
-                } else {
-                  yy -= gap;
-                }
-              } else if (tab == 1) {
-                yy += formRow(f, "hf-jump", "跳板链 ProxyJump", "bastion 或 user@ip:22", &form.JumpHost, true, p,
-                              ImVec2(x, yy), w) +
-                      gap;
-                if (cycleButton(f, "hf-proxy-cycle", theme::IconRoute, hostFormProxyLabel(c), p, ImVec2(x, yy), w)) {
-                  cycleHostFormProxy(c);
-                }
-                yy += 36;
-              } else {
-                float half = (w - gap) / 2;
-                formRow(f, "hf-dir", "初始目录", "/etc/nginx", &form.InitialDir, true, p, ImVec2(x, yy), half);
-                yy += formRow(f, "hf-tags", "标签", "k8s, gateway", &form.TagsInput, true, p,
-                              ImVec2(x + half + gap, yy), w - half - gap) +
-                      gap;
-                yy += renderCredentialInput(f, "hf-totp", "TOTP 密钥", "Base32 或 otpauth://", &form.TOTPSeedInput, p,
-                                            ImVec2(x, yy), w) +
-                      gap;
-                struct Sw {
-                  const char* key;
-                  const char* label;
-                  bool* value;
-                } sws[] = {{"hf-fav", "置顶收藏", &form.Favorite},
-                           {"hf-keepalive", "SSH 保活", &form.KeepAlive},
-                           {"hf-legacy", "兼容旧版加密算法 (ssh-rsa)", &form.LegacyCrypto},
-                           {"hf-allow-mcp", "允许 MCP 访问此会话", &form.AllowMCP}};
-                for (auto& s : sws) {
-                  if (renderPrefSwitchCompact(f, s.key, s.label, *s.value, p, ImVec2(x, yy), w)) *s.value = !*s.value;
-                  yy += controlSize(f, 38);
-                }
-                yy -= gap;
-              }
-              return yy - bo.y + 14;
-            },
-            &shown, bodyH);
-        y += shown;
-        // Message line.
-        if (!form.TestMsg.empty()) {
-          y += 2;
-          ImVec2 tp(o.x + 18, y);
-          const float mh = renderShownError(f, p, "hf-msg-text", form.TestMsg, tp, width - 36, 11.5f,
-                                            form.TestOK ? p.Live : p.Vermilion);
-          f.Button("hf-msg", tp, ImVec2(tp.x + 1, y + mh));
-          if (auto* rec = f.Recorded("hf-msg")) rec->Text = form.TestMsg;
-          y += std::max(16.0f, mh) + 8;
-        }
-        // Footer.
-        hline(dl, o.x, o.x + width, y, p);
-        float bh = controlSize(f, 30);
-        float by = y + (footerH - bh) / 2;
-        std::string saveLabel = form.Saving ? "保存中…" : "保存";
-        std::string testLabel = form.Testing ? "测试中…" : "测试连接";
-        float x = o.x + width - 14 - hostActionWidth(f, saveLabel);
-        if (hostAction(f, "hf-save", saveLabel, true, false, busy, p, ImVec2(x, by)).clicked) {
-          runHostFormAction(c, false, false);
-        }
-        x -= 6 + hostActionWidth(f, "保存并连接");
-        if (hostAction(f, "hf-save-conn", "保存并连接", false, false, busy, p, ImVec2(x, by)).clicked) {
-          runHostFormAction(c, false, true);
-        }
-        x -= 6 + hostActionWidth(f, testLabel);
-        if (hostAction(f, "hf-test", testLabel, false, false, busy, p, ImVec2(x, by)).clicked) {
-          runHostFormAction(c, true, false);
-        }
-        y += footerH;
+        ImDrawList* dl = f.DL();  // the dialog's own, for the lines across it
+        float y = renderHostFormHeader(c, f, p, form, title, busy, o, width);
+        y += renderHostFormBody(c, f, p, st, busy, ImVec2(o.x, y), width);
+        y = renderHostFormMessage(f, p, form, o, width, y);
+        y = renderHostFormFooter(c, f, p, form, busy, dl, o, width, y);
         ImGui::SetCursorScreenPos(o);
         ImGui::Dummy(ImVec2(width, y - o.y));
       },
