@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/core/id.h"
@@ -368,6 +369,157 @@ core::Result<ssh::DialResult> dialFilesConnection(const workerArgs& a, ssh::Host
   return dialed;
 }
 
+// What the route's resolution noted, as toasts, and the jump hops to come as
+// the dial's step text.
+void postRouteProgress(const workerArgs& a, std::vector<std::string> routeNotes, std::size_t hopCount) {
+  const auto& ctx = a.ctx;
+  if (!routeNotes.empty()) {
+    auto tab = a.tab;
+    postTab(a, [tab, ctx, notes = std::move(routeNotes)](Controller& c) {
+      if (!isCurrentSSHDial(c, *tab, ctx)) return;
+      for (const auto& n : notes) c.PushToast(ToastKind::Info, n);
+    });
+  }
+  if (hopCount > 1) {
+    char text[96];
+    std::snprintf(text, sizeof text, "正在通过 %d 级 SSH 跳板…", int(hopCount) - 1);
+    auto tab = a.tab;
+    postTab(a, [tab, ctx, step = std::string(text)](Controller& c) {
+      if (isCurrentSSHDial(c, *tab, ctx) && !ctx.Done()) {
+        tab->ConnectProgress = 0.45f;
+        tab->StepText = step;
+      }
+    });
+  }
+}
+
+// Closes the dialed connections when the dial is cancelled before the
+// session is installed.
+void closeOnCancel(builtSession& b, const core::Context& ctx) {
+  b.hook = std::make_shared<dialHook>();
+  auto res = b.res;
+  std::weak_ptr<dialHook> wh = b.hook;
+  b.hook->reg = ctx.OnDone([res, wh] {
+    auto h = wh.lock();
+    int expected = 0;
+    if (h && h->state.compare_exchange_strong(expected, 2)) (void)res->CloseAll();
+  });
+}
+
+// The terminal and its PTY, or none for an account the server gives no
+// terminal. Returns the message the dial fails with, if it does.
+std::optional<std::string> openTerminal(const workerArgs& a, builtSession& b, const std::string& ptyDir) {
+  auto pty = ssh::OpenPTYSession(b.res->Client, 110, 32, ptyDir);
+  if (!pty && !ssh::IsTerminalRefused(pty.error())) {
+    return "分配远端 PTY 失败: " + vault::SanitizeLogText(pty.error().Message());
+  }
+  if (!pty) {
+    // An SFTP-only account: the tab stays for its files (and telemetry,
+    // where the server runs commands).
+    b.noTerminal = kNoTerminalText;
+    return std::nullopt;
+  }
+  b.pty = std::shared_ptr<ssh::PTYConn>(std::move(*pty));
+  b.dirNotice = b.pty->InitialDirNotice();
+  auto opts = a.opts;
+  opts.Conn = b.pty;
+  opts.Cols = 110;
+  opts.Rows = 32;
+  auto term = widgets::Terminal::Create(opts);
+  if (!term) return "初始化终端失败: " + vault::SanitizeLogText(term.error().Message());
+  b.term = *term;
+  b.root = NewLeafPane(core::NewID("pane"), b.term, b.pty);
+  return std::nullopt;
+}
+
+// The further panes of a restored split, each on a PTY of its own. A pane
+// that cannot open ends the restore with its error noted.
+void restoreSplitPanes(const workerArgs& a, builtSession& b, const std::string& ptyDir) {
+  while (b.root && b.root->LeafCount() < a.restorePanes && !a.ctx.Done()) {
+    auto p = ssh::OpenPTYSession(b.res->Client, 90, 28, ptyDir);
+    if (!p) {
+      b.restoreErr = p.error().Message();
+      break;
+    }
+    std::shared_ptr<ssh::PTYConn> sp(std::move(*p));
+    auto o = a.opts;
+    o.Conn = sp;
+    o.Cols = 90;
+    o.Rows = 28;
+    auto t = widgets::Terminal::Create(o);
+    if (!t) {
+      (void)sp->Close();
+      b.restoreErr = t.error().Message();
+      break;
+    }
+    addRestoredPane(b.root.get(), NewLeafPane(core::NewID("pane"), *t, sp));
+  }
+}
+
+// The SFTP service and the first listing of the files pane.
+void openFiles(const workerArgs& a, builtSession& b, ssh::HostKeyVerifier& verifier,
+               const std::shared_ptr<acceptedKeys>& accepted) {
+  const auto& ctx = a.ctx;
+  const core::Connection& target = a.target;
+  auto svc = sftp::Service::New(ctx, b.res->Client);
+  if (!svc && b.pty && ssh::IsChannelOpenRefused(svc.error()) && !ctx.Done()) {
+    // One session channel per connection, and the terminal has it: the
+    // files and telemetry get a connection of their own over the same route.
+    auto own = dialFilesConnection(a, verifier, accepted);
+    if (own) {
+      b.filesRes = std::make_shared<ssh::DialResult>(std::move(*own));
+      svc = sftp::Service::New(ctx, b.filesRes->Client);
+    } else {
+      svc = std::unexpected(own.error());
+    }
+  }
+  if (!svc) {
+    b.listDir = a.listDir;
+    b.listErr = svc.error().Message();
+    return;
+  }
+  b.svc = std::shared_ptr<sftp::Service>(std::move(*svc));
+  std::string dir = a.listDir;
+  if (dir.empty() && a.restorePanes == 0) dir = target.InitialDir;
+  if (!b.dirNotice.empty() && dir == target.InitialDir) dir.clear();  // the shell is in the home directory
+  if (dir.empty()) {
+    auto wd = b.svc->Getwd(ctx);
+    dir = wd && !wd->empty() ? *wd : "/";
+  }
+  b.listDir = dir;
+  auto entries = b.svc->ListRemoteDir(ctx, dir);
+  if (entries)
+    b.entries = std::move(*entries);
+  else
+    b.listErr = entries.error().Message();
+}
+
+// The host's new last-connected time reaches the catalogue with the session
+// (a failed stamp only leaves the old one).
+void stampConnected(const workerArgs& a, builtSession& b) {
+  if (!a.saved || a.ctx.Done()) return;
+  if (auto at = a.store->TouchConnectionConnected(core::Context::Background(), a.target.ID)) {
+    b.connectedID = a.target.ID;
+    b.connectedAt = *at;
+  }
+}
+
+// Hands the built session to the UI thread, or releases it when the
+// workspace is gone.
+void handOver(const workerArgs& a, builtSession b) {
+  auto shared = std::make_shared<builtSession>(std::move(b));
+  auto self = a.ctl.lock();
+  if (!self || self->Closed()) return releaseBuilt(*shared);
+  std::weak_ptr<Controller> weak = a.ctl;
+  auto tab = a.tab;
+  auto ctx = a.ctx;
+  self->PostTabUI(tab, [weak, tab, ctx, shared] {
+    auto c = weak.lock();
+    if (!c || c->Closed()) return releaseBuilt(*shared);
+    installSession(*c, tab, ctx, *shared);
+  });
+}
+
 void runSSHSessionWorker(workerArgs a) {
   const auto& ctx = a.ctx;
   const core::Connection& target = a.target;
@@ -379,32 +531,15 @@ void runSSHSessionWorker(workerArgs a) {
     finishFailedSSHDial(a, e, "连接失败：" + e);
     return;
   }
-  if (!routeNotes.empty()) {
-    auto tab = a.tab;
-    postTab(a, [tab, ctx, notes = std::move(routeNotes)](Controller& c) {
-      if (!isCurrentSSHDial(c, *tab, ctx)) return;
-      for (const auto& n : notes) c.PushToast(ToastKind::Info, n);
-    });
-  }
-  if (hops->size() > 1) {
-    char text[96];
-    std::snprintf(text, sizeof text, "正在通过 %d 级 SSH 跳板…", int(hops->size()) - 1);
-    auto tab = a.tab;
-    postTab(a, [tab, ctx, step = std::string(text)](Controller& c) {
-      if (isCurrentSSHDial(c, *tab, ctx) && !ctx.Done()) {
-        tab->ConnectProgress = 0.45f;
-        tab->StepText = step;
-      }
-    });
-  }
+  postRouteProgress(a, std::move(routeNotes), hops->size());
   auto gate = a.gate;
   auto tab = a.tab;
   auto clock = std::make_shared<QuestionClock>();
   auto trusted = std::make_shared<TrustedKeyNote>();
-  ssh::HostKeyVerifier verifier(a.store, [gate, tab, clock, trusted](const core::Context& hctx,
-                                                                     const ssh::HostKeyPrompt& q) {
-    return clock->Time([&] { return trusted->Note(gate->promptHostKey(hctx, tab, q)); });
-  });
+  ssh::HostKeyVerifier verifier(a.store,
+                                [gate, tab, clock, trusted](const core::Context& hctx, const ssh::HostKeyPrompt& q) {
+                                  return clock->Time([&] { return trusted->Note(gate->promptHostKey(hctx, tab, q)); });
+                                });
   const auto* hopList = &*hops;
   ssh::QuestionFunc question = [gate, tab, ctx, hopList, clock](const std::string& host, const std::string& q,
                                                                 bool echo) {
@@ -427,113 +562,22 @@ void runSSHSessionWorker(workerArgs a) {
   builtSession b;
   b.res = std::make_shared<ssh::DialResult>(std::move(*dialed));
   b.rttMillis = clock->NetworkMillis(b.res->HandshakeRTT);
-  b.hook = std::make_shared<dialHook>();
-  {
-    auto res = b.res;
-    std::weak_ptr<dialHook> wh = b.hook;
-    b.hook->reg = ctx.OnDone([res, wh] {
-      auto h = wh.lock();
-      int expected = 0;
-      if (h && h->state.compare_exchange_strong(expected, 2)) (void)res->CloseAll();
-    });
-  }
+  closeOnCancel(b, ctx);
   postTab(a, [tab, ctx](Controller& c) {
     if (isCurrentSSHDial(c, *tab, ctx) && !ctx.Done()) {
       tab->ConnectProgress = 0.82f;
       tab->StepText = "认证通过，正在初始化终端与 SFTP 通道...";
     }
   });
-  auto fail = [&](const std::string& text) {
+  if (auto err = openTerminal(a, b, ptyDir)) {
     releaseBuilt(b);
-    finishFailedSSHDial(a, text, text);
-  };
-  auto pty = ssh::OpenPTYSession(b.res->Client, 110, 32, ptyDir);
-  if (!pty && !ssh::IsTerminalRefused(pty.error())) {
-    return fail("分配远端 PTY 失败: " + vault::SanitizeLogText(pty.error().Message()));
+    finishFailedSSHDial(a, *err, *err);
+    return;
   }
-  if (!pty) {
-    // An SFTP-only account: the tab stays for its files (and telemetry,
-    // where the server runs commands).
-    b.noTerminal = kNoTerminalText;
-  } else {
-    b.pty = std::shared_ptr<ssh::PTYConn>(std::move(*pty));
-    b.dirNotice = b.pty->InitialDirNotice();
-    auto opts = a.opts;
-    opts.Conn = b.pty;
-    opts.Cols = 110;
-    opts.Rows = 32;
-    auto term = widgets::Terminal::Create(opts);
-    if (!term) return fail("初始化终端失败: " + vault::SanitizeLogText(term.error().Message()));
-    b.term = *term;
-    b.root = NewLeafPane(core::NewID("pane"), b.term, b.pty);
-  }
-  while (b.root && b.root->LeafCount() < a.restorePanes && !ctx.Done()) {
-    auto p = ssh::OpenPTYSession(b.res->Client, 90, 28, ptyDir);
-    if (!p) {
-      b.restoreErr = p.error().Message();
-      break;
-    }
-    std::shared_ptr<ssh::PTYConn> sp(std::move(*p));
-    auto o = a.opts;
-    o.Conn = sp;
-    o.Cols = 90;
-    o.Rows = 28;
-    auto t = widgets::Terminal::Create(o);
-    if (!t) {
-      (void)sp->Close();
-      b.restoreErr = t.error().Message();
-      break;
-    }
-    addRestoredPane(b.root.get(), NewLeafPane(core::NewID("pane"), *t, sp));
-  }
-  auto svc = sftp::Service::New(ctx, b.res->Client);
-  if (!svc && b.pty && ssh::IsChannelOpenRefused(svc.error()) && !ctx.Done()) {
-    // One session channel per connection, and the terminal has it: the
-    // files and telemetry get a connection of their own over the same route.
-    auto own = dialFilesConnection(a, verifier, accepted);
-    if (own) {
-      b.filesRes = std::make_shared<ssh::DialResult>(std::move(*own));
-      svc = sftp::Service::New(ctx, b.filesRes->Client);
-    } else {
-      svc = std::unexpected(own.error());
-    }
-  }
-  if (svc) {
-    b.svc = std::shared_ptr<sftp::Service>(std::move(*svc));
-    std::string dir = a.listDir;
-    if (dir.empty() && a.restorePanes == 0) dir = target.InitialDir;
-    if (!b.dirNotice.empty() && dir == target.InitialDir) dir.clear();  // the shell is in the home directory
-    if (dir.empty()) {
-      auto wd = b.svc->Getwd(ctx);
-      dir = wd && !wd->empty() ? *wd : "/";
-    }
-    b.listDir = dir;
-    auto entries = b.svc->ListRemoteDir(ctx, dir);
-    if (entries)
-      b.entries = std::move(*entries);
-    else
-      b.listErr = entries.error().Message();
-  } else {
-    b.listDir = a.listDir;
-    b.listErr = svc.error().Message();
-  }
-  if (a.saved && !ctx.Done()) {
-    // The host's new last-connected time reaches the catalogue with the
-    // session (a failed stamp only leaves the old one).
-    if (auto at = a.store->TouchConnectionConnected(core::Context::Background(), target.ID)) {
-      b.connectedID = target.ID;
-      b.connectedAt = *at;
-    }
-  }
-  auto shared = std::make_shared<builtSession>(std::move(b));
-  auto self = a.ctl.lock();
-  if (!self || self->Closed()) return releaseBuilt(*shared);
-  std::weak_ptr<Controller> weak = a.ctl;
-  self->PostTabUI(tab, [weak, tab, ctx, shared] {
-    auto c = weak.lock();
-    if (!c || c->Closed()) return releaseBuilt(*shared);
-    installSession(*c, tab, ctx, *shared);
-  });
+  restoreSplitPanes(a, b, ptyDir);
+  openFiles(a, b, verifier, accepted);
+  stampConnected(a, b);
+  handOver(a, std::move(b));
 }
 
 }  // namespace
