@@ -334,60 +334,16 @@ class Mapped {
 // ---- the driver -------------------------------------------------------------------------
 
 // The CPUs every side of a pair runs on, and the others (for the driver).
-struct Pinning {
-  std::string list;  // as taskset -c takes it
-  cpu_set_t sides{};
-  cpu_set_t driver{};
-  bool driverHasOwn = false;
-};
+using Pinning = CpuPinning;
 Pinning& pinning() {
   static Pinning p;
   return p;
 }
 
-// Parses "6,7" or "4-7" (taskset's -c list) into a set.
-cpu_set_t parseCpuList(const std::string& list) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::size_t at = 0;
-  while (at < list.size()) {
-    std::size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    const std::string item = list.substr(at, end - at);
-    const auto dash = item.find('-');
-    const int lo = std::atoi(item.c_str());
-    const int hi = dash == std::string::npos ? lo : std::atoi(item.c_str() + dash + 1);
-    if (item.empty() || lo < 0 || hi < lo || hi >= CPU_SETSIZE) throw std::runtime_error("bad CPU list: " + list);
-    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
-    at = end + 1;
-  }
-  return set;
-}
-
-void setupPinning(std::string list) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  if (sched_getaffinity(0, sizeof all, &all) != 0) throw std::runtime_error("sched_getaffinity");
-  if (list.empty()) {
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &all)) cpus.push_back(c);
-    if (cpus.size() >= 2) {
-      list = std::to_string(cpus[cpus.size() - 2]) + "," + std::to_string(cpus.back());
-    } else {
-      list = std::to_string(cpus.back());
-    }
-  }
-  Pinning& p = pinning();
-  p.list = list;
-  p.sides = parseCpuList(list);
-  CPU_AND(&p.sides, &p.sides, &all);
-  if (CPU_COUNT(&p.sides) == 0) throw std::runtime_error("none of the CPUs " + list + " is available");
-  CPU_ZERO(&p.driver);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &all) && !CPU_ISSET(c, &p.sides)) CPU_SET(c, &p.driver);
-  p.driverHasOwn = CPU_COUNT(&p.driver) > 0;
-  if (!p.driverHasOwn) p.driver = p.sides;
+void setupPinning(const std::string& list) {
+  auto p = pinningFor(list);
+  if (!p) throw std::runtime_error(p.error());
+  pinning() = *p;
 }
 
 // Pins the calling thread (and whatever it starts from now on) to the

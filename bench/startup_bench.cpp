@@ -404,41 +404,12 @@ std::pair<std::size_t, std::uintmax_t> shaderCache() {
 // The CPUs every started process runs on (see --cpus).
 cpu_set_t gPinned;
 
-// Parses a `taskset -c` list (empty: the last two CPUs this process may use)
-// into gPinned; false when it names none of them.
-bool setupPinning(std::string list) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
-  std::vector<int> have;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &all)) have.push_back(c);
-  if (have.empty()) return false;
-  if (list.empty()) {
-    list = have.size() >= 2 ? std::to_string(have[have.size() - 2]) + "," + std::to_string(have.back())
-                            : std::to_string(have.back());
-  }
-  CPU_ZERO(&gPinned);
-  std::stringstream in(list);
-  for (std::string part; std::getline(in, part, ',');) {
-    int a = 0, b = 0;
-    if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2) {
-    } else if (std::sscanf(part.c_str(), "%d", &a) == 1) {
-      b = a;
-    } else {
-      return false;
-    }
-    for (int c = std::max(0, a); c <= b && c < CPU_SETSIZE; c++) CPU_SET(c, &gPinned);
-  }
-  CPU_AND(&gPinned, &gPinned, &all);
-  return CPU_COUNT(&gPinned) > 0;
-}
-
-std::string pinnedList() {
-  std::string out;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &gPinned)) out += (out.empty() ? "" : ",") + std::to_string(c);
-  return out;
+// Sets gPinned from a `taskset -c` list (see pinningFor); false when the
+// list is malformed or names none of the usable CPUs.
+bool setupPinning(const std::string& list) {
+  auto p = pinningFor(list);
+  if (p) gPinned = p->sides;
+  return p.has_value();
 }
 
 // Runs `self` (or another binary) with `extra`, under xvfb-run when no
@@ -530,7 +501,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("startup: %d interleaved starts per profile of the desktop's own start-up, each on CPUs %s; load %s\n",
-              runs, pinnedList().c_str(), loadAverage().c_str());
+              runs, cpuListOf(gPinned).c_str(), loadAverage().c_str());
   // The floors run in a binary of their own that links only the toolkit and
   // GL, so that they show the machine and not our binary's loading.
   const std::string floor = (std::filesystem::path(self).parent_path() / "gl_floor_bench").string();

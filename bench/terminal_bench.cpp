@@ -227,36 +227,11 @@ int ptyFloor(const std::string& path) {
 // starts the sides and reads the screen): the others where there are any.
 cpu_set_t gSides, gDriver;
 
-bool setupPinning(std::string list) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
-  std::vector<int> have;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &all)) have.push_back(c);
-  if (have.empty()) return false;
-  if (list.empty()) {
-    list = have.size() >= 2 ? std::to_string(have[have.size() - 2]) + "," + std::to_string(have.back())
-                            : std::to_string(have.back());
-  }
-  CPU_ZERO(&gSides);
-  std::stringstream in(list);
-  for (std::string part; std::getline(in, part, ',');) {
-    int a = 0, b = 0;
-    if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2) {
-    } else if (std::sscanf(part.c_str(), "%d", &a) == 1) {
-      b = a;
-    } else {
-      return false;
-    }
-    for (int c = std::max(0, a); c <= b && c < CPU_SETSIZE; c++) CPU_SET(c, &gSides);
-  }
-  CPU_AND(&gSides, &gSides, &all);
-  if (CPU_COUNT(&gSides) == 0) return false;
-  CPU_ZERO(&gDriver);
-  for (int c : have)
-    if (!CPU_ISSET(c, &gSides)) CPU_SET(c, &gDriver);
-  if (CPU_COUNT(&gDriver) == 0) gDriver = gSides;
+bool setupPinning(const std::string& list) {
+  auto p = pinningFor(list);
+  if (!p) return false;
+  gSides = p->sides;
+  gDriver = p->driver;
   return true;
 }
 
@@ -307,16 +282,6 @@ std::string allowedCPUs(pid_t pid) {
     }
   }
   return "?";
-}
-
-std::string cpuList(const cpu_set_t& set) {
-  std::string out;
-  for (int c = 0; c < CPU_SETSIZE; c++) {
-    if (!CPU_ISSET(c, &set)) continue;
-    if (!out.empty()) out += ",";
-    out += std::to_string(c);
-  }
-  return out;
 }
 
 void stop(pid_t pid) {
@@ -505,7 +470,7 @@ int comparison(int runs, const std::string& velmora, const std::string& baseline
     return 1;
   }
   std::printf("terminal: every side on CPUs %s (the X server %s, 1920x1080x24 on %s); the driver on %s\n",
-              cpuList(gSides).c_str(), allowedCPUs(x.pid).c_str(), x.display.c_str(), allowedCPUs(getpid()).c_str());
+              cpuListOf(gSides).c_str(), allowedCPUs(x.pid).c_str(), x.display.c_str(), allowedCPUs(getpid()).c_str());
 
   unsigned seed = 1;
   int dataN = 0;
