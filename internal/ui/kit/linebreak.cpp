@@ -70,13 +70,15 @@ bool numberAndUnit(std::string_view s, std::size_t b) {
   return static_cast<unsigned char>(next) >= 0xE3 && isIdeograph(charAt(s, b));
 }
 
-// The word boundaries of `para` (ICU's dictionary segmentation of Chinese).
-std::vector<std::size_t> wordBounds(std::string_view para) {
+// The boundaries ICU's `kind` rules (word or line) find in `para`, its start
+// (0) first; empty when the rules could not be loaded.
+std::vector<std::size_t> icuBoundaries(UBreakIteratorType kind, std::string_view para) {
   std::vector<std::size_t> out;
-  thread_local std::unique_ptr<UBreakIterator, breakIterDeleter> iter;
+  thread_local std::unique_ptr<UBreakIterator, breakIterDeleter> words, lines;
+  auto& iter = kind == UBRK_WORD ? words : lines;
   UErrorCode err = U_ZERO_ERROR;
   if (!iter) {
-    iter.reset(ubrk_open(UBRK_WORD, "zh", nullptr, 0, &err));
+    iter.reset(ubrk_open(kind, "zh", nullptr, 0, &err));
     if (U_FAILURE(err)) iter.reset();
   }
   err = U_ZERO_ERROR;
@@ -88,9 +90,14 @@ std::vector<std::size_t> wordBounds(std::string_view para) {
     }
   }
   if (ut != nullptr) utext_close(ut);
+  return out;
+}
+
+// The word boundaries of `para` (ICU's dictionary segmentation of Chinese).
+std::vector<std::size_t> wordBounds(std::string_view para) {
+  std::vector<std::size_t> out = icuBoundaries(UBRK_WORD, para);
   // Without the rules every character is a word of its own.
   if (out.empty()) {
-    out.clear();
     for (std::size_t i = 0; i <= para.size(); i = i < para.size() ? nextChar(para, i) : para.size() + 1) out.push_back(i);
   }
   return out;
@@ -99,24 +106,8 @@ std::vector<std::size_t> wordBounds(std::string_view para) {
 // Byte offsets after which a line may end, ascending, ending with the
 // paragraph's end. Without ICU's rules (they failed to load), spaces.
 std::vector<std::size_t> opportunities(std::string_view para) {
-  std::vector<std::size_t> out;
-  thread_local std::unique_ptr<UBreakIterator, breakIterDeleter> iter;
-  UErrorCode err = U_ZERO_ERROR;
-  if (!iter) {
-    iter.reset(ubrk_open(UBRK_LINE, "zh", nullptr, 0, &err));
-    if (U_FAILURE(err)) iter.reset();
-  }
-  err = U_ZERO_ERROR;
-  UText* ut = iter ? utext_openUTF8(nullptr, para.data(), int64_t(para.size()), &err) : nullptr;
-  if (ut != nullptr && U_SUCCESS(err)) {
-    ubrk_setUText(iter.get(), ut, &err);
-    if (U_SUCCESS(err)) {
-      for (int32_t b = ubrk_following(iter.get(), 0); b != UBRK_DONE; b = ubrk_next(iter.get())) {
-        out.push_back(std::size_t(b));
-      }
-    }
-  }
-  if (ut != nullptr) utext_close(ut);
+  std::vector<std::size_t> out = icuBoundaries(UBRK_LINE, para);
+  if (!out.empty()) out.erase(out.begin());  // the paragraph's start ends no line
   if (out.empty()) {
     for (std::size_t i = 0; i < para.size(); i++) {
       if (para[i] == ' ' && (i + 1 == para.size() || para[i + 1] != ' ')) out.push_back(i + 1);
