@@ -453,6 +453,222 @@ bool scaledNumber(const std::string& s, long long& out) {
   return true;
 }
 
+// Why ssh refuses the value of an option that takes one word, `first`
+// (empty: it does not).
+std::string checkOneWord(const Option& opt, const std::string& name, const std::string& first) {
+  const std::string value = name + " " + first;
+  switch (opt.kind) {
+    case Kind::Flag:
+      if (first.empty()) return name + " has no value";
+      if (!oneOf(first, kFlag)) return value + " is not yes or no";
+      return {};
+    case Kind::Multi:
+      if (first.empty()) return name + " has no value";
+      if (!oneOf(first, opt.values)) {
+        std::string list;
+        for (std::string_view w : opt.values) list += (list.empty() ? "" : ", ") + std::string(w);
+        return value + " is not one of (" + list + ")";
+      }
+      return {};
+    case Kind::ForwardAgent:
+      if (first.empty()) return name + " has no value";
+      if (!oneOf(first, kFlag) && !agentPath(first)) return value + " is not yes, no or a socket path";
+      return {};
+    case Kind::IdentityAgent:
+      if (first.empty()) return name + " has no value";
+      if (!agentPath(first)) return value + " is not a socket path ssh can expand";
+      return {};
+    case Kind::Time:
+      if (first.empty()) return name + " has no value";
+      if (first != "none" && !timeValue(first)) return value + " is not a time (such as 30, 90s or 5m)";
+      return {};
+    case Kind::Int:
+      if (!wholeNumber(first, 0, INT_MAX)) return value + " is not a whole number";
+      return {};
+    case Kind::String:
+      if (first.empty()) return name + " has no value";
+      return {};
+    case Kind::Port:
+      if (first.empty()) return name + " has no value";
+      if (port(first) <= 0) return value + " is not a port";
+      return {};
+    case Kind::Ciphers:
+    case Kind::Macs:
+    case Kind::Kex:
+    case Kind::KeyAlgorithms: {
+      if (first.empty()) return name + " has no value";
+      const bool ok = opt.kind == Kind::Ciphers ? algorithmList(first, kCiphers, false)
+                      : opt.kind == Kind::Macs  ? algorithmList(first, kMacs, false)
+                      : opt.kind == Kind::Kex   ? algorithmList(first, kKex, false)
+                                                : algorithmList(first, kKeyAlgorithms, true);
+      if (!ok) return value + " names an algorithm ssh does not know";
+      return {};
+    }
+    case Kind::LogLevel:
+      if (!oneOf(first, {"quiet", "fatal", "error", "info", "verbose", "debug", "debug1", "debug2", "debug3"})) {
+        return value + " is not a log level";
+      }
+      return {};
+    case Kind::LogFacility:
+      if (!oneOf(first, {"daemon", "user", "auth", "authpriv", "local0", "local1", "local2", "local3", "local4",
+                         "local5", "local6", "local7"})) {
+        return value + " is not a syslog facility";
+      }
+      return {};
+    case Kind::DynamicForward:
+      if (first.empty()) return name + " has no value";
+      if (!listenSpec(first, false)) return value + " is not a forwarding ssh reads";
+      return {};
+    case Kind::EscapeChar:
+      if (first.empty()) return name + " has no value";
+      if (!(first == "none" || first.size() == 1 ||
+            (first.size() == 2 && first[0] == '^' && static_cast<unsigned char>(first[1]) >= 64 &&
+             static_cast<unsigned char>(first[1]) < 128))) {
+        return value + " is not one character, ^X or none";
+      }
+      return {};
+    case Kind::ControlPersist:
+      if (first.empty()) return name + " has no value";
+      if (first != "yes" && first != "no" && first != "true" && first != "false" && !timeValue(first)) {
+        return value + " is not yes, no or a time";
+      }
+      return {};
+    case Kind::TunnelDevice:
+      if (first.empty()) return name + " has no value";
+      if (!tunnelDevice(first)) return value + " is not a tunnel device";
+      return {};
+    case Kind::StreamLocalBindMask: {
+      if (first.empty()) return name + " has no value";
+      char* end = nullptr;
+      long v = std::strtol(first.c_str(), &end, 8);
+      if (end == first.c_str() || v < 0 || v > 0777) return value + " is not an octal mask";
+      return {};
+    }
+    case Kind::FingerprintHash:
+      if (first.empty()) return name + " has no value";
+      if (!oneOf(first, {"md5", "sha1", "sha256", "sha384", "sha512"})) return value + " is not a hash";
+      return {};
+    default: return {};
+  }
+}
+
+// Why ssh refuses the value of an option that takes any number of words
+// (empty: it does not).
+std::string checkWordList(Kind kind, const std::string& name, const std::vector<std::string>& args) {
+  switch (kind) {
+    case Kind::WordList:
+      for (const std::string& a : args) {
+        if (a.empty()) return name + " has an empty value";
+        if (equalFold(a, "none") && args.size() > 1) return name + " none must stand alone";
+      }
+      return {};
+    case Kind::PermitRemoteOpen:
+      if (args.empty()) return name + " has no value";
+      for (const std::string& a : args) {
+        if ((equalFold(a, "none") || equalFold(a, "any")) && args.size() > 1) return name + " " + a + " must stand alone";
+        if (equalFold(a, "none") || equalFold(a, "any")) continue;
+        std::size_t colon = a.rfind(':');
+        if (colon == std::string::npos || colon == 0) return name + " " + a + " is not host:port";
+        const std::string p = a.substr(colon + 1);
+        if (p != "*" && port(p) <= 0) return name + " " + a + " is not host:port";
+      }
+      return {};
+    case Kind::SendEnv:
+      for (const std::string& a : args) {
+        if (a.empty() || a.find('=') != std::string::npos) return name + " " + a + " is not a variable name";
+      }
+      return {};
+    case Kind::SetEnv:
+      for (const std::string& a : args) {
+        if (a.find('=') == std::string::npos) return name + " " + a + " is not NAME=value";
+      }
+      return {};
+    case Kind::CanonicalDomains:
+      for (const std::string& a : args) {
+        if (a.empty()) return name + " has an empty value";
+        if (equalFold(a, "none") && args.size() > 1) return name + " none must stand alone";
+        if (!equalFold(a, "none") && !validDomain(a)) return name + " " + a + " is not a domain";
+      }
+      return {};
+    case Kind::PermittedCNAMEs:
+      for (const std::string& a : args) {
+        if (equalFold(a, "none")) {
+          if (args.size() > 1) return name + " none must stand alone";
+          continue;
+        }
+        if (a == "*") continue;
+        std::size_t colon = a.find(':');
+        if (colon == std::string::npos || colon + 1 == a.size()) return name + " " + a + " is not from:to";
+      }
+      return {};
+    default: return {};
+  }
+}
+
+// Why ssh refuses the value of an option that takes up to two words (empty:
+// it does not).
+std::string checkTwoWords(Kind kind, const std::string& name, const std::vector<std::string>& args) {
+  const std::string first = args.empty() ? std::string() : args.front();
+  const std::string value = name + " " + first;
+  switch (kind) {
+    case Kind::LocalForward:
+      if (args.size() < 2 || args[1].empty()) return name + " has no target";
+      if (!listenSpec(first, false) || !targetSpec(args[1])) return value + " is not a forwarding ssh reads";
+      return {};
+    case Kind::RemoteForward:
+      if (first.empty()) return name + " has no value";
+      if (!listenSpec(first, true) || (args.size() > 1 && !args[1].empty() && !targetSpec(args[1]))) {
+        return value + " is not a forwarding ssh reads";
+      }
+      return {};
+    case Kind::IPQoS:
+      if (!ipqos(first) || (args.size() > 1 && !ipqos(args[1]))) return value + " is not a QoS class";
+      return {};
+    case Kind::RekeyLimit: {
+      if (first.empty()) return name + " has no value";
+      long long n = 0;
+      if (first != "default" && (!scaledNumber(first, n) || (n != 0 && n < 16))) {
+        return value + " is not a data amount ssh accepts";
+      }
+      if (args.size() > 1 && args[1] != "none" && !timeValue(args[1])) return name + " " + args[1] + " is not a time";
+      return {};
+    }
+    case Kind::AddKeysToAgent: {
+      const bool known = oneOf(first, {"true", "false", "yes", "no", "ask", "confirm"});
+      if (known && equalFold(first, "confirm") && args.size() > 1) {
+        if (!timeValue(args[1])) return name + " confirm " + args[1] + " is not a time";
+      } else if (!known && args.size() == 1) {
+        if (!timeValue(first)) return value + " is not yes, no, ask, confirm or a time";
+      } else if (!known || args.size() > 1) {
+        return value + " is not yes, no, ask, confirm or a time";
+      }
+      return {};
+    }
+    default: return {};
+  }
+}
+
+// How many words of its line an option's value takes: one, up to two, or
+// all of them.
+enum class Shape { OneWord, TwoWords, List };
+
+Shape shapeOf(Kind kind) {
+  switch (kind) {
+    case Kind::WordList:
+    case Kind::PermitRemoteOpen:
+    case Kind::SendEnv:
+    case Kind::SetEnv:
+    case Kind::CanonicalDomains:
+    case Kind::PermittedCNAMEs: return Shape::List;
+    case Kind::LocalForward:
+    case Kind::RemoteForward:
+    case Kind::IPQoS:
+    case Kind::RekeyLimit:
+    case Kind::AddKeysToAgent: return Shape::TwoWords;
+    default: return Shape::OneWord;
+  }
+}
+
 }  // namespace
 
 bool isSSHOption(std::string_view keyword) { return options().count(keyword) != 0; }
@@ -463,204 +679,18 @@ SSHLineCheck checkSSHOption(std::string_view keyword, std::string_view written, 
   auto it = table.find(keyword);
   if (it == table.end()) return {V::Unknown, std::string(written) + " is not an option ssh knows"};
   const Option& opt = it->second;
+  if (opt.kind == Kind::Reader || opt.kind == Kind::Consume || opt.kind == Kind::Command) return {};
   const std::string name(written);
-  auto refuse = [](std::string why) { return SSHLineCheck{V::Refused, std::move(why)}; };
-  const std::string first = args.empty() ? std::string() : args.front();
-  auto value = [&]() { return name + " " + first; };
-  // Kinds that take exactly one word.
-  std::size_t words = 1;
-  switch (opt.kind) {
-    case Kind::Reader:
-    case Kind::Consume:
-    case Kind::Command: return {};
-    case Kind::Flag:
-      if (first.empty()) return refuse(name + " has no value");
-      if (!oneOf(first, kFlag)) return refuse(value() + " is not yes or no");
-      break;
-    case Kind::Multi:
-      if (first.empty()) return refuse(name + " has no value");
-      if (!oneOf(first, opt.values)) {
-        std::string list;
-        for (std::string_view w : opt.values) list += (list.empty() ? "" : ", ") + std::string(w);
-        return refuse(value() + " is not one of (" + list + ")");
-      }
-      break;
-    case Kind::ForwardAgent:
-      if (first.empty()) return refuse(name + " has no value");
-      if (!oneOf(first, kFlag) && !agentPath(first)) return refuse(value() + " is not yes, no or a socket path");
-      break;
-    case Kind::IdentityAgent:
-      if (first.empty()) return refuse(name + " has no value");
-      if (!agentPath(first)) return refuse(value() + " is not a socket path ssh can expand");
-      break;
-    case Kind::Time:
-      if (first.empty()) return refuse(name + " has no value");
-      if (first != "none" && !timeValue(first)) return refuse(value() + " is not a time (such as 30, 90s or 5m)");
-      break;
-    case Kind::Int:
-      if (!wholeNumber(first, 0, INT_MAX)) return refuse(value() + " is not a whole number");
-      break;
-    case Kind::String:
-      if (first.empty()) return refuse(name + " has no value");
-      break;
-    case Kind::Port:
-      if (first.empty()) return refuse(name + " has no value");
-      if (port(first) <= 0) return refuse(value() + " is not a port");
-      break;
-    case Kind::Ciphers:
-    case Kind::Macs:
-    case Kind::Kex:
-    case Kind::KeyAlgorithms: {
-      if (first.empty()) return refuse(name + " has no value");
-      const bool ok = opt.kind == Kind::Ciphers ? algorithmList(first, kCiphers, false)
-                      : opt.kind == Kind::Macs  ? algorithmList(first, kMacs, false)
-                      : opt.kind == Kind::Kex   ? algorithmList(first, kKex, false)
-                                                : algorithmList(first, kKeyAlgorithms, true);
-      if (!ok) return refuse(value() + " names an algorithm ssh does not know");
-      break;
-    }
-    case Kind::LogLevel:
-      if (!oneOf(first, {"quiet", "fatal", "error", "info", "verbose", "debug", "debug1", "debug2", "debug3"})) {
-        return refuse(value() + " is not a log level");
-      }
-      break;
-    case Kind::LogFacility:
-      if (!oneOf(first, {"daemon", "user", "auth", "authpriv", "local0", "local1", "local2", "local3", "local4",
-                         "local5", "local6", "local7"})) {
-        return refuse(value() + " is not a syslog facility");
-      }
-      break;
-    case Kind::WordList:
-      words = args.size();
-      for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i].empty()) return refuse(name + " has an empty value");
-        if (equalFold(args[i], "none") && args.size() > 1) return refuse(name + " none must stand alone");
-      }
-      break;
-    case Kind::LocalForward:
-      words = 2;
-      if (args.size() < 2 || args[1].empty()) return refuse(name + " has no target");
-      if (!listenSpec(first, false) || !targetSpec(args[1])) return refuse(value() + " is not a forwarding ssh reads");
-      break;
-    case Kind::RemoteForward:
-      words = 2;
-      if (first.empty()) return refuse(name + " has no value");
-      if (!listenSpec(first, true) || (args.size() > 1 && !args[1].empty() && !targetSpec(args[1]))) {
-        return refuse(value() + " is not a forwarding ssh reads");
-      }
-      break;
-    case Kind::DynamicForward:
-      if (first.empty()) return refuse(name + " has no value");
-      if (!listenSpec(first, false)) return refuse(value() + " is not a forwarding ssh reads");
-      break;
-    case Kind::PermitRemoteOpen:
-      words = args.size();
-      if (args.empty()) return refuse(name + " has no value");
-      for (const std::string& a : args) {
-        if ((equalFold(a, "none") || equalFold(a, "any")) && args.size() > 1) {
-          return refuse(name + " " + a + " must stand alone");
-        }
-        if (equalFold(a, "none") || equalFold(a, "any")) continue;
-        std::size_t colon = a.rfind(':');
-        if (colon == std::string::npos || colon == 0) return refuse(name + " " + a + " is not host:port");
-        const std::string p = a.substr(colon + 1);
-        if (p != "*" && port(p) <= 0) return refuse(name + " " + a + " is not host:port");
-      }
-      break;
-    case Kind::EscapeChar:
-      if (first.empty()) return refuse(name + " has no value");
-      if (!(first == "none" || first.size() == 1 ||
-            (first.size() == 2 && first[0] == '^' && static_cast<unsigned char>(first[1]) >= 64 &&
-             static_cast<unsigned char>(first[1]) < 128))) {
-        return refuse(value() + " is not one character, ^X or none");
-      }
-      break;
-    case Kind::SendEnv:
-      words = args.size();
-      for (const std::string& a : args) {
-        if (a.empty() || a.find('=') != std::string::npos) return refuse(name + " " + a + " is not a variable name");
-      }
-      break;
-    case Kind::SetEnv:
-      words = args.size();
-      for (const std::string& a : args) {
-        if (a.find('=') == std::string::npos) return refuse(name + " " + a + " is not NAME=value");
-      }
-      break;
-    case Kind::ControlPersist:
-      if (first.empty()) return refuse(name + " has no value");
-      if (first != "yes" && first != "no" && first != "true" && first != "false" && !timeValue(first)) {
-        return refuse(value() + " is not yes, no or a time");
-      }
-      break;
-    case Kind::TunnelDevice:
-      if (first.empty()) return refuse(name + " has no value");
-      if (!tunnelDevice(first)) return refuse(value() + " is not a tunnel device");
-      break;
-    case Kind::IPQoS:
-      words = 2;
-      if (!ipqos(first) || (args.size() > 1 && !ipqos(args[1]))) return refuse(value() + " is not a QoS class");
-      break;
-    case Kind::RekeyLimit: {
-      words = 2;
-      if (first.empty()) return refuse(name + " has no value");
-      long long n = 0;
-      if (first != "default" && (!scaledNumber(first, n) || (n != 0 && n < 16))) {
-        return refuse(value() + " is not a data amount ssh accepts");
-      }
-      if (args.size() > 1 && args[1] != "none" && !timeValue(args[1])) {
-        return refuse(name + " " + args[1] + " is not a time");
-      }
-      break;
-    }
-    case Kind::CanonicalDomains:
-      words = args.size();
-      for (const std::string& a : args) {
-        if (a.empty()) return refuse(name + " has an empty value");
-        if (equalFold(a, "none") && args.size() > 1) return refuse(name + " none must stand alone");
-        if (!equalFold(a, "none") && !validDomain(a)) return refuse(name + " " + a + " is not a domain");
-      }
-      break;
-    case Kind::PermittedCNAMEs:
-      words = args.size();
-      for (const std::string& a : args) {
-        if (equalFold(a, "none")) {
-          if (args.size() > 1) return refuse(name + " none must stand alone");
-          continue;
-        }
-        if (a == "*") continue;
-        std::size_t colon = a.find(':');
-        if (colon == std::string::npos || colon + 1 == a.size()) return refuse(name + " " + a + " is not from:to");
-      }
-      break;
-    case Kind::StreamLocalBindMask: {
-      if (first.empty()) return refuse(name + " has no value");
-      char* end = nullptr;
-      long v = std::strtol(first.c_str(), &end, 8);
-      if (end == first.c_str() || v < 0 || v > 0777) return refuse(value() + " is not an octal mask");
-      break;
-    }
-    case Kind::FingerprintHash:
-      if (first.empty()) return refuse(name + " has no value");
-      if (!oneOf(first, {"md5", "sha1", "sha256", "sha384", "sha512"})) return refuse(value() + " is not a hash");
-      break;
-    case Kind::AddKeysToAgent: {
-      words = 2;
-      const bool known = oneOf(first, {"true", "false", "yes", "no", "ask", "confirm"});
-      if (known && equalFold(first, "confirm") && args.size() > 1) {
-        if (!timeValue(args[1])) return refuse(name + " confirm " + args[1] + " is not a time");
-      } else if (!known && args.size() == 1) {
-        if (!timeValue(first)) return refuse(value() + " is not yes, no, ask, confirm or a time");
-      } else if (!known || args.size() > 1) {
-        return refuse(value() + " is not yes, no, ask, confirm or a time");
-      }
-      break;
-    }
-  }
+  const Shape shape = shapeOf(opt.kind);
+  const std::size_t words = shape == Shape::List ? args.size() : shape == Shape::TwoWords ? 2 : 1;
+  std::string why = shape == Shape::List       ? checkWordList(opt.kind, name, args)
+                    : shape == Shape::TwoWords ? checkTwoWords(opt.kind, name, args)
+                                               : checkOneWord(opt, name, args.empty() ? std::string() : args.front());
+  if (!why.empty()) return {V::Refused, std::move(why)};
   if (args.size() > words) {
     std::string extra;
     for (std::size_t i = words; i < args.size(); ++i) extra += (extra.empty() ? "" : " ") + args[i];
-    return refuse(name + " has words after its value (" + extra + ")");
+    return {V::Refused, name + " has words after its value (" + extra + ")"};
   }
   return {};
 }
