@@ -134,6 +134,10 @@ unsigned long shownWindow(guishot::Driver& d) {
   unsigned long win = 0;
   for (int i = 0; i < 200 && win == 0; i++, std::this_thread::sleep_for(50ms)) win = xdesk::WindowOf("Velmora");
   if (win != 0 && !xdesk::Activate(win)) return 0;
+  // The window manager names the window active a moment before the X
+  // server's keyboard focus reaches it; keys pressed in between reach no
+  // window. Wait until the window has been told it has the keyboard.
+  if (win != 0 && !d.WaitUI([](Controller&) { return SDL_GetKeyboardFocus() != nullptr; }, 30s)) return 0;
   guiinput::waitFrames(d, 2);
   return win;
 }
