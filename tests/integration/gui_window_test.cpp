@@ -213,7 +213,16 @@ TEST(GuiWindow, TheCopilotPanelShowsItsConversationAndKeepsItsKeys) {
 
     // Opened by its shortcut, the panel's input has the keyboard.
     xdesk::Key("ctrl+shift+a");
-    ASSERT_TRUE(guiinput::waitElement(d, "ai-copilot-input", 30s)) << "no side panel at 1360 px";
+    if (!guiinput::waitElement(d, "ai-copilot-input", 30s)) {
+      bool open = false, keyboard = false;
+      d.OnUI([&](Controller& c) {
+        open = c.AICopilotOpen;
+        keyboard = SDL_GetKeyboardFocus() != nullptr;
+      });
+      const auto input = d.Element("ai-copilot-input");
+      FAIL() << "no side panel at 1360 px (panel open: " << open << ", its input drawn: " << bool(input)
+             << ", disabled: " << (input && input->Disabled) << ", window has the keyboard: " << keyboard << ")";
+    }
     xdesk::Type("touch " + (remote / "leak-opened"));
     xdesk::Key("Return");
     ASSERT_TRUE(replied(1)) << "the model service never got the prompt";
