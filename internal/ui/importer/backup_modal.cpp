@@ -149,9 +149,8 @@ void startExport(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
           return;
         }
         self->Tasks.Go([weak, bytes, path = res->front()](const core::Context&) {
-          core::Result<std::string> written = path;
-          if (auto st = backup::WriteBackupFile(path, *bytes); !st) written = core::Fail(st.error());
-          PostTo(weak, [written](Controller& c) {
+          core::Status written = backup::WriteBackupFile(path, *bytes);
+          PostTo(weak, [written, path](Controller& c) {
             if (!written) {
               finishWithError(c, written.error().Message());
               return;
@@ -159,7 +158,7 @@ void startExport(Controller& c, std::shared_ptr<core::SecretBytes> pass) {
             c.BackupModal.Busy = false;
             c.BackupModal.Open = false;
             wipeBackupPassphrase(c);
-            c.PushToast(ToastKind::Success, "已导出备份：" + std::filesystem::path(*written).filename().string());
+            c.PushToast(ToastKind::Success, "已导出备份：" + std::filesystem::path(path).filename().string());
           });
         });
       });
