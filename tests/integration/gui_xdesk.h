@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -239,9 +240,9 @@ class InputMethod {
     for (int start = 0; start < 3; start++) {
       error_ = startEngine();
       if (error_.empty()) return;
-      std::fprintf(stderr, "starting fcitx5 again: %s\n", error_.c_str());
       im_->Stop();
       im_.reset();
+      if (start < 2) std::fprintf(stderr, "starting fcitx5 again: %s\n", error_.c_str());
     }
   }
   ~InputMethod() {
@@ -286,9 +287,9 @@ class InputMethod {
     bool up = false;
     for (int i = 0; i < 600 && !up; i++) {
       if (X("fcitx5-remote -n 2>/dev/null", &out) == 0 && !out.empty()) {
-        std::string log;
-        X("cat '" + (dir_ / "fcitx5.log").string() + "'", &log);
-        up = log.find("Loaded addon pinyin") != std::string::npos;
+        std::ifstream log(dir_ / "fcitx5.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        up = text.find("Loaded addon pinyin") != std::string::npos;
       }
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
