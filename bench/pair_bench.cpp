@@ -225,12 +225,13 @@ int runLibsshFloor(int port, const char* command) {
     }
     writeOut(buf.data(), fill);
   }
-  const int rc = ssh_channel_get_exit_status(ch);
+  std::uint32_t code = 0;
+  const bool known = ssh_channel_get_exit_state(ch, &code, nullptr, nullptr) == SSH_OK;
   ssh_channel_close(ch);
   ssh_channel_free(ch);
   ssh_disconnect(s);
   ssh_free(s);
-  return rc < 0 ? 0 : rc;
+  return known ? static_cast<int>(code) : 0;
 }
 
 int runOurs(int argc, char** argv) {

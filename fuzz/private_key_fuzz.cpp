@@ -11,10 +11,10 @@
 #include "internal/ssh/keys.h"
 #include "internal/ssh/openssh_key.h"
 
-// libssh 0.10 leaks the key-type name when an OpenSSH key's private section
-// names an unknown type (a few bytes per refused file, inside libssh); report
-// only leaks of our own.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libssh.so\n"; }
+// libssh leaks the key-type name when an OpenSSH key's private section names
+// an unknown type (a few bytes per refused file, in the function below);
+// report only leaks of our own.
+extern "C" const char* __lsan_default_suppressions() { return "leak:pki_openssh_import_privkey_blob\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

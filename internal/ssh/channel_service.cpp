@@ -265,7 +265,9 @@ bool noteRemoteEnd(Channel::State& st, Wakes& wakes) {
   // The remote-close flag is written on this thread only: it cannot change
   // between the look above and the update below.
   const bool ends = closed && !known && ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0;
-  const int status = ends ? ssh_channel_get_exit_status(ch) : -1;
+  int status = -1;
+  uint32_t code = 0;
+  if (ends && ssh_channel_get_exit_state(ch, &code, nullptr, nullptr) == SSH_OK) status = static_cast<int>(code);
   std::lock_guard lock(st.mu);
   if (eof && !st.remoteEof) {
     st.remoteEof = true;

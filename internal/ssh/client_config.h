@@ -18,9 +18,8 @@
 
 namespace ssh {
 
-// Algorithm lists, in the order offered. Names that libssh 0.10 cannot do are
-// left out (the key exchange "mlkem768x25519-sha256" and the MAC
-// "hmac-sha1-96").
+// Algorithm lists, in the order offered. Names that libssh cannot do are left
+// out (the key exchange "mlkem768x25519-sha256" and the MAC "hmac-sha1-96").
 extern const char* const kDefaultKeyExchanges;
 extern const char* const kLegacyKeyExchanges;  // defaults + group14-sha1, group1-sha1
 extern const char* const kDefaultHostKeyAlgorithms;  // ed25519 and ECDSA before RSA

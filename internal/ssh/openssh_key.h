@@ -1,7 +1,7 @@
 // The OpenSSH private-key container ("openssh-key-v1"): SSH wire-format
 // helpers, bcrypt-pbkdf, and a writer that protects the key with aes256-ctr.
-// libssh 0.10 writes this format only for Ed25519 keys, so every key we make
-// or rebuild (from a PuTTY file) goes through this writer.
+// Every key we make or rebuild (from a PuTTY file) goes through this writer,
+// so that all key types come out in the same format with the same KDF.
 #pragma once
 
 #include <cstdint>

@@ -44,8 +44,8 @@ class PTYConn {
   core::Result<std::size_t> Write(const std::string& s) { return Write(std::span<const char>(s.data(), s.size())); }
   // A size of 0 or less is ignored.
   core::Status Resize(int cols, int rows);
-  // As Resize; the pixel size cannot be passed on with libssh 0.10, whose
-  // window-change carries the grid only.
+  // As Resize; the pixel size is not passed on: libssh's window-change
+  // carries the grid only.
   core::Status ResizePixels(int cols, int rows, int cellWidth, int cellHeight);
   // Idempotent: later calls return none.
   core::Status Close();
