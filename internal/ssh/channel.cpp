@@ -80,6 +80,7 @@ core::Result<std::size_t> Channel::Read(std::span<char> buf, bool stderrStream, 
   auto ready = [&] {
     return !st_->in[s].empty() || st_->remoteEof || st_->remoteClosed || st_->localClosed || ctx.Done();
   };
+  std::size_t landed = 0;
   if (!ready()) {
     lock.unlock();
     reg = ctx.OnDone([this] {
@@ -87,11 +88,22 @@ core::Result<std::size_t> Channel::Read(std::span<char> buf, bool stderrStream, 
       st_->inCv.notify_all();
     });
     lock.lock();
+    // While it waits on the empty queue the buffer is lent to the loop,
+    // which copies what arrives straight into it (one reader at a time).
+    State::Landing& land = st_->landing[s];
+    const bool lends = land.buf == nullptr && !ready();
+    if (lends) land = {buf.data(), buf.size(), 0};
     st_->inWaiters++;
-    st_->inCv.wait(lock, ready);
+    st_->inCv.wait(lock, [&] { return (lends && land.got > 0) || ready(); });
     st_->inWaiters--;
+    if (lends) {
+      landed = land.got;
+      land = {};
+    }
   }
   if (st_->localClosed) return core::Fail(ErrChannelClosed());
+  // Bytes that landed come before anything queued after them.
+  if (landed > 0) return landed;
   if (!st_->in[s].empty()) {
     std::size_t n = st_->in[s].take(buf.data(), buf.size());
     if (st_->inFull[s] && st_->in[s].size() < kInboundCap / 2) {

@@ -42,8 +42,11 @@ int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int isStderr
     std::lock_guard lock(st.mu);
     const int into = st.mergeStderr || isStderr == 0 ? 0 : 1;
     ChunkQueue& q = st.in[into];
-    took = std::min<std::size_t>(len, q.size() < kInboundCap ? kInboundCap - q.size() : 0);
-    q.append(static_cast<const char*>(data), took);
+    // What a waiting reader's buffer takes does not count against the queue.
+    const auto& l = st.landing[into];
+    const std::size_t lent = l.buf != nullptr && q.empty() ? l.cap - l.got : 0;
+    took = std::min<std::size_t>(len, lent + (q.size() < kInboundCap ? kInboundCap - q.size() : 0));
+    st.Deliver(into, static_cast<const char*>(data), took);
     if (q.size() >= kInboundCap) st.inFull[into] = true;
   }
   st.inUnannounced += took;
@@ -202,7 +205,7 @@ void readInput(Channel::State& st, std::span<char> scratch, bool& progress) {
         bool wake, full;
         {
           std::lock_guard lock(st.mu);
-          st.in[into].append(buf, n);
+          st.Deliver(into, buf, n);
           wake = st.inWaiters > 0;
           full = st.in[into].size() >= kInboundCap;
           if (full) st.inFull[into] = true;

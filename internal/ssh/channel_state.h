@@ -5,9 +5,11 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,16 @@ struct Channel::State {
   // Under mu.
   std::array<ChunkQueue, 2> in;
   std::array<bool, 2> inFull{false, false};
+  // A reader waiting on an empty queue lends its buffer here: bytes that
+  // arrive for that queue while it is still empty are copied straight into
+  // it (`got` bytes so far) instead of being queued and copied out again.
+  // Set and cleared by the reader, filled by the owner thread, both under mu.
+  struct Landing {
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    std::size_t got = 0;
+  };
+  std::array<Landing, 2> landing{};
   ChunkQueue out;
   // Bytes the loop took out of `out` to write: they still count against
   // the writers' cap until they are written or put back.
@@ -75,6 +87,21 @@ struct Channel::State {
   // bytes, which the loop then reads out: what the data callback left, and
   // for a new channel whatever came before its callbacks were set.
   std::array<bool, 2> libHolds{true, true};
+
+  // Puts bytes for queue `into` where its reader takes them (under mu): into
+  // a waiting reader's lent buffer as far as it has room and nothing is
+  // queued before them, the rest at the back of the queue.
+  void Deliver(int into, const char* p, std::size_t n) {
+    Landing& l = landing[into];
+    if (l.buf != nullptr && in[into].empty()) {
+      const std::size_t k = std::min(n, l.cap - l.got);
+      std::memcpy(l.buf + l.got, p, k);
+      l.got += k;
+      p += k;
+      n -= k;
+    }
+    if (n > 0) in[into].append(p, n);
+  }
 
   // Output not yet handed to the library (under mu).
   std::size_t outQueued() const { return out.size() + outSending; }
