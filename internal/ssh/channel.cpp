@@ -33,9 +33,25 @@ core::Status Channel::request(const core::Context& ctx, std::function<int(ssh_ch
   return w->Wait(ctx);
 }
 
+namespace {
+// The terminal modes every pty-req carries (RFC 4254 section 8): echo on and
+// 115200 baud both ways, each a one-byte opcode and a four-byte big-endian
+// value, ended by TTY_OP_END. Fixed, so the remote terminal never depends on
+// the local one the client happens to run under.
+constexpr unsigned char kPtyModes[] = {
+    53,  0, 0, 0,    1,     // ECHO = 1
+    128, 0, 1, 0xC2, 0x00,  // TTY_OP_ISPEED = 115200
+    129, 0, 1, 0xC2, 0x00,  // TTY_OP_OSPEED = 115200
+    0,                      // TTY_OP_END
+};
+}  // namespace
+
 core::Status Channel::RequestPty(const core::Context& ctx, const std::string& term, int cols, int rows) {
   return request(
-      ctx, [term, cols, rows](ssh_channel ch) { return ssh_channel_request_pty_size(ch, term.c_str(), cols, rows); },
+      ctx,
+      [term, cols, rows](ssh_channel ch) {
+        return ssh_channel_request_pty_size_modes(ch, term.c_str(), cols, rows, kPtyModes, sizeof kPtyModes);
+      },
       "ssh: pty-req failed");
 }
 

@@ -73,9 +73,11 @@ TEST(SshPty, ZeroSizeIsHundredByThirtyAndTermIsXterm256) {
   auto c = dialSshd(sshd, dr);
   auto pty = ssh::OpenPTYSession(c, 0, 0, "");
   ASSERT_TRUE(pty) << pty.error().Message();
-  ASSERT_TRUE((*pty)->Write(std::string_view("echo \"S=$(stty size) T=$TERM\"\r")));
+  // The modes the request carries: echo on, 115200 baud both ways.
+  ASSERT_TRUE((*pty)->Write(std::string_view(
+      "echo \"S=$(stty size) V=$(stty speed) E=$(stty -a | grep -o -w -e -echo -e echo | head -n1) T=$TERM\"\r")));
   std::string out = readUntil(**pty, "T=xterm-256color\r\n");
-  EXPECT_NE(out.find("S=30 100 T=xterm-256color"), std::string::npos) << out;
+  EXPECT_NE(out.find("S=30 100 V=115200 E=echo T=xterm-256color"), std::string::npos) << out;
   EXPECT_TRUE((*pty)->Close());
   EXPECT_TRUE((*pty)->Close());  // harmless the second time
   EXPECT_TRUE(dr.CloseAll());
