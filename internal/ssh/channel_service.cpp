@@ -1,6 +1,7 @@
 #include "internal/ssh/channel_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -21,11 +22,19 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int /*core*/, co
 // receiver: one copy, and no read call per packet. What it leaves (the
 // queue is full, the loop or the library holds bytes of the stream that
 // came before) stays in the library's buffer for the loop's reads, which
-// keep the order.
+// keep the order. A waiting reader is woken here once a batch is ready
+// for it (see BatchReady), so that it takes that batch while the loop
+// takes in the next; smaller amounts are announced after the turn (see
+// announceInput).
 int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int isStderr, void* userdata) {
   auto& st = *static_cast<Channel::State*>(userdata);
   st.activity = true;
   if (len == 0) return 0;
+  if (len >= kFullPacket) {
+    st.burstAt = std::chrono::steady_clock::now();
+  } else {
+    st.burstAt.reset();
+  }
   const int stream = isStderr == 0 ? 0 : 1;
   if (st.inHeld || st.libHolds[stream]) {
     st.libHolds[stream] = true;
@@ -38,6 +47,7 @@ int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int isStderr
     return static_cast<int>(len);
   }
   std::size_t took;
+  bool wake;
   {
     std::lock_guard lock(st.mu);
     const int into = st.mergeStderr || isStderr == 0 ? 0 : 1;
@@ -46,10 +56,17 @@ int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int isStderr
     const auto& l = st.landing[into];
     const std::size_t lent = l.buf != nullptr && q.empty() ? l.cap - l.got : 0;
     took = std::min<std::size_t>(len, lent + (q.size() < kInboundCap ? kInboundCap - q.size() : 0));
+    const bool ready = st.BatchReady();
     st.Deliver(into, static_cast<const char*>(data), took);
     if (q.size() >= kInboundCap) st.inFull[into] = true;
+    wake = st.inWaiters > 0 && !ready && st.BatchReady();
   }
-  st.inUnannounced += took;
+  if (wake) {
+    st.inUnannounced = 0;
+    st.inCv.notify_all();
+  } else {
+    st.inUnannounced += took;
+  }
   if (took < len) st.libHolds[stream] = true;
   return static_cast<int>(took);
 }
@@ -155,18 +172,22 @@ bool writeOutput(Channel::State& st, bool& progress) {
 }
 
 // Wakes the readers for what the data callback queued. That is no work
-// for the loop itself: a reader that makes room wakes it.
+// for the loop itself: a reader that makes room wakes it. In the middle of
+// a burst (see Channel::State::burstAt) a reader whose buffer has less
+// than a batch is left waiting for more; the loop comes back to it
+// kBurstHold after the burst's latest packet at the latest.
 void announceInput(Channel::State& st) {
   if (st.inUnannounced == 0) return;
-  st.inUnannounced = 0;
+  const bool burst = st.burstAt && std::chrono::steady_clock::now() - *st.burstAt < kBurstHold;
   bool wake;
   {
     std::lock_guard lock(st.mu);
+    if (burst && st.inWaiters > 0 && !st.BatchReady()) return;
     wake = st.inWaiters > 0;
   }
+  st.inUnannounced = 0;
   if (wake) st.inCv.notify_all();
 }
-
 // Reads out what the library holds for a channel's streams (see libHolds),
 // until a buffer is full or the library holds nothing more. The socket is
 // not read here (the loop takes it in, see takeInSocket): most bytes reach
@@ -333,6 +354,7 @@ bool ServiceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, 
     return false;
   }
   st.activity = false;  // whatever arrived until now is handled below
+  if (st.burstAt && std::chrono::steady_clock::now() - *st.burstAt >= kBurstHold) st.burstAt.reset();
   if (st.requests.Run(st.ch, s)) progress = true;
   Wakes wakes;
   wakes.out = writeOutput(st, progress);

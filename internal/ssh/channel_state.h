@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -26,6 +27,12 @@ namespace ssh {
 constexpr std::size_t kInboundCap = 1 << 20;   // per stream, before reads pause
 constexpr std::size_t kOutboundCap = 1 << 20;  // before Write blocks
 constexpr std::size_t kReadChunk = 256 * 1024;
+// The data packet size libssh announces for its channels: a server that
+// sends one this large had more queued than a packet holds.
+constexpr std::size_t kFullPacket = 32 * 1024;
+// How long after a full-sized packet the next one is waited for before a
+// reader is woken for what it has (see Channel::State::burstAt).
+constexpr std::chrono::milliseconds kBurstHold{1};
 
 struct Channel::State {
   std::mutex mu;
@@ -83,6 +90,13 @@ struct Channel::State {
   // nothing overtakes them).
   std::size_t inUnannounced = 0;
   bool inHeld = false;
+  // Owner thread only: when the channel's latest data packet came, if it
+  // was full-sized. A stream that comes in full packets is in the middle of
+  // a burst, more of it on its way: a reader waiting on it is woken once
+  // its buffer holds a batch (kReadChunk, or all it has room for), once a
+  // shorter packet ends the burst, or kBurstHold after the latest packet,
+  // rather than once for each packet.
+  std::optional<std::chrono::steady_clock::time_point> burstAt;
   // Owner thread only: whether the library's buffer of a stream may hold
   // bytes, which the loop then reads out: what the data callback left, and
   // for a new channel whatever came before its callbacks were set.
@@ -101,6 +115,17 @@ struct Channel::State {
       n -= k;
     }
     if (n > 0) in[into].append(p, n);
+  }
+
+  // Whether a waiting reader has a batch to take (under mu): bytes queued,
+  // or as much as it asked for, or a batch, in its lent buffer.
+  bool BatchReady() const {
+    for (int s = 0; s < 2; ++s) {
+      if (!in[s].empty()) return true;
+      const Landing& l = landing[s];
+      if (l.buf != nullptr && l.got >= std::min(l.cap, kReadChunk)) return true;
+    }
+    return false;
   }
 
   // Output not yet handed to the library (under mu).

@@ -70,6 +70,9 @@ struct Client::Loop {
   // The most one poll took off the socket so far: libssh reads at most a
   // buffer of a size fixed when it was built per poll.
   std::uint64_t fullRead = 4096;
+  // Whether a channel's stream was in the middle of a burst (see
+  // Channel::State::burstAt) when the loop last went to sleep.
+  bool inBurst = false;
   std::vector<char> scratch = std::vector<char>(2 * kReadChunk);  // channel reads gather here
   std::vector<Step> steps;
   std::vector<std::shared_ptr<Channel::State>> channels;
@@ -341,6 +344,15 @@ int Client::Loop::SleepTimeout(std::chrono::steady_clock::time_point now, bool p
   if (!steps.empty()) until(now + std::chrono::milliseconds(50));  // steps that wait on something other than the socket
   if (progress) timeout = 0;
   if (auto due = keep.Due()) until(*due);
+  // A burst's readers may wait for its next packet; they are woken when it
+  // does not come in time.
+  inBurst = false;
+  for (const auto& st : channels) {
+    if (st->burstAt) {
+      inBurst = true;
+      until(*st->burstAt + kBurstHold);
+    }
+  }
   for (const auto& b : bridges)
     if (b.giveUpAt) until(*b.giveUpAt);
   {
@@ -354,12 +366,15 @@ int Client::Loop::SleepTimeout(std::chrono::steady_clock::time_point now, bool p
 }
 
 void Client::Loop::Poll(ssh_session s, int timeout) {
-  if (timeout != 0) {
+  if (timeout != 0 && !inBurst) {
     // About to wait for the server: acknowledge what came in now rather
     // than after the kernel's delayed-ACK timer. A server that holds its
     // next small packet until the last one is acknowledged (Nagle, as
     // sshd does outside pty sessions) would otherwise stall each
-    // request/reply exchange here by up to 40 ms.
+    // request/reply exchange here by up to 40 ms. In the middle of a
+    // burst the server has more to send and its full packets need no such
+    // help; acknowledging each would cost a system call and a packet of
+    // our own per wait. The burst's end is acknowledged like any wait.
     const int one = 1;
     setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
