@@ -9,6 +9,7 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "internal/core/strings.h"
 #include "internal/ui/widgets/terminal/textrun.h"
@@ -60,10 +61,43 @@ constexpr std::uint32_t kHeadWidthMask = 3u << 30;
 inline void storeCell(ScreenLine::C* at, CellWords w) { std::memcpy(static_cast<void*>(at), &w, sizeof w); }
 
 // Writes the cells of `n` printable ASCII characters in one pen (`proto`
-// with no character) to `out`, three words a cell.
+// with no character) to `out`, as words straight into the line (a cell
+// built aside and copied goes through memory twice).
 void fillASCII(ScreenLine::C* out, const unsigned char* p, std::size_t n, CellWords proto) {
-  for (std::size_t i = 0; i < n; i++) storeCell(out + i, CellWords{proto.head | p[i], proto.fg, proto.bg});
+  auto* w = reinterpret_cast<unsigned char*>(out);
+  for (std::size_t i = 0; i < n; i++, w += sizeof(CellWords)) {
+    const std::uint32_t head = proto.head | p[i];
+    std::memcpy(w, &head, 4);
+    std::memcpy(w + 4, &proto.fg, 4);
+    std::memcpy(w + 8, &proto.bg, 4);
+  }
 }
+
+// The cells of a run of printable ASCII, made as the line's vector takes
+// them: a line grown by a run constructs each new cell once, in place.
+struct ASCIICells {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = ScreenLine::C;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const ScreenLine::C*;
+  using reference = ScreenLine::C;
+  const unsigned char* p = nullptr;
+  CellWords proto{};
+  ScreenLine::C operator*() const {
+    return std::bit_cast<ScreenLine::C>(CellWords{proto.head | *p, proto.fg, proto.bg});
+  }
+  ASCIICells& operator++() {
+    ++p;
+    return *this;
+  }
+  ASCIICells operator++(int) {
+    ASCIICells old = *this;
+    ++p;
+    return old;
+  }
+  difference_type operator-(const ASCIICells& o) const { return p - o.p; }
+  bool operator==(const ASCIICells& o) const { return p == o.p; }
+};
 
 // Blanks the half of a wide character that a write to [c0, c1) leaves.
 void splitWide(ScreenLine& l, int c0, int c1) {
@@ -183,14 +217,11 @@ void Grid::WriteText(int r, int c, std::string_view text, bool ascii, const Pen&
       fillASCII(cells.data() + c, p, std::size_t(over), proto);
     }
     if (over < int(text.size())) {
-      // Past the line's end the cells are made aside and copied on, rather
-      // than blanked in the line first.
+      // Past the line's end the cells are made in place as the line grows,
+      // rather than blanked first and written again.
       reserveRow(l, end, cols_);
       if (old < c) cells.resize(std::size_t(c));
-      const std::size_t more = text.size() - std::size_t(over);
-      if (runCells_.size() < more) runCells_.resize(std::max<std::size_t>(more, std::size_t(cols_)));
-      fillASCII(runCells_.data(), p + over, more, proto);
-      cells.insert(cells.end(), runCells_.data(), runCells_.data() + more);
+      cells.insert(cells.end(), ASCIICells{p + over, proto}, ASCIICells{p + text.size(), proto});
     }
     removeExtras(l, c, end);
     touch(l);
@@ -325,9 +356,13 @@ void Grid::pushTop() {
     // Once the scrollback is full, each scroll reuses its oldest line, long
     // out of the cache: the next one's cells (and the line after it) are
     // fetched now, while this line is written, rather than waited for then.
+    // Only as much as the line just pushed held (and a little more): most
+    // output is shorter than the screen is wide, and fetching cells that
+    // are never written only holds up the ones that are.
     const Line& next = ringAt(0);
     const auto* cells = reinterpret_cast<const char*>(next.cells.data());
-    const std::size_t bytes = std::min<std::size_t>(next.cells.capacity(), std::size_t(cols_)) * sizeof(Line::C);
+    const std::size_t expect = std::min<std::size_t>(std::size_t(last + 1) + 16, std::size_t(cols_));
+    const std::size_t bytes = std::min<std::size_t>(next.cells.capacity(), expect) * sizeof(Line::C);
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(cells + off, 1);
     __builtin_prefetch(&ringAt(1), 1);
   }

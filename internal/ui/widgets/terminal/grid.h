@@ -96,6 +96,8 @@ class Grid {
 
   int Cols() const { return cols_; }
   int Rows() const { return rows_; }
+  // Changes whenever any line's content does.
+  std::uint64_t Version() const { return verSeq_; }
 
   // ---- The screens ----
   // Rows are those of the screen shown: the alternate one while it is on.
@@ -174,7 +176,6 @@ class Grid {
   std::size_t base_ = 0, sbCount_ = 0, sbMax_ = 0;
   std::vector<Line> alt_;  // the alternate screen
   std::vector<Line> scratch_;
-  std::vector<ScreenLine::C> runCells_;  // a run of text's cells, made aside
   long dropped_ = 0;  // scrollback lines dropped off the top for good
   std::uint64_t verSeq_ = 0;
   int scrollOffset_ = 0;

@@ -127,7 +127,7 @@ void Parser::Feed(std::string_view bytes) {
       // Text (printable ASCII and whole characters libvterm places in one
       // or two columns) and line breaks, which libvterm gets with the text
       // around them, in runs of at most what one write to it may hold.
-      const std::size_t room = kMaxTextWrite - std::min(text_.size(), kMaxTextWrite);
+      const std::size_t room = kMaxTextWrite - std::min(pending(), kMaxTextWrite);
       const std::string_view part = bytes.substr(0, i + std::max<std::size_t>(room, 1));
       std::size_t j = i;
       for (;;) {
@@ -147,8 +147,8 @@ void Parser::Feed(std::string_view bytes) {
         j += len;
       }
       if (j > i) {
-        text_.append(bytes.data() + i, j - i);
-        if (text_.size() >= kMaxTextWrite) flushText();
+        addRun(bytes.substr(i, j - i));
+        if (pending() >= kMaxTextWrite) flushText();
         i = j;
         continue;
       }
@@ -202,7 +202,8 @@ void Parser::readByte(unsigned char b) {
     takeChar(0xFFFD, kReplacement);
   }
   if (b >= 0x20 && b < 0x7f) {
-    text_ += char(b);
+    const char c = char(b);
+    addCopy(std::string_view(&c, 1));
     return;
   }
   if (b < 0x20) {
@@ -239,8 +240,8 @@ void Parser::takeChar(std::uint32_t cp, std::string_view utf8) {
   switch (charClass(cp)) {
     case kClassNarrow:
     case kClassWide:
-      text_.append(utf8);
-      if (text_.size() >= kMaxTextWrite) flushText();
+      addCopy(utf8);
+      if (pending() >= kMaxTextWrite) flushText();
       return;
     case kClassMark:
       flushText();
@@ -269,15 +270,43 @@ void Parser::control(unsigned char b) {
   }
   // It goes on in one write with the text around it (which ends with it,
   // so the text is no longer next to what follows).
-  text_ += char(b);
-  if (text_.size() >= kMaxTextWrite) flushText();
+  const char c = char(b);
+  addCopy(std::string_view(&c, 1));
+  if (pending() >= kMaxTextWrite) flushText();
+}
+
+// A run of the bytes being fed: while nothing else is pending, or it
+// follows the run pending, the text is given from those bytes as they are
+// (most text is given without a copy).
+void Parser::addRun(std::string_view run) {
+  if (text_.empty() && (span_.empty() || span_.data() + span_.size() == run.data())) {
+    span_ = span_.empty() ? run : std::string_view(span_.data(), span_.size() + run.size());
+    return;
+  }
+  addCopy(run);
+}
+
+// Text that does not stay where it is (or does not follow the run
+// pending): kept in text_, after the run.
+void Parser::addCopy(std::string_view part) {
+  if (!span_.empty()) {
+    text_.append(span_);
+    span_ = {};
+  }
+  text_.append(part);
 }
 
 // Gives the text read so far to the sink.
 void Parser::flushText() {
-  if (text_.empty()) return;
-  adjacent_ = static_cast<unsigned char>(text_.back()) >= 0x20;
-  sink_.Text(text_);
+  if (span_.empty() && text_.empty()) return;
+  std::string_view text = span_;
+  if (!text_.empty()) {
+    text_.append(span_);
+    text = text_;
+  }
+  span_ = {};
+  adjacent_ = static_cast<unsigned char>(text.back()) >= 0x20;
+  sink_.Text(text);
   text_.clear();
 }
 

@@ -88,7 +88,13 @@ class Parser {
   enum class Read : std::uint8_t { Ground, Esc, EscInter, CSI, String, StringEsc };
   Read read_ = Read::Ground;
   std::string seq_;   // the sequence read so far, as libvterm will get it
-  std::string text_;  // text and controls read and not yet given
+  void addRun(std::string_view run);
+  void addCopy(std::string_view part);
+  std::size_t pending() const { return text_.size() + span_.size(); }
+  // Text and controls read and not yet given: those kept (text_), then a
+  // run of the bytes being fed (span_, never kept past Feed).
+  std::string text_;
+  std::string_view span_;
   // Only text since the last text character (see ParserSink::Mark).
   bool adjacent_ = false;
   // A UTF-8 character being read: its bytes, how many are still to come and

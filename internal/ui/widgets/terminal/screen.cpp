@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "internal/core/encoding.h"
 #include "internal/core/strings.h"
@@ -586,8 +587,10 @@ void Screen::noteRendition(std::string_view seq) {
     flag(ScreenLine::kDim | ScreenLine::kConceal, false);
     return;
   }
-  std::vector<int> ps;
-  while (true) {
+  // The parser keeps at most 16 parameters.
+  int ps[32];
+  std::size_t n = 0;
+  while (n < std::size(ps)) {
     const std::size_t end = std::min(params.find(';'), params.size());
     std::string_view p = params.substr(0, end);
     int v = 0;
@@ -595,15 +598,15 @@ void Screen::noteRendition(std::string_view seq) {
       v = -1;  // a parameter with sub-parameters: a colour or an underline style
     else
       std::from_chars(p.data(), p.data() + p.size(), v);
-    ps.push_back(v);
+    ps[n++] = v;
     if (end == params.size()) break;
     params.remove_prefix(end + 1);
   }
-  for (std::size_t i = 0; i < ps.size(); i++) {
+  for (std::size_t i = 0; i < n; i++) {
     const int v = ps[i];
     if (v == 38 || v == 48 || v == 58) {
-      if (i + 1 < ps.size() && ps[i + 1] == 5) i += 2;
-      else if (i + 1 < ps.size() && ps[i + 1] == 2) i += 4;
+      if (i + 1 < n && ps[i + 1] == 5) i += 2;
+      else if (i + 1 < n && ps[i + 1] == 2) i += 4;
       continue;
     }
     if (v == 0) flag(ScreenLine::kDim | ScreenLine::kConceal, false);
