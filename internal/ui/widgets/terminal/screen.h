@@ -126,6 +126,8 @@ class Screen : private ParserSink {
   // for it.
   std::string Paste(std::string_view text);
 
+  // Changes whenever the content of a line (screen or scrollback) does.
+  std::uint64_t ContentVersion() const { return grid_.Version(); }
   // Glyphs placed so far: a measure of the work the output caused.
   std::uint64_t GlyphsPlaced() const { return glyphs_; }
 

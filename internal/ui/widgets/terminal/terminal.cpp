@@ -1088,23 +1088,50 @@ void Terminal::reportMouse(const RenderArgs& a, const renderGrid& g, RenderResul
   send(std::move(out));
 }
 
-Terminal::renderFrame Terminal::takeRenderFrame() {
+namespace {
+// While output streams, the rows shown are refreshed this often (seconds).
+constexpr double kStreamRefresh = 0.09;
+}  // namespace
+
+// A frame whose output changed again since a frame that also saw it change
+// (a stream: cat of a large file, a build's log) shows the rows of the last
+// refresh until kStreamRefresh has passed since it, and asks for a frame at
+// that time: every picture of a stream is drawn in full (it scrolls), so the
+// window draws half as many while a person could not read them anyway. A
+// change after a frame that saw none (typing, a prompt), a scroll of the
+// view or a frame with no clock (Now 0) shows everything at once.
+Terminal::renderFrame Terminal::takeRenderFrame(double now, bool& held) {
   renderFrame fr;
   std::vector<ScreenLine>& lines = drawRows_;
   std::lock_guard l(mu_);
-  fr.top = screen_.ViewTop();
   const int screenRows = screen_.Rows();
-  // Only rows whose content changed since the last frame are copied.
-  lines.resize(std::size_t(screenRows));
-  for (int r = 0; r < screenRows; r++) {
-    const ScreenLine& src = screen_.LineAt(fr.top + r);
-    ScreenLine& dst = lines[std::size_t(r)];
-    if (dst.ver != src.ver || src.ver == 0) dst = src;
+  const std::uint64_t version = screen_.ContentVersion();
+  const bool changed = version != seenVersion_;
+  held = now > 0 && changed && changedBefore_ && now - shownAt_ < kStreamRefresh && now >= shownAt_ &&
+         screen_.ScrollOffset() == shownScroll_ && lines.size() == std::size_t(screenRows);
+  seenVersion_ = version;
+  changedBefore_ = changed;
+  if (held) {
+    fr.top = shownTop_;
+  } else {
+    fr.top = screen_.ViewTop();
+    // Only rows whose content changed since the last frame are copied.
+    lines.resize(std::size_t(screenRows));
+    for (int r = 0; r < screenRows; r++) {
+      const ScreenLine& src = screen_.LineAt(fr.top + r);
+      ScreenLine& dst = lines[std::size_t(r)];
+      if (dst.ver != src.ver || src.ver == 0) dst = src;
+    }
+    shownAt_ = now;
+    shownTop_ = fr.top;
+    shownScroll_ = screen_.ScrollOffset();
+    std::tie(shownRow_, shownCol_) = screen_.CursorPos();
+    shownCursor_ = screen_.CursorVisible();
   }
   fr.themes = opts_.Themes;
   fr.minContrast = opts_.MinContrast;
   fr.transparent = opts_.TransparentBackground;
-  fr.cursorVisible = screen_.CursorVisible();
+  fr.cursorVisible = shownCursor_;
   fr.reverse = screen_.ReverseScreen();
   if (fr.reverse) {
     std::swap(fr.themes.Dark.Foreground, fr.themes.Dark.Background);
@@ -1117,8 +1144,9 @@ Terminal::renderFrame Terminal::takeRenderFrame() {
     const Color cc{std::uint8_t(c >> 16), std::uint8_t(c >> 8), std::uint8_t(c), 255};
     fr.themes.Dark.Cursor = fr.themes.Light.Cursor = cc;
   }
-  std::tie(fr.curRow, fr.curCol) = screen_.CursorPos();
-  fr.scrollOff = screen_.ScrollOffset();
+  fr.curRow = shownRow_;
+  fr.curCol = shownCol_;
+  fr.scrollOff = shownScroll_;
   const ScreenSelection& sel = screen_.Selection();
   fr.selAL = sel.ALine;
   fr.selBL = sel.BLine;
@@ -1412,10 +1440,12 @@ RenderResult Terminal::Render(const RenderArgs& a) {
   const renderGrid g = layoutGrid(a);
   handleMouse(a, g, res);
   ImDrawList* dl = a.DL ? a.DL : ImGui::GetWindowDrawList();
-  renderFrame fr = takeRenderFrame();
+  bool held = false;
+  renderFrame fr = takeRenderFrame(a.Now, held);
   caretMin_ = ImVec2(g.origin.x + float(fr.curCol) * g.cellW, g.origin.y + float(fr.curRow) * g.lineH);
   caretMax_ = ImVec2(caretMin_.x + g.cellW, caretMin_.y + g.lineH);
   blinkCursor(a, fr, res);
+  if (held) res.RedrawAt = std::min(res.RedrawAt, shownAt_ + kStreamRefresh);
   if (!fr.transparent || fr.reverse) {
     const TerminalTheme& th = a.Dark ? fr.themes.Dark : fr.themes.Light;
     dl->AddRectFilled(a.Min, a.Max, IM_COL32(th.Background.R, th.Background.G, th.Background.B, 255));

@@ -291,7 +291,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   renderGrid layoutGrid(const RenderArgs& a);
   void handleMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
   void reportMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
-  renderFrame takeRenderFrame();
+  // At frame time `now`; `held`: the rows shown stay as they were (output
+  // streams, see the definition).
+  renderFrame takeRenderFrame(double now, bool& held);
   void blinkCursor(const RenderArgs& a, renderFrame& fr, RenderResult& res);
   // Returns whether blinking text is shown.
   bool drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const;
@@ -324,6 +326,15 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::thread reader_, parser_, writer_;
   // Render's copy of the rows on screen, refreshed only where a row changed.
   std::vector<ScreenLine> drawRows_;
+  // While output streams the rows shown are refreshed at most every
+  // kStreamRefresh seconds (UI thread): the content version the last frame
+  // saw and whether it had changed then, and what the last refresh showed.
+  std::uint64_t seenVersion_ = 0;
+  bool changedBefore_ = false;
+  double shownAt_ = -1;
+  long shownTop_ = 0;
+  int shownRow_ = 0, shownCol_ = 0, shownScroll_ = 0;
+  bool shownCursor_ = true;
   ImVec2 lastCell_{0, 0};
   // A blinking cursor's period starts where it last moved (UI thread).
   std::pair<int, int> blinkAt_{-1, -1};
