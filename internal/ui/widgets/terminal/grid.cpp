@@ -9,7 +9,6 @@
 #include <bit>
 #include <climits>
 #include <cstring>
-#include <iterator>
 
 #include "internal/core/strings.h"
 #include "internal/ui/widgets/terminal/textrun.h"
@@ -72,32 +71,6 @@ void fillASCII(ScreenLine::C* out, const unsigned char* p, std::size_t n, CellWo
     std::memcpy(w + 8, &proto.bg, 4);
   }
 }
-
-// The cells of a run of printable ASCII, made as the line's vector takes
-// them: a line grown by a run constructs each new cell once, in place.
-struct ASCIICells {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = ScreenLine::C;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const ScreenLine::C*;
-  using reference = ScreenLine::C;
-  const unsigned char* p = nullptr;
-  CellWords proto{};
-  ScreenLine::C operator*() const {
-    return std::bit_cast<ScreenLine::C>(CellWords{proto.head | *p, proto.fg, proto.bg});
-  }
-  ASCIICells& operator++() {
-    ++p;
-    return *this;
-  }
-  ASCIICells operator++(int) {
-    ASCIICells old = *this;
-    ++p;
-    return old;
-  }
-  difference_type operator-(const ASCIICells& o) const { return p - o.p; }
-  bool operator==(const ASCIICells& o) const { return p == o.p; }
-};
 
 // Blanks the half of a wide character that a write to [c0, c1) leaves.
 void splitWide(ScreenLine& l, int c0, int c1) {
@@ -217,11 +190,12 @@ void Grid::WriteText(int r, int c, std::string_view text, bool ascii, const Pen&
       fillASCII(cells.data() + c, p, std::size_t(over), proto);
     }
     if (over < int(text.size())) {
-      // Past the line's end the cells are made in place as the line grows,
-      // rather than blanked first and written again.
+      // Past the line's end the line grows (in the room it keeps) and the
+      // cells are written in place.
       reserveRow(l, end, cols_);
       if (old < c) cells.resize(std::size_t(c));
-      cells.insert(cells.end(), ASCIICells{p + over, proto}, ASCIICells{p + text.size(), proto});
+      cells.resize(std::size_t(end));
+      fillASCII(cells.data() + c + over, p + over, text.size() - std::size_t(over), proto);
     }
     removeExtras(l, c, end);
     touch(l);
