@@ -282,6 +282,34 @@ TEST(TerminalScreen, RecordedOutputsShowTheSameHoweverSplit) {
   }
 }
 
+// Runs of plain text reach the screen straight from the bytes read when
+// nothing else is pending: each run next to what takes the slow way (wide
+// and combining characters, the margin, insert mode, the line-drawing
+// sets) shows the same wherever the output is cut.
+TEST(TerminalScreen, TextRunsShowTheSameWhereverTheOutputIsCut) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"wide characters between runs", "abcdefgh\xe4\xb8\xad\xe6\x96\x87ijklmnop", "abcdefgh中文ijklmnop"},
+      {"a combining mark after a run", "abcdefghe\xcc\x81ijklmnop", "abcdefghe\xcc\x81ijklmnop"},
+      {"a run across the margin", "0123456789012345678901234", "01234567890123456789\n01234"},
+      {"a wide character at the last column", "0123456789012345678\xe4\xb8\xadx", "0123456789012345678\n中x"},
+      {"runs and returns", "first line of text here\r\nsecond\r\n", "first line of text h\nere\nsecond"},
+      {"insert mode", "0123456789\r\x1b[4hab\x1b[4lcd", "abcd23456789"},
+      {"line drawing in G0", "\x1b(0lqqqqqqqqqqk\x1b(Babcdefgh", "┌──────────┐abcdefgh"},
+      {"line drawing shifted in from G1", "\x1b)0abcdefgh\x0eqqqq\x0fijklmnop", "abcdefgh────ijklmnop"},
+      {"a character cut off before a run", "\xe4\xb8\xad" "0123456789abcdef", "中0123456789abcdef"},
+  };
+  for (std::size_t k = 0; k < cases.size(); k++) {
+    SCOPED_TRACE(cases[k].name);
+    const SplitFeed whole = expectSameHoweverSplit(opts(20, 6), cases[k].input, std::uint32_t(k));
+    EXPECT_EQ(whole.text, cases[k].want);
+  }
+}
+
 TEST(TerminalScreen, RandomOutputsShowTheSameHoweverSplit) {
   // Pieces of text, sequences and strings, and single bytes that break them.
   static const std::vector<std::string> alphabet = {
