@@ -419,3 +419,55 @@ TEST(TerminalColours, QueriesAreAnsweredWithTheThemeShown) {
 
 }  // namespace
 }  // namespace widgets
+
+namespace widgets {
+namespace {
+
+// While output streams (it changed again since a frame that saw it change),
+// the rows drawn are refreshed at most every 90 ms and the view asks for the
+// frame that shows the rest; output after a quiet frame, or a frame with no
+// clock, is drawn at once.
+TEST(TerminalStream, StreamingOutputIsDrawnEveryNinetyMilliseconds) {
+  TerminalOptions o;
+  o.Cols = 20;
+  o.Rows = 4;
+  o.PadX = o.PadY = 0;
+  auto term = Terminal::NewDetached(o);
+  Window w;
+  // The vertices one frame at `now` draws, and the frame it asks for.
+  auto frame = [&](double now, double* redrawAt = nullptr) {
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    ImGui::Begin("stream");
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const int before = dl->VtxBuffer.Size;
+    RenderArgs ra;
+    ra.DL = dl;
+    ra.Min = ImVec2(0, 0);
+    ra.Max = ImVec2(400, 200);
+    ra.Now = now;
+    const RenderResult res = term->Render(ra);
+    const int drawn = dl->VtxBuffer.Size - before;
+    ImGui::End();
+    ImGui::Render();
+    if (redrawAt != nullptr) *redrawAt = res.RedrawAt;
+    return drawn;
+  };
+  term->Feed("ab");
+  const int two = frame(1.0);
+  term->Feed("cd");
+  double redrawAt = 0;
+  EXPECT_EQ(frame(1.02, &redrawAt), two) << "the stream's second frame shows the first one's rows";
+  EXPECT_NEAR(redrawAt, 1.09, 1e-9);
+  const int four = frame(1.1);
+  EXPECT_GT(four, two) << "the frame asked for shows the rest";
+  EXPECT_EQ(frame(1.12), four);
+  term->Feed("ef");
+  const int six = frame(1.13);
+  EXPECT_GT(six, four) << "output after a quiet frame is drawn at once";
+  term->Feed("gh");
+  EXPECT_GT(frame(0), six) << "a frame with no clock draws everything";
+}
+
+}  // namespace
+}  // namespace widgets
