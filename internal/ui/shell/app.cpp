@@ -290,17 +290,18 @@ class SDLMainWindow final : public Window {
   // drawn: the view ran, but the window already shows it.
   bool shown = false;
   std::uint64_t presented = 0;
-  // The picture is kept in a framebuffer of the window's own (`canvas`), and
-  // a frame draws again only where its draw commands differ from those of
-  // the picture (`drawn`): output in a terminal redraws the terminal's
-  // rectangle, not the window. Textures made or dropped (`textureEpoch`)
-  // may change what unchanged commands show, so the next frame is whole.
+  // The picture is kept in a framebuffer of the window's own (`canvas`; the
+  // back buffer itself where partial presents work), and a frame draws again
+  // only where its draw commands differ from those of the picture (`drawn`):
+  // output in a terminal redraws the terminal's rectangle, not the window.
+  // Textures made or dropped (`textureEpoch`) may change what unchanged
+  // commands show, so the next frame is whole.
   std::vector<DrawnCommand> drawn;
   GLuint canvas = 0, canvasTex = 0;
   int canvasW = 0, canvasH = 0;
   // Set where a frame can put up only what it drew again; the window's back
   // buffer then holds the whole picture between frames (it is never
-  // swapped), and gets the canvas whole after a whole frame.
+  // swapped) and is drawn into directly.
   std::unique_ptr<PartialPresent> partialPresent;
   // The drawable's size at the last present. The GL driver learns a new
   // window size only at a swap: until one, its back buffer keeps the old
@@ -309,10 +310,14 @@ class SDLMainWindow final : public Window {
   int presentW = 0, presentH = 0;
   std::uint64_t textureEpoch = 0, drawnEpoch = 0;
   // The framebuffer of `w` by `h`; true when it was made anew (nothing drawn in it).
+  // Where partial presents work the back buffer itself keeps the picture and
+  // frames are drawn straight into it: a canvas of the window's own would
+  // cost a copy of every redrawn pixel into the back buffer (a converting
+  // draw of the whole rectangle in software GL), so none is made.
   bool ensureCanvas(int w, int h) {
-    if (canvas != 0 && canvasW == w && canvasH == h) return false;
+    if (canvasW == w && canvasH == h && (canvas != 0 || partialPresent)) return false;
     dropCanvas();
-    makeTarget(w, h, canvas, canvasTex);
+    if (!partialPresent) makeTarget(w, h, canvas, canvasTex);
     canvasW = w;
     canvasH = h;
     return true;
@@ -339,25 +344,36 @@ class SDLMainWindow final : public Window {
   void ensureUnder() {
     if (under == 0) makeTarget(canvasW, canvasH, under, underTex);
   }
-  // A framebuffer drawing into a texture of `w` by `h` of its own.
+  // Whether the kept picture's rows run from the top (GL's row 0 is the
+  // window's top row): so where frames are drawn into the back buffer, which
+  // the window system keeps top row first. Copies between the two are then
+  // plain row copies (in software GL a copy of memory instead of a draw of
+  // the rectangle).
+  bool underTopDown() const { return canvas == 0; }
+  // A framebuffer drawing into a texture of `w` by `h` of its own, in the
+  // window system's byte order (blue, green, red, alpha), so that copies
+  // between it and the back buffer convert no pixels.
   static void makeTarget(int w, int h, GLuint& fb, GLuint& tex) {
     glGenTextures(1, &tex);
     glBindTexture(GL_TEXTURE_2D, tex);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
     glBindTexture(GL_TEXTURE_2D, 0);
     glGenFramebuffers(1, &fb);
     glBindFramebuffer(GL_FRAMEBUFFER, fb);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
-  // Copies pixels [x0, x1) × [y0, y1) (rows from the top) between framebuffers of the canvas's size.
-  void copyRect(GLuint from, GLuint to, int x0, int y0, int x1, int y1) {
+  // Copies pixels [x0, x1) × [y0, y1) (rows from the top) between framebuffers of the canvas's size, the first
+  // holding its rows from the top when `fromTopDown`, the second when `toTopDown` (else from the bottom, as GL does).
+  void copyRect(GLuint from, bool fromTopDown, GLuint to, bool toTopDown, int x0, int y0, int x1, int y1) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
-    glBlitFramebuffer(x0, canvasH - y1, x1, canvasH - y0, x0, canvasH - y1, x1, canvasH - y0, GL_COLOR_BUFFER_BIT,
-                      GL_NEAREST);
+    const int sy0 = fromTopDown ? y0 : canvasH - y1, sy1 = fromTopDown ? y1 : canvasH - y0;
+    int dy0 = toTopDown ? y0 : canvasH - y1, dy1 = toTopDown ? y1 : canvasH - y0;
+    if (fromTopDown != toTopDown) std::swap(dy0, dy1);  // mirrored
+    glBlitFramebuffer(x0, sy0, x1, sy1, x0, dy0, x1, dy1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   }
   // The main window has drawn its first frame (the full atlas is built after it).
   bool firstFrameDrawn = false;
@@ -851,7 +867,7 @@ class SDLMainWindow final : public Window {
     presented++;
     drawn = std::move(commands);
     drawnEpoch = textureEpoch;
-    glBindFramebuffer(GL_FRAMEBUFFER, canvas);
+    glBindFramebuffer(GL_FRAMEBUFFER, canvas);  // 0 (the back buffer) where partial presents work
     glViewport(0, 0, dw, dh);
     glClearColor(0, 0, 0, 1);
     const bool partial = !whole && !EmptyRect(damage) && data != nullptr;
@@ -896,13 +912,28 @@ class SDLMainWindow final : public Window {
         // The same commands under another rectangle (a list scrolled after
         // a change at its top): they stay from frame to frame, so their
         // picture is drawn for the whole window once and serves them all.
-        glBindFramebuffer(GL_FRAMEBUFFER, under);
-        glClear(GL_COLOR_BUFFER_BIT);
-        drawCommands(0, kept, whole);
+        if (underTopDown()) {
+          // Drawn the way up GL draws (rows from the bottom) and turned
+          // over once: which pixels an edge through their centres takes
+          // depends on the way up, and the kept picture must match what
+          // the window would show.
+          GLuint upright = 0, uprightTex = 0;
+          makeTarget(dw, dh, upright, uprightTex);
+          glBindFramebuffer(GL_FRAMEBUFFER, upright);
+          glClear(GL_COLOR_BUFFER_BIT);
+          drawCommands(0, kept, whole);
+          copyRect(upright, false, under, true, 0, 0, dw, dh);
+          glDeleteFramebuffers(1, &upright);
+          glDeleteTextures(1, &uprightTex);
+        } else {
+          glBindFramebuffer(GL_FRAMEBUFFER, under);
+          glClear(GL_COLOR_BUFFER_BIT);
+          drawCommands(0, kept, whole);
+        }
         ux0 = 0, uy0 = 0, ux1 = dw, uy1 = dh;
       }
       if (underValid) {
-        copyRect(under, canvas, x0, y0, x1, y1);
+        copyRect(under, underTopDown(), canvas, false, x0, y0, x1, y1);
         glBindFramebuffer(GL_FRAMEBUFFER, canvas);
         from = kept;
       } else {
@@ -914,7 +945,7 @@ class SDLMainWindow final : public Window {
         if (head > 0 && head < clips.size()) {
           drawCommands(0, head, clips);
           ensureUnder();
-          copyRect(canvas, under, x0, y0, x1, y1);
+          copyRect(canvas, false, under, underTopDown(), x0, y0, x1, y1);
           underCommands.assign(drawn.begin(), drawn.begin() + std::ptrdiff_t(head));
           ux0 = x0, uy0 = y0, ux1 = x1, uy1 = y1;
           glBindFramebuffer(GL_FRAMEBUFFER, canvas);
@@ -927,11 +958,9 @@ class SDLMainWindow final : public Window {
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(data);
     }
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, canvas);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    if (partialPresent && partial) {
-      glBlitFramebuffer(x0, dh - y1, x1, dh - y0, x0, dh - y1, x1, dh - y0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    } else {
+    if (canvas != 0) {
+      glBindFramebuffer(GL_READ_FRAMEBUFFER, canvas);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
       glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
