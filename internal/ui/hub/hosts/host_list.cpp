@@ -473,7 +473,21 @@ float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& t
     const auto cols = hostTableColumns(tracks, pos.x + 12, width - 24 - 10 - 34, need);
     const float total = 36 + 50 * float(visible.size());
     ImVec2 b(pos.x + width, pos.y + total);
-    dl->AddRectFilled(pos, b, Col(p.Island), 8);
+    // The card lies on the island, filled with the same colour: where that
+    // is opaque, filling it again changes no pixel but those of the island's
+    // border at the top and bottom of the view, which a card running past
+    // them covers. Only those rows are filled: a fill of the whole card
+    // would cost a layer of the list in software GL at every scroll.
+    if (p.Island.A != 255) {
+      dl->AddRectFilled(pos, b, Col(p.Island), 8);
+    } else {
+      const ImVec2 lo = dl->GetClipRectMin(), hi = dl->GetClipRectMax();
+      for (float edge : {lo.y, hi.y - 2}) {
+        dl->PushClipRect(ImVec2(lo.x, edge), ImVec2(hi.x, edge + 2), true);
+        dl->AddRectFilled(pos, b, Col(p.Island), 8);
+        dl->PopClipRect();
+      }
+    }
     dl->PushClipRect(pos, b, true);
     renderHostDirectoryHeader(f, cols, p, pos, width);
     y += 36;
