@@ -29,10 +29,12 @@
 //
 // Usage: pair_bench [--runs N] [--mib N] [--files N] [--only NAME] [--cpus LIST]
 //        pair_bench --peer   (starts the sshd peer as the table uses it, with
-//        the matched algorithms, and prints its port and client key; one
+//        the matched algorithms, and prints its port, client key and a data
+//        directory of the command line with the peer saved as "bench"; one
 //        side can then be run by hand, e.g. under perf, as
 //        VELMORA_BENCH_KEY=<key> pair_bench --ours exec <port> 'cat FILE'
-//        or --ours floor <port> 'cat FILE' for libssh's loop alone)
+//        or --ours floor <port> 'cat FILE' for libssh's loop alone, or
+//        velmora --data-dir <dir> cli download bench FILE DIR)
 //   --mib: size of the bulk runs (default 1024); --files: files of 4 KiB in
 //   the tree runs (default 2000).
 #include <fcntl.h>
@@ -938,7 +940,9 @@ int main(int argc, char** argv) {
       // For profiling one side by hand: the peer's port and client key,
       // then the peer runs until standard input ends.
       testsupport::SshdPeer peer(peerOptions());
-      std::printf("%d %s\n", peer.port(), peer.clientKey().c_str());
+      testsupport::TempDir data{"velmora-pair-bench-data"};
+      seedCliData(data.path().string(), peer);
+      std::printf("%d %s %s\n", peer.port(), peer.clientKey().c_str(), data.path().c_str());
       std::fflush(stdout);
       char c;
       while (::read(0, &c, 1) > 0) {

@@ -24,8 +24,8 @@ RemoteReader::RemoteReader(Handle h, std::uint64_t offset, std::uint64_t expecte
       expected_(expectedSize),
       chunk_(chunk),
       depth_(std::max<std::size_t>(depth, 1)),
-      memory_((depth_ + 2) * std::size_t(chunk)) {
-  for (std::size_t i = depth_ + 2; i-- > 0;) free_.push_back(memory_.data() + i * chunk_);
+      memory_((depth_ + kMaxRun + 1) * std::size_t(chunk)) {
+  for (std::size_t i = 0; i < depth_ + kMaxRun + 1; ++i) free_.push_back(memory_.data() + i * chunk_);
 }
 
 RemoteReader::~RemoteReader() {
@@ -36,8 +36,8 @@ RemoteReader::~RemoteReader() {
 
 bool RemoteReader::send(std::uint64_t off, std::uint32_t len, bool front) {
   if (free_.empty()) return false;
-  char* slot = free_.back();
-  free_.pop_back();
+  char* slot = free_.front();
+  free_.pop_front();
   Req r{off, len, h_.session().SendRead(h_, off, len, std::span<char>(slot, chunk_)), slot};
   if (front) {
     q_.push_front(std::move(r));
@@ -92,9 +92,9 @@ core::Result<std::string_view> RemoteReader::Next() {
     {
       std::lock_guard lock(mu_);
       if (!q_.empty()) q_.pop_front();
-      // The slot lent out before is free again; this one is lent now.
-      if (lent_ != nullptr) free_.push_back(lent_);
-      lent_ = front.slot;
+      // The slots lent out before are free again; this one is lent now.
+      for (char* p : lent_) free_.push_back(p);
+      lent_.assign(1, front.slot);
     }
     Call& c = *front.call;
     if (c.err) return core::Fail(*c.err);
@@ -137,9 +137,33 @@ core::Result<std::string_view> RemoteReader::Next() {
       // comes before everything already in flight.
       std::lock_guard lock(mu_);
       (void)send(end, front.len - static_cast<std::uint32_t>(data.size()), true);
+    } else if (c.direct && data.size() == chunk_ && !reachesEnd) {
+      data = std::string_view(data.data(), data.size() + extend(front.slot + chunk_, end));
     }
     return data;
   }
+}
+
+std::size_t RemoteReader::extend(char* slotEnd, std::uint64_t end) {
+  std::size_t added = 0;
+  std::lock_guard lock(mu_);
+  while (lent_.size() < kMaxRun && !q_.empty()) {
+    const Req& r = q_.front();
+    if (r.slot != slotEnd || r.off != end || r.len != chunk_) break;
+    {
+      std::lock_guard l(r.call->mu);
+      // Whole replies only: whatever else the next one is (not in yet,
+      // short, an error, the end) the next call takes it as it comes.
+      if (!r.call->done || r.call->err || !r.call->direct || r.call->got != chunk_) break;
+    }
+    if (end + chunk_ >= expected_) break;
+    lent_.push_back(r.slot);
+    q_.pop_front();
+    slotEnd += chunk_;
+    end += chunk_;
+    added += chunk_;
+  }
+  return added;
 }
 
 core::Result<std::size_t> RemoteReader::Read(std::span<char> buf) {

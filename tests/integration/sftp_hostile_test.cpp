@@ -106,6 +106,21 @@ TEST_F(HostileServerTest, RepliesSplitAnywhereArriveWhole) {
   EXPECT_TRUE(read == want) << read.size();
 }
 
+// A server whose every third READ answers short: each remainder is asked
+// for again ahead of the requests in flight, the whole replies between
+// them are written out together, and the file arrives whole and in order.
+TEST_F(HostileServerTest, ShortRepliesAmongWholeOnesArriveInOrder) {
+  std::string want(2000000, '\0');
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i * 7 % 253);
+  testsupport::TempDir local;
+  const std::string target = (local / "got").string();
+  auto r = svc_->DownloadFileOpts(core::Context(), "/short/file", target, {}, nullptr);
+  ASSERT_TRUE(r.Status) << r.Status.error().Message();
+  std::ifstream in(target, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == want) << got.size();
+}
+
 // Replies that carry ids never sent are dropped; the requests they should
 // have answered fail once the deadline passed, and the session goes on.
 TEST_F(HostileServerTest, RepliesWithWrongIdsEndInAClearError) {

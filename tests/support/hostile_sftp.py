@@ -14,6 +14,9 @@
 #                 whose replies are cut into pieces of TRICKLE_PIECE bytes
 #                 sent a moment apart, so that replies, and their headers,
 #                 arrive split anywhere across the channel's packets
+#   /short/...    a regular file of SHORT_SIZE bytes (byte i is i * 7 % 253)
+#                 whose every third READ is answered with a third of the
+#                 bytes asked for, as a server that caps its reads may
 # Anything else does not exist. REALPATH answers the path as given.
 import select
 import struct
@@ -54,6 +57,10 @@ TRICKLE_SIZE = 300000
 TRICKLE_PIECE = 4099
 TRICKLE = bytes(i % 251 for i in range(TRICKLE_SIZE))
 trickled = b""  # replies about /trickle files not sent yet
+
+SHORT_SIZE = 2000000
+SHORT = bytes(i * 7 % 253 for i in range(SHORT_SIZE))
+short_reads = 0
 
 
 def flush_trickled(everything):
@@ -144,12 +151,14 @@ while True:
                 send(FXP_ATTRS, struct.pack(">I", rid) + attrs(10, 0o100644))
             elif path.startswith(b"/trickle/"):
                 send(FXP_ATTRS, struct.pack(">I", rid) + attrs(TRICKLE_SIZE, 0o100644))
+            elif path.startswith(b"/short/"):
+                send(FXP_ATTRS, struct.pack(">I", rid) + attrs(SHORT_SIZE, 0o100644))
             elif path in (b"/endless", b"/evil"):
                 send(FXP_ATTRS, struct.pack(">I", rid) + attrs(4096, 0o040755))
             else:
                 status(rid, 2, b"no such file")
         elif ptype == FXP_OPEN:
-            if path.startswith(b"/lie/") or path.startswith(b"/trickle/"):
+            if path.startswith((b"/lie/", b"/trickle/", b"/short/")):
                 send(FXP_HANDLE, struct.pack(">I", rid) + string(b"f" + path))
             else:
                 status(rid, 2, b"no such file")
@@ -168,9 +177,19 @@ while True:
             else:
                 send_trickled(FXP_DATA, struct.pack(">I", rid) + string(TRICKLE[off : off + n]))
             continue
+        if h.startswith(b"f/short/"):
+            if off >= SHORT_SIZE:
+                status(rid, 1, b"eof")
+                continue
+            short_reads += 1
+            if short_reads % 3 == 0:
+                n = max(1, n // 3)
+            send(FXP_DATA, struct.pack(">I", rid) + string(SHORT[off : off + n]))
+            continue
         send(FXP_DATA, struct.pack(">I", rid) + string(b"A" * n))
     elif ptype == FXP_FSTAT:
-        size = TRICKLE_SIZE if r.str().startswith(b"f/trickle/") else 10
+        h = r.str()
+        size = TRICKLE_SIZE if h.startswith(b"f/trickle/") else SHORT_SIZE if h.startswith(b"f/short/") else 10
         send(FXP_ATTRS, struct.pack(">I", rid) + attrs(size, 0o100644))
     elif ptype == FXP_READDIR:
         h = r.str()
