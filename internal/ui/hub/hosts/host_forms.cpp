@@ -127,6 +127,7 @@ const std::vector<int>& visibleHostIndexes(Controller& c) {
       if (passes(i)) out.push_back(int(i));
   }
   l.visible = std::move(out);
+  l.visibleNeeds.reset();
   l.filter = std::move(want);
   return l.visible;
 }

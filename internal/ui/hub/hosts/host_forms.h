@@ -106,6 +106,9 @@ struct HostListing {
   };
   std::optional<Measures> measuredWith;
   std::vector<std::array<float, 4>> cellNeeds;
+  // The largest of `cellNeeds` over `visible`; none until the page asks for
+  // it after either changes.
+  std::optional<std::array<float, 4>> visibleNeeds;
 };
 
 struct HostsState {

@@ -427,6 +427,7 @@ const std::vector<std::array<float, 4>>& hostCellMeasures(Controller& c, Frame& 
   const HostListing::Measures with{f.UIFont(), f.MonoFont(), f.Zoom, c.PrivacyMask};
   if (l.measuredWith == with && l.cellNeeds.size() == c.Connections.size()) return l.cellNeeds;
   l.cellNeeds.clear();
+  l.visibleNeeds.reset();
   l.cellNeeds.reserve(c.Connections.size());
   for (const auto& conn : c.Connections) {
     l.cellNeeds.push_back(
@@ -462,14 +463,18 @@ float renderHostDirectoryList(Controller& c, Frame& f, const HostColumnTracks& t
     // The columns, the same for the header and every row: the grid between
     // the rows' side padding and the new-window buttons.
     const auto& measured = hostCellMeasures(c, f);
-    HostCellNeeds need;
-    for (int idx : visible) {
-      const auto& m = measured[std::size_t(idx)];
-      need.name = std::max(need.name, m[0]);
-      need.address = std::max(need.address, m[1]);
-      need.group = std::max(need.group, m[2]);
-      need.auth = std::max(need.auth, m[3]);
+    // Taken over the listed hosts once per listing and measure, not per frame.
+    HostListing& listing = hostsState(c).listing;
+    std::optional<std::array<float, 4>> most = &visible == &listing.visible ? listing.visibleNeeds : std::nullopt;
+    if (!most) {
+      most = std::array<float, 4>{0, 0, 0, 0};
+      for (int idx : visible) {
+        const auto& m = measured[std::size_t(idx)];
+        for (std::size_t k = 0; k < 4; ++k) (*most)[k] = std::max((*most)[k], m[k]);
+      }
+      if (&visible == &listing.visible) listing.visibleNeeds = most;
     }
+    HostCellNeeds need{(*most)[0], (*most)[1], (*most)[2], (*most)[3]};
     const auto cols = hostTableColumns(tracks, pos.x + 12, width - 24 - 10 - 34, need);
     const float total = 36 + 50 * float(visible.size());
     ImVec2 b(pos.x + width, pos.y + total);
