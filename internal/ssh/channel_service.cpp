@@ -30,11 +30,7 @@ int onData(ssh_session, ssh_channel, void* data, std::uint32_t len, int isStderr
   auto& st = *static_cast<Channel::State*>(userdata);
   st.activity = true;
   if (len == 0) return 0;
-  if (len >= kFullPacket) {
-    st.burstAt = std::chrono::steady_clock::now();
-  } else {
-    st.burstAt.reset();
-  }
+  st.lastPacket = len >= kFullPacket ? Channel::State::Packet::full : Channel::State::Packet::shorter;
   const int stream = isStderr == 0 ? 0 : 1;
   if (st.inHeld || st.libHolds[stream]) {
     st.libHolds[stream] = true;
@@ -178,11 +174,10 @@ bool writeOutput(Channel::State& st, bool& progress) {
 // kBurstHold after the burst's latest packet at the latest.
 void announceInput(Channel::State& st) {
   if (st.inUnannounced == 0) return;
-  const bool burst = st.burstAt && std::chrono::steady_clock::now() - *st.burstAt < kBurstHold;
   bool wake;
   {
     std::lock_guard lock(st.mu);
-    if (burst && st.inWaiters > 0 && !st.BatchReady()) return;
+    if (st.burstAt && st.inWaiters > 0 && !st.BatchReady()) return;
     wake = st.inWaiters > 0;
   }
   st.inUnannounced = 0;
@@ -343,7 +338,7 @@ void wakeWaiters(Channel::State& st, Wakes wakes, bool& progress) {
 }  // namespace
 
 bool ServiceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, std::atomic<int>& openCount,
-                    bool& progress) {
+                    std::chrono::steady_clock::time_point now, bool& progress) {
   bool localClosed;
   {
     std::lock_guard lock(st.mu);
@@ -354,7 +349,16 @@ bool ServiceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, 
     return false;
   }
   st.activity = false;  // whatever arrived until now is handled below
-  if (st.burstAt && std::chrono::steady_clock::now() - *st.burstAt >= kBurstHold) st.burstAt.reset();
+  if (st.lastPacket != Channel::State::Packet::none) {
+    if (st.lastPacket == Channel::State::Packet::full) {
+      st.burstAt = now;
+    } else {
+      st.burstAt.reset();
+    }
+    st.lastPacket = Channel::State::Packet::none;
+  } else if (st.burstAt && now - *st.burstAt >= kBurstHold) {
+    st.burstAt.reset();
+  }
   if (st.requests.Run(st.ch, s)) progress = true;
   Wakes wakes;
   wakes.out = writeOutput(st, progress);

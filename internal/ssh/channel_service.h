@@ -7,6 +7,7 @@
 #include <libssh/libssh.h>
 
 #include <atomic>
+#include <chrono>
 #include <span>
 
 #include "internal/ssh/channel_state.h"
@@ -23,9 +24,9 @@ void WatchChannel(Channel::State& st);
 // Moves data between one channel and its buffers; returns false when the
 // channel is finished (closed on this side, and then freed) and can be
 // dropped from the loop. `scratch` holds 2 * kReadChunk bytes; `openCount`
-// is the connection's count of open channels.
+// is the connection's count of open channels; `now` is when the turn began.
 bool ServiceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, std::atomic<int>& openCount,
-                    bool& progress);
+                    std::chrono::steady_clock::time_point now, bool& progress);
 
 // True when the loop has something to do for the channel without new input
 // from the socket: queued output the window lets out, an EOF or a close to

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -90,12 +91,17 @@ struct Channel::State {
   // nothing overtakes them).
   std::size_t inUnannounced = 0;
   bool inHeld = false;
-  // Owner thread only: when the channel's latest data packet came, if it
-  // was full-sized. A stream that comes in full packets is in the middle of
-  // a burst, more of it on its way: a reader waiting on it is woken once
-  // its buffer holds a batch (kReadChunk, or all it has room for), once a
-  // shorter packet ends the burst, or kBurstHold after the latest packet,
-  // rather than once for each packet.
+  // Owner thread only: the turn of the loop that first saw the channel's
+  // latest data packet, if it was full-sized. A stream that comes in full
+  // packets is in the middle of a burst, more of it on its way: a reader
+  // waiting on it is woken once its buffer holds a batch (kReadChunk, or
+  // all it has room for), once a shorter packet ends the burst, or
+  // kBurstHold after the latest packet, rather than once for each packet.
+  // The data callback notes each packet's size in `lastPacket` and the
+  // loop turns that into `burstAt` at the start of its next turn (one
+  // clock reading a turn, none a packet).
+  enum class Packet : std::uint8_t { none, shorter, full };
+  Packet lastPacket = Packet::none;
   std::optional<std::chrono::steady_clock::time_point> burstAt;
   // Owner thread only: whether the library's buffer of a stream may hold
   // bytes, which the loop then reads out: what the data callback left, and

@@ -307,8 +307,9 @@ void Client::Loop::RunSteps(ssh_session s) {
 
 void Client::Loop::Service(ssh_session s, std::atomic<int>& openCount, bool& progress) {
   std::erase_if(bridges, [&](ForwardBridge& b) { return !PumpBridge(event, b, progress); });
+  const auto now = std::chrono::steady_clock::now();
   std::erase_if(channels, [&](const std::shared_ptr<Channel::State>& st) {
-    return !ServiceChannel(*st, s, scratch, openCount, progress);
+    return !ServiceChannel(*st, s, scratch, openCount, now, progress);
   });
   std::erase_if(bridges, [&](ForwardBridge& b) { return !PumpBridge(event, b, progress); });
 }
