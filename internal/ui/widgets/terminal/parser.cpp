@@ -299,11 +299,7 @@ void Parser::addCopy(std::string_view part) {
 // Gives the text read so far to the sink.
 void Parser::flushText() {
   if (span_.empty() && text_.empty()) return;
-  std::string_view text = span_;
-  if (!text_.empty()) {
-    text_.append(span_);
-    text = text_;
-  }
+  const std::string_view text = text_.empty() ? span_ : std::string_view(text_);
   span_ = {};
   adjacent_ = static_cast<unsigned char>(text.back()) >= 0x20;
   sink_.Text(text);

@@ -91,8 +91,9 @@ class Parser {
   void addRun(std::string_view run);
   void addCopy(std::string_view part);
   std::size_t pending() const { return text_.size() + span_.size(); }
-  // Text and controls read and not yet given: those kept (text_), then a
-  // run of the bytes being fed (span_, never kept past Feed).
+  // Text and controls read and not yet given: either kept (text_) or, while
+  // nothing is kept, a run of the bytes being fed (span_, never kept past
+  // Feed). Keeping anything first moves the run into text_.
   std::string text_;
   std::string_view span_;
   // Only text since the last text character (see ParserSink::Mark).
