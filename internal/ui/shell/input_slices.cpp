@@ -34,6 +34,9 @@ struct slice {
       case SDL_KEYUP: {
         if (button) return true;
         const SDL_Scancode sc = e.key.keysym.scancode;
+        // A chord is read with the modifiers held as its key went down: a
+        // modifier let go (or pressed) after it waits for the next frame.
+        if (command && sc >= SDL_SCANCODE_LCTRL && sc <= SDL_SCANCODE_RGUI) return true;
         const bool change = e.type == SDL_KEYUP || e.key.repeat == 0;
         if (change) {
           auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == sc; });

@@ -75,6 +75,22 @@ TEST(InputSlices, EveryEventReachesAFrameInOrderAndNothingIsHidden) {
        {down(SDL_SCANCODE_LCTRL, KMOD_LCTRL), down(SDL_SCANCODE_K, KMOD_LCTRL), up(SDL_SCANCODE_K, KMOD_LCTRL),
         up(SDL_SCANCODE_LCTRL)},
        {2, 4}},
+      // Ctrl let go before K, as a fast tool or hand does: K is seen with
+      // Ctrl held; the releases follow in the next frame.
+      {"ctrl released first",
+       {down(SDL_SCANCODE_LCTRL, KMOD_LCTRL), down(SDL_SCANCODE_K, KMOD_LCTRL), up(SDL_SCANCODE_LCTRL),
+        up(SDL_SCANCODE_K)},
+       {2, 4}},
+      {"ctrl+shift+a, modifiers let go first",
+       {down(SDL_SCANCODE_LCTRL, KMOD_LCTRL), down(SDL_SCANCODE_LSHIFT, KMOD_LCTRL | KMOD_LSHIFT),
+        down(SDL_SCANCODE_A, KMOD_LCTRL | KMOD_LSHIFT), up(SDL_SCANCODE_LSHIFT, KMOD_LCTRL), up(SDL_SCANCODE_LCTRL),
+        up(SDL_SCANCODE_A)},
+       {3, 6}},
+      // Shift held over typed capitals changes no command: one frame.
+      {"shifted typing",
+       {down(SDL_SCANCODE_LSHIFT, KMOD_LSHIFT), down(SDL_SCANCODE_A, KMOD_LSHIFT), text("A"),
+        up(SDL_SCANCODE_A, KMOD_LSHIFT), up(SDL_SCANCODE_LSHIFT)},
+       {5}},
       // A click, then typing: the text reaches what the click focused, at
       // the place the click was made.
       {"click then type",
