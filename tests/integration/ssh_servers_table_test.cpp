@@ -51,7 +51,9 @@ struct Server {
   int port = 0;
   fs::path key;  // the client key authorised for kUser1
   std::vector<std::string> hostKeys;
-  std::function<void(int sig)> stall;  // stops or continues the server's side of every connection
+  // Stops or continues the server's side of every connection; how many
+  // processes it signalled.
+  std::function<int(int sig)> stall;
   std::array<bool, kCount> expect{};
 };
 
@@ -314,12 +316,15 @@ bool velmoraCell(const Server& s, Feature f, Echo& echo, const fs::path& scratch
       return echoesThrough(static_cast<int>(rule.BindPort), f == DynamicFwd ? echo.port() : 0);
     }
     case KeepAlive: {
-      s.stall(SIGSTOP);
+      const int stopped = s.stall(SIGSTOP);
       auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
       bool ended = client->Wait(ctx);
       cancel();
       s.stall(SIGCONT);
-      if (!ended) velmoraWhy = "still connected 30 s after the stall, " + std::to_string(client->KeepAlivesSent()) + " keep-alives sent";
+      if (!ended) {
+        velmoraWhy = "still connected 30 s after the stall (" + std::to_string(stopped) + " processes stopped), " +
+                     std::to_string(client->KeepAlivesSent()) + " keep-alives sent";
+      }
       return ended;
     }
     case kCount: break;
@@ -469,7 +474,7 @@ TEST(SshServersTable, VelmoraGetsWhatOpenSSHGetsOnEveryServer) {
   testsupport::SshdPeer sshd(noTTY);
 
   auto perConnection = [](testsupport::Process& p) {
-    return [&p](int sig) { testsupport::SignalDescendants(p.pid(), sig); };
+    return [&p](int sig) { return testsupport::SignalDescendants(p.pid(), sig); };
   };
   std::vector<Server> servers;
   //                                  host  pw     key   agent  kbd    pty    exec   sftp  L      R      D      alive
@@ -483,7 +488,10 @@ TEST(SshServersTable, VelmoraGetsWhatOpenSSHGetsOnEveryServer) {
                      row({true, true, true, true, false, false, false, true, false, false, false, true})});
   // asyncssh serves every connection in its one process: the whole server stops.
   servers.push_back({"asyncssh", asyncssh.port(), asyncssh.clientKey(), asyncssh.HostPublicKeys(),
-                     [&p = asyncssh.process()](int sig) { p.Signal(sig); },
+                     [&p = asyncssh.process()](int sig) {
+                       p.Signal(sig);
+                       return 1;
+                     },
                      row({true, true, true, true, true, true, true, true, true, true, true, true})});
   servers.push_back({"sshd-PermitTTY-no", sshd.port(), sshd.clientKey(), {keyOnly(sshd.hostPublicKey())},
                      perConnection(sshd.process()),

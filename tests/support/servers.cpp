@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -141,26 +143,41 @@ UserAuthorizedKey::~UserAuthorizedKey() {
 // ---- process trees ------------------------------------------------------------------------------
 
 namespace {
-// Every process's parent, read from /proc.
-std::map<pid_t, pid_t> parentsOfAll() {
-  std::map<pid_t, pid_t> parent;
+struct procEntry {
+  pid_t parent = 0;
+  char state = '?';
+};
+// Every process's parent and state, read from /proc.
+std::map<pid_t, procEntry> allProcesses() {
+  std::map<pid_t, procEntry> all;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
       pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
       if (pid <= 0) continue;
       std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-      std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-      std::size_t close = all.rfind(')');
+      std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+      std::size_t close = text.rfind(')');
       if (close == std::string::npos) continue;
-      std::istringstream rest(all.substr(close + 2));
-      char state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      parent[pid] = ppid;
+      std::istringstream rest(text.substr(close + 2));
+      procEntry p;
+      rest >> p.state >> p.parent;
+      all[pid] = p;
     }
     closedir(d);
   }
-  return parent;
+  return all;
+}
+
+bool below(const std::map<pid_t, procEntry>& all, pid_t pid, pid_t root) {
+  auto it = all.find(pid);
+  if (it == all.end()) return false;
+  for (pid_t p = it->second.parent; p > 1;) {
+    if (p == root) return true;
+    auto up = all.find(p);
+    if (up == all.end()) return false;
+    p = up->second.parent;
+  }
+  return false;
 }
 }  // namespace
 
@@ -171,23 +188,32 @@ int SignalDescendants(pid_t root, int sig) {
   std::set<pid_t> signalled;
   for (int round = 0; round < 50; ++round) {
     bool found = false;
-    const auto parent = parentsOfAll();
-    for (const auto& [pid, ppid] : parent) {
-      if (signalled.contains(pid)) continue;
-      for (pid_t p = ppid; p > 1;) {
-        if (p == root) {
-          if (kill(pid, sig) == 0) {
-            signalled.insert(pid);
-            found = true;
-          }
-          break;
-        }
-        auto it = parent.find(p);
-        if (it == parent.end()) break;
-        p = it->second;
+    const auto all = allProcesses();
+    for (const auto& [pid, p] : all) {
+      if (signalled.contains(pid) || !below(all, pid, root)) continue;
+      if (kill(pid, sig) == 0) {
+        signalled.insert(pid);
+        found = true;
       }
     }
     if (!found) break;
+  }
+  if (sig == SIGSTOP) {
+    // A stop takes hold when the process next runs: on a busy machine that
+    // may be a while. The server is stalled once every process below the
+    // root shows it (or has ended); one that does not is stopped again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      bool running = false;
+      const auto all = allProcesses();
+      for (const auto& [pid, p] : all) {
+        if (!below(all, pid, root) || p.state == 'T' || p.state == 't' || p.state == 'Z' || p.state == 'X') continue;
+        running = true;
+        if (kill(pid, SIGSTOP) == 0) signalled.insert(pid);
+      }
+      if (!running) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   return static_cast<int>(signalled.size());
 }
