@@ -1,5 +1,8 @@
 #include "internal/ui/shell/fontatlas.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +12,8 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <cstdio>
 
 #include <imgui_freetype.h>
 
@@ -21,6 +26,8 @@
 #include "internal/ui/shell/appassets.h"
 #include "internal/ui/theme/fonts.h"
 #include "internal/ui/theme/glyphs.h"
+#include "internal/ui/theme/icons.h"
+#include "internal/core/atomicfile.h"
 
 namespace workspace {
 
@@ -349,6 +356,246 @@ void padGlyphQuads(ImFontAtlas* atlas, const unsigned char* alpha, int w, int h)
   }
 }
 
+
+// ---- the atlas kept between starts ----------------------------------------
+//
+// Rasterising the full atlas (the common Chinese set in two faces) is most of
+// the desktop's start-up work. A built atlas is kept in the user's cache
+// folder: its pixels, every font's glyphs and metrics. It is taken again only
+// for exactly the same input: the same face files (path, size, time, inode),
+// sizes, characters, toolkit and FreeType; anything else builds afresh.
+
+constexpr char kAtlasMagic[8] = {'V', 'M', 'A', 'T', 'L', 'A', 'S', '1'};
+constexpr std::size_t kMaxAtlasFile = std::size_t(256) << 20;
+constexpr int kKeptAtlases = 4;
+
+std::uint64_t fnv1a64(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void appendRanges(std::string& key, const ImWchar* r) {
+  for (; r != nullptr && *r != 0; r++) key += std::to_string(unsigned(*r)) + ",";
+  key += "\n";
+}
+
+// What the atlas is built from, as text; empty when a face file cannot be
+// looked at (no cache then).
+std::string atlasKey(bool full, const std::vector<std::string>& uiFaces, const std::vector<std::string>& monoFaces,
+                     const ImWchar* uiRanges, const ImWchar* smallRanges, const ImWchar* monoRanges) {
+  char head[256];
+  std::snprintf(head, sizeof head, "atlas 1 imgui %d glyph %zu font %zu freetype %d.%d.%d full %d ui %a small %a mono %a\n",
+                IMGUI_VERSION_NUM, sizeof(ImFontGlyph), sizeof(ImFont), FREETYPE_MAJOR, FREETYPE_MINOR, FREETYPE_PATCH,
+                full ? 1 : 0, double(kUIPx), double(kSmallUIPx), double(kMonoEm));
+  std::string key = head;
+  for (const auto* faces : {&uiFaces, &monoFaces}) {
+    for (const auto& path : *faces) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return {};
+      key += path + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino) + "\n";
+    }
+    key += "--\n";
+  }
+  appendRanges(key, uiRanges);
+  appendRanges(key, smallRanges);
+  appendRanges(key, monoRanges);
+  return key;
+}
+
+std::string atlasFile(const std::string& dir, const std::string& key) {
+  char name[48];
+  std::snprintf(name, sizeof name, "/atlas-%016llx.bin", static_cast<unsigned long long>(fnv1a64(key)));
+  return dir + name;
+}
+
+template <typename T>
+void put(std::string& out, const T& v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+struct reader {
+  std::string_view in;
+  bool ok = true;
+  template <typename T>
+  T get() {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T v{};
+    if (!ok || in.size() < sizeof v) {
+      ok = false;
+      return v;
+    }
+    std::memcpy(&v, in.data(), sizeof v);
+    in.remove_prefix(sizeof v);
+    return v;
+  }
+  std::string_view bytes(std::size_t n) {
+    if (!ok || in.size() < n) {
+      ok = false;
+      return {};
+    }
+    std::string_view b = in.substr(0, n);
+    in.remove_prefix(n);
+    return b;
+  }
+};
+
+// Keeps the most recently used few: characters asked for change the key,
+// and each atlas is megabytes.
+void pruneAtlases(const std::string& dir) {
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("atlas-") || !name.ends_with(".bin")) continue;
+    const auto t = e.last_write_time(ec);
+    if (!ec) found.emplace_back(t, e.path());
+  }
+  if (int(found.size()) <= kKeptAtlases) return;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kKeptAtlases; i < found.size(); i++) std::filesystem::remove(found[i].second, ec);
+}
+
+// Stores the finished atlas of `b` (its fonts UI, UISmall, Mono in that
+// order); best effort.
+void saveAtlas(const std::string& dir, const std::string& key, const FontAtlasBuild& b) {
+  ImFontAtlas* atlas = b.atlas;
+  if (atlas->TexPixelsAlpha8 == nullptr || atlas->Fonts.Size != 3) return;
+  if (atlas->Fonts[0] != b.UI || atlas->Fonts[1] != b.UISmall || atlas->Fonts[2] != b.Mono) return;
+  std::string out;
+  const std::size_t texels = std::size_t(atlas->TexWidth) * std::size_t(atlas->TexHeight);
+  out.reserve(texels + 1024 + key.size());
+  out.append(kAtlasMagic, sizeof kAtlasMagic);
+  put(out, std::uint32_t(key.size()));
+  out += key;
+  put(out, b.UIEm);
+  put(out, b.monoOffsetY);
+  put(out, atlas->Flags);
+  put(out, atlas->TexWidth);
+  put(out, atlas->TexHeight);
+  put(out, atlas->TexUvScale);
+  put(out, atlas->TexUvWhitePixel);
+  for (const ImVec4& uv : atlas->TexUvLines) put(out, uv);
+  put(out, atlas->PackIdMouseCursors);
+  put(out, atlas->PackIdLines);
+  put(out, std::int32_t(atlas->CustomRects.Size));
+  for (const ImFontAtlasCustomRect& r : atlas->CustomRects) {
+    ImFontAtlasCustomRect copy = r;
+    copy.Font = nullptr;  // no custom glyphs here
+    put(out, copy);
+  }
+  for (const ImFont* f : atlas->Fonts) {
+    put(out, f->FontSize);
+    put(out, f->Scale);
+    put(out, f->Ascent);
+    put(out, f->Descent);
+    put(out, f->FallbackChar);
+    put(out, f->EllipsisChar);
+    put(out, f->MetricsTotalSurface);
+    put(out, std::int32_t(f->Glyphs.Size));
+    out.append(reinterpret_cast<const char*>(f->Glyphs.Data), std::size_t(f->Glyphs.Size) * sizeof(ImFontGlyph));
+  }
+  out.append(reinterpret_cast<const char*>(atlas->TexPixelsAlpha8), texels);
+  if (!theme::MakeRasterCacheDir(dir)) return;
+  if (core::WriteFileAtomic(atlasFile(dir, key), out)) pruneAtlases(dir);
+}
+
+// Fills `out` from the atlas stored for `key` into a fresh atlas; false (and
+// `out` untouched) when there is none or it does not read whole.
+bool loadAtlas(const std::string& dir, const std::string& key, ImFontAtlas* atlas, FontAtlasBuild& out) {
+  const std::string file = atlasFile(dir, key);
+  std::string data;
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    if (size <= 0 || std::size_t(size) > kMaxAtlasFile) return false;
+    data.resize(std::size_t(size));
+    in.seekg(0);
+    if (!in.read(data.data(), std::streamsize(data.size()))) return false;
+  }
+  reader r{data};
+  if (r.bytes(sizeof kAtlasMagic) != std::string_view(kAtlasMagic, sizeof kAtlasMagic)) return false;
+  const auto keyLen = r.get<std::uint32_t>();
+  if (r.bytes(keyLen) != key || !r.ok) return false;
+  const auto uiEm = r.get<float>();
+  const auto monoOffsetY = r.get<float>();
+  const auto flags = r.get<ImFontAtlasFlags>();
+  const auto w = r.get<int>(), h = r.get<int>();
+  const auto uvScale = r.get<ImVec2>(), white = r.get<ImVec2>();
+  ImVec4 lines[IM_DRAWLIST_TEX_LINES_WIDTH_MAX + 1];
+  for (ImVec4& uv : lines) uv = r.get<ImVec4>();
+  const auto packCursors = r.get<int>(), packLines = r.get<int>();
+  const auto rects = r.get<std::int32_t>();
+  if (!r.ok || w <= 0 || h <= 0 || w > 16384 || h > 16384 || rects < 0 || rects > 4096) return false;
+  std::vector<ImFontAtlasCustomRect> customRects(static_cast<std::size_t>(rects));
+  for (auto& rect : customRects) rect = r.get<ImFontAtlasCustomRect>();
+  struct fontData {
+    float size, scale, ascent, descent;
+    ImWchar fallback, ellipsis;
+    int surface;
+    std::string_view glyphs;
+  };
+  fontData fonts[3];
+  for (fontData& f : fonts) {
+    f.size = r.get<float>();
+    f.scale = r.get<float>();
+    f.ascent = r.get<float>();
+    f.descent = r.get<float>();
+    f.fallback = r.get<ImWchar>();
+    f.ellipsis = r.get<ImWchar>();
+    f.surface = r.get<int>();
+    const auto n = r.get<std::int32_t>();
+    if (!r.ok || n <= 0 || n >= 0xFFFF) return false;
+    f.glyphs = r.bytes(std::size_t(n) * sizeof(ImFontGlyph));
+  }
+  const std::string_view pixels = r.bytes(std::size_t(w) * std::size_t(h));
+  if (!r.ok || !r.in.empty()) return false;
+
+  atlas->Flags = flags;
+  atlas->TexWidth = w;
+  atlas->TexHeight = h;
+  atlas->TexUvScale = uvScale;
+  atlas->TexUvWhitePixel = white;
+  std::copy(std::begin(lines), std::end(lines), std::begin(atlas->TexUvLines));
+  atlas->PackIdMouseCursors = packCursors;
+  atlas->PackIdLines = packLines;
+  atlas->CustomRects.resize(rects);
+  if (rects > 0) std::memcpy(atlas->CustomRects.Data, customRects.data(), customRects.size() * sizeof(ImFontAtlasCustomRect));
+  atlas->TexPixelsAlpha8 = static_cast<unsigned char*>(IM_ALLOC(pixels.size()));
+  std::memcpy(atlas->TexPixelsAlpha8, pixels.data(), pixels.size());
+  for (const fontData& f : fonts) {
+    ImFont* font = IM_NEW(ImFont)();
+    font->ContainerAtlas = atlas;
+    font->FontSize = f.size;
+    font->Scale = f.scale;
+    font->Ascent = f.ascent;
+    font->Descent = f.descent;
+    font->FallbackChar = f.fallback;
+    font->EllipsisChar = f.ellipsis;
+    font->MetricsTotalSurface = f.surface;
+    font->Glyphs.resize(int(f.glyphs.size() / sizeof(ImFontGlyph)));
+    std::memcpy(font->Glyphs.Data, f.glyphs.data(), f.glyphs.size());
+    font->BuildLookupTable();
+    atlas->Fonts.push_back(font);
+  }
+  atlas->TexReady = true;
+  out.UI = atlas->Fonts[0];
+  out.UISmall = atlas->Fonts[1];
+  out.Mono = atlas->Fonts[2];
+  out.UIEm = uiEm;
+  out.monoOffsetY = monoOffsetY;
+  // Recently used: kept when older ones are pruned.
+  ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+  return true;
+}
+
 }  // namespace
 
 FontFaceRef FindFaceHolding(const char* pattern, char32_t cp) { return fontconfigFace(pattern, cp, true); }
@@ -390,6 +637,20 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
   static std::mutex rangesMu;
   std::lock_guard rangesLock(rangesMu);
   const ImWchar* uiRanges = withWanted(glyphRanges(atlas, full));
+  // Small text: the first atlas's characters only (the full Chinese set
+  // stays in the large face, where text with other characters is drawn).
+  const ImWchar* smallRanges = withWanted(glyphRanges(atlas, false));
+  // Latin first; the full atlas adds punctuation, arrows, Greek, Cyrillic,
+  // box drawing and the symbol blocks terminals use; anything else loads on
+  // demand.
+  static const ImWchar monoFirst[] = {0x0020, 0x024F, 0xFFFD, 0xFFFD, 0};
+  static const ImWchar monoFull[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x23FF, 0x2460, 0x27BF,
+                                     0x2800, 0x28FF, 0xE0A0, 0xE0D4, 0xFFFD, 0xFFFD, 0};
+  const ImWchar* monoRanges = withWanted(full ? monoFull : monoFirst);
+  const std::string cacheDir = uiFaces.empty() || mono.empty() ? std::string() : theme::RasterCacheDir();
+  const std::string key =
+      cacheDir.empty() ? std::string() : atlasKey(full, uiFaces, monoFaces, uiRanges, smallRanges, monoRanges);
+  const bool cached = !key.empty() && loadAtlas(cacheDir, key, atlas, out);
   FaceFiles files;
   // One font from a chain of faces: the first at `em`, the others merged
   // into it for the characters it lacks.
@@ -401,24 +662,15 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     }
     return font;
   };
-  if (!uiFaces.empty()) {
+  if (!cached && !uiFaces.empty()) {
     // The interface face is rasterised at its ascender-to-descender height
     // kUIPx (the views scale em sizes by UIEm); the fallback faces are
     // matched to its em.
     out.UIEm = metricsOf(uiFaces.front()).heightPerEm;
     out.UI = addChain(uiFaces, kUIPx / out.UIEm, 0, uiRanges);
-    // Small text: the first atlas's characters only (the full Chinese set
-    // stays in the large face, where text with other characters is drawn).
-    out.UISmall = addChain(uiFaces, kSmallUIPx / out.UIEm, 0, withWanted(glyphRanges(atlas, false)));
+    out.UISmall = addChain(uiFaces, kSmallUIPx / out.UIEm, 0, smallRanges);
   }
-  if (!mono.empty()) {
-    // Latin first; the full atlas adds punctuation, arrows, Greek, Cyrillic,
-    // box drawing and the symbol blocks terminals use; anything else loads on
-    // demand.
-    static const ImWchar monoFirst[] = {0x0020, 0x024F, 0xFFFD, 0xFFFD, 0};
-    static const ImWchar monoFull[] = {0x0020, 0x024F, 0x0370, 0x04FF, 0x2000, 0x23FF, 0x2460, 0x27BF,
-                                       0x2800, 0x28FF, 0xE0A0, 0xE0D4, 0xFFFD, 0xFFFD, 0};
-    const ImWchar* monoRanges = withWanted(full ? monoFull : monoFirst);
+  if (!cached && !mono.empty()) {
     // The font's size is its em (set below); glyphs are raised so that the
     // ascender-to-descender box is centred on the em box.
     const faceMetrics m = metricsOf(mono);
@@ -426,30 +678,34 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     out.Mono = addChain(monoFaces, kMonoEm, offsetY, monoRanges);
     out.monoOffsetY = offsetY;
   }
-  if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
-  if (out.Mono == nullptr) out.Mono = out.UI;
-  // One byte of coverage per texel: the window uploads it as a one-channel
-  // texture read as white, a quarter of RGBA's memory.
-  unsigned char* px = nullptr;
-  int w = 0, h = 0;
-  atlas->GetTexDataAsAlpha8(&px, &w, &h);
-  padGlyphQuads(atlas, px, w, h);
-  if (!mono.empty() && out.Mono != out.UI) {
-    // Sizes given to the monospace font are em sizes, and its cell is the
-    // face's own advance (the builder rounds advances up to whole pixels).
-    const faceMetrics m = metricsOf(mono);
-    if (const ImFontGlyph* g = out.Mono->FindGlyphNoFallback('M')) {
-      const float hinted = g->AdvanceX, exact = m.advanceMPerEm * kMonoEm;
-      for (auto& glyph : out.Mono->Glyphs) {
-        if (std::abs(glyph.AdvanceX - hinted) < 0.01f) glyph.AdvanceX = exact;
+  if (!cached) {
+    if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
+    if (out.Mono == nullptr) out.Mono = out.UI;
+    // One byte of coverage per texel: the window uploads it as a one-channel
+    // texture read as white, a quarter of RGBA's memory.
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    atlas->GetTexDataAsAlpha8(&px, &w, &h);
+    padGlyphQuads(atlas, px, w, h);
+    if (!mono.empty() && out.Mono != out.UI) {
+      // Sizes given to the monospace font are em sizes, and its cell is the
+      // face's own advance (the builder rounds advances up to whole pixels).
+      const faceMetrics m = metricsOf(mono);
+      if (const ImFontGlyph* g = out.Mono->FindGlyphNoFallback('M')) {
+        const float hinted = g->AdvanceX, exact = m.advanceMPerEm * kMonoEm;
+        for (auto& glyph : out.Mono->Glyphs) {
+          if (std::abs(glyph.AdvanceX - hinted) < 0.01f) glyph.AdvanceX = exact;
+        }
       }
+      out.Mono->FontSize = kMonoEm;
+      out.Mono->BuildLookupTable();
     }
-    out.Mono->FontSize = kMonoEm;
-    out.Mono->BuildLookupTable();
+    // The faces' bytes go with `files`; the atlas must never be rebuilt from
+    // them (each change of glyphs builds a new atlas).
+    atlas->ClearInputData();
+    out.atlas = atlas;
+    if (!key.empty()) saveAtlas(cacheDir, key, out);
   }
-  // The faces' bytes go with `files`; the atlas must never be rebuilt from
-  // them (each change of glyphs builds a new atlas).
-  atlas->ClearInputData();
   out.atlas = atlas;
   if (icons) {
     rasterizeIcons(out);

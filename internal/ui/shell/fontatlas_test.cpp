@@ -1,7 +1,12 @@
 #include "internal/ui/shell/fontatlas.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -10,6 +15,7 @@
 #include "internal/ui/kit/frame.h"
 #include "internal/ui/theme/glyphs.h"
 #include "internal/ui/workspace/controller.h"
+#include "tests/support/tempdir.h"
 
 namespace workspace {
 namespace {
@@ -170,6 +176,123 @@ TEST(FontAtlas, InterfaceSizesAreEmSizesAndSmallTextHasItsOwnFace) {
   char utf8[8] = {};
   ImTextStrToUtf8(utf8, sizeof utf8, &onlyLarge, &onlyLarge + 1);
   EXPECT_EQ(f.FaceFor(std::string("名称") + utf8, 11, false).font, a.b.UI);
+}
+
+
+// An environment variable set for one scope.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> was;
+  ScopedEnv(const char* n, const char* value) : name(n) {
+    if (const char* v = std::getenv(n)) was = v;
+    if (value)
+      ::setenv(n, value, 1);
+    else
+      ::unsetenv(n);
+  }
+  ~ScopedEnv() {
+    if (was)
+      ::setenv(name.c_str(), was->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+// Everything a frame reads of an atlas is the same in both.
+void expectSameAtlas(const FontAtlasBuild& a, const FontAtlasBuild& b) {
+  unsigned char *pa = nullptr, *pb = nullptr;
+  int wa = 0, ha = 0, wb = 0, hb = 0;
+  a.atlas->GetTexDataAsAlpha8(&pa, &wa, &ha);
+  b.atlas->GetTexDataAsAlpha8(&pb, &wb, &hb);
+  ASSERT_EQ(wa, wb);
+  ASSERT_EQ(ha, hb);
+  EXPECT_EQ(std::memcmp(pa, pb, std::size_t(wa) * std::size_t(ha)), 0) << "the pixels differ";
+  EXPECT_EQ(a.atlas->TexUvWhitePixel.x, b.atlas->TexUvWhitePixel.x);
+  EXPECT_EQ(a.atlas->TexUvWhitePixel.y, b.atlas->TexUvWhitePixel.y);
+  EXPECT_EQ(std::memcmp(a.atlas->TexUvLines, b.atlas->TexUvLines, sizeof a.atlas->TexUvLines), 0);
+  EXPECT_EQ(a.UIEm, b.UIEm);
+  EXPECT_EQ(a.monoOffsetY, b.monoOffsetY);
+  const ImFont* fa[] = {a.UI, a.UISmall, a.Mono};
+  const ImFont* fb[] = {b.UI, b.UISmall, b.Mono};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE("font " + std::to_string(i));
+    ASSERT_TRUE(fa[i] && fb[i]);
+    EXPECT_EQ(fa[i]->FontSize, fb[i]->FontSize);
+    EXPECT_EQ(fa[i]->Ascent, fb[i]->Ascent);
+    EXPECT_EQ(fa[i]->Descent, fb[i]->Descent);
+    EXPECT_EQ(fa[i]->FallbackChar, fb[i]->FallbackChar);
+    EXPECT_EQ(fa[i]->EllipsisChar, fb[i]->EllipsisChar);
+    EXPECT_EQ(fa[i]->FallbackAdvanceX, fb[i]->FallbackAdvanceX);
+    ASSERT_EQ(fa[i]->Glyphs.Size, fb[i]->Glyphs.Size);
+    EXPECT_EQ(std::memcmp(fa[i]->Glyphs.Data, fb[i]->Glyphs.Data, std::size_t(fa[i]->Glyphs.Size) * sizeof(ImFontGlyph)), 0);
+    ASSERT_EQ(fa[i]->IndexLookup.Size, fb[i]->IndexLookup.Size);
+    EXPECT_EQ(std::memcmp(fa[i]->IndexLookup.Data, fb[i]->IndexLookup.Data, std::size_t(fa[i]->IndexLookup.Size) * sizeof(ImWchar)), 0);
+    ASSERT_EQ(fa[i]->IndexAdvanceX.Size, fb[i]->IndexAdvanceX.Size);
+    EXPECT_EQ(std::memcmp(fa[i]->IndexAdvanceX.Data, fb[i]->IndexAdvanceX.Data, std::size_t(fa[i]->IndexAdvanceX.Size) * sizeof(float)), 0);
+    const char* text = "ls -la 主机 αβ ─│ …";
+    EXPECT_EQ(fa[i]->CalcTextSizeA(14, FLT_MAX, 0, text).x, fb[i]->CalcTextSizeA(14, FLT_MAX, 0, text).x);
+  }
+}
+
+std::vector<std::filesystem::path> keptAtlases(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "velmora", ec)) {
+    if (e.path().filename().string().starts_with("atlas-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The full atlas is kept between starts: the one read back is the one that
+// was built, and a kept file that does not read whole is built again.
+TEST(FontAtlas, AKeptAtlasIsTheOneBuiltAndABrokenOneIsBuiltAgain) {
+  RegisterFonts();
+  testsupport::TempDir cache("velmora-atlas-cache");
+  ScopedEnv home("XDG_CACHE_HOME", cache.path().c_str());
+  std::optional<Atlas> fresh;
+  {
+    ScopedEnv off("VELMORA_NO_RASTER_CACHE", "1");
+    fresh.emplace(true);
+  }
+  ASSERT_TRUE(keptAtlases(cache.path()).empty());
+  ScopedEnv on("VELMORA_NO_RASTER_CACHE", nullptr);
+  {
+    Atlas built(true);  // builds and keeps it
+    expectSameAtlas(fresh->b, built.b);
+  }
+  const auto kept = keptAtlases(cache.path());
+  ASSERT_EQ(kept.size(), 1u);
+  const std::uintmax_t size = std::filesystem::file_size(kept[0]);
+  {
+    Atlas read(true);
+    expectSameAtlas(fresh->b, read.b);
+  }
+  // The last texel of the atlas is the file's last byte: a mark put there
+  // shows that the atlas was read, not built.
+  {
+    std::fstream f(kept[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(size - 1));
+    f.put(char(0x5A));
+  }
+  {
+    Atlas read(true);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    read.b.atlas->GetTexDataAsAlpha8(&px, &w, &h);
+    EXPECT_EQ(px[std::size_t(w) * std::size_t(h) - 1], 0x5A) << "the kept atlas was not read";
+  }
+  // Cut short, or garbage: built afresh, and kept whole again.
+  for (const char* damage : {"short", "garbage"}) {
+    SCOPED_TRACE(damage);
+    if (std::string(damage) == "short") {
+      std::filesystem::resize_file(kept[0], size / 2);
+    } else {
+      std::ofstream(kept[0], std::ios::binary | std::ios::trunc) << "VMATLAS1\xff\xff\xff\xff";
+    }
+    Atlas again(true);
+    expectSameAtlas(fresh->b, again.b);
+    EXPECT_EQ(std::filesystem::file_size(kept[0]), size);
+  }
 }
 
 }  // namespace

@@ -77,7 +77,10 @@ std::uint64_t fnv1a(std::string_view s, std::uint64_t h = 1469598103934665603ull
   return h;
 }
 
-std::string cacheDir() {
+}  // namespace
+
+std::string RasterCacheDir() {
+  if (std::getenv("VELMORA_NO_RASTER_CACHE")) return {};
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') return std::string(x) + "/velmora";
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     return std::string(home) + "/.cache/velmora";
@@ -85,13 +88,18 @@ std::string cacheDir() {
   return {};
 }
 
-}  // namespace
+bool MakeRasterCacheDir(const std::string& dir) {
+  if (dir.empty()) return false;
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  ::mkdir(parent.c_str(), 0700);
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
 
 core::Result<std::vector<std::uint8_t>> CachedRaster(
     std::string_view name, std::string_view source, int width, int height,
     const std::function<core::Result<std::vector<std::uint8_t>>()>& render) {
   const std::size_t bytes = std::size_t(width) * std::size_t(height) * 4;
-  const std::string dir = std::getenv("VELMORA_NO_RASTER_CACHE") ? std::string() : cacheDir();
+  const std::string dir = RasterCacheDir();
   char key[32];
   std::snprintf(
       key, sizeof key, "%016llx",
@@ -116,9 +124,7 @@ core::Result<std::vector<std::uint8_t>> CachedRaster(
   auto px = render();
   if (!px || px->size() != bytes || file.empty()) return px;
   // Best effort: a cache that cannot be written only costs the next start.
-  std::string parent = dir.substr(0, dir.rfind('/'));
-  ::mkdir(parent.c_str(), 0700);
-  ::mkdir(dir.c_str(), 0700);
+  if (!MakeRasterCacheDir(dir)) return px;
   (void)core::WriteFileAtomic(file, std::string_view(reinterpret_cast<const char*>(px->data()), bytes));
   return px;
 }

@@ -39,6 +39,11 @@ void ParseIconsOrAbort();
 core::Result<std::vector<std::uint8_t>> RasterizeSVG(std::string_view document, int width, int height);
 core::Result<std::vector<std::uint8_t>> RasterizeIcon(const Icon& icon, int px);
 
+// The user's cache folder for what is drawn once and kept (empty: none, or
+// VELMORA_NO_RASTER_CACHE is set), and making it (mode 0700) when missing.
+std::string RasterCacheDir();
+bool MakeRasterCacheDir(const std::string& dir);
+
 // A raster drawn once per user: `render`'s RGBA pixels (width x height) kept
 // in the user's cache folder under `name` and a digest of `source` and the
 // size. A cached file of exactly the right length is returned without
