@@ -367,7 +367,7 @@ void padGlyphQuads(ImFontAtlas* atlas, const unsigned char* alpha, int w, int h)
 
 constexpr char kAtlasMagic[8] = {'V', 'M', 'A', 'T', 'L', 'A', 'S', '1'};
 constexpr std::size_t kMaxAtlasFile = std::size_t(256) << 20;
-constexpr int kKeptAtlases = 4;
+constexpr int kKeptAtlases = 6;
 
 std::uint64_t fnv1a64(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;
@@ -445,8 +445,9 @@ struct reader {
   }
 };
 
-// Keeps the most recently used few: characters asked for change the key,
-// and each atlas is megabytes.
+// Keeps the most recently used few: characters asked for change the key
+// (a start may build the first atlas and two full ones as text brings new
+// characters), and each atlas is megabytes.
 void pruneAtlases(const std::string& dir) {
   std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> found;
   std::error_code ec;
