@@ -1,11 +1,14 @@
 #include "internal/ui/widgets/terminal/parser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/ui/widgets/terminal/textrun.h"
 
 namespace widgets {
 namespace {
@@ -117,6 +120,33 @@ TEST(TerminalParser, BytesBecomeActions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(parsed(c.input), c.want);
+  }
+}
+
+// The text scan stops at the first byte that is not printable ASCII, at
+// any place in or across its blocks, from any start.
+TEST(TerminalParser, TheTextScanStopsAtTheFirstByteThatIsNotPrintableASCII) {
+  auto naive = [](std::string_view s, std::size_t i) {
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) < 0x7f) i++;
+    return i;
+  };
+  std::string line;
+  for (int k = 0; k < 41; k++) line += char(0x20 + (k * 7) % 0x5f);
+  for (std::size_t len = 0; len <= line.size(); len++) {
+    const std::string_view s(line.data(), len);
+    for (std::size_t start = 0; start <= std::min<std::size_t>(len, 3); start++)
+      EXPECT_EQ(widgets::textrun::PrintableASCIIEnd(s, start), len) << "length " << len << " from " << start;
+  }
+  for (int b = 0; b < 256; b++) {
+    if (b >= 0x20 && b < 0x7f) continue;
+    for (std::size_t at = 0; at < line.size(); at++) {
+      std::string s = line;
+      s[at] = char(b);
+      for (std::size_t start = 0; start <= std::min<std::size_t>(at, 3); start++) {
+        ASSERT_EQ(widgets::textrun::PrintableASCIIEnd(s, start), naive(s, start))
+            << "byte " << b << " at " << at << " from " << start;
+      }
+    }
   }
 }
 
