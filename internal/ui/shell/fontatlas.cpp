@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
-#include <cstdio>
 
 #include <imgui_freetype.h>
 
@@ -22,12 +22,12 @@
 #include FT_ADVANCES_H
 #include <fontconfig/fontconfig.h>
 
+#include "internal/core/atomicfile.h"
 #include "internal/ui/shell/app.h"
 #include "internal/ui/shell/appassets.h"
 #include "internal/ui/theme/fonts.h"
 #include "internal/ui/theme/glyphs.h"
 #include "internal/ui/theme/icons.h"
-#include "internal/core/atomicfile.h"
 
 namespace workspace {
 
@@ -356,7 +356,6 @@ void padGlyphQuads(ImFontAtlas* atlas, const unsigned char* alpha, int w, int h)
   }
 }
 
-
 // ---- the atlas kept between starts ----------------------------------------
 //
 // Rasterising the full atlas (the common Chinese set in two faces) is most of
@@ -368,15 +367,6 @@ void padGlyphQuads(ImFontAtlas* atlas, const unsigned char* alpha, int w, int h)
 constexpr char kAtlasMagic[8] = {'V', 'M', 'A', 'T', 'L', 'A', 'S', '1'};
 constexpr std::size_t kMaxAtlasFile = std::size_t(256) << 20;
 constexpr int kKeptAtlases = 6;
-
-std::uint64_t fnv1a64(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 void appendRanges(std::string& key, const ImWchar* r) {
   for (; r != nullptr && *r != 0; r++) key += std::to_string(unsigned(*r)) + ",";
@@ -409,7 +399,7 @@ std::string atlasKey(bool full, const std::vector<std::string>& uiFaces, const s
 
 std::string atlasFile(const std::string& dir, const std::string& key) {
   char name[48];
-  std::snprintf(name, sizeof name, "/atlas-%016llx.bin", static_cast<unsigned long long>(fnv1a64(key)));
+  std::snprintf(name, sizeof name, "/atlas-%016llx.bin", static_cast<unsigned long long>(theme::Fnv1a(key)));
   return dir + name;
 }
 
@@ -679,6 +669,7 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     out.Mono = addChain(monoFaces, kMonoEm, offsetY, monoRanges);
     out.monoOffsetY = offsetY;
   }
+  out.atlas = atlas;
   if (!cached) {
     if (out.UI == nullptr) out.UI = atlas->AddFontDefault();
     if (out.Mono == nullptr) out.Mono = out.UI;
@@ -704,10 +695,8 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     // The faces' bytes go with `files`; the atlas must never be rebuilt from
     // them (each change of glyphs builds a new atlas).
     atlas->ClearInputData();
-    out.atlas = atlas;
     if (!key.empty()) saveAtlas(cacheDir, key, out);
   }
-  out.atlas = atlas;
   if (icons) {
     rasterizeIcons(out);
     const int n = out.logoSize;

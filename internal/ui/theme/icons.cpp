@@ -69,15 +69,15 @@ const rsvgAPI& rsvg() {
   return api;
 }
 
-std::uint64_t fnv1a(std::string_view s, std::uint64_t h = 1469598103934665603ull) {
+}  // namespace
+
+std::uint64_t Fnv1a(std::string_view s, std::uint64_t h) {
   for (unsigned char c : s) {
     h ^= c;
     h *= 1099511628211ull;
   }
   return h;
 }
-
-}  // namespace
 
 std::string RasterCacheDir() {
   if (std::getenv("VELMORA_NO_RASTER_CACHE")) return {};
@@ -103,7 +103,7 @@ core::Result<std::vector<std::uint8_t>> CachedRaster(
   char key[32];
   std::snprintf(
       key, sizeof key, "%016llx",
-      static_cast<unsigned long long>(fnv1a(source, fnv1a(std::to_string(width) + "x" + std::to_string(height)))));
+      static_cast<unsigned long long>(Fnv1a(source, Fnv1a(std::to_string(width) + "x" + std::to_string(height)))));
   const std::string file = dir.empty() ? std::string() : dir + "/" + std::string(name) + "-" + key + ".rgba";
   if (!file.empty()) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

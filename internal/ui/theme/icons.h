@@ -39,6 +39,9 @@ void ParseIconsOrAbort();
 core::Result<std::vector<std::uint8_t>> RasterizeSVG(std::string_view document, int width, int height);
 core::Result<std::vector<std::uint8_t>> RasterizeIcon(const Icon& icon, int px);
 
+// FNV-1a of `s` from `h`: the digest that names what the cache folder keeps.
+std::uint64_t Fnv1a(std::string_view s, std::uint64_t h = 1469598103934665603ull);
+
 // The user's cache folder for what is drawn once and kept (empty: none, or
 // VELMORA_NO_RASTER_CACHE is set), and making it (mode 0700) when missing.
 std::string RasterCacheDir();
