@@ -48,7 +48,6 @@ namespace widgets {
 namespace {
 
 constexpr std::size_t kMaxTextWrite = Parser::kMaxTextWrite;
-constexpr int kMaxCSIArgs = 16;  // libvterm's CSI_ARGS_MAX
 constexpr int kMaxCSIValue = 65535;
 constexpr int kMaxSeqExtra = 2;
 constexpr std::size_t kMaxOSC = 1 << 20, kMaxDCS = 4096;

@@ -55,6 +55,9 @@ class Parser {
  public:
   // Text goes to the sink in writes of at most this many bytes.
   static constexpr std::size_t kMaxTextWrite = 16 * 1024;
+  // The most parameters a control sequence keeps (libvterm's CSI_ARGS_MAX);
+  // ';' and ':' both start one.
+  static constexpr int kMaxCSIArgs = 16;
 
   explicit Parser(ParserSink& sink) : sink_(sink) {}
   Parser(const Parser&) = delete;

@@ -587,8 +587,8 @@ void Screen::noteRendition(std::string_view seq) {
     flag(ScreenLine::kDim | ScreenLine::kConceal, false);
     return;
   }
-  // The parser keeps at most 16 parameters.
-  int ps[32];
+  // As many as the parser keeps.
+  int ps[Parser::kMaxCSIArgs];
   std::size_t n = 0;
   while (n < std::size(ps)) {
     const std::size_t end = std::min(params.find(';'), params.size());
