@@ -34,7 +34,8 @@ class UserAuthorizedKey {
 
 // Stops (SIGSTOP) or continues (SIGCONT) every process below `pid`: the
 // per-connection processes of a server the test started, never the server's
-// listener itself. Returns how many were signalled.
+// listener itself. A stop returns once every one of them shows it (at most
+// 10 s). Returns how many were signalled.
 int SignalDescendants(pid_t pid, int sig);
 
 // What every server here offers a test.
