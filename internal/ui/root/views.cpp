@@ -134,9 +134,16 @@ static windowSurface windowSurfaceFor(Controller& c, Frame& f, const std::shared
 static void renderIslandPanel(ImDrawList* dl, ImVec2 ia, ImVec2 ib, const windowSurface& ws, const Palette& pal,
                               bool broadcast) {
   const float shY = pal.Dark ? 10 : 6;
+  const bool glass = ws.tex != nullptr && ws.bd.GlassIsland;
+  // Under an opaque island only the shadow's bottom edge shows (it is inset
+  // at the sides and starts below the rounded top corners), so it is drawn
+  // there alone: software GL would blend it under the whole island.
+  const bool hidden = !glass && ws.surface.Island.A == 255;
+  if (hidden) dl->PushClipRect(ImVec2(ia.x, ib.y - 16), ImVec2(ib.x, ib.y + shY), true);
   dl->AddRectFilled(ImVec2(ia.x + 2, ia.y + shY), ImVec2(ib.x - 2, ib.y + shY * 0.6f),
                     pal.Dark ? IM_COL32(0, 0, 0, 40) : IM_COL32(24, 24, 27, 10), 14);
-  if (ws.tex != nullptr && ws.bd.GlassIsland) {
+  if (hidden) dl->PopClipRect();
+  if (glass) {
     // Glass: the island tinted over the wallpaper at clarity 0.48, with a
     // faint sheen along its top.
     theme::Color tint = pal.Island;

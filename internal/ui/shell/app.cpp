@@ -383,6 +383,7 @@ class SDLMainWindow final : public Window {
   std::shared_ptr<const void> atlasRanges;  // the ranges `atlas` was built from
   // The stacks of the atlas in use, or of the one being built.
   std::pair<std::string, std::string> atlasStacks;
+  bool atlasFull = false;  // the full atlas (see buildFontAtlas)
   std::mutex capMu;
   std::vector<std::function<void(core::Result<std::string>)>> captures;
   UILoop* loop = nullptr;
@@ -647,6 +648,7 @@ class SDLMainWindow final : public Window {
     assets.Mono = fonts.Mono;
     if (astral) astral->SetFonts(fonts);
     atlasStacks = {fonts.uiStack, fonts.monoStack};
+    atlasFull = fonts.full;
     ::malloc_trim(0);
     dirty = true;
     shown = false;  // the same texture holds other glyphs now
@@ -1086,7 +1088,7 @@ core::Result<std::unique_ptr<App>> App::Create() {
   g_wakeEvent = SDL_RegisterEvents(1);
   std::unique_ptr<App> app(new App());
   app->impl_ = std::make_unique<Impl>();
-  app->impl_->fonts = std::async(std::launch::async, [] { return buildFontAtlas(false, true); });
+  app->impl_->fonts = std::async(std::launch::async, [] { return buildStartAtlas(); });
   app->loop_.SetWake([] {
     SDL_Event e{};
     e.type = g_wakeEvent;
@@ -1193,7 +1195,8 @@ core::Result<std::shared_ptr<Window>> App::CreateMainWindow(const WindowOptions&
   guardFieldClipboard(io);
   ImGui_ImplOpenGL3_Init("#version 330");
   w->createDeviceObjects();
-  FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildFontAtlas(false, true);
+  FontAtlasBuild fonts = impl_->fonts.valid() ? impl_->fonts.get() : buildStartAtlas();
+  w->atlasFull = fonts.full;
   w->atlas = fonts.atlas;
   w->atlasRanges = fonts.ranges;
   io.Fonts = fonts.atlas;
@@ -1472,7 +1475,7 @@ void App::Impl::drawMain(UILoop& loop, std::chrono::steady_clock::time_point sta
     // on the heap is kept for the frames.
     ::malloc_trim(0);
     KeepHeapForFrames();
-    rebuildFonts = true;
+    rebuildFonts = !w->atlasFull;
     for (auto& fn : std::exchange(afterFirstFrame, {})) loop.Post(std::move(fn));
   }
   // The fonts the view chose (the custom faces among them) reach the atlas.
@@ -1493,7 +1496,7 @@ core::Status App::Run(std::function<void()> ready) {
   loop_.BindToThisThread();
   if (ready) ready();
   const auto start = std::chrono::steady_clock::now();
-  bool rebuildFonts = false;  // the first full atlas is built after the first frame
+  bool rebuildFonts = false;  // a first atlas that is not the full one is followed by it after the first frame
   // When a window last drew, while the heap its frames kept is not given
   // back yet.
   std::optional<std::chrono::steady_clock::time_point> keptSince;

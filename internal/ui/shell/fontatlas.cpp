@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -23,6 +24,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include "internal/core/atomicfile.h"
+#include "internal/core/strings.h"
 #include "internal/ui/shell/app.h"
 #include "internal/ui/shell/appassets.h"
 #include "internal/ui/theme/fonts.h"
@@ -587,12 +589,79 @@ bool loadAtlas(const std::string& dir, const std::string& key, ImFontAtlas* atla
   return true;
 }
 
+// What the last full atlas was built for is kept beside the atlases: its
+// font stacks and the characters text asked for beyond its own ranges. A
+// start builds its first atlas for the same (the full one kept for them, when
+// there is one), so the first frame has every character it had last time,
+// instead of a new atlas (and a redraw of the whole window) each time a
+// label shows one the first atlas lacks. The file holds the two stacks and the
+// characters as UTF-8, a line each; a larger set of characters is not kept.
+constexpr std::size_t kMaxKeptWants = 2048;
+constexpr std::size_t kMaxKeptFile = kMaxKeptWants * 3 + 4096;
+
+struct keptInputs {
+  std::string uiStack, monoStack;
+  std::vector<char32_t> wanted;
+};
+
+std::string keptFile(const std::string& dir) { return dir + "/last-atlas-inputs"; }
+
+std::string readSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string data(kMaxKeptFile + 1, '\0');
+  in.read(data.data(), std::streamsize(data.size()));
+  data.resize(std::size_t(in.gcount()));
+  return data.size() > kMaxKeptFile ? std::string() : data;
+}
+
+std::string keptText(const std::string& uiStack, const std::string& monoStack, const std::vector<char32_t>& wanted) {
+  std::string text = uiStack + "\n" + monoStack + "\n";
+  for (char32_t cp : wanted) {
+    // ASCII is in every atlas.
+    if (cp >= 0x80 && cp <= 0xFFFF && (cp < 0xD800 || cp > 0xDFFF)) core::AppendUTF8(text, cp);
+  }
+  return text + "\n";
+}
+
+// Nothing when the file is missing or is not such a record.
+std::optional<keptInputs> readKept(const std::string& dir) {
+  const std::string text = readSmallFile(keptFile(dir));
+  const std::size_t a = text.find('\n');
+  const std::size_t b = a == std::string::npos ? a : text.find('\n', a + 1);
+  if (b == std::string::npos || text.back() != '\n' || text.find('\n', b + 1) != text.size() - 1) return std::nullopt;
+  keptInputs k{text.substr(0, a), text.substr(a + 1, b - a - 1), {}};
+  const std::string_view chars = std::string_view(text).substr(b + 1, text.size() - b - 2);
+  for (std::size_t i = 0; i < chars.size();) {
+    std::size_t len = 0;
+    const char32_t cp = core::DecodeUTF8At(chars, i, &len);
+    if (len < 2 || cp > 0xFFFF) return std::nullopt;
+    k.wanted.push_back(cp);
+    i += len;
+  }
+  if (k.uiStack.empty() || k.monoStack.empty() || k.wanted.size() > kMaxKeptWants) return std::nullopt;
+  return k;
+}
+
+void keepInputs(const std::string& dir, const std::string& uiStack, const std::string& monoStack,
+                const std::vector<char32_t>& wanted) {
+  if (dir.empty() || wanted.size() > kMaxKeptWants || uiStack.find('\n') != std::string::npos ||
+      monoStack.find('\n') != std::string::npos) {
+    return;
+  }
+  const std::string text = keptText(uiStack, monoStack, wanted);
+  if (readSmallFile(keptFile(dir)) == text) return;
+  // Best effort, as the atlases.
+  if (theme::MakeRasterCacheDir(dir)) (void)core::WriteFileAtomic(keptFile(dir), text);
+}
+
 }  // namespace
 
 FontFaceRef FindFaceHolding(const char* pattern, char32_t cp) { return fontconfigFace(pattern, cp, true); }
 
-FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::string monoStack) {
+FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::string monoStack, bool keptOnly) {
   FontAtlasBuild out;
+  out.full = full;
   out.uiStack = uiStack;
   out.monoStack = monoStack;
   auto* atlas = IM_NEW(ImFontAtlas)();
@@ -642,6 +711,11 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
   const std::string key =
       cacheDir.empty() ? std::string() : atlasKey(full, uiFaces, monoFaces, uiRanges, smallRanges, monoRanges);
   const bool cached = !key.empty() && loadAtlas(cacheDir, key, atlas, out);
+  if (keptOnly && !cached) {
+    IM_DELETE(atlas);
+    return FontAtlasBuild{};
+  }
+  if (full) keepInputs(cacheDir, uiStack, monoStack, wanted);
   FaceFiles files;
   // One font from a chain of faces: the first at `em`, the others merged
   // into it for the characters it lacks.
@@ -705,6 +779,16 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     if (logo) out.logoPixels = std::move(*logo);
   }
   return out;
+}
+
+FontAtlasBuild buildStartAtlas() {
+  const std::string dir = theme::RasterCacheDir();
+  if (auto kept = dir.empty() ? std::nullopt : readKept(dir)) {
+    theme::GlyphWants::Shared().Restore(kept->wanted);
+    FontAtlasBuild full = buildFontAtlas(true, true, kept->uiStack, kept->monoStack, true);
+    if (full.atlas != nullptr) return full;
+  }
+  return buildFontAtlas(false, true);
 }
 
 }  // namespace workspace

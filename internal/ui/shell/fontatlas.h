@@ -48,6 +48,8 @@ struct FontAtlasBuild {
   // could not be drawn).
   std::vector<std::uint8_t> logoPixels;
   int logoSize = 54;
+  // The full atlas (see buildFontAtlas).
+  bool full = false;
 };
 
 // A face of a font file: the file and the face's index in it (a collection
@@ -65,8 +67,15 @@ FontFaceRef FindFaceHolding(const char* pattern, char32_t cp);
 // other alphabets, the symbol blocks terminals use and the common Chinese set
 // that names and paths may use. Both add every character
 // recorded in theme::GlyphWants. The caller owns `atlas` (IM_DELETE).
+// `keptOnly`: only an atlas kept from an earlier build is taken; when there
+// is none, nothing is built (`atlas` is null).
 FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack = std::string(theme::kDefaultUIStack),
-                              std::string monoStack = std::string(kAtlasMonoStack));
+                              std::string monoStack = std::string(kAtlasMonoStack), bool keptOnly = false);
+
+// The main window's first atlas, with the icons: the full atlas kept from
+// an earlier start, for the fonts and the characters text asked for then
+// (which are asked for again), else the first atlas.
+FontAtlasBuild buildStartAtlas();
 
 // The em size the monospace face is rasterised at (the terminal's default).
 inline constexpr float kMonoEm = 12.5f;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -293,6 +294,54 @@ TEST(FontAtlas, AKeptAtlasIsTheOneBuiltAndABrokenOneIsBuiltAgain) {
     expectSameAtlas(fresh->b, again.b);
     EXPECT_EQ(std::filesystem::file_size(kept[0]), size);
   }
+}
+
+// A start's first atlas is the full one kept by an earlier start, for that
+// start's fonts and the characters its text asked for: the first frame has
+// them all, and no atlas is built after it. Without a kept atlas (or with a
+// record that does not read) it is the quick first atlas.
+TEST(FontAtlas, AStartTakesTheFullAtlasKeptForTheLastFontsAndCharacters) {
+  RegisterFonts();
+  testsupport::TempDir cache("velmora-atlas-start");
+  ScopedEnv home("XDG_CACHE_HOME", cache.path().c_str());
+  ScopedEnv on("VELMORA_NO_RASTER_CACHE", nullptr);
+  const std::filesystem::path record = cache.path() / "velmora" / "last-atlas-inputs";
+  auto startAtlas = [] {
+    FontAtlasBuild b = buildStartAtlas();
+    const bool full = b.full;
+    const bool rare = b.UI != nullptr && b.UI->FindGlyphNoFallback(0x9A6B) != nullptr;  // 驫
+    const std::string mono = b.monoStack;
+    IM_DELETE(b.atlas);
+    return std::tuple{full, rare, mono};
+  };
+  EXPECT_FALSE(std::get<0>(startAtlas())) << "nothing kept yet";
+
+  theme::GlyphWants::Shared().Want(0x9A6B);
+  (void)theme::GlyphWants::Shared().TakeNew();
+  const std::string mono = std::string(theme::kTerminalStack);
+  {
+    FontAtlasBuild full = buildFontAtlas(true, false, std::string(theme::kDefaultUIStack), mono);
+    IM_DELETE(full.atlas);
+  }
+  ASSERT_TRUE(std::filesystem::exists(record));
+  const auto [full, rare, stack] = startAtlas();
+  EXPECT_TRUE(full);
+  EXPECT_TRUE(rare);
+  EXPECT_EQ(stack, mono);
+  EXPECT_FALSE(theme::GlyphWants::Shared().HasNew()) << "characters taken back are not asked for again";
+
+  // A record that does not read, or one whose atlas is gone: the first atlas.
+  std::ofstream(record, std::ios::binary | std::ios::trunc) << "sans\nmono\n\xff\xfe\n";
+  EXPECT_FALSE(std::get<0>(startAtlas()));
+  {
+    FontAtlasBuild again = buildFontAtlas(true, false, std::string(theme::kDefaultUIStack), mono);
+    IM_DELETE(again.atlas);
+  }
+  EXPECT_TRUE(std::get<0>(startAtlas()));
+  for (const auto& f : keptAtlases(cache.path())) {
+    if (f.extension() == ".bin") std::filesystem::remove(f);
+  }
+  EXPECT_FALSE(std::get<0>(startAtlas()));
 }
 
 }  // namespace

@@ -19,6 +19,13 @@ void GlyphWants::Want(char32_t cp) {
   if (all_.insert(cp).second) fresh_ = true;
 }
 
+void GlyphWants::Restore(const std::vector<char32_t>& cps) {
+  std::lock_guard l(mu_);
+  for (char32_t cp : cps) {
+    if (cp >= 0x20 && cp <= 0xFFFF) all_.insert(cp);
+  }
+}
+
 void GlyphWants::WantMissing(const ImFont* font, std::string_view utf8) {
   if (font == nullptr) return;
   for (std::size_t i = 0; i < utf8.size();) {

@@ -24,6 +24,9 @@ class GlyphWants {
   void Want(char32_t cp);
   // Records every character of `utf8` that `font` lacks.
   void WantMissing(const ImFont* font, std::string_view utf8);
+  // Records characters asked for before (in an earlier start): every atlas
+  // from now on holds them, and none is asked for because of them.
+  void Restore(const std::vector<char32_t>& cps);
   // True when characters were recorded since the last TakeNew.
   bool HasNew() const;
   // Clears the new mark; returns every character recorded so far, sorted.
