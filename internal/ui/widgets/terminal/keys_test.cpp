@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -462,9 +463,22 @@ TEST(TerminalStream, StreamingOutputIsDrawnEveryNinetyMilliseconds) {
   const int four = frame(1.1);
   EXPECT_GT(four, two) << "the frame asked for shows the rest";
   EXPECT_EQ(frame(1.12), four);
+
   term->Feed("ef");
   const int six = frame(1.13);
   EXPECT_GT(six, four) << "output after a quiet frame is drawn at once";
+  // A stream's frame after the hold shows everything and asks for the frame
+  // of the next refresh (output read until then wakes no frame of its own).
+  term->Feed("\r\nxy");
+  redrawAt = 0;
+  const int eight = frame(1.3, &redrawAt);
+  EXPECT_GT(eight, six);
+  EXPECT_NEAR(redrawAt, 1.39, 1e-9);
+  EXPECT_EQ(frame(1.4), eight) << "no change: the stream is over";
+  redrawAt = 0;
+  term->Feed("zw");
+  EXPECT_GT(frame(1.41, &redrawAt), eight) << "output after a quiet frame is drawn at once";
+  EXPECT_TRUE(std::isinf(redrawAt));
   term->Feed("gh");
   EXPECT_GT(frame(0), six) << "a frame with no clock draws everything";
 }

@@ -24,6 +24,13 @@ extern char** environ;
 
 namespace widgets {
 
+namespace {
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 // ---- Sources ----
 
 namespace {
@@ -256,7 +263,7 @@ void Terminal::parserLoop() {
       Feed(std::string_view(batch).substr(at, kSlice));
       std::this_thread::yield();
     }
-    if (opts_.OnOutput) opts_.OnOutput();
+    if (opts_.OnOutput && steadyNanos() >= quietUntil_.load(std::memory_order_relaxed)) opts_.OnOutput();
     // While output streams (a large batch, and little read since), a short
     // pause lets the next batch gather: a stream is parsed in large pieces
     // rather than one wake-up for every read of the PTY. Interactive output
@@ -1100,15 +1107,16 @@ constexpr double kStreamRefresh = 0.09;
 // window draws half as many while a person could not read them anyway. A
 // change after a frame that saw none (typing, a prompt), a scroll of the
 // view or a frame with no clock (Now 0) shows everything at once.
-Terminal::renderFrame Terminal::takeRenderFrame(double now, bool& held) {
+Terminal::renderFrame Terminal::takeRenderFrame(double now, bool& held, bool& streaming) {
   renderFrame fr;
   std::vector<ScreenLine>& lines = drawRows_;
   std::lock_guard l(mu_);
   const int screenRows = screen_.Rows();
   const std::uint64_t version = screen_.ContentVersion();
   const bool changed = version != seenVersion_;
-  held = now > 0 && changed && changedBefore_ && now - shownAt_ < kStreamRefresh && now >= shownAt_ &&
-         screen_.ScrollOffset() == shownScroll_ && lines.size() == std::size_t(screenRows);
+  streaming = now > 0 && changed && changedBefore_;
+  held = streaming && now - shownAt_ < kStreamRefresh && now >= shownAt_ && screen_.ScrollOffset() == shownScroll_ &&
+         lines.size() == std::size_t(screenRows);
   seenVersion_ = version;
   changedBefore_ = changed;
   if (held) {
@@ -1440,12 +1448,20 @@ RenderResult Terminal::Render(const RenderArgs& a) {
   const renderGrid g = layoutGrid(a);
   handleMouse(a, g, res);
   ImDrawList* dl = a.DL ? a.DL : ImGui::GetWindowDrawList();
-  bool held = false;
-  renderFrame fr = takeRenderFrame(a.Now, held);
+  bool held = false, streaming = false;
+  renderFrame fr = takeRenderFrame(a.Now, held, streaming);
   caretMin_ = ImVec2(g.origin.x + float(fr.curCol) * g.cellW, g.origin.y + float(fr.curRow) * g.lineH);
   caretMax_ = ImVec2(caretMin_.x + g.cellW, caretMin_.y + g.lineH);
   blinkCursor(a, fr, res);
-  if (held) res.RedrawAt = std::min(res.RedrawAt, shownAt_ + kStreamRefresh);
+  if (streaming) {
+    // The frame of the next refresh is asked for, so output read until then
+    // need not wake the window.
+    const double next = shownAt_ + kStreamRefresh;
+    res.RedrawAt = std::min(res.RedrawAt, next);
+    quietUntil_.store(steadyNanos() + std::int64_t((next - a.Now) * 1e9), std::memory_order_relaxed);
+  } else {
+    quietUntil_.store(0, std::memory_order_relaxed);
+  }
   if (!fr.transparent || fr.reverse) {
     const TerminalTheme& th = a.Dark ? fr.themes.Dark : fr.themes.Light;
     dl->AddRectFilled(a.Min, a.Max, IM_COL32(th.Background.R, th.Background.G, th.Background.B, 255));

@@ -291,9 +291,10 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   renderGrid layoutGrid(const RenderArgs& a);
   void handleMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
   void reportMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
-  // At frame time `now`; `held`: the rows shown stay as they were (output
-  // streams, see the definition).
-  renderFrame takeRenderFrame(double now, bool& held);
+  // At frame time `now`; `streaming`: output changed again since a frame
+  // that saw it change; `held`: the rows shown stay as they were (see the
+  // definition).
+  renderFrame takeRenderFrame(double now, bool& held, bool& streaming);
   void blinkCursor(const RenderArgs& a, renderFrame& fr, RenderResult& res);
   // Returns whether blinking text is shown.
   bool drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const;
@@ -335,6 +336,10 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   long shownTop_ = 0;
   int shownRow_ = 0, shownCol_ = 0, shownScroll_ = 0;
   bool shownCursor_ = true;
+  // While output streams the frame that shows its next refresh is asked for:
+  // until then (steady clock, nanoseconds) output read does not wake the
+  // window for frames that would show nothing new.
+  std::atomic<std::int64_t> quietUntil_{0};
   ImVec2 lastCell_{0, 0};
   // A blinking cursor's period starts where it last moved (UI thread).
   std::pair<int, int> blinkAt_{-1, -1};
