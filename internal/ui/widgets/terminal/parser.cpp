@@ -314,7 +314,8 @@ void Parser::drop() {
 void Parser::startEscape() {
   flushText();
   read_ = Read::Esc;
-  seq_.assign("\x1b");
+  seq_.clear();
+  seq_ += '\x1b';
   seqExtra_ = 0;
   seqBad_ = false;
 }
@@ -360,7 +361,8 @@ void Parser::escapeByte(unsigned char b) {
   const bool inter = read_ == Read::EscInter;
   if (b == '[') {
     read_ = Read::CSI;
-    seq_.assign("\x1b[");
+    seq_.resize(1);  // ESC, without the intermediates
+    seq_ += '[';
     csiPhase_ = 0;
     csiParams_ = 0;
     csiValue_ = csiFirst_ = -1;
@@ -373,7 +375,7 @@ void Parser::escapeByte(unsigned char b) {
   if (b == ']' || b == 'P' || (!inter && (b == 'X' || b == '^' || b == '_'))) {
     read_ = Read::String;
     strKind_ = b == ']' || b == 'P' ? char(b) : 0;
-    seq_.assign("\x1b");
+    seq_.resize(1);
     seq_ += char(b);
     seqBad_ = false;
     return;

@@ -587,21 +587,23 @@ void Screen::noteRendition(std::string_view seq) {
     flag(ScreenLine::kDim | ScreenLine::kConceal, false);
     return;
   }
-  // As many as the parser keeps.
+  // As many as the parser keeps; a parameter with sub-parameters (a colour
+  // or an underline style) reads as -1.
   int ps[Parser::kMaxCSIArgs];
   std::size_t n = 0;
-  while (n < std::size(ps)) {
-    const std::size_t end = std::min(params.find(';'), params.size());
-    std::string_view p = params.substr(0, end);
-    int v = 0;
-    if (p.find(':') != std::string_view::npos)
-      v = -1;  // a parameter with sub-parameters: a colour or an underline style
-    else
-      std::from_chars(p.data(), p.data() + p.size(), v);
-    ps[n++] = v;
-    if (end == params.size()) break;
-    params.remove_prefix(end + 1);
+  int v = 0;
+  for (const char c : params) {
+    if (c == ';') {
+      ps[n++] = v;
+      v = 0;
+      if (n == std::size(ps)) break;
+    } else if (c == ':') {
+      v = -1;
+    } else if (v >= 0 && c >= '0' && c <= '9') {
+      v = std::min(v * 10 + (c - '0'), 1 << 20);
+    }
   }
+  if (n < std::size(ps)) ps[n++] = v;
   for (std::size_t i = 0; i < n; i++) {
     const int v = ps[i];
     if (v == 38 || v == 48 || v == 58) {
