@@ -405,6 +405,20 @@ std::string atlasFile(const std::string& dir, const std::string& key) {
   return dir + name;
 }
 
+// The whole of a file of at most `max` bytes; empty when it is missing,
+// empty, larger or does not read whole.
+std::string readWhole(const std::string& path, std::size_t max) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const auto size = in.tellg();
+  if (size <= 0 || std::size_t(size) > max) return {};
+  std::string data(std::size_t(size), '\0');
+  in.seekg(0);
+  if (!in.read(data.data(), std::streamsize(data.size()))) return {};
+  return data;
+}
+
 template <typename T>
 void put(std::string& out, const T& v) {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -502,17 +516,8 @@ void saveAtlas(const std::string& dir, const std::string& key, const FontAtlasBu
 // `out` untouched) when there is none or it does not read whole.
 bool loadAtlas(const std::string& dir, const std::string& key, ImFontAtlas* atlas, FontAtlasBuild& out) {
   const std::string file = atlasFile(dir, key);
-  std::string data;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    if (size <= 0 || std::size_t(size) > kMaxAtlasFile) return false;
-    data.resize(std::size_t(size));
-    in.seekg(0);
-    if (!in.read(data.data(), std::streamsize(data.size()))) return false;
-  }
+  const std::string data = readWhole(file, kMaxAtlasFile);
+  if (data.empty()) return false;
   reader r{data};
   if (r.bytes(sizeof kAtlasMagic) != std::string_view(kAtlasMagic, sizeof kAtlasMagic)) return false;
   const auto keyLen = r.get<std::uint32_t>();
@@ -606,15 +611,6 @@ struct keptInputs {
 
 std::string keptFile(const std::string& dir) { return dir + "/last-atlas-inputs"; }
 
-std::string readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string data(kMaxKeptFile + 1, '\0');
-  in.read(data.data(), std::streamsize(data.size()));
-  data.resize(std::size_t(in.gcount()));
-  return data.size() > kMaxKeptFile ? std::string() : data;
-}
-
 std::string keptText(const std::string& uiStack, const std::string& monoStack, const std::vector<char32_t>& wanted) {
   std::string text = uiStack + "\n" + monoStack + "\n";
   for (char32_t cp : wanted) {
@@ -626,7 +622,7 @@ std::string keptText(const std::string& uiStack, const std::string& monoStack, c
 
 // Nothing when the file is missing or is not such a record.
 std::optional<keptInputs> readKept(const std::string& dir) {
-  const std::string text = readSmallFile(keptFile(dir));
+  const std::string text = readWhole(keptFile(dir), kMaxKeptFile);
   const std::size_t a = text.find('\n');
   const std::size_t b = a == std::string::npos ? a : text.find('\n', a + 1);
   if (b == std::string::npos || text.back() != '\n' || text.find('\n', b + 1) != text.size() - 1) return std::nullopt;
@@ -650,7 +646,7 @@ void keepInputs(const std::string& dir, const std::string& uiStack, const std::s
     return;
   }
   const std::string text = keptText(uiStack, monoStack, wanted);
-  if (readSmallFile(keptFile(dir)) == text) return;
+  if (readWhole(keptFile(dir), kMaxKeptFile) == text) return;
   // Best effort, as the atlases.
   if (theme::MakeRasterCacheDir(dir)) (void)core::WriteFileAtomic(keptFile(dir), text);
 }

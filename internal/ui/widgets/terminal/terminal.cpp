@@ -1107,7 +1107,7 @@ constexpr double kStreamRefresh = 0.09;
 // window draws half as many while a person could not read them anyway. A
 // change after a frame that saw none (typing, a prompt), a scroll of the
 // view or a frame with no clock (Now 0) shows everything at once.
-Terminal::renderFrame Terminal::takeRenderFrame(double now, bool& held, bool& streaming) {
+Terminal::renderFrame Terminal::takeRenderFrame(double now, bool& streaming) {
   renderFrame fr;
   std::vector<ScreenLine>& lines = drawRows_;
   std::lock_guard l(mu_);
@@ -1115,8 +1115,8 @@ Terminal::renderFrame Terminal::takeRenderFrame(double now, bool& held, bool& st
   const std::uint64_t version = screen_.ContentVersion();
   const bool changed = version != seenVersion_;
   streaming = now > 0 && changed && changedBefore_;
-  held = streaming && now - shownAt_ < kStreamRefresh && now >= shownAt_ && screen_.ScrollOffset() == shownScroll_ &&
-         lines.size() == std::size_t(screenRows);
+  const bool held = streaming && now - shownAt_ < kStreamRefresh && now >= shownAt_ &&
+                    screen_.ScrollOffset() == shownScroll_ && lines.size() == std::size_t(screenRows);
   seenVersion_ = version;
   changedBefore_ = changed;
   if (held) {
@@ -1448,8 +1448,8 @@ RenderResult Terminal::Render(const RenderArgs& a) {
   const renderGrid g = layoutGrid(a);
   handleMouse(a, g, res);
   ImDrawList* dl = a.DL ? a.DL : ImGui::GetWindowDrawList();
-  bool held = false, streaming = false;
-  renderFrame fr = takeRenderFrame(a.Now, held, streaming);
+  bool streaming = false;
+  renderFrame fr = takeRenderFrame(a.Now, streaming);
   caretMin_ = ImVec2(g.origin.x + float(fr.curCol) * g.cellW, g.origin.y + float(fr.curRow) * g.lineH);
   caretMax_ = ImVec2(caretMin_.x + g.cellW, caretMin_.y + g.lineH);
   blinkCursor(a, fr, res);

@@ -292,9 +292,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void handleMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
   void reportMouse(const RenderArgs& a, const renderGrid& g, RenderResult& res);
   // At frame time `now`; `streaming`: output changed again since a frame
-  // that saw it change; `held`: the rows shown stay as they were (see the
+  // that saw it change (the rows shown may then stay as they were: see the
   // definition).
-  renderFrame takeRenderFrame(double now, bool& held, bool& streaming);
+  renderFrame takeRenderFrame(double now, bool& streaming);
   void blinkCursor(const RenderArgs& a, renderFrame& fr, RenderResult& res);
   // Returns whether blinking text is shown.
   bool drawCells(ImDrawList* dl, const RenderArgs& a, const renderGrid& g, const renderFrame& fr) const;
