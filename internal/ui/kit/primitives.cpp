@@ -918,13 +918,28 @@ void wipeImGuiInputState() {
   st.CurLenA = st.CurLenW = 0;
 }
 
+namespace {
+// Frames are drawn on the UI thread only, one window at a time.
+std::bitset<kScancodes> g_repeatedKeys;
+
+// The toolkit's own repeat counts the time a key is held in frames' time:
+// a frame that takes longer than its repeat delay repeats a key that was
+// pressed once. Repeats come from the keyboard instead.
+bool keyPressedOrRepeated(int scancode, bool repeat) {
+  if (scancode < 0 || scancode >= kScancodes) return false;
+  return ImGui::IsKeyPressed(scancode, false) || (repeat && g_repeatedKeys.test(std::size_t(scancode)));
+}
+}  // namespace
+
+void setKeysRepeatedThisFrame(const std::bitset<kScancodes>& keys) { g_repeatedKeys = keys; }
+
 bool ctrlKey(int scancode, bool repeat) {
   ImGuiIO& io = ImGui::GetIO();
-  return io.KeyCtrl && !io.KeyShift && !io.KeyAlt && ImGui::IsKeyPressed(scancode, repeat);
+  return io.KeyCtrl && !io.KeyShift && !io.KeyAlt && keyPressedOrRepeated(scancode, repeat);
 }
 bool ctrlShiftKey(int scancode, bool repeat) {
   ImGuiIO& io = ImGui::GetIO();
-  return io.KeyCtrl && io.KeyShift && !io.KeyAlt && ImGui::IsKeyPressed(scancode, repeat);
+  return io.KeyCtrl && io.KeyShift && !io.KeyAlt && keyPressedOrRepeated(scancode, repeat);
 }
 
 ImVec2 slideOffset(Frame& f, const std::string& key, int dir, float* alpha) {

@@ -3,6 +3,7 @@
 // shell and the toast overlay. Immediate mode: one call per frame.
 #pragma once
 
+#include <bitset>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -221,8 +222,16 @@ float textMiddleCut(Frame& f, ImVec2 pos, std::string_view text, float size, the
                     bool mono = false, int weight = 400);
 
 // Keyboard shortcuts of this frame: Ctrl (or Ctrl+Shift) and the key alone.
+// With `repeat`, also when the keyboard repeated the key (it is held past
+// the keyboard's own repeat delay): a key held across a slow frame is not
+// taken for a repeat.
 bool ctrlKey(int scancode, bool repeat);
 bool ctrlShiftKey(int scancode, bool repeat);
+// The keys the keyboard repeated among the events of the frame being drawn,
+// by scan code (at most kScancodes); the shell sets them as it starts each
+// frame of a window.
+inline constexpr int kScancodes = 512;
+void setKeysRepeatedThisFrame(const std::bitset<kScancodes>& keys);
 // Slide-in of a stage: offset and opacity from the time the key last changed.
 ImVec2 slideOffset(Frame& f, const std::string& key, int dir, float* alpha);
 

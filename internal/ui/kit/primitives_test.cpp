@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bitset>
+#include <vector>
+
 #include "internal/ui/kit/asset_widgets.h"
 #include "internal/ui/kit/toast.h"
 #include "tests/support/headless_ui.h"
@@ -169,6 +172,38 @@ TEST(Kit, KeyboardIsFreeOnlyWithoutADialogOrPopup) {
   popup = false;
   ui.Frame(draw);  // the popup stays open until it is closed
   EXPECT_EQ(got, (std::vector<bool>{true, false, false, true, false, false, false}));
+}
+
+
+// A held shortcut key repeats when the keyboard repeats it, not when frames
+// take longer than the toolkit's repeat delay (a busy machine): one press of
+// Ctrl+K held over slow frames opens the palette once.
+TEST(Kit, ShortcutsRepeatWithTheKeyboardNotWithSlowFrames) {
+  testsupport::HeadlessUI ui;
+  constexpr int kK = 14;  // SDL_SCANCODE_K
+  ImGuiIO& io = ImGui::GetIO();
+  std::vector<int> presses;  // frames where ctrlKey(K, repeat) held
+  std::vector<int> single;   // frames where ctrlKey(K, no repeat) held
+  int frame = 0;
+  auto draw = [&](Frame&) {
+    if (ctrlKey(kK, true)) presses.push_back(frame);
+    if (ctrlKey(kK, false)) single.push_back(frame);
+    frame++;
+  };
+  io.KeyCtrl = true;
+  io.KeysDown[kK] = true;
+  ui.Frames(40, draw);  // held for 0.67 s of frames: past the toolkit's delay
+  std::bitset<kScancodes> repeated;
+  repeated.set(kK);
+  setKeysRepeatedThisFrame(repeated);
+  ui.Frame(draw);
+  setKeysRepeatedThisFrame({});
+  ui.Frame(draw);
+  io.KeysDown[kK] = false;
+  io.KeyCtrl = false;
+  ui.Frame(draw);
+  EXPECT_EQ(presses, (std::vector<int>{0, 40}));
+  EXPECT_EQ(single, (std::vector<int>{0}));
 }
 
 }  // namespace

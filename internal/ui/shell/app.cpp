@@ -8,6 +8,7 @@
 #include <GL/glext.h>
 
 #include <atomic>
+#include <bitset>
 #include <cfloat>
 #include <cmath>
 #include <future>
@@ -28,6 +29,7 @@
 
 #include "internal/platform/msgbox.h"
 #include "internal/ui/kit/astral_fields.h"
+#include "internal/ui/kit/primitives.h"
 #include "internal/ui/theme/fonts.h"
 #include "internal/ui/theme/icons.h"
 #include "internal/ui/theme/png.h"
@@ -227,6 +229,8 @@ class SDLMainWindow final : public Window {
   ImVec2 pointer{-FLT_MAX, -FLT_MAX};
   bool pointerKnown = false;
   Uint32 buttonsPressed = 0;
+  // The keys the keyboard repeated since the last toolkit frame.
+  std::bitset<workspace::kScancodes> keysRepeated;
   // What the input method is composing (pinyin before it becomes 你好),
   // drawn at the caret of the widget that takes typed text and never sent
   // anywhere; that widget (a field's id or a terminal), where its caret is
@@ -686,6 +690,8 @@ class SDLMainWindow final : public Window {
       case SDL_TEXTINPUT: composition.clear(); break;
       case SDL_KEYDOWN:
       case SDL_KEYUP: {
+        if (ev.type == SDL_KEYDOWN && ev.key.repeat != 0 && ev.key.keysym.scancode < workspace::kScancodes)
+          keysRepeated.set(std::size_t(ev.key.keysym.scancode));
         // The modifiers held with this key, not those held when the queue
         // is handed over.
         const Uint16 mod = ev.key.keysym.mod;
@@ -728,6 +734,8 @@ class SDLMainWindow final : public Window {
     const Uint32 held = SDL_GetMouseState(nullptr, nullptr);
     for (int i = 0; i < 3; i++) io.MouseDown[i] = ((held | buttonsPressed) & bits[i]) != 0;
     buttonsPressed = 0;
+    workspace::setKeysRepeatedThisFrame(keysRepeated);
+    keysRepeated.reset();
     ImGui::NewFrame();
   }
 
