@@ -161,6 +161,10 @@ std::string readFile(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Sets how the X server repeats a held key: after `delayMs`, every
+// `intervalMs`; with `was`, what it did before.
+bool setKeyRepeat(unsigned delayMs, unsigned intervalMs, std::pair<unsigned, unsigned>* was = nullptr);
+
 // Waits until `p` holds a line ending in a newline (a shell has finished
 // writing it).
 bool waitForLine(const std::filesystem::path& p, std::chrono::seconds limit = 120s) {
@@ -323,6 +327,69 @@ TEST(GuiWindow, FastTypingLosesNothingAndFollowsClicks) {
   ASSERT_TRUE(run.ok) << run.error;
 }
 
+// Shortcuts held down through the X server: a key held for less than the
+// keyboard's repeat delay acts once however many frames it spans, and a key
+// held past it repeats as the keyboard repeats it. Holding Ctrl+K opens and
+// closes the palette again and again; holding Ctrl+J opens the snippet
+// drawer once and leaves it open.
+TEST(GuiWindow, HeldShortcutsRepeatAsTheKeyboardRepeats) {
+  ASSERT_EQ(xdesk::EnsureWindowManager(), "");
+  testsupport::TempDir dir("velmora-gui-window-held");
+  auto run = guishot::RunDesktop((dir.path() / "data").string(), 1360, 840, [&](guishot::Driver& d) {
+    const unsigned long win = shownWindow(d);
+    ASSERT_NE(win, 0UL);
+    // Two seconds before the keyboard repeats a held key, then 25 a second:
+    // far from the half a second a key is held below, on a busy machine too.
+    std::pair<unsigned, unsigned> was{660, 40};
+    ASSERT_TRUE(setKeyRepeat(2000, 40, &was)) << "the X server did not take the repeat rate";
+    struct restore {
+      std::pair<unsigned, unsigned> rate;
+      ~restore() { setKeyRepeat(rate.first, rate.second); }
+    } restoreRate{was};
+    // Holds `chord` for `secs` (one xdotool, so its own sleep times the
+    // hold) while the drawn frames are watched for `key`; the times it came
+    // and went, and whether it is drawn at the end.
+    struct watched {
+      int changes = 0;
+      bool shown = false;
+    };
+    auto hold = [&](const std::string& chord, double secs, std::string_view key) {
+      watched w;
+      w.shown = bool(d.Element(key));
+      std::thread keys([&] {
+        xdesk::X("xdotool keydown " + chord + " sleep " + std::to_string(secs) + " keyup " + chord);
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs) + 60s;
+      bool done = false;
+      std::thread watcher([&] {
+        while (!done && std::chrono::steady_clock::now() < until) {
+          const bool now = bool(d.Element(key));
+          if (now != w.shown) w.changes++, w.shown = now;
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+      keys.join();
+      xdesk::settleFrames(d);
+      done = true;
+      watcher.join();
+      w.shown = bool(d.Element(key));
+      return w;
+    };
+    const watched brief = hold("ctrl+k", 0.5, "ws-cp-in");
+    EXPECT_EQ(brief.changes, 1) << "Ctrl+K held for half a second did not open the palette once";
+    EXPECT_TRUE(brief.shown);
+    xdesk::Key("Escape");
+    ASSERT_TRUE(d.WaitUI([](Controller& c) { return !c.CmdPaletteOpen; }, 30s));
+    xdesk::settleFrames(d);
+    const watched held = hold("ctrl+k", 3.5, "ws-cp-in");
+    EXPECT_GE(held.changes, 4) << "holding Ctrl+K past the repeat delay did not open and close the palette again";
+    const watched drawer = hold("ctrl+j", 3.5, "snippets-close");
+    EXPECT_EQ(drawer.changes, 1) << "holding Ctrl+J opened and closed the snippet drawer again";
+    EXPECT_TRUE(drawer.shown);
+  });
+  ASSERT_TRUE(run.ok) << run.error;
+}
+
 // Tab in a terminal belongs to the shell: it never moves the keyboard to a
 // field of the window.
 TEST(GuiWindow, TabInTheTerminalReachesTheShell) {
@@ -445,6 +512,24 @@ TEST(GuiWindow, ChineseInputComposesAtTheCursorAndStaysWithItsTab) {
     ASSERT_TRUE(run.ok) << run.error;
   }
   EXPECT_FALSE(noContext) << "the input method never took Ctrl+Space in the window\n" << state;
+}
+
+}  // namespace
+
+// Last: Xlib defines names such as Status and None as macros.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+bool setKeyRepeat(unsigned delayMs, unsigned intervalMs, std::pair<unsigned, unsigned>* was) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return false;
+  if (was != nullptr) (void)XkbGetAutoRepeatRate(dpy, XkbUseCoreKbd, &was->first, &was->second);
+  const bool ok = XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, delayMs, intervalMs) != 0;
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return ok;
 }
 
 }  // namespace
