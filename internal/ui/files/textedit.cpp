@@ -10,6 +10,7 @@
 
 #include "internal/ui/files/views.h"
 #include "internal/ui/kit/linebreak.h"
+#include "internal/ui/kit/primitives.h"
 
 namespace workspace {
 
@@ -180,7 +181,7 @@ std::string utf8(ImWchar ch) {
   return out;
 }
 
-bool keyPressed(ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), true); }
+bool keyPressed(ImGuiKey k) { return keyPressedOrRepeated(ImGui::GetKeyIndex(k), true); }
 
 
 // The text view's geometry for this frame: text size and row height, the

@@ -1,5 +1,6 @@
 #include "internal/ui/files/views.h"
 
+#include <bitset>
 #include <filesystem>
 #include <map>
 #include <string_view>
@@ -546,6 +547,38 @@ TEST(TextEditor, KeysSelectionClipboardAndUndo) {
   ImGui::GetIO().AddInputCharactersUTF8("q");
   ui.Frame(draw);
   EXPECT_EQ(st.Buffer->Text(), "  x\n  ");
+}
+
+// A key held across frames longer than the toolkit's repeat delay (a busy
+// machine, a slow frame) edits once; it edits again only when the keyboard
+// repeats it. One Backspace never takes two characters, one Enter never
+// makes two lines.
+TEST(TextEditor, AHeldKeyEditsAgainOnlyWhenTheKeyboardRepeatsIt) {
+  HeadlessUI ui(800, 600);
+  EditorViewState st;
+  st.Buffer = std::make_shared<TextBuffer>("abcdef");
+  const auto p = theme::Palette{};
+  auto draw = [&](Frame& f) { renderTextEditor(f, "te", st, p, ImVec2(0, 0), ImVec2(800, 600)); };
+  ui.Frame(draw);
+  ASSERT_TRUE(ui.Click("te", draw));
+  ImGui::GetIO().KeyCtrl = true;
+  ui.Press(ImGuiKey_End, draw);
+  ImGui::GetIO().KeyCtrl = false;
+  ui.Frame(draw);
+  const int index = 256 + ImGuiKey_Backspace;  // the headless key map
+  for (int i = 0; i < 40; i++) ui.Press(ImGuiKey_Backspace, draw);  // 0.67 s of frames
+  EXPECT_EQ(st.Buffer->Text(), "abcde");
+  std::bitset<kScancodes> repeated;
+  repeated.set(std::size_t(index));
+  setKeysRepeatedThisFrame(repeated);
+  ui.Press(ImGuiKey_Backspace, draw);
+  setKeysRepeatedThisFrame({});
+  ui.Press(ImGuiKey_Backspace, draw);
+  ui.Frame(draw);
+  EXPECT_EQ(st.Buffer->Text(), "abcd");
+  for (int i = 0; i < 40; i++) ui.Press(ImGuiKey_Enter, draw);
+  ui.Frame(draw);
+  EXPECT_EQ(st.Buffer->Text(), "abcd\n");
 }
 
 TEST(TextEditor, SoftWrapMovesByRowsOnScreen) {

@@ -921,15 +921,12 @@ void wipeImGuiInputState() {
 namespace {
 // Frames are drawn on the UI thread only, one window at a time.
 std::bitset<kScancodes> g_repeatedKeys;
-
-// The toolkit's own repeat counts the time a key is held in frames' time:
-// a frame that takes longer than its repeat delay repeats a key that was
-// pressed once. Repeats come from the keyboard instead.
-bool keyPressedOrRepeated(int scancode, bool repeat) {
-  if (scancode < 0 || scancode >= kScancodes) return false;
-  return ImGui::IsKeyPressed(scancode, false) || (repeat && g_repeatedKeys.test(std::size_t(scancode)));
-}
 }  // namespace
+
+bool keyPressedOrRepeated(int index, bool repeat) {
+  if (index < 0 || index >= kScancodes) return false;
+  return ImGui::IsKeyPressed(index, false) || (repeat && g_repeatedKeys.test(std::size_t(index)));
+}
 
 void setKeysRepeatedThisFrame(const std::bitset<kScancodes>& keys) { g_repeatedKeys = keys; }
 

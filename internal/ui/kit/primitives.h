@@ -222,11 +222,15 @@ float textMiddleCut(Frame& f, ImVec2 pos, std::string_view text, float size, the
                     bool mono = false, int weight = 400);
 
 // Keyboard shortcuts of this frame: Ctrl (or Ctrl+Shift) and the key alone.
-// With `repeat`, also when the keyboard repeated the key (it is held past
-// the keyboard's own repeat delay): a key held across a slow frame is not
-// taken for a repeat.
+// With `repeat`, also when the keyboard repeated the key (see
+// keyPressedOrRepeated).
 bool ctrlKey(int scancode, bool repeat);
 bool ctrlShiftKey(int scancode, bool repeat);
+// Whether the key at the toolkit's key index `index` (a scan code) went
+// down in this frame or, with `repeat`, the keyboard repeated it. The
+// toolkit's own repeat counts the time a key is held in frames' time: a
+// frame that takes longer than its repeat delay repeats a key pressed once.
+bool keyPressedOrRepeated(int index, bool repeat);
 // The keys the keyboard repeated among the events of the frame being drawn,
 // by scan code (at most kScancodes); the shell sets them as it starts each
 // frame of a window.

@@ -91,7 +91,7 @@ float renderSearchBar(Controller& c, Frame& f, const Palette& p, PaletteState& s
     closeClicked = true;
   }
   if (owned) {
-    auto pressed = [](ImGuiKey k, bool repeat) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), repeat); };
+    auto pressed = [](ImGuiKey k, bool repeat) { return keyPressedOrRepeated(ImGui::GetKeyIndex(k), repeat); };
     if (pressed(ImGuiKey_Enter, false) || pressed(ImGuiKey_KeyPadEnter, false)) {
       paletteKey(c, items, PaletteKey::Enter);
     } else if (pressed(ImGuiKey_UpArrow, true)) {
