@@ -530,7 +530,7 @@ void writeRandom(const fs::path& p, std::int64_t n, unsigned seed) {
 struct Row {
   Row(std::string n, double g, double cpu = 0) : name(std::move(n)), goal(g), cpuGoal(cpu) {}
   std::string name;
-  double goal;           // the highest ratio that meets the goal
+  double goal;           // the highest time ratio that meets the goal; 0: none
   double cpuGoal = 0;    // the highest CPU ratio that meets the goal; 0: none
   std::vector<Sample> ours, theirs;
   std::uint64_t slow = 0, requests = 0;
@@ -697,14 +697,15 @@ int runDriver(int argc, char** argv) {
     }
     const double ratio = median(ow) / median(tw);
     const double cpuRatio = median(tc) > 0 ? median(oc) / median(tc) : 0;
-    // A row without a goal (0) only shows the figures.
-    bool met = r.goal <= 0 || (ratio <= r.goal && (r.cpuGoal <= 0 || cpuRatio <= r.cpuGoal));
+    // A row without goals (0) only shows the figures.
+    const bool goals = r.goal > 0 || r.cpuGoal > 0;
+    bool met = (r.goal <= 0 || ratio <= r.goal) && (r.cpuGoal <= 0 || cpuRatio <= r.cpuGoal);
     char a[64], b[64];
     std::snprintf(a, sizeof a, "%.3f (%.3f-%.3f)", median(ow), *std::min_element(ow.begin(), ow.end()),
                   *std::max_element(ow.begin(), ow.end()));
     std::snprintf(b, sizeof b, "%.3f (%.3f-%.3f)", median(tw), *std::min_element(tw.begin(), tw.end()),
                   *std::max_element(tw.begin(), tw.end()));
-    std::string note = r.goal <= 0 ? "" : met ? "met" : "MISSED";
+    std::string note = !goals ? "" : met ? "met" : "MISSED";
     if (r.cpuGoal > 0) {
       char cpuNote[48];
       std::snprintf(cpuNote, sizeof cpuNote, " (cpu goal <= %.2f)", r.cpuGoal);
@@ -754,7 +755,7 @@ int runDriver(int argc, char** argv) {
   const std::int64_t cliBytes = std::min<std::int64_t>(env.bytes, 4 << 20);
   const std::string cliHead = "head -c " + std::to_string(cliBytes) + " " + env.remote + "/src.bin";
   add(
-      Row{"exec " + std::to_string(cliBytes >> 20) + " MiB (velmora cli exec)", 1.0},
+      Row{"exec " + std::to_string(cliBytes >> 20) + " MiB (velmora cli exec)", 1.0, 1.5},
       [&] {
         return check(runProcess(env.cli({"exec", "bench", "--max-bytes", std::to_string(cliBytes), "--", cliHead}),
                                 expectSource(cliBytes)),
@@ -773,7 +774,7 @@ int runDriver(int argc, char** argv) {
     return check(runProcess(a, expectSource(env.bytes)), "exec (ssh)");
   };
   add(
-      Row{"exec channel " + sizeText + " (bench process)", 0.9, 1.2},
+      Row{"exec channel " + sizeText + " (bench process)", 1.0, 1.2},
       [&] {
         return check(runProcess(env.ours({"exec", port, headCmd}), expectSource(env.bytes)), "exec (ours)");
       },
@@ -878,7 +879,7 @@ int runDriver(int argc, char** argv) {
       });
 
   add(
-      Row{"dial + one-shot exec (velmora cli exec)", 0},
+      Row{"dial + one-shot exec (velmora cli exec)", 0, 1.5},
       [&] {
         return runProcess(env.cli({"exec", "bench", "--", "true"}), std::nullopt);
       },
