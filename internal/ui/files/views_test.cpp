@@ -494,19 +494,29 @@ TEST(EditorPane, ButtonsFollowTheSession) {
   EXPECT_GT(small.registry.Find("ed-save")->Min.y, small.registry.Find("ed-title")->Max.y) << "own row";
 }
 
-TEST(TextEditor, KeysSelectionClipboardAndUndo) {
-  HeadlessUI ui(800, 600);
+// The editor's text view over `text` in a headless window of `w` by `h`,
+// clicked so that it has the keys.
+struct editorUnderTest {
+  HeadlessUI ui;
   EditorViewState st;
-  st.Buffer = std::make_shared<TextBuffer>("alpha\n中文 beta\n");
-  const auto p = theme::Palette{};
-  auto draw = [&](Frame& f) { renderTextEditor(f, "te", st, p, ImVec2(0, 0), ImVec2(800, 600)); };
+  theme::Palette p;
+  float w, h;
+  HeadlessUI::DrawFn draw = [this](Frame& f) { renderTextEditor(f, "te", st, p, ImVec2(0, 0), ImVec2(w, h)); };
+  editorUnderTest(const std::string& text, float width, float height) : ui(width, height), w(width), h(height) {
+    st.Buffer = std::make_shared<TextBuffer>(text);
+    ui.Frame(draw);
+    EXPECT_TRUE(ui.Click("te", draw));
+  }
+};
+
+TEST(TextEditor, KeysSelectionClipboardAndUndo) {
+  editorUnderTest e("alpha\n中文 beta\n", 800, 600);
+  auto& [ui, st, p, w, h, draw] = e;
   // A key down for one frame and up for the next (a held key does not repeat at once).
   auto press = [&](ImGuiKey k, const HeadlessUI::DrawFn& d) {
     ui.Press(k, d);
     ui.Frame(d);
   };
-  ui.Frame(draw);
-  ASSERT_TRUE(ui.Click("te", draw));
   ASSERT_TRUE(st.Focused);
   // Home of the document, then down one line and right past the two CJK characters.
   ImGui::GetIO().KeyCtrl = true;
@@ -554,13 +564,8 @@ TEST(TextEditor, KeysSelectionClipboardAndUndo) {
 // repeats it. One Backspace never takes two characters, one Enter never
 // makes two lines.
 TEST(TextEditor, AHeldKeyEditsAgainOnlyWhenTheKeyboardRepeatsIt) {
-  HeadlessUI ui(800, 600);
-  EditorViewState st;
-  st.Buffer = std::make_shared<TextBuffer>("abcdef");
-  const auto p = theme::Palette{};
-  auto draw = [&](Frame& f) { renderTextEditor(f, "te", st, p, ImVec2(0, 0), ImVec2(800, 600)); };
-  ui.Frame(draw);
-  ASSERT_TRUE(ui.Click("te", draw));
+  editorUnderTest e("abcdef", 800, 600);
+  auto& [ui, st, p, w, h, draw] = e;
   ImGui::GetIO().KeyCtrl = true;
   ui.Press(ImGuiKey_End, draw);
   ImGui::GetIO().KeyCtrl = false;
@@ -582,19 +587,14 @@ TEST(TextEditor, AHeldKeyEditsAgainOnlyWhenTheKeyboardRepeatsIt) {
 }
 
 TEST(TextEditor, SoftWrapMovesByRowsOnScreen) {
-  HeadlessUI ui(320, 400);
-  EditorViewState st;
   std::string longLine;
   for (int i = 0; i < 40; i++) longLine += "word" + std::to_string(i) + " ";
-  st.Buffer = std::make_shared<TextBuffer>(longLine + "\nnext\n");
-  const auto p = theme::Palette{};
-  auto draw = [&](Frame& f) { renderTextEditor(f, "te", st, p, ImVec2(0, 0), ImVec2(320, 400)); };
+  editorUnderTest e(longLine + "\nnext\n", 320, 400);
+  auto& [ui, st, p, w, h, draw] = e;
   auto press = [&](ImGuiKey k) {
     ui.Press(k, draw);
     ui.Frame(draw);
   };
-  ui.Frame(draw);
-  ASSERT_TRUE(ui.Click("te", draw));
   ImGui::GetIO().KeyCtrl = true;
   press(ImGuiKey_Home);
   ImGui::GetIO().KeyCtrl = false;
