@@ -2,7 +2,6 @@
 #include "internal/sftp/service.h"
 
 #include <algorithm>
-#include <bitset>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -121,24 +120,6 @@ void operation::addSecret(std::string s) {
   sorted_ = false;
 }
 
-namespace {
-
-// Where the first of `secrets` (longest first) starts in `text` at or after
-// `from`: its offset and the secret, or text.size() and null.
-std::pair<std::size_t, const std::string*> nextSecret(std::string_view text, std::size_t from,
-                                                      const std::vector<std::string>& secrets,
-                                                      const std::bitset<256>& first) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (!first.test(static_cast<unsigned char>(text[i]))) continue;
-    for (const auto& s : secrets) {
-      if (text.size() - i >= s.size() && text.compare(i, s.size(), s) == 0) return {i, &s};
-    }
-  }
-  return {text.size(), nullptr};
-}
-
-}  // namespace
-
 std::string operation::redact(std::string_view text) { return redactOwned(std::string(text)); }
 
 std::string operation::redactOwned(std::string text) {
@@ -148,9 +129,22 @@ std::string operation::redactOwned(std::string text) {
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     sorted_ = true;
   }
-  std::bitset<256> first;
-  for (const auto& s : secrets) first.set(static_cast<unsigned char>(s[0]));
-  auto [at, secret] = nextSecret(text, 0, secrets, first);
+  // Where each secret next occurs at or after the text already passed
+  // (npos: nowhere after it). Each is searched for on its own, at the
+  // speed of the library's search (output runs to megabytes); the one at
+  // the smallest offset goes first, and at one offset the longest.
+  constexpr std::size_t none = std::string::npos;
+  std::vector<std::size_t> next(secrets.size());
+  for (std::size_t k = 0; k < secrets.size(); ++k) next[k] = text.find(secrets[k]);
+  auto earliest = [&](std::size_t from) {
+    std::pair<std::size_t, const std::string*> first{none, nullptr};
+    for (std::size_t k = 0; k < secrets.size(); ++k) {
+      if (next[k] < from) next[k] = text.find(secrets[k], from);
+      if (next[k] < first.first) first = {next[k], &secrets[k]};
+    }
+    return first;
+  };
+  auto [at, secret] = earliest(0);
   if (secret == nullptr) return text;
   // Text without secrets goes across in runs.
   std::string out;
@@ -160,7 +154,7 @@ std::string operation::redactOwned(std::string text) {
     out.append(text, from, at - from);
     out.append(vault::kRedacted);
     from = at + secret->size();
-    std::tie(at, secret) = nextSecret(text, from, secrets, first);
+    std::tie(at, secret) = earliest(from);
   }
   out.append(text, from);
   core::Wipe(text);

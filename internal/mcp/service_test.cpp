@@ -158,6 +158,12 @@ TEST(Redact, LongestSecretWinsAndPrivateKeyWithoutNewline) {
   EXPECT_EQ(op.redactOwned("passpass"), "[REDACTED][REDACTED]");
   EXPECT_EQ(op.redactOwned("password123\n"), "[REDACTED]\n");
   EXPECT_EQ(op.redactOwned("no secret in pas s"), "no secret in pas s");
+  // The secret that starts first goes, though a longer one overlaps it.
+  op.addSecret("sswordX");
+  EXPECT_EQ(op.redact("passwordX password123 ssword"), "[REDACTED]wordX [REDACTED] ssword");
+  // Megabytes of output, the secrets far apart.
+  const std::string filler(1 << 20, 'p');
+  EXPECT_EQ(op.redactOwned(filler + "pass" + filler + "password123"), filler + "[REDACTED]" + filler + "[REDACTED]");
 }
 
 TEST(CommandScript, DirectoryEnvironmentAndRefusals) {
