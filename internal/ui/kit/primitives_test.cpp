@@ -174,7 +174,6 @@ TEST(Kit, KeyboardIsFreeOnlyWithoutADialogOrPopup) {
   EXPECT_EQ(got, (std::vector<bool>{true, false, false, true, false, false, false}));
 }
 
-
 // A held shortcut key repeats when the keyboard repeats it, not when frames
 // take longer than the toolkit's repeat delay (a busy machine): one press of
 // Ctrl+K held over slow frames opens the palette once.
