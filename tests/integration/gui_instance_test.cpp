@@ -50,7 +50,10 @@ TEST(GuiInstance, SecondStartHandsOverLocalShell) {
   argv.insert(argv.end(), env.begin(), env.end());
   // A display number of its own: ctest may run other Xvfb users beside this test.
   const std::string display = std::to_string(250 + getpid() % 50);
-  for (std::string a : {std::string("xvfb-run"), std::string("-n"), display, std::string("-s"),
+  // A session bus of its own that ends with it (without one, the D-Bus
+  // library would start one for the display that outlives the test).
+  for (std::string a : {std::string("dbus-run-session"), std::string("--"), std::string("xvfb-run"),
+                        std::string("-n"), display, std::string("-s"),
                         std::string("-screen 0 1280x900x24 -nolisten tcp")}) {
     argv.push_back(a);
   }
@@ -109,7 +112,7 @@ TEST(GuiInstance, FirstStartOpensTheLocalShellAndEndsItOnExit) {
   }
   fs::permissions(shell, fs::perms::owner_all);
   const std::string display = std::to_string(200 + getpid() % 50);
-  Process desk({"/usr/bin/env", "SHELL=" + shell.string(), "xvfb-run", "-n", display, "-s",
+  Process desk({"/usr/bin/env", "SHELL=" + shell.string(), "dbus-run-session", "--", "xvfb-run", "-n", display, "-s",
                 "-screen 0 1280x900x24 -nolisten tcp", velmora(), "--data-dir", data.string(), "--local-shell"},
                t.path() / "desk.log");
   ASSERT_TRUE(waitFor(std::chrono::seconds(30), [&] { return fs::exists(pidFile); }))
