@@ -11,6 +11,11 @@ namespace core {
 
 using Clock = std::chrono::steady_clock;
 
+// The steady clock's time in nanoseconds, as an atomic holds it.
+inline std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 class TimerQueue {
  public:
   using Id = std::uint64_t;

@@ -13,13 +13,6 @@ namespace sftp {
 // ---- the copy loop ----------------------------------------------------------------------
 
 namespace {
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
-namespace {
 
 // The watchdog of one copy, on the shared timer queue: every tick it checks
 // that bytes moved within the stall limit, and it stops the copy (through
@@ -40,7 +33,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     }
     reg_ = ctx.OnDone([this] { fire(); });
   }
-  void Moved() { last_.store(nowNs(), std::memory_order_relaxed); }
+  void Moved() { last_.store(core::SteadyNanos(), std::memory_order_relaxed); }
   bool Stalled() const { return stalled_.load(); }
 
   void Stop() {
@@ -56,7 +49,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   void check() {
     std::lock_guard lock(mu_);
     if (finished_) return;
-    if (nowNs() - last_.load(std::memory_order_relaxed) > limitNs_) {
+    if (core::SteadyNanos() - last_.load(std::memory_order_relaxed) > limitNs_) {
       stalled_ = true;
       finished_ = true;
       if (abort_) abort_();
@@ -78,7 +71,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   std::function<void()> abort_;
   const std::int64_t limitNs_;
   const std::chrono::nanoseconds tick_;
-  std::atomic<std::int64_t> last_{nowNs()};
+  std::atomic<std::int64_t> last_{core::SteadyNanos()};
   std::atomic<bool> stalled_{false};
   std::mutex mu_;  // held while `abort_` runs, so Stop waits for it
   bool finished_ = false;

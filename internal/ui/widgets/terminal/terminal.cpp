@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "internal/core/encoding.h"
+#include "internal/core/timer.h"
 #include "internal/platform/clipboard.h"
 #include "internal/platform/localpty.h"
 #include "internal/ssh/pty.h"
@@ -23,13 +24,6 @@
 extern char** environ;
 
 namespace widgets {
-
-namespace {
-std::int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
 
 // ---- Sources ----
 
@@ -263,7 +257,7 @@ void Terminal::parserLoop() {
       Feed(std::string_view(batch).substr(at, kSlice));
       std::this_thread::yield();
     }
-    if (opts_.OnOutput && steadyNanos() >= quietUntil_.load(std::memory_order_relaxed)) opts_.OnOutput();
+    if (opts_.OnOutput && core::SteadyNanos() >= quietUntil_.load(std::memory_order_relaxed)) opts_.OnOutput();
     // While output streams (a large batch, and little read since), a short
     // pause lets the next batch gather: a stream is parsed in large pieces
     // rather than one wake-up for every read of the PTY. Interactive output
@@ -1458,7 +1452,7 @@ RenderResult Terminal::Render(const RenderArgs& a) {
     // need not wake the window.
     const double next = shownAt_ + kStreamRefresh;
     res.RedrawAt = std::min(res.RedrawAt, next);
-    quietUntil_.store(steadyNanos() + std::int64_t((next - a.Now) * 1e9), std::memory_order_relaxed);
+    quietUntil_.store(core::SteadyNanos() + std::int64_t((next - a.Now) * 1e9), std::memory_order_relaxed);
   } else {
     quietUntil_.store(0, std::memory_order_relaxed);
   }
