@@ -711,7 +711,8 @@ FontAtlasBuild buildFontAtlas(bool full, bool icons, std::string uiStack, std::s
     IM_DELETE(atlas);
     return FontAtlasBuild{};
   }
-  if (full) keepInputs(cacheDir, uiStack, monoStack, wanted);
+  // A start that took the kept atlas read these inputs from the record.
+  if (full && !keptOnly) keepInputs(cacheDir, uiStack, monoStack, wanted);
   FaceFiles files;
   // One font from a chain of faces: the first at `em`, the others merged
   // into it for the characters it lacks.
