@@ -4,6 +4,7 @@
 // server shows and what reached the shell or the store, not widget state.
 #include <SDL.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -360,7 +361,7 @@ TEST(GuiWindow, HeldShortcutsRepeatAsTheKeyboardRepeats) {
         xdesk::X("xdotool keydown " + chord + " sleep " + std::to_string(secs) + " keyup " + chord);
       });
       const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs) + 60s;
-      bool done = false;
+      std::atomic<bool> done = false;
       std::thread watcher([&] {
         while (!done && std::chrono::steady_clock::now() < until) {
           const bool now = bool(d.Element(key));
