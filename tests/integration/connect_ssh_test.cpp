@@ -2,7 +2,6 @@
 // sshd, SOCKS5 and HTTP CONNECT peers: the dial's progress steps, the PTY
 // size, the connect-time questions, cancel, disconnect and reconnect, and the
 // release of every resource when a tab closes.
-#include <dirent.h>
 
 #include <chrono>
 #include <deque>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/peers.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 
@@ -40,25 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testsupport;
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-int socketCount() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    n += !ec && target.string().starts_with("socket:");
-  }
-  return n;
-}
 
 // The test thread plays the UI thread: posted steps run when it pumps.
 struct Harness : connecttest::UIThread {
@@ -489,7 +470,7 @@ TEST(ConnectSSH, DisconnectReconnectAndCloseFreesEverything) {
     RequestCloseTab(*h.c, 1);
     h.pumpFor(500ms);
   }
-  const int threads0 = threadCount(), sockets0 = socketCount();
+  const auto base = testsupport::SteadyProcessCounts();
   auto tab = connectSSH(*h.c, conn, false);
   ASSERT_TRUE(h.connectWith(tab));
   ASSERT_EQ(tab->State, SessionState::Connected) << tab->ErrorMsg;
@@ -507,9 +488,14 @@ TEST(ConnectSSH, DisconnectReconnectAndCloseFreesEverything) {
   EXPECT_EQ(h.c->ActiveTabIdx, 0);
   EXPECT_EQ(h.c->Toasts.front().Text, "已断开并关闭会话：life");
   EXPECT_FALSE(res->Client->Alive());
-  EXPECT_TRUE(h.pumpUntil([&] { return threadCount() <= threads0 && socketCount() <= sockets0; }, 30s))
-      << "threads " << threadCount() << " (was " << threads0 << "), sockets " << socketCount() << " (was " << sockets0
-      << ")";
+  // Other files (the store's) may come and go; threads and sockets may not stay.
+  EXPECT_TRUE(h.pumpUntil(
+      [&] {
+        const auto now = testsupport::SteadyProcessCounts(300ms);
+        return now.threads <= base.threads && now.sockets <= base.sockets;
+      },
+      30s))
+      << testsupport::SteadyProcessCounts().Text() << ", against " << base.Text() << " before";
 }
 
 TEST(ConnectSSH, RemoteSplitsOpenLivePanesOnTheTabsConnectionUpToFour) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "internal/ssh/totp.h"
 #include "tests/support/dial.h"
 #include "tests/support/peers.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/scripted_sshd.h"
 
 namespace {
@@ -608,44 +608,18 @@ TEST(SshDial, HttpProxyReplyBeyondTheCapFails) {
   EXPECT_EQ(r.error().Message(), "连接 capped (127.0.0.1:22) 网络层失败: unexpected EOF");
 }
 
-// Descriptors and threads of this process, to see that a dial leaves none.
-int openFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
-int threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// Waits (generously) for the counts to settle back to the baseline.
-bool settles(int fds, int thr) {
-  for (int i = 0; i < 250; ++i) {
-    if (openFds() <= fds && threads() <= thr) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 TEST(SshDial, FailingHopClosesTheEarlierOnesAndNamesItself) {
   Chain c(4);
   c.hops[2].PrivateKey = core::SecretBytes();
   c.hops[2].Password = "not-the-password";
   // Warm up the process-wide pieces (timer thread) before counting.
   (void)ssh::DialChain(core::Context(), one(keyHop(*c.peers[0], "warm")), c.trust.Factory(), nullptr)->CloseAll();
-  int fds = openFds(), thr = threads();
+  const auto base = testsupport::SteadyProcessCounts();
   auto r = ssh::DialChain(core::Context(), c.hops, c.trust.Factory(), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("SSH 握手 hop3 失败: ", 0), 0u) << r.error().Message();
-  EXPECT_TRUE(settles(fds, thr)) << openFds() << " fds, " << threads() << " threads";
+  EXPECT_TRUE(testsupport::CountsSettleTo(base, 10s))
+      << testsupport::SteadyProcessCounts().Text() << ", against " << base.Text() << " before";
 }
 
 // A loopback listener whose accept queue is full and never drained: the
@@ -718,7 +692,7 @@ TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
       {"keyboard-interactive question", passwordHop("q", asking.host(), asking.port(), "u", ""), false, true});
 
   for (auto& st : steps) {
-    int fds = openFds(), thr = threads();
+    const auto base = testsupport::SteadyProcessCounts();
     auto [ctx, cancel] = core::WithCancel(core::Context());
     ssh::HostKeyVerifier verifier(
         nullptr, [](const core::Context& c, const ssh::HostKeyPrompt&) -> core::Result<ssh::HostKeyDecision> {
@@ -746,7 +720,8 @@ TEST(SshDial, CancellingAtEachStepEndsWithinOneSecond) {
     EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos)
         << st.name << ": " << r.error().Message();
     EXPECT_LT(endedAt - cancelledAt, 1s) << st.name;
-    EXPECT_TRUE(settles(fds, thr)) << st.name << ": " << openFds() << " fds, " << threads() << " threads";
+    EXPECT_TRUE(testsupport::CountsSettleTo(base, 10s))
+        << st.name << ": " << testsupport::SteadyProcessCounts().Text() << ", against " << base.Text() << " before";
   }
 }
 
