@@ -13,6 +13,8 @@
 #include <cstring>
 #include <array>
 #include <deque>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "internal/ssh/channel_service.h"
@@ -73,7 +75,9 @@ struct Client::Loop {
   // Whether a channel's stream was in the middle of a burst (see
   // Channel::State::burstAt) when the loop last went to sleep.
   bool inBurst = false;
-  std::vector<char> scratch = std::vector<char>(2 * kReadChunk);  // channel reads gather here
+  // Channel reads gather here. Left uninitialised: only the pages that
+  // reads reach are ever touched.
+  std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(2 * kReadChunk);
   std::vector<Step> steps;
   std::vector<std::shared_ptr<Channel::State>> channels;
   std::vector<ForwardBridge> bridges;
@@ -309,7 +313,7 @@ void Client::Loop::Service(ssh_session s, std::atomic<int>& openCount, bool& pro
   std::erase_if(bridges, [&](ForwardBridge& b) { return !PumpBridge(event, b, progress); });
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(channels, [&](const std::shared_ptr<Channel::State>& st) {
-    return !ServiceChannel(*st, s, scratch, openCount, now, progress);
+    return !ServiceChannel(*st, s, std::span<char>(scratch.get(), 2 * kReadChunk), openCount, now, progress);
   });
   std::erase_if(bridges, [&](ForwardBridge& b) { return !PumpBridge(event, b, progress); });
 }
