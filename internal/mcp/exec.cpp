@@ -1,10 +1,13 @@
 // Remote commands: the script, sudo with or without the saved password, the
 // shared output budget and the exit-status rules.
+#include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/hugepages.h"
 #include "internal/core/id.h"
 #include "internal/mcp/service.h"
 
@@ -253,22 +256,76 @@ std::string guardReachNotice(std::string_view status) {
          what + "，可借此在本次运行之外提权";
 }
 
-outputCapture::outputCapture(std::int64_t budget) : remaining_(budget) {
-  // Room for the whole budget (at most a few MiB) from the start: output
-  // is copied once, and pages it never reaches are never touched.
-  const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, kOutputMax));
-  out_.reserve(room);
-  err_.reserve(room);
+outputCapture::outputCapture(std::int64_t budget)
+    : remaining_(budget), room_(static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, kOutputMax))) {}
+
+namespace {
+// One read's most: whatever the connection has buffered, within reason.
+constexpr std::size_t kOutputRead = 256 * 1024;
+// Output up to this size stays in ordinary pages.
+constexpr std::size_t kSmallOutput = 64 * 1024;
+}  // namespace
+
+void outputCapture::makeRoom(std::string& dst, std::size_t want) const {
+  if (dst.size() + want <= dst.capacity()) return;
+  // Output that outgrows a small buffer gets room for the whole budget at
+  // once, in huge pages: it is never copied again, and megabytes of it cost
+  // a few page faults rather than one per 4 KiB.
+  if (dst.size() + want <= kSmallOutput) {
+    dst.reserve(kSmallOutput);
+  } else {
+    core::ReserveHuge(dst, std::max(room_, dst.size() + want));
+  }
 }
 
 writerFunc outputCapture::writer(bool stderrStream) {
   return [this, stderrStream](std::string_view b) {
     std::lock_guard lock(mu_);
     auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(b.size()), remaining_));
-    (stderrStream ? err_ : out_).append(b.substr(0, n));
+    std::string& dst = stderrStream ? err_ : out_;
+    makeRoom(dst, n);
+    dst.append(b.substr(0, n));
     remaining_ -= static_cast<std::int64_t>(n);
     if (n < b.size()) truncated_ = true;
   };
+}
+
+core::Result<std::size_t> outputCapture::readStdout(const readFunc& read) {
+  std::size_t want;
+  {
+    std::lock_guard lock(mu_);
+    want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(kOutputRead)));
+  }
+  if (want == 0) {
+    if (!drain_) drain_ = std::make_unique_for_overwrite<char[]>(kOutputRead);
+    auto n = read(std::span<char>(drain_.get(), kOutputRead));
+    if (n && *n > 0) {
+      std::lock_guard lock(mu_);
+      truncated_ = true;
+    }
+    return n;
+  }
+  // The bytes land in the string's own room; the budget is settled once
+  // they are in, as the other stream may have spent some of it meanwhile.
+  // A read fills the room there is; small output never leaves the small
+  // buffer.
+  if (out_.capacity() - out_.size() < std::min<std::size_t>(want, 4096)) {
+    makeRoom(out_, out_.size() < kSmallOutput ? std::min(want, kSmallOutput - out_.size()) : want);
+  }
+  want = std::min(want, out_.capacity() - out_.size());
+  core::Result<std::size_t> got = 0;
+  out_.resize_and_overwrite(out_.size() + want, [&](char* p, std::size_t size) {
+    const std::size_t before = size - want;
+    got = read(std::span<char>(p + before, want));
+    if (!got) return before;
+    std::lock_guard lock(mu_);
+    const auto keep =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*got), remaining_));
+    remaining_ -= static_cast<std::int64_t>(keep);
+    if (keep < *got) truncated_ = true;
+    return before + keep;
+  });
+  return got;
 }
 
 std::string outputCapture::takeStdout() {
@@ -472,26 +529,36 @@ commandEnd runToEnd(ssh::Channel& channel, const core::Context& rctx, const remo
                     DialledChain& chain, const std::function<void()>& stopRemote) {
   core::Status readSt = core::Ok();
   std::mutex readErrMu;
-  auto pump = [&](bool stderrStream, const writerFunc& w) {
-    // Large reads: each one takes whatever the connection has buffered.
-    std::vector<char> buf(256 * 1024);
+  auto failed = [&](const core::Error& e) {
+    std::lock_guard lock(readErrMu);
+    if (readSt) readSt = core::Fail(e);
+  };
+  // Standard output lands straight in the capture; standard error goes
+  // through its writer, which may take a status line out of it.
+  auto pumpStdout = [&] {
+    const outputCapture::readFunc read = [&](std::span<char> room) { return channel.Read(room, false, rctx); };
     for (;;) {
-      auto n = channel.Read(buf, stderrStream, rctx);
-      if (!n) {
-        std::lock_guard lock(readErrMu);
-        if (readSt) readSt = core::Fail(n.error());
-        return;
-      }
+      auto n = capture.readStdout(read);
+      if (!n) return failed(n.error());
       if (*n == 0) return;
-      w(std::string_view(buf.data(), *n));
+    }
+  };
+  auto pumpStderr = [&] {
+    // Uninitialised, so that the little that usually comes touches little.
+    const auto buf = std::make_unique_for_overwrite<char[]>(kOutputRead);
+    for (;;) {
+      auto n = channel.Read(std::span<char>(buf.get(), kOutputRead), true, rctx);
+      if (!n) return failed(n.error());
+      if (*n == 0) return;
+      rc.errWriter(std::string_view(buf.get(), *n));
     }
   };
   std::jthread writer([&] {
     if (!rc.input.empty() && !channel.Write(rc.input, rctx)) return;
     (void)channel.SendEof();
   });
-  std::jthread outReader([&] { pump(false, capture.writer(false)); });
-  pump(true, rc.errWriter);
+  std::jthread outReader(pumpStdout);
+  pumpStderr();
   outReader.join();
 
   commandEnd end;

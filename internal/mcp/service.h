@@ -14,6 +14,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -464,22 +465,36 @@ std::string guardReachNotice(std::string_view status);
 
 using writerFunc = std::function<void(std::string_view)>;
 
-// The shared output budget of one run. Each stream is copied once, into a
-// string that grows by doubling from 256 KiB (or the budget, when smaller);
-// the texts are handed over, not copied, once the run has ended.
+// The shared output budget of one run. Each stream is kept in one string:
+// a small one first, then room for the whole budget in huge pages once the
+// stream outgrows it. The texts are handed over, not copied, once the run
+// has ended.
 class outputCapture {
  public:
+  using readFunc = std::function<core::Result<std::size_t>(std::span<char>)>;
+
   explicit outputCapture(std::int64_t budget);
   writerFunc writer(bool stderrStream);
+  // Standard output read by `read` straight into the kept text, up to the
+  // budget left; what comes after the budget is read and dropped. Returns
+  // what `read` returned. Only one thread reads standard output, and no
+  // writer(false) is used beside it.
+  core::Result<std::size_t> readStdout(const readFunc& read);
   std::string takeStdout();
   std::string takeStderr();
   bool truncated();
 
  private:
+  // Room for `want` more bytes in `dst` (the lock held, or the stream's
+  // only reader).
+  void makeRoom(std::string& dst, std::size_t want) const;
+
   std::mutex mu_;
   std::string out_, err_;
   std::int64_t remaining_;
+  std::size_t room_;  // the budget, bounded
   bool truncated_ = false;
+  std::unique_ptr<char[]> drain_;  // what is read past the budget lands here
 };
 
 // Drops a marker line from standard error (sudo's start marker, or the

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <span>
 
 #include "internal/audit/audit.h"
 #include "internal/core/json.h"
@@ -279,6 +281,54 @@ TEST(OutputCapture, SharedBudgetDropsTheExcess) {
   EXPECT_EQ(cap.takeStdout(), "123456");
   EXPECT_EQ(cap.takeStderr(), "abcd");
   EXPECT_TRUE(cap.truncated());
+}
+
+// Standard output read straight into the capture: small output, output
+// that grows into the budget's huge room, the budget shared with standard
+// error, and what comes past the budget read and dropped.
+TEST(OutputCapture, ReadsStraightIntoTheKeptOutput) {
+  std::string source(5 << 20, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>((i * 7919) >> 3);
+  struct Case {
+    std::size_t budget, sent, stderrFirst;
+  };
+  for (const Case c : {Case{100, 40, 0}, Case{3 << 20, 5 << 20, 0}, Case{3 << 20, 2 << 20, 0},
+                       Case{1 << 20, 2 << 20, 1000}, Case{4 << 20, 4 << 20, 0}}) {
+    outputCapture cap(static_cast<std::int64_t>(c.budget));
+    if (c.stderrFirst > 0) cap.writer(true)(std::string(c.stderrFirst, 'e'));
+    std::size_t offered = 0, step = 1;
+    const outputCapture::readFunc read = [&](std::span<char> room) -> core::Result<std::size_t> {
+      // Reads of every size, as a connection delivers them.
+      step = step * 5 % 300007 + 1;
+      const std::size_t n = std::min({room.size(), c.sent - offered, step});
+      std::memcpy(room.data(), source.data() + offered, n);
+      offered += n;
+      return n;
+    };
+    for (;;) {
+      auto n = cap.readStdout(read);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+    }
+    const std::size_t kept = std::min(c.sent, c.budget - c.stderrFirst);
+    const std::string out = cap.takeStdout();
+    EXPECT_EQ(offered, c.sent) << c.budget;
+    ASSERT_EQ(out.size(), kept) << c.budget;
+    EXPECT_TRUE(out == source.substr(0, kept)) << c.budget;
+    EXPECT_EQ(cap.truncated(), c.sent > kept) << c.budget;
+    EXPECT_EQ(cap.takeStderr().size(), c.stderrFirst);
+  }
+  // A failed read is passed on and keeps what came before it.
+  outputCapture cap(100);
+  auto n = cap.readStdout([](std::span<char> room) -> core::Result<std::size_t> {
+    room[0] = 'x';
+    return 1;
+  });
+  ASSERT_TRUE(n);
+  auto failed = cap.readStdout([&](std::span<char>) -> core::Result<std::size_t> { return core::Fail(std::string("gone")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "gone");
+  EXPECT_EQ(cap.takeStdout(), "x");
 }
 
 TEST(PlaceNoReplace, RenameAndCopyFallbackNeverReplace) {
