@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -50,8 +52,7 @@ std::string HomeDirectory() {
 core::Result<std::unique_ptr<LocalPTY>> LocalPTY::Start(const LocalPTYOptions& opts) {
   std::string shell = opts.Shell.empty() ? DefaultShell() : opts.Shell;
   std::string dir = isDir(opts.Dir) ? opts.Dir : HomeDirectory();
-  // Everything the child needs is prepared before fork: after it only
-  // async-signal-safe calls run.
+  // Everything the child needs is prepared before it starts.
   std::vector<std::string> args;
   if (opts.Args.empty()) {
     auto slash = shell.rfind('/');
@@ -85,34 +86,67 @@ core::Result<std::unique_ptr<LocalPTY>> LocalPTY::Start(const LocalPTYOptions& o
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) return core::Fail(errnoText("local shell: pipe"));
+  struct fdCloser {
+    int& fd;
+    ~fdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  fdCloser masterGuard{master}, wakeRGuard{pipefd[0]}, wakeWGuard{pipefd[1]};
+  char slave[128];
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, slave, sizeof slave) != 0) {
+    return core::Fail(errnoText("local shell: opening a terminal"));
+  }
   struct winsize ws {};
   ws.ws_col = static_cast<unsigned short>(opts.Cols > 0 ? opts.Cols : 80);
   ws.ws_row = static_cast<unsigned short>(opts.Rows > 0 ? opts.Rows : 24);
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) {
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    return core::Fail(errnoText("local shell: forkpty"));
-  }
-  if (pid == 0) {
-    // Child: default signal dispositions, then the shell.
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
-      ::signal(sig, SIG_DFL);
-    sigset_t none;
+  ::ioctl(master, TIOCSWINSZ, &ws);
+
+  // The shell starts with posix_spawn rather than fork: this process is
+  // large (the renderer, fonts, the GL library), and a fork would mark all
+  // of its memory copy-on-write, so that both sides then take a page fault
+  // for every page they write until the child has started the shell.
+  // In the child: a session of its own, whose controlling terminal is the
+  // terminal's other side, opened as its standard input, output and error;
+  // default signal handling and no blocked signals; the folder.
+  auto spawn = [&](const std::string& folder, pid_t& pid) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, slave, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::chdir(dir.c_str()) != 0) (void)::chdir("/");
-    ::execve(shell.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawn(&pid, shell.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+  };
+  pid_t pid = -1;
+  int rc = spawn(dir, pid);
+  // A folder that went away since it was checked: the root, as before.
+  if (rc == ENOENT || rc == EACCES || rc == ENOTDIR) {
+    if (!isDir(dir) || ::access(dir.c_str(), X_OK) != 0) rc = spawn("/", pid);
   }
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  if (rc != 0) {
+    errno = rc;
+    return core::Fail(errnoText(("local shell: starting " + shell).c_str()));
+  }
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   std::unique_ptr<LocalPTY> p(new LocalPTY());
-  p->master_ = master;
+  p->master_ = std::exchange(master, -1);
   p->pid_ = pid;
-  p->wakeR_ = pipefd[0];
-  p->wakeW_ = pipefd[1];
+  p->wakeR_ = std::exchange(pipefd[0], -1);
+  p->wakeW_ = std::exchange(pipefd[1], -1);
   return p;
 }
 

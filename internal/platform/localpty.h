@@ -1,4 +1,4 @@
-// The user's shell in a Unix pseudo-terminal: started with forkpty in a
+// The user's shell in a Unix pseudo-terminal: started (posix_spawn) in a
 // chosen directory, read without blocking the caller longer than asked,
 // resized with TIOCSWINSZ and closed in order (SIGHUP to the shell's process
 // group, a short wait, SIGKILL, then the child is reaped).

@@ -94,7 +94,7 @@ core::Result<SessionTabPtr> startLocalShellTab(Controller& c, const std::string&
   auto tab = newLocalSessionTab(c.ClosedSignal());
   // A directory that no longer exists gives way to the home directory.
   const std::string start = isDirectory(dir) ? dir : platform::HomeDirectory();
-  // forkpty returns at once; the shell starts on its own in the child.
+  // Starting returns as soon as the shell program runs.
   auto st = prepareLocalPanes(*tab, start, 1, buildTerminalOptions(c, tab, nullptr, ""));
   if (!st) {
     dropLocalShellTab(tab);

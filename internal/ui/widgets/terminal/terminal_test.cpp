@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "internal/core/strings.h"
@@ -421,6 +423,60 @@ TEST(LocalShell, HangUpEndsAShellThatIgnoresIt) {
   auto r = (*p)->Read(buf);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
+}
+
+// The shell leads a session of its own whose controlling terminal is the
+// terminal, and starts with default signal handling and nothing blocked,
+// whatever the program that starts it ignores or blocks; a shell that
+// cannot be started is an error, not a tab that ends at once.
+TEST(LocalShell, TheShellOwnsASessionOnItsTerminalWithDefaultSignals) {
+  struct sigaction ignore {}, oldUsr1 {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &oldUsr1), 0);
+  sigset_t usr2, oldMask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &oldMask), 0);
+  platform::LocalPTYOptions o;
+  o.Shell = "/bin/sh";
+  o.Args = {"sh", "-c",
+            "echo pid=$$; echo sid=$(cut -d' ' -f6 /proc/$$/stat); echo tty=$(tty); "
+            ": </dev/tty && echo ctty=yes; grep -E '^Sig(Blk|Ign):' /proc/$$/status"};
+  auto p = platform::LocalPTY::Start(o);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGUSR1, &oldUsr1, nullptr);
+  ASSERT_TRUE(p) << p.error().Message();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*p)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  const std::string pid = std::to_string((*p)->Pid());
+  EXPECT_NE(out.find("pid=" + pid + "\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sid=" + pid + "\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("tty=/dev/pts/"), std::string::npos) << out;
+  EXPECT_NE(out.find("ctty=yes"), std::string::npos) << out;
+  // Masks of signals 1-64 in hexadecimal. The C library keeps its two
+  // signals of its own (32 and 33) to itself; the standard ones are what
+  // counts.
+  auto mask = [&](const std::string& field) -> std::uint64_t {
+    const auto at = out.find(field + ":\t");
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    return std::stoull(out.substr(at + field.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk"), 0u) << out;
+  EXPECT_EQ(mask("SigIgn") & 0x7FFFFFFFu, 0u) << out;
+  (void)(*p)->Close();
+
+  o.Shell = "/nonexistent/velmora-shell";
+  o.Args = {};
+  auto missing = platform::LocalPTY::Start(o);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("/nonexistent/velmora-shell"), std::string::npos)
+      << missing.error().Message();
 }
 
 }  // namespace
