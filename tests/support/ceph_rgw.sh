@@ -7,9 +7,14 @@
 # the bucket exists), bounded by one deadline: CEPH_RGW_DEADLINE seconds
 # (default 600) from the start. A daemon that exits meanwhile ends the
 # script at once with status 1.
-# Usage: ceph_rgw.sh DIR ACCESS_KEY SECRET_KEY BUCKET
+# Usage: ceph_rgw.sh DIR ACCESS_KEY SECRET_KEY BUCKET MON_PORT RGW_PORT
+# The ports come from the caller, which claims them for its own test
+# process: a port the system picked here (bind to port 0) could be handed to
+# another test's probe at the same moment, and a monitor that cannot bind
+# its port keeps trying while this cluster's commands reach the monitor of
+# whichever cluster holds it.
 set -euo pipefail
-dir="$1"; access="$2"; secret="$3"; bucket="$4"
+dir="$1"; access="$2"; secret="$3"; bucket="$4"; mon_port="$5"; rgw_port="$6"
 deadline=$((SECONDS + ${CEPH_RGW_DEADLINE:-600}))
 # Seconds left before the deadline; ends the script when none are.
 left() {
@@ -24,8 +29,6 @@ alive() {
   done
 }
 mkdir -p "$dir"/{mon,osd,run,log}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-mon_port=$(free_port); rgw_port=$(free_port)
 fsid=$(uuidgen)
 conf="$dir/ceph.conf"
 cat > "$conf" <<CONF
@@ -69,6 +72,12 @@ ceph-authtool "${c[@]}" --create-keyring "$dir/keyring" --gen-key -n mon. --cap 
 monmaptool --create --addv a "[v1:127.0.0.1:$mon_port]" --fsid "$fsid" "$dir/monmap" >/dev/null
 ceph-mon "${c[@]}" --mkfs -i a --monmap "$dir/monmap" --keyring "$dir/keyring"
 ceph-mon "${c[@]}" -i a -f & pids+=($!)
+# The monitor answering on the port must be this cluster's own.
+answered=$(timeout "$(left)" ceph "${c[@]}" fsid)
+if [ "$answered" != "$fsid" ]; then
+  echo "the monitor on port $mon_port belongs to another cluster ($answered)" >&2
+  exit 1
+fi
 # The OSD is registered under a uuid of its own, which its store is made
 # with: left to pick one itself, it was now and then refused ("wrong fsid").
 osd_uuid=$(uuidgen)

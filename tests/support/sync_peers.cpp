@@ -200,7 +200,7 @@ CephS3Peer::CephS3Peer() {
     cluster_ = dir_ / ("cluster-" + std::to_string(attempt));
     proc_ = Process({"/usr/bin/env", "CEPH_RGW_DEADLINE=" + std::to_string(left.count()), "/bin/bash",
                      std::string(VELMORA_SUPPORT_DIR) + "/ceph_rgw.sh", cluster_.string(), kAccessKey, kSecretKey,
-                     kBucket},
+                     kBucket, std::to_string(FreePort()), std::to_string(FreePort())},
                     log);
     while (std::chrono::steady_clock::now() < deadline) {
       std::istringstream in(ReadFile(log));
