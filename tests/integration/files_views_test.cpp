@@ -203,7 +203,15 @@ TEST_F(FileViews, RowMenuActions) {
   ASSERT_TRUE(chmod.Open);
   chmod.Bits = chmodBits(0640);
   applyChmod(*c_);
-  ASSERT_TRUE(pump([&] { return !c_->Toasts.empty() && c_->Toasts.front().Kind != ToastKind::Loading; }));
+  // The change's own toast: the download's may still arrive after it.
+  auto chmodToast = [&]() -> const ToastNotice* {
+    for (const auto& t : c_->Toasts) {
+      if (t.Kind != ToastKind::Loading && t.Text.starts_with("权限")) return &t;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(pump([&] { return chmodToast() != nullptr; }));
+  EXPECT_EQ(chmodToast()->Text, "权限已更新为 0640");
   struct stat st {};
   ASSERT_EQ(::stat((remote_ / "notes.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
