@@ -563,6 +563,14 @@ TEST(ConnectSSH, RemotePasteDropAndFileLinks) {
   ASSERT_TRUE(svc);
   const std::string remoteDir = "/tmp/velmora-paste-" + core::NewID("t");
   ASSERT_TRUE(svc->MkdirAllRemote(core::Context::Background(), remoteDir));
+  // The server is this machine: what the test pasted goes with it.
+  struct removeAfter {
+    std::string dir;
+    ~removeAfter() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remoteGuard{remoteDir};
   tab->RemoteCWD = remoteDir;
   auto term = widgets::Terminal::NewDetached({});
   tab->RootPane->Term->Close();
