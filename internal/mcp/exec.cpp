@@ -305,14 +305,14 @@ core::Result<std::size_t> outputCapture::readStdout(const readFunc& read) {
     }
     return n;
   }
-  // The bytes land in the string's own room; the budget is settled once
-  // they are in, as the other stream may have spent some of it meanwhile.
   // A read fills the room there is; small output never leaves the small
   // buffer.
   if (out_.capacity() - out_.size() < std::min<std::size_t>(want, 4096)) {
     makeRoom(out_, out_.size() < kSmallOutput ? std::min(want, kSmallOutput - out_.size()) : want);
   }
   want = std::min(want, out_.capacity() - out_.size());
+  // The bytes land in the string's own room; the budget is settled once
+  // they are in, as the other stream may have spent some of it meanwhile.
   core::Result<std::size_t> got = 0;
   out_.resize_and_overwrite(out_.size() + want, [&](char* p, std::size_t size) {
     const std::size_t before = size - want;

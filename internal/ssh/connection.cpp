@@ -77,7 +77,8 @@ struct Client::Loop {
   bool inBurst = false;
   // Channel reads gather here. Left uninitialised: only the pages that
   // reads reach are ever touched.
-  std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(2 * kReadChunk);
+  static constexpr std::size_t kScratch = 2 * kReadChunk;
+  std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kScratch);
   std::vector<Step> steps;
   std::vector<std::shared_ptr<Channel::State>> channels;
   std::vector<ForwardBridge> bridges;
@@ -313,7 +314,7 @@ void Client::Loop::Service(ssh_session s, std::atomic<int>& openCount, bool& pro
   std::erase_if(bridges, [&](ForwardBridge& b) { return !PumpBridge(event, b, progress); });
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(channels, [&](const std::shared_ptr<Channel::State>& st) {
-    return !ServiceChannel(*st, s, std::span<char>(scratch.get(), 2 * kReadChunk), openCount, now, progress);
+    return !ServiceChannel(*st, s, std::span<char>(scratch.get(), kScratch), openCount, now, progress);
   });
   std::erase_if(bridges, [&](ForwardBridge& b) { return !PumpBridge(event, b, progress); });
 }
