@@ -26,9 +26,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <stb_image.h>
 
 #include "internal/core/context.h"
@@ -50,10 +52,24 @@ inline std::string BinaryDir() { return guicli::BinaryDir(); }
 // Where the running test's pictures are kept (under the build's screenshots/).
 inline fs::path ShotDir() { return guicli::TestShotDir(); }
 
+// A test process's server logs, removed when the process ends with every
+// test passed. A failure's message points at them, so then they stay. Kept
+// in a static declared before the server's own, so the server has stopped
+// writing by the time they go.
+struct LogsOfPassingRun {
+  fs::path path;
+  ~LogsOfPassingRun() {
+    if (path.empty() || ::testing::UnitTest::GetInstance()->Failed()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 // Starts one Xvfb for the whole test process and points DISPLAY at it.
 // Returns an error text, empty on success.
 inline std::string EnsureDisplay() {
   static std::mutex mu;
+  static LogsOfPassingRun logs;
   static std::unique_ptr<testsupport::Process> xvfb;
   static std::string err;
   std::lock_guard l(mu);
@@ -61,6 +77,7 @@ inline std::string EnsureDisplay() {
   if (!fs::exists("/usr/bin/Xvfb")) return "Xvfb is not installed; run scripts/setup";
   fs::path logDir = fs::temp_directory_path() / ("velmora-xvfb-" + std::to_string(getpid()));
   fs::create_directories(logDir);
+  logs.path = logDir;
   // Xvfb picks a free display itself and writes its number once it accepts
   // clients, so no other server (another test's xvfb-run) can be mistaken
   // for ours. It must not reset when its last client leaves: the next

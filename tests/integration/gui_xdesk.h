@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 inline std::string EnsureWindowManager() {
   if (auto err = guishot::EnsureDisplay(); !err.empty()) return err;
   static std::mutex mu;
+  static guishot::LogsOfPassingRun logs;
   static std::unique_ptr<testsupport::Process> wm;
   std::lock_guard l(mu);
   if (wm && wm->Running()) return {};
@@ -43,6 +44,7 @@ inline std::string EnsureWindowManager() {
                               "command -v wmctrl >/dev/null") != 0)
     return "openbox, xdotool or wmctrl is not installed; run scripts/setup";
   fs::path log = fs::temp_directory_path() / ("velmora-openbox-" + std::to_string(getpid()) + ".log");
+  logs.path = log;
   wm = std::make_unique<testsupport::Process>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, log);
   // The manager is up once it names itself on the root window.
   for (int i = 0; i < 400 && wm->Running(); i++) {
