@@ -278,13 +278,12 @@ void outputCapture::makeRoom(std::string& dst, std::size_t want) const {
   }
 }
 
-writerFunc outputCapture::writer(bool stderrStream) {
-  return [this, stderrStream](std::string_view b) {
+writerFunc outputCapture::stderrWriter() {
+  return [this](std::string_view b) {
     std::lock_guard lock(mu_);
     auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(b.size()), remaining_));
-    std::string& dst = stderrStream ? err_ : out_;
-    makeRoom(dst, n);
-    dst.append(b.substr(0, n));
+    makeRoom(err_, n);
+    err_.append(b.substr(0, n));
     remaining_ -= static_cast<std::int64_t>(n);
     if (n < b.size()) truncated_ = true;
   };
@@ -485,7 +484,7 @@ core::Status prepareCommand(remoteCommand& rc, const ExecRequest& req, const std
                             bool guardMustHold, const DialledChain& chain, outputCapture& capture) {
   rc.command = "sh -c " + shellQuote(script);
   rc.input = req.Stdin;
-  rc.errWriter = capture.writer(true);
+  rc.errWriter = capture.stderrWriter();
   if (sudo) {
     std::string password = req.AllowSudo ? chain.targetPassword() : std::string();
     struct wipePw {
@@ -503,12 +502,12 @@ core::Status prepareCommand(remoteCommand& rc, const ExecRequest& req, const std
       rc.input = *sc.passwordLine + req.Stdin;
       core::Wipe(*sc.passwordLine);
     }
-    rc.status = std::make_unique<sudoStatusWriter>(capture.writer(true), marker + "\n");
+    rc.status = std::make_unique<sudoStatusWriter>(capture.stderrWriter(), marker + "\n");
     rc.errWriter = [s = rc.status.get()](std::string_view b) { s->Write(b); };
   } else if (req.NoElevation) {
     std::string marker = newRunMarker("guard");
     rc.command = noElevationCommand(script, marker, guardMustHold);
-    rc.guard = std::make_unique<guardStatusWriter>(capture.writer(true), marker);
+    rc.guard = std::make_unique<guardStatusWriter>(capture.stderrWriter(), marker);
     rc.errWriter = [g = rc.guard.get()](std::string_view b) { g->Write(b); };
   }
   return core::Ok();

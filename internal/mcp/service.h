@@ -474,11 +474,11 @@ class outputCapture {
   using readFunc = std::function<core::Result<std::size_t>(std::span<char>)>;
 
   explicit outputCapture(std::int64_t budget);
-  writerFunc writer(bool stderrStream);
+  // Standard error, kept up to the budget left.
+  writerFunc stderrWriter();
   // Standard output read by `read` straight into the kept text, up to the
   // budget left; what comes after the budget is read and dropped. Returns
-  // what `read` returned. Only one thread reads standard output, and no
-  // writer(false) is used beside it.
+  // what `read` returned. Only one thread reads standard output.
   core::Result<std::size_t> readStdout(const readFunc& read);
   std::string takeStdout();
   std::string takeStderr();

@@ -272,8 +272,15 @@ TEST(Guard, StatusLineIsTakenWhereverTheWritesSplitIt) {
 
 TEST(OutputCapture, SharedBudgetDropsTheExcess) {
   outputCapture cap(10);
-  auto out = cap.writer(false);
-  auto err = cap.writer(true);
+  // Standard output as the connection hands it over, one piece a read.
+  auto out = [&cap](std::string piece) {
+    ASSERT_TRUE(cap.readStdout([&](std::span<char> room) -> core::Result<std::size_t> {
+      const std::size_t n = std::min(room.size(), piece.size());
+      std::memcpy(room.data(), piece.data(), n);
+      return n;
+    }));
+  };
+  auto err = cap.stderrWriter();
   out("123456");
   EXPECT_FALSE(cap.truncated());
   err("abcdef");
@@ -295,7 +302,7 @@ TEST(OutputCapture, ReadsStraightIntoTheKeptOutput) {
   for (const Case c : {Case{100, 40, 0}, Case{3 << 20, 5 << 20, 0}, Case{3 << 20, 2 << 20, 0},
                        Case{1 << 20, 2 << 20, 1000}, Case{4 << 20, 4 << 20, 0}}) {
     outputCapture cap(static_cast<std::int64_t>(c.budget));
-    if (c.stderrFirst > 0) cap.writer(true)(std::string(c.stderrFirst, 'e'));
+    if (c.stderrFirst > 0) cap.stderrWriter()(std::string(c.stderrFirst, 'e'));
     std::size_t offered = 0, step = 1;
     const outputCapture::readFunc read = [&](std::span<char> room) -> core::Result<std::size_t> {
       // Reads of every size, as a connection delivers them.
