@@ -10,6 +10,7 @@
 #include <map>
 
 #include "internal/ai/safety/risk.h"
+#include "internal/core/scopedfd.h"
 #include "internal/sftp/service.h"
 #include "internal/storage/text.h"
 #include "internal/vault/masking.h"
@@ -658,10 +659,7 @@ core::Status Server::ServeStdio(const core::Context& ctx, int inFd, int outFd) {
   if (svc_ == nullptr) return core::Fail("未配置 MCP 操作服务");
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return core::Fail(std::string("eventfd: ") + std::strerror(errno));
-  struct closeFd {
-    int fd;
-    ~closeFd() { ::close(fd); }
-  } wakeGuard{wake};
+  core::ScopedFd wakeGuard(wake);
   auto reg = ctx.OnDone([wake] {
     std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);

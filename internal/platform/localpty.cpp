@@ -15,7 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-#include <utility>
+
+#include "internal/core/scopedfd.h"
 
 extern char** environ;
 
@@ -86,14 +87,9 @@ core::Result<std::unique_ptr<LocalPTY>> LocalPTY::Start(const LocalPTYOptions& o
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) return core::Fail(errnoText("local shell: pipe"));
-  struct fdCloser {
-    int& fd;
-    ~fdCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  fdCloser masterGuard{master}, wakeRGuard{pipefd[0]}, wakeWGuard{pipefd[1]};
+  core::ScopedFd wakeR(pipefd[0]), wakeW(pipefd[1]);
+  core::ScopedFd masterFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int master = masterFd.Get();
   char slave[128];
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
       ::ptsname_r(master, slave, sizeof slave) != 0) {
@@ -143,10 +139,10 @@ core::Result<std::unique_ptr<LocalPTY>> LocalPTY::Start(const LocalPTYOptions& o
   }
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   std::unique_ptr<LocalPTY> p(new LocalPTY());
-  p->master_ = std::exchange(master, -1);
+  p->master_ = masterFd.Release();
   p->pid_ = pid;
-  p->wakeR_ = std::exchange(pipefd[0], -1);
-  p->wakeW_ = std::exchange(pipefd[1], -1);
+  p->wakeR_ = wakeR.Release();
+  p->wakeW_ = wakeW.Release();
   return p;
 }
 

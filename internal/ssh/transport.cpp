@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/core/scopedfd.h"
 #include "internal/core/taskgroup.h"
 
 namespace ssh {
@@ -147,10 +148,7 @@ core::Result<int> DialTCP(const core::Context& ctx, std::string_view hostIn, int
   // An eventfd that the context's end makes readable, so poll wakes at once.
   int cancelFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (cancelFd < 0) return core::Fail(dialError(addr, "eventfd failed"));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{cancelFd};
+  core::ScopedFd closer(cancelFd);
   auto reg = ctx.OnDone([cancelFd] {
     std::uint64_t one = 1;
     (void)!write(cancelFd, &one, sizeof one);
