@@ -7,6 +7,15 @@
 
 namespace core {
 
+namespace {
+// Linux 6.1; older C libraries do not name it, and older kernels refuse it.
+#ifdef MADV_COLLAPSE
+constexpr int kCollapse = MADV_COLLAPSE;
+#else
+constexpr int kCollapse = 25;
+#endif
+}  // namespace
+
 void ReserveHuge(std::string& s, std::size_t n) {
   if (n < kHugePage) {
     s.reserve(n);
@@ -22,6 +31,14 @@ void ReserveHuge(std::string& s, std::size_t n) {
   // Only advice: a kernel without huge pages refuses it, and the room is
   // still there.
   (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  // The allocator's header and the contents copied in were written before
+  // the advice, so the first stretch already has small pages, and every
+  // later write there would fault once per 4 KiB. Folding it into one huge
+  // page now costs one page's clearing.
+  const std::uintptr_t first = begin / kHugePage * kHugePage;
+  if (first == begin && end - begin >= kHugePage) {
+    (void)madvise(reinterpret_cast<void*>(first), kHugePage, kCollapse);
+  }
 }
 
 }  // namespace core

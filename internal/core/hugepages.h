@@ -20,7 +20,8 @@ inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // kernels place on a huge page boundary, so the room starts there. Where
 // they do not, the 2 MiB-aligned stretches inside the room still get huge
 // pages, and where the kernel has none, nothing changes but the advice.
-// Pages are still only taken as they are written.
+// The first huge page is taken at once (what is already written there is
+// folded into it); the rest are only taken as they are written.
 void ReserveHuge(std::string& s, std::size_t n);
 
 }  // namespace core
