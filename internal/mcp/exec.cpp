@@ -1,6 +1,8 @@
 // Remote commands: the script, sudo with or without the saved password, the
 // shared output budget and the exit-status rules.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -260,7 +262,7 @@ outputCapture::outputCapture(std::int64_t budget)
     : remaining_(budget), room_(static_cast<std::size_t>(std::clamp<std::int64_t>(budget, 0, kOutputMax))) {}
 
 namespace {
-// One read's most: whatever the connection has buffered, within reason.
+// One read of standard error at most.
 constexpr std::size_t kOutputRead = 256 * 1024;
 // Output up to this size stays in ordinary pages.
 constexpr std::size_t kSmallOutput = 64 * 1024;
@@ -278,53 +280,21 @@ void outputCapture::makeRoom(std::string& dst, std::size_t want) const {
   }
 }
 
-writerFunc outputCapture::stderrWriter() {
-  return [this](std::string_view b) {
-    std::lock_guard lock(mu_);
-    auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(b.size()), remaining_));
-    makeRoom(err_, n);
-    err_.append(b.substr(0, n));
-    remaining_ -= static_cast<std::int64_t>(n);
-    if (n < b.size()) truncated_ = true;
-  };
+void outputCapture::keep(std::string& dst, std::string_view b) {
+  std::lock_guard lock(mu_);
+  auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(b.size()), 0, remaining_));
+  makeRoom(dst, n);
+  dst.append(b.substr(0, n));
+  remaining_ -= static_cast<std::int64_t>(n);
+  if (n < b.size()) truncated_ = true;
 }
 
-core::Result<std::size_t> outputCapture::readStdout(const readFunc& read) {
-  std::size_t want;
-  {
-    std::lock_guard lock(mu_);
-    want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(kOutputRead)));
-  }
-  if (want == 0) {
-    if (!drain_) drain_ = std::make_unique_for_overwrite<char[]>(kOutputRead);
-    auto n = read(std::span<char>(drain_.get(), kOutputRead));
-    if (n && *n > 0) {
-      std::lock_guard lock(mu_);
-      truncated_ = true;
-    }
-    return n;
-  }
-  // A read fills the room there is; small output never leaves the small
-  // buffer.
-  if (out_.capacity() - out_.size() < std::min<std::size_t>(want, 4096)) {
-    makeRoom(out_, out_.size() < kSmallOutput ? std::min(want, kSmallOutput - out_.size()) : want);
-  }
-  want = std::min(want, out_.capacity() - out_.size());
-  // The bytes land in the string's own room; the budget is settled once
-  // they are in, as the other stream may have spent some of it meanwhile.
-  core::Result<std::size_t> got = 0;
-  out_.resize_and_overwrite(out_.size() + want, [&](char* p, std::size_t size) {
-    const std::size_t before = size - want;
-    got = read(std::span<char>(p + before, want));
-    if (!got) return before;
-    std::lock_guard lock(mu_);
-    const auto keep =
-        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*got), remaining_));
-    remaining_ -= static_cast<std::int64_t>(keep);
-    if (keep < *got) truncated_ = true;
-    return before + keep;
-  });
-  return got;
+writerFunc outputCapture::stdoutWriter() {
+  return [this](std::string_view b) { keep(out_, b); };
+}
+
+writerFunc outputCapture::stderrWriter() {
+  return [this](std::string_view b) { keep(err_, b); };
 }
 
 std::string outputCapture::takeStdout() {
@@ -520,45 +490,68 @@ struct commandEnd {
   std::optional<std::string> exitSignal;
 };
 
+// Standard output as the connection hands it over on its own thread: kept
+// in the capture until the run lets go of it. The connection may still call
+// after the run has returned (its channel closes later, on that thread), so
+// this outlives the run.
+struct stdoutSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  writerFunc keep;  // empty once the run has let go
+  bool ended = false;
+};
+
 // Runs a started command to its end. Standard input goes from its own task;
-// both output streams are read at once so that neither side blocks the
-// other. A command that did not end cleanly is asked to stop before its
-// channel closes.
+// standard output is kept as it arrives, while standard error is read here,
+// so that neither side blocks the other. A command that did not end cleanly
+// is asked to stop before its channel closes.
 commandEnd runToEnd(ssh::Channel& channel, const core::Context& rctx, const remoteCommand& rc, outputCapture& capture,
                     DialledChain& chain, const std::function<void()>& stopRemote) {
   core::Status readSt = core::Ok();
-  std::mutex readErrMu;
-  auto failed = [&](const core::Error& e) {
-    std::lock_guard lock(readErrMu);
-    if (readSt) readSt = core::Fail(e);
-  };
-  // Standard output lands straight in the capture; standard error goes
-  // through its writer, which may take a status line out of it.
-  auto pumpStdout = [&] {
-    const outputCapture::readFunc read = [&](std::span<char> room) { return channel.Read(room, false, rctx); };
-    for (;;) {
-      auto n = capture.readStdout(read);
-      if (!n) return failed(n.error());
-      if (*n == 0) return;
-    }
-  };
-  auto pumpStderr = [&] {
-    // Uninitialised, so that the little that usually comes touches little.
-    const auto buf = std::make_unique_for_overwrite<char[]>(kOutputRead);
-    for (;;) {
-      auto n = channel.Read(std::span<char>(buf.get(), kOutputRead), true, rctx);
-      if (!n) return failed(n.error());
-      if (*n == 0) return;
-      rc.errWriter(std::string_view(buf.get(), *n));
-    }
-  };
+  const auto sink = std::make_shared<stdoutSink>();
+  sink->keep = capture.stdoutWriter();
+  // Copied once, from the packet into the capture: no queue, and no reader
+  // to wake for each batch.
+  if (!channel.Receive([sink](std::string_view b) {
+        std::lock_guard lock(sink->mu);
+        if (!b.empty()) {
+          if (sink->keep) sink->keep(b);
+          return;
+        }
+        sink->ended = true;
+        sink->cv.notify_all();
+      })) {
+    sink->ended = true;  // the connection is gone; the end below says so
+  }
   std::jthread writer([&] {
     if (!rc.input.empty() && !channel.Write(rc.input, rctx)) return;
     (void)channel.SendEof();
   });
-  std::jthread outReader(pumpStdout);
-  pumpStderr();
-  outReader.join();
+  // Standard error goes through its writer, which may take a status line
+  // out of it.
+  {
+    // Uninitialised, so that the little that usually comes touches little.
+    const auto buf = std::make_unique_for_overwrite<char[]>(kOutputRead);
+    for (;;) {
+      auto n = channel.Read(std::span<char>(buf.get(), kOutputRead), true, rctx);
+      if (!n) {
+        readSt = core::Fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      rc.errWriter(std::string_view(buf.get(), *n));
+    }
+  }
+  {
+    auto reg = rctx.OnDone([sink] {
+      std::lock_guard lock(sink->mu);
+      sink->cv.notify_all();
+    });
+    std::unique_lock lock(sink->mu);
+    sink->cv.wait(lock, [&] { return sink->ended || rctx.Done(); });
+    if (!sink->ended && readSt) readSt = core::Fail(rctx.Err());
+    sink->keep = nullptr;
+  }
 
   commandEnd end;
   end.st = readSt;

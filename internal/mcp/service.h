@@ -471,22 +471,18 @@ using writerFunc = std::function<void(std::string_view)>;
 // has ended.
 class outputCapture {
  public:
-  using readFunc = std::function<core::Result<std::size_t>(std::span<char>)>;
-
   explicit outputCapture(std::int64_t budget);
-  // Standard error, kept up to the budget left.
+  // Each stream's bytes, kept up to the budget left; what comes after the
+  // budget is dropped. Both may be called at once, from different threads.
+  writerFunc stdoutWriter();
   writerFunc stderrWriter();
-  // Standard output read by `read` straight into the kept text, up to the
-  // budget left; what comes after the budget is read and dropped. Returns
-  // what `read` returned. Only one thread reads standard output.
-  core::Result<std::size_t> readStdout(const readFunc& read);
   std::string takeStdout();
   std::string takeStderr();
   bool truncated();
 
  private:
-  // Room for `want` more bytes in `dst` (the lock held, or the stream's
-  // only reader).
+  void keep(std::string& dst, std::string_view b);
+  // Room for `want` more bytes in `dst` (the lock held).
   void makeRoom(std::string& dst, std::size_t want) const;
 
   std::mutex mu_;
@@ -494,7 +490,6 @@ class outputCapture {
   std::int64_t remaining_;
   std::size_t room_;  // the budget, bounded
   bool truncated_ = false;
-  std::unique_ptr<char[]> drain_;  // what is read past the budget lands here
 };
 
 // Drops a marker line from standard error (sudo's start marker, or the

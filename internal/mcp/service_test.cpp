@@ -272,14 +272,7 @@ TEST(Guard, StatusLineIsTakenWhereverTheWritesSplitIt) {
 
 TEST(OutputCapture, SharedBudgetDropsTheExcess) {
   outputCapture cap(10);
-  // Standard output as the connection hands it over, one piece a read.
-  auto out = [&cap](std::string piece) {
-    ASSERT_TRUE(cap.readStdout([&](std::span<char> room) -> core::Result<std::size_t> {
-      const std::size_t n = std::min(room.size(), piece.size());
-      std::memcpy(room.data(), piece.data(), n);
-      return n;
-    }));
-  };
+  auto out = cap.stdoutWriter();
   auto err = cap.stderrWriter();
   out("123456");
   EXPECT_FALSE(cap.truncated());
@@ -290,10 +283,10 @@ TEST(OutputCapture, SharedBudgetDropsTheExcess) {
   EXPECT_TRUE(cap.truncated());
 }
 
-// Standard output read straight into the capture: small output, output
-// that grows into the budget's huge room, the budget shared with standard
-// error, and what comes past the budget read and dropped.
-TEST(OutputCapture, ReadsStraightIntoTheKeptOutput) {
+// Standard output in pieces of every size, as a connection hands it over:
+// small output, output that grows into the budget's huge room, the budget
+// shared with standard error, and what comes past the budget dropped.
+TEST(OutputCapture, KeepsOutputOfEverySizeWithinTheBudget) {
   std::string source(5 << 20, '\0');
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>((i * 7919) >> 3);
   struct Case {
@@ -303,39 +296,20 @@ TEST(OutputCapture, ReadsStraightIntoTheKeptOutput) {
                        Case{1 << 20, 2 << 20, 1000}, Case{4 << 20, 4 << 20, 0}}) {
     outputCapture cap(static_cast<std::int64_t>(c.budget));
     if (c.stderrFirst > 0) cap.stderrWriter()(std::string(c.stderrFirst, 'e'));
-    std::size_t offered = 0, step = 1;
-    const outputCapture::readFunc read = [&](std::span<char> room) -> core::Result<std::size_t> {
-      // Reads of every size, as a connection delivers them.
+    auto out = cap.stdoutWriter();
+    for (std::size_t offered = 0, step = 1; offered < c.sent;) {
       step = step * 5 % 300007 + 1;
-      const std::size_t n = std::min({room.size(), c.sent - offered, step});
-      std::memcpy(room.data(), source.data() + offered, n);
+      const std::size_t n = std::min(c.sent - offered, step);
+      out(std::string_view(source).substr(offered, n));
       offered += n;
-      return n;
-    };
-    for (;;) {
-      auto n = cap.readStdout(read);
-      ASSERT_TRUE(n);
-      if (*n == 0) break;
     }
     const std::size_t kept = std::min(c.sent, c.budget - c.stderrFirst);
-    const std::string out = cap.takeStdout();
-    EXPECT_EQ(offered, c.sent) << c.budget;
-    ASSERT_EQ(out.size(), kept) << c.budget;
-    EXPECT_TRUE(out == source.substr(0, kept)) << c.budget;
+    const std::string got = cap.takeStdout();
+    ASSERT_EQ(got.size(), kept) << c.budget;
+    EXPECT_TRUE(got == source.substr(0, kept)) << c.budget;
     EXPECT_EQ(cap.truncated(), c.sent > kept) << c.budget;
     EXPECT_EQ(cap.takeStderr().size(), c.stderrFirst);
   }
-  // A failed read is passed on and keeps what came before it.
-  outputCapture cap(100);
-  auto n = cap.readStdout([](std::span<char> room) -> core::Result<std::size_t> {
-    room[0] = 'x';
-    return 1;
-  });
-  ASSERT_TRUE(n);
-  auto failed = cap.readStdout([&](std::span<char>) -> core::Result<std::size_t> { return core::Fail(std::string("gone")); });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "gone");
-  EXPECT_EQ(cap.takeStdout(), "x");
 }
 
 TEST(PlaceNoReplace, RenameAndCopyFallbackNeverReplace) {
