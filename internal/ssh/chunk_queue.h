@@ -46,9 +46,12 @@ class ChunkQueue {
  private:
   void popFront();
   std::string takeSpare();
-  // One being filled while the reader empties another: fresh memory would
-  // cost a page fault for each of its pages.
-  static constexpr std::size_t kSpares = 2;
+  // Enough for a queue that fills to its owner's cap (1 MiB, four chunks)
+  // and drains again, with the chunk being filled and the one being sent.
+  // A chunk freed here would give the allocator room to hand pages back to
+  // the kernel, and a stream that fills and drains the queue would then
+  // fault in every page of it again on each round.
+  static constexpr std::size_t kSpares = 6;
   std::deque<std::string> chunks_;
   std::vector<std::string> spares_;
   std::size_t head_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -113,5 +115,45 @@ TEST(ChunkQueue, PieceTakenOutAndPutBackKeepsItsPlace) {
   EXPECT_TRUE(empty.takeFront().bytes().empty());
 }
 
+// Allocations of a chunk's size or more made on the counting thread.
+thread_local bool tCounting = false;
+int gLarge = 0;
+
+// A stream that fills the queue to its owners' cap and drains it again,
+// through both ways out (drop, and pieces taken and put back), allocates
+// nothing after the first round: a chunk handed back to the allocator lets
+// it return pages to the kernel, and every page would fault in again on the
+// next round.
+TEST(ChunkQueue, RefillingToTheCapAllocatesNothingNew) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  const std::string packet = pattern(32 * 1024);
+  ChunkQueue q;
+  for (int round = 0; round < 4; ++round) {
+    if (round == 1) tCounting = true;
+    while (q.size() < kCap) q.append(packet.data(), packet.size());
+    for (bool pieces = round % 2 == 1; !q.empty();) {
+      if (pieces) {
+        ChunkQueue::Piece p = q.takeFront();
+        p.head = p.chunk.size();
+        q.putFront(std::move(p));
+      } else {
+        q.drop(q.front().size());
+      }
+    }
+  }
+  tCounting = false;
+  EXPECT_EQ(gLarge, 0);
+}
+
 }  // namespace
 }  // namespace ssh
+
+// Counts through the test above; otherwise the ordinary allocator. Kept
+// out of line: inlined, the compiler pairs the free with its own new.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  if (ssh::tCounting && n >= ssh::ChunkQueue::kChunk) ++ssh::gLarge;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
