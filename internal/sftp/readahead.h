@@ -21,7 +21,7 @@ namespace sftp {
 // file out of the page cache while the connection waits for requests.
 class ReadAhead : public ByteReader {
  public:
-  static constexpr std::size_t kBuffer = 64 * 1024;
+  static constexpr std::size_t kBuffer = 256 * 1024;
   explicit ReadAhead(ByteReader& src) : src_(src) {}
   ~ReadAhead() override;
   ReadAhead(const ReadAhead&) = delete;
