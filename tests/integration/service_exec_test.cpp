@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "internal/core/json.h"
 #include "internal/mcp/peer_fixture_test.h"
@@ -134,6 +136,29 @@ TEST(ServiceExec, ExitCodesDirectoryTimeoutBudgetAndRedaction) {
   EXPECT_EQ(entries[4].ExitCode, 125);
   // The saved password is nowhere in the data directory.
   EXPECT_EQ(f.AllDataBytes().find(testsupport::kUser1Password), std::string::npos);
+}
+
+// Megabytes of standard output, in whatever packets the server sends, beside
+// a little standard error: every byte is kept, in order, through the switch
+// from the small buffer to the budget's room.
+TEST(ServiceExec, LargeOutputIsKeptWholeAndInOrder) {
+  SshdPeer p;
+  ServiceFixture f;
+  f.Trust(p);
+  f.AddPassword("pw", p, testsupport::kUser1, testsupport::kUser1Password);
+  std::string want;
+  for (int i = 1; i <= 500000; ++i) want += std::to_string(i) + "\n";
+  auto r = req("pw", "seq 1 500000; echo done >&2");
+  r.MaxOutputBytes = 4194304;
+  mcp::ExecResult out;
+  auto st = f.svc->Exec({}, r, out);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(out.ExitCode, 0);
+  EXPECT_FALSE(out.Truncated);
+  EXPECT_EQ(out.Stderr, "done\n");
+  ASSERT_EQ(out.Stdout.size(), want.size());
+  EXPECT_TRUE(out.Stdout == want) << "the output differs at byte "
+                                  << std::mismatch(want.begin(), want.end(), out.Stdout.begin()).first - want.begin();
 }
 
 TEST(ServiceExec, UnknownAndChangedHostKeysAreRefused) {
