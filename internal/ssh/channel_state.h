@@ -27,6 +27,8 @@ namespace ssh {
 
 constexpr std::size_t kInboundCap = 1 << 20;   // per stream, before reads pause
 constexpr std::size_t kOutboundCap = 1 << 20;  // before Write blocks
+static_assert(std::max(kInboundCap, kOutboundCap) / ChunkQueue::kChunk + 2 <= ChunkQueue::kSpares,
+              "a queue filled to its cap and drained again must find all its chunks among the spares");
 constexpr std::size_t kReadChunk = 256 * 1024;
 // The data packet size libssh announces for its channels: a server that
 // sends one this large had more queued than a packet holds.

@@ -15,6 +15,13 @@ namespace ssh {
 class ChunkQueue {
  public:
   static constexpr std::size_t kChunk = 256 * 1024;
+  // Emptied chunks kept for reuse: enough for a queue that fills to its
+  // owner's cap and drains again, with the chunk being filled and the one
+  // being sent (the channel's caps are checked against it). A chunk freed
+  // here would give the allocator room to hand pages back to the kernel,
+  // and a stream that fills and drains the queue would then fault in every
+  // page of it again on each round.
+  static constexpr std::size_t kSpares = 6;
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
@@ -46,12 +53,6 @@ class ChunkQueue {
  private:
   void popFront();
   std::string takeSpare();
-  // Enough for a queue that fills to its owner's cap (1 MiB, four chunks)
-  // and drains again, with the chunk being filled and the one being sent.
-  // A chunk freed here would give the allocator room to hand pages back to
-  // the kernel, and a stream that fills and drains the queue would then
-  // fault in every page of it again on each round.
-  static constexpr std::size_t kSpares = 6;
   std::deque<std::string> chunks_;
   std::vector<std::string> spares_;
   std::size_t head_ = 0;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "internal/ssh/channel_state.h"
 
 namespace ssh {
 namespace {
@@ -125,7 +128,7 @@ int gLarge = 0;
 // it return pages to the kernel, and every page would fault in again on the
 // next round.
 TEST(ChunkQueue, RefillingToTheCapAllocatesNothingNew) {
-  constexpr std::size_t kCap = std::size_t{1} << 20;
+  constexpr std::size_t kCap = std::max(kInboundCap, kOutboundCap);
   const std::string packet = pattern(32 * 1024);
   ChunkQueue q;
   for (int round = 0; round < 4; ++round) {
