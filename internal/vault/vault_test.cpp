@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +57,9 @@ struct PasswordSetup {
 };
 
 PasswordSetup& SharedPasswordSetup() {
-  static PasswordSetup* setup = [] {
-    auto* s = new PasswordSetup;
+  // Kept to the end of the process, whose exit removes its folder.
+  static const std::unique_ptr<PasswordSetup> setup = [] {
+    auto s = std::make_unique<PasswordSetup>();
     EnvelopeVault v;
     EXPECT_TRUE(v.InitDeviceMode(s->dir.path()));
     auto sealed = v.Seal("sec_1", "password", core::AsBytes("hunter2"));

@@ -14,6 +14,7 @@
 
 #include "internal/core/context.h"
 #include "internal/storage/store.h"
+#include "tests/integration/gui_cli.h"
 #include "tests/support/peers.h"
 #include "tests/support/tempdir.h"
 
@@ -39,7 +40,8 @@ bool waitFor(std::chrono::seconds limit, F ok) {
 
 TEST(GuiInstance, SecondStartHandsOverLocalShell) {
   ASSERT_TRUE(fs::exists(velmora())) << "velmora executable not built: " << velmora();
-  ASSERT_EQ(RunCommand("command -v xvfb-run"), 0) << "Xvfb (xvfb-run) is not installed; run scripts/setup";
+  const std::string xerr = guicli::EnsureDisplay();
+  ASSERT_TRUE(xerr.empty()) << xerr;
   TempDir t("velmora-gui-instance");
   for (const char* sub : {"home", "run", "config", "data"}) fs::create_directories(t.path() / sub);
   ::chmod((t.path() / "run").c_str(), 0700);
@@ -48,16 +50,9 @@ TEST(GuiInstance, SecondStartHandsOverLocalShell) {
       "XDG_CONFIG_HOME=" + (t.path() / "config").string(), "XDG_DATA_HOME=" + (t.path() / "data").string()};
   std::vector<std::string> argv = {"/usr/bin/env"};
   argv.insert(argv.end(), env.begin(), env.end());
-  // A display number of its own: ctest may run other Xvfb users beside this test.
-  const std::string display = std::to_string(250 + getpid() % 50);
   // A session bus of its own that ends with it (without one, the D-Bus
   // library would start one for the display that outlives the test).
-  for (std::string a : {std::string("dbus-run-session"), std::string("--"), std::string("xvfb-run"),
-                        std::string("-n"), display, std::string("-s"),
-                        std::string("-screen 0 1280x900x24 -nolisten tcp")}) {
-    argv.push_back(a);
-  }
-  argv.push_back(velmora());
+  for (std::string a : {std::string("dbus-run-session"), std::string("--"), velmora()}) argv.push_back(a);
   Process first(argv, t.path() / "first.log");
 
   const fs::path sock = t.path() / "run" / "velmora" / "instance.sock";
@@ -102,7 +97,8 @@ bool processRuns(pid_t pid) {
 // "--local-shell" on a first start: the shell runs (it starts while the
 // window opens), its tab is shown and saved, and it ends with the desktop.
 TEST(GuiInstance, FirstStartOpensTheLocalShellAndEndsItOnExit) {
-  ASSERT_EQ(RunCommand("command -v xvfb-run"), 0) << "Xvfb (xvfb-run) is not installed; run scripts/setup";
+  const std::string xerr = guicli::EnsureDisplay();
+  ASSERT_TRUE(xerr.empty()) << xerr;
   TempDir t("velmora-gui-local-shell");
   const fs::path data = t.path() / "data", pidFile = t.path() / "shell.pid", shell = t.path() / "shell.sh";
   {
@@ -111,9 +107,8 @@ TEST(GuiInstance, FirstStartOpensTheLocalShellAndEndsItOnExit) {
       << "' '" << pidFile.string() << "'\nexec sleep 600\n";
   }
   fs::permissions(shell, fs::perms::owner_all);
-  const std::string display = std::to_string(200 + getpid() % 50);
-  Process desk({"/usr/bin/env", "SHELL=" + shell.string(), "dbus-run-session", "--", "xvfb-run", "-n", display, "-s",
-                "-screen 0 1280x900x24 -nolisten tcp", velmora(), "--data-dir", data.string(), "--local-shell"},
+  Process desk({"/usr/bin/env", "SHELL=" + shell.string(), "dbus-run-session", "--", velmora(), "--data-dir",
+                data.string(), "--local-shell"},
                t.path() / "desk.log");
   ASSERT_TRUE(waitFor(std::chrono::seconds(30), [&] { return fs::exists(pidFile); }))
       << "the local shell did not start: " << ReadFile(t.path() / "desk.log");

@@ -52,60 +52,8 @@ inline std::string BinaryDir() { return guicli::BinaryDir(); }
 // Where the running test's pictures are kept (under the build's screenshots/).
 inline fs::path ShotDir() { return guicli::TestShotDir(); }
 
-// A test process's server logs, removed when the process ends with every
-// test passed. A failure's message points at them, so then they stay. Kept
-// in a static declared before the server's own, so the server has stopped
-// writing by the time they go.
-struct LogsOfPassingRun {
-  fs::path path;
-  ~LogsOfPassingRun() {
-    if (path.empty() || ::testing::UnitTest::GetInstance()->Failed()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// Starts one Xvfb for the whole test process and points DISPLAY at it.
-// Returns an error text, empty on success.
-inline std::string EnsureDisplay() {
-  static std::mutex mu;
-  static LogsOfPassingRun logs;
-  static std::unique_ptr<testsupport::Process> xvfb;
-  static std::string err;
-  std::lock_guard l(mu);
-  if (xvfb && xvfb->Running()) return {};
-  if (!fs::exists("/usr/bin/Xvfb")) return "Xvfb is not installed; run scripts/setup";
-  fs::path logDir = fs::temp_directory_path() / ("velmora-xvfb-" + std::to_string(getpid()));
-  fs::create_directories(logDir);
-  logs.path = logDir;
-  // Xvfb picks a free display itself and writes its number once it accepts
-  // clients, so no other server (another test's xvfb-run) can be mistaken
-  // for ours. It must not reset when its last client leaves: the next
-  // desktop of the same test would find no server for a moment.
-  for (int attempt = 0; attempt < 3; attempt++) {
-    fs::path log = logDir / ("xvfb-" + std::to_string(attempt) + ".log");
-    fs::remove(log);
-    auto p = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24",
-                                 "-nolisten", "tcp"},
-        log);
-    int display = -1;
-    for (int i = 0; i < 200 && p->Running() && display < 0; i++) {
-      std::ifstream in(log);
-      std::string line;
-      while (std::getline(in, line)) {
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = std::stoi(line);
-      }
-      if (display < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (display < 0) continue;
-    setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    xvfb = std::move(p);
-    return {};
-  }
-  return "Xvfb did not start (logs in " + logDir.string() + ")";
-}
+using guicli::EnsureDisplay;
+using guicli::LogsOfPassingRun;
 
 // A captured picture (pixels and pixel tests from guicli::Image), the file it
 // was written to, or the reason it could not be taken.
