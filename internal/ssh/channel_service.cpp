@@ -348,6 +348,7 @@ bool ServiceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, 
     closeLocally(st, openCount);
     return false;
   }
+  bool moved = st.activity;
   st.activity = false;  // whatever arrived until now is handled below
   if (st.lastPacket != Channel::State::Packet::none) {
     if (st.lastPacket == Channel::State::Packet::full) {
@@ -359,14 +360,37 @@ bool ServiceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, 
   } else if (st.burstAt && now - *st.burstAt >= kBurstHold) {
     st.burstAt.reset();
   }
-  if (st.requests.Run(st.ch, s)) progress = true;
+  bool turned = false;  // this channel's own progress in this turn
+  if (st.requests.Run(st.ch, s)) turned = true;
   Wakes wakes;
-  wakes.out = writeOutput(st, progress);
-  readInput(st, scratch, progress);
+  wakes.out = writeOutput(st, turned);
+  readInput(st, scratch, turned);
   const bool closed = noteRemoteEnd(st, wakes);
   finishRemoteEnd(st, s, closed);
-  wakeWaiters(st, wakes, progress);
+  wakeWaiters(st, wakes, turned);
+  if (turned) progress = true;
+  ReleaseRestingSpares(st, now, moved || turned);
   return true;
+}
+
+void ReleaseRestingSpares(Channel::State& st, std::chrono::steady_clock::time_point now, bool moved) {
+  std::array<std::vector<std::string>, 3> freed;
+  {
+    std::lock_guard lock(st.mu);
+    const bool holds = st.out.spares() > 1 || st.in[0].spares() > 1 || st.in[1].spares() > 1;
+    if (!holds) {
+      st.quietSince.reset();
+      return;
+    }
+    if (moved || !st.quietSince) {
+      st.quietSince = now;
+      return;
+    }
+    if (now - *st.quietSince < kSpareHold) return;
+    freed = {st.out.takeSpares(1), st.in[0].takeSpares(1), st.in[1].takeSpares(1)};
+    st.quietSince.reset();
+  }
+  // Freed here, outside the lock the channel's readers and writers take.
 }
 
 bool NeedsService(Channel::State& st) {

@@ -28,6 +28,11 @@ void WatchChannel(Channel::State& st);
 bool ServiceChannel(Channel::State& st, ssh_session s, std::span<char> scratch, std::atomic<int>& openCount,
                     std::chrono::steady_clock::time_point now, bool& progress);
 
+// Lets the spare chunks of the channel's queues go, all but one each, once
+// the turns have moved nothing through it for kSpareHold (`moved`: this
+// turn did). The loop wakes for that moment (`quietSince`).
+void ReleaseRestingSpares(Channel::State& st, std::chrono::steady_clock::time_point now, bool moved);
+
 // True when the loop has something to do for the channel without new input
 // from the socket: queued output the window lets out, an EOF or a close to
 // send, requests. libssh polls every descriptor of the event (the wake-up

@@ -36,6 +36,10 @@ constexpr std::size_t kFullPacket = 32 * 1024;
 // How long after a full-sized packet the next one is waited for before a
 // reader is woken for what it has (see Channel::State::burstAt).
 constexpr std::chrono::milliseconds kBurstHold{1};
+// How long a channel's queues keep more than one emptied chunk each once
+// nothing moves through the channel: a stream keeps its memory while it
+// runs, and a channel that rests after a burst gives it back.
+constexpr std::chrono::seconds kSpareHold{2};
 
 struct Channel::State {
   std::mutex mu;
@@ -105,6 +109,9 @@ struct Channel::State {
   enum class Packet : std::uint8_t { none, shorter, full };
   Packet lastPacket = Packet::none;
   std::optional<std::chrono::steady_clock::time_point> burstAt;
+  // Owner thread only: since when nothing has moved through the channel
+  // while its queues keep spare chunks beyond one each (see kSpareHold).
+  std::optional<std::chrono::steady_clock::time_point> quietSince;
   // Owner thread only: whether the library's buffer of a stream may hold
   // bytes, which the loop then reads out: what the data callback left, and
   // for a new channel whatever came before its callbacks were set.

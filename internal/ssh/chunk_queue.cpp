@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace ssh {
@@ -82,6 +83,16 @@ void ChunkQueue::popFront() {
   }
   chunks_.pop_front();
   head_ = 0;
+}
+
+std::vector<std::string> ChunkQueue::takeSpares(std::size_t keep) {
+  std::vector<std::string> out;
+  if (spares_.size() <= keep) return out;
+  // takeSpare hands out from the back: the front ones go.
+  const auto n = static_cast<std::ptrdiff_t>(spares_.size() - keep);
+  out.assign(std::make_move_iterator(spares_.begin()), std::make_move_iterator(spares_.begin() + n));
+  spares_.erase(spares_.begin(), spares_.begin() + n);
+  return out;
 }
 
 std::string ChunkQueue::takeSpare() {

@@ -36,6 +36,10 @@ class ChunkQueue {
   // Copies up to n bytes to `dst` and drops them; returns how many.
   std::size_t take(char* dst, std::size_t n);
   void clear();
+  // Emptied chunks kept for reuse, and those beyond the newest `keep` taken
+  // out (for the caller to free outside its lock).
+  std::size_t spares() const { return spares_.size(); }
+  std::vector<std::string> takeSpares(std::size_t keep);
 
   // The front chunk taken out whole, so that its bytes can be written while
   // others append to the queue; `head` is where its queued bytes start.

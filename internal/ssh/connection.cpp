@@ -358,6 +358,7 @@ int Client::Loop::SleepTimeout(std::chrono::steady_clock::time_point now, bool p
       inBurst = true;
       until(*st->burstAt + kBurstHold);
     }
+    if (st->quietSince) until(*st->quietSince + kSpareHold);
   }
   for (const auto& b : bridges)
     if (b.giveUpAt) until(*b.giveUpAt);
