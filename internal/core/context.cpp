@@ -37,6 +37,8 @@ struct Context::State {
 
   void End(bool byDeadline) {
     std::vector<std::function<void()>> fns;
+    TimerQueue::Id t;
+    DoneRegistration link;
     {
       std::lock_guard lock(mu);
       if (done) return;
@@ -46,16 +48,20 @@ struct Context::State {
       callbacks.clear();
       firing = true;
       firingThread = std::this_thread::get_id();
+      // Taken under the lock: the context may still be being set up on the
+      // thread that derived it when its parent ends it.
+      t = timer;
+      link = std::move(parentReg);
     }
     cv.notify_all();
-    if (timer != 0) TimerQueue::Shared().Cancel(timer);
+    if (t != 0) TimerQueue::Shared().Cancel(t);
     for (auto& fn : fns) fn();
     {
       std::lock_guard lock(mu);
       firing = false;
     }
     cv.notify_all();
-    parentReg.Release();
+    link.Release();
   }
 
   void Unregister(std::uint64_t id) {
@@ -170,10 +176,16 @@ std::pair<Context, CancelFunc> deriveContext(const std::shared_ptr<Context::Stat
     std::lock_guard lock(st->mu);
     if (!st->done) st->parentReg = std::move(reg);
   }
-  if (when && !st->done) {
-    st->timer = TimerQueue::Shared().Schedule(*when, [weak] {
-      if (auto s = weak.lock()) s->End(true);
-    });
+  if (when) {
+    // Under the lock, as the parent may end the context meanwhile. The
+    // timer runs its callbacks without its own lock held, so it never
+    // waits on this one while holding its own.
+    std::lock_guard lock(st->mu);
+    if (!st->done) {
+      st->timer = TimerQueue::Shared().Schedule(*when, [weak] {
+        if (auto s = weak.lock()) s->End(true);
+      });
+    }
   }
   CancelFunc cancel = [weak] {
     if (auto s = weak.lock()) s->End(false);

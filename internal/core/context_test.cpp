@@ -41,6 +41,20 @@ TEST(Context, DeadlineEndsWithDeadlineError) {
   EXPECT_EQ(ch.Deadline(), p.Deadline());
 }
 
+// A parent ended on one thread while another derives a child with a
+// deadline from it: the child always ends, by its parent, and its set-up
+// never races the end (the thread sanitizer build checks the latter).
+TEST(Context, AChildDerivedWhileItsParentEndsEndsToo) {
+  for (int i = 0; i < 300; ++i) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::thread ender([cancel = cancel] { cancel(); });
+    auto [child, cancelChild] = WithTimeout(parent, 1h);
+    ender.join();
+    ASSERT_TRUE(child.WaitFor(10s)) << "round " << i;
+    EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+  }
+}
+
 TEST(Context, UnregisteredCallbackDoesNotRun) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;
