@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/monitor/process_session.h"
+#include "tests/support/peers.h"
 
 namespace monitor {
 namespace {
@@ -98,7 +99,7 @@ TEST(ProbeScript, RunsUnderPosixShAndFillsThisHost) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(s.Hostname, host);
-  EXPECT_EQ(s.CPUCores, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ(s.CPUCores, testsupport::UsableCPUs());  // the script asks nproc first
   EXPECT_GT(s.UptimeSec, 0);
   EXPECT_TRUE(s.LoadAvailable);
   EXPECT_GT(s.MemTotalBytes, 0u);

@@ -39,7 +39,10 @@ TEST(MonitorProbeOnSshd, FillsEveryFieldTheHostHas) {
   EXPECT_EQ(a->OSRelease, local.OSRelease);
   EXPECT_EQ(a->Arch, local.Arch);
   EXPECT_EQ(a->PrettyOS, local.PrettyOS);
-  EXPECT_EQ(a->CPUCores, local.CPUCores);
+  // The remote side counts with nproc, the CPUs sshd's session may use (it
+  // inherits this process's); the local reading counts those online.
+  EXPECT_EQ(a->CPUCores, testsupport::UsableCPUs());
+  EXPECT_GE(local.CPUCores, a->CPUCores);
   EXPECT_EQ(a->CPUModel, local.CPUModel);
   EXPECT_EQ(a->SystemModel, local.SystemModel);
   EXPECT_EQ(a->MemTotalBytes, local.MemTotalBytes);

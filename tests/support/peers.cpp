@@ -1,6 +1,7 @@
 #include "tests/support/peers.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -221,6 +222,13 @@ bool WaitForPort(int port, int ms) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  return CPU_COUNT(&set);
 }
 
 int RunCommand(const std::string& cmd, std::string* output) {

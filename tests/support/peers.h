@@ -36,6 +36,11 @@ bool WaitForPort(int port, int ms);
 // Runs a shell command, returns its exit status and (optionally) its output.
 int RunCommand(const std::string& cmd, std::string* output = nullptr);
 
+// The CPUs this process may run on, and so the programs it starts (what
+// `nproc` counts there): fewer than those online under a taskset or a
+// cpuset.
+int UsableCPUs();
+
 // A child process in its own process group.
 class Process {
  public:
