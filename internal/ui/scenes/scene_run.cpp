@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "internal/ui/scenes/smoke.h"
+#include "internal/ui/settings/settings.h"
 #include "internal/ui/session/localshell.h"
 #include "internal/ui/workspace/controller.h"
 #include "internal/ui/workspace/deskstate.h"
@@ -116,5 +118,18 @@ void SceneRun::OpenFirstTab(Controller& c, bool localShell) const {
 core::Status SceneRun::Prepare(Controller& c) const { return prepareSmokeScene(c, scene_); }
 
 bool SceneRun::ShowsPoppedOutTab() const { return scene_.starts_with("wallpaper-pop-out"); }
+
+std::function<bool()> SceneRun::Settled(Controller& c) const {
+  // The window's wallpaper and the appearance page's preview are decoded
+  // and blurred off the UI thread: on a busy machine that can take longer
+  // than the capture's pause.
+  return [slots = std::array{deskState(c).wallpaper, settingsState(c).wallpaperPreview}] {
+    for (const auto& slot : slots) {
+      std::lock_guard lock(slot->mu);
+      if (slot->loading) return false;
+    }
+    return true;
+  };
+}
 
 }  // namespace workspace

@@ -3,6 +3,7 @@
 // calls the run's hook, in the order below.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class SceneRun {
   // The picture is that of the popped-out tab's own window, which the main
   // window draws in its place.
   bool ShowsPoppedOutTab() const;
+  // 6. Once the scene has been drawn: a test, safe on any thread, of whether
+  //    the pictures it loads in the background (its wallpapers) are in.
+  std::function<bool()> Settled(Controller& c) const;
 
  private:
   SceneRun(std::string scene, int width, int height) : scene_(std::move(scene)), width_(width), height_(height) {}

@@ -213,12 +213,14 @@ bool argsCarryURL(const std::vector<std::string>& args) {
 }
 
 // The screenshot capture: one throw-away capture so the page has been drawn,
-// 900 ms, a redraw and the real capture, then the PNG and the quit.
-// `beforeQuit` runs on the capture's thread once the result is stored.
+// 900 ms and until `settled` (when given) holds, a redraw and the real
+// capture, then the PNG and the quit. `beforeQuit` runs on the capture's
+// thread once the result is stored.
 std::thread startCapture(App& app, std::shared_ptr<Window> win, const std::string& path,
                          const std::shared_ptr<std::optional<core::Status>>& result, std::mutex& resultMu,
-                         std::function<void()> beforeQuit) {
-  return std::thread([&app, win, path, result, &resultMu, beforeQuit = std::move(beforeQuit)] {
+                         std::function<bool()> settled, std::function<void()> beforeQuit) {
+  return std::thread([&app, win, path, result, &resultMu, settled = std::move(settled),
+                      beforeQuit = std::move(beforeQuit)] {
     auto captureOnce = [&]() -> core::Result<std::string> {
       std::mutex mu;
       std::condition_variable cv;
@@ -238,6 +240,12 @@ std::thread startCapture(App& app, std::shared_ptr<Window> win, const std::strin
       st = core::Fail(first.error());
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      // What the scene loads in the background gets a minute at most; the
+      // picture is then taken as it stands.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (settled && !settled() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       win->Invalidate();
       auto second = captureOnce();
       if (!second) {
@@ -454,7 +462,8 @@ class desktopStart {
   void showStartupFailure(const core::Result<std::shared_ptr<Window>>& win);
   void attachController(const std::shared_ptr<Window>& win);
   void joinDesktop();
-  void startShot(const std::shared_ptr<Window>& win, std::function<void()> beforeQuit);
+  void startShot(const std::shared_ptr<Window>& win, std::function<bool()> settled,
+                 std::function<void()> beforeQuit);
   int finish(const core::Status& runSt);
 
   const std::vector<std::string>& args_;
@@ -576,7 +585,7 @@ void desktopStart::ready() {
     app_->Quit();
     return;
   }
-  startShot(ctrl_->Win, [c = ctrl_] { c->PostUI([c] { c->Quitting = true; }); });
+  startShot(ctrl_->Win, scene_->Settled(*ctrl_), [c = ctrl_] { c->PostUI([c] { c->Quitting = true; }); });
 }
 
 // The failure in a window of our own when one opened (SDL's message box
@@ -588,7 +597,7 @@ void desktopStart::showStartupFailure(const core::Result<std::shared_ptr<Window>
     (*win)->Show();
     (*win)->Invalidate();
     if (scene_) {
-      startShot(*win, nullptr);
+      startShot(*win, nullptr, nullptr);
       failureCaptured_ = true;
     }
     return;
@@ -651,8 +660,10 @@ void desktopStart::joinDesktop() {
     for (const auto& url : platform::SchemeURLArgs(args_, "velmora")) ctrl_->Hooks.deepLink(url);
 }
 
-void desktopStart::startShot(const std::shared_ptr<Window>& win, std::function<void()> beforeQuit) {
-  captureThread_ = startCapture(*app_, win, opt_.SmokeShot, captureResult_, captureMu_, std::move(beforeQuit));
+void desktopStart::startShot(const std::shared_ptr<Window>& win, std::function<bool()> settled,
+                             std::function<void()> beforeQuit) {
+  captureThread_ = startCapture(*app_, win, opt_.SmokeShot, captureResult_, captureMu_, std::move(settled),
+                                std::move(beforeQuit));
 }
 
 // After the toolkit stopped: the threads joined, the Controller closed; the
