@@ -300,9 +300,13 @@ TEST(SshDial, AgentLoginAndAgentFallbacks) {
   auto pidPos = env.find("SSH_AGENT_PID=");
   ASSERT_NE(pidPos, std::string::npos);
   int agentPid = std::atoi(env.c_str() + pidPos + 14);
+  // Stopped before its folder goes: the agent removes its socket as it ends.
   struct AgentStop {
     int pid;
-    ~AgentStop() { kill(pid, SIGTERM); }
+    ~AgentStop() {
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 250 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   } stop{agentPid};
   ASSERT_EQ(testsupport::RunCommand("SSH_AUTH_SOCK=" + sock + " ssh-add " + sshd.clientKey().string(), &out), 0) << out;
 
