@@ -35,9 +35,8 @@ void ReserveHuge(std::string& s, std::size_t n) {
   // the advice, so the first stretch already has small pages, and every
   // later write there would fault once per 4 KiB. Folding it into one huge
   // page now costs one page's clearing.
-  const std::uintptr_t first = begin / kHugePage * kHugePage;
-  if (first == begin && end - begin >= kHugePage) {
-    (void)madvise(reinterpret_cast<void*>(first), kHugePage, kCollapse);
+  if (begin % kHugePage == 0 && end - begin >= kHugePage) {
+    (void)madvise(reinterpret_cast<void*>(begin), kHugePage, kCollapse);
   }
 }
 
