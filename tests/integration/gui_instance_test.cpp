@@ -23,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 
-std::string velmora() {
-  const char* d = std::getenv("VELMORA_BINARY_DIR");
-  return std::string(d ? d : "build") + "/cmd/velmora/velmora";
-}
-
 template <typename F>
 bool waitFor(std::chrono::seconds limit, F ok) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -39,7 +34,7 @@ bool waitFor(std::chrono::seconds limit, F ok) {
 }
 
 TEST(GuiInstance, SecondStartHandsOverLocalShell) {
-  ASSERT_TRUE(fs::exists(velmora())) << "velmora executable not built: " << velmora();
+  ASSERT_TRUE(fs::exists(guicli::Velmora())) << "velmora executable not built: " << guicli::Velmora();
   const std::string xerr = guicli::EnsureDisplay();
   ASSERT_TRUE(xerr.empty()) << xerr;
   TempDir t("velmora-gui-instance");
@@ -52,7 +47,7 @@ TEST(GuiInstance, SecondStartHandsOverLocalShell) {
   argv.insert(argv.end(), env.begin(), env.end());
   // A session bus of its own that ends with it (without one, the D-Bus
   // library would start one for the display that outlives the test).
-  for (std::string a : {std::string("dbus-run-session"), std::string("--"), velmora()}) argv.push_back(a);
+  for (std::string a : {std::string("dbus-run-session"), std::string("--"), guicli::Velmora()}) argv.push_back(a);
   Process first(argv, t.path() / "first.log");
 
   const fs::path sock = t.path() / "run" / "velmora" / "instance.sock";
@@ -70,7 +65,7 @@ TEST(GuiInstance, SecondStartHandsOverLocalShell) {
   for (const auto& e : env) envPrefix += " '" + e + "'";
   std::string out;
   auto started = std::chrono::steady_clock::now();
-  int rc = RunCommand(envPrefix + " '" + velmora() + "' --local-shell", &out);
+  int rc = RunCommand(envPrefix + " '" + guicli::Velmora() + "' --local-shell", &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
@@ -107,7 +102,7 @@ TEST(GuiInstance, FirstStartOpensTheLocalShellAndEndsItOnExit) {
       << "' '" << pidFile.string() << "'\nexec sleep 600\n";
   }
   fs::permissions(shell, fs::perms::owner_all);
-  Process desk({"/usr/bin/env", "SHELL=" + shell.string(), "dbus-run-session", "--", velmora(), "--data-dir",
+  Process desk({"/usr/bin/env", "SHELL=" + shell.string(), "dbus-run-session", "--", guicli::Velmora(), "--data-dir",
                 data.string(), "--local-shell"},
                t.path() / "desk.log");
   ASSERT_TRUE(waitFor(std::chrono::seconds(30), [&] { return fs::exists(pidFile); }))
